@@ -1,0 +1,46 @@
+#pragma once
+// Small helpers shared by the test suites: where the project and its published vectors
+// live, scratch folders, and free loopback ports for servers a test starts itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace TestSupport {
+
+// The project's source folder (where CMakeLists.txt is).
+std::filesystem::path sourceDir();
+
+// The published test vectors, loaded once from ../shared/vectors/vectors.json beside the
+// project (the path can be overridden with TESSAN_VECTORS).
+const nlohmann::json& vectors();
+
+// Hex text (upper or lower case, no separators) to bytes; throws on bad text. Tests use
+// this instead of the product's own hex helpers so a fault there cannot hide a fault here.
+std::vector<uint8_t> fromHex(const std::string& hex);
+std::string toHex(const std::vector<uint8_t>& bytes);
+
+// A fresh folder under the system's temporary folder, removed with everything in it
+// when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+private:
+  std::filesystem::path m_path;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+// The Debian python interpreter, which has the Debian python packages (pyftpdlib).
+std::string systemPython();
+
+}  // namespace TestSupport
