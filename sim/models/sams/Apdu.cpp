@@ -1,0 +1,29 @@
+#include "sim/models/sams/Apdu.h"
+
+namespace Sim {
+
+std::optional<Apdu> Apdu::parse(const Bytes& command) {
+  if (command.size() < 4) return std::nullopt;
+  Apdu apdu;
+  apdu.cla = command[0];
+  apdu.ins = command[1];
+  apdu.p1 = command[2];
+  apdu.p2 = command[3];
+  if (command.size() == 5) apdu.le = command[4];
+  if (command.size() > 5) {
+    const size_t lc = command[4];
+    if (lc == 0 || (command.size() != 5 + lc && command.size() != 6 + lc)) return std::nullopt;
+    apdu.data = slice(command, 5, lc);
+    if (command.size() == 6 + lc) apdu.le = command.back();
+  }
+  return apdu;
+}
+
+Bytes answer(uint16_t status, const Bytes& data) {
+  Bytes out(data);
+  out.push_back(uint8_t(status >> 8));
+  out.push_back(uint8_t(status));
+  return out;
+}
+
+}  // namespace Sim
