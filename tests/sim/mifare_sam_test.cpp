@@ -290,3 +290,210 @@ TEST_F(SamFixture, Av2LeavesAv1ModeThroughEncipheredMasterChangeAndActivation) {
   EXPECT_EQ(send(fromHex("8064000000")).size(), 15u);  // ExtSET now included
   EXPECT_EQ(lockUnlock(3, hostKey, 0), 0x6986);
 }
+
+namespace {
+
+// The card's side of a DESFire authentication, from the published protocols, for checking
+// the SAM at byte level.
+struct CardSide {
+  Sim::SamKeyType type;
+  Cipher cipher;
+  Bytes key;
+  Bytes rndB;
+  Bytes encRndB;
+  Bytes lastIv;
+
+  Bytes challenge() {
+    const size_t block = Crypto::blockSize(cipher);
+    encRndB = Crypto::encryptCbc(cipher, key, Bytes(block, 0), rndB);
+    lastIv = Sim::slice(encRndB, encRndB.size() - block, block);
+    return encRndB;
+  }
+
+  // Checks the reader's token and returns the card's final cryptogram, or nothing.
+  std::optional<Bytes> answer(const Bytes& token) {
+    const size_t block = Crypto::blockSize(cipher);
+    const Bytes zero(block, 0);
+    if (type == Sim::SamKeyType::DesfireNative) {
+      // Native: the reader sent D(RndA), D(D(RndA) ^ RndB') in send mode.
+      const Bytes d1 = Sim::slice(token, 0, 8);
+      const Bytes rndA = Crypto::encryptCbc(cipher, key, zero, d1);
+      const Bytes rndBRotated = xorBytes(Crypto::encryptCbc(cipher, key, zero, Sim::slice(token, 8, 8)), d1);
+      if (rndBRotated != rotl(rndB, 1)) return std::nullopt;
+      return Crypto::encryptCbc(cipher, key, zero, rotl(rndA, 1));
+    }
+    const Bytes plain = Crypto::decryptCbc(cipher, key, lastIv, token);
+    const size_t n = rndB.size();
+    if (Sim::slice(plain, n, n) != rotl(rndB, 1)) return std::nullopt;
+    return Crypto::encryptCbc(cipher, key, Sim::slice(token, token.size() - block, block), rotl(Sim::slice(plain, 0, n), 1));
+  }
+};
+
+}  // namespace
+
+TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
+  const Bytes key16 = fromHex("00112233445566778899AABBCCDDEEFF");
+  const Bytes key24 = fromHex("00112233445566778899AABBCCDDEEFF0102030405060708");
+  const Bytes divInput = fromHex("8804112233445566");
+  struct Case {
+    const char* name;
+    Sim::SamKeyType type;
+    Cipher cipher;
+    Bytes samKey;
+    uint8_t mode;
+    Bytes cardKey;  // diversified independently where the mode asks for it
+  } cases[] = {
+      {"native DES", Sim::SamKeyType::DesfireNative, Cipher::TwoKeyTdes, Bytes(16, 0x5A), 0x00, Bytes(16, 0x5A)},
+      {"native 2K3DES", Sim::SamKeyType::DesfireNative, Cipher::TwoKeyTdes, key16, 0x00, key16},
+      {"ISO 2K3DES", Sim::SamKeyType::TdesIsoCrc32, Cipher::TwoKeyTdes, key16, 0x00, key16},
+      {"ISO 3K3DES", Sim::SamKeyType::Tdes3Iso, Cipher::ThreeKeyTdes, key24, 0x00, key24},
+      {"AES", Sim::SamKeyType::Aes128, Cipher::Aes128, key16, 0x00, key16},
+      {"AES diversified", Sim::SamKeyType::Aes128, Cipher::Aes128, key16, 0x09,
+       fromHex("95803228E1C2A264ED60B696B8DF7DF8")},
+      {"2K3DES diversified", Sim::SamKeyType::TdesIsoCrc32, Cipher::TwoKeyTdes, key16, 0x09,
+       Sim::KeyDiversification::an10922(Cipher::TwoKeyTdes, key16, divInput)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MifareSam fresh(MifareSam::Generation::AV3);
+    fresh.personalise({{20, entryOf(c.type, Sim::SamKeyClass::Picc, c.samKey)}}, "");
+    target = &fresh;
+    ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);  // unlocks the personalised SAM
+    CardSide card{c.type, c.cipher, c.cardKey, c.cipher == Cipher::TwoKeyTdes ? fromHex("0102030405060708")
+                                                                              : fromHex("0102030405060708090A0B0C0D0E0F10"), {}, {}};
+    Bytes part1 = Sim::concat(Bytes{20, 0x00}, card.challenge());
+    if (c.mode & 0x01) part1 = Sim::concat(part1, divInput);
+    const Bytes token = send(apdu(0x80, 0x0A, c.mode, 0x00, part1));
+    ASSERT_EQ(statusOf(token), 0x90AF);
+    const std::optional<Bytes> final = card.answer(dataOf(token));
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, *final)), 0x9000);
+    // A second run whose final cryptogram is broken fails and leaves no session.
+    const Bytes again = send(apdu(0x80, 0x0A, c.mode, 0x00, Sim::concat(Bytes{20, 0x00}, Sim::slice(part1, 2, part1.size() - 2))));
+    ASSERT_EQ(statusOf(again), 0x90AF);
+    EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, Bytes(final->size(), 0x00))), 0x901E);
+    EXPECT_EQ(status(apdu(0x80, 0x7C, 0x00, 0x00, {0x01})), 0x6986);
+    target = &sam;
+  }
+}
+
+TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
+  const nlohmann::json& v = TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
+  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, fromHex(v.at("key")))}}, "");
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+  sam.random().queue(fromHex(v.at("rnd_a")));
+  const Bytes token = send(apdu(0x80, 0x0A, 0x80, 0x00, Sim::concat(Bytes{20, 0x00}, fromHex(v.at("picc_encrypted_rnd_b")))));
+  ASSERT_EQ(statusOf(token), 0x90AF);
+  EXPECT_EQ(Sim::toHex(dataOf(token)), v.at("pcd_encrypted_rnd_a_rnd_b_rotated").get<std::string>());
+  const Bytes final = send(apdu(0x80, 0x0A, 0x00, 0x00, fromHex(v.at("picc_encrypted_answer"))));
+  ASSERT_EQ(statusOf(final), 0x9000);
+  EXPECT_EQ(dataOf(final), Sim::slice(fromHex(v.at("picc_answer_plain")), 20, 12));  // PDcap2, PCDcap2
+  // The session MAC key then MACs the following command as the trace shows.
+  const Bytes mac = send(apdu(0x80, 0x7C, 0x00, 0x08, fromHex(v.at("command_mac_input"))));
+  EXPECT_EQ(Sim::toHex(dataOf(mac)), v.at("command_mac_truncated").get<std::string>());
+  // EV2 first authentication is an AV3 command.
+  MifareSam av2(MifareSam::Generation::AV2);
+  av2.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, zero16)}}, "");
+  target = &av2;
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x6985);  // the AV2's factory master key is a DES key
+}
+
+TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
+  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
+  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}}, "");
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  sam.random().queue(rndA);
+  CardSide card{Sim::SamKeyType::Aes128, Cipher::Aes128, key, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"), {}, {}};
+  const Bytes token = send(apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{20, 0x00}, card.challenge())));
+  ASSERT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, *card.answer(dataOf(token)))), 0x9000);
+  const Bytes session = fromHex("A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF");
+  // 300 bytes in two frames: the MAC of the whole, 8 bytes, from a zero IV.
+  const Bytes message(300, 0x3C);
+  EXPECT_EQ(status(apdu(0x80, 0x7C, 0xAF, 0x00, Sim::slice(message, 0, 255), false)), 0x90AF);
+  const Bytes mac = send(apdu(0x80, 0x7C, 0x00, 0x00, Sim::slice(message, 255, 45)));
+  const Bytes fullMac = Crypto::cmac(Cipher::Aes128, session, message);
+  EXPECT_EQ(dataOf(mac), Sim::slice(fullMac, 0, 8));
+  // Encipherment goes on from the MAC as IV: data, CRC32 over it, zero padding.
+  const Bytes value = fromHex("10270000");
+  const Bytes expected = Crypto::encryptCbc(Cipher::Aes128, session, fullMac,
+                                            Sim::concat(Sim::concat(value, Crypto::crc32Desfire(value)), Bytes(8, 0)));
+  const Bytes cipherText = send(apdu(0x80, 0xED, 0x00, 0x00, value));
+  EXPECT_EQ(dataOf(cipherText), expected);
+  // The card's enciphered answer: data, CRC32 over data and status 00, padding.
+  const Bytes answerPlain = Sim::concat(Sim::concat(value, Crypto::crc32Desfire(Sim::concat(value, Bytes{0x00}))), Bytes(8, 0));
+  const Bytes cardCipher = Crypto::encryptCbc(Cipher::Aes128, session, Sim::slice(expected, 0, 16), answerPlain);
+  EXPECT_EQ(Sim::toHex(send(apdu(0x80, 0xDD, 0x00, 0x00, Sim::concat(fromHex("040000"), cardCipher)))), "10270000" "9000");
+  // A frame of another command in the middle of a chain is refused and ends the chain.
+  EXPECT_EQ(status(apdu(0x80, 0x7C, 0xAF, 0x00, {0x01}, false)), 0x90AF);
+  EXPECT_EQ(status(fromHex("8060000000")), 0x6883);
+}
+
+TEST_F(SamFixture, OfflineKeyIsDiversifiedAndCiphersWholeBlocks) {
+  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
+  const Bytes uid = fromHex("04112233445566");
+  sam.personalise({{30, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key)},
+                   {31, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}},
+                  "");
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+  EXPECT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{31, 0}, uid), false)), 0x6985);  // not an offline key
+  EXPECT_EQ(status(apdu(0x80, 0x0E, 0x00, 0x00, zero16)), 0x6986);                                // nothing active
+  ASSERT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{30, 0}, uid), false)), 0x9000);
+  const Bytes divKey = Sim::KeyDiversification::an10922(Cipher::Aes128, key, uid);
+  const Bytes plain = fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+  const Bytes expected = Crypto::encryptCbc(Cipher::Aes128, divKey, zero16, plain);
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0E, 0x00, 0x00, plain))), expected);
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0E, 0x00, 0x00, plain))), expected);  // no "keep IV": zero IV each time
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0D, 0x00, 0x00, expected))), plain);
+  EXPECT_EQ(status(apdu(0x80, 0x0E, 0x00, 0x00, Bytes(17, 0))), 0x6700);
+  // A loaded IV serves the next operation.
+  ASSERT_EQ(status(apdu(0x80, 0x71, 0x00, 0x00, Bytes(16, 0x11), false)), 0x9000);
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0E, 0x00, 0x00, plain))), Crypto::encryptCbc(Cipher::Aes128, divKey, Bytes(16, 0x11), plain));
+  // The full 16-byte CMAC under the offline key (P2 16).
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x7C, 0x00, 0x10, plain))), Crypto::cmac(Cipher::Aes128, divKey, plain));
+}
+
+TEST_F(SamFixture, FactoryAndPersonalisedStatesSurviveJson) {
+  const Sim::Json factory = sam.saveState();
+  MifareSam copy(MifareSam::Generation::AV2);
+  copy.loadState(factory);
+  EXPECT_EQ(copy.saveState(), factory);
+  EXPECT_EQ(copy.atr(), MifareSam::AtrAv3);
+
+  sam.personalise({{0, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey)}}, "TMPL-001");
+  TestSupport::TempDir dir;
+  Sim::saveJsonFile(dir.path() / "sam.json", sam.saveState());
+  MifareSam loaded;
+  loaded.loadState(Sim::loadJsonFile(dir.path() / "sam.json"));
+  EXPECT_EQ(loaded.saveState(), sam.saveState());
+  EXPECT_TRUE(loaded.locked());
+  target = &loaded;
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))), "544D504C000000000000" "9000");  // "TMPL", first character in the low byte
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0D0000"))), "2D303031000000000000" "9000");  // "-001"
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0E0000"))), "00000000000000000000" "9000");
+  EXPECT_EQ(authenticateHost(hostKey, 0), 0x9000);
+
+  Sim::Json broken = sam.saveState();
+  broken["mode"] = "AV2";  // an AV3 never works in AV2 mode
+  EXPECT_THROW(loaded.loadState(broken), Sim::StateError);
+  broken = sam.saveState();
+  broken["keys"]["entries"].erase(0);
+  EXPECT_THROW(loaded.loadState(broken), Sim::StateError);
+  broken = sam.saveState();
+  broken["uid"] = "XYZ";
+  EXPECT_THROW(loaded.loadState(broken), Sim::StateError);
+  EXPECT_EQ(loaded.saveState(), sam.saveState());  // a refused state changes nothing
+}
+
+TEST_F(SamFixture, JournalAndInjectedFaults) {
+  sam.faults().inject(Sim::Fault::forcedStatus({0x6F, 0x00}));
+  sam.faults().inject(Sim::Fault::shortAnswer(5), 1);
+  sam.faults().inject(Sim::Fault::silence(), 2);
+  EXPECT_EQ(Sim::toHex(send(fromHex("8060000000"))), "6F00");
+  EXPECT_EQ(send(fromHex("8060000000")).size(), 5u);
+  EXPECT_FALSE(sam.exchange(fromHex("8060000000")).frame.has_value());
+  EXPECT_EQ(send(fromHex("8060000000")).size(), 33u);
+  ASSERT_EQ(sam.journal().size(), 4u);
+  EXPECT_EQ(sam.journal().entries()[2].command, fromHex("8060000000"));
+  EXPECT_FALSE(sam.journal().entries()[2].answer.has_value());
+}
