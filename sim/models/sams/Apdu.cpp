@@ -26,4 +26,24 @@ Bytes answer(uint16_t status, const Bytes& data) {
   return out;
 }
 
+std::optional<std::optional<Bytes>> ppsExchange(const Bytes& command) {
+  if (command.size() < 3 || command.size() > 6 || command[0] != 0xFF) return std::nullopt;
+  uint8_t check = 0;
+  for (uint8_t byte : command) check ^= byte;
+  if (check != 0) return std::optional<Bytes>{};
+  return std::optional<Bytes>{command};
+}
+
+bool FrameChain::add(const Apdu& apdu) {
+  if (!open()) m_data.clear();
+  m_data.insert(m_data.end(), apdu.data.begin(), apdu.data.end());
+  m_ins = apdu.p1 == 0xAF ? apdu.ins : 0;
+  return !open();
+}
+
+void FrameChain::clear() {
+  m_ins = 0;
+  m_data.clear();
+}
+
 }  // namespace Sim

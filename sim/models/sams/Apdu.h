@@ -22,4 +22,24 @@ struct Apdu {
 // Answer data followed by the status word.
 Bytes answer(uint16_t status, const Bytes& data = {});
 
+// A protocol and parameters selection request (PPSS FF, PPS0, optional PPS1-3, PCK) is
+// confirmed by its echo; one with a wrong check byte gets no answer. Empty for other bytes.
+std::optional<std::optional<Bytes>> ppsExchange(const Bytes& command);
+
+// The frames of one chained command: P1 AF announces more, the frame without it ends the
+// command. A frame of another command breaks the chain (the SAM answers 6883).
+class FrameChain {
+public:
+  bool open() const { return m_ins != 0; }
+  bool belongsTo(uint8_t ins) const { return !open() || m_ins == ins; }
+  // Adds a frame; true when it was the last one, and `data()` holds everything.
+  bool add(const Apdu& apdu);
+  const Bytes& data() const { return m_data; }
+  void clear();
+
+private:
+  uint8_t m_ins = 0;
+  Bytes m_data;
+};
+
 }  // namespace Sim

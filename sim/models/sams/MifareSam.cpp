@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/models/sams/KeyDiversification.h"
+#include "sim/models/sams/SamCipherCommands.h"
 
 namespace Sim {
 namespace {
@@ -140,6 +141,7 @@ void MifareSam::powerOff() {
 }
 
 std::optional<Bytes> MifareSam::respond(const Bytes& command) {
+  if (const auto pps = ppsExchange(command)) return *pps;
   const std::optional<Apdu> apdu = Apdu::parse(command);
   if (!apdu) return answer(SwWrongLength);
   if ((apdu->cla & 0xFC) != 0x80) return answer(SwBadCla);
@@ -169,17 +171,16 @@ Bytes MifareSam::dispatch(Channel& channel, const Apdu& apdu) {
       {InsAuthenticatePicc, &MifareSam::authenticatePicc},
       {0x7C, &MifareSam::generateMac},
       {0x5C, &MifareSam::verifyMac},
-      {0xED, &MifareSam::encipherData},
-      {0xDD, &MifareSam::decipherData},
+      {0xED, &MifareSam::cipherData},
+      {0xDD, &MifareSam::cipherData},
       {0x01, &MifareSam::activateOfflineKey},
       {0x71, &MifareSam::loadInitVector},
       {0x0E, &MifareSam::encipherOfflineData},
       {0x0D, &MifareSam::decipherOfflineData},
       {0xC4, &MifareSam::changeKeyPicc},
   };
-  if (channel.chainIns && apdu.ins != channel.chainIns) {
-    channel.chainIns = 0;
-    channel.chainData.clear();
+  if (!channel.chain.belongsTo(apdu.ins)) {
+    channel.chain.clear();
     return answer(SwChainExpected);
   }
   if (channel.pendingIns && apdu.ins != channel.pendingIns) {
@@ -426,41 +427,20 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   return answer(SwMoreFrames, channel.piccAuth->answerChallenge(slice(apdu.data, 2, challengeLength), random()));
 }
 
-bool MifareSam::collectChain(Channel& channel, const Apdu& apdu) {
-  if (!channel.chainIns) channel.chainData.clear();
-  channel.chainData.insert(channel.chainData.end(), apdu.data.begin(), apdu.data.end());
-  channel.chainIns = apdu.p1 == 0xAF ? apdu.ins : 0;
-  return channel.chainIns == 0;
-}
-
 Bytes MifareSam::generateMac(Channel& channel, const Apdu& apdu) {
-  if (!collectChain(channel, apdu)) return answer(SwMoreFrames);
+  if (!channel.chain.add(apdu)) return answer(SwMoreFrames);
   if (!channel.crypto) return answer(SwNotAllowed);
-  return answer(SwOk, channel.crypto->generateMac(channel.chainData, apdu.p2 & 0x1F));
+  return answer(SwOk, channel.crypto->generateMac(channel.chain.data(), apdu.p2 & 0x1F));
 }
 
 Bytes MifareSam::verifyMac(Channel& channel, const Apdu& apdu) {
-  if (!collectChain(channel, apdu)) return answer(SwMoreFrames);
+  if (!channel.chain.add(apdu)) return answer(SwMoreFrames);
   if (!channel.crypto) return answer(SwNotAllowed);
-  return answer(channel.crypto->verifyMac(channel.chainData, apdu.p2 & 0x1F) ? SwOk : SwSecurity);
+  return answer(channel.crypto->verifyMac(channel.chain.data(), apdu.p2 & 0x1F) ? SwOk : SwSecurity);
 }
 
-Bytes MifareSam::encipherData(Channel& channel, const Apdu& apdu) {
-  if (!collectChain(channel, apdu)) return answer(SwMoreFrames);
-  if (!channel.crypto) return answer(SwNotAllowed);
-  const std::optional<Bytes> cipherText = channel.crypto->encipher(channel.chainData, apdu.p2 & 0x0F);
-  return cipherText ? answer(SwOk, *cipherText) : answer(SwNotAllowed);
-}
-
-Bytes MifareSam::decipherData(Channel& channel, const Apdu& apdu) {
-  // The first frame starts with the plain length, three bytes, low byte first.
-  if (!collectChain(channel, apdu)) return answer(SwMoreFrames);
-  if (channel.chainData.size() < 3) return answer(SwWrongLength);
-  if (!channel.crypto) return answer(SwNotAllowed);
-  const size_t plainSize = readLE(channel.chainData, 0, 3);
-  const std::optional<Bytes> plain =
-      channel.crypto->decipher(slice(channel.chainData, 3, channel.chainData.size()), plainSize);
-  return plain ? answer(SwOk, *plain) : answer(SwSecurity);
+Bytes MifareSam::cipherData(Channel& channel, const Apdu& apdu) {
+  return cipherCommand(channel.chain, channel.crypto, apdu, SwNotAllowed, SwSecurity);
 }
 
 Bytes MifareSam::activateOfflineKey(Channel& channel, const Apdu& apdu) {

@@ -65,8 +65,7 @@ private:
     uint8_t pendingKeyNo = 0;
     std::unique_ptr<PiccAuthentication> piccAuth;
     std::optional<SamCryptoContext> crypto;  // PICC session or offline key
-    uint8_t chainIns = 0;                    // a chained command collecting frames
-    Bytes chainData;
+    FrameChain chain;
 
     void dropAuthentications();
   };
@@ -91,16 +90,13 @@ private:
   Bytes authenticatePicc(Channel&, const Apdu&);
   Bytes generateMac(Channel&, const Apdu&);
   Bytes verifyMac(Channel&, const Apdu&);
-  Bytes encipherData(Channel&, const Apdu&);
-  Bytes decipherData(Channel&, const Apdu&);
+  Bytes cipherData(Channel&, const Apdu&);
   Bytes activateOfflineKey(Channel&, const Apdu&);
   Bytes loadInitVector(Channel&, const Apdu&);
   Bytes encipherOfflineData(Channel&, const Apdu&);
   Bytes decipherOfflineData(Channel&, const Apdu&);
   Bytes changeKeyPicc(Channel&, const Apdu&);
 
-  // Collects the frames of a chained command (P1 AF: more follow). True when complete.
-  bool collectChain(Channel& channel, const Apdu& apdu);
   void finishHostAuthentication(Channel& channel);
   // The key of an entry and version for a use, or the status that refuses it.
   struct KeyChoice {
