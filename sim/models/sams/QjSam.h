@@ -135,13 +135,14 @@ private:
   uint32_t m_samPurseSN = 0;
   QjSamKeys m_keys;
   QjSamBalances m_balances;
-  Bytes m_lastLoad;  // the last load record, 51 bytes
+  Bytes m_lastLoad;  // the last load record, 51 bytes; non-volatile state ends here
 
   // Volatile.
   bool m_selected = false;
   Bytes m_pendingResponse;
   std::optional<PiccAuthentication> m_cardAuth;
   std::optional<SamCryptoContext> m_session;
+  FrameChain m_cipherChain;
   uint8_t m_reloadTrt = 0;
   bool m_reloadPending = false;
   uint8_t m_exchangeKind = 0;  // the open administration exchange (initializeSAM kind, 0x34/0xB4 reload)
