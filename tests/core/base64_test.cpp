@@ -1,9 +1,10 @@
 // ctest-labels: crypto
+#include "core/Base64.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/Base64.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,8 +18,13 @@ struct Example {
 };
 
 // RFC 4648, section 10.
-const Example kRfc4648[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+const Example kRfc4648[] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"}};
 
 }  // namespace
 
@@ -38,14 +44,15 @@ TEST(Base64, UsesTheLastTwoAlphabetCharacters) {
 
 TEST(Base64, DecodingSkipsWhiteSpaceAndPaddingAnywhere) {
   const std::pair<std::string, std::string> cases[] = {
-      {"YW Jj", "abc"}, {"YWJj==", "abc"}, {"Y\tW\nJ\rj", "abc"}, {"=YW=Jj", "abc"},
-      {"YQ", "a"},      {"Y", ""},         {"  ", ""},
+      {"YW Jj", "abc"}, {"YWJj==", "abc"}, {"Y\tW\nJ\rj", "abc"}, {"=YW=Jj", "abc"}, {"YQ", "a"},
+      {"Y", ""},        {"  ", ""},
   };
   for (const auto& [text, plain] : cases) EXPECT_EQ(Base64::decode(text), plain) << text;
 }
 
 TEST(Base64, DecodingRejectsCharactersOutsideTheAlphabet) {
-  for (const std::string& text : {std::string("YW-j"), std::string("YW_j"), std::string("YWJj."), std::string("YW\x80j"), std::string("YW\xC3\xA9")}) {
+  for (const std::string& text : {std::string("YW-j"), std::string("YW_j"), std::string("YWJj."),
+                                  std::string("YW\x80j"), std::string("YW\xC3\xA9")}) {
     try {
       Base64::decodeV(text);
       ADD_FAILURE() << "accepted " << text;

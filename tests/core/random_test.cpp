@@ -1,16 +1,18 @@
 // ctest-labels: crypto
+#include "core/Random.h"
+
 #include <gtest/gtest.h>
 
 #include <bitset>
 #include <deque>
 
-#include "core/Random.h"
-
 using LinuxLib::Random;
 
 namespace {
 
-bool oddParity(uint8_t byte) { return std::bitset<8>(byte).count() % 2 == 1; }
+bool oddParity(uint8_t byte) {
+  return std::bitset<8>(byte).count() % 2 == 1;
+}
 
 // Hands out the given bytes in order, then fails.
 Random::Source replay(std::vector<uint8_t> bytes) {
@@ -43,7 +45,9 @@ TEST(Random, DrawsAreDesKeysWithOddParity) {
   EXPECT_EQ(appended[0], 0xAA);
 }
 
-TEST(Random, DrawsDiffer) { EXPECT_NE(Random::generate(16), Random::generate(16)); }
+TEST(Random, DrawsDiffer) {
+  EXPECT_NE(Random::generate(16), Random::generate(16));
+}
 
 // Secrets need every bit random: 512 bytes all of odd parity would be a parity-adjusted
 // source (chance 2^-512 otherwise).

@@ -1,10 +1,11 @@
 // ctest-labels: crypto
+#include "core/TDES.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
-#include "core/TDES.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,7 +28,9 @@ Bytes repeat(const Bytes& key, int times) {
   return out;
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 

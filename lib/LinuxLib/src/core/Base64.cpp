@@ -72,8 +72,12 @@ std::string Base64::encodeV(const std::vector<uint8_t>& bytes) {
   return encodeBytes(bytes, "Data too large to be converted to base64.");
 }
 
-std::string Base64::decode(const std::string& text) { return decodeText<std::string>(text); }
+std::string Base64::decode(const std::string& text) {
+  return decodeText<std::string>(text);
+}
 
-std::vector<uint8_t> Base64::decodeV(const std::string& text) { return decodeText<std::vector<uint8_t>>(text); }
+std::vector<uint8_t> Base64::decodeV(const std::string& text) {
+  return decodeText<std::vector<uint8_t>>(text);
+}
 
 }  // namespace LinuxLib

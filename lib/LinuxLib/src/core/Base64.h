@@ -8,7 +8,7 @@
 namespace LinuxLib {
 
 class Base64 {
-public:
+ public:
   // Throw std::length_error for input too large to encode.
   static std::string encode(const std::string& text);
   static std::string encodeV(const std::vector<uint8_t>& bytes);

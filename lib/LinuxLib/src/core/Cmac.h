@@ -9,7 +9,7 @@
 namespace LinuxLib {
 
 class Cmac {
-public:
+ public:
   // cipher: an OpenSSL CBC cipher name such as "AES-128-CBC" or "DES-EDE3-CBC", fetched in
   // context (null: OpenSSL's default one). The MAC is one cipher block long. Returns false
   // (mac untouched) when OpenSSL refuses the cipher or the key.

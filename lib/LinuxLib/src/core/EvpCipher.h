@@ -9,7 +9,7 @@
 namespace LinuxLib {
 
 class EvpCipher {
-public:
+ public:
   enum class Direction { Encrypt, Decrypt };
 
   // size must be a multiple of the cipher's block size; out has room for size bytes. iv is

@@ -58,7 +58,9 @@ int Random::generate(uint8_t& out) {
   return result;
 }
 
-int Random::generate(uint8_t* out) { return draw(out); }
+int Random::generate(uint8_t* out) {
+  return draw(out);
+}
 
 int Random::generate(std::vector<uint8_t>& out) {
   uint8_t block[kDrawSize];

@@ -14,7 +14,7 @@
 namespace LinuxLib {
 
 class Random {
-public:
+ public:
   static constexpr size_t kDrawSize = 8;
 
   // One draw; the first byte of it. Returns the generator's result (1 on success).
@@ -37,13 +37,13 @@ public:
   // Replaces the generator process-wide while alive (for tests); the previous source
   // comes back when it goes. A draw then takes its 8 bytes from the source unchanged.
   class Override {
-  public:
+   public:
     explicit Override(Source source);
     ~Override();
     Override(const Override&) = delete;
     Override& operator=(const Override&) = delete;
 
-  private:
+   private:
     Source m_previous;
   };
 };

@@ -20,7 +20,7 @@ constexpr size_t kKey3 = 24;
 // of its own with the legacy and default providers, so the rest of the process keeps
 // OpenSSL's default configuration.
 class DesCiphers {
-public:
+ public:
   static const DesCiphers& instance() {
     static const DesCiphers ciphers;
     return ciphers;
@@ -30,35 +30,46 @@ public:
 
   const EVP_CIPHER* ecb(size_t keyLength) const {
     switch (keyLength) {
-      case 8: return m_desEcb;
-      case 16: return m_ede2Ecb;
-      case 24: return m_ede3Ecb;
-      default: return nullptr;
+      case 8:
+        return m_desEcb;
+      case 16:
+        return m_ede2Ecb;
+      case 24:
+        return m_ede3Ecb;
+      default:
+        return nullptr;
     }
   }
 
   const EVP_CIPHER* cbc(size_t keyLength) const {
     switch (keyLength) {
-      case 16: return m_ede2Cbc;
-      case 24: return m_ede3Cbc;
-      default: return nullptr;
+      case 16:
+        return m_ede2Cbc;
+      case 24:
+        return m_ede3Cbc;
+      default:
+        return nullptr;
     }
   }
 
   // Name of the CBC cipher for CMAC, which also offers single DES.
   static const char* macCipher(size_t keyLength) {
     switch (keyLength) {
-      case 8: return "DES-CBC";
-      case 16: return "DES-EDE-CBC";
-      case 24: return "DES-EDE3-CBC";
-      default: return nullptr;
+      case 8:
+        return "DES-CBC";
+      case 16:
+        return "DES-EDE-CBC";
+      case 24:
+        return "DES-EDE3-CBC";
+      default:
+        return nullptr;
     }
   }
 
   DesCiphers(const DesCiphers&) = delete;
   DesCiphers& operator=(const DesCiphers&) = delete;
 
-private:
+ private:
   DesCiphers()
       : m_context(OSSL_LIB_CTX_new()),
         m_legacy(OSSL_PROVIDER_load(m_context, "legacy")),
@@ -76,7 +87,9 @@ private:
     OSSL_LIB_CTX_free(m_context);
   }
 
-  EVP_CIPHER* fetch(const char* name) const { return m_context ? EVP_CIPHER_fetch(m_context, name, nullptr) : nullptr; }
+  EVP_CIPHER* fetch(const char* name) const {
+    return m_context ? EVP_CIPHER_fetch(m_context, name, nullptr) : nullptr;
+  }
 
   OSSL_LIB_CTX* m_context;
   OSSL_PROVIDER* m_legacy;
@@ -93,8 +106,8 @@ using Direction = EvpCipher::Direction;
 // Runs the cipher over data, a short last block filled with zero bytes, and appends the
 // result: whole blocks when enciphering, the input's length when deciphering. chain (CBC
 // only) holds the 8-byte IV on entry and the last ciphertext block on return.
-bool crypt(const EVP_CIPHER* cipher, const uint8_t* key, Direction direction, const uint8_t* data, size_t size,
-           TDES::Bytes& out, uint8_t* chain = nullptr) {
+bool crypt(const EVP_CIPHER* cipher, const uint8_t* key, Direction direction, const uint8_t* data,
+           size_t size, TDES::Bytes& out, uint8_t* chain = nullptr) {
   const size_t padded = (size + kBlock - 1) / kBlock * kBlock;
   TDES::Bytes input(data, data + size);
   input.resize(padded, 0);
@@ -111,7 +124,9 @@ bool crypt(const EVP_CIPHER* cipher, const uint8_t* key, Direction direction, co
   return ok;
 }
 
-const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytesOf(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 bool ecb(const TDES::Bytes& key, Direction direction, const uint8_t* data, size_t size, TDES::Bytes& out) {
   out.clear();

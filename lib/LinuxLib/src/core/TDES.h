@@ -13,7 +13,7 @@
 namespace LinuxLib {
 
 class TDES {
-public:
+ public:
   using Bytes = std::vector<uint8_t>;
 
   // ECB. The output is cleared first; enciphering appends whole blocks, deciphering as many

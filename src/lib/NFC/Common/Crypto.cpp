@@ -40,7 +40,7 @@ using Owned = std::unique_ptr<T, OpenSslFree>;
 
 // Algorithms fetched once and shared by all threads (OpenSSL's fetched objects are).
 class Algorithms {
-public:
+ public:
   static const Algorithms& instance() {
     static const Algorithms algorithms;
     return algorithms;
@@ -48,19 +48,27 @@ public:
 
   const EVP_CIPHER* aesCbc(size_t keyLength) const {
     switch (keyLength) {
-      case 16: return m_aes128;
-      case 24: return m_aes192;
-      case 32: return m_aes256;
-      default: return nullptr;
+      case 16:
+        return m_aes128;
+      case 24:
+        return m_aes192;
+      case 32:
+        return m_aes256;
+      default:
+        return nullptr;
     }
   }
 
   static const char* aesCbcName(size_t keyLength) {
     switch (keyLength) {
-      case 16: return "AES-128-CBC";
-      case 24: return "AES-192-CBC";
-      case 32: return "AES-256-CBC";
-      default: return nullptr;
+      case 16:
+        return "AES-128-CBC";
+      case 24:
+        return "AES-192-CBC";
+      case 32:
+        return "AES-256-CBC";
+      default:
+        return nullptr;
     }
   }
 
@@ -71,7 +79,7 @@ public:
   Algorithms(const Algorithms&) = delete;
   Algorithms& operator=(const Algorithms&) = delete;
 
-private:
+ private:
   Algorithms()
       : m_aes128(EVP_CIPHER_fetch(nullptr, aesCbcName(16), nullptr)),
         m_aes192(EVP_CIPHER_fetch(nullptr, aesCbcName(24), nullptr)),
@@ -104,7 +112,9 @@ Bytes digest(const EVP_MD* md, const uint8_t* data, size_t size, unsigned n) {
   return out;
 }
 
-const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytesOf(const std::string& text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 Bytes hkdfDerive(int mode, const Bytes& key, const Bytes& salt, const Bytes& info, size_t length) {
   Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(Algorithms::instance().hkdf()));
@@ -152,12 +162,16 @@ void Crypto::init(Mode mode, const Bytes& key) {
   resetIV();
 }
 
-void Crypto::resetIV() { m_iv.assign(kAesBlock, 0); }
+void Crypto::resetIV() {
+  m_iv.assign(kAesBlock, 0);
+}
 
 Bytes Crypto::encrypt(const Bytes& data) {
   switch (m_mode) {
-    case Mode::TDES_CBC: return encrypt_CBC_3DES(data);
-    case Mode::AES_CBC: return encrypt_CBC_AES128(data);
+    case Mode::TDES_CBC:
+      return encrypt_CBC_3DES(data);
+    case Mode::AES_CBC:
+      return encrypt_CBC_AES128(data);
   }
   Log::error("[Crypto] Encryption not supported in this mode: %d", static_cast<int>(m_mode));
   return {};
@@ -165,8 +179,10 @@ Bytes Crypto::encrypt(const Bytes& data) {
 
 Bytes Crypto::decrypt(const Bytes& data) {
   switch (m_mode) {
-    case Mode::TDES_CBC: return decrypt_CBC_3DES(data);
-    case Mode::AES_CBC: return decrypt_CBC_AES128(data);
+    case Mode::TDES_CBC:
+      return decrypt_CBC_3DES(data);
+    case Mode::AES_CBC:
+      return decrypt_CBC_AES128(data);
   }
   Log::error("[Crypto] Decryption not supported in this mode: %d", static_cast<int>(m_mode));
   return {};
@@ -305,7 +321,9 @@ Bytes Crypto::sha256(const std::string& text, unsigned n) {
   return digest(Algorithms::instance().sha256(), bytesOf(text), text.size(), n);
 }
 
-Bytes Crypto::kcv(const Bytes& key) { return digest(Algorithms::instance().sha256(), key.data(), key.size(), 3); }
+Bytes Crypto::kcv(const Bytes& key) {
+  return digest(Algorithms::instance().sha256(), key.data(), key.size(), 3);
+}
 
 Bytes Crypto::hkdfExtract(const Bytes& salt, const Bytes& ikm) {
   const Bytes effectiveSalt = salt.empty() ? Bytes(kSha256Size, 0) : salt;
@@ -322,9 +340,13 @@ Bytes Crypto::hkdf(const Bytes& key, unsigned length, const std::string& salt, c
   return hkdfExpand(hkdfExtract(saltBytes, key), infoBytes, length);
 }
 
-uint8_t Crypto::random() { return random(1).front(); }
+uint8_t Crypto::random() {
+  return random(1).front();
+}
 
-Bytes Crypto::random(unsigned n) { return LinuxLib::Random::generate(static_cast<int>(n)); }
+Bytes Crypto::random(unsigned n) {
+  return LinuxLib::Random::generate(static_cast<int>(n));
+}
 
 std::vector<Bytes> Crypto::splitKey(const Bytes& key, unsigned n) {
   std::vector<Bytes> shares;

@@ -10,7 +10,7 @@
 namespace NFC {
 
 class Crypto {
-public:
+ public:
   using Bytes = std::vector<uint8_t>;
 
   enum class Mode : int {
@@ -103,7 +103,7 @@ public:
   // as long as the curve order. False when the key cannot be read or signing fails.
   static bool ecdsaSign(const Bytes& privateKey, const Bytes& digest, Bytes& r, Bytes& s);
 
-private:
+ private:
   Mode m_mode;
   Bytes m_key;
   Bytes m_iv;
