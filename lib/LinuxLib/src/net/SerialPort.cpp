@@ -7,65 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "net/SerialSettings.h"
+
 namespace LinuxLib {
 
+using namespace SerialSettings;
+
 namespace {
-
-constexpr std::array<std::pair<unsigned, speed_t>, 17> kSpeeds{{
-    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
-    {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
-    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
-    {4000000, B4000000},
-}};
-
-speed_t speedCode(unsigned baudRate) {
-  auto found = std::find_if(kSpeeds.begin(), kSpeeds.end(), [&](auto& e) { return e.first == baudRate; });
-  return found == kSpeeds.end() ? B9600 : found->second;
-}
-
-unsigned baudRateOf(speed_t code) {
-  auto found = std::find_if(kSpeeds.begin(), kSpeeds.end(), [&](auto& e) { return e.second == code; });
-  return found == kSpeeds.end() ? 9600 : found->first;
-}
-
-void setSpeed(termios& settings, speed_t code) {
-  // One speed for both directions: the input speed bits stay 0.
-  settings.c_cflag = (settings.c_cflag & ~(CBAUD | CIBAUD)) | code;
-}
-
-void setTimeout(termios& settings, int ms) {
-  if (ms == -1) {
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-  } else {
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = ms == 0 ? 0 : std::clamp(ms / 100, 1, 255);
-  }
-}
-
-tcflag_t characterSize(int dataBits) {
-  switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
-  }
-}
-
-tcflag_t parityFlags(int parity) {
-  switch (parity) {
-    case 1: return PARENB;
-    case 2: return PARENB | PARODD;
-    default: return 0;
-  }
-}
 
 constexpr size_t kReadChunk = 250;
 
@@ -158,24 +111,19 @@ bool SerialPort::open(const std::string& device, int baudRate, int readTimeoutMs
   Impl& port = *m_impl;
   port.fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (port.fd < 0) return port.fail();
-  if (::tcgetattr(port.fd, &port.saved) != 0 || !configure(baudRate, readTimeoutMs, dataBits, stopBits, parity)) {
-    int error = errno;
-    ::close(port.fd);
-    port.fd = -1;
-    port.lastError = error;
-    return false;
+  if (::tcgetattr(port.fd, &port.saved) != 0) {
+    port.fail();
+  } else if (configure(baudRate, readTimeoutMs, dataBits, stopBits, parity)) {
+    return true;
   }
-  return true;
+  ::close(port.fd);
+  port.fd = -1;
+  return false;
 }
 
 bool SerialPort::configure(int baudRate, int readTimeoutMs, int dataBits, int stopBits, int parity) {
   Impl& port = *m_impl;
-  termios settings{};
-  settings.c_iflag = IGNPAR;
-  settings.c_cflag = CREAD | CLOCAL | characterSize(dataBits) | parityFlags(parity);
-  if (stopBits == 2) settings.c_cflag |= CSTOPB;
-  setSpeed(settings, speedCode(baudRate));
-  setTimeout(settings, readTimeoutMs);
+  termios settings = line(baudRate, readTimeoutMs, dataBits, stopBits, parity);
   if (::tcflush(port.fd, TCIFLUSH) != 0 || ::tcsetattr(port.fd, TCSANOW, &settings) != 0) return port.fail();
   port.forgetInput();
   return true;
@@ -203,17 +151,12 @@ bool SerialPort::getBaudrate(unsigned& baudRate) {
   return true;
 }
 
-bool SerialPort::setReadTimeout(int ms) { return m_impl->update(setTimeout, ms); }
+bool SerialPort::setReadTimeout(int ms) { return m_impl->update(SerialSettings::setReadTimeout, ms); }
 
 bool SerialPort::getReadTimeout(int* ms) {
   termios settings{};
   if (::tcgetattr(m_impl->fd, &settings) != 0) return m_impl->fail();
-  cc_t vmin = settings.c_cc[VMIN], vtime = settings.c_cc[VTIME];
-  if (vmin == 1 && vtime == 0) {
-    *ms = -1;
-  } else if (vmin == 0) {
-    *ms = vtime * 100;
-  }
+  readTimeoutOf(settings, *ms);
   return true;
 }
 
