@@ -60,7 +60,7 @@ std::optional<std::string> connectError(TCPClient& client, unsigned port) {
 // A listening server on a free loopback port with one connected pair: the client side
 // and the side the server accepted.
 class TCPTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     // The default action of SIGPIPE ends the process, so a send that raised it fails
     // the test program.
@@ -350,7 +350,8 @@ TEST_F(TCPTest, AcceptSurvivesRunningOutOfDescriptors) {
 
 // Signals interrupt the waits; neither accept nor available may take that as a failure.
 TEST_F(TCPTest, InterruptedWaitsResume) {
-  struct sigaction action{}, saved{};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
   const pthread_t self = ::pthread_self();
