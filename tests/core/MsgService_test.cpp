@@ -279,3 +279,20 @@ TEST(Service, LogLinesCarryTheNameAndKeepPercentSignsOfTheName) {
   EXPECT_NE(text.find("[50%d] literal %s"), std::string::npos) << text;
   EXPECT_NE(text.find("[50%d] Service terminated. Bye!"), std::string::npos) << text;
 }
+
+TEST(Service, FailureOnItsOwnThreadIsLoggedAndDoesNotEndTheProcess) {
+  class Failing : public Service {
+   public:
+    Failing() : Service("Failing") {}
+
+   protected:
+    void onStart() override { throw std::runtime_error("no reader"); }
+  };
+  LogCapture log;
+  Failing service;
+  ASSERT_TRUE(service.run(false));
+  service.waitStop();
+  EXPECT_TRUE(service.isStopped());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[Failing] Service failed: no reader"), std::string::npos) << text;
+}

@@ -72,14 +72,14 @@ TEST(Timer, SingleShotFiresOnceThenFinishes) {
 TEST(Timer, PeriodicFiresEveryPeriodUntilStopped) {
   Timer timer(Timer::Periodic);
   Watch watch(timer);
+  const double start = Clock::monotonicMillis();
   timer.start(50);
   ASSERT_TRUE(watch.timeouts.waitFor(6, Patience));
   timer.stop();
   ASSERT_TRUE(watch.finished.waitFor(1, Patience));
-  // Periods count from the deadlines, so five of them take about 250 ms.
-  const double fivePeriods = watch.time(5) - watch.time(0);
-  EXPECT_GE(fivePeriods, 245.0);
-  EXPECT_LT(fivePeriods, 250 + Late);
+  // Periods count from the deadlines, so the sixth timeout comes about 300 ms after start.
+  EXPECT_GE(watch.time(5) - start, 299.0);
+  EXPECT_LT(watch.time(5) - start, 300 + Late);
   const int fired = watch.timeouts.count();
   pause(120);
   EXPECT_EQ(watch.timeouts.count(), fired);
@@ -102,11 +102,11 @@ TEST(Timer, StartOnARunningTimerRestartsTheCountdown) {
 
 TEST(Timer, SingleShotRestartedFromItsHandlerFiresAgain) {
   Timer timer(Timer::SingleShot);
+  Watch watch(timer);  // first, so the first time is taken before the restart
   std::atomic<int> restarts{0};
   timer.timeout.connect([&] {
     if (restarts++ == 0) timer.start(100);
   });
-  Watch watch(timer);
   timer.start(20);
   ASSERT_TRUE(watch.finished.waitFor(1, Patience));
   EXPECT_EQ(watch.timeouts.count(), 2);

@@ -7,6 +7,8 @@
 // A class derived from MsgService stops the service and waits for it at the start of its
 // own destructor, since its handlers use its members.
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -43,8 +45,9 @@ class MsgService : protected Service {
 
   // Also wakes the loop, so that a long idle period does not delay the stop.
   void stop() override {
+    const bool wasRunning = isRunning();
     Service::stop();
-    m_queue.interrupt();
+    if (wasRunning) m_queue.interrupt();
   }
 
   // Queues a message carrying a copy of the payload, only while the service is Running.
