@@ -1,5 +1,4 @@
 #include "net/SerialPort.h"
-#include "net/SerialSettings.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/SerialSettings.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::SerialPort;
@@ -36,10 +36,11 @@ long long msSince(Clock::time_point start) {
 // master. The test keeps a slave descriptor of its own, so the pair lives on while the
 // port closes and reopens, and it reads the line settings through it.
 class PseudoTerminal {
-public:
+ public:
   PseudoTerminal() {
     char name[256];
-    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
     m_path = name;
   }
   ~PseudoTerminal() {
@@ -59,7 +60,8 @@ public:
   void send(const std::string& bytes) {
     int before = queued();
     ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (auto start = Clock::now(); queued() < before + static_cast<int>(bytes.size()) && msSince(start) < 2000;)
+    for (auto start = Clock::now();
+         queued() < before + static_cast<int>(bytes.size()) && msSince(start) < 2000;)
       std::this_thread::sleep_for(1ms);
   }
 
@@ -82,14 +84,14 @@ public:
     return count;
   }
 
-private:
+ private:
   int m_master = -1;
   int m_slave = -1;
   std::string m_path;
 };
 
 class SerialPortTest : public ::testing::Test {
-protected:
+ protected:
   void openPort(int baud = 9600, int timeoutMs = -1, int dataBits = 8, int stopBits = 1, int parity = 0) {
     ASSERT_TRUE(port.open(pty.path(), baud, timeoutMs, dataBits, stopBits, parity)) << port.errorStr();
   }
@@ -104,11 +106,10 @@ TEST_F(SerialPortTest, SpeedTableRoundTrips) {
     speed_t code;
   };
   const Case cases[] = {
-      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+      {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+      {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+      {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   };
   openPort();
   for (const Case& c : cases) {
@@ -148,8 +149,8 @@ TEST_F(SerialPortTest, ReadTimeoutMapsToVminVtime) {
     int reported;  // what getReadTimeout gives back
   };
   const Case cases[] = {
-      {-1, 1, 0, -1},         {0, 0, 0, 0},           {50, 0, 1, 100},        {99, 0, 1, 100},
-      {100, 0, 1, 100},       {1000, 0, 10, 1000},    {1234, 0, 12, 1200},    {25500, 0, 255, 25500},
+      {-1, 1, 0, -1},         {0, 0, 0, 0},        {50, 0, 1, 100},     {99, 0, 1, 100},
+      {100, 0, 1, 100},       {1000, 0, 10, 1000}, {1234, 0, 12, 1200}, {25500, 0, 255, 25500},
       {30000, 0, 255, 25500}, {-50, 0, 1, 100},
   };
   openPort();
@@ -188,13 +189,16 @@ TEST(SerialSettings, LineIsRawWithTheFramingAsked) {
     tcflag_t size, framing;
   };
   const Case cases[] = {
-      {5, 1, 0, CS5, 0},      {6, 1, 0, CS6, 0},          {7, 1, 0, CS7, 0},
-      {8, 1, 0, CS8, 0},      {9, 1, 0, CS8, 0},          {8, 2, 0, CS8, CSTOPB},
-      {8, 0, 0, CS8, 0},      {8, 3, 0, CS8, 0},          {8, 1, 1, CS8, PARENB},
-      {8, 1, 2, CS8, PARENB | PARODD}, {8, 1, 3, CS8, 0}, {7, 2, 2, CS7, CSTOPB | PARENB | PARODD},
+      {5, 1, 0, CS5, 0},      {6, 1, 0, CS6, 0},
+      {7, 1, 0, CS7, 0},      {8, 1, 0, CS8, 0},
+      {9, 1, 0, CS8, 0},      {8, 2, 0, CS8, CSTOPB},
+      {8, 0, 0, CS8, 0},      {8, 3, 0, CS8, 0},
+      {8, 1, 1, CS8, PARENB}, {8, 1, 2, CS8, PARENB | PARODD},
+      {8, 1, 3, CS8, 0},      {7, 2, 2, CS7, CSTOPB | PARENB | PARODD},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.dataBits << " data, " << c.stopBits << " stop, parity " << c.parity);
+    SCOPED_TRACE(::testing::Message()
+                 << c.dataBits << " data, " << c.stopBits << " stop, parity " << c.parity);
     termios t = LinuxLib::SerialSettings::line(19200, 1000, c.dataBits, c.stopBits, c.parity);
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR));
     EXPECT_EQ(t.c_oflag, 0u);
@@ -217,6 +221,8 @@ TEST_F(SerialPortTest, OpenPutsTheDeviceInRawMode) {
 
 TEST_F(SerialPortTest, ReadsAndWritesBytes) {
   openPort(115200, 100);
+  EXPECT_EQ(port.writeBytes(std::vector<uint8_t>{}), 0);
+  EXPECT_EQ(port.error(), 0) << "nothing to write is no failure";
   EXPECT_EQ(port.writeBytes(std::string("hello")), 5);
   EXPECT_EQ(port.write(0x00), 1);
   EXPECT_EQ(port.writeBytes(std::vector<uint8_t>{0xFF, 0x80}), 2);

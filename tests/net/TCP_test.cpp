@@ -60,7 +60,7 @@ std::optional<std::string> connectError(TCPClient& client, unsigned port) {
 // A listening server on a free loopback port with one connected pair: the client side
 // and the side the server accepted.
 class TCPTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     // The default action of SIGPIPE ends the process, so a send that raised it fails
     // the test program.
@@ -212,6 +212,20 @@ TEST_F(TCPTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_EQ(client.print("x"), -1);
 }
 
+TEST_F(TCPTest, WriteTimeoutReturnsTheCountSentSoFar) {
+  connectPair();
+  client.setWriteTimeout(100);
+  // The peer reads nothing, so the buffers fill and the send waits out its time-out.
+  const std::vector<uint8_t> bulk(16 * 1024 * 1024, 0x5A);
+  auto start = Clock::now();
+  int sent = client.write(bulk);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(bulk.size()));
+  EXPECT_GE(msSince(start), 80);
+  EXPECT_TRUE(client.connected()) << "a time-out is not a failure";
+  EXPECT_EQ(client.write(0x01), 0) << "still full";
+}
+
 TEST_F(TCPTest, WritesTextForms) {
   connectPair();
   EXPECT_EQ(client.println("OK"), 4);
@@ -350,7 +364,8 @@ TEST_F(TCPTest, AcceptSurvivesRunningOutOfDescriptors) {
 
 // Signals interrupt the waits; neither accept nor available may take that as a failure.
 TEST_F(TCPTest, InterruptedWaitsResume) {
-  struct sigaction action{}, saved{};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
   const pthread_t self = ::pthread_self();

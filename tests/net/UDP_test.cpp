@@ -29,7 +29,7 @@ long long msSince(Clock::time_point start) {
 // A plain datagram socket bound to a loopback port, without address reuse: the test's
 // own view of the wire.
 class RawSocket {
-public:
+ public:
   RawSocket() {
     m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = loopback(0);
@@ -56,13 +56,14 @@ public:
     std::vector<uint8_t> bytes(2048);
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t count = ::recvfrom(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t count =
+        ::recvfrom(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (count < 0) return {{}, 0};
     bytes.resize(count);
     return {bytes, ntohs(from.sin_port)};
   }
 
-private:
+ private:
   static sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -76,7 +77,7 @@ private:
 };
 
 class UDPTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(server.listen(0, kLoopback)) << server.error(); }
 
   UDPServer server;

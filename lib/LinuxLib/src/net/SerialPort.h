@@ -11,7 +11,7 @@
 namespace LinuxLib {
 
 class SerialPort {
-public:
+ public:
   SerialPort();
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
@@ -65,7 +65,7 @@ public:
   int error() const;
   std::string errorStr() const;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };

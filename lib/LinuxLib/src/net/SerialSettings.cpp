@@ -9,27 +9,46 @@ namespace LinuxLib::SerialSettings {
 namespace {
 
 constexpr std::array<std::pair<unsigned, speed_t>, 17> kSpeeds{{
-    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
-    {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
-    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
     {4000000, B4000000},
 }};
 
 tcflag_t characterSize(int dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t parityFlags(int parity) {
   switch (parity) {
-    case 1: return PARENB;
-    case 2: return PARENB | PARODD;
-    default: return 0;
+    case 1:
+      return PARENB;
+    case 2:
+      return PARENB | PARODD;
+    default:
+      return 0;
   }
 }
 

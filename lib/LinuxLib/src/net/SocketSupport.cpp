@@ -77,9 +77,15 @@ Endpoint endpointBy(int socket, Query query) {
 
 }  // namespace
 
-Endpoint peerOf(int socket) { return endpointBy(socket, ::getpeername); }
-Endpoint localOf(int socket) { return endpointBy(socket, ::getsockname); }
+Endpoint peerOf(int socket) {
+  return endpointBy(socket, ::getpeername);
+}
+Endpoint localOf(int socket) {
+  return endpointBy(socket, ::getsockname);
+}
 
-std::string systemText(int error) { return std::system_category().message(error); }
+std::string systemText(int error) {
+  return std::system_category().message(error);
+}
 
 }  // namespace LinuxLib::SocketSupport

@@ -11,7 +11,7 @@ namespace LinuxLib::SocketSupport {
 
 // Owns one getaddrinfo result, so every path releases it.
 class AddressLookup {
-public:
+ public:
   AddressLookup(const std::string& host, unsigned port, int family, int socketType, int flags = 0);
   ~AddressLookup();
   AddressLookup(const AddressLookup&) = delete;
@@ -23,19 +23,19 @@ public:
   std::string statusText() const;
   const addrinfo& first() const { return *m_result; }
 
-private:
+ private:
   addrinfo* m_result = nullptr;
   int m_status;
 };
 
 // A point in time on the monotonic clock; a negative time-out never expires.
 class Deadline {
-public:
+ public:
   explicit Deadline(int timeoutMs);
   // Milliseconds left, rounded up (0 once passed); -1 for a deadline that never expires.
   int remaining() const;
 
-private:
+ private:
   double m_start;
   int m_timeout;
 };

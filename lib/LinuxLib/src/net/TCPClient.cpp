@@ -21,7 +21,9 @@ using namespace SocketSupport;
 
 namespace {
 
-[[noreturn]] void throwSystemError(int error) { throw std::runtime_error(systemText(error)); }
+[[noreturn]] void throwSystemError(int error) {
+  throw std::runtime_error(systemText(error));
+}
 
 }  // namespace
 
@@ -123,9 +125,13 @@ void TCPClient::close() {
   m_socket = -1;
 }
 
-std::string TCPClient::address() const { return peerOf(m_socket).address; }
+std::string TCPClient::address() const {
+  return peerOf(m_socket).address;
+}
 
-uint16_t TCPClient::port() const { return peerOf(m_socket).port; }
+uint16_t TCPClient::port() const {
+  return peerOf(m_socket).port;
+}
 
 bool TCPClient::available(int ms) {
   if (!connected()) return false;
@@ -174,9 +180,13 @@ int TCPClient::read(uint8_t* buffer, size_t length) {
   return static_cast<int>(got);
 }
 
-int TCPClient::write(uint8_t byte) { return write(&byte, 1); }
+int TCPClient::write(uint8_t byte) {
+  return write(&byte, 1);
+}
 
-int TCPClient::write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+int TCPClient::write(const std::vector<uint8_t>& bytes) {
+  return write(bytes.data(), bytes.size());
+}
 
 int TCPClient::write(const uint8_t* data, size_t length) {
   if (!connected()) return -1;
@@ -200,7 +210,9 @@ int TCPClient::print(const std::string& text) {
   return write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-int TCPClient::println(const std::string& text) { return print(text + "\r\n"); }
+int TCPClient::println(const std::string& text) {
+  return print(text + "\r\n");
+}
 
 int TCPClient::printf(const char* format, ...) {
   char buffer[256];

@@ -13,7 +13,7 @@
 namespace LinuxLib {
 
 class TCPClient {
-public:
+ public:
   TCPClient() = default;
   // Adopts a connected descriptor as it is; the stored settings are not applied to it.
   explicit TCPClient(int socket) : m_socket(socket) {}
@@ -64,7 +64,7 @@ public:
 
   int& getNative() { return m_socket; }
 
-private:
+ private:
   void setIntOption(int level, int name, int value);
   void setTimeoutOption(int name, int ms);
   void applySettings();

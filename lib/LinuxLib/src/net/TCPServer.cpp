@@ -22,7 +22,9 @@ namespace {
 // connection stays queued, so retrying at once would only spin.
 constexpr int kShortageBackoffMs = 100;
 
-bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+bool isShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // Errors that say the listening socket itself is unusable; everything else concerns one
 // pending connection or a passing condition.
@@ -40,7 +42,8 @@ void TCPServer::fail(int error) {
 void TCPServer::listen(unsigned short port, const std::string& address) {
   close();
   AddressLookup lookup(address, port, AF_UNSPEC, SOCK_STREAM, AI_PASSIVE);
-  if (!lookup.ok()) throw std::runtime_error("Cannot resolve address " + address + ": " + lookup.statusText());
+  if (!lookup.ok())
+    throw std::runtime_error("Cannot resolve address " + address + ": " + lookup.statusText());
   const addrinfo& local = lookup.first();
   // Non-blocking, so an accept after a ready poll never hangs when that connection has
   // gone again in between.
@@ -83,8 +86,12 @@ void TCPServer::close() {
   m_socket = -1;
 }
 
-std::string TCPServer::address() const { return localOf(m_socket).address; }
+std::string TCPServer::address() const {
+  return localOf(m_socket).address;
+}
 
-uint16_t TCPServer::port() const { return localOf(m_socket).port; }
+uint16_t TCPServer::port() const {
+  return localOf(m_socket).port;
+}
 
 }  // namespace LinuxLib

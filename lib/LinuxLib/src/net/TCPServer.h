@@ -10,7 +10,7 @@
 namespace LinuxLib {
 
 class TCPServer {
-public:
+ public:
   inline static const std::string ANY_ADDRESS{"0.0.0.0"};
 
   // Binds with address reuse and a backlog of 1; throws std::runtime_error with the
@@ -31,7 +31,7 @@ public:
   std::string address() const;
   uint16_t port() const;
 
-private:
+ private:
   [[noreturn]] void fail(int error);
 
   int m_socket = -1;

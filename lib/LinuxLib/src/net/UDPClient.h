@@ -10,7 +10,7 @@
 namespace LinuxLib {
 
 class UDPClient : public UDPSocket {
-public:
+ public:
   UDPClient() = default;
 
   // Keeps the socket when it is already connected to exactly this address text and port.

@@ -18,8 +18,12 @@ bool UDPServer::send(const std::vector<uint8_t>& bytes, const std::string& host,
   return sendTo(bytes, lookup.first().ai_addr, lookup.first().ai_addrlen);
 }
 
-std::string UDPServer::address() const { return localOf(m_socket).address; }
+std::string UDPServer::address() const {
+  return localOf(m_socket).address;
+}
 
-uint16_t UDPServer::port() const { return localOf(m_socket).port; }
+uint16_t UDPServer::port() const {
+  return localOf(m_socket).port;
+}
 
 }  // namespace LinuxLib

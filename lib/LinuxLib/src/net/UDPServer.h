@@ -11,7 +11,7 @@
 namespace LinuxLib {
 
 class UDPServer : public UDPSocket {
-public:
+ public:
   inline static const std::string ANY_ADDRESS{"0.0.0.0"};
 
   UDPServer() = default;

@@ -13,7 +13,9 @@ namespace LinuxLib {
 
 using namespace SocketSupport;
 
-UDPSocket::~UDPSocket() { close(); }
+UDPSocket::~UDPSocket() {
+  close();
+}
 
 void UDPSocket::close() {
   if (m_socket >= 0) ::close(m_socket);

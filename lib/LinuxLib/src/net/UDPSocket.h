@@ -11,7 +11,7 @@
 namespace LinuxLib {
 
 class UDPSocket {
-public:
+ public:
   UDPSocket(const UDPSocket&) = delete;
   UDPSocket& operator=(const UDPSocket&) = delete;
 
@@ -22,7 +22,7 @@ public:
   void close();
   const std::string& error() const { return m_error; }
 
-protected:
+ protected:
   UDPSocket() = default;
   ~UDPSocket();
 
@@ -38,7 +38,7 @@ protected:
 
   int m_socket = -1;
 
-private:
+ private:
   std::string m_error;
 };
 
