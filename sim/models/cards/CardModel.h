@@ -1,0 +1,38 @@
+#pragma once
+// A contactless card as the reader meets it: its ISO 14443-A identity, the link its commands
+// travel on, and the exchanges of the common model.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "sim/models/common/Model.h"
+
+namespace Sim {
+
+struct CardIdentity {
+  Bytes uid;
+  uint16_t atqa = 0;  // second byte in the high half, as the reader reports it
+  uint8_t sak = 0;
+  Bytes ats;          // empty for cards without ISO 14443-4
+};
+
+// Where the card's frames travel: raw ISO 14443-3 frames that carry their CRC_A (the reader
+// passes them through), or ISO 14443-4 blocks whose framing and CRC the reader handles.
+enum class CardLink { Iso14443_3, Iso14443_4 };
+
+class CardModel : public Model {
+public:
+  virtual CardIdentity identity() const = 0;
+  virtual CardLink link() const = 0;
+
+  // The reader's activation (request, anticollision, select and, for ISO 14443-4, RATS): a
+  // fresh power-up of the card. Empty when no card is in the field.
+  std::optional<CardIdentity> activate();
+
+protected:
+  bool answersCarryCrc() const override { return link() == CardLink::Iso14443_3; }
+};
+
+
+}  // namespace Sim

@@ -1,0 +1,27 @@
+#pragma once
+// Byte strings as the models see them, with the hex and little-endian helpers every model needs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// Upper-case hex without separators.
+std::string toHex(const Bytes& bytes);
+
+// Hex text (either case, no separators) to bytes; throws std::invalid_argument on bad text.
+Bytes fromHex(const std::string& hex);
+
+// Unsigned little-endian number of `width` bytes starting at `offset`; the caller checks the length.
+uint32_t readLE(const Bytes& bytes, size_t offset, size_t width);
+void appendLE(Bytes& bytes, uint32_t value, size_t width);
+
+Bytes concat(const Bytes& a, const Bytes& b);
+Bytes slice(const Bytes& bytes, size_t offset, size_t length);
+Bytes rotateLeft(const Bytes& bytes);
+Bytes rotateRight(const Bytes& bytes);
+
+}  // namespace Sim

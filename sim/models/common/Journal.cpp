@@ -1,0 +1,11 @@
+#include "sim/models/common/Journal.h"
+
+namespace Sim {
+
+std::vector<Bytes> Journal::commands() const {
+  std::vector<Bytes> out;
+  for (const auto& e : m_entries) out.push_back(e.command);
+  return out;
+}
+
+}  // namespace Sim

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers for the models' JSON state files: bytes are stored as hex text, and every read names
+// the key it failed on so a broken state file gives a clear error instead of a crash.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/models/common/Bytes.h"
+
+namespace Sim {
+
+using Json = nlohmann::json;
+
+// Thrown for any malformed state: missing key, wrong type, bad hex, wrong length.
+class StateError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+Json bytesToJson(const Bytes& bytes);
+// The hex bytes under `key`; `expectedLength` (when not 0) must match.
+Bytes bytesAt(const Json& object, const std::string& key, size_t expectedLength = 0);
+uint32_t numberAt(const Json& object, const std::string& key, uint32_t max = UINT32_MAX);
+bool flagAt(const Json& object, const std::string& key);
+const Json& objectAt(const Json& object, const std::string& key);
+const Json& arrayAt(const Json& object, const std::string& key);
+
+void saveJsonFile(const std::filesystem::path& path, const Json& state);
+Json loadJsonFile(const std::filesystem::path& path);
+
+}  // namespace Sim

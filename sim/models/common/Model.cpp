@@ -1,0 +1,71 @@
+#include "sim/models/common/Model.h"
+
+namespace Sim {
+
+void Model::place() {
+  powerOff();
+  m_present = true;
+}
+
+void Model::remove() {
+  powerOff();
+  m_present = false;
+}
+
+void Model::nvWrite(const std::function<void()>& tornEffect) {
+  if (!m_faults.nextWriteTears()) return;
+  if (tornEffect) tornEffect();
+  throw PowerLost{};
+}
+
+Reply Model::exchange(const Bytes& command) {
+  Exchange entry{command, std::nullopt, {}};
+  Reply reply;
+  if (!m_present) {
+    m_journal.record(entry);
+    return reply;
+  }
+  std::optional<Fault> fault = m_faults.nextExchange();
+  if (fault) entry.fault = fault->name();
+
+  if (fault && fault->kind == Fault::Kind::Removal) {
+    remove();
+  } else if (fault && fault->kind == Fault::Kind::Status) {
+    reply.frame = fault->status;
+    afterForcedStatus(fault->status);
+  } else if (!fault || fault->kind != Fault::Kind::Silence) {
+    try {
+      reply.frame = respond(command);
+    } catch (const PowerLost&) {
+      remove();
+      entry.fault = "torn write";
+    }
+    if (fault && reply.frame) applyToAnswer(*fault, reply);
+  }
+  entry.answer = reply.frame;
+  m_journal.record(std::move(entry));
+  return reply;
+}
+
+void Model::applyToAnswer(const Fault& fault, Reply& reply) {
+  Bytes& frame = *reply.frame;
+  switch (fault.kind) {
+    case Fault::Kind::LostAnswer: reply.frame.reset(); break;
+    case Fault::Kind::Late: reply.delay = fault.delay; break;
+    case Fault::Kind::Short:
+      if (frame.size() > fault.keep) frame.resize(fault.keep);
+      break;
+    case Fault::Kind::BadCrc:
+      if (answersCarryCrc() && !frame.empty())
+        frame.back() ^= 0xFF;
+      else
+        reply.frame.reset();
+      break;
+    case Fault::Kind::BadMac:
+      if (!frame.empty()) frame.back() ^= 0x01;
+      break;
+    default: break;
+  }
+}
+
+}  // namespace Sim

@@ -1,0 +1,166 @@
+// ctest-labels: crypto
+#include <gtest/gtest.h>
+
+#include "sim/models/common/Crypto.h"
+#include "sim/models/common/Model.h"
+#include "tests/support/TestSupport.h"
+
+using Sim::Bytes;
+using Sim::Fault;
+using TestSupport::fromHex;
+
+namespace {
+
+std::string hexAt(const nlohmann::json& j, const char* key) { return j.at(key).get<std::string>(); }
+
+// A chip with one non-volatile byte: command 01 v writes it (one write unit), anything else reads it.
+class Cell : public Sim::Model {
+public:
+  uint8_t value = 0;
+  int powerOffs = 0;
+  Sim::Json saveState() const override { return {{"value", value}}; }
+  void loadState(const Sim::Json& s) override { value = uint8_t(Sim::numberAt(s, "value", 255)); }
+
+protected:
+  std::optional<Bytes> respond(const Bytes& command) override {
+    if (command.size() == 2 && command[0] == 0x01) {
+      nvWrite([&] { value = command[1] & 0xF0; });  // a torn write leaves half the bits
+      value = command[1];
+      return Bytes{0x00};
+    }
+    return Bytes{0x00, value, 0xAA, 0xBB};
+  }
+  void powerOff() override { ++powerOffs; }
+};
+
+}  // namespace
+
+TEST(SimRandom, SeedRepeatsAndQueuedBytesComeFirst) {
+  Sim::Random a(7), b(7);
+  EXPECT_EQ(a.bytes(16), b.bytes(16));
+  a.queue({1, 2, 3});
+  Bytes got = a.bytes(2);
+  EXPECT_EQ(got, (Bytes{1, 2}));
+  got = a.bytes(4);
+  EXPECT_EQ(got[0], 3);
+  EXPECT_EQ(Bytes(got.begin() + 1, got.end()), b.bytes(3));  // then the seeded stream goes on
+}
+
+TEST(SimModel, FaultsShapeOneExchangeEach) {
+  struct Case {
+    Fault fault;
+    std::optional<Bytes> answer;
+    uint8_t valueAfterWrite;
+  };
+  const std::vector<Case> cases = {
+      {Fault::silence(), std::nullopt, 0x00},
+      {Fault::lostAnswer(), std::nullopt, 0x5A},
+      {Fault::late(std::chrono::milliseconds(300)), Bytes{0x00}, 0x5A},
+      {Fault::forcedStatus({0x9E}), Bytes{0x9E}, 0x00},
+      {Fault::removal(), std::nullopt, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.name());
+    Cell cell;
+    cell.faults().inject(c.fault);
+    Sim::Reply reply = cell.exchange({0x01, 0x5A});
+    EXPECT_EQ(reply.frame, c.answer);
+    EXPECT_EQ(cell.value, c.valueAfterWrite);
+    EXPECT_EQ(reply.delay.count(), c.fault.kind == Fault::Kind::Late ? 300 : 0);
+    EXPECT_EQ(cell.present(), c.fault.kind != Fault::Kind::Removal);
+    EXPECT_EQ(cell.journal().last().fault, c.fault.name());
+    // The fault was for one exchange only.
+    if (!cell.present()) cell.place();
+    EXPECT_EQ(cell.exchange({0x02}).frame->size(), 4u);
+  }
+}
+
+TEST(SimModel, AnswerCorruptionsAndLaterExchanges) {
+  Cell cell;
+  cell.faults().inject(Fault::shortAnswer(2), 0);
+  cell.faults().inject(Fault::badMac(), 1);
+  cell.faults().inject(Fault::badCrc(), 3);
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x00}));
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x00, 0xAA, 0xBA}));
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x00, 0xAA, 0xBB}));
+  // Without a visible CRC the reader drops the broken frame.
+  EXPECT_EQ(cell.exchange({0x02}).frame, std::nullopt);
+  EXPECT_EQ(cell.journal().size(), 4u);
+}
+
+TEST(SimModel, TornWriteLeavesTheTornEffectAndPowersDown) {
+  Cell cell;
+  cell.faults().tearAtWrite(2);
+  EXPECT_TRUE(cell.exchange({0x01, 0x11}).frame);
+  EXPECT_EQ(cell.exchange({0x01, 0x5A}).frame, std::nullopt);
+  EXPECT_EQ(cell.value, 0x50);
+  EXPECT_FALSE(cell.present());
+  EXPECT_EQ(cell.journal().last().fault, "torn write");
+  EXPECT_EQ(cell.exchange({0x02}).frame, std::nullopt);  // out of the field: silent
+  cell.place();
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x50, 0xAA, 0xBB}));
+}
+
+TEST(SimJson, StateErrorsNameTheKey) {
+  Cell cell;
+  EXPECT_THROW(cell.loadState(Sim::Json::parse(R"({"value": 300})")), Sim::StateError);
+  EXPECT_THROW(cell.loadState(Sim::Json::parse(R"([1])")), Sim::StateError);
+  try {
+    Sim::bytesAt(Sim::Json::parse(R"({"uid": "0G"})"), "uid");
+    FAIL();
+  } catch (const Sim::StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("uid"), std::string::npos);
+  }
+  EXPECT_THROW(Sim::bytesAt(Sim::Json::parse(R"({"uid": "00"})"), "uid", 7), Sim::StateError);
+  TestSupport::TempDir dir;
+  Sim::saveJsonFile(dir.path() / "s.json", {{"uid", "0411"}});
+  EXPECT_EQ(Sim::bytesAt(Sim::loadJsonFile(dir.path() / "s.json"), "uid"), (Bytes{0x04, 0x11}));
+  EXPECT_THROW(Sim::loadJsonFile(dir.path() / "missing.json"), Sim::StateError);
+}
+
+TEST(SimCrypto, CmacMatchesPublishedVectors) {
+  using Sim::Crypto::Cipher;
+  const auto& aes = TestSupport::vectors().at("aes128_cmac");
+  for (const auto& c : aes.at("cases"))
+    EXPECT_EQ(Sim::Crypto::cmac(Cipher::Aes128, fromHex(hexAt(aes, "key")), fromHex(hexAt(c, "message"))),
+              fromHex(hexAt(c, "mac")));
+  const auto& tdes = TestSupport::vectors().at("tdes_cmac");
+  Bytes message = fromHex(hexAt(tdes, "message_full"));
+  for (auto [name, cipher] : {std::pair{"three_key", Cipher::ThreeKeyTdes}, {"two_key", Cipher::TwoKeyTdes}}) {
+    const auto& set = tdes.at(name);
+    for (const auto& c : set.at("cases"))
+      EXPECT_EQ(Sim::Crypto::cmac(cipher, fromHex(hexAt(set, "key")),
+                                  Sim::slice(message, 0, c.at("message_length").get<size_t>())),
+                fromHex(hexAt(c, "mac")))
+          << name;
+  }
+}
+
+TEST(SimCrypto, CmacFromIvChainsLikeCbc) {
+  // Expected values: CBC over the padded, subkey-masked message from IV 00..0F, worked out in
+  // Python with the published subkeys of NIST SP 800-38B D.1.
+  const auto& aes = TestSupport::vectors().at("aes128_cmac");
+  Bytes key = fromHex(hexAt(aes, "key")), iv;
+  for (int i = 0; i < 16; ++i) iv.push_back(uint8_t(i));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "A1FCE0CEB0A33A8C7DFFFEBA29ACD936"},
+      {"6BC1BEE22E", "A009A1848C328BCEE70FCD0CEE3C56F6"},
+      {"6BC1BEE22E409F96E93D7E117393172A", "532A47C598F4E024254B31E2148CF08C"},
+      {"6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E5130C81C46A35CE411",
+       "B7A18D6AEAD1B97EDA0D576BD555C58A"}};
+  for (const auto& [message, mac] : cases)
+    EXPECT_EQ(TestSupport::toHex(Sim::Crypto::cmacFromIv(Sim::Crypto::Cipher::Aes128, key, iv, fromHex(message))),
+              mac)
+        << message;
+}
+
+TEST(SimCrypto, ChecksumsMatchCatalogue) {
+  const auto& c = TestSupport::vectors().at("checksums");
+  Bytes input = fromHex(hexAt(c, "input"));
+  // Catalogue check values are numbers; the chips send them low byte first.
+  EXPECT_EQ(Sim::Crypto::crcA(input), (Bytes{0x05, 0xBF}));
+  EXPECT_EQ(hexAt(c.at("crc16_iso14443a"), "check"), "BF05");
+  EXPECT_EQ(Sim::Crypto::crc32Desfire(input), (Bytes{0xD9, 0xC6, 0x0B, 0x34}));
+  EXPECT_EQ(hexAt(c.at("crc32_jamcrc"), "check"), "340BC6D9");
+  EXPECT_EQ(Sim::Crypto::crcA({0x30, 0x04}), (Bytes{0x26, 0xEE}));
+}
