@@ -398,16 +398,27 @@ TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
   ASSERT_EQ(authenticateHost(zero16, 0), 0x6985);  // the AV2's factory master key is a DES key
 }
 
+namespace {
+
+// An EV1 AES session through the SAM, with RndA A0..AF and RndB B0..BF.
+const Bytes aesCardKey = fromHex("00112233445566778899AABBCCDDEEFF");
+const Bytes aesSessionKey = fromHex("A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF");
+
+bool openAesSession(MifareSam& sam, uint8_t entry) {
+  sam.random().queue(fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"));
+  CardSide card{Sim::SamKeyType::Aes128, Cipher::Aes128, aesCardKey, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"), {}, {}};
+  const Bytes token = *sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{entry, 0x00}, card.challenge()))).frame;
+  const std::optional<Bytes> final = card.answer(dataOf(token));
+  return final && statusOf(*sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, *final)).frame) == 0x9000;
+}
+
+}  // namespace
+
 TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
-  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
-  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}}, "");
+  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}}, "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
-  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
-  sam.random().queue(rndA);
-  CardSide card{Sim::SamKeyType::Aes128, Cipher::Aes128, key, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"), {}, {}};
-  const Bytes token = send(apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{20, 0x00}, card.challenge())));
-  ASSERT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, *card.answer(dataOf(token)))), 0x9000);
-  const Bytes session = fromHex("A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF");
+  ASSERT_TRUE(openAesSession(sam, 20));
+  const Bytes session = aesSessionKey;
   // 300 bytes in two frames: the MAC of the whole, 8 bytes, from a zero IV.
   const Bytes message(300, 0x3C);
   EXPECT_EQ(status(apdu(0x80, 0x7C, 0xAF, 0x00, Sim::slice(message, 0, 255), false)), 0x90AF);
@@ -496,4 +507,46 @@ TEST_F(SamFixture, JournalAndInjectedFaults) {
   ASSERT_EQ(sam.journal().size(), 4u);
   EXPECT_EQ(sam.journal().entries()[2].command, fromHex("8060000000"));
   EXPECT_FALSE(sam.journal().entries()[2].answer.has_value());
+}
+
+TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
+  const Bytes oldKey = fromHex("11111111111111111111111111111111");
+  const Bytes newKey = fromHex("22222222222222222222222222222222");
+  SamKeyEntry current = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, oldKey);
+  SamKeyEntry next = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, newKey);
+  next.versions = {0x05, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    uint8_t method;
+    uint8_t p2;
+    Bytes plain;  // before padding and encipherment
+  } cases[] = {
+      // Another key than the session's: new XOR old, version, CRC32 over C4 01 and those, CRC32 of the new key.
+      {"other key", 0x00, 0x01, [&] {
+         Bytes body = Sim::concat(Bytes(16, 0x33), Bytes{0x05});
+         return Sim::concat(Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x01}, body))),
+                            Crypto::crc32Desfire(newKey));
+       }()},
+      // The card master key itself: new key, version, CRC32 with the AES flag in the key number.
+      {"own master key", 0x01, 0x10, [&] {
+         Bytes body = Sim::concat(newKey, Bytes{0x05});
+         return Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x80}, body)));
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MifareSam fresh(MifareSam::Generation::AV3);
+    fresh.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}, {21, current}, {22, next}}, "");
+    target = &fresh;
+    ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+    EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 5})), 0x6986);  // no card session yet
+    ASSERT_TRUE(openAesSession(fresh, 20));
+    Bytes padded = c.plain;
+    padded.resize(32, 0x00);
+    const Bytes cryptogram = send(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 5}));
+    ASSERT_EQ(statusOf(cryptogram), 0x9000);
+    EXPECT_EQ(dataOf(cryptogram), Crypto::encryptCbc(Cipher::Aes128, aesSessionKey, zero16, padded));
+    EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 9})), 0x6A82);
+    target = &sam;
+  }
 }

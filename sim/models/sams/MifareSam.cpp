@@ -477,6 +477,31 @@ Bytes MifareSam::decipherOfflineData(Channel& channel, const Apdu& apdu) {
   return plain ? answer(SwOk, *plain) : answer(SwWrongLength);
 }
 
-Bytes MifareSam::changeKeyPicc(Channel&, const Apdu&) { return answer(SwBadIns); }
+Bytes MifareSam::changeKeyPicc(Channel& channel, const Apdu& apdu) {
+  // P1: bit 0 the card key changed is the session's own key, bits 1 and 2 diversify the
+  // current and the new key, bits 3 and 4 as in PICC authentication. P2: bit 4 the card's
+  // master key, bits 0-3 the card key number. Data: current and new key entry and version,
+  // then the diversification input.
+  if (apdu.data.size() < 4) return answer(SwWrongLength);
+  if (!channel.crypto) return answer(SwNotAllowed);
+  const uint8_t method = apdu.p1;
+  const Bytes divInput = slice(apdu.data, 4, apdu.data.size() - 4);
+  if (((method & 0x06) != 0) != !divInput.empty()) return answer(SwWrongLength);
+  const KeyChoice current = chooseKey(apdu.data[0], apdu.data[1], SamKeyClass::Picc);
+  const KeyChoice next = chooseKey(apdu.data[2], apdu.data[3], SamKeyClass::Picc);
+  if (current.status != SwOk) return answer(current.status);
+  if (next.status != SwOk) return answer(next.status);
+  const uint8_t divBits = method & 0x18;
+  const std::optional<Bytes> currentKey = diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
+  const std::optional<Bytes> newKey = diversify(next, (method & 0x04) ? (0x01 | divBits) : 0x00, divInput);
+  if (!currentKey || !newKey) return answer(SwBadData);
+  const bool aes = next.cipher == Cipher::Aes128;
+  uint8_t keyNo = apdu.p2 & 0x0F;
+  // A card master key change names the new key's type in the key number byte.
+  if (apdu.p2 & 0x10) keyNo |= aes ? 0x80 : next.cipher == Cipher::ThreeKeyTdes ? 0x40 : 0x00;
+  const std::optional<Bytes> cryptogram = channel.crypto->changeKeyCryptogram(
+      keyNo, *newKey, (method & 0x01) ? Bytes{} : *currentKey, aes ? std::optional<uint8_t>(apdu.data[3]) : std::nullopt);
+  return cryptogram ? answer(SwOk, *cryptogram) : answer(SwNotAllowed);
+}
 
 }  // namespace Sim

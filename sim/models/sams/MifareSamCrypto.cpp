@@ -157,6 +157,29 @@ std::optional<Bytes> SamCryptoContext::decipher(const Bytes& cipherText, size_t 
   return slice(plain, 0, plainSize);
 }
 
+std::optional<Bytes> SamCryptoContext::changeKeyCryptogram(uint8_t keyNo, const Bytes& newKey,
+                                                           const Bytes& currentKey, std::optional<uint8_t> aesVersion) {
+  const bool other = !currentKey.empty();
+  Bytes body = other ? xorBytes(newKey, currentKey) : newKey;
+  if (aesVersion) body.push_back(*aesVersion);
+  switch (m_kind) {
+    case SamCryptoKind::Native: {
+      Bytes plain = concat(body, crc16Le(body));
+      if (other) plain = concat(plain, crc16Le(newKey));
+      return sendModeDecipher(padZeros(plain, block()));
+    }
+    case SamCryptoKind::Iso:
+    case SamCryptoKind::Aes: {
+      Bytes plain = concat(body, Crypto::crc32Desfire(concat(Bytes{0xC4, keyNo}, body)));
+      if (other) plain = concat(plain, Crypto::crc32Desfire(newKey));
+      const Bytes cipherText = Crypto::encryptCbc(m_cipher, m_key, m_iv, padZeros(plain, block()));
+      m_iv = lastBlock(cipherText, block());
+      return cipherText;
+    }
+    default: return std::nullopt;
+  }
+}
+
 std::optional<Bytes> SamCryptoContext::encipherBlocks(const Bytes& data) {
   if (data.empty() || data.size() % block() != 0) return std::nullopt;
   const Bytes cipherText = Crypto::encryptCbc(m_cipher, m_key, ivForNext(), data);

@@ -38,6 +38,11 @@ public:
   std::optional<Bytes> encipher(const Bytes& data, size_t offset);
   // Deciphers and checks the checksum after the first `plainSize` bytes; those bytes on success.
   std::optional<Bytes> decipher(const Bytes& cipherText, size_t plainSize);
+  // The DESFire ChangeKey cryptogram for key number byte `keyNo`: the new key (XORed with
+  // `currentKey` when that is not empty, and then followed by the new key's own checksum), an
+  // AES key's version, the command checksum and padding, enciphered in the session's way.
+  std::optional<Bytes> changeKeyCryptogram(uint8_t keyNo, const Bytes& newKey, const Bytes& currentKey,
+                                           std::optional<uint8_t> aesVersion);
   // Offline ciphering: whole blocks only, no checksum.
   std::optional<Bytes> encipherBlocks(const Bytes& data);
   std::optional<Bytes> decipherBlocks(const Bytes& data);
