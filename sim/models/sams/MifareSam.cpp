@@ -48,14 +48,19 @@ Bytes atrWith(uint8_t generationByte, const std::string& name, uint8_t last) {
 
 const char* modeName(MifareSam::Mode mode) {
   switch (mode) {
-    case MifareSam::Mode::AV1: return "AV1";
-    case MifareSam::Mode::AV2: return "AV2";
-    case MifareSam::Mode::AV3: return "AV3";
+    case MifareSam::Mode::AV1:
+      return "AV1";
+    case MifareSam::Mode::AV2:
+      return "AV2";
+    case MifareSam::Mode::AV3:
+      return "AV3";
   }
   return "";
 }
 
-bool isAes(Cipher cipher) { return cipher == Cipher::Aes128 || cipher == Cipher::Aes192; }
+bool isAes(Cipher cipher) {
+  return cipher == Cipher::Aes128 || cipher == Cipher::Aes192;
+}
 
 }  // namespace
 
@@ -109,7 +114,8 @@ Json MifareSam::saveState() const {
 }
 
 void MifareSam::loadState(const Json& state) {
-  if (!state.is_object() || state.value("model", "") != "MIFARE SAM") throw StateError("not a MIFARE SAM state");
+  if (!state.is_object() || state.value("model", "") != "MIFARE SAM")
+    throw StateError("not a MIFARE SAM state");
   const std::string generation = state.value("generation", "");
   const std::string mode = state.value("mode", "");
   if (generation != "AV2" && generation != "AV3") throw StateError("'generation' must be AV2 or AV3");
@@ -227,7 +233,8 @@ Bytes MifareSam::changeKeyEntry(Channel& channel, const Apdu& apdu) {
     // AV1 mode takes the entry enciphered under the session key, with its CRC16 and two zeros.
     if (apdu.data.size() != 64) return answer(SwWrongLength);
     if (channel.av1SessionKey.empty()) return answer(SwSecurity);
-    const Bytes plain = Crypto::decryptCbc(Cipher::TwoKeyTdes, channel.av1SessionKey, Bytes(8, 0x00), apdu.data);
+    const Bytes plain =
+        Crypto::decryptCbc(Cipher::TwoKeyTdes, channel.av1SessionKey, Bytes(8, 0x00), apdu.data);
     const Bytes body = slice(plain, 0, 60);
     if (slice(plain, 60, 4) != concat(Crypto::crcA(body), Bytes{0x00, 0x00})) return answer(SwSecurity);
     nvWrite();
@@ -267,7 +274,8 @@ Bytes MifareSam::killAuthentication(Channel& channel, const Apdu& apdu) {
   return answer(SwOk);
 }
 
-MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer, std::optional<SamKeyClass> requiredClass) const {
+MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
+                                          std::optional<SamKeyClass> requiredClass) const {
   KeyChoice choice;
   if (keyNo >= SamKeyStore::EntryCount) {
     choice.status = SwKeyReference;
@@ -406,15 +414,23 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   if (key.status != SwOk) return answer(key.status);
   SamCryptoKind kind;
   switch (m_keys.entry(apdu.data[0]).type()) {
-    case SamKeyType::DesfireNative: kind = SamCryptoKind::Native; break;
+    case SamKeyType::DesfireNative:
+      kind = SamCryptoKind::Native;
+      break;
     case SamKeyType::TdesIso:
     case SamKeyType::TdesIsoCrc32:
-    case SamKeyType::Tdes3Iso: kind = SamCryptoKind::Iso; break;
-    case SamKeyType::Aes128: kind = (mode & 0x80) ? SamCryptoKind::Ev2 : SamCryptoKind::Aes; break;
-    default: return answer(SwConditions);
+    case SamKeyType::Tdes3Iso:
+      kind = SamCryptoKind::Iso;
+      break;
+    case SamKeyType::Aes128:
+      kind = (mode & 0x80) ? SamCryptoKind::Ev2 : SamCryptoKind::Aes;
+      break;
+    default:
+      return answer(SwConditions);
   }
   // EV2 first authentication (mode bit 7) is an AV3 command.
-  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_generation != Generation::AV3)) return answer(SwBadP1P2);
+  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_generation != Generation::AV3))
+    return answer(SwBadP1P2);
   const size_t challengeLength = PiccAuthentication(kind, key.cipher, key.key).challengeLength();
   if (apdu.data.size() < 2 + challengeLength) return answer(SwWrongLength);
   const Bytes divInput = slice(apdu.data, 2 + challengeLength, apdu.data.size());
@@ -424,7 +440,8 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   channel.crypto.reset();
   channel.piccAuth = std::make_unique<PiccAuthentication>(kind, key.cipher, *cardKey);
   channel.pendingIns = InsAuthenticatePicc;
-  return answer(SwMoreFrames, channel.piccAuth->answerChallenge(slice(apdu.data, 2, challengeLength), random()));
+  return answer(SwMoreFrames,
+                channel.piccAuth->answerChallenge(slice(apdu.data, 2, challengeLength), random()));
 }
 
 Bytes MifareSam::generateMac(Channel& channel, const Apdu& apdu) {
@@ -492,15 +509,17 @@ Bytes MifareSam::changeKeyPicc(Channel& channel, const Apdu& apdu) {
   if (current.status != SwOk) return answer(current.status);
   if (next.status != SwOk) return answer(next.status);
   const uint8_t divBits = method & 0x18;
-  const std::optional<Bytes> currentKey = diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
+  const std::optional<Bytes> currentKey =
+      diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
   const std::optional<Bytes> newKey = diversify(next, (method & 0x04) ? (0x01 | divBits) : 0x00, divInput);
   if (!currentKey || !newKey) return answer(SwBadData);
   const bool aes = next.cipher == Cipher::Aes128;
   uint8_t keyNo = apdu.p2 & 0x0F;
   // A card master key change names the new key's type in the key number byte.
   if (apdu.p2 & 0x10) keyNo |= aes ? 0x80 : next.cipher == Cipher::ThreeKeyTdes ? 0x40 : 0x00;
-  const std::optional<Bytes> cryptogram = channel.crypto->changeKeyCryptogram(
-      keyNo, *newKey, (method & 0x01) ? Bytes{} : *currentKey, aes ? std::optional<uint8_t>(apdu.data[3]) : std::nullopt);
+  const std::optional<Bytes> cryptogram =
+      channel.crypto->changeKeyCryptogram(keyNo, *newKey, (method & 0x01) ? Bytes{} : *currentKey,
+                                          aes ? std::optional<uint8_t>(apdu.data[3]) : std::nullopt);
   return cryptogram ? answer(SwOk, *cryptogram) : answer(SwNotAllowed);
 }
 

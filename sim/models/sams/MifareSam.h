@@ -19,7 +19,7 @@
 namespace Sim {
 
 class MifareSam : public Model {
-public:
+ public:
   enum class Generation { AV2, AV3 };
   enum class Mode { AV1, AV2, AV3 };
 
@@ -49,11 +49,11 @@ public:
   Json saveState() const override;
   void loadState(const Json& state) override;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override;
 
-private:
+ private:
   // What the SAM keeps per logical channel between commands; all volatile.
   struct Channel {
     std::optional<uint8_t> hostKeyNo;                    // authenticated host key
