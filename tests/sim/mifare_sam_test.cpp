@@ -624,3 +624,20 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
     target = &sam;
   }
 }
+
+TEST_F(SamFixture, KeyUsageCounterLimitsTheUsesOfItsKeys) {
+  SamKeyEntry counted = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
+  counted.refNoKuc = 3;
+  sam.personalise({{4, counted}}, "");
+  sam.keyStore().kuc(3).limit = 2;
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x9000);
+  EXPECT_EQ(authenticateHost(zero16, 4), 0x6982);  // a failed attempt uses the key as well
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C030000"))),
+            "02000000000002000000"
+            "9000");
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x6985);
+  // Raising the limit (entry 0 holds the counter's change key) lets the key work again.
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+  ASSERT_EQ(status(apdu(0x80, 0xCC, 3, 0x80, fromHex("030000000000"), false)), 0x9000);
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x9000);
+}

@@ -286,6 +286,9 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
   const std::optional<Cipher> cipher = entry.cipher();
   if (!key) {
     choice.status = SwVersionNotFound;
+  } else if (entry.refNoKuc < SamKeyStore::KucCount &&
+             m_keys.kuc(entry.refNoKuc).value >= m_keys.kuc(entry.refNoKuc).limit) {
+    choice.status = SwConditions;  // the key's usage counter has reached its limit
   } else if (!cipher || (requiredClass && m_mode != Mode::AV1 && entry.keyClass() != *requiredClass)) {
     choice.status = SwConditions;
   } else {
@@ -293,6 +296,13 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
     choice.cipher = *cipher;
   }
   return choice;
+}
+
+void MifareSam::countUse(uint8_t keyNo) {
+  const uint8_t kuc = m_keys.entry(keyNo).refNoKuc;
+  if (kuc >= SamKeyStore::KucCount) return;
+  nvWrite();
+  ++m_keys.kuc(kuc).value;
 }
 
 std::optional<Bytes> MifareSam::diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const {
@@ -314,6 +324,7 @@ Bytes MifareSam::authenticateHost(Channel& channel, const Apdu& apdu) {
   if (key.status != SwOk) return answer(key.status);
   if (!isAes(key.cipher)) return answer(SwConditions);
   if (apdu.data[2] != 0x00) return answer(SwBadData);  // only plain host mode is modelled
+  countUse(keyNo);
   channel.hostKeyNo.reset();
   channel.hostAuth = std::make_unique<HostAuthentication>(key.key, Bytes{apdu.data[2], 0x00, 0x00, 0x00});
   channel.pendingIns = InsAuthenticateHost;
@@ -336,6 +347,7 @@ Bytes MifareSam::authenticateHostAv1(Channel& channel, const Apdu& apdu) {
   const KeyChoice key = chooseKey(apdu.data[0], apdu.data[1], std::nullopt);
   if (key.status != SwOk) return answer(key.status);
   if (key.cipher == Cipher::Aes192) return answer(SwConditions);
+  countUse(apdu.data[0]);
   channel.hostKeyNo.reset();
   channel.av1SessionKey.clear();
   channel.av1HostAuth = std::make_unique<Av1HostAuthentication>(key.cipher, key.key);
@@ -437,6 +449,7 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   if ((mode & 0x01) != !divInput.empty()) return answer(SwWrongLength);
   const std::optional<Bytes> cardKey = diversify(key, mode, divInput);
   if (!cardKey) return answer(SwBadData);
+  countUse(apdu.data[0]);
   channel.crypto.reset();
   channel.piccAuth = std::make_unique<PiccAuthentication>(kind, key.cipher, *cardKey);
   channel.pendingIns = InsAuthenticatePicc;
@@ -469,6 +482,7 @@ Bytes MifareSam::activateOfflineKey(Channel& channel, const Apdu& apdu) {
   // The offline commands' P1 bit 0 asks for diversification of the key's kind: AN10922.
   const std::optional<Bytes> offlineKey = diversify(key, apdu.p1 & 0x01 ? 0x09 : 0x00, divInput);
   if (!offlineKey) return answer(SwBadData);
+  countUse(apdu.data[0]);
   channel.piccAuth.reset();
   channel.crypto.emplace(SamCryptoKind::Offline, key.cipher, *offlineKey,
                          m_keys.entry(apdu.data[0]).hasSetBit(SamKeyEntry::SetKeepIv));

@@ -120,6 +120,8 @@ class MifareSam : public Model {
     Crypto::Cipher cipher = Crypto::Cipher::Aes128;
   };
   KeyChoice chooseKey(uint8_t keyNo, uint8_t keyVer, std::optional<SamKeyClass> requiredClass) const;
+  // Each authentication or activation with a key advances the usage counter it refers to.
+  void countUse(uint8_t keyNo);
   // Applies the diversification asked for by the mode bits (bit 0 on, bit 3 AN10922, bit 4 one
   // AV1 round); empty when the input does not suit the key.
   std::optional<Bytes> diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const;
