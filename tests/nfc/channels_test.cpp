@@ -118,6 +118,8 @@ TEST(NfcLog, MaskCoversAClippedRun) {
   EXPECT_EQ(NFC::Log::maskedHex(frame, {1, 2}), "00****3344");
   EXPECT_EQ(NFC::Log::maskedHex(frame, NFC::Log::Mask::from(3)), "001122****");
   EXPECT_EQ(NFC::Log::maskedHex(frame, {7, 2}), "0011223344");
+  EXPECT_EQ(NFC::Log::maskedHex(fromHex("06"), NFC::Log::Mask::all().unlessShorterThan(2)), "06");
+  EXPECT_EQ(NFC::Log::maskedHex(fromHex("0607"), NFC::Log::Mask::all().unlessShorterThan(2)), "****");
 }
 
 TEST(NfcLog, PduTraces) {
