@@ -242,19 +242,21 @@ TEST_F(SlotTest, PpsRequests) {
   ASSERT_TRUE(m_slot->powerOn(nullptr));
   auto sam = NFC::SAM::make(m_slot, m_atr);
   const uint8_t pps1 = 0x18;
+  for (const char* echo : {"FF1118F6", "FF1018F7", "FF00FF"}) m_sam->answer(fromHex(echo));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T1, &pps1));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T0, &pps1));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T0, nullptr));
-  EXPECT_EQ(m_driver->rawFrames(0),
+  EXPECT_EQ(m_sam->journal().commands(),
             (std::vector<NFC::Bytes>{fromHex("FF1118F6"), fromHex("FF1018F7"), fromHex("FF00FF")}));
 
-  m_driver->setPpsAnswer(0, fromHex("FF1118"));
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
-  m_driver->setPpsAnswer(0, fromHex("FF1118F7"));
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
-  m_driver->failNext(Op::Transceive);
-  m_driver->setPpsAnswer(0, std::nullopt);
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
+  m_sam->answer(fromHex("FF1118"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "one byte short";
+  m_sam->answer(fromHex("FF1118F600"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "one byte long";
+  m_sam->answer(fromHex("FF1018F7"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "another protocol";
+  m_sam->answer(std::nullopt);
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "no answer";
 }
 
 TEST_F(SlotTest, PlainSamAnswersWithoutTraffic) {

@@ -60,7 +60,7 @@ TEST_F(ClassicFrames, FirstFrameAnswers) {
   Bytes badCrc = withCrc("0A");
   badCrc[1] ^= 0x10;
   const AnswerCase cases[] = {
-      {fromHex("0A"), 0}, {fromHex("00"), 1}, {withCrc("0A"), 0}, {badCrc, 2},
+      {fromHex("0A"), 0},     {fromHex("00"), 1}, {withCrc("0A"), 0},  {badCrc, 2},
       {fromHex("0A0A"), 254}, {fromHex(""), 254}, {std::nullopt, 253},
   };
   for (const AnswerCase& c : cases) {
@@ -132,7 +132,8 @@ TEST(ClassicTypes, KeepTheDetectedType) {
   EXPECT_EQ(Classic::make(channel, 0x0008, fromHex("01020304"), {})->type(), NFC::Tag::MifareClassic4K);
 
   // A 4K card found by the simulated reader.
-  driver->placeCard(std::make_shared<Sim::ScriptedCard>(Sim::CardIdentity{fromHex("01020304"), 0x0002, 0x18, {}}));
+  driver->placeCard(
+      std::make_shared<Sim::ScriptedCard>(Sim::CardIdentity{fromHex("01020304"), 0x0002, 0x18, {}}));
   int type = 0;
   Bytes uid, ats;
   ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));

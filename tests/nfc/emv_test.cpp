@@ -57,12 +57,9 @@ TEST_F(EmvTag, ReadReturnsTheDriversCode) {
     int result;
   };
   const Case cases[] = {
-      {true, 0, {"9F02A1B2"}, 0},
-      {true, 0, {}, 0},  // success without a token
-      {true, 203, {}, 0},
-      {false, 203, {}, 203},
-      {false, 18, {}, 18},
-      {false, 0, {}, 200},  // a failure never reads as success
+      {true, 0, {"9F02A1B2"}, 0}, {true, 0, {}, 0},  // success without a token
+      {true, 203, {}, 0},         {false, 203, {}, 203},
+      {false, 18, {}, 18},        {false, 0, {}, 200},  // a failure never reads as success
   };
   for (const Case& c : cases) {
     m_driver->setEmvHooks({[&c](std::vector<std::string>& tokens, int& error) {

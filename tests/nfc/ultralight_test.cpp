@@ -24,15 +24,25 @@ TEST(UltralightCrc, MatchesTheStandardsCheckValues) {
   EXPECT_EQ(UL::CRC(fromHex("3004")), 0xEE26);
   EXPECT_EQ(UL::CRC(fromHex("300426EE")), 0);
   const auto& checks = TestSupport::vectors()["checksums"];
-  const uint16_t expected = static_cast<uint16_t>(std::stoul(checks["crc16_iso14443a"]["check"].get<std::string>(), nullptr, 16));
+  const uint16_t expected =
+      static_cast<uint16_t>(std::stoul(checks["crc16_iso14443a"]["check"].get<std::string>(), nullptr, 16));
   EXPECT_EQ(UL::CRC(fromHex(checks["input"].get<std::string>())), expected);
 }
 
 TEST(UltralightCodes, NamesAndAckTable) {
   const std::pair<int, std::string> names[] = {
-      {0, "None"},        {1, "InvalidArgument"},   {2, "InvalidCrc"},          {3, "CounterOverflow"},
-      {4, "EEPROMWriteError"}, {5, "OtherError"},   {253, "Timeout"},           {254, "InvalidResponseSize"},
-      {255, "Unknown"},   {6, "Unkown"},            {42, "Unkown"},             {-1, "Unkown"},
+      {0, "None"},
+      {1, "InvalidArgument"},
+      {2, "InvalidCrc"},
+      {3, "CounterOverflow"},
+      {4, "EEPROMWriteError"},
+      {5, "OtherError"},
+      {253, "Timeout"},
+      {254, "InvalidResponseSize"},
+      {255, "Unknown"},
+      {6, "Unkown"},
+      {42, "Unkown"},
+      {-1, "Unkown"},
   };
   for (const auto& [code, name] : names) EXPECT_EQ(UL::errorToStr(code), name) << code;
 
@@ -112,14 +122,8 @@ TEST_F(UltralightFrames, ArgumentsOutsideTheirByteSendNothing) {
 TEST_F(UltralightFrames, WriteExpectsAnAck) {
   Bytes twoBytesBadCrc = fromHex("0A00");
   const DataAnswerCase cases[] = {
-      {fromHex("0A"), 0},
-      {fromHex("05"), 4},
-      {fromHex("01"), 2},
-      {withCrc(""), 0},
-      {twoBytesBadCrc, 2},
-      {fromHex("0A0A0A"), 254},
-      {fromHex(""), 254},
-      {std::nullopt, 253},
+      {fromHex("0A"), 0},  {fromHex("05"), 4},       {fromHex("01"), 2}, {withCrc(""), 0},
+      {twoBytesBadCrc, 2}, {fromHex("0A0A0A"), 254}, {fromHex(""), 254}, {std::nullopt, 253},
   };
   for (const DataAnswerCase& c : cases) {
     m_card->answer(c.answer);
