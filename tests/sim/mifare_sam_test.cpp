@@ -15,8 +15,12 @@ using Crypto::Cipher;
 
 namespace {
 
-uint16_t statusOf(const Bytes& frame) { return uint16_t(frame[frame.size() - 2] << 8 | frame.back()); }
-Bytes dataOf(const Bytes& frame) { return Bytes(frame.begin(), frame.end() - 2); }
+uint16_t statusOf(const Bytes& frame) {
+  return uint16_t(frame[frame.size() - 2] << 8 | frame.back());
+}
+Bytes dataOf(const Bytes& frame) {
+  return Bytes(frame.begin(), frame.end() - 2);
+}
 
 Bytes apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data, bool le = true) {
   Bytes command{cla, ins, p1, p2};
@@ -33,12 +37,15 @@ Bytes xorBytes(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes rotl(const Bytes& b, size_t n) { return Sim::rotateLeft(b, n); }
+Bytes rotl(const Bytes& b, size_t n) {
+  return Sim::rotateLeft(b, n);
+}
 
 const Bytes zero16(16, 0x00);
 const Bytes hostKey = fromHex("000102030405060708090A0B0C0D0E0F");
 
-SamKeyEntry entryOf(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& keyA, uint16_t extraSet = 0) {
+SamKeyEntry entryOf(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& keyA,
+                    uint16_t extraSet = 0) {
   SamKeyEntry entry;
   std::copy(keyA.begin(), keyA.end(), entry.keys.begin());
   entry.set = uint16_t(uint16_t(type) << 3 | extraSet);
@@ -47,12 +54,13 @@ SamKeyEntry entryOf(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes
 }
 
 class SamFixture : public ::testing::Test {
-protected:
+ protected:
   Bytes send(const Bytes& command) { return *target->exchange(command).frame; }
   uint16_t status(const Bytes& command) { return statusOf(send(command)); }
 
   // The host's side of the three passes, written from the published protocol.
-  uint16_t threePass(uint8_t cla, uint8_t ins, uint8_t p1, const Bytes& first, const Bytes& key, const Bytes& macTail) {
+  uint16_t threePass(uint8_t cla, uint8_t ins, uint8_t p1, const Bytes& first, const Bytes& key,
+                     const Bytes& macTail) {
     const Cipher cipher = key.size() == 24 ? Cipher::Aes192 : Cipher::Aes128;
     const Bytes pass1 = send(apdu(cla, ins, p1, 0x00, first));
     if (statusOf(pass1) != 0x90AF) return statusOf(pass1);
@@ -70,12 +78,15 @@ protected:
     auto part = [](const Bytes& b, size_t o) { return Sim::slice(b, o, 5); };
     Bytes kxe;
     if (cipher == Cipher::Aes128) {
-      Bytes sv = Sim::concat(Sim::concat(part(rnd1, 7), part(rnd2, 7)), xorBytes(part(rnd1, 0), part(rnd2, 0)));
+      Bytes sv =
+          Sim::concat(Sim::concat(part(rnd1, 7), part(rnd2, 7)), xorBytes(part(rnd1, 0), part(rnd2, 0)));
       sv.push_back(0x91);
       kxe = Crypto::encryptCbc(cipher, key, zero16, sv);
     } else {
-      Bytes sva = Sim::concat(Sim::concat(part(rnd1, 7), part(rnd2, 7)), xorBytes(part(rnd1, 0), part(rnd2, 0)));
-      Bytes svb = Sim::concat(Sim::concat(part(rnd1, 6), part(rnd2, 6)), xorBytes(part(rnd1, 1), part(rnd2, 1)));
+      Bytes sva =
+          Sim::concat(Sim::concat(part(rnd1, 7), part(rnd2, 7)), xorBytes(part(rnd1, 0), part(rnd2, 0)));
+      Bytes svb =
+          Sim::concat(Sim::concat(part(rnd1, 6), part(rnd2, 6)), xorBytes(part(rnd1, 1), part(rnd2, 1)));
       sva.push_back(0x93);
       svb.push_back(0x94);
       const Bytes a = Crypto::encryptCbc(cipher, key, zero16, sva);
@@ -87,7 +98,8 @@ protected:
     const Bytes rndB = Crypto::decryptCbc(sessionCipher, kxe, zero16, Sim::slice(pass2, 8, 16));
     const Bytes rndA = fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
     const Bytes pass3 =
-        send(apdu(cla, ins, 0x00, 0x00, Crypto::encryptCbc(sessionCipher, kxe, zero16, Sim::concat(rndA, rotl(rndB, 2)))));
+        send(apdu(cla, ins, 0x00, 0x00,
+                  Crypto::encryptCbc(sessionCipher, kxe, zero16, Sim::concat(rndA, rotl(rndB, 2)))));
     if (statusOf(pass3) != 0x9000) return statusOf(pass3);
     EXPECT_EQ(Crypto::decryptCbc(sessionCipher, kxe, zero16, dataOf(pass3)), rotl(rndA, 2));
     return 0x9000;
@@ -107,8 +119,8 @@ protected:
   static Bytes entryData(const Bytes& keyA, uint16_t set, uint8_t extSet, uint8_t keyNoCek = 0) {
     Bytes data = keyA;
     data.resize(48, 0x00);
-    data.insert(data.end(), {0x00, 0x00, 0x00, 0x00, keyNoCek, 0x00, 0xFF, uint8_t(set), uint8_t(set >> 8), 0x00,
-                             0x00, 0x00, extSet});
+    data.insert(data.end(), {0x00, 0x00, 0x00, 0x00, keyNoCek, 0x00, 0xFF, uint8_t(set), uint8_t(set >> 8),
+                             0x00, 0x00, 0x00, extSet});
     return data;
   }
 
@@ -121,9 +133,11 @@ protected:
 TEST(SimKeyDiversification, An10922PublishedVector) {
   const nlohmann::json& v = TestSupport::vectors().at("an10922_diversification");
   const Bytes master = fromHex(v.at("master_key"));
-  const Bytes input = Sim::concat(Sim::concat(fromHex(v.at("uid")), fromHex(v.at("aid"))), fromHex(v.at("system_identifier")));
+  const Bytes input = Sim::concat(Sim::concat(fromHex(v.at("uid")), fromHex(v.at("aid"))),
+                                  fromHex(v.at("system_identifier")));
   ASSERT_EQ(input, fromHex(v.at("diversification_input_m")));
-  EXPECT_EQ(Sim::KeyDiversification::an10922(Cipher::Aes128, master, input), fromHex(v.at("diversified_key")));
+  EXPECT_EQ(Sim::KeyDiversification::an10922(Cipher::Aes128, master, input),
+            fromHex(v.at("diversified_key")));
   EXPECT_EQ(Sim::KeyDiversification::cmacSubkey2(Cipher::Aes128, master), fromHex(v.at("cmac_subkey_k2")));
 }
 
@@ -135,25 +149,37 @@ TEST(SimKeyDiversification, OtherKeyTypesAndShortInputs) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {Cipher::Aes128, "00112233445566778899AABBCCDDEEFF", "8804112233445566", "95803228E1C2A264ED60B696B8DF7DF8"},
-      {Cipher::Aes192, "00112233445566778899AABBCCDDEEFF0102030405060708", "04782E21801D803042F54E585020416275",
-       "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"},
-      {Cipher::TwoKeyTdes, "00112233445566778899AABBCCDDEEFF", "04782E21801D80", "79B959403FE27B5885129ABFE1E59A05"},
+      {Cipher::Aes128, "00112233445566778899AABBCCDDEEFF", "8804112233445566",
+       "95803228E1C2A264ED60B696B8DF7DF8"},
+      {Cipher::Aes192, "00112233445566778899AABBCCDDEEFF0102030405060708",
+       "04782E21801D803042F54E585020416275", "CE39C8E1CD82D9A7BEDBE9D74AF59B23176755EE7586E12C"},
+      {Cipher::TwoKeyTdes, "00112233445566778899AABBCCDDEEFF", "04782E21801D80",
+       "79B959403FE27B5885129ABFE1E59A05"},
       {Cipher::ThreeKeyTdes, "00112233445566778899AABBCCDDEEFF0102030405060708", "04782E21801D80",
        "31E533DCE0350DB8728F4EB3243CF7E38159539496F3764B"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Sim::toHex(Sim::KeyDiversification::an10922(c.cipher, fromHex(c.key), fromHex(c.input))), c.expected)
+    EXPECT_EQ(Sim::toHex(Sim::KeyDiversification::an10922(c.cipher, fromHex(c.key), fromHex(c.input))),
+              c.expected)
         << c.input;
   }
   EXPECT_THROW(Sim::KeyDiversification::an10922(Cipher::Aes128, fromHex(cases[0].key), Bytes(32, 1)),
                std::invalid_argument);
-  EXPECT_THROW(Sim::KeyDiversification::an10922(Cipher::Aes128, fromHex(cases[0].key), {}), std::invalid_argument);
+  EXPECT_THROW(Sim::KeyDiversification::an10922(Cipher::Aes128, fromHex(cases[0].key), {}),
+               std::invalid_argument);
 }
 
 TEST_F(SamFixture, AtrsAreTheTwoTheReaderRecognises) {
-  EXPECT_EQ(MifareSam::AtrAv2, fromHex("3BDF18FF81F1FE43003F0383" + Sim::toHex(Bytes{'M', 'I', 'F', 'A', 'R', 'E', ' ', 'P', 'l', 'u', 's', ' ', 'S', 'A', 'M'}) + "3B"));
-  EXPECT_EQ(MifareSam::AtrAv3, fromHex("3BDF18FF81F1FE43003F0783" + Sim::toHex(Bytes{'M', 'I', 'F', 'A', 'R', 'E', ' ', 'S', 'A', 'M', ' ', 'A', 'V', '3', '0'}) + "11"));
+  EXPECT_EQ(
+      MifareSam::AtrAv2,
+      fromHex("3BDF18FF81F1FE43003F0383" +
+              Sim::toHex(Bytes{'M', 'I', 'F', 'A', 'R', 'E', ' ', 'P', 'l', 'u', 's', ' ', 'S', 'A', 'M'}) +
+              "3B"));
+  EXPECT_EQ(
+      MifareSam::AtrAv3,
+      fromHex("3BDF18FF81F1FE43003F0783" +
+              Sim::toHex(Bytes{'M', 'I', 'F', 'A', 'R', 'E', ' ', 'S', 'A', 'M', ' ', 'A', 'V', '3', '0'}) +
+              "11"));
   EXPECT_EQ(MifareSam::AtrAv2.size(), 28u);
   EXPECT_EQ(MifareSam(MifareSam::Generation::AV2).atr(), MifareSam::AtrAv2);
   EXPECT_EQ(sam.atr(), MifareSam::AtrAv3);
@@ -210,7 +236,8 @@ TEST_F(SamFixture, SessionKeyOfTheSamMatchesIndependentDerivation) {
     const Bytes full = Crypto::cmac(cipher, fromHex(c.key), macInput);
     Bytes mac1;
     for (size_t i = 1; i < 16; i += 2) mac1.push_back(full[i]);
-    const Bytes pass2 = *fresh.exchange(apdu(0x80, 0xA4, 0, 0, Sim::concat(mac1, fromHex("A1A2A3A4A5A6A7A8A9AAABAC")))).frame;
+    const Bytes pass2 =
+        *fresh.exchange(apdu(0x80, 0xA4, 0, 0, Sim::concat(mac1, fromHex("A1A2A3A4A5A6A7A8A9AAABAC")))).frame;
     ASSERT_EQ(statusOf(pass2), 0x90AF);
     EXPECT_EQ(Crypto::decryptCbc(cipher, fromHex(c.kxe), zero16, Sim::slice(pass2, 8, 16)), rndB) << c.key;
   }
@@ -218,15 +245,16 @@ TEST_F(SamFixture, SessionKeyOfTheSamMatchesIndependentDerivation) {
 
 TEST_F(SamFixture, LockedSamWaitsForUnlockAfterEachPowerOn) {
   SamKeyEntry master = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
-  SamKeyEntry unlockKey = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey, SamKeyEntry::SetLockUnlockKey);
+  SamKeyEntry unlockKey =
+      entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey, SamKeyEntry::SetLockUnlockKey);
   SamKeyEntry plainHost = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
   sam.personalise({{0, master}, {2, unlockKey}, {3, plainHost}}, "TMPL-001");
   ASSERT_TRUE(sam.locked());
   const Bytes getMac = apdu(0x80, 0x7C, 0, 0, {0x01});
   EXPECT_EQ(status(getMac), 0x6985);
   EXPECT_EQ(status(fromHex("8060000000")), 0x9000);  // identification still works
-  EXPECT_EQ(lockUnlock(0, zero16, 2), 0x6982);        // wrong key
-  EXPECT_EQ(lockUnlock(0, hostKey, 3), 0x6985);       // not a lock/unlock key
+  EXPECT_EQ(lockUnlock(0, zero16, 2), 0x6982);       // wrong key
+  EXPECT_EQ(lockUnlock(0, hostKey, 3), 0x6985);      // not a lock/unlock key
   EXPECT_EQ(lockUnlock(0, hostKey, 2), 0x9000);
   EXPECT_EQ(status(getMac), 0x6986);  // unlocked; no key is active for a MAC yet
   sam.place();                        // power cycle
@@ -247,15 +275,22 @@ TEST_F(SamFixture, KeyEntryChangesNeedTheChangeKeyAndKeepTheirByteForms) {
   EXPECT_EQ(status(apdu(0x80, 0xC1, 5, 0xFF, Bytes(60, 0), false)), 0x6700);
   ASSERT_EQ(status(apdu(0x80, 0xC1, 5, 0xFF, data, false)), 0x9000);
   const Bytes entry = send(fromHex("8064050000"));
-  EXPECT_EQ(Sim::toHex(entry), "000000000000000000FF2024" "01" "9000");
+  EXPECT_EQ(Sim::toHex(entry),
+            "000000000000000000FF2024"
+            "01"
+            "9000");
   EXPECT_EQ(sam.keyStore().entry(5).type(), Sim::SamKeyType::Aes128);
   EXPECT_TRUE(sam.keyStore().entry(5).hasSetBit(SamKeyEntry::SetLockUnlockKey));
   // Channel 1 has no authentication of its own.
   EXPECT_EQ(status(apdu(0x81, 0xC1, 5, 0xFF, data, false)), 0x6982);
   // KUC entries: limit low byte first, and the change key of the counter.
-  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))), "FFFFFFFF000000000000" "9000");
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))),
+            "FFFFFFFF000000000000"
+            "9000");
   ASSERT_EQ(status(apdu(0x80, 0xCC, 12, 0x80, fromHex("544D504C0000"), false)), 0x9000);
-  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))), "544D504C000000000000" "9000");
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))),
+            "544D504C000000000000"
+            "9000");
 }
 
 TEST_F(SamFixture, Av2LeavesAv1ModeThroughEncipheredMasterChangeAndActivation) {
@@ -269,7 +304,8 @@ TEST_F(SamFixture, Av2LeavesAv1ModeThroughEncipheredMasterChangeAndActivation) {
   ASSERT_EQ(statusOf(pass1), 0x90AF);
   const Bytes rndB = Crypto::decryptCbc(Cipher::TwoKeyTdes, zero16, zero8, dataOf(pass1));
   const Bytes pass2 =
-      send(apdu(0x80, 0xA4, 0, 0, Crypto::encryptCbc(Cipher::TwoKeyTdes, zero16, zero8, Sim::concat(rndA, rotl(rndB, 1)))));
+      send(apdu(0x80, 0xA4, 0, 0,
+                Crypto::encryptCbc(Cipher::TwoKeyTdes, zero16, zero8, Sim::concat(rndA, rotl(rndB, 1)))));
   ASSERT_EQ(statusOf(pass2), 0x9000);
   EXPECT_EQ(Crypto::decryptCbc(Cipher::TwoKeyTdes, zero16, zero8, dataOf(pass2)), rotl(rndA, 1));
   const Bytes half = Sim::concat(Sim::slice(rndA, 0, 4), Sim::slice(rndB, 0, 4));
@@ -280,8 +316,12 @@ TEST_F(SamFixture, Av2LeavesAv1ModeThroughEncipheredMasterChangeAndActivation) {
   const Bytes crc = Crypto::crcA(plain);
   plain.insert(plain.end(), {crc[0], crc[1], 0x00, 0x00});
   EXPECT_EQ(status(apdu(0x80, 0xC1, 0, 0xFF, Bytes(64, 0), false)), 0x6982);  // garbage cryptogram
-  ASSERT_EQ(status(apdu(0x80, 0xC1, 0, 0xFF, Crypto::encryptCbc(Cipher::TwoKeyTdes, session, zero8, plain), false)), 0x9000);
-  EXPECT_EQ(Sim::toHex(send(fromHex("8064000000"))), "000000000000000000FF2000" "9000");  // 12 bytes in AV1 mode
+  ASSERT_EQ(
+      status(apdu(0x80, 0xC1, 0, 0xFF, Crypto::encryptCbc(Cipher::TwoKeyTdes, session, zero8, plain), false)),
+      0x9000);
+  EXPECT_EQ(Sim::toHex(send(fromHex("8064000000"))),
+            "000000000000000000FF2000"
+            "9000");  // 12 bytes in AV1 mode
   // Activation with the new master key switches to AV2 mode; the AV2 protocol works then.
   ASSERT_EQ(lockUnlock(3, hostKey, 0), 0x9000);
   EXPECT_EQ(av2.mode(), MifareSam::Mode::AV2);
@@ -325,7 +365,8 @@ struct CardSide {
     const Bytes plain = Crypto::decryptCbc(cipher, key, lastIv, token);
     const size_t n = rndB.size();
     if (Sim::slice(plain, n, n) != rotl(rndB, 1)) return std::nullopt;
-    return Crypto::encryptCbc(cipher, key, Sim::slice(token, token.size() - block, block), rotl(Sim::slice(plain, 0, n), 1));
+    return Crypto::encryptCbc(cipher, key, Sim::slice(token, token.size() - block, block),
+                              rotl(Sim::slice(plain, 0, n), 1));
   }
 };
 
@@ -343,7 +384,8 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
     uint8_t mode;
     Bytes cardKey;  // diversified independently where the mode asks for it
   } cases[] = {
-      {"native DES", Sim::SamKeyType::DesfireNative, Cipher::TwoKeyTdes, Bytes(16, 0x5A), 0x00, Bytes(16, 0x5A)},
+      {"native DES", Sim::SamKeyType::DesfireNative, Cipher::TwoKeyTdes, Bytes(16, 0x5A), 0x00,
+       Bytes(16, 0x5A)},
       {"native 2K3DES", Sim::SamKeyType::DesfireNative, Cipher::TwoKeyTdes, key16, 0x00, key16},
       {"ISO 2K3DES", Sim::SamKeyType::TdesIsoCrc32, Cipher::TwoKeyTdes, key16, 0x00, key16},
       {"ISO 3K3DES", Sim::SamKeyType::Tdes3Iso, Cipher::ThreeKeyTdes, key24, 0x00, key24},
@@ -359,8 +401,13 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
     fresh.personalise({{20, entryOf(c.type, Sim::SamKeyClass::Picc, c.samKey)}}, "");
     target = &fresh;
     ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);  // unlocks the personalised SAM
-    CardSide card{c.type, c.cipher, c.cardKey, c.cipher == Cipher::TwoKeyTdes ? fromHex("0102030405060708")
-                                                                              : fromHex("0102030405060708090A0B0C0D0E0F10"), {}, {}};
+    CardSide card{c.type,
+                  c.cipher,
+                  c.cardKey,
+                  c.cipher == Cipher::TwoKeyTdes ? fromHex("0102030405060708")
+                                                 : fromHex("0102030405060708090A0B0C0D0E0F10"),
+                  {},
+                  {}};
     Bytes part1 = Sim::concat(Bytes{20, 0x00}, card.challenge());
     if (c.mode & 0x01) part1 = Sim::concat(part1, divInput);
     const Bytes token = send(apdu(0x80, 0x0A, c.mode, 0x00, part1));
@@ -369,7 +416,8 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
     ASSERT_TRUE(final.has_value());
     EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, *final)), 0x9000);
     // A second run whose final cryptogram is broken fails and leaves no session.
-    const Bytes again = send(apdu(0x80, 0x0A, c.mode, 0x00, Sim::concat(Bytes{20, 0x00}, Sim::slice(part1, 2, part1.size() - 2))));
+    const Bytes again = send(
+        apdu(0x80, 0x0A, c.mode, 0x00, Sim::concat(Bytes{20, 0x00}, Sim::slice(part1, 2, part1.size() - 2))));
     ASSERT_EQ(statusOf(again), 0x90AF);
     EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, Bytes(final->size(), 0x00))), 0x901E);
     EXPECT_EQ(status(apdu(0x80, 0x7C, 0x00, 0x00, {0x01})), 0x6986);
@@ -382,7 +430,8 @@ TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
   sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, fromHex(v.at("key")))}}, "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
   sam.random().queue(fromHex(v.at("rnd_a")));
-  const Bytes token = send(apdu(0x80, 0x0A, 0x80, 0x00, Sim::concat(Bytes{20, 0x00}, fromHex(v.at("picc_encrypted_rnd_b")))));
+  const Bytes token =
+      send(apdu(0x80, 0x0A, 0x80, 0x00, Sim::concat(Bytes{20, 0x00}, fromHex(v.at("picc_encrypted_rnd_b")))));
   ASSERT_EQ(statusOf(token), 0x90AF);
   EXPECT_EQ(Sim::toHex(dataOf(token)), v.at("pcd_encrypted_rnd_a_rnd_b_rotated").get<std::string>());
   const Bytes final = send(apdu(0x80, 0x0A, 0x00, 0x00, fromHex(v.at("picc_encrypted_answer"))));
@@ -406,8 +455,14 @@ const Bytes aesSessionKey = fromHex("A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF");
 
 bool openAesSession(MifareSam& sam, uint8_t entry) {
   sam.random().queue(fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"));
-  CardSide card{Sim::SamKeyType::Aes128, Cipher::Aes128, aesCardKey, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"), {}, {}};
-  const Bytes token = *sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{entry, 0x00}, card.challenge()))).frame;
+  CardSide card{Sim::SamKeyType::Aes128,
+                Cipher::Aes128,
+                aesCardKey,
+                fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"),
+                {},
+                {}};
+  const Bytes token =
+      *sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{entry, 0x00}, card.challenge()))).frame;
   const std::optional<Bytes> final = card.answer(dataOf(token));
   return final && statusOf(*sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, *final)).frame) == 0x9000;
 }
@@ -427,14 +482,19 @@ TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
   EXPECT_EQ(dataOf(mac), Sim::slice(fullMac, 0, 8));
   // Encipherment goes on from the MAC as IV: data, CRC32 over it, zero padding.
   const Bytes value = fromHex("10270000");
-  const Bytes expected = Crypto::encryptCbc(Cipher::Aes128, session, fullMac,
-                                            Sim::concat(Sim::concat(value, Crypto::crc32Desfire(value)), Bytes(8, 0)));
+  const Bytes expected =
+      Crypto::encryptCbc(Cipher::Aes128, session, fullMac,
+                         Sim::concat(Sim::concat(value, Crypto::crc32Desfire(value)), Bytes(8, 0)));
   const Bytes cipherText = send(apdu(0x80, 0xED, 0x00, 0x00, value));
   EXPECT_EQ(dataOf(cipherText), expected);
   // The card's enciphered answer: data, CRC32 over data and status 00, padding.
-  const Bytes answerPlain = Sim::concat(Sim::concat(value, Crypto::crc32Desfire(Sim::concat(value, Bytes{0x00}))), Bytes(8, 0));
-  const Bytes cardCipher = Crypto::encryptCbc(Cipher::Aes128, session, Sim::slice(expected, 0, 16), answerPlain);
-  EXPECT_EQ(Sim::toHex(send(apdu(0x80, 0xDD, 0x00, 0x00, Sim::concat(fromHex("040000"), cardCipher)))), "10270000" "9000");
+  const Bytes answerPlain =
+      Sim::concat(Sim::concat(value, Crypto::crc32Desfire(Sim::concat(value, Bytes{0x00}))), Bytes(8, 0));
+  const Bytes cardCipher =
+      Crypto::encryptCbc(Cipher::Aes128, session, Sim::slice(expected, 0, 16), answerPlain);
+  EXPECT_EQ(Sim::toHex(send(apdu(0x80, 0xDD, 0x00, 0x00, Sim::concat(fromHex("040000"), cardCipher)))),
+            "10270000"
+            "9000");
   // A frame of another command in the middle of a chain is refused and ends the chain.
   EXPECT_EQ(status(apdu(0x80, 0x7C, 0xAF, 0x00, {0x01}, false)), 0x90AF);
   EXPECT_EQ(status(fromHex("8060000000")), 0x6883);
@@ -447,8 +507,9 @@ TEST_F(SamFixture, OfflineKeyIsDiversifiedAndCiphersWholeBlocks) {
                    {31, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}},
                   "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
-  EXPECT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{31, 0}, uid), false)), 0x6985);  // not an offline key
-  EXPECT_EQ(status(apdu(0x80, 0x0E, 0x00, 0x00, zero16)), 0x6986);                                // nothing active
+  EXPECT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{31, 0}, uid), false)),
+            0x6985);                                                // not an offline key
+  EXPECT_EQ(status(apdu(0x80, 0x0E, 0x00, 0x00, zero16)), 0x6986);  // nothing active
   ASSERT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{30, 0}, uid), false)), 0x9000);
   const Bytes divKey = Sim::KeyDiversification::an10922(Cipher::Aes128, key, uid);
   const Bytes plain = fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
@@ -459,7 +520,8 @@ TEST_F(SamFixture, OfflineKeyIsDiversifiedAndCiphersWholeBlocks) {
   EXPECT_EQ(status(apdu(0x80, 0x0E, 0x00, 0x00, Bytes(17, 0))), 0x6700);
   // A loaded IV serves the next operation.
   ASSERT_EQ(status(apdu(0x80, 0x71, 0x00, 0x00, Bytes(16, 0x11), false)), 0x9000);
-  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0E, 0x00, 0x00, plain))), Crypto::encryptCbc(Cipher::Aes128, divKey, Bytes(16, 0x11), plain));
+  EXPECT_EQ(dataOf(send(apdu(0x80, 0x0E, 0x00, 0x00, plain))),
+            Crypto::encryptCbc(Cipher::Aes128, divKey, Bytes(16, 0x11), plain));
   // The full 16-byte CMAC under the offline key (P2 16).
   EXPECT_EQ(dataOf(send(apdu(0x80, 0x7C, 0x00, 0x10, plain))), Crypto::cmac(Cipher::Aes128, divKey, plain));
 }
@@ -479,9 +541,15 @@ TEST_F(SamFixture, FactoryAndPersonalisedStatesSurviveJson) {
   EXPECT_EQ(loaded.saveState(), sam.saveState());
   EXPECT_TRUE(loaded.locked());
   target = &loaded;
-  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))), "544D504C000000000000" "9000");  // "TMPL", first character in the low byte
-  EXPECT_EQ(Sim::toHex(send(fromHex("806C0D0000"))), "2D303031000000000000" "9000");  // "-001"
-  EXPECT_EQ(Sim::toHex(send(fromHex("806C0E0000"))), "00000000000000000000" "9000");
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0C0000"))),
+            "544D504C000000000000"
+            "9000");  // "TMPL", first character in the low byte
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0D0000"))),
+            "2D303031000000000000"
+            "9000");  // "-001"
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C0E0000"))),
+            "00000000000000000000"
+            "9000");
   EXPECT_EQ(authenticateHost(hostKey, 0), 0x9000);
 
   Sim::Json broken = sam.saveState();
@@ -521,14 +589,17 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
     uint8_t p2;
     Bytes plain;  // before padding and encipherment
   } cases[] = {
-      // Another key than the session's: new XOR old, version, CRC32 over C4 01 and those, CRC32 of the new key.
-      {"other key", 0x00, 0x01, [&] {
+      // Another key than the session's: new XOR old, version, CRC32 over C4 01 and those, CRC32 of the new
+      // key.
+      {"other key", 0x00, 0x01,
+       [&] {
          Bytes body = Sim::concat(Bytes(16, 0x33), Bytes{0x05});
          return Sim::concat(Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x01}, body))),
                             Crypto::crc32Desfire(newKey));
        }()},
       // The card master key itself: new key, version, CRC32 with the AES flag in the key number.
-      {"own master key", 0x01, 0x10, [&] {
+      {"own master key", 0x01, 0x10,
+       [&] {
          Bytes body = Sim::concat(newKey, Bytes{0x05});
          return Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x80}, body)));
        }()},
@@ -536,7 +607,10 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MifareSam fresh(MifareSam::Generation::AV3);
-    fresh.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}, {21, current}, {22, next}}, "");
+    fresh.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)},
+                       {21, current},
+                       {22, next}},
+                      "");
     target = &fresh;
     ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
     EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 5})), 0x6986);  // no card session yet
@@ -549,4 +623,21 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
     EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 9})), 0x6A82);
     target = &sam;
   }
+}
+
+TEST_F(SamFixture, KeyUsageCounterLimitsTheUsesOfItsKeys) {
+  SamKeyEntry counted = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
+  counted.refNoKuc = 3;
+  sam.personalise({{4, counted}}, "");
+  sam.keyStore().kuc(3).limit = 2;
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x9000);
+  EXPECT_EQ(authenticateHost(zero16, 4), 0x6982);  // a failed attempt uses the key as well
+  EXPECT_EQ(Sim::toHex(send(fromHex("806C030000"))),
+            "02000000000002000000"
+            "9000");
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x6985);
+  // Raising the limit (entry 0 holds the counter's change key) lets the key work again.
+  ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
+  ASSERT_EQ(status(apdu(0x80, 0xCC, 3, 0x80, fromHex("030000000000"), false)), 0x9000);
+  EXPECT_EQ(authenticateHost(hostKey, 4), 0x9000);
 }

@@ -13,20 +13,28 @@ using Crypto::Cipher;
 
 namespace {
 
-uint16_t statusOf(const Bytes& frame) { return uint16_t(frame[frame.size() - 2] << 8 | frame.back()); }
-Bytes dataOf(const Bytes& frame) { return Bytes(frame.begin(), frame.end() - 2); }
+uint16_t statusOf(const Bytes& frame) {
+  return uint16_t(frame[frame.size() - 2] << 8 | frame.back());
+}
+Bytes dataOf(const Bytes& frame) {
+  return Bytes(frame.begin(), frame.end() - 2);
+}
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
   Bytes command{cla, ins, p1, p2, uint8_t(data.size())};
   command.insert(command.end(), data.begin(), data.end());
   return command;
 }
-Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) { return {cla, ins, p1, p2, le}; }
+Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) {
+  return {cla, ins, p1, p2, le};
+}
 
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes be32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 class QjFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     sam.keys().cardMaster[2] = cardMaster;
     sam.keys().ticket[5] = ticketKey;
@@ -52,11 +60,13 @@ protected:
     const Bytes zero8(8, 0);
     const Bytes rndB = fromHex("0102030405060708");
     const Bytes encRndB = Crypto::encryptCbc(Cipher::TwoKeyTdes, key, zero8, rndB);
-    const Bytes token = fetch(tpdu(0x80, ins, 0x02, p2, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, divInput), encRndB)), 16);
+    const Bytes token =
+        fetch(tpdu(0x80, ins, 0x02, p2, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, divInput), encRndB)), 16);
     const Bytes plain = Crypto::decryptCbc(Cipher::TwoKeyTdes, key, encRndB, token);
     EXPECT_EQ(Sim::slice(plain, 8, 8), Sim::rotateLeft(rndB));
     const Bytes rndA = Sim::slice(plain, 0, 8);
-    finalCryptogram = Crypto::encryptCbc(Cipher::TwoKeyTdes, key, Sim::slice(token, 8, 8), Sim::rotateLeft(rndA));
+    finalCryptogram =
+        Crypto::encryptCbc(Cipher::TwoKeyTdes, key, Sim::slice(token, 8, 8), Sim::rotateLeft(rndA));
     // The EV1 session key of a two-key DES authentication.
     return Sim::concat(Sim::concat(Sim::slice(rndA, 0, 4), Sim::slice(rndB, 0, 4)),
                        Sim::concat(Sim::slice(rndA, 4, 4), Sim::slice(rndB, 4, 4)));
@@ -81,9 +91,15 @@ TEST_F(QjFixture, GetResponseAndWrongLengthSequences) {
   // GET DATA with the wrong length is answered with the right one (6Cxx), and repeated.
   EXPECT_EQ(Sim::toHex(send(caseTwo(0x00, 0xCA, 0x02, 0x01, 0x0A))), "6C0C");
   const Bytes aid = send(caseTwo(0x00, 0xCA, 0x02, 0x01, 0x0C));
-  EXPECT_EQ(Sim::toHex(aid), "4F0AA0000006930103000103" "9000");
-  EXPECT_EQ(Sim::toHex(send(caseTwo(0x00, 0xCA, 0x01, 0x02, 0x04))), "00000001" "9000");
-  EXPECT_EQ(Sim::toHex(send(caseTwo(0x00, 0xCA, 0x02, 0x00, 0x02))), "0103" "9000");
+  EXPECT_EQ(Sim::toHex(aid),
+            "4F0AA0000006930103000103"
+            "9000");
+  EXPECT_EQ(Sim::toHex(send(caseTwo(0x00, 0xCA, 0x01, 0x02, 0x04))),
+            "00000001"
+            "9000");
+  EXPECT_EQ(Sim::toHex(send(caseTwo(0x00, 0xCA, 0x02, 0x00, 0x02))),
+            "0103"
+            "9000");
   // The application's commands need it selected.
   EXPECT_EQ(status(caseTwo(0x80, 0x5B, 0x00, 0x01, 0x04)), 0x6985);
   EXPECT_EQ(status(tpdu(0x00, 0xA4, 0x04, 0x00, fromHex("A0000006930103000203"))), 0x6A82);
@@ -130,7 +146,8 @@ TEST_F(QjFixture, CardReloadDebitsTheSam) {
   Bytes debit = Sim::concat(Bytes{0x11, 0x22, 0x09}, divInput);
   debit = Sim::concat(Sim::concat(debit, be32(7)), be32(1500));
   debit = Sim::concat(Sim::concat(debit, final), native);
-  EXPECT_EQ(status(tpdu(0x80, 0x54, 0x00, 0x02, debit)), 0x9103);  // another transaction type than initialised
+  EXPECT_EQ(status(tpdu(0x80, 0x54, 0x00, 0x02, debit)),
+            0x9103);  // another transaction type than initialised
   const Bytes out = fetch(tpdu(0x80, 0x54, 0x00, 0x01, debit), 52);
   ASSERT_EQ(out.size(), 52u);
   EXPECT_EQ(Sim::slice(out, 4, 8), sam.samId());
@@ -138,8 +155,12 @@ TEST_F(QjFixture, CardReloadDebitsTheSam) {
   EXPECT_EQ(sam.balances().valueBal, 3500u);
   EXPECT_EQ(sam.balances().samTransSN, 1u);
   // The balance commands: five values, most significant byte first.
-  EXPECT_EQ(Sim::toHex(send(caseTwo(0x80, 0x5B, 0x00, 0x02, 0x04))), "00000DAC" "9000");
-  EXPECT_EQ(Sim::toHex(send(caseTwo(0x80, 0x5B, 0x00, 0x01, 0x04))), "00000001" "9000");
+  EXPECT_EQ(Sim::toHex(send(caseTwo(0x80, 0x5B, 0x00, 0x02, 0x04))),
+            "00000DAC"
+            "9000");
+  EXPECT_EQ(Sim::toHex(send(caseTwo(0x80, 0x5B, 0x00, 0x01, 0x04))),
+            "00000001"
+            "9000");
   EXPECT_EQ(status(caseTwo(0x80, 0x5B, 0x00, 0x06, 0x04)), 0x6A86);
   // More than the SAM holds is refused.
   authenticateCard(0x52, 0x01, divInput, final);
@@ -152,21 +173,50 @@ TEST_F(QjFixture, AnswerLengthsOfTheCardOperations) {
   const Bytes uid = fromHex("04A1A2A3A4A5A6");
   const Bytes counter = fromHex("00000007");
   const Bytes plain = fromHex("0102030405060708090A0B0C");
-  const Bytes pass = fetch(tpdu(0x80, 0xFC, 0x05, 0x01, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), counter), plain)), 16);
-  const Bytes back = fetch(tpdu(0x80, 0xFA, 0x05, 0x00, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), counter), pass)), 12);
+  const Bytes pass =
+      fetch(tpdu(0x80, 0xFC, 0x05, 0x01,
+                 Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), counter), plain)),
+            16);
+  const Bytes back = fetch(tpdu(0x80, 0xFA, 0x05, 0x00,
+                                Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), counter), pass)),
+                           12);
   EXPECT_EQ(back, plain);
-  EXPECT_EQ(status(tpdu(0x80, 0xFA, 0x05, 0x00, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), be32(8)), pass))), 0x9101);
-  EXPECT_EQ(status(tpdu(0x80, 0xFC, 0x05, 0xFF, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x07}, uid), counter), plain))), 0x9114);
-  EXPECT_EQ(status(tpdu(0x80, 0xFC, 0x06, 0x01, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), counter), plain))), 0x6502);
-  const Bytes value = fetch(tpdu(0x80, 0xF6, 0x05, 0x01, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), Sim::concat(be32(250), be32(1000))), plain)), 60);
-  EXPECT_EQ(fetch(tpdu(0x80, 0xF4, 0x05, 0x00, Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), counter), Sim::slice(value, 0, 16))), 12), plain);
-  const Bytes sind = fetch(tpdu(0x80, 0x18, 0x00, 0x00, Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, Bytes(8, 0xEE)), Bytes(12, 0x01))), 44);
+  EXPECT_EQ(status(tpdu(0x80, 0xFA, 0x05, 0x00,
+                        Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), be32(8)), pass))),
+            0x9101);
+  EXPECT_EQ(status(tpdu(0x80, 0xFC, 0x05, 0xFF,
+                        Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x07}, uid), counter), plain))),
+            0x9114);
+  EXPECT_EQ(status(tpdu(0x80, 0xFC, 0x06, 0x01,
+                        Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), counter), plain))),
+            0x6502);
+  const Bytes value = fetch(tpdu(0x80, 0xF6, 0x05, 0x01,
+                                 Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid),
+                                                         Sim::concat(be32(250), be32(1000))),
+                                             plain)),
+                            60);
+  EXPECT_EQ(fetch(tpdu(0x80, 0xF4, 0x05, 0x00,
+                       Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22}, uid), counter),
+                                   Sim::slice(value, 0, 16))),
+                  12),
+            plain);
+  const Bytes sind =
+      fetch(tpdu(0x80, 0x18, 0x00, 0x00,
+                 Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, Bytes(8, 0xEE)), Bytes(12, 0x01))),
+            44);
   EXPECT_EQ(Sim::slice(sind, 23, 8), sam.samId());
-  EXPECT_EQ(fetch(tpdu(0x80, 0x7E, 0x00, 0x00, Sim::concat(fromHex("010202030B"), Bytes(11, 0x55))), 2).size(), 2u);
+  EXPECT_EQ(
+      fetch(tpdu(0x80, 0x7E, 0x00, 0x00, Sim::concat(fromHex("010202030B"), Bytes(11, 0x55))), 2).size(), 2u);
   const Bytes data = Bytes(32, 0x77);
-  const Bytes enc = fetch(tpdu(0x80, 0xE4, 0x05, 0x00, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), data)), 32);
-  EXPECT_EQ(fetch(tpdu(0x80, 0xE4, 0x05, 0x01, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), enc)), 32), data);
-  EXPECT_EQ(status(tpdu(0x80, 0xE4, 0x05, 0x00, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), Bytes(5, 0)))), 0x9113);
+  const Bytes enc = fetch(
+      tpdu(0x80, 0xE4, 0x05, 0x00, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), data)), 32);
+  EXPECT_EQ(
+      fetch(tpdu(0x80, 0xE4, 0x05, 0x01, Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), enc)),
+            32),
+      data);
+  EXPECT_EQ(status(tpdu(0x80, 0xE4, 0x05, 0x00,
+                        Sim::concat(Sim::concat(Bytes{0x11, 0x22}, Bytes(8, 0xEE)), Bytes(5, 0)))),
+            0x9113);
 }
 
 TEST_F(QjFixture, InitialisationAnswersHaveTheLengthOfTheirKind) {
@@ -192,9 +242,11 @@ TEST_F(QjFixture, HostSignedExchangesLoadKeysAndValue) {
   const Bytes samRandom = Sim::slice(init, 21, 8);
   const Bytes newKey = fromHex("404142434445464748494A4B4C4D4E4F");
   Bytes record = Sim::concat(Bytes{0x09, 0x02}, newKey);
-  record = Sim::concat(record, Sim::slice(Crypto::cmac(Cipher::Aes128, hostKey, Sim::concat(samRandom, record)), 0, 8));
+  record = Sim::concat(
+      record, Sim::slice(Crypto::cmac(Cipher::Aes128, hostKey, Sim::concat(samRandom, record)), 0, 8));
   record = Sim::concat(record, Bytes{0x00, 0x00});
-  const Bytes command = Sim::concat(Sim::concat(sam.samId(), Bytes{0x01, 0x01, 0x01, 0x02, 0x01, 0x01}), record);
+  const Bytes command =
+      Sim::concat(Sim::concat(sam.samId(), Bytes{0x01, 0x01, 0x01, 0x02, 0x01, 0x01}), record);
   ASSERT_EQ(command.size(), 42u);
   EXPECT_EQ(status(tpdu(0x80, 0x76, 0x01, 0x01, command)), 0x9103);  // an update was not initialised
   ASSERT_EQ(status(tpdu(0x80, 0x74, 0x01, 0x01, command)), 0x9000);
@@ -207,20 +259,25 @@ TEST_F(QjFixture, HostSignedExchangesLoadKeysAndValue) {
   Bytes request = Sim::concat(Sim::concat(be32(2000), be32(5)), Sim::concat(be32(0), be32(0)));
   request = Sim::concat(Sim::concat(request, be32(77)), fromHex("20261214083000"));
   const Bytes wrongSign = Bytes(4, 0);
-  EXPECT_EQ(status(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, wrongSign), Bytes(8, 0x99)))), 0x6982);
+  EXPECT_EQ(
+      status(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, wrongSign), Bytes(8, 0x99)))),
+      0x6982);
   const Bytes reloadRandom = Sim::slice(dataOf(send(caseTwo(0x80, 0x34, 0x01, 0x00, 115))), 107, 8);
   EXPECT_NE(Sim::slice(reloadInit, 107, 8), reloadRandom);
   const Bytes sign2 = QjSam::hostSignature(hostKey, reloadRandom, request);
-  const Bytes response = fetch(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, sign2), Bytes(8, 0x99))), 67);
+  const Bytes response =
+      fetch(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, sign2), Bytes(8, 0x99))), 67);
   ASSERT_EQ(response.size(), 67u);
   EXPECT_EQ(sam.balances().valueBal, 7000u);
   EXPECT_EQ(sam.balances().countBal, 5u);
   EXPECT_EQ(Sim::slice(response, 2, 8), sam.samId());
   EXPECT_EQ(Sim::slice(response, 14, 4), be32(77));    // host SN
   EXPECT_EQ(Sim::slice(response, 18, 4), be32(7000));  // value balance after the load
-  EXPECT_EQ(Sim::slice(response, 63, 4), QjSam::hostSignature(hostKey, Bytes(8, 0x99), Sim::slice(response, 0, 63)));
+  EXPECT_EQ(Sim::slice(response, 63, 4),
+            QjSam::hostSignature(hostKey, Bytes(8, 0x99), Sim::slice(response, 0, 63)));
   // The exchange is used up.
-  EXPECT_EQ(status(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, sign2), Bytes(8, 0x99)))), 0x9103);
+  EXPECT_EQ(status(tpdu(0x80, 0x36, 0x00, 0x01, Sim::concat(Sim::concat(request, sign2), Bytes(8, 0x99)))),
+            0x9103);
 }
 
 TEST_F(QjFixture, StateSurvivesJsonAndAPowerCycleEndsTheSelection) {

@@ -29,7 +29,7 @@ std::optional<std::optional<Bytes>> ppsExchange(const Bytes& command);
 // The frames of one chained command: P1 AF announces more, the frame without it ends the
 // command. A frame of another command breaks the chain (the SAM answers 6883).
 class FrameChain {
-public:
+ public:
   bool open() const { return m_ins != 0; }
   bool belongsTo(uint8_t ins) const { return !open() || m_ins == ins; }
   // Adds a frame; true when it was the last one, and `data()` holds everything.
@@ -37,7 +37,7 @@ public:
   const Bytes& data() const { return m_data; }
   void clear();
 
-private:
+ private:
   uint8_t m_ins = 0;
   Bytes m_data;
 };

@@ -33,7 +33,8 @@ Bytes xorBytes(const Bytes& a, const Bytes& b) {
 
 Bytes cmacSubkey2(Cipher cipher, const Bytes& key) {
   const size_t block = Crypto::blockSize(cipher);
-  Bytes k2 = Crypto::decryptCbc(cipher, key, Bytes(block, 0x00), slice(Crypto::cmac(cipher, key, {}), 0, block));
+  Bytes k2 =
+      Crypto::decryptCbc(cipher, key, Bytes(block, 0x00), slice(Crypto::cmac(cipher, key, {}), 0, block));
   k2[0] ^= 0x80;
   return k2;
 }
@@ -44,7 +45,8 @@ Bytes an10922(Cipher cipher, const Bytes& key, const Bytes& input) {
     throw std::invalid_argument("diversification input of " + std::to_string(input.size()) + " bytes");
   }
   switch (cipher) {
-    case Cipher::Aes128: return diversifiedBlock(cipher, key, 0x01, input);
+    case Cipher::Aes128:
+      return diversifiedBlock(cipher, key, 0x01, input);
     case Cipher::Aes192: {
       const Bytes a = diversifiedBlock(cipher, key, 0x11, input);
       const Bytes b = diversifiedBlock(cipher, key, 0x12, input);
@@ -53,8 +55,9 @@ Bytes an10922(Cipher cipher, const Bytes& key, const Bytes& input) {
     case Cipher::TwoKeyTdes:
       return concat(diversifiedBlock(cipher, key, 0x21, input), diversifiedBlock(cipher, key, 0x22, input));
     case Cipher::ThreeKeyTdes:
-      return concat(concat(diversifiedBlock(cipher, key, 0x31, input), diversifiedBlock(cipher, key, 0x32, input)),
-                    diversifiedBlock(cipher, key, 0x33, input));
+      return concat(
+          concat(diversifiedBlock(cipher, key, 0x31, input), diversifiedBlock(cipher, key, 0x32, input)),
+          diversifiedBlock(cipher, key, 0x33, input));
   }
   throw std::invalid_argument("unknown cipher");
 }

@@ -48,14 +48,19 @@ Bytes atrWith(uint8_t generationByte, const std::string& name, uint8_t last) {
 
 const char* modeName(MifareSam::Mode mode) {
   switch (mode) {
-    case MifareSam::Mode::AV1: return "AV1";
-    case MifareSam::Mode::AV2: return "AV2";
-    case MifareSam::Mode::AV3: return "AV3";
+    case MifareSam::Mode::AV1:
+      return "AV1";
+    case MifareSam::Mode::AV2:
+      return "AV2";
+    case MifareSam::Mode::AV3:
+      return "AV3";
   }
   return "";
 }
 
-bool isAes(Cipher cipher) { return cipher == Cipher::Aes128 || cipher == Cipher::Aes192; }
+bool isAes(Cipher cipher) {
+  return cipher == Cipher::Aes128 || cipher == Cipher::Aes192;
+}
 
 }  // namespace
 
@@ -81,7 +86,8 @@ MifareSam::MifareSam(Generation generation)
       m_production{15, 3, 24},
       m_keys(generation == Generation::AV2 ? SamKeyType::DesfireNative : SamKeyType::Aes128) {}
 
-void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName) {
+void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName,
+                            bool lock) {
   m_mode = m_generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
   m_activated = true;
   for (const auto& [number, entry] : entries) m_keys.entry(number) = entry;
@@ -92,7 +98,7 @@ void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const
     for (int c = 3; c >= 0; --c) limit = limit << 8 | uint8_t(name[i * 4 + c]);
     m_keys.kuc(12 + i) = SamKucEntry{limit, 0, 0, 0};
   }
-  m_locked = true;
+  m_locked = lock;
   powerOff();
 }
 
@@ -109,7 +115,8 @@ Json MifareSam::saveState() const {
 }
 
 void MifareSam::loadState(const Json& state) {
-  if (!state.is_object() || state.value("model", "") != "MIFARE SAM") throw StateError("not a MIFARE SAM state");
+  if (!state.is_object() || state.value("model", "") != "MIFARE SAM")
+    throw StateError("not a MIFARE SAM state");
   const std::string generation = state.value("generation", "");
   const std::string mode = state.value("mode", "");
   if (generation != "AV2" && generation != "AV3") throw StateError("'generation' must be AV2 or AV3");
@@ -227,7 +234,8 @@ Bytes MifareSam::changeKeyEntry(Channel& channel, const Apdu& apdu) {
     // AV1 mode takes the entry enciphered under the session key, with its CRC16 and two zeros.
     if (apdu.data.size() != 64) return answer(SwWrongLength);
     if (channel.av1SessionKey.empty()) return answer(SwSecurity);
-    const Bytes plain = Crypto::decryptCbc(Cipher::TwoKeyTdes, channel.av1SessionKey, Bytes(8, 0x00), apdu.data);
+    const Bytes plain =
+        Crypto::decryptCbc(Cipher::TwoKeyTdes, channel.av1SessionKey, Bytes(8, 0x00), apdu.data);
     const Bytes body = slice(plain, 0, 60);
     if (slice(plain, 60, 4) != concat(Crypto::crcA(body), Bytes{0x00, 0x00})) return answer(SwSecurity);
     nvWrite();
@@ -267,7 +275,8 @@ Bytes MifareSam::killAuthentication(Channel& channel, const Apdu& apdu) {
   return answer(SwOk);
 }
 
-MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer, std::optional<SamKeyClass> requiredClass) const {
+MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
+                                          std::optional<SamKeyClass> requiredClass) const {
   KeyChoice choice;
   if (keyNo >= SamKeyStore::EntryCount) {
     choice.status = SwKeyReference;
@@ -278,6 +287,9 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer, std::op
   const std::optional<Cipher> cipher = entry.cipher();
   if (!key) {
     choice.status = SwVersionNotFound;
+  } else if (entry.refNoKuc < SamKeyStore::KucCount &&
+             m_keys.kuc(entry.refNoKuc).value >= m_keys.kuc(entry.refNoKuc).limit) {
+    choice.status = SwConditions;  // the key's usage counter has reached its limit
   } else if (!cipher || (requiredClass && m_mode != Mode::AV1 && entry.keyClass() != *requiredClass)) {
     choice.status = SwConditions;
   } else {
@@ -285,6 +297,13 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer, std::op
     choice.cipher = *cipher;
   }
   return choice;
+}
+
+void MifareSam::countUse(uint8_t keyNo) {
+  const uint8_t kuc = m_keys.entry(keyNo).refNoKuc;
+  if (kuc >= SamKeyStore::KucCount) return;
+  nvWrite();
+  ++m_keys.kuc(kuc).value;
 }
 
 std::optional<Bytes> MifareSam::diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const {
@@ -306,6 +325,7 @@ Bytes MifareSam::authenticateHost(Channel& channel, const Apdu& apdu) {
   if (key.status != SwOk) return answer(key.status);
   if (!isAes(key.cipher)) return answer(SwConditions);
   if (apdu.data[2] != 0x00) return answer(SwBadData);  // only plain host mode is modelled
+  countUse(keyNo);
   channel.hostKeyNo.reset();
   channel.hostAuth = std::make_unique<HostAuthentication>(key.key, Bytes{apdu.data[2], 0x00, 0x00, 0x00});
   channel.pendingIns = InsAuthenticateHost;
@@ -328,6 +348,7 @@ Bytes MifareSam::authenticateHostAv1(Channel& channel, const Apdu& apdu) {
   const KeyChoice key = chooseKey(apdu.data[0], apdu.data[1], std::nullopt);
   if (key.status != SwOk) return answer(key.status);
   if (key.cipher == Cipher::Aes192) return answer(SwConditions);
+  countUse(apdu.data[0]);
   channel.hostKeyNo.reset();
   channel.av1SessionKey.clear();
   channel.av1HostAuth = std::make_unique<Av1HostAuthentication>(key.cipher, key.key);
@@ -406,25 +427,35 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   if (key.status != SwOk) return answer(key.status);
   SamCryptoKind kind;
   switch (m_keys.entry(apdu.data[0]).type()) {
-    case SamKeyType::DesfireNative: kind = SamCryptoKind::Native; break;
+    case SamKeyType::DesfireNative:
+      kind = SamCryptoKind::Native;
+      break;
     case SamKeyType::TdesIso:
     case SamKeyType::TdesIsoCrc32:
-    case SamKeyType::Tdes3Iso: kind = SamCryptoKind::Iso; break;
-    case SamKeyType::Aes128: kind = (mode & 0x80) ? SamCryptoKind::Ev2 : SamCryptoKind::Aes; break;
-    default: return answer(SwConditions);
+    case SamKeyType::Tdes3Iso:
+      kind = SamCryptoKind::Iso;
+      break;
+    case SamKeyType::Aes128:
+      kind = (mode & 0x80) ? SamCryptoKind::Ev2 : SamCryptoKind::Aes;
+      break;
+    default:
+      return answer(SwConditions);
   }
   // EV2 first authentication (mode bit 7) is an AV3 command.
-  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_generation != Generation::AV3)) return answer(SwBadP1P2);
+  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_generation != Generation::AV3))
+    return answer(SwBadP1P2);
   const size_t challengeLength = PiccAuthentication(kind, key.cipher, key.key).challengeLength();
   if (apdu.data.size() < 2 + challengeLength) return answer(SwWrongLength);
   const Bytes divInput = slice(apdu.data, 2 + challengeLength, apdu.data.size());
   if ((mode & 0x01) != !divInput.empty()) return answer(SwWrongLength);
   const std::optional<Bytes> cardKey = diversify(key, mode, divInput);
   if (!cardKey) return answer(SwBadData);
+  countUse(apdu.data[0]);
   channel.crypto.reset();
   channel.piccAuth = std::make_unique<PiccAuthentication>(kind, key.cipher, *cardKey);
   channel.pendingIns = InsAuthenticatePicc;
-  return answer(SwMoreFrames, channel.piccAuth->answerChallenge(slice(apdu.data, 2, challengeLength), random()));
+  return answer(SwMoreFrames,
+                channel.piccAuth->answerChallenge(slice(apdu.data, 2, challengeLength), random()));
 }
 
 Bytes MifareSam::generateMac(Channel& channel, const Apdu& apdu) {
@@ -452,6 +483,7 @@ Bytes MifareSam::activateOfflineKey(Channel& channel, const Apdu& apdu) {
   // The offline commands' P1 bit 0 asks for diversification of the key's kind: AN10922.
   const std::optional<Bytes> offlineKey = diversify(key, apdu.p1 & 0x01 ? 0x09 : 0x00, divInput);
   if (!offlineKey) return answer(SwBadData);
+  countUse(apdu.data[0]);
   channel.piccAuth.reset();
   channel.crypto.emplace(SamCryptoKind::Offline, key.cipher, *offlineKey,
                          m_keys.entry(apdu.data[0]).hasSetBit(SamKeyEntry::SetKeepIv));
@@ -492,15 +524,17 @@ Bytes MifareSam::changeKeyPicc(Channel& channel, const Apdu& apdu) {
   if (current.status != SwOk) return answer(current.status);
   if (next.status != SwOk) return answer(next.status);
   const uint8_t divBits = method & 0x18;
-  const std::optional<Bytes> currentKey = diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
+  const std::optional<Bytes> currentKey =
+      diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
   const std::optional<Bytes> newKey = diversify(next, (method & 0x04) ? (0x01 | divBits) : 0x00, divInput);
   if (!currentKey || !newKey) return answer(SwBadData);
   const bool aes = next.cipher == Cipher::Aes128;
   uint8_t keyNo = apdu.p2 & 0x0F;
   // A card master key change names the new key's type in the key number byte.
   if (apdu.p2 & 0x10) keyNo |= aes ? 0x80 : next.cipher == Cipher::ThreeKeyTdes ? 0x40 : 0x00;
-  const std::optional<Bytes> cryptogram = channel.crypto->changeKeyCryptogram(
-      keyNo, *newKey, (method & 0x01) ? Bytes{} : *currentKey, aes ? std::optional<uint8_t>(apdu.data[3]) : std::nullopt);
+  const std::optional<Bytes> cryptogram =
+      channel.crypto->changeKeyCryptogram(keyNo, *newKey, (method & 0x01) ? Bytes{} : *currentKey,
+                                          aes ? std::optional<uint8_t>(apdu.data[3]) : std::nullopt);
   return cryptogram ? answer(SwOk, *cryptogram) : answer(SwNotAllowed);
 }
 

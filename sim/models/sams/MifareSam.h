@@ -1,9 +1,24 @@
 #pragma once
 // A MIFARE SAM AV2 or AV3 behind its ATR, answering ISO 7816-4 APDUs (CLA 80 plus the logical
-// channel 0-3). An AV2 leaves the factory in AV1 compatibility mode and an AV3 not activated;
-// LockUnlock activates either. Personalised SAMs are locked: after each power-on they take
-// commands only once a host has unlocked them (LockUnlock) or authenticated (AuthenticateHost).
-// Host authentication answers in plain host mode only.
+// channel 0-3, each with its own authentications). An AV2 leaves the factory in AV1
+// compatibility mode and an AV3 not activated; LockUnlock (P1 03) activates either. A locked
+// SAM takes commands after each power-on only once a host has unlocked it (LockUnlock P1 00)
+// or authenticated (AuthenticateHost). Host authentication answers in plain host mode only.
+//
+// Where the public description leaves a choice, the model takes these:
+//  - SET is carried low byte first in GetKeyEntry and ChangeKeyEntry alike; key type in bits
+//    3-5, keep IV bit 2, lock/unlock key bit 10 (entry 0 may always lock and unlock).
+//  - AuthenticatePICC P1: bit 0 diversify with the input after the card's challenge, bit 3
+//    AN10922 (else the AV1 method), bit 4 one AV1 round for DES keys, bit 7 EV2 first (AV3).
+//    The key type picks the protocol: DESFire native for type 0, ISO for the DES types,
+//    AES for AES-128.
+//  - ActivateOfflineKey P1 bit 0 diversifies with AN10922.
+//  - MAC and cipher commands collect every frame and answer at the last one; VerifyMAC takes
+//    a card answer as it came (status byte first); EncipherData's P2 counts header bytes that
+//    enter the checksum but stay plain.
+//  - Refusals: 6502 key number, 6503 KUC number, 6A82 key version, 6985 key class or type,
+//    6986 state (not activated, nothing to MAC with), 6982 wrong MAC or change key, 901E wrong
+//    final cryptogram.
 
 #include <array>
 #include <map>
@@ -19,7 +34,7 @@
 namespace Sim {
 
 class MifareSam : public Model {
-public:
+ public:
   enum class Generation { AV2, AV3 };
   enum class Mode { AV1, AV2, AV3 };
 
@@ -43,17 +58,18 @@ public:
 
   // What a personalisation leaves behind, in one step: the SAM activated in its newest mode,
   // the given entries written, the template name in KUC entries 12-15 (four characters each,
-  // first in the low byte, zero-padded to 16), and locked.
-  void personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName);
+  // first in the low byte, zero-padded to 16), and locked unless `lock` is false.
+  void personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName,
+                   bool lock = true);
 
   Json saveState() const override;
   void loadState(const Json& state) override;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override;
 
-private:
+ private:
   // What the SAM keeps per logical channel between commands; all volatile.
   struct Channel {
     std::optional<uint8_t> hostKeyNo;                    // authenticated host key
@@ -105,6 +121,8 @@ private:
     Crypto::Cipher cipher = Crypto::Cipher::Aes128;
   };
   KeyChoice chooseKey(uint8_t keyNo, uint8_t keyVer, std::optional<SamKeyClass> requiredClass) const;
+  // Each authentication or activation with a key advances the usage counter it refers to.
+  void countUse(uint8_t keyNo);
   // Applies the diversification asked for by the mode bits (bit 0 on, bit 3 AN10922, bit 4 one
   // AV1 round); empty when the input does not suit the key.
   std::optional<Bytes> diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const;

@@ -5,7 +5,9 @@ namespace {
 
 using Crypto::Cipher;
 
-Bytes zeros(size_t count) { return Bytes(count, 0x00); }
+Bytes zeros(size_t count) {
+  return Bytes(count, 0x00);
+}
 
 Bytes xorBytes(const Bytes& a, const Bytes& b) {
   Bytes out(a);
@@ -18,9 +20,13 @@ Bytes padZeros(Bytes data, size_t block) {
   return data;
 }
 
-Bytes lastBlock(const Bytes& data, size_t block) { return slice(data, data.size() - block, block); }
+Bytes lastBlock(const Bytes& data, size_t block) {
+  return slice(data, data.size() - block, block);
+}
 
-Bytes crc16Le(const Bytes& data) { return Crypto::crcA(data); }
+Bytes crc16Le(const Bytes& data) {
+  return Crypto::crcA(data);
+}
 
 // CMAC bytes 1, 3, ..., 15: the 8-byte MAC of EV2 secure messaging.
 Bytes oddBytes(const Bytes& mac) {
@@ -29,7 +35,9 @@ Bytes oddBytes(const Bytes& mac) {
   return out;
 }
 
-bool equalHalves(const Bytes& key) { return key.size() == 16 && std::equal(key.begin(), key.begin() + 8, key.begin() + 8); }
+bool equalHalves(const Bytes& key) {
+  return key.size() == 16 && std::equal(key.begin(), key.begin() + 8, key.begin() + 8);
+}
 
 Bytes pick(const Bytes& a, const Bytes& b, std::initializer_list<std::pair<size_t, size_t>> ranges) {
   // Alternates slices of RndA and RndB: (offset, length) pairs, A first.
@@ -53,7 +61,9 @@ void SamCryptoContext::setEv2Keys(Bytes encKey, Bytes macKey) {
   m_macKey = std::move(macKey);
 }
 
-void SamCryptoContext::loadIv(const Bytes& iv) { m_iv = iv; }
+void SamCryptoContext::loadIv(const Bytes& iv) {
+  m_iv = iv;
+}
 
 Bytes SamCryptoContext::ivForNext() {
   Bytes iv = m_iv;
@@ -97,10 +107,13 @@ bool SamCryptoContext::verifyMac(const Bytes& answer, size_t length) {
   const Bytes status = slice(answer, 0, 1);
   const Bytes data = slice(answer, 1, answer.size() - 1 - length);
   switch (m_kind) {
-    case SamCryptoKind::Native: return generateMac(data, length) == received;
+    case SamCryptoKind::Native:
+      return generateMac(data, length) == received;
     case SamCryptoKind::Iso:
-    case SamCryptoKind::Aes: return generateMac(concat(data, status), length) == received;
-    default: return generateMac(slice(answer, 0, answer.size() - length), length) == received;
+    case SamCryptoKind::Aes:
+      return generateMac(concat(data, status), length) == received;
+    default:
+      return generateMac(slice(answer, 0, answer.size() - length), length) == received;
   }
 }
 
@@ -109,7 +122,8 @@ Bytes SamCryptoContext::sendModeDecipher(const Bytes& data) const {
   Bytes out;
   Bytes previous = zeros(block());
   for (size_t i = 0; i < data.size(); i += block()) {
-    previous = Crypto::decryptCbc(m_cipher, m_key, zeros(block()), xorBytes(slice(data, i, block()), previous));
+    previous =
+        Crypto::decryptCbc(m_cipher, m_key, zeros(block()), xorBytes(slice(data, i, block()), previous));
     out.insert(out.end(), previous.begin(), previous.end());
   }
   return out;
@@ -119,15 +133,17 @@ std::optional<Bytes> SamCryptoContext::encipher(const Bytes& data, size_t offset
   if (offset > data.size()) return std::nullopt;
   const Bytes body = slice(data, offset, data.size() - offset);
   switch (m_kind) {
-    case SamCryptoKind::Native: return sendModeDecipher(padZeros(concat(body, crc16Le(body)), block()));
+    case SamCryptoKind::Native:
+      return sendModeDecipher(padZeros(concat(body, crc16Le(body)), block()));
     case SamCryptoKind::Iso:
     case SamCryptoKind::Aes: {
-      const Bytes cipherText =
-          Crypto::encryptCbc(m_cipher, m_key, m_iv, padZeros(concat(body, Crypto::crc32Desfire(data)), block()));
+      const Bytes cipherText = Crypto::encryptCbc(
+          m_cipher, m_key, m_iv, padZeros(concat(body, Crypto::crc32Desfire(data)), block()));
       m_iv = lastBlock(cipherText, block());
       return cipherText;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -149,7 +165,8 @@ std::optional<Bytes> SamCryptoContext::decipher(const Bytes& cipherText, size_t 
       // The card's checksum covers its data and its status byte (00).
       check = Crypto::crc32Desfire(concat(slice(plain, 0, plainSize), Bytes{0x00}));
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (slice(plain, plainSize, check.size()) != check) return std::nullopt;
   const Bytes rest = slice(plain, plainSize + check.size(), plain.size());
@@ -158,7 +175,8 @@ std::optional<Bytes> SamCryptoContext::decipher(const Bytes& cipherText, size_t 
 }
 
 std::optional<Bytes> SamCryptoContext::changeKeyCryptogram(uint8_t keyNo, const Bytes& newKey,
-                                                           const Bytes& currentKey, std::optional<uint8_t> aesVersion) {
+                                                           const Bytes& currentKey,
+                                                           std::optional<uint8_t> aesVersion) {
   const bool other = !currentKey.empty();
   Bytes body = other ? xorBytes(newKey, currentKey) : newKey;
   if (aesVersion) body.push_back(*aesVersion);
@@ -176,7 +194,8 @@ std::optional<Bytes> SamCryptoContext::changeKeyCryptogram(uint8_t keyNo, const 
       m_iv = lastBlock(cipherText, block());
       return cipherText;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -215,8 +234,8 @@ Bytes PiccAuthentication::answerChallenge(const Bytes& encRndB, Random& random) 
   // EV1 chains the IV from the card's cryptogram on; EV2 starts every cryptogram from zero.
   const bool chained = m_kind != SamCryptoKind::Ev2;
   m_rndB = Crypto::decryptCbc(m_cipher, m_key, zeroIv, encRndB);
-  const Bytes token =
-      Crypto::encryptCbc(m_cipher, m_key, chained ? lastBlock(encRndB, block) : zeroIv, concat(m_rndA, rotateLeft(m_rndB)));
+  const Bytes token = Crypto::encryptCbc(m_cipher, m_key, chained ? lastBlock(encRndB, block) : zeroIv,
+                                         concat(m_rndA, rotateLeft(m_rndB)));
   m_iv = chained ? lastBlock(token, block) : zeroIv;
   return token;
 }
@@ -226,7 +245,8 @@ std::optional<SamCryptoContext> PiccAuthentication::finish(const Bytes& cryptogr
   answer.clear();
   if (m_rndA.empty() || cryptogram.empty() || cryptogram.size() % block != 0) return std::nullopt;
   if (m_kind == SamCryptoKind::Native) {
-    if (Crypto::decryptCbc(m_cipher, m_key, zeros(block), cryptogram) != rotateLeft(m_rndA)) return std::nullopt;
+    if (Crypto::decryptCbc(m_cipher, m_key, zeros(block), cryptogram) != rotateLeft(m_rndA))
+      return std::nullopt;
     return SamCryptoContext(m_kind, m_cipher, sessionKey());
   }
   const Bytes plain = Crypto::decryptCbc(m_cipher, m_key, m_iv, cryptogram);

@@ -21,7 +21,7 @@ enum class SamCryptoKind {
 // The key material and IV of an open session, and what the SAM's MAC and cipher commands do
 // with them. Every operation advances the IV the way the card does.
 class SamCryptoContext {
-public:
+ public:
   SamCryptoContext(SamCryptoKind kind, Crypto::Cipher cipher, Bytes key, bool keepIv = true);
 
   SamCryptoKind kind() const { return m_kind; }
@@ -47,7 +47,7 @@ public:
   std::optional<Bytes> encipherBlocks(const Bytes& data);
   std::optional<Bytes> decipherBlocks(const Bytes& data);
 
-private:
+ private:
   size_t block() const { return Crypto::blockSize(m_cipher); }
   Bytes ivForNext();
   Bytes sendModeDecipher(const Bytes& data) const;
@@ -64,7 +64,7 @@ private:
 
 // One card authentication between its two SAM commands.
 class PiccAuthentication {
-public:
+ public:
   // `kind` is Native, Iso, Aes or Ev2; `key` the (diversified) card key.
   PiccAuthentication(SamCryptoKind kind, Crypto::Cipher cipher, Bytes key);
 
@@ -76,7 +76,7 @@ public:
   // returns (EV2: the card's and the reader's capabilities).
   std::optional<SamCryptoContext> finish(const Bytes& cryptogram, Bytes& answer) const;
 
-private:
+ private:
   Bytes sessionKey() const;
 
   SamCryptoKind m_kind;

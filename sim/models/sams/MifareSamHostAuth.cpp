@@ -5,7 +5,9 @@ namespace {
 
 using Crypto::Cipher;
 
-Cipher aesCipher(const Bytes& key) { return key.size() == 24 ? Cipher::Aes192 : Cipher::Aes128; }
+Cipher aesCipher(const Bytes& key) {
+  return key.size() == 24 ? Cipher::Aes192 : Cipher::Aes128;
+}
 
 Bytes xorBytes(const Bytes& a, const Bytes& b) {
   Bytes out(a);
@@ -23,7 +25,8 @@ Bytes derivationBlock(const Bytes& rnd1, const Bytes& rnd2, size_t from, size_t 
 
 }  // namespace
 
-HostAuthentication::HostAuthentication(Bytes key, Bytes macTail) : m_key(std::move(key)), m_macTail(std::move(macTail)) {}
+HostAuthentication::HostAuthentication(Bytes key, Bytes macTail)
+    : m_key(std::move(key)), m_macTail(std::move(macTail)) {}
 
 Bytes HostAuthentication::truncatedMac(const Bytes& message, const Bytes& key) {
   Bytes padded = message;
@@ -37,7 +40,8 @@ Bytes HostAuthentication::truncatedMac(const Bytes& message, const Bytes& key) {
 Bytes HostAuthentication::deriveSessionKey(const Bytes& key, const Bytes& rnd1, const Bytes& rnd2) {
   const Cipher cipher = aesCipher(key);
   const Bytes zeroIv(16, 0x00);
-  if (cipher == Cipher::Aes128) return Crypto::encryptCbc(cipher, key, zeroIv, derivationBlock(rnd1, rnd2, 7, 0, 0x91));
+  if (cipher == Cipher::Aes128)
+    return Crypto::encryptCbc(cipher, key, zeroIv, derivationBlock(rnd1, rnd2, 7, 0, 0x91));
   const Bytes a = Crypto::encryptCbc(cipher, key, zeroIv, derivationBlock(rnd1, rnd2, 7, 0, 0x93));
   const Bytes b = Crypto::encryptCbc(cipher, key, zeroIv, derivationBlock(rnd1, rnd2, 6, 1, 0x94));
   return concat(concat(slice(a, 0, 8), xorBytes(slice(a, 8, 8), slice(b, 0, 8))), slice(b, 8, 8));
@@ -70,7 +74,8 @@ std::optional<Bytes> HostAuthentication::answerCryptogram(const Bytes& cryptogra
   return Crypto::encryptCbc(cipher, m_sessionKey, zeroIv, rotateLeft(slice(plain, 0, 16), 2));
 }
 
-Av1HostAuthentication::Av1HostAuthentication(Cipher cipher, Bytes key) : m_cipher(cipher), m_key(std::move(key)) {}
+Av1HostAuthentication::Av1HostAuthentication(Cipher cipher, Bytes key)
+    : m_cipher(cipher), m_key(std::move(key)) {}
 
 Bytes Av1HostAuthentication::challenge(Random& random) {
   m_rndB = random.bytes(m_cipher == Cipher::TwoKeyTdes ? 8 : 16);
@@ -86,8 +91,10 @@ std::optional<Bytes> Av1HostAuthentication::answerCryptogram(const Bytes& crypto
   if (slice(plain, m_rndB.size(), m_rndB.size()) != rotateLeft(m_rndB)) return std::nullopt;
   const bool desKey = m_key.size() == 16 && std::equal(m_key.begin(), m_key.begin() + 8, m_key.begin() + 8);
   const size_t tail = rndA.size() - 4;
-  m_sessionKey = desKey ? concat(concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)), concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)))
-                        : concat(concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)), concat(slice(rndA, tail, 4), slice(m_rndB, tail, 4)));
+  m_sessionKey = desKey ? concat(concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)),
+                                 concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)))
+                        : concat(concat(slice(rndA, 0, 4), slice(m_rndB, 0, 4)),
+                                 concat(slice(rndA, tail, 4), slice(m_rndB, tail, 4)));
   m_passes = 2;
   return Crypto::encryptCbc(m_cipher, m_key, zeroIv, rotateLeft(rndA));
 }

@@ -10,7 +10,7 @@
 namespace Sim {
 
 class HostAuthentication {
-public:
+ public:
   // `macTail` follows Rnd2 (and Rnd1) in the MAC inputs: the mode byte and three more bytes.
   HostAuthentication(Bytes key, Bytes macTail);
 
@@ -29,7 +29,7 @@ public:
   // Kxe from the two MAC challenges (one derivation block for AES-128, two for AES-192).
   static Bytes deriveSessionKey(const Bytes& key, const Bytes& rnd1, const Bytes& rnd2);
 
-private:
+ private:
   Bytes m_key;
   Bytes m_macTail;
   int m_passes = 0;
@@ -39,7 +39,7 @@ private:
 };
 
 class Av1HostAuthentication {
-public:
+ public:
   Av1HostAuthentication(Crypto::Cipher cipher, Bytes key);
 
   int passesDone() const { return m_passes; }
@@ -50,7 +50,7 @@ public:
   // The AV1 session key, 16 bytes.
   const Bytes& sessionKey() const { return m_sessionKey; }
 
-private:
+ private:
   Crypto::Cipher m_cipher;
   Bytes m_key;
   int m_passes = 0;

@@ -5,9 +5,13 @@
 namespace Sim {
 namespace {
 
-bool isLongKeyType(SamKeyType type) { return type == SamKeyType::Tdes3Iso || type == SamKeyType::Aes192; }
+bool isLongKeyType(SamKeyType type) {
+  return type == SamKeyType::Tdes3Iso || type == SamKeyType::Aes192;
+}
 
-size_t keyLength(SamKeyType type) { return isLongKeyType(type) ? 24 : 16; }
+size_t keyLength(SamKeyType type) {
+  return isLongKeyType(type) ? 24 : 16;
+}
 
 }  // namespace
 
@@ -15,11 +19,16 @@ std::optional<Crypto::Cipher> SamKeyEntry::cipher() const {
   switch (type()) {
     case SamKeyType::DesfireNative:
     case SamKeyType::TdesIso:
-    case SamKeyType::TdesIsoCrc32: return Crypto::Cipher::TwoKeyTdes;
-    case SamKeyType::Tdes3Iso: return Crypto::Cipher::ThreeKeyTdes;
-    case SamKeyType::Aes128: return Crypto::Cipher::Aes128;
-    case SamKeyType::Aes192: return Crypto::Cipher::Aes192;
-    default: return std::nullopt;
+    case SamKeyType::TdesIsoCrc32:
+      return Crypto::Cipher::TwoKeyTdes;
+    case SamKeyType::Tdes3Iso:
+      return Crypto::Cipher::ThreeKeyTdes;
+    case SamKeyType::Aes128:
+      return Crypto::Cipher::Aes128;
+    case SamKeyType::Aes192:
+      return Crypto::Cipher::Aes192;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -42,7 +51,8 @@ Bytes SamKeyEntry::encode(bool withExtSet) const {
 }
 
 void SamKeyEntry::change(const Bytes& data, uint8_t mask, bool withExtSet) {
-  if (data.size() != (withExtSet ? 61u : 60u)) throw std::invalid_argument("key entry data of the wrong length");
+  if (data.size() != (withExtSet ? 61u : 60u))
+    throw std::invalid_argument("key entry data of the wrong length");
   const uint16_t newSet = uint16_t(readLE(data, 55, 2));
   const size_t length = keyLength(SamKeyType((newSet >> 3) & 0x07));
   const uint8_t keyBits[] = {0x80, 0x40, 0x20};

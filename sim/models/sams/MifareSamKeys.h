@@ -18,7 +18,7 @@ enum class SamKeyType : uint8_t {
   Tdes3Iso = 3,       // three-key DES
   Aes128 = 4,
   Aes192 = 5,
-  TdesIsoCrc32 = 6,   // two-key DES, ISO chaining with DESFire EV1 CRC-32
+  TdesIsoCrc32 = 6,  // two-key DES, ISO chaining with DESFire EV1 CRC-32
 };
 
 // ExtSET bits 0-2.
@@ -74,7 +74,7 @@ struct SamKucEntry {
 };
 
 class SamKeyStore {
-public:
+ public:
   static constexpr size_t EntryCount = 128;
   static constexpr size_t KucCount = 16;
 
@@ -89,7 +89,7 @@ public:
   Json toJson() const;
   static SamKeyStore fromJson(const Json& json);
 
-private:
+ private:
   std::array<SamKeyEntry, EntryCount> m_entries;
   std::array<SamKucEntry, KucCount> m_kucs;
 };

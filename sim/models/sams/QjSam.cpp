@@ -44,7 +44,8 @@ uint32_t readBE(const Bytes& data, size_t offset) {
 
 Bytes aesEcb(const Bytes& key, const Bytes& data, bool encrypt) {
   const Bytes zeroIv(16, 0x00);
-  return encrypt ? Crypto::encryptCbc(Cipher::Aes128, key, zeroIv, data) : Crypto::decryptCbc(Cipher::Aes128, key, zeroIv, data);
+  return encrypt ? Crypto::encryptCbc(Cipher::Aes128, key, zeroIv, data)
+                 : Crypto::decryptCbc(Cipher::Aes128, key, zeroIv, data);
 }
 
 Bytes joined(std::initializer_list<Bytes> parts) {
@@ -120,13 +121,15 @@ std::optional<Bytes> QjSam::respond(const Bytes& command) {
     return apdu ? respondApdu(*apdu) : answer(SwWrongLength);
   }
   if (command.size() < 5) return answer(SwWrongLength);
-  Tpdu tpdu{command[0], command[1], command[2], command[3], command[4], slice(command, 5, command.size() - 5)};
+  Tpdu tpdu{command[0], command[1], command[2],
+            command[3], command[4], slice(command, 5, command.size() - 5)};
   if (!tpdu.data.empty() && tpdu.data.size() != tpdu.p3) return answer(SwWrongLength);
   const size_t expected = tpdu.p3 ? tpdu.p3 : 256;
   if (tpdu.cla == 0x00 && tpdu.ins == 0xC0) {
     // GET RESPONSE: exactly the announced length, else 6Cxx and the data stay available.
     if (m_pendingResponse.empty()) return answer(SwConditions);
-    if (expected != m_pendingResponse.size()) return answer(uint16_t(0x6C00 | (m_pendingResponse.size() & 0xFF)));
+    if (expected != m_pendingResponse.size())
+      return answer(uint16_t(0x6C00 | (m_pendingResponse.size() & 0xFF)));
     Bytes out = answer(SwOk, m_pendingResponse);
     m_pendingResponse.clear();
     return out;
@@ -140,7 +143,8 @@ std::optional<Bytes> QjSam::respond(const Bytes& command) {
   }
   if (outcome.data.empty()) return answer(SwOk);
   // Case 2: P3 is the expected length; a wrong one is answered with the right one.
-  if (!tpdu.data.empty() || expected != outcome.data.size()) return answer(uint16_t(0x6C00 | (outcome.data.size() & 0xFF)));
+  if (!tpdu.data.empty() || expected != outcome.data.size())
+    return answer(uint16_t(0x6C00 | (outcome.data.size() & 0xFF)));
   return answer(SwOk, outcome.data);
 }
 
@@ -151,20 +155,34 @@ std::optional<Bytes> QjSam::respondApdu(const Apdu& apdu) {
 
 QjSam::Outcome QjSam::dispatch(const Tpdu& tpdu) {
   static const std::map<std::pair<uint8_t, uint8_t>, Handler> handlers = {
-      {{0x00, 0xCA}, &QjSam::getData},           {{0x00, 0xA4}, &QjSam::select},
-      {{0x00, 0x78}, &QjSam::issuerKeyVersion},  {{0x80, 0x0A}, &QjSam::authenticatePicc},
-      {{0x80, 0x52}, &QjSam::initForCardReload}, {{0x80, 0x54}, &QjSam::debitForCardReload},
-      {{0x80, 0x5C}, &QjSam::verifyMac},         {{0x80, 0xE2}, &QjSam::generateMac},
-      {{0x80, 0x7C}, &QjSam::generateMac},       {{0x80, 0x18}, &QjSam::getSind},
-      {{0x80, 0x10}, &QjSam::checkIssueCert},    {{0x80, 0xE4}, &QjSam::encryptDecrypt},
-      {{0x80, 0x7E}, &QjSam::issuerCert},        {{0x80, 0xFC}, &QjSam::encryptTpass},
-      {{0x80, 0xFA}, &QjSam::decryptTicket},     {{0x80, 0xF6}, &QjSam::encryptTvalue},
-      {{0x80, 0xF4}, &QjSam::decryptTicket},     {{0x80, 0x5B}, &QjSam::samBalance},
-      {{0x80, 0x22}, &QjSam::initializeSam},     {{0x80, 0x74}, &QjSam::addUpdateKeySet},
-      {{0x80, 0x76}, &QjSam::addUpdateKeySet},   {{0x80, 0x26}, &QjSam::updateParameter},
-      {{0x80, 0x34}, &QjSam::initReload},        {{0x80, 0xB4}, &QjSam::initReload},
-      {{0x80, 0x36}, &QjSam::reload},            {{0x80, 0xB6}, &QjSam::reload},
-      {{0x80, 0x72}, &QjSam::updateIssuer},      {{0x80, 0x2C}, &QjSam::onlineAuth},
+      {{0x00, 0xCA}, &QjSam::getData},
+      {{0x00, 0xA4}, &QjSam::select},
+      {{0x00, 0x78}, &QjSam::issuerKeyVersion},
+      {{0x80, 0x0A}, &QjSam::authenticatePicc},
+      {{0x80, 0x52}, &QjSam::initForCardReload},
+      {{0x80, 0x54}, &QjSam::debitForCardReload},
+      {{0x80, 0x5C}, &QjSam::verifyMac},
+      {{0x80, 0xE2}, &QjSam::generateMac},
+      {{0x80, 0x7C}, &QjSam::generateMac},
+      {{0x80, 0x18}, &QjSam::getSind},
+      {{0x80, 0x10}, &QjSam::checkIssueCert},
+      {{0x80, 0xE4}, &QjSam::encryptDecrypt},
+      {{0x80, 0x7E}, &QjSam::issuerCert},
+      {{0x80, 0xFC}, &QjSam::encryptTpass},
+      {{0x80, 0xFA}, &QjSam::decryptTicket},
+      {{0x80, 0xF6}, &QjSam::encryptTvalue},
+      {{0x80, 0xF4}, &QjSam::decryptTicket},
+      {{0x80, 0x5B}, &QjSam::samBalance},
+      {{0x80, 0x22}, &QjSam::initializeSam},
+      {{0x80, 0x74}, &QjSam::addUpdateKeySet},
+      {{0x80, 0x76}, &QjSam::addUpdateKeySet},
+      {{0x80, 0x26}, &QjSam::updateParameter},
+      {{0x80, 0x34}, &QjSam::initReload},
+      {{0x80, 0xB4}, &QjSam::initReload},
+      {{0x80, 0x36}, &QjSam::reload},
+      {{0x80, 0xB6}, &QjSam::reload},
+      {{0x80, 0x72}, &QjSam::updateIssuer},
+      {{0x80, 0x2C}, &QjSam::onlineAuth},
   };
   if (tpdu.cla != 0x00 && tpdu.cla != 0x80) return fail(SwBadCla);
   const auto handler = handlers.find({tpdu.cla, tpdu.ins});
@@ -321,7 +339,8 @@ QjSam::Outcome QjSam::encryptDecrypt(const Tpdu& tpdu) {
 
 QjSam::Outcome QjSam::issuerCert(const Tpdu& tpdu) {
   // first, second, 02, third, length, data.
-  if (tpdu.data.size() < 5 || tpdu.data[2] != 0x02 || tpdu.data[4] != tpdu.data.size() - 5) return fail(SwBadData);
+  if (tpdu.data.size() < 5 || tpdu.data[2] != 0x02 || tpdu.data[4] != tpdu.data.size() - 5)
+    return fail(SwBadData);
   return later(sign(tpdu.data, 2));
 }
 
@@ -348,8 +367,8 @@ QjSam::Outcome QjSam::encryptTvalue(const Tpdu& tpdu) {
   Bytes summary = concat(price, remaining);
   summary.push_back(tpdu.data[2]);
   summary.resize(16, 0x00);
-  const Bytes blocks = joined({aesEcb(*key, concat(plain, remaining), true), aesEcb(*key, concat(plain, price), true),
-                               aesEcb(*key, summary, true)});
+  const Bytes blocks = joined({aesEcb(*key, concat(plain, remaining), true),
+                               aesEcb(*key, concat(plain, price), true), aesEcb(*key, summary, true)});
   return later(concat(blocks, slice(Crypto::cmac(Cipher::Aes128, *key, blocks), 0, 12)));
 }
 
@@ -358,7 +377,8 @@ QjSam::Outcome QjSam::decryptTicket(const Tpdu& tpdu) {
   // bytes. A pass block must carry the counter in its last four.
   if (tpdu.data.size() != 29) return fail(SwWrongLength);
   const bool pass = tpdu.ins == 0xFA;
-  const auto key = ticketKeyFor(tpdu.p1, pass ? LabelTpass : LabelTvalue, tpdu.data[0], tpdu.data[1], slice(tpdu.data, 2, 7));
+  const auto key = ticketKeyFor(tpdu.p1, pass ? LabelTpass : LabelTvalue, tpdu.data[0], tpdu.data[1],
+                                slice(tpdu.data, 2, 7));
   if (!key) return fail(SwKeyReference);
   const Bytes plain = aesEcb(*key, slice(tpdu.data, 13, 16), false);
   if (pass && slice(plain, 12, 4) != slice(tpdu.data, 9, 4)) return fail(SwIncorrectData);
@@ -366,8 +386,8 @@ QjSam::Outcome QjSam::decryptTicket(const Tpdu& tpdu) {
 }
 
 QjSam::Outcome QjSam::samBalance(const Tpdu& tpdu) {
-  const uint32_t values[] = {m_balances.samTransSN, m_balances.valueBal, m_balances.countBal, m_balances.daysBal,
-                             m_balances.minutesBal};
+  const uint32_t values[] = {m_balances.samTransSN, m_balances.valueBal, m_balances.countBal,
+                             m_balances.daysBal, m_balances.minutesBal};
   if (tpdu.p1 != 0x00 || tpdu.p2 < 1 || tpdu.p2 > 5) return fail(SwBadP1P2);
   Bytes out;
   appendBE(out, values[tpdu.p2 - 1]);
@@ -432,14 +452,16 @@ QjSam::Outcome QjSam::updateParameter(const Tpdu& tpdu) {
   return later(sign(concat(slice(tpdu.data, 75, 8), slice(tpdu.data, 0, 87)), 4));
 }
 
-Bytes QjSam::lastLoadRecord() const { return m_lastLoad; }
+Bytes QjSam::lastLoadRecord() const {
+  return m_lastLoad;
+}
 
 QjSam::Outcome QjSam::initReload(const Tpdu& tpdu) {
   Bytes out{m_issuerId, m_keyVer, m_algoId};
   out = concat(out, m_samId);
-  for (uint32_t value : {m_balances.samTransSN, m_balances.valueBal, m_balances.valueMaxBal, m_balances.countBal,
-                         m_balances.countMaxBal, m_balances.daysBal, m_balances.daysMaxBal, m_balances.minutesBal,
-                         m_balances.minutesMaxBal})
+  for (uint32_t value : {m_balances.samTransSN, m_balances.valueBal, m_balances.valueMaxBal,
+                         m_balances.countBal, m_balances.countMaxBal, m_balances.daysBal,
+                         m_balances.daysMaxBal, m_balances.minutesBal, m_balances.minutesMaxBal})
     appendBE(out, value);
   out.push_back(tpdu.p1);  // the load type asked for
   const Bytes random = openExchange(tpdu.ins);
@@ -455,8 +477,10 @@ QjSam::Outcome QjSam::reload(const Tpdu& tpdu) {
   const bool load = tpdu.ins == 0x36;
   if (m_exchangeKind != (load ? 0x34 : 0xB4)) return fail(SwCommandOrder);
   if (!hostSigned(m_exchangeKind, slice(tpdu.data, 0, 27), slice(tpdu.data, 27, 4))) return fail(SwSecurity);
-  uint32_t* balances[] = {&m_balances.valueBal, &m_balances.countBal, &m_balances.daysBal, &m_balances.minutesBal};
-  const uint32_t maxima[] = {m_balances.valueMaxBal, m_balances.countMaxBal, m_balances.daysMaxBal, m_balances.minutesMaxBal};
+  uint32_t* balances[] = {&m_balances.valueBal, &m_balances.countBal, &m_balances.daysBal,
+                          &m_balances.minutesBal};
+  const uint32_t maxima[] = {m_balances.valueMaxBal, m_balances.countMaxBal, m_balances.daysMaxBal,
+                             m_balances.minutesMaxBal};
   uint32_t amounts[4];
   for (size_t i = 0; i < 4; ++i) {
     amounts[i] = readBE(tpdu.data, 4 * i);

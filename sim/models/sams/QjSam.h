@@ -39,7 +39,7 @@ struct QjSamBalances {
 };
 
 class QjSam : public Model {
-public:
+ public:
   static const Bytes Atr;
   static const Bytes DefaultAid;  // A0 00 00 06 93 01 03 00 01 03
 
@@ -61,11 +61,11 @@ public:
   Json saveState() const override;
   void loadState(const Json& state) override;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override;
 
-private:
+ private:
   // A command's outcome before the T=0 rules shape it: case-4 data go out through 61xx.
   struct Outcome {
     uint16_t status = 0x9000;
@@ -110,7 +110,8 @@ private:
   Outcome onlineAuth(const Tpdu&);
 
   Outcome startCardAuthentication(const Tpdu& tpdu);
-  std::optional<Bytes> ticketKeyFor(uint8_t idKey, uint8_t label, uint8_t idCenter, uint8_t vkset, const Bytes& id) const;
+  std::optional<Bytes> ticketKeyFor(uint8_t idKey, uint8_t label, uint8_t idCenter, uint8_t vkset,
+                                    const Bytes& id) const;
   Bytes sign(const Bytes& data, size_t length) const;
   Bytes infoRecord() const;
   // The SAM's random number for an administration exchange, and which exchange it opened.
