@@ -227,6 +227,37 @@ TEST_F(SlotTest, ApduReachesTheSamAndTracesWithMask) {
                                                    "[ISO7816]   < (  4) 01029000"}));
 }
 
+TEST_F(SlotTest, KeyLoadingCommandsAreMaskedEvenWhenTheCallerForgets) {
+  ASSERT_TRUE(m_slot->powerOn(nullptr));
+  TestSupport::LogCapture log;
+  const NFC::Bytes keyEntry = fromHex(std::string(96, 'A') + std::string(26, '0'));  // three keys, attributes
+  int sw = 0;
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::APDUHeader changeKeyEntry{0x81, 0xC1, 0x05, 0xFF, 61, 0, false, false};
+  EXPECT_TRUE(m_slot->exchangeAPDU(changeKeyEntry, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::TPDUHeader addKeySet{0x80, 0x74, 0x01, 0x02, 61};
+  EXPECT_TRUE(m_slot->exchangeTPDU(addKeySet, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::TPDUHeader updateKeySet{0x80, 0x76, 0x01, 0x02, 61};
+  EXPECT_TRUE(m_slot->exchangeTPDU(updateKeySet, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::APDUHeader other{0x80, 0xC2, 0x00, 0x00, 61, 0, false, false};
+  EXPECT_TRUE(m_slot->exchangeAPDU(other, &keyEntry, nullptr, sw));
+
+  const std::string hidden(122, '*');
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ISO7816]   > ( 66) 81C105FF3D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 807401023D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 807601023D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 80C200003D" + TestSupport::toHex(keyEntry),
+                             "[ISO7816]   < (  2) 9000",
+                         }));
+}
+
 TEST_F(SlotTest, TpduCarriesHeaderAndData) {
   ASSERT_TRUE(m_slot->powerOn(nullptr));
   m_sam->answer(fromHex("6108"));
