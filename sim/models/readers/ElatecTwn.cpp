@@ -96,7 +96,10 @@ int ElatecTwn::sdkNumber() const {
   return number;
 }
 
-void ElatecTwn::addCard(std::shared_ptr<CardModel> card) { m_cards.push_back(std::move(card)); }
+void ElatecTwn::addCard(std::shared_ptr<CardModel> card, uint8_t tagType) {
+  m_cards.push_back(std::move(card));
+  m_tagTypes.push_back(tagType);
+}
 
 void ElatecTwn::insertSam(int slot, std::shared_ptr<Model> sam, Bytes atr) {
   m_slots.at(slot) = Slot{std::move(sam), std::move(atr), false, {}};
@@ -184,11 +187,12 @@ Bytes ElatecTwn::searchTag(Params& p) {
   m_rfOn = true;
   m_selected.reset();
   if (!(m_hfTypes & 1)) return kFalse;  // ISO 14443-A switched off
-  for (const auto& card : m_cards) {
-    std::optional<CardIdentity> id = card->activate();
+  for (size_t i = 0; i < m_cards.size(); ++i) {
+    std::optional<CardIdentity> id = m_cards[i]->activate();
     if (!id) continue;
-    m_selected = card;
-    return flagged(concat({TagIso14443A, static_cast<uint8_t>(id->uid.size() * 8),
+    m_selected = m_cards[i];
+    m_selectedType = m_tagTypes[i];
+    return flagged(concat({m_selectedType, static_cast<uint8_t>(id->uid.size() * 8),
                            static_cast<uint8_t>(id->uid.size())},
                           id->uid));
   }
@@ -211,6 +215,11 @@ Bytes ElatecTwn::setTagTypes(Params& p) {
   return {};
 }
 
+std::shared_ptr<CardModel> ElatecTwn::selectedTypeA() const {
+  if (!m_selected || !m_selected->present() || m_selectedType != TagIso14443A) return nullptr;
+  return m_selected;
+}
+
 std::shared_ptr<CardModel> ElatecTwn::selectedCard(CardLink link) const {
   if (!m_selected || !m_selected->present() || m_selected->link() != link) return nullptr;
   return m_selected;
@@ -218,8 +227,9 @@ std::shared_ptr<CardModel> ElatecTwn::selectedCard(CardLink link) const {
 
 Bytes ElatecTwn::ats(Params& p) {
   p.byte();
-  if (!m_selected || !m_selected->present() || m_selected->identity().ats.empty()) return kFalse;
-  return flagged(m_selected->identity().ats);
+  std::shared_ptr<CardModel> card = selectedTypeA();
+  if (!card || card->identity().ats.empty()) return kFalse;
+  return flagged(card->identity().ats);
 }
 
 Bytes ElatecTwn::atqb(Params& p) {
@@ -232,14 +242,16 @@ Bytes ElatecTwn::checkPresence(Params&) {
 }
 
 Bytes ElatecTwn::atqa(Params&) {
-  if (!m_selected || !m_selected->present()) return kFalse;
-  const uint16_t value = m_selected->identity().atqa;
+  std::shared_ptr<CardModel> card = selectedTypeA();
+  if (!card) return kFalse;
+  const uint16_t value = card->identity().atqa;
   return flagged({static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)});
 }
 
 Bytes ElatecTwn::sak(Params&) {
-  if (!m_selected || !m_selected->present()) return kFalse;
-  return flagged({m_selected->identity().sak});
+  std::shared_ptr<CardModel> card = selectedTypeA();
+  if (!card) return kFalse;
+  return flagged({card->identity().sak});
 }
 
 Bytes ElatecTwn::cardExchange(CardLink link, const Bytes& frame) {

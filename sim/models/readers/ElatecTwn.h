@@ -49,8 +49,9 @@ public:
   int sdkNumber() const;
 
   // The field: cards in it are found in order of insertion; each card's present() says whether
-  // it is in the field now.
-  void addCard(std::shared_ptr<CardModel> card);
+  // it is in the field now. `tagType` is the reader's number for the card's technology; only
+  // ISO 14443-A cards answer the ATS, ATQA and SAK queries.
+  void addCard(std::shared_ptr<CardModel> card, uint8_t tagType = TagIso14443A);
   const std::vector<std::shared_ptr<CardModel>>& cards() const { return m_cards; }
   void insertSam(int slot, std::shared_ptr<Model> sam, Bytes atr);
   const Slot& slot(int slot) const { return m_slots.at(slot); }
@@ -103,6 +104,8 @@ private:
   Bytes exchangeTpdu(Params&);
 
   std::shared_ptr<CardModel> selectedCard(CardLink link) const;
+  // The selected ISO 14443-A card still in the field, or null.
+  std::shared_ptr<CardModel> selectedTypeA() const;
   Bytes cardExchange(CardLink link, const Bytes& frame);
   // The powered slot a slot byte names, or null.
   Slot* poweredSlot(uint8_t slotByte);
@@ -111,7 +114,9 @@ private:
 
   Identity m_identity;
   std::vector<std::shared_ptr<CardModel>> m_cards;
+  std::vector<uint8_t> m_tagTypes;  // per card
   std::shared_ptr<CardModel> m_selected;
+  uint8_t m_selectedType = 0;
   std::array<Slot, kSlots> m_slots;
   uint8_t m_leds = 0;
   int m_beeps = 0;
