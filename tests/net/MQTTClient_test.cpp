@@ -191,6 +191,7 @@ TEST_F(MQTTClientTest, TheLastWillIsPublishedWhenTheClientDies) {
   ASSERT_TRUE(std::filesystem::exists(ready));
   EXPECT_TRUE(subscriber.lines().empty());
   child.kill(SIGKILL);
+  child.wait();
   ASSERT_TRUE(subscriber.waitForLines(1, 5s));
   EXPECT_EQ(subscriber.lines().at(0), "will/topic gone");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A program run by a test as a child process (no shell), killed and reaped when the
-// object goes.
+// A peer program started by a test (FTP server, rz, sz): spawned without a shell, killed
+// and reaped when the object goes.
 
 #include <sys/types.h>
 
@@ -11,23 +11,27 @@
 namespace TestSupport {
 
 class ChildProcess {
- public:
-  // Standard output and error go to outputPath when one is given, else to /dev/null.
-  // Throws std::runtime_error when the program cannot be started.
-  explicit ChildProcess(const std::vector<std::string>& arguments,
-                        const std::filesystem::path& outputPath = {});
+public:
+  // When stdio is given, the child's standard input and output are that descriptor.
+  // The child's standard error goes to errorFile when given, else to ours.
+  explicit ChildProcess(const std::vector<std::string>& argv, int stdio = -1,
+                        const std::filesystem::path& workingDir = {}, const std::filesystem::path& errorFile = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return m_pid; }
-  // Sends the signal and waits for the process to end; nothing once it has ended.
   void kill(int signal);
-  // Waits for the process to end by itself; its exit status, or -1.
+  // Waits for the end and returns the exit code (128 + signal when killed).
   int wait();
+  bool running();
 
- private:
+private:
   pid_t m_pid = -1;
+  int m_status = -1;
 };
+
+// Waits up to the time given until a TCP server accepts on 127.0.0.1:port.
+bool waitForLoopbackPort(uint16_t port, int timeoutMillis = 10000);
 
 }  // namespace TestSupport

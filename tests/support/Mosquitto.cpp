@@ -1,6 +1,8 @@
 #include "tests/support/Mosquitto.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -16,16 +18,14 @@ namespace TestSupport {
 
 namespace {
 
-bool acceptsConnections(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+// A child whose standard input and output are the file at path (created afresh).
+std::unique_ptr<ChildProcess> spawnWithOutput(const std::vector<std::string>& arguments,
+                                              const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  auto child = std::make_unique<ChildProcess>(arguments, fd, std::filesystem::path(), path);
   ::close(fd);
-  return ok;
+  return child;
 }
 
 template <typename Condition>
@@ -71,14 +71,16 @@ void MosquittoBroker::writeConfig(const Login* login) {
 std::string MosquittoBroker::address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 void MosquittoBroker::start() {
-  m_process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()},
-      m_dir.path() / "broker.log");
-  if (!pollFor([this] { return acceptsConnections(m_port); }, std::chrono::seconds(5)))
+  m_process = spawnWithOutput({"mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()},
+                              m_dir.path() / "broker.log");
+  if (!waitForLoopbackPort(m_port, 5000))
     throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port));
 }
 
-void MosquittoBroker::kill() { m_process.reset(); }
+void MosquittoBroker::kill() {
+  m_process->kill(SIGKILL);
+  m_process->wait();
+}
 
 MosquittoSubscriber::MosquittoSubscriber(const MosquittoBroker& broker, const std::vector<std::string>& topics)
     : m_probeTopic("probe/" + std::to_string(getpid()) + "/" + std::to_string(broker.port())) {
@@ -88,7 +90,7 @@ MosquittoSubscriber::MosquittoSubscriber(const MosquittoBroker& broker, const st
     arguments.push_back("-t");
     arguments.push_back(topic);
   }
-  m_process = std::make_unique<ChildProcess>(arguments, m_dir.path() / "out");
+  m_process = spawnWithOutput(arguments, m_dir.path() / "out");
   // Publishes probes until one comes back: then every subscription is in place.
   const bool ready = pollFor(
       [&] {

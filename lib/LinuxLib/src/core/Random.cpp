@@ -43,7 +43,7 @@ int draw(uint8_t* out) {
   int result = 0;
   if (fromOverride(out, Random::kDrawSize, result)) return result;
   RAND_seed(kSeed, sizeof kSeed);
-  DES_cblock key;
+  DES_cblock key{};
   result = DES_random_key(&key);
   std::copy(key, key + Random::kDrawSize, out);
   return result;
