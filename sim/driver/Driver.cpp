@@ -4,19 +4,6 @@
 
 namespace Sim {
 
-namespace {
-
-bool isPpsRequest(const Bytes& tx) {
-  if (tx.size() < 3 || tx[0] != 0xFF) return false;
-  const size_t expected = (tx[1] & 0x10) ? 4 : 3;
-  if (tx.size() != expected) return false;
-  uint8_t check = 0;
-  for (uint8_t b : tx) check ^= b;
-  return check == 0;
-}
-
-}  // namespace
-
 Driver::Driver(int slots) : m_slots(static_cast<size_t>(std::max(slots, 0))) {
   m_openInfo.type = Type::Local;
   m_openInfo.model = "Sim";
@@ -64,10 +51,6 @@ void Driver::removeSam(int slot) {
 
 std::shared_ptr<Model> Driver::sam(int slot) const {
   return m_slots.at(static_cast<size_t>(slot)).sam;
-}
-
-void Driver::setPpsAnswer(int slot, std::optional<Bytes> answer) {
-  m_slots.at(static_cast<size_t>(slot)).ppsAnswer = std::move(answer);
 }
 
 std::optional<Driver::CommSettings> Driver::commSettings(int slot) const {
@@ -263,16 +246,6 @@ bool Driver::ISO7816_transceive(int slot, const Bytes& tx, Bytes& rx) {
   if (!enter(Op::Transceive, slot)) return false;
   Model* sam = poweredSam(slot);
   if (!sam) return false;
-  Slot& s = m_slots[static_cast<size_t>(slot)];
-  s.rawFrames.push_back(tx);
-  if (s.ppsAnswer) {
-    rx = *s.ppsAnswer;
-    return true;
-  }
-  if (isPpsRequest(tx)) {
-    rx = tx;
-    return true;
-  }
   const Reply reply = sam->exchange(tx);
   if (!reply.frame || reply.delay > m_answerTimeout) return false;
   rx = *reply.frame;

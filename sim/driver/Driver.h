@@ -84,16 +84,17 @@ class Driver : public NFC::Driver {
   void setEmvHooks(EmvHooks hooks) { m_emv = std::move(hooks); }
 
   // SAM slots. The model answers APDUs and TPDUs (header and data in, data and status word
-  // out); the slot itself echoes well-formed PPS requests unless an answer is set.
+  // out) and the raw frames of the PPS exchange.
   void insertSam(int slot, std::shared_ptr<Model> sam, const Bytes& atr);
+  // A SAM model that knows its own ATR.
+  template <class SamModel>
+  void insertSam(int slot, std::shared_ptr<SamModel> sam) {
+    const Bytes atr = sam->atr();
+    insertSam(slot, std::shared_ptr<Model>(std::move(sam)), atr);
+  }
   void removeSam(int slot);
   std::shared_ptr<Model> sam(int slot) const;
-  void setPpsAnswer(int slot, std::optional<Bytes> answer);
   std::optional<CommSettings> commSettings(int slot) const;
-  // Raw frames sent to the slot with ISO7816_transceive (PPS requests), oldest first.
-  const std::vector<Bytes>& rawFrames(int slot) const {
-    return m_slots.at(static_cast<size_t>(slot)).rawFrames;
-  }
 
   // Failures at the driver: the next `count` calls of `op` return false without any traffic.
   void failNext(Op op, int count = 1) { m_failures[op] += count; }
@@ -156,9 +157,7 @@ class Driver : public NFC::Driver {
     std::shared_ptr<Model> sam;
     Bytes atr;
     bool powered = false;
-    std::optional<Bytes> ppsAnswer;
     std::optional<CommSettings> settings;
-    std::vector<Bytes> rawFrames;
   };
 
   // Records the call and consumes an armed failure; false when the call must fail.

@@ -118,6 +118,8 @@ TEST(NfcLog, MaskCoversAClippedRun) {
   EXPECT_EQ(NFC::Log::maskedHex(frame, {1, 2}), "00****3344");
   EXPECT_EQ(NFC::Log::maskedHex(frame, NFC::Log::Mask::from(3)), "001122****");
   EXPECT_EQ(NFC::Log::maskedHex(frame, {7, 2}), "0011223344");
+  EXPECT_EQ(NFC::Log::maskedHex(fromHex("06"), NFC::Log::Mask::all().unlessShorterThan(2)), "06");
+  EXPECT_EQ(NFC::Log::maskedHex(fromHex("0607"), NFC::Log::Mask::all().unlessShorterThan(2)), "****");
 }
 
 TEST(NfcLog, PduTraces) {
@@ -225,6 +227,37 @@ TEST_F(SlotTest, ApduReachesTheSamAndTracesWithMask) {
                                                    "[ISO7816]   < (  4) 01029000"}));
 }
 
+TEST_F(SlotTest, KeyLoadingCommandsAreMaskedEvenWhenTheCallerForgets) {
+  ASSERT_TRUE(m_slot->powerOn(nullptr));
+  TestSupport::LogCapture log;
+  const NFC::Bytes keyEntry = fromHex(std::string(96, 'A') + std::string(26, '0'));  // three keys, attributes
+  int sw = 0;
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::APDUHeader changeKeyEntry{0x81, 0xC1, 0x05, 0xFF, 61, 0, false, false};
+  EXPECT_TRUE(m_slot->exchangeAPDU(changeKeyEntry, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::TPDUHeader addKeySet{0x80, 0x74, 0x01, 0x02, 61};
+  EXPECT_TRUE(m_slot->exchangeTPDU(addKeySet, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::TPDUHeader updateKeySet{0x80, 0x76, 0x01, 0x02, 61};
+  EXPECT_TRUE(m_slot->exchangeTPDU(updateKeySet, &keyEntry, nullptr, sw));
+  m_sam->answer(fromHex("9000"));
+  NFC::Driver::APDUHeader other{0x80, 0xC2, 0x00, 0x00, 61, 0, false, false};
+  EXPECT_TRUE(m_slot->exchangeAPDU(other, &keyEntry, nullptr, sw));
+
+  const std::string hidden(122, '*');
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ISO7816]   > ( 66) 81C105FF3D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 807401023D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 807601023D" + hidden,
+                             "[ISO7816]   < (  2) 9000",
+                             "[ISO7816]   > ( 66) 80C200003D" + TestSupport::toHex(keyEntry),
+                             "[ISO7816]   < (  2) 9000",
+                         }));
+}
+
 TEST_F(SlotTest, TpduCarriesHeaderAndData) {
   ASSERT_TRUE(m_slot->powerOn(nullptr));
   m_sam->answer(fromHex("6108"));
@@ -240,19 +273,21 @@ TEST_F(SlotTest, PpsRequests) {
   ASSERT_TRUE(m_slot->powerOn(nullptr));
   auto sam = NFC::SAM::make(m_slot, m_atr);
   const uint8_t pps1 = 0x18;
+  for (const char* echo : {"FF1118F6", "FF1018F7", "FF00FF"}) m_sam->answer(fromHex(echo));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T1, &pps1));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T0, &pps1));
   EXPECT_TRUE(sam->setPPS(NFC::SAM::T0, nullptr));
-  EXPECT_EQ(m_driver->rawFrames(0),
+  EXPECT_EQ(m_sam->journal().commands(),
             (std::vector<NFC::Bytes>{fromHex("FF1118F6"), fromHex("FF1018F7"), fromHex("FF00FF")}));
 
-  m_driver->setPpsAnswer(0, fromHex("FF1118"));
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
-  m_driver->setPpsAnswer(0, fromHex("FF1118F7"));
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
-  m_driver->failNext(Op::Transceive);
-  m_driver->setPpsAnswer(0, std::nullopt);
-  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1));
+  m_sam->answer(fromHex("FF1118"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "one byte short";
+  m_sam->answer(fromHex("FF1118F600"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "one byte long";
+  m_sam->answer(fromHex("FF1018F7"));
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "another protocol";
+  m_sam->answer(std::nullopt);
+  EXPECT_FALSE(sam->setPPS(NFC::SAM::T1, &pps1)) << "no answer";
 }
 
 TEST_F(SlotTest, PlainSamAnswersWithoutTraffic) {

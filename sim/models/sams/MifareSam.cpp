@@ -86,7 +86,8 @@ MifareSam::MifareSam(Generation generation)
       m_production{15, 3, 24},
       m_keys(generation == Generation::AV2 ? SamKeyType::DesfireNative : SamKeyType::Aes128) {}
 
-void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName) {
+void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName,
+                            bool lock) {
   m_mode = m_generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
   m_activated = true;
   for (const auto& [number, entry] : entries) m_keys.entry(number) = entry;
@@ -97,7 +98,7 @@ void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const
     for (int c = 3; c >= 0; --c) limit = limit << 8 | uint8_t(name[i * 4 + c]);
     m_keys.kuc(12 + i) = SamKucEntry{limit, 0, 0, 0};
   }
-  m_locked = true;
+  m_locked = lock;
   powerOff();
 }
 

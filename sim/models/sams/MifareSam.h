@@ -58,8 +58,9 @@ class MifareSam : public Model {
 
   // What a personalisation leaves behind, in one step: the SAM activated in its newest mode,
   // the given entries written, the template name in KUC entries 12-15 (four characters each,
-  // first in the low byte, zero-padded to 16), and locked.
-  void personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName);
+  // first in the low byte, zero-padded to 16), and locked unless `lock` is false.
+  void personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName,
+                   bool lock = true);
 
   Json saveState() const override;
   void loadState(const Json& state) override;

@@ -2,6 +2,20 @@
 
 namespace NFC {
 
+namespace {
+
+// Commands that load keys into a SAM carry them in their data: the MIFARE SAM's
+// ChangeKeyEntry (INS C1) and the QJ SAM's add and update of key sets (INS 74, 76). Their
+// data never reach the trace, even when the caller named no secrets.
+Log::Secrets withKeyLoadingMask(uint8_t cla, uint8_t ins, const Log::Secrets& given) {
+  const bool proprietary = (cla & 0xFC) == 0x80;
+  const bool loadsKeys = ins == 0xC1 || ins == 0x74 || ins == 0x76;
+  if (!proprietary || !loadsKeys || given.command.length > 0) return given;
+  return {Log::Mask::all(), given.answer};
+}
+
+}  // namespace
+
 ISO7816::ISO7816(std::shared_ptr<Driver> driver, int slot) : m_driver(std::move(driver)), m_slot(slot) {}
 
 bool ISO7816::slotExists() const {
@@ -33,7 +47,7 @@ bool ISO7816::transceive(const Bytes& tx, Bytes& rx) {
 bool ISO7816::exchangeTPDU(const Driver::TPDUHeader& header, const Bytes* data, Bytes* response, int& sw,
                            const Log::Secrets& secrets) {
   if (!slotExists()) return false;
-  Log::outgoingPDU(header, data, secrets.command);
+  Log::outgoingPDU(header, data, withKeyLoadingMask(header.cla, header.ins, secrets).command);
   const bool ok = m_driver->ISO7816_exchangeTPDU(m_slot, header, data, response, sw);
   Log::incomingPDU(response, sw, secrets.answer);
   return ok;
@@ -42,7 +56,7 @@ bool ISO7816::exchangeTPDU(const Driver::TPDUHeader& header, const Bytes* data, 
 bool ISO7816::exchangeAPDU(const Driver::APDUHeader& header, const Bytes* data, Bytes* response, int& sw,
                            const Log::Secrets& secrets) {
   if (!slotExists()) return false;
-  Log::outgoingPDU(header, data, secrets.command);
+  Log::outgoingPDU(header, data, withKeyLoadingMask(header.cla, header.ins, secrets).command);
   const bool ok = m_driver->ISO7816_exchangeAPDU(m_slot, header, data, response, sw);
   Log::incomingPDU(response, sw, secrets.answer);
   return ok;

@@ -21,7 +21,8 @@ class ISO7816 {
   bool setCommSettings(const Driver::CommSettings& settings);
   // Raw bytes, not traced.
   bool transceive(const Bytes& tx, Bytes& rx);
-  // `secrets` masks count from the first data byte of the command and of the answer.
+  // `secrets` masks count from the first data byte of the command and of the answer. Key
+  // loading commands of the SAMs are masked whole when the caller names no command secret.
   bool exchangeTPDU(const Driver::TPDUHeader& header, const Bytes* data, Bytes* response, int& sw,
                     const Log::Secrets& secrets = {});
   bool exchangeAPDU(const Driver::APDUHeader& header, const Bytes* data, Bytes* response, int& sw,

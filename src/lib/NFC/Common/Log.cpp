@@ -69,7 +69,7 @@ std::string Log::maskedHex(const Bytes& bytes, const Mask& hide) {
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    hex += hide.covers(i) ? std::string("**") : LinuxLib::String::toHex(&bytes[i], 1);
+    hex += hide.covers(i, bytes.size()) ? std::string("**") : LinuxLib::String::toHex(&bytes[i], 1);
   return hex;
 }
 

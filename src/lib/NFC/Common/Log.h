@@ -18,15 +18,20 @@
 
 namespace NFC {
 
-// A run of bytes a trace hides: `length` bytes from `offset`, clipped to the frame.
+// A run of bytes a trace hides: `length` bytes from `offset`, clipped to the frame. Frames
+// shorter than `shortest` are shown whole (a one-byte ACK or NAK tells no secret).
 struct TraceMask {
   std::size_t offset = 0;
   std::size_t length = 0;
+  std::size_t shortest = 0;
 
   static TraceMask none() { return {}; }
-  static TraceMask from(std::size_t offset) { return {offset, std::numeric_limits<std::size_t>::max()}; }
+  static TraceMask from(std::size_t offset) { return {offset, std::numeric_limits<std::size_t>::max(), 0}; }
   static TraceMask all() { return from(0); }
-  bool covers(std::size_t index) const { return index >= offset && index - offset < length; }
+  TraceMask unlessShorterThan(std::size_t frameLength) const { return {offset, length, frameLength}; }
+  bool covers(std::size_t index, std::size_t frameLength) const {
+    return frameLength >= shortest && index >= offset && index - offset < length;
+  }
 };
 
 // What the trace of one exchange hides, in the command and in the answer. For ISO 7816

@@ -23,9 +23,9 @@ constexpr uint8_t CmdContinue = 0xAF;
 constexpr size_t PageSize = 4;
 constexpr size_t ReadSize = 16;
 
-// Everything after the command byte (and the page) is hidden, the CRC included, since a
-// CRC over a short secret gives part of it away.
-const Log::Secrets passwordSecrets{Log::Mask::from(1), Log::Mask::all()};
+// Everything after the command byte is hidden, the CRC included, since a CRC over a short
+// secret gives part of it away. A lone NAK stays visible.
+const Log::Secrets passwordSecrets{Log::Mask::from(1), Log::Mask::all().unlessShorterThan(2)};
 
 Bytes fitted(const Bytes& data, size_t length) {
   Bytes out(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), length)));
