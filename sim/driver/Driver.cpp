@@ -152,8 +152,8 @@ bool Driver::ISO14443_checkPresence() {
   return enter(Op::CheckPresence) && m_selected && m_card && m_card->present();
 }
 
-bool Driver::cardExchange(CardLink link, const Bytes& tx, Bytes& rx) {
-  if (m_selected && m_card && m_card->link() == link) {
+bool Driver::cardExchange(Op op, CardLink link, const Bytes& tx, Bytes& rx) {
+  if (enter(op) && m_selected && m_card && m_card->link() == link) {
     const Reply reply = m_card->exchange(tx);
     if (reply.frame && reply.delay <= m_answerTimeout) {
       rx = *reply.frame;
@@ -165,19 +165,11 @@ bool Driver::cardExchange(CardLink link, const Bytes& tx, Bytes& rx) {
 }
 
 bool Driver::ISO14443_TDX3(const Bytes& tx, Bytes& rx) {
-  if (!enter(Op::TDX3)) {
-    rx = m_failedAnswer;
-    return false;
-  }
-  return cardExchange(CardLink::Iso14443_3, tx, rx);
+  return cardExchange(Op::TDX3, CardLink::Iso14443_3, tx, rx);
 }
 
 bool Driver::ISO14443_TDX4(const Bytes& tx, Bytes& rx) {
-  if (!enter(Op::TDX4)) {
-    rx.clear();
-    return false;
-  }
-  return cardExchange(CardLink::Iso14443_4, tx, rx);
+  return cardExchange(Op::TDX4, CardLink::Iso14443_4, tx, rx);
 }
 
 bool Driver::ISO14443_getATS(Bytes& ats) {

@@ -162,7 +162,8 @@ class Driver : public NFC::Driver {
 
   // Records the call and consumes an armed failure; false when the call must fail.
   bool enter(Op op, int slot = -1);
-  bool cardExchange(CardLink link, const Bytes& tx, Bytes& rx);
+  // A failed exchange leaves the reader's failure answer in `rx`.
+  bool cardExchange(Op op, CardLink link, const Bytes& tx, Bytes& rx);
   // The powered slot's SAM, or null.
   Model* poweredSam(int slot);
   bool samExchange(int slot, const Bytes& command, Bytes* response, int& sw);
