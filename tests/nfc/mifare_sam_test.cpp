@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 
 #include "NFC/Protocols/MifareSAM.h"
+#include "core/Random.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/MifareSam.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedSam.h"
 #include "tests/support/TestSupport.h"
 
@@ -571,6 +574,44 @@ TEST_F(ScriptedSamTest, KeyEntryChangeSendsSetInTheOrderItWasRead) {
   EXPECT_EQ(Sim::slice(plain, 60, 4), Sim::concat(Sim::Crypto::crcA(body), {0x00, 0x00}));
 }
 
+TEST_F(ScriptedSamTest, KeysAndChallengesNeverReachTheTrace) {
+  TestSupport::LogCapture log;
+  LinuxLib::Random::Override fixedDraws([](uint8_t* out, size_t n) {
+    std::memset(out, 0x5C, n);
+    return true;
+  });
+  MifareSAM::KeyEntry entry;
+  entry.keyA = series(16, 0xA0);
+  entry.keyB = series(16, 0xB0);
+  entry.keyC = series(16, 0xC0);
+  entry.dfAID = 0x112233;
+  ASSERT_EQ(sam->changeKeyEntry(1, entry), 0u);
+  answer(series(12, 0x20), 0x90AF);
+  answer(Bytes(24, 0x44), 0x90AF);
+  answer(series(16), 0x9000);
+  EXPECT_EQ(sam->authenticateHost(series(16), 0, 0), kRndAMismatch);
+  int value = 0;
+  answer(
+      "A1B2C3D4"
+      "9000");
+  ASSERT_EQ(sam->getRandom(value), 0u);
+  Bytes plain;
+  answer(series(16, 0x70), 0x9000);
+  ASSERT_EQ(sam->decipherOfflineDataRaw(series(16), plain), 0u);
+
+  const std::string text = log.text();
+  // Key values, Rnd2, Rnd1, the SAM's random number and a deciphered challenge stay hidden.
+  for (const Bytes& secret : {entry.keyA, entry.keyB, entry.keyC, series(12, 0x20), Bytes(12, 0x5C),
+                              fromHex("A1B2C3D4"), series(16, 0x70)})
+    EXPECT_EQ(text.find(toHex(secret)), std::string::npos) << toHex(secret);
+  // The entry's other fields and the host's MAC remain readable.
+  EXPECT_NE(text.find("80C101FF3D" + std::string(96, '*') + "112233"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("80A4000014" + toHex(MifareSAM::MACt(series(12, 0x20), series(16))) + std::string(24, '*')),
+      std::string::npos)
+      << text;
+}
+
 TEST_F(ScriptedSamTest, HostAuthenticationPassesRefused) {
   const Bytes key = series(16);
   answer("9000");  // a first pass must ask for more
@@ -643,9 +684,11 @@ const Bytes kHostKey128 = series(16, 0x01);
 const Bytes kHostKey192 = series(24, 0x41);
 const Bytes kUnlockKey = series(16, 0x81);
 const Bytes kOfflineKey = series(16, 0xC1);
+const Bytes kCardKey = series(16, 0xE1);
 
 struct ModelSamTest : SlotFixture<Sim::MifareSam> {
-  // An AV3 personalised with host keys of both AES lengths, an unlock key and an offline key.
+  // An AV3 personalised with host keys of both AES lengths, an unlock key, an offline key and a
+  // card key.
   void personalisedAv3() {
     auto samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     samModel->personalise({{0, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
@@ -656,7 +699,9 @@ struct ModelSamTest : SlotFixture<Sim::MifareSam> {
                                           Sim::concat(kUnlockKey, Bytes(32, 0)), {0, 0, 0},
                                           Sim::SamKeyEntry::SetLockUnlockKey)},
                            {10, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
-                                           Sim::concat(kOfflineKey, Bytes(32, 0)), {5, 6, 7})}},
+                                           Sim::concat(kOfflineKey, Bytes(32, 0)), {5, 6, 7})},
+                           {20, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc,
+                                           Sim::concat(kCardKey, Bytes(32, 0)), {0, 0, 0})}},
                           "TEST");
     insert(samModel, samModel->atr());
   }
@@ -863,6 +908,77 @@ TEST_F(ModelSamTest, OfflineCipherAndMacThroughTheModel) {
     mac[0] ^= 0x01;
     EXPECT_EQ(sam->verifyMAC(Sim::concat(series(length), mac), 0), 0x6982u);
   }
+}
+
+// The card's half of a DESFire EV1 AES authentication, worked with OpenSSL through the model
+// library's cipher helpers: the card enciphers RndB, checks the reader's token chained on from
+// it and answers RndA rotated.
+class AesCard {
+ public:
+  Bytes challenge() {
+    m_encRndB = Sim::Crypto::encryptCbc(Aes128, kCardKey, Bytes(16, 0), m_rndB);
+    return m_encRndB;
+  }
+  // Empty when the token does not carry RndB rotated.
+  Bytes answer(const Bytes& token) {
+    const Bytes plain = Sim::Crypto::decryptCbc(Aes128, kCardKey, m_encRndB, token);
+    if (plain.size() != 32 || Sim::slice(plain, 16, 16) != Sim::rotateLeft(m_rndB)) return {};
+    const Bytes rndA = Sim::slice(plain, 0, 16);
+    m_sessionKey = Sim::concat(Sim::concat(Sim::slice(rndA, 0, 4), Sim::slice(m_rndB, 0, 4)),
+                               Sim::concat(Sim::slice(rndA, 12, 4), Sim::slice(m_rndB, 12, 4)));
+    return Sim::Crypto::encryptCbc(Aes128, kCardKey, Sim::slice(token, 16, 16), Sim::rotateLeft(rndA));
+  }
+  const Bytes& sessionKey() const { return m_sessionKey; }
+
+ private:
+  static constexpr Sim::Crypto::Cipher Aes128 = Sim::Crypto::Cipher::Aes128;
+  Bytes m_rndB = fromHex("00112233445566778899AABBCCDDEE80");
+  Bytes m_encRndB;
+  Bytes m_sessionKey;
+};
+
+// Data and the card's CRC-32 over it and its status byte, zero-padded to whole blocks.
+Bytes withCardChecksum(const Bytes& data, const Bytes& checksum) {
+  Bytes plain = Sim::concat(data, checksum);
+  plain.resize((plain.size() + 15) / 16 * 16, 0x00);
+  return plain;
+}
+
+TEST_F(ModelSamTest, CardAuthenticationThenChainedCipherCommands) {
+  personalisedAv3();
+  ASSERT_EQ(sam->authenticateHost(kHostKey128, 0, 0), 0u);
+  AesCard card;
+  Bytes token;
+  ASSERT_EQ(sam->authenticatePICCPart1(20, 0x00, card.challenge(), {}, token, 0), 0u);
+  const Bytes cardAnswer = card.answer(token);
+  ASSERT_FALSE(cardAnswer.empty());
+  ASSERT_EQ(sam->authenticatePICCPart2(cardAnswer), 0u);
+  const Bytes& sessionKey = card.sessionKey();
+  const auto Aes128 = Sim::Crypto::Cipher::Aes128;
+
+  // 250 data bytes with their checksum fill 256 enciphered bytes: two frames of 248 and 8.
+  const Bytes data = series(250, 0x07);
+  const Bytes cardCipher =
+      Sim::Crypto::encryptCbc(Aes128, sessionKey, Bytes(16, 0),
+                              withCardChecksum(data, Sim::Crypto::crc32Desfire(Sim::concat(data, {0x00}))));
+  model->journal().clear();
+  Bytes plain;
+  ASSERT_EQ(sam->decipherData(cardCipher, plain, 250), 0u);
+  EXPECT_EQ(plain, data);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[0][2], 0xAF);
+  EXPECT_EQ(sent()[1][2], 0x00);
+
+  // 300 bytes to encipher go in frames of 246 and 54; the card deciphers what the SAM made.
+  const Bytes toCard = series(300, 0x33);
+  Bytes cipher;
+  ASSERT_EQ(sam->encipherData(toCard, cipher, 0), 0u);
+  EXPECT_EQ(Sim::Crypto::decryptCbc(Aes128, sessionKey, Sim::slice(cardCipher, 240, 16), cipher),
+            withCardChecksum(toCard, Sim::Crypto::crc32Desfire(toCard)));
+
+  // A card answer that does not prove RndA ends the authentication.
+  ASSERT_EQ(sam->authenticatePICCPart1(20, 0x00, card.challenge(), {}, token, 0), 0u);
+  EXPECT_EQ(sam->authenticatePICCPart2(Bytes(16, 0)), 0x901Eu);
 }
 
 TEST_F(ModelSamTest, Av1ModeAuthenticationWithDesAndAesKeys) {
