@@ -7,6 +7,7 @@
 #include "NFC/Protocols/Classic.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "sim/driver/ScriptedCard.h"
+#include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/ElatecFixture.h"
 #include "tests/support/ScriptedSam.h"
@@ -153,6 +154,31 @@ TEST_F(ReaderFacade, TurnsOnSamsAndBuildsAPlainSamForAnUnknownAtr) {
   EXPECT_FALSE(reader.turnOffSam(0));
   EXPECT_FALSE(reader.turnOnSam(2));
   EXPECT_FALSE(reader.turnOffSam(2));
+}
+
+TEST_F(ReaderFacade, BuildsTheSamClassOfTheAtrAndSwitchesItsSlot) {
+  auto mifare = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  auto qj = std::make_shared<Sim::QjSam>();
+  bench.device->locked([&](Sim::ElatecTwn& r) {
+    r.insertSam(0, mifare, mifare->atr());
+    r.insertSam(1, qj, qj->atr());
+  });
+  struct Case {
+    int slot;
+    NFC::SAM::Type type;
+    std::string commSettings;
+  } cases[] = {
+      {0, NFC::SAM::MifareLocal, "0105000000001800004300FE0000"},
+      {1, NFC::SAM::QJLocal, "0005000000001800000A00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::shared_ptr<NFC::SAM> sam = reader.turnOnSam(c.slot);
+    ASSERT_TRUE(sam);
+    EXPECT_EQ(sam->type(), c.type);
+    EXPECT_EQ(bench.device->locked([&](Sim::ElatecTwn& r) { return toHex(r.slot(c.slot).commSettings); }),
+              c.commSettings);
+  }
 }
 
 TEST_F(ReaderFacade, ErrorTextsAreCutAt511Characters) {

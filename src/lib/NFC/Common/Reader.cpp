@@ -7,6 +7,8 @@
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "NFC/Protocols/Classic.h"
 #include "NFC/Protocols/EMV.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/QJsam.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "core/String.h"
 #include "net/SerialPort.h"
@@ -201,6 +203,9 @@ bool Reader::turnOffSam(int slot) {
 }
 
 std::shared_ptr<SAM> Reader::makeSAM(std::shared_ptr<ISO7816> channel, const Bytes& atr) {
+  if (atr == MifareSAM::ExpectedATR_AV2 || atr == MifareSAM::ExpectedATR_AV3)
+    return std::make_shared<MifareSAM>(std::move(channel), atr);
+  if (atr == QJsam::ExpectedATR) return std::make_shared<QJsam>(std::move(channel), atr);
   return SAM::make(std::move(channel), atr, SAM::Plain);
 }
 
