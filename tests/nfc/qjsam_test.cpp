@@ -603,6 +603,10 @@ TEST_F(QJsamFrames, ShortGetResponseIsAWrongSize) {
   script->answer("010203040506079000");
   EXPECT_EQ(sam->generateMAC(fromHex("AABB"), mac), QJsam::WrongAnswerSize);
   EXPECT_EQ(sent(), (Sent{"807C000002AABB", "00C0000008"}));
+  script->answer("6108");
+  script->answer("01020304050607080000");
+  EXPECT_EQ(sam->generateMAC(fromHex("AABB"), mac), 0u) << "GET RESPONSE's status word is not examined";
+  EXPECT_EQ(mac, fromHex("0102030405060708"));
 
   Bytes version;
   script->journal().clear();
