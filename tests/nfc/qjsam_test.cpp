@@ -792,7 +792,7 @@ TEST_F(QJsamFrames, CipherCommandsChainTheirFrames) {
   script->answer("6988");
   EXPECT_EQ(sam->decipherData(Bytes(249, 0x03), plain, 0x010203), 0x6988u);
   EXPECT_EQ(plain, fromHex("C1C2")) << "answers before the failure stay";
-  EXPECT_EQ(sent(), (Sent{"82DD0000FB030201" + toHex(Bytes(248, 0x03)) + "00",
+  EXPECT_EQ(sent(), (Sent{"82DDAF00FB030201" + toHex(Bytes(248, 0x03)) + "00",
                           "82DD00000103"
                           "00"}));
 }
@@ -915,6 +915,18 @@ TEST(QJsamRecords, CertificatesCheckAndIssue) {
   Bytes issued;
   ASSERT_EQ(bench.sam->generateIssuerCert(0x01, 0x02, 0x03, fromHex("0A0B0C"), issued), 0u);
   EXPECT_EQ(issued, cut(Crypto::cmac(Cipher::Aes128, signKey, fromHex("01020203030A0B0C")), 0, 2));
+}
+
+// The SAM gathers a long cryptogram over its frames before deciphering any of it.
+TEST(QJsamRecords, DecipherFramesAreChainedInTheSam) {
+  Bench bench;
+  bench.authenticate();
+  bench.model->journal().clear();
+  Bytes plain;
+  EXPECT_NE(bench.sam->decipherData(Bytes(256, 0x3C), plain, 16), 0u) << "not a cryptogram of this session";
+  const auto& exchanges = bench.exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(statusOf(exchanges[0]), 0x90AF);
 }
 
 TEST(QJsamRecords, TicketDataRoundTrip) {

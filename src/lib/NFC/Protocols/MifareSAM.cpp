@@ -1,5 +1,7 @@
 #include "NFC/Protocols/MifareSAM.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -19,8 +21,6 @@ constexpr uint8_t kMoreFrames = 0xAF;
 constexpr size_t kMacFrame = 255;
 constexpr size_t kEncipherFrame = 246;
 constexpr size_t kDecipherFrame = 248;
-
-constexpr size_t kKeyBytes = 48;  // keys A, B and C of a key entry
 
 enum Ins : uint8_t {
   ActivateOfflineKey = 0x01,
@@ -61,6 +61,17 @@ uint32_t readLE32(const Bytes& bytes, size_t at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[at + i];
   return value;
+}
+
+// The key entry as ChangeKeyEntry carries it: keys, DESFire AID and key number, change-entry
+// key, KUC, SET, versions.
+Bytes keyEntryData(const MifareSAM::KeyEntry& entry) {
+  Bytes data = Crypto::concat(Crypto::concat(entry.keyA, entry.keyB), entry.keyC);
+  data.insert(data.end(), {static_cast<uint8_t>(entry.dfAID >> 16), static_cast<uint8_t>(entry.dfAID >> 8),
+                           static_cast<uint8_t>(entry.dfAID), entry.dfKeyNo, entry.keyNoCEK, entry.keyVCEK,
+                           entry.refNoKUC, static_cast<uint8_t>(entry.SET >> 8),
+                           static_cast<uint8_t>(entry.SET), entry.verA, entry.verB, entry.verC});
+  return data;
 }
 
 }  // namespace
@@ -185,17 +196,6 @@ MifareSAM::ErrorCode MifareSAM::getKUCEntry(int refNoKUC, KUCEntry& entry) {
   return 0;
 }
 
-// The key entry as ChangeKeyEntry carries it: keys, DESFire AID and key number, change-entry
-// key, KUC, SET, versions.
-static Bytes keyEntryData(const MifareSAM::KeyEntry& entry) {
-  Bytes data = Crypto::concat(Crypto::concat(entry.keyA, entry.keyB), entry.keyC);
-  data.insert(data.end(), {static_cast<uint8_t>(entry.dfAID >> 16), static_cast<uint8_t>(entry.dfAID >> 8),
-                           static_cast<uint8_t>(entry.dfAID), entry.dfKeyNo, entry.keyNoCEK, entry.keyVCEK,
-                           entry.refNoKUC, static_cast<uint8_t>(entry.SET >> 8),
-                           static_cast<uint8_t>(entry.SET), entry.verA, entry.verB, entry.verC});
-  return data;
-}
-
 MifareSAM::ErrorCode MifareSAM::changeKeyEntry(int keyNo, const KeyEntry& entry) {
   Bytes data = keyEntryData(entry);
   data.push_back(entry.extSET);
@@ -211,7 +211,9 @@ MifareSAM::ErrorCode MifareSAM::changeKeyEntryAV1Mode(int keyNo, const KeyEntry&
   const uint16_t crc = crc16(plain);
   plain.insert(plain.end(), {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0x00, 0x00});
   Crypto cipher(Crypto::Mode::TDES_CBC, sessionKey);
-  return run({ChangeKeyEntry, static_cast<uint8_t>(keyNo), 0xFF, cipher.encrypt(plain)});
+  Bytes enciphered = cipher.encrypt(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return run({ChangeKeyEntry, static_cast<uint8_t>(keyNo), 0xFF, std::move(enciphered)});
 }
 
 MifareSAM::ErrorCode MifareSAM::getVersion(Version& version) {
