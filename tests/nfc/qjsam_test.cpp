@@ -861,6 +861,9 @@ TEST(QJsamRecords, VersionComesFromGetDataAndSelection) {
   EXPECT_EQ(version.aid, toHex(Sim::QjSam::DefaultAid));
   EXPECT_TRUE(bench.sam->unlocked());
   EXPECT_TRUE(bench.sam->check());
+  EXPECT_EQ(bench.sam->type(), NFC::SAM::QJLocal);
+  EXPECT_EQ(QJsam::ExpectedATR, fromHex("3B72180000AADD"));
+  EXPECT_EQ(bench.sam->atr(), QJsam::ExpectedATR);
 }
 
 TEST(QJsamRecords, BalanceReadsTheFiveCounters) {
