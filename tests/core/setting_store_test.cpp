@@ -1,3 +1,4 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/SettingStore.h"
 #include "tests/support/TestSupport.h"
@@ -178,18 +178,18 @@ TEST_F(SettingStoreFiles, FilesAreCreatedForTheOwnerOnly) {
   EXPECT_EQ(modeOf(file("new.json")), 0600u);
 }
 
-// A save that cannot commit (another process reads the table) rolls back: the old rows stay.
+// A save that cannot commit (another connection is reading the table) rolls back: the
+// old rows stay.
 TEST_F(SettingStoreFiles, FailedSqliteSaveKeepsTheOldSettings) {
   const auto db = file("settings.db");
   ASSERT_TRUE(storeOf({{"old/a", 1}, {"old/b", 2}}).saveSQLite(db));
-  FILE* reader = popen(("sqlite3 -batch '" + db.string() + "' > /dev/null").c_str(), "w");
-  ASSERT_NE(reader, nullptr);
-  fputs("BEGIN; SELECT count(*) FROM settings;\n", reader);
-  fflush(reader);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(storeOf({{"new", 3}}).saveSQLite(db));
-  fputs("COMMIT;\n.quit\n", reader);
-  pclose(reader);
+  {
+    SQLite::Database reader(db.string());
+    SQLite::Transaction reading(reader);
+    SQLite::Statement count(reader, "SELECT count(*) FROM settings");
+    ASSERT_TRUE(count.executeStep());
+    EXPECT_FALSE(storeOf({{"new", 3}}).saveSQLite(db));
+  }
   EXPECT_EQ(sqlite(db, "SELECT key, value FROM settings ORDER BY key;"), "old/a|1\nold/b|2\n");
 }
 

@@ -20,7 +20,8 @@ class Semaphore {
 
   // Raises the count n times (once when n is 0). max is not enforced here.
   bool Post(unsigned n = 1);
-  // Takes one count: ms < 0 waits without limit, 0 only tries, > 0 waits up to ms.
+  // Takes one count: ms < 0 waits without limit (false if a signal handler interrupts
+  // it), 0 only tries, > 0 waits up to ms (resumed after an interruption).
   bool Wait(int ms);
   bool Try();
 

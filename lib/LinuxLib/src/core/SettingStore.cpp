@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/String.h"
+#include "core/Utils.h"
 #include "core/VariantJson.h"
 
 namespace LinuxLib {
@@ -23,11 +24,6 @@ const char* const logPrefix = "[Settings] ";
 const char* const mask = "********";
 // Settings may hold passwords: files the store creates are for their owner only.
 constexpr mode_t fileMode = 0600;
-
-std::string extensionOf(const std::string& path) {
-  const auto dot = path.rfind('.');
-  return dot == std::string::npos ? std::string() : path.substr(dot);
-}
 
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -95,7 +91,7 @@ void SettingStore::fromJson(const json& value) {
 
 SettingStore::FileType SettingStore::resolve(const std::string& path, FileType type) {
   if (type != FileType::FromExtension) return type;
-  const std::string extension = extensionOf(path);
+  const std::string extension = Utils::getFileExtension(path);
   if (extension.find("sqlite") != std::string::npos || extension.find("db") != std::string::npos)
     return FileType::SQLite;
   if (extension.find("json") != std::string::npos) return FileType::JSON;

@@ -126,7 +126,8 @@ void VariantJson::flatten(const json& value, VariantMap& into, Arrays arrays) {
 
 void VariantJson::checkDepth(std::size_t levels, const std::string& key) {
   if (levels > maxDepth)
-    throw std::invalid_argument("Key '" + key.substr(0, 64) + "...' has too many levels");
+    throw std::invalid_argument("Key of more than " + std::to_string(maxDepth) + " levels: '" +
+                                key.substr(0, 64) + "...'");
 }
 
 }  // namespace LinuxLib
