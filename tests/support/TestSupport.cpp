@@ -13,11 +13,25 @@ namespace TestSupport {
 
 std::filesystem::path sourceDir() { return TESSAN_SOURCE_DIR; }
 
+namespace {
+
+// shared/ sits beside the checkout: next to the main checkout, or two levels up from a
+// worktree under wt/. The nearest ancestor that has it wins.
+std::filesystem::path sharedVectorsFile() {
+  const std::filesystem::path relative = std::filesystem::path("shared") / "vectors" / "vectors.json";
+  for (auto dir = sourceDir().parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / relative)) return dir / relative;
+    if (dir == dir.root_path()) break;
+  }
+  return sourceDir() / ".." / relative;
+}
+
+}  // namespace
+
 const nlohmann::json& vectors() {
   static const nlohmann::json loaded = [] {
     const char* overridden = std::getenv("TESSAN_VECTORS");
-    std::filesystem::path path = overridden ? std::filesystem::path(overridden)
-                                            : sourceDir() / ".." / "shared" / "vectors" / "vectors.json";
+    std::filesystem::path path = overridden ? std::filesystem::path(overridden) : sharedVectorsFile();
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open test vectors at " + path.string());
     return nlohmann::json::parse(in);

@@ -51,18 +51,17 @@ Bytes slice(const Bytes& bytes, size_t offset, size_t length) {
   return Bytes(bytes.begin() + offset, bytes.begin() + end);
 }
 
-Bytes rotateLeft(const Bytes& bytes) {
+Bytes rotateLeft(const Bytes& bytes, size_t count) {
   if (bytes.empty()) return bytes;
-  Bytes rotated(bytes.begin() + 1, bytes.end());
-  rotated.push_back(bytes.front());
+  count %= bytes.size();
+  Bytes rotated(bytes.begin() + count, bytes.end());
+  rotated.insert(rotated.end(), bytes.begin(), bytes.begin() + count);
   return rotated;
 }
 
-Bytes rotateRight(const Bytes& bytes) {
+Bytes rotateRight(const Bytes& bytes, size_t count) {
   if (bytes.empty()) return bytes;
-  Bytes rotated{bytes.back()};
-  rotated.insert(rotated.end(), bytes.begin(), bytes.end() - 1);
-  return rotated;
+  return rotateLeft(bytes, bytes.size() - count % bytes.size());
 }
 
 }  // namespace Sim

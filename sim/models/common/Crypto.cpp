@@ -19,6 +19,7 @@ const char* cbcName(Cipher cipher) {
     case Cipher::TwoKeyTdes: return "DES-EDE-CBC";
     case Cipher::ThreeKeyTdes: return "DES-EDE3-CBC";
     case Cipher::Aes128: return "AES-128-CBC";
+    case Cipher::Aes192: return "AES-192-CBC";
   }
   return "";
 }
@@ -51,9 +52,11 @@ Bytes runCbc(Cipher cipher, const Bytes& key, const Bytes& iv, const Bytes& data
 
 }  // namespace
 
-size_t blockSize(Cipher cipher) { return cipher == Cipher::Aes128 ? 16 : 8; }
+static bool isAes(Cipher cipher) { return cipher == Cipher::Aes128 || cipher == Cipher::Aes192; }
 
-size_t keySize(Cipher cipher) { return cipher == Cipher::ThreeKeyTdes ? 24 : 16; }
+size_t blockSize(Cipher cipher) { return isAes(cipher) ? 16 : 8; }
+
+size_t keySize(Cipher cipher) { return cipher == Cipher::ThreeKeyTdes || cipher == Cipher::Aes192 ? 24 : 16; }
 
 Bytes encryptCbc(Cipher cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
   return runCbc(cipher, key, iv, data, true);
@@ -67,7 +70,7 @@ Bytes cmac(Cipher cipher, const Bytes& key, const Bytes& data) {
   Bytes k = fullKey(cipher, key);
   // OpenSSL's CMAC knows three-key TDES only; a double-length key is K1 K2 K1.
   if (cipher == Cipher::TwoKeyTdes) k.insert(k.end(), k.begin(), k.begin() + 8);
-  const char* name = cipher == Cipher::Aes128 ? "AES-128-CBC" : "DES-EDE3-CBC";
+  const char* name = isAes(cipher) ? cbcName(cipher) : "DES-EDE3-CBC";
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(name), 0),

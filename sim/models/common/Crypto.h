@@ -7,7 +7,7 @@
 namespace Sim::Crypto {
 
 // TwoKeyTdes takes 8 bytes (single DES, as a double-length key with equal halves) or 16 bytes.
-enum class Cipher { TwoKeyTdes, ThreeKeyTdes, Aes128 };
+enum class Cipher { TwoKeyTdes, ThreeKeyTdes, Aes128, Aes192 };
 
 size_t blockSize(Cipher cipher);
 size_t keySize(Cipher cipher);

@@ -1,0 +1,71 @@
+// Variant map costs on card-record sizes: the JSON round trip of a 2,000-key record, and
+// fetching one group by its prefix from a map of 2,000 keys.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/VariantMap.h"
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using nlohmann::json;
+
+namespace {
+
+// 200 log records of ten mixed fields each: 2,000 leaf keys plus the array count.
+json record() {
+  json logs = json::array();
+  for (int i = 0; i < 200; ++i) {
+    logs.push_back({{"amount", i * 150},
+                    {"balance", -i},
+                    {"date", "2026-12-14T08:" + std::to_string(i % 60)},
+                    {"device", "VAL-" + std::to_string(1000 + i)},
+                    {"fare", 2.75 + i},
+                    {"line", i % 17},
+                    {"ok", i % 3 != 0},
+                    {"stop", "Central " + std::to_string(i)},
+                    {"transfer", nullptr},
+                    {"zone", i % 4}});
+  }
+  return {{"logs", logs}};
+}
+
+void jsonRoundTrip(benchmark::State& state) {
+  const json document = record();
+  for (auto _ : state) {
+    VariantMap map;
+    map.fromJson(document);
+    benchmark::DoNotOptimize(map.toJson());
+  }
+  state.counters["keys"] = static_cast<double>(VariantMap().fromJson(document).size());
+}
+
+void jsonTextRoundTrip(benchmark::State& state) {
+  const std::string text = record().dump();
+  for (auto _ : state) {
+    VariantMap map;
+    map.fromJson(json::parse(text));
+    benchmark::DoNotOptimize(map.toJson().dump());
+  }
+}
+
+// get of one record's group (10 of the 2,000 keys), and of the group holding all of them.
+void getPrefix(benchmark::State& state, const std::string& prefix) {
+  const VariantMap map = VariantMap().fromJson(record());
+  for (auto _ : state) benchmark::DoNotOptimize(map.get(prefix));
+  state.counters["keys"] = static_cast<double>(map.get(prefix).toMap().size());
+}
+
+}  // namespace
+
+BENCHMARK(jsonRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(jsonTextRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(getPrefix, oneRecord, std::string("logs/137"))
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(getPrefix, allRecords, std::string("logs"))
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();

@@ -1,0 +1,62 @@
+#pragma once
+// Text helpers used by every layer: printf-style formatting, upper-case hex, number and
+// boolean conversion, trimming, tokenising. Pure functions of their arguments.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace LinuxLib {
+
+class String {
+ public:
+  String() = delete;
+
+  // Formatting
+  static std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static std::string interval(uint64_t seconds);
+  static std::string bytes(uint64_t count);
+  static std::string escape(const std::string& text);
+  static std::string join(const std::vector<std::string>& parts, const std::string& separator);
+
+  // Hex: upper case, two digits per byte, no separators.
+  static std::string toHex(const std::vector<unsigned char>& bytes);
+  static std::string toHex(const unsigned char* data, std::size_t length);
+  // Throws std::invalid_argument ("Odd length!", "Not a hex digit!") on malformed text.
+  static std::vector<unsigned char> fromHex(const std::string& hex);
+
+  // Numbers and booleans
+  static long long toInteger(const std::string& text, int base = 0);
+  static std::string fromInteger(long long value, int base = 10, int width = 1, char fill = '0');
+  static double toDouble(const std::string& text);
+  static std::string fromDouble(double value);
+  static bool isNumeric(const std::string& text);
+  static bool toBool(const std::string& text);
+  static std::string fromBool(bool value);
+
+  // Case, trimming and editing. The reference forms change the text in place.
+  static std::string& toUpper(std::string& text);
+  static std::string toUpper(const std::string& text);
+  static std::string& toLower(std::string& text);
+  static std::string toLower(const std::string& text);
+  static std::string& ltrim(std::string& text);
+  static std::string& rtrim(std::string& text);
+  static std::string& trim(std::string& text);
+  static std::string trim(const std::string& text);
+  static std::string& removeTrailingNewLineChar(std::string& text);
+  static std::string& removeComments(std::string& text, const std::string& commentChars);
+  static std::string replace(const std::string& text, const std::string& what, const std::string& with);
+  static std::string erase(const std::string& text, char character);
+  static bool compare(const std::string& a, const std::string& b, bool ignoreCase);
+  static std::string extract(const std::string& text, const std::string& startSet, const std::string& endSet,
+                             unsigned startPosition = 0);
+
+  // Tokenising: every character of the set is a delimiter; empty pieces are dropped.
+  static std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters);
+  static std::vector<std::string> split(const std::string& text, const std::string& delimiters);
+  static std::list<std::string> tokenize(const std::string& text, const std::string& delimiters);
+};
+
+}  // namespace LinuxLib

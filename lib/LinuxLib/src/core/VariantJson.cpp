@@ -1,0 +1,133 @@
+#include "core/VariantJson.h"
+
+#include <stdexcept>
+
+#include "core/VariantMap.h"
+
+namespace LinuxLib {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::invalid_argument tooDeep() {
+  return std::invalid_argument("JSON nested deeper than " + std::to_string(VariantJson::maxDepth) +
+                               " levels");
+}
+
+class Flattener {
+ public:
+  Flattener(VariantMap& into, VariantJson::Arrays arrays)
+      : m_into(into), m_withSize(arrays == VariantJson::Arrays::WithSize) {}
+
+  void root(const json& value) {
+    switch (value.type()) {
+      case json::value_t::object:
+        members(value, 0);
+        break;
+      case json::value_t::array:
+        elements(value, 0);
+        break;
+      case json::value_t::null:
+        break;
+      default:
+        m_into[m_key] = leaf(value);
+    }
+  }
+
+ private:
+  // m_key holds the path of the current level; each step appends one part and cuts it again.
+  void item(const std::string& part, const json& value, std::size_t depth) {
+    if (depth > VariantJson::maxDepth) throw tooDeep();
+    const std::size_t keep = m_key.size();
+    if (depth > 1) m_key += '/';
+    m_key += part;
+    if (value.is_object()) {
+      members(value, depth);
+    } else if (value.is_array()) {
+      elements(value, depth);
+    } else {
+      m_into[m_key] = leaf(value);
+    }
+    m_key.resize(keep);
+  }
+
+  void members(const json& object, std::size_t depth) {
+    for (const auto& [name, value] : object.items()) item(name, value, depth + 1);
+  }
+
+  void elements(const json& array, std::size_t depth) {
+    if (m_withSize) m_into[depth == 0 ? "_size" : m_key + "/_size"] = static_cast<unsigned int>(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) item(std::to_string(i), array[i], depth + 1);
+  }
+
+  static Variant leaf(const json& value) {
+    switch (value.type()) {
+      case json::value_t::string:
+        return Variant(value.get_ref<const std::string&>());
+      case json::value_t::boolean:
+        return Variant(value.get<bool>());
+      case json::value_t::number_integer:
+        return Variant(static_cast<int>(value.get<json::number_integer_t>()));
+      case json::value_t::number_unsigned:
+        return Variant(static_cast<unsigned int>(value.get<json::number_unsigned_t>()));
+      case json::value_t::number_float:
+        return Variant(value.get<double>());
+      default:
+        return Variant();
+    }
+  }
+
+  VariantMap& m_into;
+  const bool m_withSize;
+  std::string m_key;
+};
+
+}  // namespace
+
+json VariantJson::toJson(const Variant& value) {
+  const std::string text = value.toString();
+  switch (value.type()) {
+    case Variant::Null:
+      return nullptr;
+    case Variant::String:
+      if (!text.empty() && text.front() == '{') {
+        try {
+          return parse(text);
+        } catch (const json::parse_error&) {
+        } catch (const std::invalid_argument&) {
+        }
+      }
+      return text;
+    case Variant::Int:
+      return value.toInt();
+    case Variant::UInt:
+      return value.toUInt();
+    case Variant::Double:
+      return value.toDouble();
+    case Variant::Bool:
+      return value.toBool();
+    case Variant::Map:
+      return parse(text);
+  }
+  throw std::invalid_argument("Variant of unknown type " + std::to_string(static_cast<int>(value.type())));
+}
+
+json VariantJson::parse(const std::string& text) {
+  return json::parse(text, [](int depth, json::parse_event_t, json&) {
+    if (static_cast<std::size_t>(depth) > maxDepth) throw tooDeep();
+    return true;
+  });
+}
+
+void VariantJson::flatten(const json& value, VariantMap& into, Arrays arrays) {
+  Flattener(into, arrays).root(value);
+}
+
+void VariantJson::checkDepth(std::size_t levels, const std::string& key) {
+  if (levels > maxDepth)
+    throw std::invalid_argument("Key of more than " + std::to_string(maxDepth) + " levels: '" +
+                                key.substr(0, 64) + "...'");
+}
+
+}  // namespace LinuxLib

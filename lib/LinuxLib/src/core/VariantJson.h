@@ -1,0 +1,39 @@
+#pragma once
+// The fixed mapping between variants and JSON values that the variant map and the settings
+// store share, with the depth limit that keeps hostile documents from exhausting the stack
+// (the JSON library dumps and compares recursively).
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/Variant.h"
+
+namespace LinuxLib {
+
+class VariantMap;
+
+class VariantJson {
+ public:
+  // Most levels a document or a path key may have; records use a handful.
+  static constexpr std::size_t maxDepth = 256;
+
+  enum class Arrays { WithSize, WithoutSize };
+
+  // The JSON value of one variant. A String starting with "{" that holds a JSON object
+  // becomes that object; any other text, unparsable ones included, stays a string.
+  static nlohmann::json toJson(const Variant& value);
+
+  // Parses a whole text. Syntax errors raise the library's parse_error, nesting deeper
+  // than maxDepth raises std::invalid_argument.
+  static nlohmann::json parse(const std::string& text);
+
+  // Adds the JSON value to the map as "/" path keys, without clearing the map first.
+  // WithSize also stores each array's length under its "_size" key.
+  static void flatten(const nlohmann::json& json, VariantMap& into, Arrays arrays);
+
+  // Raises std::invalid_argument for a key of more than maxDepth levels.
+  static void checkDepth(std::size_t levels, const std::string& key);
+};
+
+}  // namespace LinuxLib

@@ -1,0 +1,177 @@
+#include "core/VariantMap.h"
+
+#include <algorithm>
+#include <list>
+#include <stdexcept>
+
+#include "core/String.h"
+#include "core/VariantJson.h"
+
+namespace LinuxLib {
+
+using json = nlohmann::json;
+
+namespace {
+
+const std::string sizePart = "_size";
+
+// Builds the nested JSON form one entry at a time, in key order.
+class JsonBuilder {
+ public:
+  // Array gaps are padded with nulls. Every slot that holds something is reached by at
+  // least one key part, so slots beyond the number of key parts are padding; allowing only
+  // a fixed amount of it keeps a member named "100000000" from allocating a huge array.
+  static constexpr std::size_t maxPadding = 65536;
+
+  explicit JsonBuilder(std::size_t keyParts) : m_slotBudget(keyParts + maxPadding) {}
+
+  void add(const std::string& key, const Variant& value) {
+    std::list<std::string> parts = String::tokenize(key, "/");
+    if (parts.empty()) return;
+    VariantJson::checkDepth(parts.size(), key);
+    if (std::find(parts.begin(), parts.end(), sizePart) != parts.end()) {
+      // Counts are not written: arrays take their length from their elements. A count
+      // that is all an array has left still gives the empty array.
+      if (parts.back() == sizePart) {
+        parts.pop_back();
+        m_counts.push_back({std::move(parts), key});
+      }
+      return;
+    }
+    json* level = &m_root;
+    for (const std::string& part : parts) level = &child(*level, part, key);
+    *level = VariantJson::toJson(value);
+  }
+
+  json finish() {
+    for (const Count& count : m_counts) {
+      json* level = &m_root;
+      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
+        level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
+      if (level != nullptr && level->is_null()) *level = json::array();
+    }
+    return std::move(m_root);
+  }
+
+ private:
+  struct Count {
+    std::list<std::string> parent;
+    std::string key;
+  };
+
+  static bool fits(const json& level, const std::string& part) {
+    return level.is_null() || (String::isNumeric(part) ? level.is_array() : level.is_object());
+  }
+
+  // The level one part down. A level of the other kind makes the library raise its
+  // type_error 305.
+  json& child(json& level, const std::string& part, const std::string& key) {
+    if (!String::isNumeric(part)) return level[part];
+    const long long index = String::toInteger(part, 0);
+    if (index < 0) throw std::out_of_range("Negative array index in key '" + key + "'");
+    const auto slot = static_cast<std::size_t>(index);
+    if ((level.is_null() || level.is_array()) && slot >= level.size()) {
+      const std::size_t grow = slot - level.size() + 1;
+      if (grow > m_slotBudget - m_slotsUsed)
+        throw std::out_of_range("Array index too large in key '" + key + "'");
+      m_slotsUsed += grow;
+    }
+    return level[slot];
+  }
+
+  json m_root;
+  const std::size_t m_slotBudget;
+  std::size_t m_slotsUsed = 0;
+  std::vector<Count> m_counts;
+};
+
+}  // namespace
+
+const Variant& VariantMap::operator[](const std::string& key) const {
+  const auto it = m_entries.find(key);
+  if (it == m_entries.end()) throw std::out_of_range("Key not found: " + key);
+  return it->second;
+}
+
+template <typename Visit>
+void VariantMap::forGroup(const std::string& key, Visit visit) const {
+  const std::string prefix = key + '/';
+  for (auto it = m_entries.lower_bound(prefix);
+       it != m_entries.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    visit(it->first.substr(prefix.size()), it->second);
+}
+
+void VariantMap::set(const std::string& key, const Variant& value) {
+  if (value.type() != Variant::Map) {
+    m_entries[key] = value;
+    return;
+  }
+  for (const auto& [subKey, subValue] : value.toMap()) m_entries[key + '/' + subKey] = subValue;
+}
+
+Variant VariantMap::get(const std::string& key) const {
+  const auto it = m_entries.find(key);
+  if (it != m_entries.end()) return it->second;
+  VariantMap group;
+  bool found = false;
+  forGroup(key, [&](const std::string& rest, const Variant& value) {
+    group.set(rest, value);
+    found = true;
+  });
+  return found ? Variant(group) : Variant();
+}
+
+void VariantMap::erase(const std::string& key) {
+  m_entries.erase(key);
+  const std::string prefix = key + '/';
+  auto first = m_entries.lower_bound(prefix);
+  auto last = first;
+  while (last != m_entries.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+  m_entries.erase(first, last);
+}
+
+std::vector<std::string> VariantMap::keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(m_entries.size());
+  for (const auto& entry : m_entries) keys.push_back(entry.first);
+  return keys;
+}
+
+void VariantMap::merge(const VariantMap& other) {
+  for (const auto& entry : other.m_entries) m_entries.insert(entry);
+}
+
+std::string VariantMap::toString(const std::string& keyTitle, const std::string& valueTitle) const {
+  std::size_t keyWidth = std::max<std::size_t>(10, keyTitle.size());
+  std::size_t valueWidth = std::max<std::size_t>(10, valueTitle.size());
+  for (const auto& [key, value] : m_entries) {
+    keyWidth = std::max(keyWidth, key.size());
+    valueWidth = std::max(valueWidth, value.toString().size());
+  }
+  const std::string border =
+      "+" + std::string(keyWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+\n";
+  const auto line = [&](const std::string& key, const char* separator, const std::string& value) {
+    return "| " + key + std::string(keyWidth - key.size(), ' ') + " " + separator + " " + value +
+           std::string(valueWidth - value.size(), ' ') + " |\n";
+  };
+  std::string table = border + line(keyTitle, "|", valueTitle) + border;
+  for (const auto& [key, value] : m_entries) table += line(key, ":", value.toString());
+  return table + border;
+}
+
+json VariantMap::toJson() const {
+  std::size_t keyParts = 0;
+  for (const auto& entry : m_entries) keyParts += std::count(entry.first.begin(), entry.first.end(), '/') + 1;
+  JsonBuilder builder(keyParts);
+  for (const auto& [key, value] : m_entries) builder.add(key, value);
+  return builder.finish();
+}
+
+VariantMap& VariantMap::fromJson(const json& value) {
+  VariantMap flat;
+  VariantJson::flatten(value, flat, VariantJson::Arrays::WithSize);
+  m_entries.swap(flat.m_entries);
+  return *this;
+}
+
+}  // namespace LinuxLib

@@ -1,0 +1,99 @@
+#pragma once
+// One connection to an MQTT broker over the Paho asynchronous client. Settings take effect
+// at the next connect(); each connect() builds a fresh library client from them on the
+// wrapper's own task thread and reports the outcome to the listener. The wrapper never
+// reconnects by itself: that is the listener's decision.
+//
+// A replaced library client is destroyed only once none of its callbacks runs any more,
+// and events of a replaced client are no longer passed on.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mqtt/async_client.h>
+#include <mutex>
+#include <string>
+
+#include "core/Log.h"
+#include "net/MQTTClientListener.h"
+#include "net/TaskThread.h"
+
+class MQTTSession;
+
+class MQTTClient {
+ public:
+  explicit MQTTClient(MQTTClientListener* listener);
+  // Destroys the library client without a disconnect.
+  ~MQTTClient();
+  MQTTClient(const MQTTClient&) = delete;
+  MQTTClient& operator=(const MQTTClient&) = delete;
+
+  void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
+  void setClientId(const std::string& clientId);
+  void setUrl(const std::string& url);
+  void setKeepAlive(int seconds);
+  void setCleanSession(bool clean);
+  // How long an attempt waits for the broker's answer (5 s unless set).
+  void setConnectTimeout(int seconds);
+  void setUsername(const std::string& username);
+  void setPassword(const std::string& password);
+  void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+  // TLS settings, used by "ssl://" URLs.
+  void setTrustStore(const std::string& path);
+  void setKeyStore(const std::string& path);
+  void setPrivateKey(const std::string& path);
+  void setPrivateKeyPassword(const std::string& password);
+  void setEnabledCipherSuites(const std::string& suites);
+  void setEnableServerCertAuth(bool enabled);
+  // Whether the broker's certificate must name the host of the URL.
+  void setVerifyHostName(bool enabled);
+
+  std::string clientId() const;
+  std::string url() const;
+  std::string username() const;
+  std::string password() const;
+  bool isConnected() const;
+
+  // Starts an attempt in the background and returns true; the outcome arrives as
+  // onConnected or onConnectFailed.
+  bool connect();
+  bool disconnect(int timeoutMs);
+  bool subscribe(const std::string& topic, int qos);
+  bool unsubscribe(const std::string& topic);
+  bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+  // Waits on the token of the last operation: -1 without limit, 0 only checks.
+  bool wait(int timeoutMs);
+
+  // Whether the calling thread is running a callback of the MQTT library right now (the
+  // one thread that could deliver an answer the caller waits for).
+  static bool inLibraryCallback();
+
+  void log(LinuxLib::Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+ private:
+  friend class MQTTSession;
+
+  std::shared_ptr<MQTTSession> session() const;
+  void attemptConnection();
+  void setLastToken(mqtt::token_ptr token);
+  void editTls(const std::function<void(mqtt::ssl_options&)>& edit);
+  // Payloads of topics that may carry keys are never written.
+  void logData(const std::string& topic, const std::string& payload) const;
+  template <typename Operation>
+  bool onSession(const char* action, Operation operation);
+
+  std::atomic<bool> m_logEnabled{false};
+  MQTTClientListener* const m_listener;
+
+  mutable std::mutex m_lock;  // guards everything below
+  std::string m_clientId = "orvo_mqtt_client";
+  std::string m_url;
+  mqtt::token_ptr m_lastToken;
+  mqtt::connect_options m_connectOptions;
+  mqtt::ssl_options m_sslOptions;
+  mqtt::will_options m_willOptions;
+  std::shared_ptr<MQTTSession> m_session;
+
+  LinuxLib::TaskThread m_tasks;
+};

@@ -1,0 +1,60 @@
+#pragma once
+// An Elatec TWN reader on a pseudo terminal: a thread reads the host's bytes from the master
+// side, cuts them into frames in the one framing this device speaks (anything else goes
+// unanswered), lets the reader model answer and writes the framed answer back. Bytes sent at a
+// line speed other than the reader's 115200 baud are noise to it, and a frame left half-sent
+// for longer than a pause is dropped, as the reader's own receiver does.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sim/models/common/Faults.h"
+#include "sim/models/readers/ElatecFraming.h"
+#include "sim/models/readers/ElatecTwn.h"
+#include "sim/models/readers/PtyPort.h"
+
+namespace Sim {
+
+class ElatecDevice {
+public:
+  static constexpr unsigned kLineSpeed = 115200;
+  static constexpr std::chrono::milliseconds kFramePause{50};
+
+  ElatecDevice(ElatecFraming::Kind framing, std::shared_ptr<ElatecTwn> reader);
+  ~ElatecDevice();
+  ElatecDevice(const ElatecDevice&) = delete;
+  ElatecDevice& operator=(const ElatecDevice&) = delete;
+
+  const std::string& devicePath() const { return m_port.devicePath(); }
+  ElatecFraming::Kind framing() const { return m_framing.kind(); }
+  unsigned lineSpeed() const { return m_port.lineSpeed(); }
+
+  // Runs `action` on the reader (and the cards and SAMs behind it) between two exchanges.
+  template <typename Action>
+  auto locked(Action&& action) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return action(*m_reader);
+  }
+
+  // Spoils the next answer on the line: a Short fault cuts it to `keep` bytes of its wire
+  // form, a BadCrc fault breaks its CRC (in the framings that carry one).
+  void spoilNextAnswer(Fault fault);
+
+private:
+  void run();
+  void answer(const Bytes& frame);
+
+  PtyPort m_port;
+  ElatecFraming m_framing;
+  std::shared_ptr<ElatecTwn> m_reader;
+  std::mutex m_mutex;
+  std::optional<Fault> m_spoil;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace Sim

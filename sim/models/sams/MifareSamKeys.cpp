@@ -1,0 +1,157 @@
+#include "sim/models/sams/MifareSamKeys.h"
+
+#include <stdexcept>
+
+namespace Sim {
+namespace {
+
+bool isLongKeyType(SamKeyType type) {
+  return type == SamKeyType::Tdes3Iso || type == SamKeyType::Aes192;
+}
+
+size_t keyLength(SamKeyType type) {
+  return isLongKeyType(type) ? 24 : 16;
+}
+
+}  // namespace
+
+std::optional<Crypto::Cipher> SamKeyEntry::cipher() const {
+  switch (type()) {
+    case SamKeyType::DesfireNative:
+    case SamKeyType::TdesIso:
+    case SamKeyType::TdesIsoCrc32:
+      return Crypto::Cipher::TwoKeyTdes;
+    case SamKeyType::Tdes3Iso:
+      return Crypto::Cipher::ThreeKeyTdes;
+    case SamKeyType::Aes128:
+      return Crypto::Cipher::Aes128;
+    case SamKeyType::Aes192:
+      return Crypto::Cipher::Aes192;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> SamKeyEntry::keyOfVersion(uint8_t version) const {
+  const size_t length = keyLength(type());
+  const size_t count = keys.size() / length;
+  for (size_t i = 0; i < count; ++i) {
+    if (versions[i] == version) return slice(keys, i * length, length);
+  }
+  return std::nullopt;
+}
+
+Bytes SamKeyEntry::encode(bool withExtSet) const {
+  Bytes out(versions.begin(), versions.end());
+  out.insert(out.end(), dfAid.begin(), dfAid.end());
+  out.insert(out.end(), {dfKeyNo, keyNoCek, keyVCek, refNoKuc});
+  appendLE(out, set, 2);
+  if (withExtSet) out.push_back(extSet);
+  return out;
+}
+
+void SamKeyEntry::change(const Bytes& data, uint8_t mask, bool withExtSet) {
+  if (data.size() != (withExtSet ? 61u : 60u))
+    throw std::invalid_argument("key entry data of the wrong length");
+  const uint16_t newSet = uint16_t(readLE(data, 55, 2));
+  const size_t length = keyLength(SamKeyType((newSet >> 3) & 0x07));
+  const uint8_t keyBits[] = {0x80, 0x40, 0x20};
+  for (size_t i = 0; i * length < 48; ++i) {
+    if (mask & keyBits[i]) std::copy_n(data.begin() + i * length, length, keys.begin() + i * length);
+  }
+  if (mask & 0x10) {
+    dfAid = slice(data, 48, 3);
+    dfKeyNo = data[51];
+  }
+  if (mask & 0x08) {
+    keyNoCek = data[52];
+    keyVCek = data[53];
+  }
+  if (mask & 0x04) refNoKuc = data[54];
+  if (mask & 0x02) {
+    set = newSet;
+    if (withExtSet) extSet = data[60];
+  }
+  if (mask & 0x01) std::copy_n(data.begin() + 57, 3, versions.begin());
+}
+
+Json SamKeyEntry::toJson() const {
+  return Json{{"keys", bytesToJson(keys)},
+              {"versions", bytesToJson(Bytes(versions.begin(), versions.end()))},
+              {"dfAid", bytesToJson(dfAid)},
+              {"dfKeyNo", dfKeyNo},
+              {"keyNoCek", keyNoCek},
+              {"keyVCek", keyVCek},
+              {"refNoKuc", refNoKuc},
+              {"set", set},
+              {"extSet", extSet}};
+}
+
+SamKeyEntry SamKeyEntry::fromJson(const Json& json) {
+  SamKeyEntry entry;
+  entry.keys = bytesAt(json, "keys", 48);
+  const Bytes versions = bytesAt(json, "versions", 3);
+  std::copy(versions.begin(), versions.end(), entry.versions.begin());
+  entry.dfAid = bytesAt(json, "dfAid", 3);
+  entry.dfKeyNo = uint8_t(numberAt(json, "dfKeyNo", 0xFF));
+  entry.keyNoCek = uint8_t(numberAt(json, "keyNoCek", 0xFF));
+  entry.keyVCek = uint8_t(numberAt(json, "keyVCek", 0xFF));
+  entry.refNoKuc = uint8_t(numberAt(json, "refNoKuc", 0xFF));
+  entry.set = uint16_t(numberAt(json, "set", 0xFFFF));
+  entry.extSet = uint8_t(numberAt(json, "extSet", 0xFF));
+  return entry;
+}
+
+Bytes SamKucEntry::encode() const {
+  Bytes out;
+  appendLE(out, limit, 4);
+  out.push_back(keyNoCkuc);
+  out.push_back(keyVCkuc);
+  appendLE(out, value, 4);
+  return out;
+}
+
+void SamKucEntry::change(const Bytes& data, uint8_t mask) {
+  if (data.size() != 6) throw std::invalid_argument("KUC entry data of the wrong length");
+  if (mask & 0x80) limit = readLE(data, 0, 4);
+  if (mask & 0x40) keyNoCkuc = data[4];
+  if (mask & 0x20) keyVCkuc = data[5];
+}
+
+Json SamKucEntry::toJson() const {
+  return Json{{"limit", limit}, {"keyNoCkuc", keyNoCkuc}, {"keyVCkuc", keyVCkuc}, {"value", value}};
+}
+
+SamKucEntry SamKucEntry::fromJson(const Json& json) {
+  SamKucEntry entry;
+  entry.limit = numberAt(json, "limit");
+  entry.keyNoCkuc = uint8_t(numberAt(json, "keyNoCkuc", 0xFF));
+  entry.keyVCkuc = uint8_t(numberAt(json, "keyVCkuc", 0xFF));
+  entry.value = numberAt(json, "value");
+  return entry;
+}
+
+SamKeyStore::SamKeyStore(SamKeyType factoryType) {
+  for (SamKeyEntry& entry : m_entries) entry.set = uint16_t(uint16_t(factoryType) << 3);
+}
+
+Json SamKeyStore::toJson() const {
+  Json entries = Json::array();
+  for (const SamKeyEntry& entry : m_entries) entries.push_back(entry.toJson());
+  Json kucs = Json::array();
+  for (const SamKucEntry& kuc : m_kucs) kucs.push_back(kuc.toJson());
+  return Json{{"entries", entries}, {"kucs", kucs}};
+}
+
+SamKeyStore SamKeyStore::fromJson(const Json& json) {
+  const Json& entries = arrayAt(json, "entries");
+  const Json& kucs = arrayAt(json, "kucs");
+  if (entries.size() != EntryCount || kucs.size() != KucCount)
+    throw StateError("a SAM key store holds 128 key entries and 16 KUC entries");
+  SamKeyStore store;
+  for (size_t i = 0; i < EntryCount; ++i) store.m_entries[i] = SamKeyEntry::fromJson(entries[i]);
+  for (size_t i = 0; i < KucCount; ++i) store.m_kucs[i] = SamKucEntry::fromJson(kucs[i]);
+  return store;
+}
+
+}  // namespace Sim

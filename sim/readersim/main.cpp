@@ -1,0 +1,172 @@
+// tessan-readersim: runs a reader-device model as a process, so the service (or a test) can
+// open its device as it would the real reader. Cards and SAMs come from the models' state
+// files; standard input takes control commands while it runs (see usage()).
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/models/readers/ElatecDevice.h"
+#include "sim/readersim/ModelFiles.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) { g_stop = 1; }
+
+const char* usage() {
+  return "usage: tessan-readersim elatec --framing N [--card STATE.json]... [--sam STATE.json]...\n"
+         "                        [--link PATH] [--version TEXT] [--serial]\n"
+         "  --framing N   1 ASCII, 2 binary, 17 ASCII with CRC, 18 binary with CRC\n"
+         "  --card FILE   a card model's state; cards are in the field at start, searched in order\n"
+         "  --sam FILE    a SAM model's state, into slot 0, then slot 1\n"
+         "  --link PATH   also make PATH a symbolic link to the device\n"
+         "  --version T   the reader's version text; --serial: not attached over USB\n"
+         "Prints 'device: PATH', then reads commands on standard input:\n"
+         "  cards | place N | remove N | quit\n";
+}
+
+struct Options {
+  int framing = 0;
+  std::vector<std::string> cards;
+  std::vector<std::string> sams;
+  std::string link;
+  Sim::ElatecTwn::Identity identity;
+};
+
+Options parse(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "elatec") throw std::invalid_argument("the device family must be 'elatec'");
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
+      return argv[++i];
+    };
+    if (option == "--framing") {
+      const std::string text = value();
+      try {
+        options.framing = std::stoi(text);
+      } catch (const std::exception&) {
+        throw std::invalid_argument("--framing: not a number: " + text);
+      }
+    } else if (option == "--card") {
+      options.cards.push_back(value());
+    } else if (option == "--sam") {
+      options.sams.push_back(value());
+    } else if (option == "--link") {
+      options.link = value();
+    } else if (option == "--version") {
+      options.identity.version = value();
+    } else if (option == "--serial") {
+      options.identity.usbType = 0;
+    } else {
+      throw std::invalid_argument("unknown option " + option);
+    }
+  }
+  if (!Sim::ElatecFraming::kindOf(options.framing)) throw std::invalid_argument("--framing must be 1, 2, 17 or 18");
+  if (options.sams.size() > Sim::ElatecTwn::kSlots) throw std::invalid_argument("at most two SAMs");
+  return options;
+}
+
+// One control command; the reply line.
+std::string control(Sim::ElatecDevice& device, const std::string& line, bool& quit) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command.empty()) return "";
+  if (command == "quit") {
+    quit = true;
+    return "ok";
+  }
+  if (command == "cards") {
+    return device.locked([](Sim::ElatecTwn& reader) {
+      std::string text = "ok";
+      for (size_t i = 0; i < reader.cards().size(); ++i)
+        text += " " + std::to_string(i) + (reader.cards()[i]->present() ? ":in" : ":out");
+      return text;
+    });
+  }
+  if (command == "place" || command == "remove") {
+    size_t index = 0;
+    if (!(words >> index)) return "error: " + command + " needs a card number";
+    return device.locked([&](Sim::ElatecTwn& reader) -> std::string {
+      if (index >= reader.cards().size()) return "error: no card " + std::to_string(index);
+      if (command == "place")
+        reader.cards()[index]->place();
+      else
+        reader.cards()[index]->remove();
+      return "ok";
+    });
+  }
+  return "error: unknown command '" + command + "'";
+}
+
+int run(const Options& options) {
+  auto reader = std::make_shared<Sim::ElatecTwn>(options.identity);
+  for (const std::string& path : options.cards) reader->addCard(Sim::ModelFiles::loadCard(path));
+  for (size_t slot = 0; slot < options.sams.size(); ++slot) {
+    Sim::ModelFiles::SamFile sam = Sim::ModelFiles::loadSam(options.sams[slot]);
+    reader->insertSam(static_cast<int>(slot), sam.model, sam.atr);
+  }
+  Sim::ElatecDevice device(*Sim::ElatecFraming::kindOf(options.framing), reader);
+  if (!options.link.empty()) {
+    std::filesystem::remove(options.link);
+    std::filesystem::create_symlink(device.devicePath(), options.link);
+  }
+  std::cout << "device: " << device.devicePath() << std::endl;
+
+  bool quit = false;
+  bool controlOpen = true;
+  std::string pending;
+  while (!quit && !g_stop) {
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (!controlOpen || ::poll(&input, 1, 200) <= 0) {
+      if (!controlOpen) ::usleep(200 * 1000);
+      continue;
+    }
+    char buffer[256];
+    ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count <= 0) {
+      controlOpen = false;  // the device runs on until a signal ends it
+      continue;
+    }
+    pending.append(buffer, count);
+    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+      const std::string reply = control(device, pending.substr(0, end), quit);
+      pending.erase(0, end + 1);
+      if (!reply.empty()) std::cout << reply << std::endl;
+    }
+  }
+  if (!options.link.empty()) std::filesystem::remove(options.link);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  Options options;
+  try {
+    options = parse(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "tessan-readersim: " << e.what() << "\n" << usage();
+    return 2;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "tessan-readersim: " << e.what() << "\n";
+    return 1;
+  }
+}

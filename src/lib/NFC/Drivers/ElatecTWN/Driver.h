@@ -1,0 +1,80 @@
+#pragma once
+// NFC::Driver for the Elatec TWN desktop reader on a serial (USB CDC) device: every interface
+// operation maps onto one or a few reader functions of the command set. The reader has two
+// LEDs, two SAM slots, no display and no firmware update through this driver.
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "NFC/Common/Driver.h"
+#include "NFC/Drivers/ElatecTWN/Elatec.h"
+
+namespace ElatecTWN {
+
+class Driver : public NFC::Driver {
+ public:
+  static constexpr int kSlots = 2;
+
+  Driver() = default;
+
+  bool open(const std::string& device, int baudRate, std::string* errorText) override;
+  bool close() override;
+  bool isOpen() const override { return m_device != nullptr; }
+  Info info() const override;
+  bool status() override;
+  bool reset() override;
+  bool setLEDs(uint8_t mask) override;
+  bool setScreen(Screen) override { return false; }
+  bool beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime) override;
+  bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
+  bool enableRF() override { return isOpen(); }
+  bool disableRF() override;
+  bool searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) override;
+
+  bool ISO14443_checkPresence() override;
+  bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
+  bool ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) override;
+  bool ISO14443_getATS(NFC::Bytes& ats) override;
+  bool ISO14443_getATQA(uint16_t& atqa) override;
+  bool ISO14443_getSAK(uint8_t& sak) override;
+  bool ISO14443_getATQB(NFC::Bytes& atqb) override;
+
+  int ISO7816_slots() const override { return kSlots; }
+  int ISO7816_slotState(int slot) override;
+  bool ISO7816_powerOn(int slot, NFC::Bytes* atr) override;
+  bool ISO7816_powerOff(int slot) override;
+  bool ISO7816_setCommSettings(int slot, const CommSettings& settings) override;
+  bool ISO7816_transceive(int slot, const NFC::Bytes& tx, NFC::Bytes& rx) override;
+  bool ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
+                            int& sw) override;
+  bool ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
+                            int& sw) override;
+
+  bool updateFirmware(const std::string&, bool&, const Progress&) override { return false; }
+  bool EMV_getToken(std::vector<std::string>&, int&) override { return true; }
+  bool EMV_completeTransaction(const std::string&, std::vector<std::string>&, int&) override { return true; }
+  bool EMV_checkPresence() override { return true; }
+
+  // The line-settings bytes sent after the slot byte, for this reader's firmware.
+  NFC::Bytes commSettingsBytes(const CommSettings& settings) const;
+  // The SDK number in the version text's third field ("K4.06" gives 406); 0 when there is none.
+  int getSdkVersionInt() const;
+  // The interface's LED mask as the reader's LED bits.
+  static uint8_t readerLEDs(uint8_t mask);
+
+ private:
+  bool initDevice(const std::string& device);
+  // Slots the reader has; anything else is refused before it reaches the reader.
+  bool validSlot(int slot) const { return isOpen() && slot >= 0 && slot < kSlots; }
+
+  std::shared_ptr<Elatec> m_device;
+  std::string m_version;
+  std::string m_name;
+  Type m_type = Type::Unknown;
+  std::array<int, kSlots> m_slotState{};
+  uint8_t m_leds = 0;
+  std::string m_uid;
+};
+
+}  // namespace ElatecTWN

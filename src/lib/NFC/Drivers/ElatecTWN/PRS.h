@@ -1,0 +1,67 @@
+#pragma once
+// The transport of the Elatec TWN reader: its simple protocol in one of four framings (ASCII
+// or binary, each with or without CRC), one command/answer exchange at a time. The framing is
+// found once, by probing, when the object is built.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/SerialPort.h"
+
+namespace ElatecTWN {
+
+using Bytes = std::vector<uint8_t>;
+
+class PRS {
+ public:
+  // Framing modes; bit 4 marks the CRC variants.
+  enum Mode : uint8_t {
+    Unknown = 0,
+    Ascii = 1,
+    Binary = 2,
+    AsciiCrc = 17,
+    BinaryCrc = 18,
+    DetectionFailed = 255,
+  };
+
+  // Results of xfer() besides 0 and the reader's own status byte.
+  enum Result : int { Ok = 0, Failed = -1, BadCrc = -2 };
+
+  // Opens the port at 115200 baud. Mode 0 detects the framing; an unopened port makes every
+  // exchange fail, so detection then ends in 255.
+  PRS(const std::string& device, uint8_t mode);
+  ~PRS();
+  PRS(const PRS&) = delete;
+  PRS& operator=(const PRS&) = delete;
+
+  uint8_t mode() const { return m_mode; }
+
+  // One exchange: 0 when the reader's status is 0, the status byte when it is not (the answer
+  // payload is set in both cases), -1 when the exchange failed, -2 on a CRC mismatch.
+  int xfer(uint16_t command, const Bytes* payload, Bytes* answer);
+
+  uint8_t detectMode();
+
+  // 0 with the raw answer, or -1.
+  int xferBinary(const Bytes& frame, Bytes& answer);
+  int xferAscii(const Bytes& frame, Bytes& answer);
+
+  // CRC-16/MCRF4XX: reflected polynomial 0x8408, start 0xFFFF, no final complement.
+  static uint16_t CRC(const Bytes& data);
+  static uint16_t CRC(uint16_t crc, uint8_t byte);
+
+ private:
+  static constexpr int kBaudRate = 115200;
+  static constexpr int kReadTimeoutMs = 1000;
+  static constexpr int kProbeTimeoutMs = 100;
+
+  bool usesCrc() const { return m_mode == AsciiCrc || m_mode == BinaryCrc; }
+  bool usesBinary() const { return m_mode == Binary || m_mode == BinaryCrc; }
+  static void appendCrc(Bytes& frame);
+
+  LinuxLib::SerialPort m_port;
+  uint8_t m_mode = Unknown;
+};
+
+}  // namespace ElatecTWN

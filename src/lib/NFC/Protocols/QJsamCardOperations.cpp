@@ -1,0 +1,213 @@
+// The operations a card transaction uses: card authentication, MACs, reloads, the purse
+// signature, ticket certificates and ticket data, and the SAM's balance.
+#include "Korvel/Codecs/CardUtils.h"
+#include "NFC/Protocols/CommandFields.h"
+#include "NFC/Protocols/QJsam.h"
+#include "NFC/Protocols/SamCipherChain.h"
+
+namespace NFC {
+
+using RFID::ByteReader;
+using RFID::popByte;
+using RFID::popReverseLong;
+using RFID::popVector;
+
+namespace {
+
+constexpr uint8_t NoTransType = 0xFF;
+constexpr size_t PurseIdLength = 8;
+constexpr size_t SindRequestLength = 23;
+constexpr size_t SindResponseLength = 44;
+constexpr size_t MacLength = 8;
+constexpr size_t ReloadDebitLength = 52;
+constexpr size_t IssuerCertLength = 2;
+
+}  // namespace
+
+QJsam::ErrorCode QJsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, const Bytes& divinput,
+                                              uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out) {
+  Bytes data = CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
+  return expectResponse(withData(0x0A, key, 0x00, std::move(data)), 2 * rndB.size(), out);
+}
+
+QJsam::ErrorCode QJsam::authenticatePICCPart2(const Bytes& encRndAI) {
+  return expectOk(withData(0x0A, 0x00, 0x00, encRndAI));
+}
+
+QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, const Bytes& divinput,
+                                             uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt, Bytes& out) {
+  const uint8_t p2 = getP2transType(trt);
+  if (p2 == NoTransType) return BadP1P2;
+  Bytes data = CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
+  return expectResponse(withData(0x52, key, p2, std::move(data)), 2 * rndB.size(), out);
+}
+
+QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                                              const Bytes& divinput, uint32_t transCnt,
+                                              uint32_t balanceOrPriceAmt, const Bytes& encRndAI,
+                                              const Bytes& nativeCMD, Bytes& out) {
+  // A transaction type without P2 goes out as FF: the SAM gives the verdict.
+  Bytes data = CommandFields()
+                   .byte(IDcenter)
+                   .byte(VKSETissuer)
+                   .byte(trt)
+                   .bytes(divinput)
+                   .reverseLong(transCnt)
+                   .reverseLong(balanceOrPriceAmt)
+                   .bytes(encRndAI)
+                   .bytes(nativeCMD)
+                   .take();
+  const Command command =
+      withData(0x54, 0x00, getP2transType(trt), std::move(data), 19 + encRndAI.size() + nativeCMD.size());
+  return expectResponse(command, ReloadDebitLength, out);
+}
+
+QJsam::ErrorCode QJsam::verifyMAC(const Bytes& data) {
+  return expectOk(withData(0x5C, 0x00, 0x00, data));
+}
+
+QJsam::ErrorCode QJsam::generateMACforReload(const Bytes& data, Bytes& mac) {
+  return expectResponse(withData(0xE2, 0x00, 0x00, data), MacLength, mac);
+}
+
+QJsam::ErrorCode QJsam::generateMAC(const Bytes& data, Bytes& mac) {
+  return expectResponse(withData(0x7C, 0x00, 0x00, data), MacLength, mac);
+}
+
+QJsam::ErrorCode QJsam::getSind(const SindRequest& request, SindResponse& response) {
+  const Command command = withData(0x18, 0x00, 0x00,
+                                   CommandFields()
+                                       .byte(request.idCenter)
+                                       .byte(request.vkset)
+                                       .byte(request.trt)
+                                       .bytes(request.idEp)
+                                       .reverseLong(request.ntEp)
+                                       .reverseLong(request.mDa)
+                                       .reverseLong(request.balEp)
+                                       .take(),
+                                   SindRequestLength);
+  Bytes answer;
+  if (const ErrorCode result = expectResponse(command, SindResponseLength, answer)) {
+    return result;
+  }
+  ByteReader reader(answer);
+  response.idCenter = popByte(reader);
+  response.vkset = popByte(reader);
+  response.trt = popByte(reader);
+  response.idEp = popVector(reader, PurseIdLength);
+  response.ntEp = popReverseLong(reader);
+  response.mDa = popReverseLong(reader);
+  response.balEp = popReverseLong(reader);
+  response.idSam = popVector(reader, 8);
+  response.ntSam = popReverseLong(reader);
+  response.balSam = popReverseLong(reader);
+  response.sind = popReverseLong(reader);
+  response.alg = popByte(reader);
+  return Success;
+}
+
+QJsam::ErrorCode QJsam::checkIssueCertUL48(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                                           const Bytes& uid, const Bytes& issueDate, const Bytes& issueCert) {
+  const Command command = withData(
+      0x10, IDkey, 0x00,
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(issueDate).bytes(issueCert).take(),
+      13);
+  return expectOk(command);
+}
+
+QJsam::ErrorCode QJsam::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                                           const Bytes& IDep, bool encrypt, const Bytes& encDecData,
+                                           Bytes& out) {
+  Command command =
+      withData(0xE4, IDkey, encrypt ? 0x00 : 0x01,
+               CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take(),
+               10 + encDecData.size());
+  return expectAnyResponse(command, out);
+}
+
+QJsam::ErrorCode QJsam::generateIssuerCert(uint8_t first, uint8_t second, uint8_t third, const Bytes& data,
+                                           Bytes& cert) {
+  // The length byte would wrap beyond 255; exchange() refuses such data anyway.
+  Bytes fields = CommandFields()
+                     .byte(first)
+                     .byte(second)
+                     .byte(0x02)
+                     .byte(third)
+                     .byte(static_cast<uint8_t>(data.size()))
+                     .bytes(data)
+                     .take();
+  return expectResponse(withData(0x7E, 0x00, 0x00, std::move(fields)), IssuerCertLength, cert);
+}
+
+QJsam::ErrorCode QJsam::encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                                         const Bytes& uid, const Bytes& counter, const Bytes& plainData,
+                                         Bytes& out) {
+  const Command command = withData(0xFC, IDkey, getP2transTypeUL(trt),
+                                   CommandFields()
+                                       .byte(IDcenter)
+                                       .byte(VKSETissuer)
+                                       .byte(trt)
+                                       .bytes(uid)
+                                       .bytes(counter)
+                                       .bytes(plainData)
+                                       .take(),
+                                   26);
+  return expectResponse(command, 16, out);
+}
+
+QJsam::ErrorCode QJsam::decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                                         const Bytes& uid, const Bytes& counter, const Bytes& encData,
+                                         Bytes& out) {
+  const Command command = withData(
+      0xFA, IDkey, 0x00,
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
+  return expectResponse(command, 12, out);
+}
+
+QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                                          const Bytes& uid, uint32_t passPrice, uint32_t remainValue,
+                                          const Bytes& plainData, Bytes& out) {
+  const Command command = withData(0xF6, IDkey, getP2transTypeUL(trt),
+                                   CommandFields()
+                                       .byte(IDcenter)
+                                       .byte(VKSETissuer)
+                                       .byte(trt)
+                                       .bytes(uid)
+                                       .reverseLong(passPrice)
+                                       .reverseLong(remainValue)
+                                       .bytes(plainData)
+                                       .take(),
+                                   30);
+  return expectResponse(command, 60, out);
+}
+
+QJsam::ErrorCode QJsam::decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                                          const Bytes& uid, const Bytes& counter, const Bytes& encData,
+                                          Bytes& out) {
+  const Command command = withData(
+      0xF4, IDkey, 0x00,
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
+  return expectResponse(command, 12, out);
+}
+
+QJsam::ErrorCode QJsam::decipherData(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
+  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).decipher(cipher, plain, plainSize);
+}
+
+QJsam::ErrorCode QJsam::encipherData(const Bytes& plain, Bytes& cipher, uint8_t offset) {
+  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).encipher(plain, cipher, offset);
+}
+
+QJsam::ErrorCode QJsam::getSAMbalance(SAMbalanceData& balance) {
+  uint32_t* const fields[] = {&balance.samTransSN, &balance.valueBal, &balance.countBal, &balance.daysBal,
+                              &balance.minutesBal};
+  for (uint8_t n = 1; n <= 5; ++n) {
+    Bytes answer;
+    if (const ErrorCode result = expectData(Command{.ins = 0x5B, .p2 = n, .p3 = 4}, answer)) return result;
+    ByteReader reader(answer);
+    *fields[n - 1] = popReverseLong(reader);
+  }
+  return Success;
+}
+
+}  // namespace NFC

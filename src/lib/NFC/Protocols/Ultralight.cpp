@@ -1,0 +1,155 @@
+#include "NFC/Protocols/Ultralight.h"
+
+#include <algorithm>
+
+namespace NFC {
+
+namespace {
+
+constexpr uint8_t CmdRead = 0x30;
+constexpr uint8_t CmdFastRead = 0x3A;
+constexpr uint8_t CmdWrite = 0xA2;
+constexpr uint8_t CmdCompWrite = 0xA0;
+constexpr uint8_t CmdGetVersion = 0x60;
+constexpr uint8_t CmdReadCounter = 0x39;
+constexpr uint8_t CmdIncrCounter = 0xA5;
+constexpr uint8_t CmdCheckTearing = 0x3E;
+constexpr uint8_t CmdReadSignature = 0x3C;
+constexpr uint8_t CmdPwdAuth = 0x1B;
+constexpr uint8_t CmdVcsl = 0x4B;
+constexpr uint8_t CmdAuthenticate = 0x1A;
+constexpr uint8_t CmdContinue = 0xAF;
+
+constexpr size_t PageSize = 4;
+constexpr size_t ReadSize = 16;
+
+// Everything after the command byte is hidden, the CRC included, since a CRC over a short
+// secret gives part of it away. A lone NAK stays visible.
+const Log::Secrets passwordSecrets{Log::Mask::from(1), Log::Mask::all().unlessShorterThan(2)};
+
+Bytes fitted(const Bytes& data, size_t length) {
+  Bytes out(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), length)));
+  out.resize(length, 0x00);
+  return out;
+}
+
+void appendLE(Bytes& out, uint32_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+Ultralight::Ultralight(std::shared_ptr<ISO14443> channel, const Bytes& uid, const Bytes& ats)
+    : FrameTag(std::move(channel), MifareUltralight, uid, ats) {}
+
+bool Ultralight::isSecretPage(int page) {
+  return (page >= 0x2C && page <= 0x2F) || page == 0x12 || page == 0x13 || page == 0x27 || page == 0x28;
+}
+
+Ultralight::Error Ultralight::read(int page, Bytes& data) {
+  if (!isByte(page)) return InvalidArgument;
+  return sendExpectingData({CmdRead, static_cast<uint8_t>(page)}, ReadSize, data);
+}
+
+Ultralight::Error Ultralight::fastRead(int startPage, int pageCount, Bytes& data) {
+  const int lastPage = startPage + pageCount - 1;
+  if (!isByte(startPage) || pageCount < 1 || !isByte(lastPage)) return InvalidArgument;
+  return sendExpectingData({CmdFastRead, static_cast<uint8_t>(startPage), static_cast<uint8_t>(lastPage)},
+                           PageSize * static_cast<size_t>(pageCount), data);
+}
+
+Ultralight::Error Ultralight::write(int page, const Bytes& data) {
+  if (!isByte(page)) return InvalidArgument;
+  Bytes command{CmdWrite, static_cast<uint8_t>(page)};
+  command.insert(command.end(), data.begin(), data.end());
+  const Log::Secrets secrets{isSecretPage(page) ? Log::Mask::from(2) : Log::Mask::none(), Log::Mask::none()};
+  return sendExpectingAck(command, 2, secrets);
+}
+
+Ultralight::Error Ultralight::compWrite(int page, const Bytes& data) {
+  if (!isByte(page)) return InvalidArgument;
+  const Error first = sendExpectingAck({CmdCompWrite, static_cast<uint8_t>(page)}, 2);
+  if (first != None) return first;
+  const Log::Secrets secrets{isSecretPage(page) ? Log::Mask::all() : Log::Mask::none(), Log::Mask::none()};
+  return sendExpectingAck(fitted(data, ReadSize), 2, secrets);
+}
+
+Ultralight::Error Ultralight::getVersion(Bytes& version) {
+  Bytes answer;
+  const bool exchanged = transmit({CmdGetVersion}, answer);
+  if (!exchanged && answer == Bytes(8, 0x99)) return static_cast<Error>(DummyVersion);
+  return checkDataAnswer(exchanged, answer, 8, version);
+}
+
+Ultralight::Error Ultralight::readCounter(int counterNo, int& value) {
+  if (!isByte(counterNo)) return InvalidArgument;
+  Bytes data;
+  const Error result = sendExpectingData({CmdReadCounter, static_cast<uint8_t>(counterNo)}, 3, data);
+  if (result == None) value = data[0] | (data[1] << 8) | (data[2] << 16);
+  return result;
+}
+
+Ultralight::Error Ultralight::incrCounter(int counterNo, int value) {
+  if (!isByte(counterNo)) return InvalidArgument;
+  Bytes command{CmdIncrCounter, static_cast<uint8_t>(counterNo)};
+  appendLE(command, static_cast<uint32_t>(value), 3);
+  command.push_back(0x00);
+  return sendExpectingAck(command, 2);
+}
+
+Ultralight::Error Ultralight::checkTearingEvent(int counterNo, uint8_t& flag) {
+  if (!isByte(counterNo)) return InvalidArgument;
+  Bytes data;
+  const Error result = sendExpectingData({CmdCheckTearing, static_cast<uint8_t>(counterNo)}, 1, data, true);
+  if (result == None) flag = data[0];
+  return result;
+}
+
+Ultralight::Error Ultralight::readSignature(Bytes& signature) {
+  return sendExpectingData({CmdReadSignature, 0x00}, 32, signature);
+}
+
+Ultralight::Error Ultralight::authenticatePass(uint32_t password, uint16_t& pack) {
+  const Bytes bytes{static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
+                    static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)};
+  Bytes answer;
+  const Error result = authenticatePass(bytes, answer);
+  if (result == None) pack = static_cast<uint16_t>((answer[0] << 8) | answer[1]);
+  return result;
+}
+
+Ultralight::Error Ultralight::authenticatePass(const Bytes& password, Bytes& pack) {
+  Bytes command{CmdPwdAuth};
+  command.insert(command.end(), password.begin(), password.end());
+  return sendExpectingData(command, 2, pack, false, passwordSecrets);
+}
+
+Ultralight::Error Ultralight::vcsl(const Bytes& installationId, uint32_t pcdCapabilities, uint8_t& vctid) {
+  Bytes command{CmdVcsl};
+  const Bytes id = fitted(installationId, 16);
+  command.insert(command.end(), id.begin(), id.end());
+  appendLE(command, pcdCapabilities, 4);
+  Bytes data;
+  const Error result = sendExpectingData(command, 1, data, true);
+  if (result == None) vctid = data[0];
+  return result;
+}
+
+Ultralight::Error Ultralight::authenticationStep(const Bytes& command, Bytes& cryptogram) {
+  Bytes data;
+  const Error result = sendExpectingData(command, 9, data);
+  if (result == None) cryptogram.assign(data.begin() + 1, data.end());
+  return result;
+}
+
+Ultralight::Error Ultralight::authenticatePart1(Bytes& rndBEnc) {
+  return authenticationStep({CmdAuthenticate, 0x00}, rndBEnc);
+}
+
+Ultralight::Error Ultralight::authenticatePart2(const Bytes& token, Bytes& rndAEnc) {
+  Bytes command{CmdContinue};
+  command.insert(command.end(), token.begin(), token.end());
+  return authenticationStep(command, rndAEnc);
+}
+
+}  // namespace NFC

@@ -1,0 +1,150 @@
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/TestSupport.h"
+
+using LinuxLib::Log;
+
+namespace {
+
+// Opens the log with its stderr echo and catches what reaches stderr in a file.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_file = m_dir.path() / "stderr";
+    std::fflush(stderr);
+    m_savedStderr = dup(STDERR_FILENO);
+    FILE* capture = std::fopen(m_file.c_str(), "w");
+    ASSERT_NE(capture, nullptr);
+    dup2(fileno(capture), STDERR_FILENO);
+    std::fclose(capture);
+  }
+
+  void TearDown() override {
+    Log::setLogfmt(false);
+    Log::setLevel(Log::Debug);
+    Log::close();
+    restore();
+  }
+
+  void restore() {
+    if (m_savedStderr < 0) return;
+    std::fflush(stderr);
+    dup2(m_savedStderr, STDERR_FILENO);
+    close(m_savedStderr);
+    m_savedStderr = -1;
+  }
+
+  // The message part of every line echoed so far (syslog puts "ident: " in front).
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(m_file);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);) {
+      const std::string ident = "logtest: ";
+      EXPECT_EQ(line.rfind(ident, 0), 0u) << line;
+      result.push_back(line.substr(std::min(ident.size(), line.size())));
+    }
+    return result;
+  }
+
+  static std::string bodyOf(const std::string& line) {
+    // "[" + nine characters + "] "
+    return line.size() >= 12 ? line.substr(12) : line;
+  }
+
+  TestSupport::TempDir m_dir;
+  std::filesystem::path m_file;
+  int m_savedStderr = -1;
+};
+
+}  // namespace
+
+TEST_F(LogTest, LinesCarryTheElapsedSecondsInNineColumns) {
+  Log::open("logtest", true, false);
+  Log::info("value %d of %s", 5, "five");
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(\[    0\.0\d\d\] value 5 of five)"))) << out[0];
+}
+
+TEST_F(LogTest, ColourWrapsOnlyTheText) {
+  Log::open("logtest", true, true);
+  Log::error("e");
+  Log::warning("w");
+  Log::info("i");
+  Log::debug("d");
+  Log::print(static_cast<Log::Level>(7), std::string("u"));
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(bodyOf(out[0]), "\033[31me\033[39m");
+  EXPECT_EQ(bodyOf(out[1]), "\033[33mw\033[39m");
+  EXPECT_EQ(bodyOf(out[2]), "\033[39mi\033[39m");
+  EXPECT_EQ(bodyOf(out[3]), "\033[35md\033[39m");
+  EXPECT_EQ(bodyOf(out[4]), "u\033[39m");
+  EXPECT_EQ(out[0].front(), '[');
+}
+
+TEST_F(LogTest, LevelMasksLessImportantLines) {
+  Log::open("logtest", true, false);
+  Log::setLevel(Log::Error);
+  Log::error("e1");
+  Log::warning("w1");
+  Log::info("i1");
+  Log::debug("d1");
+  Log::setLevel(Log::Info);
+  Log::error("e2");
+  Log::warning("w2");
+  Log::info("i2");
+  Log::debug("d2");
+  Log::print(Log::Info, "%s", "p2");
+  std::vector<std::string> bodies;
+  for (const auto& line : lines()) bodies.push_back(bodyOf(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"e1", "e2", "w2", "i2", "p2"}));
+}
+
+TEST_F(LogTest, TextIsNeverTakenAsAFormat) {
+  Log::open("logtest", true, true);
+  const std::string text = "100% %s %n %d";
+  Log::print(Log::Warning, text);
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(bodyOf(out[0]), "\033[33m" + text + "\033[39m");
+}
+
+TEST_F(LogTest, LogfmtPrefixHasUtcTimeAndLevelName) {
+  Log::open("logtest", true, false);
+  Log::setLogfmt(true);
+  const time_t before = time(nullptr);
+  Log::warning("careful");
+  const time_t after = time(nullptr);
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(out[0], match,
+                               std::regex(R"(ts=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d) level=warn careful)")))
+      << out[0];
+  struct tm parsed {};
+  std::istringstream(match[1].str()) >> std::get_time(&parsed, "%Y-%m-%dT%H:%M:%S");
+  const time_t stamp = timegm(&parsed);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(LogLevels, Names) {
+  EXPECT_EQ(Log::levelToStr(Log::Error), "error");
+  EXPECT_EQ(Log::levelToStr(Log::Warning), "warn");
+  EXPECT_EQ(Log::levelToStr(Log::Info), "info");
+  EXPECT_EQ(Log::levelToStr(Log::Debug), "debug");
+  EXPECT_EQ(Log::levelToStr(static_cast<Log::Level>(9)), "<unknown-level(9)>");
+  EXPECT_EQ(Log::Level::Warning, 1);
+}

@@ -1,0 +1,235 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/SettingStore.h"
+#include "tests/support/TestSupport.h"
+
+using LinuxLib::SettingStore;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using nlohmann::json;
+
+namespace {
+
+// Runs the sqlite3 command-line tool on a database; its output.
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) pclose(pipe);
+  return out;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+SettingStore storeOf(std::initializer_list<std::pair<const std::string, Variant>> entries) {
+  SettingStore store;
+  store.load(VariantMap::Entries(entries));
+  return store;
+}
+
+class SettingStoreFiles : public ::testing::Test {
+ protected:
+  std::filesystem::path file(const std::string& name) const { return m_dir.path() / name; }
+
+  TestSupport::TempDir m_dir;
+};
+
+}  // namespace
+
+TEST(SettingStore, SharesTheVariantMapKeyModel) {
+  SettingStore store;
+  store.set("mqtt/url", "tcp://127.0.0.1:1883");
+  store.set("mqtt/tls", Variant(VariantMap(VariantMap::Entries{{"on", true}, {"ca", "x.pem"}})));
+  store["mqtt/id"] = 4;
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{"mqtt/id", "mqtt/tls/ca", "mqtt/tls/on", "mqtt/url"}));
+  EXPECT_EQ(store.get("mqtt/tls").toString(), R"({"ca":"x.pem","on":true})");
+  EXPECT_TRUE(store.exists("mqtt/url"));
+  EXPECT_FALSE(store.exists("mqtt"));
+  store.merge(VariantMap(VariantMap::Entries{{"mqtt/id", 9}, {"mqtt/qos", 1}}));
+  EXPECT_EQ(store.get("mqtt/id"), Variant(4));
+  store.fromMap(VariantMap(VariantMap::Entries{{"mqtt/id", 9}}));
+  EXPECT_EQ(store.toMap()["mqtt/id"], Variant(9));
+  EXPECT_EQ(store.toMap().size(), 5u);
+}
+
+TEST(SettingStore, JsonFormAppendsToArrays) {
+  struct Case {
+    SettingStore store;
+    const char* json;
+  };
+  const Case cases[] = {
+      {storeOf({{"a/b", 1}, {"a/c", "x"}}), R"({"a":{"b":1,"c":"x"}})"},
+      {storeOf({{"l/0", 1}, {"l/1", 2}}), R"({"l":[1,2]})"},
+      {storeOf({{"x/5", 9}}), R"({"x":[9]})"},
+      {storeOf({{"l/0", 0}, {"l/1", 1}, {"l/10", 10}, {"l/2", 2}}), R"({"l":[0,1,10,2]})"},
+      {storeOf({{"0/a", true}, {"n", Variant()}, {"d", 0.25}}), R"({"0":{"a":true},"d":0.25,"n":null})"},
+      {storeOf({}), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.store.toJson(), json::parse(c.json));
+  }
+  try {
+    storeOf({{"a", 1}, {"a/b", 2}}).toJson();
+    ADD_FAILURE();
+  } catch (const json::type_error& e) {
+    EXPECT_EQ(e.id, 305);
+  }
+  try {
+    storeOf({{"a/b", 1}, {"a/b/0", 2}}).toJson();
+    ADD_FAILURE();
+  } catch (const json::type_error& e) {
+    EXPECT_EQ(e.id, 308);
+  }
+}
+
+TEST(SettingStore, FromJsonAddsWithoutCounts) {
+  SettingStore store = storeOf({{"keep", 1}, {"a", 2}});
+  store.fromJson(json::parse(R"({"a":"x","l":[true,{"k":null}],"e":[]})"));
+  EXPECT_EQ(store.toMap(),
+            VariantMap(VariantMap::Entries{{"a", "x"}, {"keep", 1}, {"l/0", true}, {"l/1/k", Variant()}}));
+  SettingStore root;
+  root.fromJson(json::parse("[7]"));
+  EXPECT_EQ(root.keys(), (std::vector<std::string>{"0"}));
+}
+
+TEST(SettingStore, TableMasksSecrets) {
+  const SettingStore store = storeOf({{"mqtt/password", "hunter2"},
+                                      {"ftp/PASS", "s3cret"},
+                                      {"ftp/user", "ann"},
+                                      {"unset/password", Variant()}});
+  const std::string table = store.toString();
+  EXPECT_EQ(table.find("hunter2"), std::string::npos);
+  EXPECT_EQ(table.find("s3cret"), std::string::npos);
+  EXPECT_NE(table.find("| ftp/user       : ann        |"), std::string::npos) << table;
+  EXPECT_NE(table.find("| mqtt/password  : ********   |"), std::string::npos) << table;
+  EXPECT_NE(table.find("| SETTING        | VALUE      |"), std::string::npos) << table;
+  EXPECT_TRUE(SettingStore::isSecret("samServer/password"));
+  EXPECT_TRUE(SettingStore::isSecret("keypass"));
+  EXPECT_FALSE(SettingStore::isSecret("passwordHint"));
+  store.print();
+}
+
+TEST_F(SettingStoreFiles, FormIsChosenByExtension) {
+  const SettingStore store = storeOf({{"a", 1}});
+  for (const char* name : {"settings.sqlite", "config.db", "s.sqlite3"}) {
+    ASSERT_TRUE(store.save(file(name))) << name;
+    EXPECT_EQ(sqlite(file(name), "SELECT key, value, type FROM settings;"), "a|1|2\n") << name;
+  }
+  ASSERT_TRUE(store.save(file("settings.json")));
+  EXPECT_EQ(json::parse(fileText(file("settings.json"))), json::parse(R"({"a":1})"));
+  EXPECT_FALSE(store.save(file("settings.txt")));
+  EXPECT_FALSE(std::filesystem::exists(file("settings.txt")));
+  EXPECT_TRUE(store.save(file("settings.txt"), SettingStore::FileType::JSON));
+  SettingStore loaded;
+  EXPECT_FALSE(loaded.load(file("settings.txt")));
+  EXPECT_TRUE(loaded.load(file("settings.txt"), SettingStore::FileType::JSON));
+  EXPECT_TRUE(loaded.load(file("config.db")));
+  EXPECT_EQ(loaded.keys(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(SettingStoreFiles, SqliteTableHoldsExactlyTheSettings) {
+  const auto db = file("settings.db");
+  sqlite(db,
+         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER);"
+         "INSERT INTO settings VALUES ('o1','1',2),('o2','2',2),('o3','3',2),('o4','4',2),('o5','5',2);");
+  const SettingStore store = storeOf({{"mqtt/url", "tcp://h:1883"}, {"mqtt/qos", 1u}, {"it's", 0.5}});
+  ASSERT_TRUE(store.saveSQLite(db));
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM settings;"), "3\n");
+  EXPECT_EQ(sqlite(db, "SELECT key, value, type FROM settings ORDER BY key;"),
+            "it's|0.5|4\nmqtt/qos|1|3\nmqtt/url|tcp://h:1883|1\n");
+  EXPECT_EQ(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='settings';"),
+            "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER)\n");
+
+  SettingStore loaded = storeOf({{"other", true}, {"mqtt/qos", 2u}});
+  ASSERT_TRUE(loaded.loadSQLite(db));
+  EXPECT_EQ(loaded.toMap(),
+            VariantMap(VariantMap::Entries{
+                {"it's", 0.5}, {"mqtt/qos", 1u}, {"mqtt/url", "tcp://h:1883"}, {"other", true}}));
+}
+
+TEST_F(SettingStoreFiles, FilesAreCreatedForTheOwnerOnly) {
+  const SettingStore store = storeOf({{"mqtt/password", "hunter2"}});
+  ASSERT_TRUE(store.saveSQLite(file("new.db")));
+  ASSERT_TRUE(store.saveJSON(file("new.json")));
+  EXPECT_EQ(modeOf(file("new.db")), 0600u);
+  EXPECT_EQ(modeOf(file("new.json")), 0600u);
+}
+
+// A save that cannot commit (another connection is reading the table) rolls back: the
+// old rows stay.
+TEST_F(SettingStoreFiles, FailedSqliteSaveKeepsTheOldSettings) {
+  const auto db = file("settings.db");
+  ASSERT_TRUE(storeOf({{"old/a", 1}, {"old/b", 2}}).saveSQLite(db));
+  {
+    SQLite::Database reader(db.string());
+    SQLite::Transaction reading(reader);
+    SQLite::Statement count(reader, "SELECT count(*) FROM settings");
+    ASSERT_TRUE(count.executeStep());
+    EXPECT_FALSE(storeOf({{"new", 3}}).saveSQLite(db));
+  }
+  EXPECT_EQ(sqlite(db, "SELECT key, value FROM settings ORDER BY key;"), "old/a|1\nold/b|2\n");
+}
+
+TEST_F(SettingStoreFiles, SqliteErrorsAreReportedNotThrown) {
+  SettingStore store = storeOf({{"keep", 1}});
+  EXPECT_FALSE(store.loadSQLite(file("missing.db")));
+  std::ofstream(file("text.db")) << "not a database at all, just some text that is long enough";
+  EXPECT_FALSE(store.loadSQLite(file("text.db")));
+  EXPECT_FALSE(store.saveSQLite(file("text.db")));
+  EXPECT_FALSE(store.saveSQLite(file("no/such/dir.db")));
+  sqlite(file("empty.db"), "CREATE TABLE other (x);");
+  EXPECT_FALSE(store.loadSQLite(file("empty.db")));
+  sqlite(file("odd.db"),
+         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER);"
+         "INSERT INTO settings VALUES ('t','x',42);");
+  EXPECT_FALSE(store.loadSQLite(file("odd.db")));
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{"keep"}));
+}
+
+TEST_F(SettingStoreFiles, JsonFileIsReplacedWhole) {
+  const auto path = file("settings.json");
+  std::ofstream(path) << std::string(4096, 'x');
+  const SettingStore store = storeOf({{"a/b", 1}, {"a/c", "x"}});
+  ASSERT_TRUE(store.saveJSON(path));
+  EXPECT_EQ(fileText(path), "{\n    \"a\": {\n        \"b\": 1,\n        \"c\": \"x\"\n    }\n}");
+  const std::string command = TestSupport::systemPython() + " -m json.tool " + path.string() + " > /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+
+  SettingStore loaded = storeOf({{"z", 0}});
+  ASSERT_TRUE(loaded.loadJSON(path));
+  EXPECT_EQ(loaded.keys(), (std::vector<std::string>{"a/b", "a/c", "z"}));
+  EXPECT_FALSE(store.saveJSON(file("no/such/dir.json")));
+}
+
+TEST_F(SettingStoreFiles, HostileJsonFilesGiveClearErrors) {
+  SettingStore store;
+  EXPECT_FALSE(store.loadJSON(file("missing.json")));
+  std::ofstream(file("truncated.json")) << R"({"a":[1,2)";
+  EXPECT_THROW(store.loadJSON(file("truncated.json")), json::parse_error);
+  std::ofstream(file("deep.json")) << std::string(100000, '[') << std::string(100000, ']');
+  EXPECT_THROW(store.loadJSON(file("deep.json")), std::invalid_argument);
+  EXPECT_TRUE(store.keys().empty());
+}

@@ -1,0 +1,248 @@
+// ctest-labels: mqtt
+#include "net/MQTTClient.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "net/MQTTMemoryPersistence.h"
+#include "tests/net/MQTTTestSupport.h"
+#include "tests/support/Mosquitto.h"
+
+using MQTTTest::RecordingListener;
+using TestSupport::MosquittoBroker;
+using TestSupport::MosquittoSubscriber;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Connection {
+  explicit Connection(const std::string& address) {
+    client.setClientId("test-" + std::to_string(++s_count));
+    client.setUrl(address);
+    client.setConnectTimeout(1);
+  }
+  bool connect() {
+    client.connect();
+    return listener.waitFor("connected");
+  }
+  RecordingListener listener;
+  MQTTClient client{&listener};
+  static inline int s_count = 0;
+};
+
+class MQTTClientTest : public ::testing::Test {
+ protected:
+  MosquittoBroker m_broker;
+};
+
+}  // namespace
+
+TEST(MQTTClientOffline, OperationsBeforeTheFirstAttemptFailWithoutEvents) {
+  RecordingListener listener;
+  MQTTClient client(&listener);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client.publish("t", "x", 1, false));
+  EXPECT_FALSE(client.subscribe("t", 0));
+  EXPECT_FALSE(client.unsubscribe("t"));
+  EXPECT_FALSE(client.disconnect(0));
+  EXPECT_FALSE(client.wait(0));
+  EXPECT_TRUE(listener.events().empty());
+}
+
+TEST(MQTTClientOffline, SettingsAreKeptForTheNextAttempt) {
+  MQTTClient client(nullptr);
+  EXPECT_EQ(client.clientId(), "orvo_mqtt_client");
+  EXPECT_EQ(client.username(), "");
+  EXPECT_EQ(client.password(), "");
+  client.setUsername("user");
+  client.setPassword("secret");
+  client.setUrl("127.0.0.1:1");
+  EXPECT_EQ(client.username(), "user");
+  EXPECT_EQ(client.password(), "secret");
+  EXPECT_EQ(client.url(), "127.0.0.1:1");
+}
+
+TEST_F(MQTTClientTest, ConnectsSubscribesPublishesAndDisconnects) {
+  Connection c(m_broker.address());
+  ASSERT_TRUE(c.connect());
+  EXPECT_TRUE(c.client.isConnected());
+  ASSERT_TRUE(c.client.subscribe("a/+", 1));
+  ASSERT_TRUE(c.listener.waitFor("subscribed a/+"));
+
+  TestSupport::mosquittoPublish(m_broker, "a/b", "from outside", 1);
+  EXPECT_TRUE(c.listener.waitFor("received a/b from outside qos=1"));
+  ASSERT_TRUE(c.client.publish("a/c", "to myself", 0, false));
+  EXPECT_TRUE(c.listener.waitFor("received a/c to myself qos=0"));
+  EXPECT_TRUE(c.listener.waitFor("sent"));
+
+  ASSERT_TRUE(c.client.unsubscribe("a/+"));
+  ASSERT_TRUE(c.listener.waitFor("unsubscribed a/+"));
+  ASSERT_TRUE(c.client.disconnect(0));
+  EXPECT_TRUE(c.listener.waitFor("disconnected"));
+  EXPECT_FALSE(c.client.isConnected());
+}
+
+TEST_F(MQTTClientTest, QosAndRetainedFlagsPassUnchanged) {
+  Connection publisher(m_broker.address());
+  Connection subscriber(m_broker.address());
+  ASSERT_TRUE(publisher.connect());
+  ASSERT_TRUE(subscriber.connect());
+  struct Case {
+    int qos;
+    bool retained;
+  };
+  for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{2, false}}) {
+    const std::string topic = "q/" + std::to_string(c.qos) + (c.retained ? "r" : "n");
+    const std::string expected = "received " + topic + " v qos=" + std::to_string(c.qos) +
+                                 (c.retained ? " retained" : "");
+    // A retained message is published first and reaches the later subscription flagged.
+    if (c.retained) {
+      ASSERT_TRUE(publisher.client.publish(topic, "v", c.qos, true));
+      ASSERT_TRUE(publisher.client.wait(2000));
+    }
+    ASSERT_TRUE(subscriber.client.subscribe(topic, 2));
+    ASSERT_TRUE(subscriber.listener.waitFor("subscribed " + topic));
+    if (!c.retained) {
+      ASSERT_TRUE(publisher.client.publish(topic, "v", c.qos, false));
+    }
+    EXPECT_TRUE(subscriber.listener.waitFor(expected)) << expected;
+  }
+}
+
+TEST_F(MQTTClientTest, ConnectingAgainReplacesTheConnection) {
+  Connection c(m_broker.address());
+  ASSERT_TRUE(c.connect());
+  c.client.connect();
+  ASSERT_TRUE(c.listener.waitFor("connected", 5s, 2));
+  ASSERT_TRUE(c.client.subscribe("r", 0));
+  EXPECT_TRUE(c.listener.waitFor("subscribed r"));
+  ASSERT_TRUE(c.client.publish("r", "again", 0, false));
+  EXPECT_TRUE(c.listener.waitFor("received r again qos=0"));
+  // The replaced client's end is not reported as a loss of the new one.
+  EXPECT_EQ(c.listener.count("disconnected"), 0);
+}
+
+TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
+  Connection c(m_broker.address());
+  ASSERT_TRUE(c.connect());
+  m_broker.kill();
+  ASSERT_TRUE(c.listener.waitFor("disconnected"));
+  m_broker.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.listener.count("connected"), 1);
+  EXPECT_TRUE(c.connect());
+}
+
+TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
+  MosquittoBroker broker(MosquittoBroker::Login{"device", "right"});
+  Connection wrong(broker.address());
+  wrong.client.setUsername("device");
+  wrong.client.setPassword("wrong");
+  wrong.client.connect();
+  const std::string failure = wrong.listener.waitForPrefix("connect failed: ");
+  EXPECT_TRUE(failure == "connect failed: Not authorized" || failure == "connect failed: Bad user name or password")
+      << failure;
+
+  Connection right(broker.address());
+  right.client.setUsername("device");
+  right.client.setPassword("right");
+  EXPECT_TRUE(right.connect());
+}
+
+TEST(MQTTClientRefused, ASilentBrokerTimesOut) {
+  TestSupport::SilentBroker silent;
+  Connection c(silent.address());
+  c.client.connect();
+  // The library notices the time-out only on its next round of checks.
+  EXPECT_EQ(c.listener.waitForPrefix("connect failed: ", 10s), "connect failed: Connection timeout");
+}
+
+TEST(MQTTClientRefused, AnUnusableUrlIsReportedAsAFailedAttempt) {
+  Connection c("nonsense://127.0.0.1:1");
+  c.client.connect();
+  EXPECT_NE(c.listener.waitForPrefix("connect failed: "), "");
+  EXPECT_FALSE(c.client.isConnected());
+}
+
+// Run as a child process by the last-will test: holds a connection with a will until killed.
+TEST(MQTTClientWill, DISABLED_ChildHoldsAConnectionWithAWill) {
+  const char* address = std::getenv("MQTT_WILL_BROKER");
+  ASSERT_NE(address, nullptr);
+  Connection c(address);
+  c.client.setWill("will/topic", "gone", 1, false);
+  ASSERT_TRUE(c.connect());
+  std::ofstream(std::getenv("MQTT_WILL_READY")) << "ready\n";
+  std::this_thread::sleep_for(60s);
+}
+
+TEST_F(MQTTClientTest, TheLastWillIsPublishedWhenTheClientDies) {
+  MosquittoSubscriber subscriber(m_broker, {"will/#"});
+  TestSupport::TempDir dir;
+  const auto ready = dir.path() / "ready";
+  setenv("MQTT_WILL_BROKER", m_broker.address().c_str(), 1);
+  setenv("MQTT_WILL_READY", ready.c_str(), 1);
+  TestSupport::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=MQTTClientWill.DISABLED_ChildHoldsAConnectionWithAWill"});
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  EXPECT_TRUE(subscriber.lines().empty());
+  child.kill(SIGKILL);
+  child.wait();
+  ASSERT_TRUE(subscriber.waitForLines(1, 5s));
+  EXPECT_EQ(subscriber.lines().at(0), "will/topic gone");
+}
+
+TEST(MQTTMemoryPersistenceTest, JoinsBuffersAndListsKeysInOrder) {
+  MQTTMemoryPersistence store;
+  EXPECT_TRUE(store.keys().empty());
+  std::string ab = "ab", empty, c = "c";
+  store.put("k", {mqtt::string_view(ab), mqtt::string_view(empty), mqtt::string_view(c)});
+  EXPECT_EQ(store.get("k"), "abc");
+  store.put("k", {mqtt::string_view(c)});
+  EXPECT_EQ(store.get("k"), "c");
+  store.put("b", {});
+  store.put("a", {});
+  const auto keys = store.keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "a");
+  EXPECT_EQ(keys[1], "b");
+  EXPECT_EQ(keys[2], "k");
+  EXPECT_TRUE(store.contains_key("a"));
+  store.remove("a");
+  EXPECT_FALSE(store.contains_key("a"));
+  store.clear();
+  EXPECT_TRUE(store.keys().empty());
+}
+
+TEST(MQTTMemoryPersistenceTest, MissingKeysThrowWithCodeMinusTwo) {
+  MQTTMemoryPersistence store;
+  for (auto operation : {+[](MQTTMemoryPersistence& s) { (void)s.get("x"); },
+                         +[](MQTTMemoryPersistence& s) { s.remove("x"); }}) {
+    try {
+      operation(store);
+      ADD_FAILURE() << "no exception";
+    } catch (const mqtt::persistence_exception& e) {
+      EXPECT_EQ(e.get_return_code(), -2);
+    }
+  }
+}
+
+TEST(MQTTMemoryPersistenceTest, TwoWritersAtOnce) {
+  MQTTMemoryPersistence store;
+  auto writer = [&store](char prefix) {
+    for (int i = 0; i < 500; ++i) {
+      std::string key = prefix + std::to_string(i), value = "v";
+      store.put(key, {mqtt::string_view(value)});
+      (void)store.keys();
+      store.remove(key);
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_TRUE(store.keys().empty());
+}

@@ -1,0 +1,68 @@
+// ctest-labels: mqtt
+#include "net/MQTTConfig.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/net/MQTTTestSupport.h"
+
+using LinuxLib::Log;
+using LinuxLib::Variant;
+
+TEST(MQTTConfigTest, DefaultsAndTheirJsonForm) {
+  MQTT::Config config("site/dev1", "MQTT");
+  EXPECT_EQ(config.keys().size(), 12u);
+  const auto expected = nlohmann::json::parse(R"({
+    "base": "site/dev1", "caFile": "", "clientId": "", "keepAliveSec": 20,
+    "log": {"logfmt": false, "payload": false, "published": false, "received": false, "subscriptions": false},
+    "password": "", "url": "127.0.0.1:1883", "username": ""})");
+  EXPECT_EQ(config.toJson(), expected);
+  EXPECT_EQ(config.toJson().dump(), expected.dump());
+  EXPECT_EQ(config.getKeepAlive(), 20u);
+  EXPECT_FALSE(config.getLogLowLevel());
+}
+
+TEST(MQTTConfigTest, EqualSettingsGiveEqualJsonWhateverTheNameAndLowLevelFlag) {
+  MQTT::Config a("b", "one"), b("b", "two"), c("other", "one");
+  for (MQTT::Config* config : {&a, &b, &c}) {
+    config->setUrl("ssl://broker:8883");
+    config->setUsername("u");
+    config->setPassword("p");
+    config->setLogSubscriptions(true);
+  }
+  b.setLogLowLevel(true);
+  EXPECT_EQ(a.toJson(), b.toJson());
+  EXPECT_NE(a.toJson(), c.toJson());
+}
+
+TEST(MQTTConfigTest, TypedAccessors) {
+  MQTT::Config config("", "MQTT");
+  config.setKeepAlive(30);
+  EXPECT_EQ(config.getKeepAlive(), 30u);
+  EXPECT_EQ(config.get("keepAliveSec").type(), Variant::UInt);
+  config.set("keepAliveSec", Variant("abc"));
+  EXPECT_EQ(config.getKeepAlive(), 0u);
+  config.setCaFile("/etc/ca.pem");
+  EXPECT_EQ(config.getCaFile(), "/etc/ca.pem");
+  config.setLogReceived(true);
+  EXPECT_TRUE(config.getLogReceived());
+  EXPECT_EQ(config.get("log/received").type(), Variant::Bool);
+}
+
+TEST(MQTTConfigTest, LogLinesInBothForms) {
+  struct Case {
+    bool logfmt;
+    std::string name;
+    std::string ending;
+  };
+  for (const Case& c : {Case{false, "MQTT", "] [MQTT::Config] x=5"},
+                        Case{true, "MQTT", "] lib=linuxlib module=mqtt class=Config client=\"MQTT\" message=\"x=5\""},
+                        Case{false, "100%s", "] [100%s::Config] x=5"}}) {
+    MQTT::Config config("", c.name);
+    config.setLogfmt(c.logfmt);
+    MQTTTest::StderrCapture capture;
+    config.log(Log::Info, "x=%d", 5);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(c.ending)) << lines[0];
+  }
+}

@@ -1,0 +1,120 @@
+#pragma once
+// Shared by the MQTT suites: a listener that records what it hears, and waits for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/Log.h"
+#include "net/MQTTClientListener.h"
+#include "tests/support/TestSupport.h"
+
+namespace MQTTTest {
+
+using namespace std::chrono_literals;
+
+class RecordingListener : public MQTTClientListener {
+ public:
+  void onConnected() override { add("connected"); }
+  void onDisconnected() override { add("disconnected"); }
+  void onSubscribed(const std::string& topic) override { add("subscribed " + topic); }
+  void onUnsubscribed(const std::string& topic) override { add("unsubscribed " + topic); }
+  void onMessageSent(int) override { add("sent"); }
+  void onMessageDelivered(int) override { add("delivered"); }
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override {
+    add("received " + topic + " " + payload + " qos=" + std::to_string(qos) + (retained ? " retained" : ""));
+  }
+  void onConnectFailed(const std::string& reason) override { add("connect failed: " + reason); }
+  void onSubscribeFailed(const std::string& topic) override { add("subscribe failed " + topic); }
+  void onUnsubscribeFailed(const std::string& topic) override { add("unsubscribe failed " + topic); }
+  void onMessageSendFailed(int) override { add("send failed"); }
+
+  // Waits until the event has been heard count times in all.
+  bool waitFor(const std::string& event, std::chrono::milliseconds timeout = 5s, int count = 1) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return countLocked(event) >= count; });
+  }
+  // Waits for the first event that begins with the prefix and returns it (empty: none).
+  std::string waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(m_lock);
+    std::string found;
+    m_changed.wait_for(lock, timeout, [&] {
+      for (const auto& event : m_events)
+        if (event.rfind(prefix, 0) == 0) {
+          found = event;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  int count(const std::string& event) {
+    std::lock_guard lock(m_lock);
+    return countLocked(event);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(m_lock);
+    return m_events;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard lock(m_lock);
+    m_events.push_back(event);
+    m_changed.notify_all();
+  }
+  int countLocked(const std::string& event) const {
+    int n = 0;
+    for (const auto& e : m_events) n += e == event;
+    return n;
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+};
+
+// Opens the log with its copy to standard error and catches that copy in a file.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    m_saved = dup(STDERR_FILENO);
+    FILE* file = std::fopen((m_dir.path() / "stderr").c_str(), "w");
+    dup2(fileno(file), STDERR_FILENO);
+    std::fclose(file);
+    LinuxLib::Log::open("mqtttest", true, false);
+    LinuxLib::Log::setLevel(LinuxLib::Log::Debug);
+  }
+  ~StderrCapture() { restore(); }
+
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(m_dir.path() / "stderr");
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  void restore() {
+    if (m_saved < 0) return;
+    LinuxLib::Log::close();
+    std::fflush(stderr);
+    dup2(m_saved, STDERR_FILENO);
+    close(m_saved);
+    m_saved = -1;
+  }
+
+  TestSupport::TempDir m_dir;
+  int m_saved = -1;
+};
+
+}  // namespace MQTTTest

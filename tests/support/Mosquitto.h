@@ -1,0 +1,84 @@
+#pragma once
+// A mosquitto broker of a test's own on a free port of 127.0.0.1, and mosquitto_sub and
+// mosquitto_pub as independent peers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace TestSupport {
+
+class MosquittoBroker {
+ public:
+  struct Login {
+    std::string username;
+    std::string password;
+  };
+
+  // Starts at once; with a login, anonymous clients are refused.
+  MosquittoBroker();
+  explicit MosquittoBroker(const Login& login);
+  ~MosquittoBroker() = default;
+
+  uint16_t port() const { return m_port; }
+  // "127.0.0.1:<port>", the form of the client settings.
+  std::string address() const;
+  std::string url() const { return "tcp://" + address(); }
+
+  // Starts the broker (again, on the same port) and waits until it accepts connections.
+  void start();
+  // Ends it at once, as a crash would.
+  void kill();
+
+ private:
+  void writeConfig(const Login* login);
+
+  TempDir m_dir;
+  uint16_t m_port;
+  std::unique_ptr<ChildProcess> m_process;
+};
+
+// mosquitto_sub printing "topic payload" lines to a file.
+class MosquittoSubscriber {
+ public:
+  // Returns once the subscription is active at the broker.
+  MosquittoSubscriber(const MosquittoBroker& broker, const std::vector<std::string>& topics);
+
+  // The "topic payload" lines so far, the readiness probes left out.
+  std::vector<std::string> lines() const;
+  // Waits until at least count lines have come; false after the time-out.
+  bool waitForLines(size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::vector<std::string> allLines() const;
+
+  TempDir m_dir;
+  std::string m_probeTopic;
+  std::unique_ptr<ChildProcess> m_process;
+};
+
+// mosquitto_pub of one message; waits until it was handed to the broker.
+void mosquittoPublish(const MosquittoBroker& broker, const std::string& topic, const std::string& payload,
+                      int qos = 0, bool retained = false);
+
+// A TCP port on 127.0.0.1 that accepts connections and never says anything.
+class SilentBroker {
+ public:
+  SilentBroker();
+  ~SilentBroker();
+  SilentBroker(const SilentBroker&) = delete;
+  SilentBroker& operator=(const SilentBroker&) = delete;
+  std::string address() const;
+
+ private:
+  int m_socket = -1;
+  uint16_t m_port = 0;
+};
+
+}  // namespace TestSupport
