@@ -183,6 +183,8 @@ class Client : public MQTTClientListener {
   // Lambda tree binding
   using TopicLists = std::map<unsigned char, std::set<std::string>>;
   TopicLists collectLambdaTopics(const std::string& path) const;
+  // The bound nodes at and below the path.
+  TopicLists boundLambdaTopics(const std::string& path) const;
   bool bindLambdaNode(const std::string& node, unsigned char ability);
   bool unbindLambdaNode(const std::string& node, unsigned char ability);
   bool publishLambdaValue(const std::string& path, const json& value, Retained retained, QoS qos);
@@ -212,6 +214,7 @@ class Client : public MQTTClientListener {
   ExpectedMap m_expectedTargets;
   ExpectedMap m_expectedResponses;
   std::map<std::string, unsigned int> m_monitors;
+  TopicLists m_boundLambdaNodes;  // the nodes whose topics are registered, by ability
   bool m_treeUpdatedOnConnect = false;
 
   mutable std::mutex m_callLock;

@@ -50,6 +50,14 @@ Client::TopicLists Client::collectLambdaTopics(const std::string& path) const {
   return lists;
 }
 
+Client::TopicLists Client::boundLambdaTopics(const std::string& path) const {
+  TopicLists lists;
+  for (const auto& [ability, nodes] : m_boundLambdaNodes)
+    for (const auto& node : nodes)
+      if (path.empty() || node == path || node.rfind(path + "/", 0) == 0) lists[ability].insert(node);
+  return lists;
+}
+
 bool Client::subscribeLambdaTree(const LambdaTree& tree, const std::string& path) {
   {
     std::lock_guard lock(m_registryLock);
@@ -68,8 +76,7 @@ bool Client::unsubscribeLambdaTree(const std::string& path) {
   {
     std::lock_guard lock(m_registryLock);
     if (path.empty() || !m_tree.topicExists(path)) return false;
-    // The topics go with the node: collected before it is erased.
-    vanished = collectLambdaTopics(path);
+    vanished = boundLambdaTopics(path);
     const size_t slash = path.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     m_tree.target(parent).erase(path.substr(slash == std::string::npos ? 0 : slash + 1));
@@ -86,8 +93,10 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool collect
   {
     std::lock_guard lock(m_registryLock);
     if (m_tree.size() == 0 || (!path.empty() && !m_tree.topicExists(path))) return false;
+    // What is bound now, rather than what the tree offered before: a grafted node is in
+    // the tree before its first update, and an erased one is gone.
     if (collectBefore) {
-      before = collectLambdaTopics(path);
+      before = boundLambdaTopics(path);
       size_t total = 0;
       for (const auto& entry : before) total += entry.second.size();
       log(Log::Debug, "Collected %zu topics of '%s' before the update", total, path.c_str());
@@ -132,12 +141,20 @@ bool Client::bindLambdaNode(const std::string& node, unsigned char ability) {
       command = std::bind(&Client::handleLambdaTreeMonitor, this, node, _1);
       break;
   }
+  {
+    std::lock_guard lock(m_registryLock);
+    m_boundLambdaNodes[ability].insert(node);
+  }
   const bool requestOk = subscribeRpc(name, request);
   return subscribeCommand(name, command, true) && requestOk;
 }
 
 bool Client::unbindLambdaNode(const std::string& node, unsigned char ability) {
   const std::string name = Utils::combinePath(node, verbOf(ability));
+  {
+    std::lock_guard lock(m_registryLock);
+    m_boundLambdaNodes[ability].erase(node);
+  }
   const bool requestOk = unsubscribeRpc(name);
   return unsubscribeCommand(name, true) && requestOk;
 }
