@@ -1,15 +1,20 @@
 # One library target per source folder. Sources are found by globbing, so adding a file
 # never needs a change here; a folder with no sources yet becomes an interface target.
 #
-#   tessan_layer(<target> <folder> [NONRECURSIVE] [DEPS <targets...>])
+#   tessan_layer(<target> <folder> [NONRECURSIVE] [EXCLUDE <file names...>] [DEPS <targets...>])
+#
+# EXCLUDE leaves out files that belong with the folder but build in a layer above it.
 function(tessan_layer target folder)
-  cmake_parse_arguments(L "NONRECURSIVE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "NONRECURSIVE" "" "DEPS;EXCLUDE" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${folder})
   if(L_NONRECURSIVE)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   else()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   endif()
+  foreach(name ${L_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${name}$")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_compile_options(${target} PRIVATE ${TESSAN_WARNINGS})

@@ -3,6 +3,9 @@
 #include <functional>
 #include <map>
 
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+
 namespace Sim::ModelFiles {
 
 namespace {
@@ -22,15 +25,25 @@ const Factories<std::shared_ptr<CardModel>>& cardFactories() {
   return factories;
 }
 
+template <typename Sam>
+SamFile loadedSam(const Json& state) {
+  std::shared_ptr<Sam> sam = loaded<Sam>(state);
+  return {sam, sam->atr()};
+}
+
 const Factories<SamFile>& samFactories() {
-  static const Factories<SamFile> factories = {};
+  static const Factories<SamFile> factories = {
+      {"MIFARE SAM", &loadedSam<MifareSam>},
+      {"QJ SAM", &loadedSam<QjSam>},
+  };
   return factories;
 }
 
 template <typename Made>
 Made load(const Factories<Made>& factories, const std::filesystem::path& path, const char* what) {
   const Json state = loadJsonFile(path);
-  const std::string kind = state.is_object() ? state.value("kind", "") : "";
+  // Card states name their model under "kind", SAM states under "model".
+  const std::string kind = !state.is_object() ? "" : state.value("kind", state.value("model", ""));
   auto factory = factories.find(kind);
   if (factory == factories.end())
     throw StateError(path.string() + ": no " + what + " model of kind '" + kind + "'");

@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "NFC/Common/Tag.h"
+#include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "sim/driver/ScriptedCard.h"
-#include "tests/drivers/ElatecFixture.h"
+#include "tests/support/ElatecFixture.h"
 #include "tests/support/ScriptedSam.h"
 
 using ElatecTest::Bytes;

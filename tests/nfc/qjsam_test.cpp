@@ -9,6 +9,7 @@
 #include "sim/driver/Driver.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using NFC::QJsam;
@@ -457,6 +458,575 @@ TEST(QJsamCommands, LostAnswerIsATransmitFailure) {
     bench->model->faults().inject(Sim::Fault::silence(), c.leading);
     EXPECT_EQ(c.run(*bench), QJsam::TransmitFailed);
   }
+}
+
+// A SAM whose answers the test writes in advance, for answers the model never gives.
+class ScriptedSam : public Sim::Model {
+ public:
+  void answer(const std::string& hex) { m_script.push_back(fromHex(hex)); }
+  Sim::Json saveState() const override { return Sim::Json::object(); }
+  void loadState(const Sim::Json&) override {}
+
+ protected:
+  std::optional<Bytes> respond(const Bytes&) override {
+    if (m_script.empty()) return std::nullopt;
+    Bytes frame = m_script.front();
+    m_script.erase(m_script.begin());
+    return frame;
+  }
+  void powerOff() override {}
+
+ private:
+  std::vector<Bytes> m_script;
+};
+
+class QJsamFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver->insertSam(0, script, Sim::QjSam::Atr);
+    auto channel = std::make_shared<NFC::ISO7816>(driver, 0);
+    ASSERT_TRUE(channel->powerOn(nullptr));
+    sam = std::make_shared<QJsam>(channel, Sim::QjSam::Atr);
+  }
+  // Every command the SAM received, as hex.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const Bytes& command : script->journal().commands()) out.push_back(toHex(command));
+    return out;
+  }
+
+  std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
+  std::shared_ptr<ScriptedSam> script = std::make_shared<ScriptedSam>();
+  std::shared_ptr<QJsam> sam;
+};
+
+using Sent = std::vector<std::string>;
+
+TEST_F(QJsamFrames, WrongLengthIsRetriedOnceWhereAllowed) {
+  Bytes aid;
+  script->answer("6C0C");
+  script->answer("4F03A0B0C0000000000000009000");
+  EXPECT_EQ(sam->getAID(aid), 0u);
+  EXPECT_EQ(aid, fromHex("A0B0C0"));
+  EXPECT_EQ(sent(), (Sent{"00CA02010C", "00CA02010C"}));
+
+  script->journal().clear();
+  script->answer("6C0A");
+  script->answer("4F03A0B0C000000000009000");
+  EXPECT_EQ(sam->getAID(aid), QJsam::WrongAnswerSize);
+  EXPECT_EQ(sent(), (Sent{"00CA02010C", "00CA02010A"}));
+
+  script->journal().clear();
+  Bytes out;
+  script->answer("6C04");
+  script->answer("6C05");
+  EXPECT_EQ(sam->getData(0x01, 0x02, 0x08, out), 0x6C05u) << "one repetition only";
+  EXPECT_EQ(sent(), (Sent{"00CA010208", "00CA010204"}));
+
+  script->journal().clear();
+  script->answer("6C04");
+  EXPECT_EQ(sam->getHostSN(out), 0x6C04u) << "no repetition for the host serial number";
+  EXPECT_EQ(sent(), (Sent{"00CA010204"}));
+}
+
+TEST_F(QJsamFrames, AidLengthBeyondTenIsAWrongSize) {
+  Bytes aid;
+  script->answer("4F0AA0A1A2A3A4A5A6A7A8A99000");
+  EXPECT_EQ(sam->getAID(aid), 0u);
+  EXPECT_EQ(aid, fromHex("A0A1A2A3A4A5A6A7A8A9"));
+  script->answer("4F0BA0A1A2A3A4A5A6A7A8A99000");
+  EXPECT_EQ(sam->getAID(aid), QJsam::WrongAnswerSize);
+}
+
+TEST_F(QJsamFrames, SelectionSetsUnlockedOnlyOnSuccess) {
+  QJsam::SAMinfo info;
+  script->answer(
+      "4F02A0B10000000000000000"
+      "9000");
+  script->answer("9000");
+  EXPECT_EQ(sam->selectFile(info), 0x9000u);
+  EXPECT_FALSE(sam->unlocked());
+  EXPECT_EQ(sent(), (Sent{"00CA02010C", "00A4040002A0B1"}));
+
+  script->answer(
+      "4F02A0B10000000000000000"
+      "9000");
+  script->answer("6151");
+  script->answer(std::string(160, '0') + "9000");
+  EXPECT_EQ(sam->selectFile(info), QJsam::WrongAnswerSize) << "80 bytes instead of 81";
+  EXPECT_FALSE(sam->unlocked());
+
+  // Every field at its position: byte i of the answer holds i.
+  std::string record;
+  for (int i = 0; i < 81; ++i) record += toHex({uint8_t(i)});
+  script->answer(
+      "4F02A0B10000000000000000"
+      "9000");
+  script->answer("6151");
+  script->answer(record + "6A82");  // GET RESPONSE's own status word is not examined
+  ASSERT_EQ(sam->selectFile(info), 0u);
+  EXPECT_TRUE(sam->unlocked());
+  EXPECT_EQ(info.aid, fromHex("A0B1"));
+  EXPECT_EQ(info.infoByte4, 4);
+  EXPECT_EQ(info.infoByte6, 6);
+  EXPECT_EQ(info.batchNo, 7);
+  EXPECT_EQ(toHex(info.samId), "08090A0B0C0D0E0F");
+  EXPECT_EQ(toHex(info.prodDate), "10111213");
+  EXPECT_EQ(toHex(info.block20), "14151617");
+  EXPECT_EQ(info.mode, 24);
+  EXPECT_EQ(toHex(info.block25), "191A1B1C");
+  EXPECT_EQ(toHex(info.block57), "393A3B3C");
+  EXPECT_EQ(info.infoByte71, 71);
+  EXPECT_EQ(toHex(info.block72), "48494A4B");
+  EXPECT_EQ(toHex(info.block76), "4C4D4E4F");
+  EXPECT_EQ(info.infoByte80, 80);
+}
+
+TEST_F(QJsamFrames, CheckNeedsAFourByteHostSerialNumber) {
+  script->answer("0000019000");
+  EXPECT_FALSE(sam->check());
+  script->answer("000000019000");
+  EXPECT_TRUE(sam->check());
+}
+
+TEST_F(QJsamFrames, CardAuthenticationExpectsTwiceTheChallenge) {
+  Bytes out;
+  script->answer("6110");
+  EXPECT_EQ(sam->authenticatePICCPart1(0x03, Bytes(16, 0xB0), divInput, IdCenter, Vkset, out), 0x6110u);
+  EXPECT_EQ(sent(), (Sent{"800A03001A" + toHex(join({{IdCenter, Vkset}, divInput, Bytes(16, 0xB0)}))}))
+      << "P3 26, and no GET RESPONSE for the wrong length";
+}
+
+TEST_F(QJsamFrames, ShortGetResponseIsAWrongSize) {
+  Bytes mac;
+  script->answer("6108");
+  script->answer("010203040506079000");
+  EXPECT_EQ(sam->generateMAC(fromHex("AABB"), mac), QJsam::WrongAnswerSize);
+  EXPECT_EQ(sent(), (Sent{"807C000002AABB", "00C0000008"}));
+  script->answer("6108");
+  script->answer("01020304050607080000");
+  EXPECT_EQ(sam->generateMAC(fromHex("AABB"), mac), 0u) << "GET RESPONSE's status word is not examined";
+  EXPECT_EQ(mac, fromHex("0102030405060708"));
+
+  Bytes version;
+  script->journal().clear();
+  script->answer("6102");
+  script->answer("019000");
+  EXPECT_EQ(sam->getIssuerKeyVersion(version), QJsam::WrongAnswerSize);
+  EXPECT_EQ(sent(), (Sent{"007802000101", "00C0000002"}));
+  script->answer("6101");
+  script->answer("029000");
+  EXPECT_EQ(sam->getIssuerKeyVersion(version), 0u);
+  EXPECT_EQ(version, fromHex("02"));
+  script->answer("9000");
+  EXPECT_EQ(sam->getIssuerKeyVersion(version), 0x9000u);
+}
+
+TEST_F(QJsamFrames, TransactionTypesChooseP2) {
+  //                         trt:  0     1     2     3     4     5     6     7     8     9     10    11    12
+  const uint8_t reload[] = {0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x02, 0x03, 0xFF};
+  const uint8_t ticket[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0x02, 0x03, 0xFF};
+  for (uint8_t trt = 0; trt <= 12; ++trt) {
+    EXPECT_EQ(QJsam::getP2transType(trt), reload[trt]) << int(trt);
+    EXPECT_EQ(QJsam::getP2transTypeUL(trt), ticket[trt]) << int(trt);
+  }
+  EXPECT_EQ(QJsam::getP2transType(0xFF), 0xFF);
+
+  Bytes out;
+  EXPECT_EQ(sam->initSAMforCardReload(0x02, Bytes(8, 1), divInput, IdCenter, Vkset, 5, out), QJsam::BadP1P2);
+  EXPECT_TRUE(sent().empty()) << "refused before sending";
+  script->answer("6A80");
+  EXPECT_EQ(sam->initSAMforCardReload(0x02, Bytes(8, 1), divInput, IdCenter, Vkset, 9, out), 0x6A80u);
+  script->answer("6A80");
+  EXPECT_EQ(sam->encryptTpassData(0x05, IdCenter, Vkset, 7, uid, counter, plain12, out), 0x6A80u);
+  script->answer("6A80");
+  EXPECT_EQ(sam->debitSAMforCardReload(IdCenter, Vkset, 5, divInput, 1, 2, Bytes(8, 3), {}, out), 0x6A80u);
+  const Sent frames = sent();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].substr(0, 10), "8052020112");
+  EXPECT_EQ(frames[1].substr(0, 10), "80FC05FF1A");
+  EXPECT_EQ(frames[2],
+            "80540"
+            "0FF1B" +
+                toHex(join({{IdCenter, Vkset, 5}, divInput, fromHex("0000000100000002"), Bytes(8, 3)})))
+      << "FF goes out for the SAM to judge";
+}
+
+TEST_F(QJsamFrames, CipherAndCertificateCommandsLayTheirDataOut) {
+  Bytes out;
+  script->answer("6130");
+  script->answer(std::string(96, 'E') + "9000");
+  EXPECT_EQ(sam->encryptDecryptData(0x05, IdCenter, Vkset, purseId, false, Bytes(32, 0xCD), out), 0u);
+  EXPECT_EQ(out, Bytes(48, 0xEE)) << "any announced length is fetched";
+  script->answer("6102");
+  script->answer("C1C29000");
+  EXPECT_EQ(sam->generateIssuerCert(0x0A, 0x0B, 0x0C, Bytes(11, 0x44), out), 0u);
+  EXPECT_EQ(out, fromHex("C1C2"));
+  script->answer("9000");
+  EXPECT_EQ(sam->encryptTvalueData(0x05, IdCenter, Vkset, 9, uid, 0x0102, 0xA0B0C0D0, plain12, out), 0x9000u);
+  EXPECT_EQ(
+      sent(),
+      (Sent{"80E405012A" + toHex(join({{IdCenter, Vkset}, purseId, Bytes(32, 0xCD)})), "00C0000030",
+            "807E000010" + toHex(join({{0x0A, 0x0B, 0x02, 0x0C, 0x0B}, Bytes(11, 0x44)})), "00C0000002",
+            "80F605011E" + toHex(join({{IdCenter, Vkset, 9}, uid, fromHex("00000102A0B0C0D0"), plain12}))}));
+}
+
+TEST_F(QJsamFrames, BalanceStopsAtTheFirstFailure) {
+  QJsam::SAMbalanceData balance;
+  script->answer("000000059000");
+  script->answer("000186A09000");
+  script->answer("6A82");
+  EXPECT_EQ(sam->getSAMbalance(balance), 0x6A82u);
+  EXPECT_EQ(balance.samTransSN, 5u);
+  EXPECT_EQ(balance.valueBal, 100000u);
+  EXPECT_EQ(balance.countBal, 0u);
+  EXPECT_EQ(sent(), (Sent{"805B000104", "805B000204", "805B000304"}));
+}
+
+TEST_F(QJsamFrames, InitialisationKindsFixTheAnswerLength) {
+  QJsam::SAMinitData data;
+  for (uint8_t kind : {0, 1, 8, 9, 11, 0xFF})
+    EXPECT_EQ(sam->initializeSAM(kind, data), QJsam::BadP1P2) << int(kind);
+  EXPECT_TRUE(sent().empty());
+  script->answer(std::string(64, '1') + "9000");
+  EXPECT_EQ(sam->initializeSAM(10, data), QJsam::WrongAnswerSize) << "32 bytes for kind 10";
+  EXPECT_EQ(sent(), (Sent{"80220A0021"}));
+}
+
+TEST_F(QJsamFrames, KeySetGoesOneKeyACommandAndStopsAtTheFirstRefusal) {
+  const Bytes samId = fromHex("514A000000000001");
+  const Bytes keys = join({Bytes(28, 0xA1), Bytes(28, 0xB2)});
+  Bytes out{0x77};
+  script->answer("9000");
+  script->answer("9000");
+  EXPECT_EQ(sam->addUpdateKeySet(true, true, 0x09, samId, 0x01, 0x02, 0x03, 0x04, 2, keys, out), 0u);
+  const std::string head = toHex(samId) + "090102030401";
+  EXPECT_EQ(sent(), (Sent{"807401042A" + head + toHex(Bytes(28, 0xA1)),
+                          "807401042A" + head + toHex(Bytes(28, 0xB2))}));
+  EXPECT_EQ(out, Bytes{0x77}) << "not written";
+
+  script->journal().clear();
+  script->answer("6982");
+  script->answer("9000");
+  EXPECT_EQ(sam->addUpdateKeySet(false, false, 0x09, samId, 0x01, 0x02, 0x03, 0x04, 2, keys, out), 0x6982u);
+  EXPECT_EQ(sent(), (Sent{"8076010429" + toHex(samId) + "0102030401" + toHex(Bytes(28, 0xA1))}));
+
+  script->journal().clear();
+  EXPECT_EQ(sam->addUpdateKeySet(true, false, 0, samId, 1, 2, 3, 4, 0, keys, out), 0u);
+  EXPECT_EQ(sam->addUpdateKeySet(true, false, 0, samId, 1, 2, 3, 4, 2, Bytes(55, 0), out), QJsam::WrongLength)
+      << "a key record missing";
+  EXPECT_EQ(sam->addUpdateKeySet(true, false, 0, fromHex("514A0000000001"), 1, 2, 3, 4, 1, Bytes(28, 0), out),
+            QJsam::WrongLength)
+      << "P3 would not match a 7-byte SAM id";
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QJsamFrames, ReloadFramesAndTheirRefusals) {
+  QJsam::SAMinitReloadData init;
+  script->answer("6A82");
+  EXPECT_EQ(sam->initReloadSAM(false, 0x03, init), 0x6A82u);
+  QJsam::SAMreloadReq request{
+      .valueBal = 0x01020304, .countBal = 5, .daysBal = 6, .minutesBal = 7, .hostTransSN = 8};
+  request.date = fromHex("20261214093000");
+  request.sign2 = fromHex("51525354");
+  request.hostRandom = fromHex("6162636465666768");
+  QJsam::SAMreloadResp response;
+  script->answer("9000");
+  EXPECT_EQ(sam->reloadSAM(false, 0x03, request, response), 0x9000u)
+      << "the answer must be announced by 6143";
+  EXPECT_EQ(
+      sent(),
+      (Sent{"80B4030073",
+            "80B6000327010203040000000500000006000000070000000820261214093000515253546162636465666768"}));
+
+  script->journal().clear();
+  request.date.pop_back();
+  EXPECT_EQ(sam->reloadSAM(true, 0x03, request, response), QJsam::WrongLength);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QJsamFrames, DataThatDoNotFitTheirP3AreNotSent) {
+  Bytes out;
+  QJsam::SindResponse sind;
+  EXPECT_EQ(sam->getSind({IdCenter, Vkset, 9, fromHex("01020304050607"), 1, 2, 3}, sind), QJsam::WrongLength);
+  EXPECT_EQ(sam->checkIssueCertUL48(0x05, IdCenter, Vkset, fromHex("040102030405"), fromHex("0001"),
+                                    fromHex("0002")),
+            QJsam::WrongLength);
+  EXPECT_EQ(sam->decryptTpassData(0x05, IdCenter, Vkset, uid, counter, Bytes(17, 0), out),
+            QJsam::WrongLength);
+  EXPECT_EQ(sam->generateMAC(Bytes(256, 0), out), QJsam::WrongLength) << "T=0 carries at most 255 bytes";
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QJsamFrames, MangledStatusWordIsATransmitFailure) {
+  script->answer("0000");
+  EXPECT_EQ(sam->verifyMAC(fromHex("01")), QJsam::TransmitFailed);
+  script->answer("1234");
+  EXPECT_EQ(sam->authenticatePICCPart2(fromHex("01")), QJsam::TransmitFailed);
+  script->answer("6F00");
+  EXPECT_EQ(sam->authenticatePICCPart2(fromHex("01")), 0x6F00u);
+}
+
+TEST_F(QJsamFrames, CipherCommandsChainTheirFrames) {
+  sam->setLogicalChannel(2);
+  Bytes cipher;
+  EXPECT_EQ(sam->encipherData({}, cipher, 0x13), 0u);
+  EXPECT_TRUE(sent().empty());
+
+  script->answer("AA90AF");
+  script->answer("BB9000");
+  EXPECT_EQ(sam->encipherData(Bytes(247, 0x01), cipher, 0x13), 0u);
+  EXPECT_EQ(cipher, fromHex("AABB"));
+  EXPECT_EQ(sent(), (Sent{"82EDAF03F6" + toHex(Bytes(246, 0x01)) + "00",
+                          "82ED00030101"
+                          "00"}));
+
+  script->journal().clear();
+  Bytes plain;
+  script->answer("C19000");
+  EXPECT_EQ(sam->decipherData(Bytes(248, 0x02), plain, 240), 0u);
+  EXPECT_EQ(sent(), (Sent{"82DD0000FBF00000" + toHex(Bytes(248, 0x02)) + "00"}));
+
+  script->journal().clear();
+  script->answer("C29000");
+  script->answer("6988");
+  EXPECT_EQ(sam->decipherData(Bytes(249, 0x03), plain, 0x010203), 0x6988u);
+  EXPECT_EQ(plain, fromHex("C1C2")) << "answers before the failure stay";
+  EXPECT_EQ(sent(), (Sent{"82DDAF00FB030201" + toHex(Bytes(248, 0x03)) + "00",
+                          "82DD00000103"
+                          "00"}));
+}
+
+TEST_F(QJsamFrames, DefaultPpsSwitchesTheSlotToT0) {
+  script->answer("FF1018F7");
+  EXPECT_TRUE(sam->setDefaultPPS());
+  EXPECT_EQ(sent(), (Sent{"FF1018F7"}));
+  const auto settings = driver->commSettings(0);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->protocol, 0);
+  EXPECT_EQ(settings->parameter, 5);
+  EXPECT_EQ(settings->word1, 0);
+  EXPECT_EQ(settings->word2, 0);
+  EXPECT_EQ(Bytes(settings->protocolData.begin(), settings->protocolData.end()), fromHex("1800000A000000"));
+
+  script->answer("FF");
+  EXPECT_TRUE(sam->setDefaultPPS()) << "the echo is not compared";
+  driver->failNext(Sim::Driver::Op::Transceive);
+  EXPECT_FALSE(sam->setDefaultPPS());
+  script->answer("FF1018F7");
+  driver->failNext(Sim::Driver::Op::SetCommSettings);
+  EXPECT_FALSE(sam->setDefaultPPS());
+}
+
+TEST_F(QJsamFrames, KeyRecordsNeverReachTheTrace) {
+  TestSupport::LogCapture log;
+  script->answer("9000");
+  Bytes out;
+  EXPECT_EQ(
+      sam->addUpdateKeySet(true, false, 0, fromHex("514A000000000001"), 1, 2, 3, 4, 1, Bytes(28, 0x5C), out),
+      0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("514A000000000001"), std::string::npos) << text;
+  EXPECT_EQ(text.find("5C5C"), std::string::npos) << text;
+}
+
+TEST(QJsamErrors, TextsCarryTheCodeInHex) {
+  const std::pair<QJsam::ErrorCode, const char*> cases[] = {
+      {0x9153, "(9153) Pass in use"},
+      {0x6A86, "(6a86) Incorrect value for parameter P1 and/or P2."},
+      {0x6A82, "(6a82) File not found."},
+      {0x9120, "(9120) Transaction status error"},
+      {0xFF02, "(ff02) Received APDU data has wrong size."},
+      {0xFF08, "(ff08) SAM authentication failed, received RndA does not match calculated RndA."},
+      {0x0000, "(0000) Unknown error code."},
+      {0x1234, "(1234) Unknown error code."},
+      {0x12345, "(12345) Unknown error code."},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(QJsam::errorToStr(code), text);
+}
+
+// The records against what the model holds and signs, worked out here from its keys.
+TEST(QJsamRecords, VersionComesFromGetDataAndSelection) {
+  Bench bench;
+  QJsam::Version version;
+  ASSERT_EQ(bench.sam->getVersion(version), 0u);
+  EXPECT_EQ(version.uid, bench.model->samId());
+  EXPECT_EQ(version.majorVersion, 1);
+  EXPECT_EQ(version.minorVersion, 3);
+  EXPECT_EQ(version.prodYear, 24);  // BCD 2024
+  EXPECT_EQ(version.prodMonth, 3);
+  EXPECT_EQ(version.prodDay, 15);
+  EXPECT_EQ(version.batchNo, Bytes{1});
+  EXPECT_EQ(version.mode, Bytes{1});
+  EXPECT_EQ(version.aid, toHex(Sim::QjSam::DefaultAid));
+  EXPECT_TRUE(bench.sam->unlocked());
+  EXPECT_TRUE(bench.sam->check());
+  EXPECT_EQ(bench.sam->type(), NFC::SAM::QJLocal);
+  EXPECT_EQ(QJsam::ExpectedATR, fromHex("3B72180000AADD"));
+  EXPECT_EQ(bench.sam->atr(), QJsam::ExpectedATR);
+}
+
+TEST(QJsamRecords, BalanceReadsTheFiveCounters) {
+  Bench bench;
+  bench.select();
+  bench.model->balances().minutesBal = 0xA1B2C3D4;
+  QJsam::SAMbalanceData balance;
+  ASSERT_EQ(bench.sam->getSAMbalance(balance), 0u);
+  EXPECT_EQ(balance.samTransSN, 41u);
+  EXPECT_EQ(balance.valueBal, 5000u);
+  EXPECT_EQ(balance.countBal, 12u);
+  EXPECT_EQ(balance.daysBal, 30u);
+  EXPECT_EQ(balance.minutesBal, 0xA1B2C3D4u);
+}
+
+TEST(QJsamRecords, PurseSignatureEchoesTheRequest) {
+  Bench bench;
+  bench.select();
+  const QJsam::SindRequest request{IdCenter, Vkset, 9, purseId, 0x01020304, 250, 0xFFFFFFF0};
+  QJsam::SindResponse response;
+  ASSERT_EQ(bench.sam->getSind(request, response), 0u);
+  EXPECT_EQ(response.idCenter, IdCenter);
+  EXPECT_EQ(response.vkset, Vkset);
+  EXPECT_EQ(response.trt, 9);
+  EXPECT_EQ(response.idEp, purseId);
+  EXPECT_EQ(response.ntEp, 0x01020304u);
+  EXPECT_EQ(response.mDa, 250u);
+  EXPECT_EQ(response.balEp, 0xFFFFFFF0u);
+  EXPECT_EQ(response.idSam, bench.model->samId());
+  EXPECT_EQ(response.ntSam, 1u);
+  EXPECT_EQ(response.balSam, 5000u);
+  const Bytes signedPart = join({{IdCenter, Vkset, 9},
+                                 purseId,
+                                 fromHex("01020304000000FAFFFFFFF0"),
+                                 bench.model->samId(),
+                                 be32(1),
+                                 be32(5000)});
+  EXPECT_EQ(be32(response.sind), cut(Crypto::cmac(Cipher::Aes128, signKey, signedPart), 0, 4));
+  EXPECT_EQ(response.alg, 1);
+}
+
+TEST(QJsamRecords, CertificatesCheckAndIssue) {
+  Bench bench;
+  bench.select();
+  const Bytes date = fromHex("2A51");
+  const Bytes cert = cut(Crypto::cmac(Cipher::Aes128, ticketKey(0x10, uid), date), 0, 2);
+  EXPECT_EQ(bench.sam->checkIssueCertUL48(TicketKeyNo, IdCenter, Vkset, uid, date, cert), 0u);
+  const Bytes forged{uint8_t(cert[0] ^ 1), cert[1]};
+  EXPECT_EQ(bench.sam->checkIssueCertUL48(TicketKeyNo, IdCenter, Vkset, uid, date, forged), 0x9131u);
+  EXPECT_EQ(QJsam::errorToStr(0x9131), "(9131) CERTISSUE error");
+
+  Bytes issued;
+  ASSERT_EQ(bench.sam->generateIssuerCert(0x01, 0x02, 0x03, fromHex("0A0B0C"), issued), 0u);
+  EXPECT_EQ(issued, cut(Crypto::cmac(Cipher::Aes128, signKey, fromHex("01020203030A0B0C")), 0, 2));
+}
+
+// The SAM gathers a long cryptogram over its frames before deciphering any of it.
+TEST(QJsamRecords, DecipherFramesAreChainedInTheSam) {
+  Bench bench;
+  bench.authenticate();
+  bench.model->journal().clear();
+  Bytes plain;
+  EXPECT_NE(bench.sam->decipherData(Bytes(256, 0x3C), plain, 16), 0u) << "not a cryptogram of this session";
+  const auto& exchanges = bench.exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(statusOf(exchanges[0]), 0x90AF);
+}
+
+TEST(QJsamRecords, TicketDataRoundTrip) {
+  Bench bench;
+  bench.select();
+  Bytes enc, plain;
+  ASSERT_EQ(bench.sam->encryptTpassData(TicketKeyNo, IdCenter, Vkset, 9, uid, counter, plain12, enc), 0u);
+  ASSERT_EQ(bench.sam->decryptTpassData(TicketKeyNo, IdCenter, Vkset, uid, counter, enc, plain), 0u);
+  EXPECT_EQ(plain, plain12);
+  EXPECT_EQ(bench.sam->decryptTpassData(TicketKeyNo, IdCenter, Vkset, uid, fromHex("00000008"), enc, plain),
+            0x9101u)
+      << "another counter";
+}
+
+TEST(QJsamRecords, InitialisationRecordsByKind) {
+  Bench bench;
+  bench.select();
+  QJsam::SAMinitData keys;
+  ASSERT_EQ(bench.sam->initializeSAM(3, keys), 0u);
+  EXPECT_EQ(keys.samId, bench.model->samId());
+  EXPECT_EQ(keys.transSeq, 1u);
+  EXPECT_EQ(keys.randomNum.size(), 8u);
+  EXPECT_EQ(keys.sign1,
+            cut(Crypto::cmac(Cipher::Aes128, signKey,
+                             join({{keys.issuerId, keys.keyVer, keys.algoId, keys.keyType, keys.samType},
+                                   keys.samId,
+                                   keys.randomNum})),
+                0, 4));
+
+  QJsam::SAMinitData online;
+  online.keyType = 0x5A;
+  ASSERT_EQ(bench.sam->initializeSAM(10, online), 0u);
+  EXPECT_EQ(online.keyType, 0x5A) << "kind 10 delivers no key type";
+  EXPECT_EQ(online.samId, bench.model->samId());
+  EXPECT_EQ(online.authRequired, 1);
+  EXPECT_EQ(online.authMaxCnt, 3u);
+  EXPECT_EQ(online.transSeq, 2u);
+}
+
+TEST(QJsamRecords, ReloadOfTheSamRoundTrips) {
+  Bench bench;
+  bench.startReload();
+  QJsam::SAMinitReloadData init;
+  ASSERT_EQ(bench.sam->initReloadSAM(true, 0x01, init), 0u);
+  bench.samRandom = init.random;
+  EXPECT_EQ(init.samId, bench.model->samId());
+  EXPECT_EQ(init.samTransSN, 41u);
+  EXPECT_EQ(init.valueBal, 5000u);
+  EXPECT_EQ(init.valueMaxBal, 1000000u);
+  EXPECT_EQ(init.countBal, 12u);
+  EXPECT_EQ(init.minutesMaxBal, 525600u);
+  EXPECT_EQ(init.transSubType, 0x01);
+  EXPECT_EQ(init.random.size(), 8u);
+
+  QJsam::SAMreloadResp response;
+  ASSERT_EQ(bench.sam->reloadSAM(true, 0x01, bench.reloadRequest(500), response), 0u);
+  EXPECT_EQ(response.transType, 0x01);
+  EXPECT_EQ(response.loadType, 0x01);
+  EXPECT_EQ(response.samId, bench.model->samId());
+  EXPECT_EQ(response.samTransSN, 42u);
+  EXPECT_EQ(response.hostTransSN, 77u);
+  EXPECT_EQ(response.valueBal, 5500u);
+  EXPECT_EQ(response.countBal, 15u);
+  EXPECT_EQ(response.transValueBal, 500u);
+  EXPECT_EQ(response.transCountBal, 3u);
+  EXPECT_EQ(response.date, fromHex("20261214093000"));
+  EXPECT_EQ(response.sign3, Sim::QjSam::hostSignature(hostKey, fromHex("1122334455667788"),
+                                                      cut(join({{response.transType, response.loadType},
+                                                                response.samId,
+                                                                be32(42),
+                                                                be32(77),
+                                                                be32(5500),
+                                                                be32(15),
+                                                                be32(30),
+                                                                be32(600),
+                                                                be32(500),
+                                                                be32(3),
+                                                                be32(0),
+                                                                be32(0),
+                                                                response.date,
+                                                                {response.keyVer, response.algoId},
+                                                                response.signInd}),
+                                                          0, 63)));
+
+  // The next initialisation shows this load as the last one.
+  ASSERT_EQ(bench.sam->initReloadSAM(false, 0x01, init), 0u);
+  const QJsam::LoadRecord& last = init.lastLoadRec;
+  EXPECT_EQ(last.transType, response.transType);
+  EXPECT_EQ(last.transSubType, response.loadType);
+  EXPECT_EQ(last.samTransSN, 42u);
+  EXPECT_EQ(last.hostTransSN, 77u);
+  EXPECT_EQ(last.valueBal, 5500u);
+  EXPECT_EQ(last.transValueBal, 500u);
+  EXPECT_EQ(last.date, response.date);
+  EXPECT_EQ(last.keyVer, response.keyVer);
+  EXPECT_EQ(init.valueBal, 5500u);
+  EXPECT_EQ(bench.model->balances().valueBal, 5500u);
 }
 
 }  // namespace

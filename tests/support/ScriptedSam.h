@@ -1,6 +1,7 @@
 #pragma once
 // A SAM stand-in for reader tests: answers each command from a function the test gives, by
-// default with an echo of the command and status 90 00.
+// default with an echo of the command and status 90 00 (a PPS request, FF first, is echoed
+// alone, as a SAM grants it).
 
 #include <functional>
 
@@ -20,6 +21,7 @@ protected:
   std::optional<Sim::Bytes> respond(const Sim::Bytes& command) override {
     if (m_answer) return m_answer(command);
     Sim::Bytes answer = command;
+    if (!command.empty() && command[0] == 0xFF) return answer;
     answer.push_back(0x90);
     answer.push_back(0x00);
     return answer;

@@ -63,16 +63,6 @@ Bytes pduAnswer(const Bytes& answer) {
   return flagged(out);
 }
 
-// A PPS request of ISO/IEC 7816-3: FF, PPS0, optional PPS1..3 as PPS0 announces, PCK.
-bool isPps(const Bytes& request) {
-  if (request.size() < 3 || request[0] != 0xFF) return false;
-  size_t expected = 3;
-  for (int bit = 4; bit < 7; ++bit) expected += (request[1] >> bit) & 1;
-  uint8_t check = 0;
-  for (uint8_t b : request) check ^= b;
-  return request.size() == expected && check == 0;
-}
-
 }  // namespace
 
 ElatecTwn::ElatecTwn() = default;
@@ -334,9 +324,12 @@ Bytes ElatecTwn::transceive(Params& p) {
   p.byte();  // longest answer
   if (p.status() != Ok) return {};
   Slot* slot = poweredSlot(slotByte);
-  // The reader's own PPS handling: a well-formed request is granted by echoing it.
-  if (!slot || !isPps(tx)) return kFalse;
-  return flagged(withLength16(tx));
+  if (!slot) return kFalse;
+  // Raw bytes both ways (the PPS exchange): the SAM answers them itself.
+  Reply reply = slot->sam->exchange(tx);
+  m_lastDelay += reply.delay;
+  if (!reply.frame) return kFalse;
+  return flagged(withLength16(*reply.frame));
 }
 
 Bytes ElatecTwn::exchangeApdu(Params& p) {

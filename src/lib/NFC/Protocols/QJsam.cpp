@@ -53,7 +53,13 @@ QJsam::Command QJsam::withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data) 
   return command;
 }
 
-QJsam::ErrorCode QJsam::exchange(const Command& command, Bytes& answer, int& sw) {
+QJsam::Command QJsam::withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data, size_t p3) {
+  Command command = withData(ins, p1, p2, std::move(data));
+  command.p3 = p3;
+  return command;
+}
+
+QJsam::ErrorCode QJsam::exchange(const Command& command, Bytes& answer, int& sw, bool statusDecides) {
   // T=0 carries at most 255 data bytes, announced in P3; anything else would desynchronise the slot.
   if (command.p3 > 0xFF || (!command.data.empty() && command.data.size() != command.p3)) return WrongLength;
   if (!m_iso7816) return TransmitFailed;
@@ -66,7 +72,8 @@ QJsam::ErrorCode QJsam::exchange(const Command& command, Bytes& answer, int& sw)
   // No card sends SW1 outside 6x and 9x; such a pair is a mangled answer, and passing it on
   // as the result could even read as success (0000).
   const int sw1 = sw >> 8;
-  return (sw1 & 0xF0) == 0x60 || (sw1 & 0xF0) == 0x90 ? Success : TransmitFailed;
+  const bool plausible = (sw1 & 0xF0) == 0x60 || (sw1 & 0xF0) == 0x90;
+  return plausible || !statusDecides ? Success : TransmitFailed;
 }
 
 QJsam::ErrorCode QJsam::expectOk(const Command& command) {
@@ -116,7 +123,7 @@ QJsam::ErrorCode QJsam::getResponse(size_t length, Bytes& out) {
   const Command command{.cla = ClaIso, .ins = 0xC0, .p3 = length & 0xFF};
   Bytes answer;
   int sw = 0;
-  if (const ErrorCode result = exchange(command, answer, sw)) return result;
+  if (const ErrorCode result = exchange(command, answer, sw, false)) return result;
   if (answer.size() != length) return WrongAnswerSize;
   out = std::move(answer);
   return Success;

@@ -222,11 +222,15 @@ class QJsam : public SAM {
   };
   // A proprietary command whose P3 is the length of its data.
   static Command withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data);
+  // A proprietary command with the P3 the SAM application fixes; data of another length are
+  // refused before anything is sent.
+  static Command withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data, std::size_t p3);
 
-  ErrorCode exchange(const Command& command, Bytes& answer, int& sw);
+  // `statusDecides` false: only the answer's length will count (GET RESPONSE).
+  ErrorCode exchange(const Command& command, Bytes& answer, int& sw, bool statusDecides = true);
   // 9000 without answer data.
   ErrorCode expectOk(const Command& command);
-  // 9000 with exactly `length` answer bytes (0 counts as 256).
+  // 9000 with exactly the answer length P3 names (0 names 256).
   ErrorCode expectData(const Command& command, Bytes& out);
   // As expectData, repeating the command once with the length a 6Cxx answer names.
   ErrorCode expectDataAdjustingLength(Command command, Bytes& out);

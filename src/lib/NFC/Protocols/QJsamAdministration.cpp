@@ -71,13 +71,13 @@ QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuer
   if (issuerKey) head.byte(issuerId);
   const Bytes prefix = head.byte(algoId).byte(samType).byte(keyVer).byte(keyType).byte(0x01).take();
 
+  // The same P3 for every key: a mismatch with the data refuses the first command already.
+  const size_t p3 = keyData.size() / keyNum + (issuerKey ? 14 : 13);
   ByteReader records(keyData);
   for (uint8_t i = 0; i < keyNum; ++i) {
     Command command =
         withData(add ? 0x74 : 0x76, 0x01, keyType,
-                 CommandFields().bytes(prefix).bytes(popVector(records, KeyRecordLength)).take());
-    // The same P3 for every key: a mismatch with the data refuses the first command already.
-    command.p3 = keyData.size() / keyNum + (issuerKey ? 14 : 13);
+                 CommandFields().bytes(prefix).bytes(popVector(records, KeyRecordLength)).take(), p3);
     command.secrets.command = Log::Mask{prefix.size(), KeyRecordLength};
     if (const ErrorCode result = expectOk(command)) return result;
   }
@@ -87,17 +87,17 @@ QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuer
 QJsam::ErrorCode QJsam::updateParameter(const Bytes& samId, uint8_t samType, uint8_t paramId,
                                         const Bytes& paramValue, const Bytes& hostRandom, const Bytes& hostSN,
                                         const Bytes& sign2, Bytes& out) {
-  Command command = withData(0x26, 0x00, 0x00,
-                             CommandFields()
-                                 .bytes(samId)
-                                 .byte(samType)
-                                 .byte(paramId)
-                                 .bytes(paramValue)
-                                 .bytes(hostRandom)
-                                 .bytes(hostSN)
-                                 .bytes(sign2)
-                                 .take());
-  command.p3 = 91;
+  const Command command = withData(0x26, 0x00, 0x00,
+                                   CommandFields()
+                                       .bytes(samId)
+                                       .byte(samType)
+                                       .byte(paramId)
+                                       .bytes(paramValue)
+                                       .bytes(hostRandom)
+                                       .bytes(hostSN)
+                                       .bytes(sign2)
+                                       .take(),
+                                   91);
   return expectResponse(command, SignatureLength, out);
 }
 
@@ -138,18 +138,18 @@ QJsam::ErrorCode QJsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadRe
       request.hostRandom.size() != RandomLength) {
     return WrongLength;
   }
-  Command command = withData(static_cast<uint8_t>(load ? 0x36 : 0xB6), 0x00, loadType,
-                             CommandFields()
-                                 .reverseLong(request.valueBal)
-                                 .reverseLong(request.countBal)
-                                 .reverseLong(request.daysBal)
-                                 .reverseLong(request.minutesBal)
-                                 .reverseLong(request.hostTransSN)
-                                 .bytes(request.date)
-                                 .bytes(request.sign2)
-                                 .bytes(request.hostRandom)
-                                 .take());
-  command.p3 = ReloadRequestLength;
+  const Command command = withData(static_cast<uint8_t>(load ? 0x36 : 0xB6), 0x00, loadType,
+                                   CommandFields()
+                                       .reverseLong(request.valueBal)
+                                       .reverseLong(request.countBal)
+                                       .reverseLong(request.daysBal)
+                                       .reverseLong(request.minutesBal)
+                                       .reverseLong(request.hostTransSN)
+                                       .bytes(request.date)
+                                       .bytes(request.sign2)
+                                       .bytes(request.hostRandom)
+                                       .take(),
+                                   ReloadRequestLength);
   Bytes answer;
   if (const ErrorCode result = expectResponse(command, ReloadResponseLength, answer)) return result;
 
@@ -170,16 +170,14 @@ QJsam::ErrorCode QJsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadRe
 
 QJsam::ErrorCode QJsam::updateIssuer(const Bytes& samId, uint8_t issuerId, const Bytes& sign2, Bytes& out) {
   Command command =
-      withData(0x72, 0x00, 0x00, CommandFields().bytes(samId).byte(issuerId).bytes(sign2).take());
-  command.p3 = 13;
+      withData(0x72, 0x00, 0x00, CommandFields().bytes(samId).byte(issuerId).bytes(sign2).take(), 13);
   return expectResponse(command, SignatureLength, out);
 }
 
 QJsam::ErrorCode QJsam::onlineAuth(const Bytes& samId, const Bytes& hostRandom, const Bytes& sign2,
                                    Bytes& out) {
   Command command =
-      withData(0x2C, 0x00, 0x00, CommandFields().bytes(samId).bytes(hostRandom).bytes(sign2).take());
-  command.p3 = 20;
+      withData(0x2C, 0x00, 0x00, CommandFields().bytes(samId).bytes(hostRandom).bytes(sign2).take(), 20);
   return expectResponse(command, SignatureLength, out);
 }
 

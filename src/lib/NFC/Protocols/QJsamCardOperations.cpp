@@ -57,8 +57,8 @@ QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETiss
                    .bytes(encRndAI)
                    .bytes(nativeCMD)
                    .take();
-  Command command = withData(0x54, 0x00, getP2transType(trt), std::move(data));
-  command.p3 = 19 + encRndAI.size() + nativeCMD.size();
+  const Command command =
+      withData(0x54, 0x00, getP2transType(trt), std::move(data), 19 + encRndAI.size() + nativeCMD.size());
   return expectResponse(command, ReloadDebitLength, out);
 }
 
@@ -75,17 +75,17 @@ QJsam::ErrorCode QJsam::generateMAC(const Bytes& data, Bytes& mac) {
 }
 
 QJsam::ErrorCode QJsam::getSind(const SindRequest& request, SindResponse& response) {
-  Command command = withData(0x18, 0x00, 0x00,
-                             CommandFields()
-                                 .byte(request.idCenter)
-                                 .byte(request.vkset)
-                                 .byte(request.trt)
-                                 .bytes(request.idEp)
-                                 .reverseLong(request.ntEp)
-                                 .reverseLong(request.mDa)
-                                 .reverseLong(request.balEp)
-                                 .take());
-  command.p3 = SindRequestLength;
+  const Command command = withData(0x18, 0x00, 0x00,
+                                   CommandFields()
+                                       .byte(request.idCenter)
+                                       .byte(request.vkset)
+                                       .byte(request.trt)
+                                       .bytes(request.idEp)
+                                       .reverseLong(request.ntEp)
+                                       .reverseLong(request.mDa)
+                                       .reverseLong(request.balEp)
+                                       .take(),
+                                   SindRequestLength);
   Bytes answer;
   if (const ErrorCode result = expectResponse(command, SindResponseLength, answer)) {
     return result;
@@ -108,10 +108,10 @@ QJsam::ErrorCode QJsam::getSind(const SindRequest& request, SindResponse& respon
 
 QJsam::ErrorCode QJsam::checkIssueCertUL48(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                            const Bytes& uid, const Bytes& issueDate, const Bytes& issueCert) {
-  Command command = withData(
+  const Command command = withData(
       0x10, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(issueDate).bytes(issueCert).take());
-  command.p3 = 13;
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(issueDate).bytes(issueCert).take(),
+      13);
   return expectOk(command);
 }
 
@@ -120,8 +120,8 @@ QJsam::ErrorCode QJsam::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint
                                            Bytes& out) {
   Command command =
       withData(0xE4, IDkey, encrypt ? 0x00 : 0x01,
-               CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take());
-  command.p3 = 10 + encDecData.size();
+               CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take(),
+               10 + encDecData.size());
   return expectAnyResponse(command, out);
 }
 
@@ -142,53 +142,51 @@ QJsam::ErrorCode QJsam::generateIssuerCert(uint8_t first, uint8_t second, uint8_
 QJsam::ErrorCode QJsam::encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
                                          const Bytes& uid, const Bytes& counter, const Bytes& plainData,
                                          Bytes& out) {
-  Command command = withData(0xFC, IDkey, getP2transTypeUL(trt),
-                             CommandFields()
-                                 .byte(IDcenter)
-                                 .byte(VKSETissuer)
-                                 .byte(trt)
-                                 .bytes(uid)
-                                 .bytes(counter)
-                                 .bytes(plainData)
-                                 .take());
-  command.p3 = 26;
+  const Command command = withData(0xFC, IDkey, getP2transTypeUL(trt),
+                                   CommandFields()
+                                       .byte(IDcenter)
+                                       .byte(VKSETissuer)
+                                       .byte(trt)
+                                       .bytes(uid)
+                                       .bytes(counter)
+                                       .bytes(plainData)
+                                       .take(),
+                                   26);
   return expectResponse(command, 16, out);
 }
 
 QJsam::ErrorCode QJsam::decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                          const Bytes& uid, const Bytes& counter, const Bytes& encData,
                                          Bytes& out) {
-  Command command = withData(
+  const Command command = withData(
       0xFA, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take());
-  command.p3 = 29;
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
   return expectResponse(command, 12, out);
 }
 
 QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
                                           const Bytes& uid, uint32_t passPrice, uint32_t remainValue,
                                           const Bytes& plainData, Bytes& out) {
-  Command command = withData(0xF6, IDkey, getP2transTypeUL(trt),
-                             CommandFields()
-                                 .byte(IDcenter)
-                                 .byte(VKSETissuer)
-                                 .byte(trt)
-                                 .bytes(uid)
-                                 .reverseLong(passPrice)
-                                 .reverseLong(remainValue)
-                                 .bytes(plainData)
-                                 .take());
-  command.p3 = 30;
+  const Command command = withData(0xF6, IDkey, getP2transTypeUL(trt),
+                                   CommandFields()
+                                       .byte(IDcenter)
+                                       .byte(VKSETissuer)
+                                       .byte(trt)
+                                       .bytes(uid)
+                                       .reverseLong(passPrice)
+                                       .reverseLong(remainValue)
+                                       .bytes(plainData)
+                                       .take(),
+                                   30);
   return expectResponse(command, 60, out);
 }
 
 QJsam::ErrorCode QJsam::decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                           const Bytes& uid, const Bytes& counter, const Bytes& encData,
                                           Bytes& out) {
-  Command command = withData(
+  const Command command = withData(
       0xF4, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take());
-  command.p3 = 29;
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
   return expectResponse(command, 12, out);
 }
 

@@ -50,15 +50,21 @@ SamCipherChain::Result SamCipherChain::encipher(const Bytes& plain, Bytes& ciphe
 
 SamCipherChain::Result SamCipherChain::decipher(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
   for (auto frame = cipher.begin(); frame != cipher.end();) {
+    const bool first = frame == cipher.begin();
     const size_t size = std::min(static_cast<size_t>(cipher.end() - frame), DecipherFrame);
     Bytes data;
-    if (frame == cipher.begin()) {
+    if (first) {
       data = {static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
               static_cast<uint8_t>(plainSize >> 16)};
     }
     data.insert(data.end(), frame, frame + static_cast<std::ptrdiff_t>(size));
-    if (const Result result = send(InsDecipher, 0x00, 0x00, data, plain)) return result;
     frame += static_cast<std::ptrdiff_t>(size);
+    // P1 AF tells the SAM that more frames follow; without it each frame would be deciphered
+    // as a command of its own.
+    if (const Result result =
+            send(InsDecipher, frame != cipher.end() ? MoreFrames : 0x00, 0x00, data, plain)) {
+      return result;
+    }
   }
   return 0;
 }

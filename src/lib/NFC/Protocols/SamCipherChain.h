@@ -21,7 +21,7 @@ class SamCipherChain {
   // Frames of at most 246 bytes; P1 AF announces more, P2 is the offset's low nibble.
   Result encipher(const Bytes& plain, Bytes& cipher, uint8_t offset);
   // The first frame leads with plainSize (three bytes, least significant first); at most 248
-  // input bytes a frame.
+  // input bytes a frame, P1 AF announcing more.
   Result decipher(const Bytes& cipher, Bytes& plain, uint32_t plainSize);
 
  private:

@@ -1,12 +1,11 @@
 #pragma once
-// An Elatec TWN device model on a pseudo terminal with a driver opened on it, for the driver
-// and facade tests.
+// An Elatec TWN device model on a pseudo terminal, for the driver and facade tests, with the
+// function calls it received.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "sim/models/readers/ElatecDevice.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,0 +1,83 @@
+#pragma once
+// The single entry point of the NFC layer: finds out which reader device is attached by
+// probing the driver families in turn, keeps the driver that answered, builds the contactless
+// channel and one channel per SAM slot on it, and turns search results into tag objects and
+// powered SAMs into SAM objects of the right class. Keeps its last failure as an NFC::Error.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "NFC/Common/Driver.h"
+#include "NFC/Common/Error.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Common/SAM.h"
+#include "NFC/Common/Tag.h"
+
+namespace NFC {
+
+class Reader {
+ public:
+  Reader() = default;
+  // Opens at once; the result shows in isOpen() and error().
+  Reader(const std::string& device, int baudRate);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool open(const std::string& device, int baudRate) { return openDevice(device, baudRate); }
+  bool openDevice(const std::string& device, int baudRate);
+  // The probe: the first driver family that answers on `device`, or null.
+  std::shared_ptr<Driver> makeDevice(const std::string& device, int baudRate);
+  bool close() { return closeDevice(); }
+  bool closeDevice();
+  // A live question to the device.
+  bool isOpen() const;
+
+  std::string type() const;
+  std::string manufacturer() const;
+  std::string model() const;
+  std::string firmware() const;
+  std::string deviceUID() const;
+  std::string appUpdateResult() const;
+  std::string sysUpdateResult() const;
+  int numberOfLEDs() const;
+  int numberOfSlots() const;
+
+  bool enableRF();
+  bool disableRF();
+  bool beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime);
+  bool setLEDs(uint8_t mask);
+  void setScreen(Driver::Screen screen);
+  bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes);
+  bool updateFirmware(const std::string& file, bool& rebootRequired, const Driver::Progress& progress);
+
+  std::shared_ptr<Tag> searchTag(int timeout);
+  std::shared_ptr<Tag> makeTag(int type, const Bytes& uid, const Bytes& ats);
+
+  std::shared_ptr<ISO14443> iso14443() { return m_iso14443; }
+  std::shared_ptr<ISO7816> iso7816(int slot);
+  bool isSlotEmpty(int slot);
+  std::shared_ptr<SAM> turnOnSam(int slot);
+  bool turnOffSam(int slot);
+  std::shared_ptr<SAM> makeSAM(std::shared_ptr<ISO7816> channel, const Bytes& atr);
+
+  const Error& error() const { return m_error; }
+  void setError(const std::string& operation, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void setError(const std::string& operation, int code, const std::string& text);
+
+ private:
+  static constexpr int kFailure = -1;  // the one code the facade records
+
+  // The driver's info field, or an empty text without a driver.
+  std::string infoText(std::string Driver::Info::*field) const;
+
+  std::shared_ptr<Driver> m_driver;
+  std::shared_ptr<ISO14443> m_iso14443;
+  std::map<int, std::shared_ptr<ISO7816>> m_iso7816;
+  Error m_error;
+};
+
+}  // namespace NFC

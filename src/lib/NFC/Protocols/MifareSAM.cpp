@@ -1,0 +1,412 @@
+#include "NFC/Protocols/MifareSAM.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "NFC/Common/Crypto.h"
+
+namespace NFC {
+
+namespace {
+
+constexpr int kSwOk = 0x9000;
+constexpr int kSwMore = 0x90AF;
+constexpr uint8_t kMoreFrames = 0xAF;
+
+// Largest frames of the chained commands: the MAC commands carry 255 bytes, EncipherData 246
+// (its answer must fit one frame), DecipherData 248 after its 3-byte length prefix.
+constexpr size_t kMacFrame = 255;
+constexpr size_t kEncipherFrame = 246;
+constexpr size_t kDecipherFrame = 248;
+
+enum Ins : uint8_t {
+  ActivateOfflineKey = 0x01,
+  DecipherOfflineData = 0x0D,
+  EncipherOfflineData = 0x0E,
+  GetVersion = 0x60,
+  GetKeyEntry = 0x64,
+  GetKUCEntry = 0x6C,
+  LoadInitVector = 0x71,
+  GenerateMAC = 0x7C,
+  VerifyMAC = 0x5C,
+  GetRandom = 0x84,
+  AuthenticatePICC = 0x0A,
+  ChangeKeyEntry = 0xC1,
+  ChangeKeyPICC = 0xC4,
+  KillAuthentication = 0xCA,
+  ChangeKUCEntry = 0xCC,
+  DecipherData = 0xDD,
+  EncipherData = 0xED,
+};
+
+const Bytes kAtrPrefix{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F};
+
+Bytes makeAtr(uint8_t variant, const std::string& name, uint8_t last) {
+  Bytes bytes = kAtrPrefix;
+  bytes.push_back(variant);
+  bytes.push_back(0x83);
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  bytes.push_back(last);
+  return bytes;
+}
+
+void appendLE32(Bytes& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t readLE32(const Bytes& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+// The key entry as ChangeKeyEntry carries it: keys, DESFire AID and key number, change-entry
+// key, KUC, SET, versions.
+Bytes keyEntryData(const MifareSAM::KeyEntry& entry) {
+  Bytes data = Crypto::concat(Crypto::concat(entry.keyA, entry.keyB), entry.keyC);
+  data.insert(data.end(), {static_cast<uint8_t>(entry.dfAID >> 16), static_cast<uint8_t>(entry.dfAID >> 8),
+                           static_cast<uint8_t>(entry.dfAID), entry.dfKeyNo, entry.keyNoCEK, entry.keyVCEK,
+                           entry.refNoKUC, static_cast<uint8_t>(entry.SET >> 8),
+                           static_cast<uint8_t>(entry.SET), entry.verA, entry.verB, entry.verC});
+  return data;
+}
+
+}  // namespace
+
+const Bytes MifareSAM::ExpectedATR_AV2 = makeAtr(0x03, "MIFARE Plus SAM", 0x3B);
+const Bytes MifareSAM::ExpectedATR_AV3 = makeAtr(0x07, "MIFARE SAM AV30", 0x11);
+
+std::string MifareSAM::KeyEntry::keyClass() const {
+  switch (extSET & 0x07) {
+    case 0:
+      return "Host";
+    case 1:
+      return "PICC";
+    case 2:
+      return "OfflineChange";
+    case 4:
+      return "OfflineCrypto";
+    case 5:
+      return "OfflineUpload";
+    case 6:
+      return "OfflinePerso";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string MifareSAM::KeyEntry::keyType() const {
+  static const char* const names[] = {"TDEA DESFire4", "TDEA ISO10116", "MIFARE",        "3TDEA ISO10116",
+                                      "AES128",        "AES192",        "TDEA ISO10116", "Unknown"};
+  return names[(SET >> 11) & 0x07];
+}
+
+MifareSAM::MifareSAM(std::shared_ptr<ISO7816> channel, const Bytes& atr)
+    : SAM(std::move(channel), atr, MifareLocal) {}
+
+bool MifareSAM::check() {
+  Version scratch;
+  return getVersion(scratch) == 0;
+}
+
+bool MifareSAM::setDefaultPPS() {
+  if (!m_iso7816) return false;
+  // T=1 with Fi/Di 0x18; the SAM's echo is not compared.
+  Bytes answer;
+  if (!m_iso7816->transceive({0xFF, 0x11, 0x18, 0xF6}, answer)) return false;
+  Driver::CommSettings settings;
+  settings.protocol = 1;
+  settings.parameter = 5;
+  // CCID T=1: Fi/Di 0x18, LRC, guard time 0, BWI 4 / CWI 3, no clock stop, IFSC 254, NAD 0.
+  settings.protocolData = {0x18, 0x00, 0x00, 0x43, 0x00, 0xFE, 0x00};
+  return m_iso7816->setCommSettings(settings);
+}
+
+MifareSAM::ErrorCode MifareSAM::transmit(const Command& command, Bytes* answer) {
+  if (!m_iso7816) return TransmitFailed;
+  Driver::APDUHeader header;
+  header.cla = static_cast<uint8_t>(0x80 | logicalChannel());
+  header.ins = command.ins;
+  header.p1 = command.p1;
+  header.p2 = command.p2;
+  header.lc = static_cast<uint16_t>(command.data.size());
+  header.le = command.le;
+  header.sendLe = command.sendLe;
+  Bytes scratch;
+  Bytes& response = answer ? *answer : scratch;
+  response.clear();
+  int sw = 0;
+  if (!m_iso7816->exchangeAPDU(header, command.data.empty() ? nullptr : &command.data, &response, sw,
+                               command.secrets))
+    return TransmitFailed;
+  return static_cast<ErrorCode>(sw);
+}
+
+MifareSAM::ErrorCode MifareSAM::run(const Command& command, Bytes* answer) {
+  const ErrorCode code = transmit(command, answer);
+  return code == kSwOk ? 0 : code;
+}
+
+MifareSAM::ErrorCode MifareSAM::runChained(const Bytes& data, size_t frameSize, const FrameShaper& shape,
+                                           const AnswerSink& sink) {
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t length = std::min(frameSize, data.size() - offset);
+    const bool last = offset + length == data.size();
+    const Command command =
+        shape(Bytes(data.begin() + offset, data.begin() + offset + length), offset == 0, last);
+    Bytes answer;
+    const ErrorCode code = transmit(command, &answer);
+    if (code != kSwOk && code != kSwMore) return code;
+    if (sink) sink(answer, last);
+    offset += length;
+  }
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::getKeyEntry(int keyNo, KeyEntry& entry) {
+  Bytes answer;
+  const ErrorCode code = run({GetKeyEntry, static_cast<uint8_t>(keyNo), 0x00, {}, true}, &answer);
+  if (code != 0) return code;
+  if (answer.size() < 12) return WrongResponseSize;
+  entry.verA = answer[0];
+  entry.verB = answer[1];
+  entry.verC = answer[2];
+  entry.dfAID = (uint32_t{answer[3]} << 16) | (uint32_t{answer[4]} << 8) | answer[5];
+  entry.dfKeyNo = answer[6];
+  entry.keyNoCEK = answer[7];
+  entry.keyVCEK = answer[8];
+  entry.refNoKUC = answer[9];
+  entry.SET = static_cast<uint16_t>((answer[10] << 8) | answer[11]);
+  entry.extSET = answer.size() >= 13 ? answer[12] : 0;
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::getKUCEntry(int refNoKUC, KUCEntry& entry) {
+  Bytes answer;
+  const ErrorCode code = run({GetKUCEntry, static_cast<uint8_t>(refNoKUC & 0x0F), 0x00, {}, true}, &answer);
+  if (code != 0) return code;
+  if (answer.size() < 10) return WrongResponseSize;
+  entry.limit = readLE32(answer, 0);
+  entry.keyNoCKUC = answer[4];
+  entry.keyVCKUC = answer[5];
+  entry.curVal = readLE32(answer, 6);
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::changeKeyEntry(int keyNo, const KeyEntry& entry) {
+  Bytes data = keyEntryData(entry);
+  data.push_back(entry.extSET);
+  Command command{ChangeKeyEntry, static_cast<uint8_t>(keyNo), 0xFF, std::move(data)};
+  const size_t keyBytes = entry.keyA.size() + entry.keyB.size() + entry.keyC.size();
+  command.secrets.command = {0, keyBytes};
+  return run(command);
+}
+
+MifareSAM::ErrorCode MifareSAM::changeKeyEntryAV1Mode(int keyNo, const KeyEntry& entry,
+                                                      const Bytes& sessionKey) {
+  Bytes plain = keyEntryData(entry);
+  const uint16_t crc = crc16(plain);
+  plain.insert(plain.end(), {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0x00, 0x00});
+  Crypto cipher(Crypto::Mode::TDES_CBC, sessionKey);
+  Bytes enciphered = cipher.encrypt(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return run({ChangeKeyEntry, static_cast<uint8_t>(keyNo), 0xFF, std::move(enciphered)});
+}
+
+MifareSAM::ErrorCode MifareSAM::getVersion(Version& version) {
+  Bytes answer;
+  const ErrorCode code = run({GetVersion, 0x00, 0x00, {}, true}, &answer);
+  if (code != 0) return code;
+  if (answer.size() < 31) return WrongResponseSize;
+  uint8_t* const fields[] = {&version.hwVendorID,     &version.hwType,         &version.hwSubType,
+                             &version.hwMajorVersion, &version.hwMinorVersion, &version.hwStorageSize,
+                             &version.hwProtocol,     &version.swVendorID,     &version.swType,
+                             &version.swSubType,      &version.swMajorVersion, &version.swMinorVersion,
+                             &version.swStorageSize,  &version.swProtocol};
+  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = answer[i];
+  version.uid.assign(answer.begin() + 14, answer.begin() + 21);
+  version.batchNo.assign(answer.begin() + 21, answer.begin() + 26);
+  version.prodDay = answer[26];
+  version.prodMonth = answer[27];
+  version.prodYear = answer[28];
+  version.cryptoSettings = answer[29];
+  version.mode = answer[30];
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::getRandom(int& value) {
+  Command command{GetRandom, 0x00, 0x00, {}, true};
+  command.le = 4;
+  command.secrets.answer = Log::Mask::all();
+  Bytes answer;
+  const ErrorCode code = run(command, &answer);
+  if (code != 0) return code;
+  if (answer.size() < 4) return WrongResponseSize;
+  value = static_cast<int>((uint32_t{answer[0]} << 24) | (uint32_t{answer[1]} << 16) |
+                           (uint32_t{answer[2]} << 8) | answer[3]);
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput) {
+  return run({ActivateOfflineKey, static_cast<uint8_t>(divInput.empty() ? 0x00 : 0x01), 0x00,
+              Crypto::concat({keyNo, keyVer}, divInput)});
+}
+
+MifareSAM::ErrorCode MifareSAM::loadInitVector(const Bytes& iv) {
+  return run({LoadInitVector, 0x00, 0x00, iv});
+}
+
+MifareSAM::ErrorCode MifareSAM::killAuthentication() {
+  return run({KillAuthentication, 0x00, 0x00, {}});
+}
+
+MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
+                                                      const Bytes& divInput, Bytes& out, uint8_t keyVer) {
+  Bytes data = Crypto::concat({keyNo, keyVer}, rndB);
+  if (authMode & 0x01) data = Crypto::concat(data, divInput);
+  Bytes answer;
+  const ErrorCode code = transmit({AuthenticatePICC, authMode, 0x00, std::move(data), true}, &answer);
+  if (code != kSwMore) return code;
+  if (answer.size() < 16) return WrongResponseSize;
+  out = std::move(answer);
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& encRndA) {
+  return run({AuthenticatePICC, 0x00, 0x00, encRndA});
+}
+
+MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
+  return runChained(
+      data, kMacFrame,
+      [size](Bytes frame, bool, bool last) {
+        return last ? Command{GenerateMAC, 0x00, static_cast<uint8_t>(size & 0x1F), std::move(frame), true}
+                    : Command{GenerateMAC, kMoreFrames, 0x00, std::move(frame)};
+      },
+      [&mac](const Bytes& answer, bool last) {
+        if (last) mac = answer;
+      });
+}
+
+MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
+  return runChained(dataWithMac, kMacFrame,
+                    [size](Bytes frame, bool, bool last) {
+                      return last ? Command{VerifyMAC, 0x00, static_cast<uint8_t>(size & 0x1F),
+                                            std::move(frame)}
+                                  : Command{VerifyMAC, kMoreFrames, 0x00, std::move(frame)};
+                    },
+                    {});
+}
+
+MifareSAM::ErrorCode MifareSAM::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
+  const Bytes lengthPrefix{static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
+                           static_cast<uint8_t>(plainSize >> 16)};
+  // Frames that more data follows carry P1 AF, or the SAM would take each as a command of its own.
+  return runChained(
+      cipher, kDecipherFrame,
+      [&lengthPrefix](Bytes frame, bool first, bool last) {
+        return Command{DecipherData, last ? uint8_t{0x00} : kMoreFrames, 0x00,
+                       first ? Crypto::concat(lengthPrefix, frame) : std::move(frame), true};
+      },
+      [&plain](const Bytes& answer, bool) { plain.insert(plain.end(), answer.begin(), answer.end()); });
+}
+
+MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
+  const uint8_t p2 = static_cast<uint8_t>(offset & 0x0F);
+  return runChained(
+      plain, kEncipherFrame,
+      [p2](Bytes frame, bool, bool last) {
+        return Command{EncipherData, last ? uint8_t{0x00} : kMoreFrames, p2, std::move(frame), true};
+      },
+      [&cipher](const Bytes& answer, bool) { cipher.insert(cipher.end(), answer.begin(), answer.end()); });
+}
+
+MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
+  Bytes answer;
+  const ErrorCode code = run({DecipherOfflineData, 0x00, 0x00, cipher, true}, &answer);
+  if (code == 0) plain = Crypto::unpad(answer, 16);
+  return code;
+}
+
+MifareSAM::ErrorCode MifareSAM::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
+  Command command{DecipherOfflineData, 0x00, 0x00, cipher, true};
+  command.secrets.answer = Log::Mask::all();
+  Bytes answer;
+  const ErrorCode code = run(command, &answer);
+  if (code == 0) plain = std::move(answer);
+  return code;
+}
+
+MifareSAM::ErrorCode MifareSAM::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
+  Bytes answer;
+  const ErrorCode code = run({EncipherOfflineData, 0x00, 0x00, Crypto::pad(plain, 16), true}, &answer);
+  if (code == 0) cipher = std::move(answer);
+  return code;
+}
+
+MifareSAM::ErrorCode MifareSAM::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
+                                              uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
+                                              uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {
+  const uint8_t p2 = static_cast<uint8_t>((isMasterKey ? 0x10 : 0x00) | (desKeyNum & 0x0F));
+  Bytes answer;
+  const ErrorCode code = run({ChangeKeyPICC, keyCompMethod, p2,
+                              Crypto::concat({keyNumCur, keyVerCur, keyNumNew, keyVerNew}, divInput), true},
+                             &answer);
+  if (code == 0) cryptogram = std::move(answer);
+  return code;
+}
+
+MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const KUCEntry& entry) {
+  Bytes data;
+  appendLE32(data, entry.limit);
+  data.push_back(entry.keyNoCKUC);
+  data.push_back(entry.keyVCKUC);
+  return changeKUCEntry(refNoKUC, data);
+}
+
+MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const Bytes& data) {
+  // P2 80: the limit is what changes.
+  return run({ChangeKUCEntry, static_cast<uint8_t>(refNoKUC), 0x80, data});
+}
+
+std::string MifareSAM::errorToStr(ErrorCode code) {
+  static const std::map<ErrorCode, std::string> texts{
+      {0x6400, "EEPROM busy, access collision, memory range cannot be mapped, execution error."},
+      {0x6401, "RC52x/RC663 interface error."},
+      {0x6502, "SAM Key reference invalid."},
+      {0x6503, "SAM Key usage counter number invalid."},
+      {0x6581, "EEPROM high voltage failure. SAM permanently disabled."},
+      {0x6700, "Wrong length of the APDU or wrong Lc byte."},
+      {0x6883, "Final chained command expected; running command aborted, new command ignored."},
+      {0x6982, "Security status not satisfied (cryptogram incorrect)."},
+      {0x6984, "Referenced data invalid (Key Entry or KUC CRC invalid)."},
+      {0x6985, "Conditions of use not satisfied (host authentication with KeyNo 00h required)."},
+      {0x6986, "Command not allowed in current conditions."},
+      {0x6A80, "Incorrect parameters in the command data field or incorrect APDU framing."},
+      {0x6A82, "Key Version not found."},
+      {0x6A84, "SAM Host protection error, only valid in AV2 mode."},
+      {0x6A86, "Incorrect value for parameter P1 and/or P2."},
+      {0x6C00, "Incorrect Le value."},
+      {0x6D00, "Instruction code not supported or invalid or not available in the current state of the SAM."},
+      {0x6E00, "Class not supported."},
+      {0x6F00, "No precise diagnosis."},
+      {0x901E, "Authentication failed, mismatching CMACs, RndB does not match that decrypted from host."},
+      {TransmitFailed, "APDU transmit failed or no response received."},
+      {WrongResponseSize, "Received APDU data has wrong size."},
+      {NoCard, "ICC not present in selected slot."},
+      {PowerFailed, "ICC power on/off failed."},
+      {PPSFailed, "Set Protocol Parameter Selection (PPS) failed."},
+      {CommSettingsFailed, "Set Communication settings failed."},
+      {UnexpectedATR, "Unexpected Answer-to-Reset received."},
+      {RndAMismatch, "SAM authentication failed, received RndA does not match calculated RndA."},
+  };
+  char number[16];
+  std::snprintf(number, sizeof number, "(%04x) ", code);
+  const auto text = texts.find(code);
+  return number + (text != texts.end() ? text->second : std::string("Unknown error code."));
+}
+
+}  // namespace NFC
