@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NFC/Common/Crypto.h"
 #include "tests/nfc/CardFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -275,6 +276,29 @@ TEST_F(UltralightFrames, AuthenticationStepsCarryTheCryptograms) {
   EXPECT_EQ(tag().authenticatePart1(rndB), 254);
   m_card->answer(fromHex("00"));
   EXPECT_EQ(tag().authenticatePart2(token, rndA), 1);
+}
+
+// A whole Ultralight C mutual authentication with the factory key. The card's cryptograms were
+// worked out with the openssl command (des-ede-cbc, two-key 3DES): ek(RndB) with a zero IV,
+// the host token ek(RndA || RndB <<< 8) chained on it, the card's ek(RndA <<< 8) chained on the
+// token's last block.
+TEST_F(UltralightFrames, UltralightCThreeDesAuthentication) {
+  const Bytes key = fromHex("49454D4B41455242214E4143554F5946");
+  const Bytes rndA = fromHex("B1B2B3B4B5B6B7B8");
+  m_card->answerWithCrc(fromHex("AF79B48EC16B116E6D"));
+  m_card->answerWithCrc(fromHex("007752C8D3165505D4"));
+
+  NFC::Crypto host(NFC::Crypto::Mode::TDES_CBC, key);
+  Bytes rndBEnc;
+  ASSERT_EQ(tag().authenticatePart1(rndBEnc), 0);
+  const Bytes rndB = host.decrypt(rndBEnc);
+  EXPECT_EQ(rndB, fromHex("A1A2A3A4A5A6A7A8"));
+
+  const Bytes token = host.encrypt(NFC::Crypto::concat(rndA, NFC::Crypto::rotateLeft(rndB, 1)));
+  Bytes rndAEnc;
+  ASSERT_EQ(tag().authenticatePart2(token, rndAEnc), 0);
+  EXPECT_EQ(sent().back(), withCrc("AFCDD2C7A3E3375978C2957014AB4E3556"));
+  EXPECT_EQ(host.decrypt(rndAEnc), NFC::Crypto::rotateLeft(rndA, 1));
 }
 
 TEST_F(UltralightFrames, IsAnUltralightTag) {
