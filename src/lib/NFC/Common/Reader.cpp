@@ -9,6 +9,7 @@
 #include "NFC/Protocols/EMV.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
+#include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "core/String.h"
 #include "net/SerialPort.h"
@@ -179,6 +180,8 @@ std::shared_ptr<Tag> Reader::makeTag(int type, const Bytes& uid, const Bytes& at
   switch (type) {
     case Tag::EMV:
       return EMV::make(m_iso14443, uid, ats);
+    case Tag::MifareDESFire:
+      return std::make_shared<DESFire>(m_iso14443, uid, ats);
     case Tag::MifareUltralight:
       return std::make_shared<Ultralight>(m_iso14443, uid, ats);
     case Tag::MifareClassic1K:
