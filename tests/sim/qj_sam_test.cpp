@@ -305,20 +305,18 @@ TEST_F(QjFixture, HostAnswersNeedTheirOwnInitialisationAndSignature) {
     const char* name;
     uint8_t kind;
     uint8_t ins;
-    Bytes signedPart;  // the signed part of the command data; sign2 follows, then any tail
-    Bytes tail;
+    Bytes signedPart;  // the signed part of the command data; sign2 follows
   } cases[] = {
-      {"update parameter",
-       7,
-       0x26,
-       Sim::concat(Sim::concat(sam.samId(), Bytes{0x01, 0x09}), Sim::concat(Bytes(65, 0x77), Bytes(8, 0x88))),
-       {}},
-      {"update issuer", 2, 0x72, Sim::concat(sam.samId(), Bytes{0x05}), {}},
-      {"online authentication", 10, 0x2C, Sim::concat(sam.samId(), Bytes(8, 0x66)), {}},
+      // SAM ID, SAM type, parameter, value (65), host random, host SN.
+      {"update parameter", 7, 0x26,
+       Sim::concat(Sim::concat(Sim::concat(sam.samId(), Bytes{0x01, 0x09}),
+                               Sim::concat(Bytes(65, 0x77), Bytes(8, 0x88))),
+                   fromHex("00000002"))},
+      {"update issuer", 2, 0x72, Sim::concat(sam.samId(), Bytes{0x05})},
+      {"online authentication", 10, 0x2C, Sim::concat(sam.samId(), Bytes(8, 0x66))},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ins == 0x26) c.signedPart = Sim::concat(c.signedPart, fromHex("00000002"));  // host SN
     const Bytes wrongKind = dataOf(send(caseTwo(0x80, 0x22, c.kind == 2 ? 7 : 2, 0x00, 28)));
     const Bytes early =
         Sim::concat(c.signedPart, QjSam::hostSignature(hostKey, Sim::slice(wrongKind, 20, 8), c.signedPart));
