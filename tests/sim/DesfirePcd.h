@@ -146,8 +146,9 @@ public:
     Bytes rndA2 = cbc(name, key, part(token, token.size() - n, n), part(b, 1, n), false);
     EXPECT_EQ(rndA2, rotl(rndA));
     m_cipher = name;
-    m_key = aes ? cat(cat(part(rndA, 0, 4), part(rndB, 0, 4)), cat(part(rndA, 12, 4), part(rndB, 12, 4)))
-                : cat(cat(part(rndA, 0, 4), part(rndB, 0, 4)), cat(part(rndA, 4, 4), part(rndB, 4, 4)));
+    bool singleDes = !aes && part(key, 0, 8) == part(key, 8, 8);
+    size_t third = aes ? 12 : singleDes ? 0 : 4;
+    m_key = cat(cat(part(rndA, 0, 4), part(rndB, 0, 4)), cat(part(rndA, third, 4), part(rndB, third, 4)));
     m_iv = Bytes(n, 0);
     m_session = aes ? Session::Aes : Session::Iso;
     return 0;
@@ -173,6 +174,33 @@ public:
     m_counter = 0;
     m_session = Session::Ev2;
     return 0;
+  }
+
+  // ChangeKey under an ISO or AES session: the new key (XOR the old one when another key than
+  // the authenticated one changes), the AES key version, CRC-32 over command and data, and for
+  // another key the CRC-32 of the new key; answered bare when the session key was replaced.
+  uint8_t changeKeyEv1(uint8_t keyNoByte, const Bytes& newKey, const Bytes& oldKey, bool aesVersion, uint8_t version,
+                       bool sameKey) {
+    Bytes data = newKey;
+    if (!sameKey)
+      for (size_t i = 0; i < data.size(); ++i) data[i] ^= oldKey[i];
+    if (aesVersion) data.push_back(version);
+    Bytes head{0xC4, keyNoByte};
+    Bytes plain = cat(data, crc32(cat(head, data)));
+    if (!sameKey) plain = cat(plain, crc32(newKey));
+    size_t n = m_iv.size();
+    while (plain.size() % n) plain.push_back(0);
+    Bytes cryptogram = cbc(m_cipher, m_key, m_iv, plain, true);
+    m_iv = part(cryptogram, cryptogram.size() - n, n);
+    Reply r = raw(cat(head, cryptogram));
+    if (r.status != 0x00 || sameKey) {
+      EXPECT_TRUE(r.data.empty());
+      m_session = Session::None;
+      return r.status;
+    }
+    m_iv = cmac(m_cipher, m_key, m_iv, {0x00});
+    EXPECT_EQ(r.data, part(m_iv, 0, 8));
+    return r.status;
   }
 
   Session session() const { return m_session; }

@@ -20,7 +20,7 @@
 namespace Sim {
 
 class ElatecDevice {
-public:
+ public:
   static constexpr unsigned kLineSpeed = 115200;
   static constexpr std::chrono::milliseconds kFramePause{50};
 
@@ -47,7 +47,7 @@ public:
   // form, a BadCrc fault breaks its CRC (in the framings that carry one).
   void spoilNextAnswer(Fault fault);
 
-private:
+ private:
   void run();
   void answer(const Bytes& frame);
 
