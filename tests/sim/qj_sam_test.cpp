@@ -21,9 +21,7 @@ Bytes dataOf(const Bytes& frame) {
 }
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
-  Bytes command{cla, ins, p1, p2, uint8_t(data.size())};
-  command.insert(command.end(), data.begin(), data.end());
-  return command;
+  return Sim::concat(Bytes{cla, ins, p1, p2, uint8_t(data.size())}, data);
 }
 Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) {
   return {cla, ins, p1, p2, le};
