@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "NFC/Common/Crypto.h"
+#include "NFC/Protocols/SamCommandChain.h"
 
 namespace NFC {
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int kSwOk = 0x9000;
 constexpr int kSwMore = 0x90AF;
-constexpr uint8_t kMoreFrames = 0xAF;
-
-// Largest frames of the chained commands: the MAC commands carry 255 bytes, EncipherData 246
-// (its answer must fit one frame), DecipherData 248 after its 3-byte length prefix.
-constexpr size_t kMacFrame = 255;
-constexpr size_t kEncipherFrame = 246;
-constexpr size_t kDecipherFrame = 248;
 
 enum Ins : uint8_t {
   ActivateOfflineKey = 0x01,
@@ -30,16 +24,12 @@ enum Ins : uint8_t {
   GetKeyEntry = 0x64,
   GetKUCEntry = 0x6C,
   LoadInitVector = 0x71,
-  GenerateMAC = 0x7C,
-  VerifyMAC = 0x5C,
   GetRandom = 0x84,
   AuthenticatePICC = 0x0A,
   ChangeKeyEntry = 0xC1,
   ChangeKeyPICC = 0xC4,
   KillAuthentication = 0xCA,
   ChangeKUCEntry = 0xCC,
-  DecipherData = 0xDD,
-  EncipherData = 0xED,
 };
 
 const Bytes kAtrPrefix{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F};
@@ -148,22 +138,6 @@ MifareSAM::ErrorCode MifareSAM::transmit(const Command& command, Bytes* answer) 
 MifareSAM::ErrorCode MifareSAM::run(const Command& command, Bytes* answer) {
   const ErrorCode code = transmit(command, answer);
   return code == kSwOk ? 0 : code;
-}
-
-MifareSAM::ErrorCode MifareSAM::runChained(const Bytes& data, size_t frameSize, const FrameShaper& shape,
-                                           const AnswerSink& sink) {
-  for (size_t offset = 0; offset < data.size();) {
-    const size_t length = std::min(frameSize, data.size() - offset);
-    const bool last = offset + length == data.size();
-    const Command command =
-        shape(Bytes(data.begin() + offset, data.begin() + offset + length), offset == 0, last);
-    Bytes answer;
-    const ErrorCode code = transmit(command, &answer);
-    if (code != kSwOk && code != kSwMore) return code;
-    if (sink) sink(answer, last);
-    offset += length;
-  }
-  return 0;
 }
 
 MifareSAM::ErrorCode MifareSAM::getKeyEntry(int keyNo, KeyEntry& entry) {
@@ -280,48 +254,19 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& encRndA) {
 }
 
 MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return runChained(
-      data, kMacFrame,
-      [size](Bytes frame, bool, bool last) {
-        return last ? Command{GenerateMAC, 0x00, static_cast<uint8_t>(size & 0x1F), std::move(frame), true}
-                    : Command{GenerateMAC, kMoreFrames, 0x00, std::move(frame)};
-      },
-      [&mac](const Bytes& answer, bool last) {
-        if (last) mac = answer;
-      });
+  return SamCommandChain(*this).generateMAC(data, mac, size);
 }
 
 MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
-  return runChained(dataWithMac, kMacFrame,
-                    [size](Bytes frame, bool, bool last) {
-                      return last ? Command{VerifyMAC, 0x00, static_cast<uint8_t>(size & 0x1F),
-                                            std::move(frame)}
-                                  : Command{VerifyMAC, kMoreFrames, 0x00, std::move(frame)};
-                    },
-                    {});
+  return SamCommandChain(*this).verifyMAC(dataWithMac, size);
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
-  const Bytes lengthPrefix{static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
-                           static_cast<uint8_t>(plainSize >> 16)};
-  // Frames that more data follows carry P1 AF, or the SAM would take each as a command of its own.
-  return runChained(
-      cipher, kDecipherFrame,
-      [&lengthPrefix](Bytes frame, bool first, bool last) {
-        return Command{DecipherData, last ? uint8_t{0x00} : kMoreFrames, 0x00,
-                       first ? Crypto::concat(lengthPrefix, frame) : std::move(frame), true};
-      },
-      [&plain](const Bytes& answer, bool) { plain.insert(plain.end(), answer.begin(), answer.end()); });
+  return SamCommandChain(*this).decipher(cipher, plain, plainSize);
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-  const uint8_t p2 = static_cast<uint8_t>(offset & 0x0F);
-  return runChained(
-      plain, kEncipherFrame,
-      [p2](Bytes frame, bool, bool last) {
-        return Command{EncipherData, last ? uint8_t{0x00} : kMoreFrames, p2, std::move(frame), true};
-      },
-      [&cipher](const Bytes& answer, bool) { cipher.insert(cipher.end(), answer.begin(), answer.end()); });
+  return SamCommandChain(*this).encipher(plain, cipher, static_cast<uint8_t>(offset));
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& plain) {

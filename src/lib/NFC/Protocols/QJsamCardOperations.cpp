@@ -3,7 +3,7 @@
 #include "Korvel/Codecs/CardUtils.h"
 #include "NFC/Protocols/CommandFields.h"
 #include "NFC/Protocols/QJsam.h"
-#include "NFC/Protocols/SamCipherChain.h"
+#include "NFC/Protocols/SamCommandChain.h"
 
 namespace NFC {
 
@@ -191,11 +191,11 @@ QJsam::ErrorCode QJsam::decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8
 }
 
 QJsam::ErrorCode QJsam::decipherData(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
-  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).decipher(cipher, plain, plainSize);
+  return SamCommandChain(*this).decipher(cipher, plain, plainSize);
 }
 
 QJsam::ErrorCode QJsam::encipherData(const Bytes& plain, Bytes& cipher, uint8_t offset) {
-  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).encipher(plain, cipher, offset);
+  return SamCommandChain(*this).encipher(plain, cipher, offset);
 }
 
 QJsam::ErrorCode QJsam::getSAMbalance(SAMbalanceData& balance) {
