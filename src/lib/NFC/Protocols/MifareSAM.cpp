@@ -2,12 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <iterator>
-#include <map>
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/SamCommandChain.h"
+#include "NFC/Protocols/SamErrorText.h"
 
 namespace NFC {
 
@@ -318,40 +317,12 @@ MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const Bytes& data) 
 }
 
 std::string MifareSAM::errorToStr(ErrorCode code) {
-  static const std::map<ErrorCode, std::string> texts{
-      {0x6400, "EEPROM busy, access collision, memory range cannot be mapped, execution error."},
-      {0x6401, "RC52x/RC663 interface error."},
-      {0x6502, "SAM Key reference invalid."},
-      {0x6503, "SAM Key usage counter number invalid."},
-      {0x6581, "EEPROM high voltage failure. SAM permanently disabled."},
-      {0x6700, "Wrong length of the APDU or wrong Lc byte."},
-      {0x6883, "Final chained command expected; running command aborted, new command ignored."},
-      {0x6982, "Security status not satisfied (cryptogram incorrect)."},
-      {0x6984, "Referenced data invalid (Key Entry or KUC CRC invalid)."},
-      {0x6985, "Conditions of use not satisfied (host authentication with KeyNo 00h required)."},
-      {0x6986, "Command not allowed in current conditions."},
-      {0x6A80, "Incorrect parameters in the command data field or incorrect APDU framing."},
+  // The status words whose meaning the MIFARE SAM does not share with the QJ SAM.
+  static const SamErrorTexts own{
       {0x6A82, "Key Version not found."},
       {0x6A84, "SAM Host protection error, only valid in AV2 mode."},
-      {0x6A86, "Incorrect value for parameter P1 and/or P2."},
-      {0x6C00, "Incorrect Le value."},
-      {0x6D00, "Instruction code not supported or invalid or not available in the current state of the SAM."},
-      {0x6E00, "Class not supported."},
-      {0x6F00, "No precise diagnosis."},
-      {0x901E, "Authentication failed, mismatching CMACs, RndB does not match that decrypted from host."},
-      {TransmitFailed, "APDU transmit failed or no response received."},
-      {WrongResponseSize, "Received APDU data has wrong size."},
-      {NoCard, "ICC not present in selected slot."},
-      {PowerFailed, "ICC power on/off failed."},
-      {PPSFailed, "Set Protocol Parameter Selection (PPS) failed."},
-      {CommSettingsFailed, "Set Communication settings failed."},
-      {UnexpectedATR, "Unexpected Answer-to-Reset received."},
-      {RndAMismatch, "SAM authentication failed, received RndA does not match calculated RndA."},
   };
-  char number[16];
-  std::snprintf(number, sizeof number, "(%04x) ", code);
-  const auto text = texts.find(code);
-  return number + (text != texts.end() ? text->second : std::string("Unknown error code."));
+  return samErrorText(code, own);
 }
 
 }  // namespace NFC
