@@ -1,6 +1,7 @@
 // ctest-labels: crypto
 #include <gtest/gtest.h>
 
+#include "sim/models/common/Bytes.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/TestSupport.h"
@@ -21,9 +22,7 @@ Bytes dataOf(const Bytes& frame) {
 }
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
-  Bytes command{cla, ins, p1, p2, uint8_t(data.size())};
-  command.insert(command.end(), data.begin(), data.end());
-  return command;
+  return Sim::concat({cla, ins, p1, p2, uint8_t(data.size())}, data);
 }
 Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) {
   return {cla, ins, p1, p2, le};
