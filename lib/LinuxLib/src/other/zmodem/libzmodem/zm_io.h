@@ -1,0 +1,20 @@
+/* Terminal modes and clocks for the transfer. */
+#ifndef ZM_IO_H
+#define ZM_IO_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1: raw (8 bits, no echo, no signals, VMIN 1, VTIME 1); 2: raw with XON/XOFF output
+ * flow control; 0: the settings found before the first raw mode, after draining.
+ * Returns the line speed in bit/s for modes 1 and 2 (38400 when unknown, as on a socket). */
+long io_mode(int fd, int mode);
+/* A non-zero start stores the current time as the start; returns seconds since the start. */
+double timing(int start);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

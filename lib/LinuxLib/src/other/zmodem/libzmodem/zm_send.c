@@ -1,0 +1,385 @@
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zm.h"
+#include "zm_crc.h"
+#include "zm_io.h"
+#include "zm_log.h"
+#include "zmodem.h"
+
+#define MAX_BLOCK 1024
+#define MIN_BLOCK 32
+#define MAX_ERRORS 30
+#define HEADER_WAIT 100 /* tenths: the receiver's answers during negotiation */
+
+enum { FILE_OK, FILE_SKIPPED, FILE_FAILED, FILE_UNREADABLE };
+
+typedef struct zm_sender {
+  zm_session zs;
+  zm_tick_cb tick;
+  zm_complete_cb complete;
+  void* user_data;
+  int receiver_ready; /* ZRINIT seen */
+  size_t block_length;
+  int errors;
+  long last_rpos;
+  int interrupted; /* a ZRPOS broke into the data: the next subpacket asks for an ACK */
+  /* progress */
+  int unreported;
+  long last_report_pos;
+  long last_rate;
+  uint8_t block[MAX_BLOCK];
+} zm_sender;
+
+/* The receiver's ZRINIT tells how it wants the data framed. */
+static int get_receiver_init(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  int saved_timeout = zs->rx_timeout;
+  int cancels = 0;
+  int result = -1;
+  zs->rx_timeout = HEADER_WAIT;
+  for (int headers = 0; headers < 10 && result < 0; ++headers) {
+    int type = zm_get_header(zs);
+    switch (type) {
+      case ZRINIT: {
+        int flags = zs->rx_header[ZF0];
+        zs->use_crc32 = (flags & CANFC32) != 0;
+        if (flags & ESCCTL) zs->escape_ctl = 1;
+        zm_build_escape_table(zs);
+        io_mode(zs->in_fd, 2);
+        result = 0;
+        break;
+      }
+      case ZCHALLENGE:
+        memcpy(zs->tx_header, zs->rx_header, 4);
+        zm_send_hex_header(zs, ZACK);
+        break;
+      case ZRQINIT:
+        if (zs->rx_header[ZF0] != ZCOMMAND) {
+          zm_set_header_payload(zs, 0);
+          zm_send_hex_header(zs, ZNAK);
+        }
+        break;
+      case ZCAN:
+      case ZM_TIMEOUT:
+        if (++cancels >= 2) headers = 10;
+        else {
+          zm_set_header_payload(zs, 0);
+          zm_send_hex_header(zs, ZRQINIT);
+        }
+        break;
+      case ZM_CARRIER_LOST:
+        headers = 10;
+        break;
+      default:
+        zm_set_header_payload(zs, 0);
+        zm_send_hex_header(zs, ZNAK);
+    }
+  }
+  zs->rx_timeout = saved_timeout;
+  return result;
+}
+
+/* We escape every control character; a receiver that did not ask for it is told so it
+ * can drop raw control characters as line noise. */
+static int send_escape_init(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  static const uint8_t attention[1] = {0};
+  for (int tries = 0; tries < 20; ++tries) {
+    zm_set_header_payload(zs, 0);
+    zs->tx_header[ZF0] = TESCCTL;
+    zm_send_hex_header(zs, ZSINIT);
+    zm_send_data(zs, attention, sizeof attention, ZCRCW);
+    int type = zm_get_header(zs);
+    if (type == ZACK) return 0;
+    if (type == ZCAN || type == ZM_CARRIER_LOST) return -1;
+  }
+  return -1;
+}
+
+static int report_progress(zm_sender* s, const char* name, long pos, long size) {
+  double elapsed = timing(0);
+  long rate = elapsed > 0 ? (long)(pos / elapsed) : 0;
+  long eta = rate >= 1 ? (size - pos) / rate : 0;
+  s->last_rate = rate;
+  s->last_report_pos = pos;
+  s->unreported = 0;
+  log_debug("Bytes Sent:%7ld/%7ld   BPS:%-8ld ETA %02d:%02d  ", pos, size, rate, (int)(eta / 60), (int)(eta % 60));
+  if (s->tick(name, pos, size, rate, (int)(eta / 60), (int)(eta % 60), s->user_data)) return 0;
+  log_info("tick callback returns FALSE");
+  return -1;
+}
+
+static int progress_due(zm_sender* s, long pos) {
+  return ++s->unreported > 7 || pos - s->last_report_pos > s->last_rate / 2;
+}
+
+/* A ZRPOS during the data: the receiver lost data; smaller blocks lose less next time. */
+static int reposition(zm_sender* s, long* pos, long size) {
+  long offset = (long)zm_header_value(&s->zs);
+  if (offset > size) return -1;
+  if (offset == s->last_rpos) ++s->errors;
+  s->last_rpos = offset;
+  if (s->block_length > MIN_BLOCK) s->block_length /= 2;
+  s->interrupted = 1;
+  *pos = offset;
+  return ++s->errors > MAX_ERRORS ? -1 : 0;
+}
+
+enum { PHASE_RESTART, PHASE_CONTINUE, PHASE_DONE, PHASE_SKIPPED, PHASE_FAILED };
+
+/* A header that arrived during or right after the data. */
+static int handle_data_header(zm_sender* s, int type, long* pos, long size) {
+  switch (type) {
+    case ZACK: return PHASE_CONTINUE;
+    case ZRPOS: return reposition(s, pos, size) == 0 ? PHASE_RESTART : PHASE_FAILED;
+    case ZRINIT: return PHASE_DONE;
+    case ZSKIP: return PHASE_SKIPPED;
+    case ZABORT: case ZFIN: case ZCAN: case ZM_TIMEOUT: case ZM_CARRIER_LOST: return PHASE_FAILED;
+    default:
+      zm_set_header_payload(&s->zs, 0);
+      zm_send_hex_header(&s->zs, ZNAK);
+      return ++s->errors > MAX_ERRORS ? PHASE_FAILED : PHASE_RESTART;
+  }
+}
+
+/* Bytes from the receiver while we stream: usually a ZRPOS after a bad subpacket. */
+static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpected) {
+  zm_session* zs = &s->zs;
+  while (zm_input_pending(zs) > 0) {
+    int c = zm_read_byte(zs, 0);
+    if (c < 0) return c == ZM_CARRIER_LOST ? PHASE_FAILED : PHASE_CONTINUE;
+    if ((c & 0x7F) == XOFF) {
+      ++*unexpected;
+      if (zm_read_byte(zs, 100) >= 0) ++*unexpected;
+      continue;
+    }
+    if (c != ZPAD && c != CAN) {
+      ++*unexpected;
+      continue;
+    }
+    --zs->input_pos; /* the header reader wants the '*' or CAN back */
+    int type = zm_get_header(zs);
+    if (type == ZACK) continue;
+    zm_send_data(zs, NULL, 0, ZCRCE);
+    zm_flush(zs);
+    return handle_data_header(s, type, pos, size);
+  }
+  return PHASE_CONTINUE;
+}
+
+static int send_data(zm_sender* s, int fd, const char* name, long pos, long size) {
+  zm_session* zs = &s->zs;
+  for (;;) {
+    int unexpected = 0;
+    zm_set_header_payload(zs, (uint32_t)pos);
+    zm_send_binary_header(zs, ZDATA);
+    int phase = PHASE_CONTINUE;
+    while (phase == PHASE_CONTINUE) {
+      size_t length = (size_t)(size - pos) < s->block_length ? (size_t)(size - pos) : s->block_length;
+      if (length && pread(fd, s->block, length, pos) != (ssize_t)length) {
+        log_error("cannot read %s: %s", name, strerror(errno));
+        return FILE_FAILED;
+      }
+      int end = pos + (long)length >= size ? ZCRCE : (s->interrupted || unexpected > 3) ? ZCRCW : ZCRCG;
+      if (s->tick && progress_due(s, pos) && report_progress(s, name, pos, size) != 0) return FILE_FAILED;
+      zm_send_data(zs, s->block, length, end);
+      pos += (long)length;
+      if (zs->broken) return FILE_FAILED;
+      if (end == ZCRCE) break;
+      if (end == ZCRCW) {
+        s->interrupted = 0;
+        for (phase = PHASE_CONTINUE; phase == PHASE_CONTINUE;) {
+          int type = zm_get_header(zs);
+          if (type == ZACK && (long)zm_header_value(zs) != pos) continue;
+          phase = handle_data_header(s, type, &pos, size);
+          if (phase == PHASE_CONTINUE) phase = PHASE_RESTART; /* ZACK for this block: new ZDATA */
+        }
+        break;
+      }
+      phase = check_reverse_channel(s, &pos, size, &unexpected);
+    }
+    if (phase == PHASE_RESTART) continue;
+    if (phase != PHASE_CONTINUE) return phase == PHASE_DONE ? FILE_OK : phase == PHASE_SKIPPED ? FILE_SKIPPED : FILE_FAILED;
+
+    /* End of file: the receiver answers ZRINIT once it has everything. */
+    for (phase = PHASE_CONTINUE; phase == PHASE_CONTINUE;) {
+      zm_set_header_payload(zs, (uint32_t)pos);
+      zm_send_binary_header(zs, ZEOF);
+      int type = zm_get_header(zs);
+      phase = handle_data_header(s, type, &pos, size);
+    }
+    if (phase == PHASE_RESTART) continue;
+    return phase == PHASE_DONE ? FILE_OK : phase == PHASE_SKIPPED ? FILE_SKIPPED : FILE_FAILED;
+  }
+}
+
+static uint32_t file_crc(int fd, long length) {
+  uint8_t buffer[4096];
+  uint32_t crc = 0xFFFFFFFFu;
+  long done = 0;
+  while (done < length) {
+    size_t want = (size_t)(length - done) < sizeof buffer ? (size_t)(length - done) : sizeof buffer;
+    ssize_t n = pread(fd, buffer, want, done);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) crc = UPDC32(buffer[i], crc);
+    done += n;
+  }
+  return ~crc;
+}
+
+/* ZFILE with the file's name and attributes; the answer says where to start. */
+static int send_file_header(zm_sender* s, int fd, const char* name, const struct stat* st, int files_left,
+                            long* start) {
+  zm_session* zs = &s->zs;
+  char info[MAX_BLOCK];
+  int length = snprintf(info, sizeof info, "%s%c%lu %lo %o 0 %d %ld", name, 0, (unsigned long)st->st_size,
+                        (unsigned long)st->st_mtime, (unsigned)st->st_mode, files_left, 0L);
+  if (length < 0 || (size_t)length >= sizeof info) {
+    log_error("file name too long: %s", name);
+    return FILE_FAILED;
+  }
+  int resend = 1;
+  for (int answers = 0; answers < 20; ++answers) {
+    if (resend) {
+      zm_set_header_payload(zs, 0);
+      zm_send_binary_header(zs, ZFILE);
+      zm_send_data(zs, (const uint8_t*)info, (size_t)length + 1, ZCRCW);
+      resend = 0;
+    }
+    int type = zm_get_header(zs);
+    switch (type) {
+      case ZRPOS:
+        *start = (long)zm_header_value(zs);
+        if (*start > st->st_size) return FILE_FAILED;
+        s->last_rpos = *start;
+        return FILE_OK;
+      case ZSKIP:
+        return FILE_SKIPPED;
+      case ZCRC: {
+        long n = (long)zm_header_value(zs);
+        zm_set_header_payload(zs, file_crc(fd, n > 0 && n < st->st_size ? n : st->st_size));
+        zm_send_hex_header(zs, ZCRC);
+        break;
+      }
+      case ZRINIT: /* answers to earlier headers, repeated: the next one is ours */
+      case ZACK:
+        break;
+      case ZNAK:
+      case ZM_ERROR:
+      case ZM_TIMEOUT:
+        resend = 1;
+        break;
+      default:
+        return FILE_FAILED;
+    }
+  }
+  return FILE_FAILED;
+}
+
+static int send_file(zm_sender* s, const char* path, int files_left) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_error("cannot open %s: %s", path, strerror(errno));
+    return FILE_UNREADABLE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    log_error("is not a file: %s", path);
+    close(fd);
+    return FILE_UNREADABLE;
+  }
+  timing(1);
+  if (!s->receiver_ready) {
+    if (get_receiver_init(s) != 0 || (!(s->zs.rx_header[ZF0] & ESCCTL) && send_escape_init(s) != 0)) {
+      close(fd);
+      return FILE_FAILED;
+    }
+    s->receiver_ready = 1;
+  }
+  const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+  long start = 0;
+  int result = send_file_header(s, fd, name, &st, files_left, &start);
+  if (result == FILE_OK) {
+    s->unreported = 0;
+    s->last_report_pos = 0;
+    s->last_rate = 0;
+    result = send_data(s, fd, name, start, (long)st.st_size);
+  }
+  close(fd);
+  if (result == FILE_SKIPPED) log_error("skipped: %s", name);
+  if (result != FILE_OK) return result;
+  double elapsed = timing(0);
+  log_debug("Bytes Sent:%7ld   BPS:%-8ld", (long)st.st_size, elapsed > 0 ? (long)(st.st_size / elapsed) : 0L);
+  if (s->complete) s->complete(name, 0, (long)st.st_size, (long)st.st_mtime, s->user_data);
+  return FILE_OK;
+}
+
+/* ZFIN until the receiver answers it, then "OO". */
+static void say_bibi(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  for (int tries = 0; tries < 3; ++tries) {
+    zm_set_header_payload(zs, 0);
+    zm_send_hex_header(zs, ZFIN);
+    int type = zm_get_header(zs);
+    if (type == ZFIN) {
+      zm_put_raw(zs, "OO", 2);
+      zm_flush(zs);
+      return;
+    }
+    if (type == ZCAN || type == ZM_TIMEOUT || type == ZM_CARRIER_LOST) return;
+  }
+}
+
+static int send_batch(zm_sender* s, int count, const char** paths) {
+  int unreadable = 0, skipped = 0;
+  for (int i = 0; i < count; ++i) {
+    int result = send_file(s, paths[i], count - i - 1);
+    if (result == FILE_FAILED) return ZM_FAILED;
+    unreadable += result == FILE_UNREADABLE;
+    skipped += result == FILE_SKIPPED;
+  }
+  if (unreadable == count) {
+    log_error("Can't open any requested files.");
+    return ZM_FAILED;
+  }
+  say_bibi(s);
+  return unreadable ? ZM_FAILED : skipped ? ZM_SKIPPED : ZM_COMPLETE;
+}
+
+int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb complete, int reserved_a,
+                int reserved_b, int reserved_c, void* user_data, int timeout) {
+  (void)reserved_a;
+  (void)reserved_b;
+  (void)reserved_c;
+  log_set_level(ZM_LOG_ERROR);
+  zm_sender* s = calloc(1, sizeof *s);
+  if (!s) return ZM_FAILED;
+  zm_init(&s->zs, 0, 1, timeout);
+  s->tick = tick;
+  s->complete = complete;
+  s->user_data = user_data;
+  s->block_length = MAX_BLOCK;
+  s->last_rpos = -1;
+  s->zs.line_speed = io_mode(0, 1);
+
+  zm_put_raw(&s->zs, "rz\r\n", 4);
+  zm_flush(&s->zs);
+  zm_discard_input(&s->zs);
+  zm_set_header_payload(&s->zs, 0);
+  zm_send_hex_header(&s->zs, ZRQINIT);
+
+  int result = send_batch(s, count, paths);
+  if (result == ZM_FAILED && !s->zs.broken) zm_send_cancel(&s->zs);
+  zm_deinit(&s->zs);
+  io_mode(0, 0);
+  log_info(result == ZM_COMPLETE ? "Transfer complete" : "Transfer incomplete");
+  free(s);
+  return result;
+}

@@ -1,0 +1,39 @@
+/* ZMODEM file transfer over the process's standard input (descriptor 0) and standard
+ * output (descriptor 1): the caller points both at the link before a transfer. */
+#ifndef ZMODEM_H
+#define ZMODEM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Progress of the file being moved; a zero return cancels the transfer. */
+typedef int (*zm_tick_cb)(const char* name, long sent, long total, long bytes_per_second, int eta_minutes,
+                          int eta_seconds, void* user_data);
+/* A file ended; result 0 means it was moved completely. */
+typedef void (*zm_complete_cb)(const char* name, int result, long size, long date, void* user_data);
+/* The receiver is offered a file; a zero return skips it. */
+typedef int (*zm_approver_cb)(const char* name, long size, long date, void* user_data);
+
+/* Results of the entry points. */
+enum {
+  ZM_COMPLETE = 0,   /* every file went through */
+  ZM_SKIPPED = 1,    /* the session ended normally, but the receiver skipped a file */
+  ZM_FAILED = -1     /* a file could not be read or written, the peer cancelled or went silent */
+};
+
+/* Sends the files as one batch. The three reserved values are ignored. A negative
+ * timeout (seconds per read) waits without limit. */
+int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb complete, int reserved_a,
+                int reserved_b, int reserved_c, void* user_data, int timeout);
+
+/* Receives a batch into the directory, each file under the base name the sender gives,
+ * never over an existing file. */
+int zmodem_receive(const char* directory, zm_approver_cb approver, zm_tick_cb tick, zm_complete_cb complete,
+                   int reserved_a, int reserved_b, int reserved_c, void* user_data, int timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

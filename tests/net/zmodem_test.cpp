@@ -1,0 +1,345 @@
+// ctest-labels: transfer
+// ZModem against lrzsz: rz and sz run as peers over a pair of pseudo terminals (joined by
+// socat, so each side has a terminal of its own, as on a serial line) or a loopback TCP
+// connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/SerialPort.h"
+#include "net/TCPClient.h"
+#include "net/ZModem.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+#include "zmodem/libzmodem/zm.h"
+
+using LinuxLib::SerialPort;
+using LinuxLib::TCPClient;
+using LinuxLib::ZModem;
+using TestSupport::ChildProcess;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr int Timeout = 10;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a transfer must leave as it found: descriptors 0 and 1 and the link's terminal.
+struct Surroundings {
+  explicit Surroundings(int link) {
+    fstat(0, &input);
+    fstat(1, &output);
+    haveTerminal = tcgetattr(link, &terminal) == 0;
+  }
+  bool operator==(const Surroundings& other) const {
+    return input.st_ino == other.input.st_ino && input.st_dev == other.input.st_dev &&
+           output.st_ino == other.output.st_ino && output.st_dev == other.output.st_dev &&
+           haveTerminal == other.haveTerminal &&
+           (!haveTerminal || (terminal.c_iflag == other.terminal.c_iflag && terminal.c_oflag == other.terminal.c_oflag &&
+                              terminal.c_cflag == other.terminal.c_cflag && terminal.c_lflag == other.terminal.c_lflag &&
+                              std::equal(std::begin(terminal.c_cc), std::end(terminal.c_cc), std::begin(other.terminal.c_cc))));
+  }
+  struct stat input {}, output {};
+  termios terminal{};
+  bool haveTerminal = false;
+};
+
+// A link with a ZModem on our end; the peer's end is a descriptor for the peer program.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual ZModem& zmodem() = 0;
+  virtual int ours() = 0;
+  // Starts the peer program on its end of the link.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+    auto peer = std::make_unique<ChildProcess>(argv, peerEnd(), dir, dir.parent_path() / "peer.log");
+    releasePeerEnd();
+    return peer;
+  }
+  virtual int peerEnd() = 0;
+  virtual void releasePeerEnd() = 0;
+};
+
+class PtyLink : public Link {
+ public:
+  explicit PtyLink(const std::filesystem::path& dir) {
+    auto ourPath = dir / "ours", peerPath = dir / "peer";
+    m_socat = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + ourPath.string(), "pty,raw,echo=0,link=" + peerPath.string()});
+    for (int i = 0; i < 500 && !(std::filesystem::exists(ourPath) && std::filesystem::exists(peerPath)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_port.open(ourPath.string(), 115200, 100, 8, 1, 0)) throw std::runtime_error("cannot open " + ourPath.string());
+    m_peer = ::open(peerPath.c_str(), O_RDWR | O_NOCTTY);
+    if (m_peer < 0) throw std::runtime_error("cannot open " + peerPath.string());
+    m_zmodem = std::make_unique<ZModem>(m_port);
+  }
+  ~PtyLink() override {
+    ::close(m_peer);
+    m_port.close();
+  }
+  ZModem& zmodem() override { return *m_zmodem; }
+  int ours() override { return m_port.getUnderlying(); }
+  int peerEnd() override { return m_peer; }
+  // Kept open: socat would end the link when the peer program exits, and the terminal
+  // checks after a transfer need the link still there.
+  void releasePeerEnd() override {}
+
+ private:
+  std::unique_ptr<ChildProcess> m_socat;
+  SerialPort m_port;
+  int m_peer = -1;
+  std::unique_ptr<ZModem> m_zmodem;
+};
+
+class TcpLink : public Link {
+ public:
+  TcpLink() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    m_client.connect("127.0.0.1", ntohs(addr.sin_port));
+    m_peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    m_zmodem = std::make_unique<ZModem>(m_client);
+  }
+  ~TcpLink() override {
+    releasePeerEnd();
+    m_client.close();
+  }
+  ZModem& zmodem() override { return *m_zmodem; }
+  int ours() override { return m_client.getNative(); }
+  int peerEnd() override { return m_peer; }
+  void releasePeerEnd() override {
+    if (m_peer >= 0) ::close(m_peer);
+    m_peer = -1;
+  }
+
+ private:
+  TCPClient m_client;
+  int m_peer = -1;
+  std::unique_ptr<ZModem> m_zmodem;
+};
+
+enum class Kind { Pty, Tcp };
+
+class ZModemTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_outbox);
+    std::filesystem::create_directories(m_inbox);
+    if (GetParam() == Kind::Pty) m_link = std::make_unique<PtyLink>(m_temp.path());
+    else m_link = std::make_unique<TcpLink>();
+    m_link->zmodem().fileEnded.connect([this](const std::string& name, bool success, int size, int) {
+      m_ended.push_back(name + (success ? " ok " : " failed ") + std::to_string(size));
+    });
+  }
+  void stopReceiverMidTransfer(int signal);
+  std::string offer(const std::string& name, const std::string& content) {
+    writeFile(m_outbox / name, content);
+    return (m_outbox / name).string();
+  }
+
+  TestSupport::TempDir m_temp;
+  std::filesystem::path m_outbox = m_temp.path() / "outbox";
+  std::filesystem::path m_inbox = m_temp.path() / "inbox";
+  std::unique_ptr<Link> m_link;
+  std::vector<std::string> m_ended;
+};
+
+TEST_P(ZModemTest, SendsFilesThatArriveByteForByte) {
+  std::string allBytes;
+  for (int i = 0; i < 1024; ++i) allBytes += static_cast<char>(i);
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"firmware.bin", randomBytes(1024 * 1024, 7)}, {"notes.txt", "line one\r\nline two\n"},
+      {"all-bytes.bin", allBytes}, {"empty.dat", ""}};
+  std::vector<std::string> paths;
+  for (const auto& [name, content] : files) paths.push_back(offer(name, content));
+  int progressReports = 0;
+  m_link->zmodem().fileProgress.connect([&](const std::string&, long, long, long, int, int) { ++progressReports; });
+
+  Surroundings before(m_link->ours());
+  auto rz = m_link->start({"rz", "-y"}, m_inbox);
+  EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
+  EXPECT_EQ(rz->wait(), 0);
+  EXPECT_TRUE(Surroundings(m_link->ours()) == before);
+
+  for (const auto& [name, content] : files) EXPECT_TRUE(readFile(m_inbox / name) == content) << name;
+  EXPECT_THAT(m_ended, ElementsAre("firmware.bin ok 1048576", "notes.txt ok 19", "all-bytes.bin ok 1024", "empty.dat ok 0"));
+  EXPECT_GT(progressReports, 0);
+}
+
+TEST_P(ZModemTest, FileTheReceiverSkipsDoesNotCountAsSent) {
+  writeFile(m_inbox / "keys.dat", "kept");
+  auto paths = {offer("new.dat", "fresh"), offer("keys.dat", "replacement")};
+  auto rz = m_link->start({"rz"}, m_inbox);
+  EXPECT_FALSE(m_link->zmodem().transmit(paths, Timeout));
+  rz->wait();
+  EXPECT_EQ(readFile(m_inbox / "keys.dat"), "kept");
+  EXPECT_EQ(readFile(m_inbox / "new.dat"), "fresh");
+  EXPECT_THAT(m_ended, ElementsAre("new.dat ok 5"));
+}
+
+// rz cancels the session when terminated (it sends CANs) and says nothing when killed.
+void ZModemTest::stopReceiverMidTransfer(int signal) {
+  std::unique_ptr<ChildProcess> rz;
+  m_link->zmodem().fileProgress.connect([&](const std::string&, long sent, long, long, int, int) {
+    if (sent >= 128 * 1024) rz->kill(signal);
+  });
+  auto path = offer("firmware.bin", randomBytes(4 * 1024 * 1024, 8));
+  Surroundings before(m_link->ours());
+  rz = m_link->start({"rz", "-y"}, m_inbox);
+  // Over the terminals nothing closes: the sender notices when the line stops taking data.
+  EXPECT_FALSE(m_link->zmodem().transmit({path}, 2));
+  EXPECT_TRUE(Surroundings(m_link->ours()) == before);
+  EXPECT_THAT(m_ended, ::testing::IsEmpty());
+}
+
+TEST_P(ZModemTest, ReceiverCancellingMidTransferFailsIt) { stopReceiverMidTransfer(SIGTERM); }
+
+// Over TCP our next send finds the connection gone: no SIGPIPE may end the process.
+TEST_P(ZModemTest, PeerDyingMidTransferFailsItWithoutKillingUs) { stopReceiverMidTransfer(SIGKILL); }
+
+TEST_P(ZModemTest, MissingFileFailsWithoutSignals) {
+  int progressReports = 0;
+  m_link->zmodem().fileProgress.connect([&](const std::string&, long, long, long, int, int) { ++progressReports; });
+  auto rz = m_link->start({"rz", "-y"}, m_inbox);
+  EXPECT_FALSE(m_link->zmodem().transmit({(m_outbox / "absent.bin").string()}, Timeout));
+  rz->wait();
+  EXPECT_EQ(progressReports, 0);
+  EXPECT_THAT(m_ended, ::testing::IsEmpty());
+  EXPECT_THAT(entries(m_inbox), ::testing::IsEmpty());
+}
+
+TEST_P(ZModemTest, ReceivesFromSz) {
+  auto firmware = randomBytes(1024 * 1024, 9);
+  auto paths = {offer("firmware.bin", firmware), offer("notes.txt", "hello")};
+  std::vector<std::string> started;
+  m_link->zmodem().fileStarted.connect(
+      [&](const std::string& name, int size, int) { started.push_back(name + " " + std::to_string(size)); });
+  m_link->zmodem().setStoreDir(m_inbox.string());
+  std::vector<std::string> argv{"sz"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  Surroundings before(m_link->ours());
+  auto sz = m_link->start(argv, m_outbox);
+  std::vector<std::string> received;
+  EXPECT_TRUE(m_link->zmodem().receive(received, Timeout));
+  EXPECT_EQ(sz->wait(), 0);
+  EXPECT_TRUE(Surroundings(m_link->ours()) == before);
+  EXPECT_THAT(received, ElementsAre("firmware.bin", "notes.txt"));
+  EXPECT_THAT(started, ElementsAre("firmware.bin 1048576", "notes.txt 5"));
+  EXPECT_TRUE(readFile(m_inbox / "firmware.bin") == firmware);
+  EXPECT_EQ(readFile(m_inbox / "notes.txt"), "hello");
+  EXPECT_THAT(entries(m_inbox), ElementsAre("firmware.bin", "notes.txt"));
+}
+
+TEST_P(ZModemTest, ReceiveNeverOverwritesAFile) {
+  writeFile(m_inbox / "keys.dat", "kept");
+  m_link->zmodem().setStoreDir(m_inbox.string());
+  auto sz = m_link->start({"sz", offer("keys.dat", "replacement")}, m_outbox);
+  std::vector<std::string> received;
+  EXPECT_FALSE(m_link->zmodem().receive(received, Timeout));
+  sz->wait();
+  EXPECT_THAT(received, ::testing::IsEmpty());
+  EXPECT_EQ(readFile(m_inbox / "keys.dat"), "kept");
+  EXPECT_THAT(entries(m_inbox), ElementsAre("keys.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ZModemTest, ::testing::Values(Kind::Pty, Kind::Tcp),
+                         [](const auto& info) { return info.param == Kind::Pty ? "Pty" : "Tcp"; });
+
+// A sender that names files with folders in them, written with the engine's framing.
+void sendNamed(int fd, const std::vector<std::pair<std::string, std::string>>& files) {
+  auto s = std::make_unique<zm_session>();
+  zm_init(s.get(), fd, fd, Timeout);
+  auto expect = [&](int wanted) {
+    for (int type = zm_get_header(s.get()); type != wanted; type = zm_get_header(s.get()))
+      if (type < 0 || type == ZCAN) throw std::runtime_error("receiver gave up");
+  };
+  zm_set_header_payload(s.get(), 0);
+  zm_send_hex_header(s.get(), ZRQINIT);
+  expect(ZRINIT);
+  s->use_crc32 = 1;
+  for (const auto& [name, content] : files) {
+    std::string info = name + '\0' + std::to_string(content.size()) + " 0 644 0 0 0";
+    zm_set_header_payload(s.get(), 0);
+    zm_send_binary_header(s.get(), ZFILE);
+    zm_send_data(s.get(), reinterpret_cast<const uint8_t*>(info.data()), info.size() + 1, ZCRCW);
+    expect(ZRPOS);
+    zm_send_binary_header(s.get(), ZDATA);
+    zm_send_data(s.get(), reinterpret_cast<const uint8_t*>(content.data()), content.size(), ZCRCE);
+    zm_set_header_payload(s.get(), static_cast<uint32_t>(content.size()));
+    zm_send_binary_header(s.get(), ZEOF);
+    expect(ZRINIT);
+  }
+  zm_set_header_payload(s.get(), 0);
+  zm_send_hex_header(s.get(), ZFIN);
+  expect(ZFIN);
+  zm_put_raw(s.get(), "OO", 2);
+  zm_flush(s.get());
+}
+
+TEST(ZModemReceiver, WritesOnlyUnderItsDirectoryByBaseName) {
+  TestSupport::TempDir temp;
+  auto inbox = temp.path() / "inbox";
+  std::filesystem::create_directories(inbox);
+  TcpLink link;
+  // An empty store directory means the working directory.
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(inbox);
+  std::thread sender(sendNamed, link.peerEnd(),
+                     std::vector<std::pair<std::string, std::string>>{
+                         {"../escape.txt", "up"}, {"/tmp/absolute.txt", "abs"}, {"sub/dir/nested.txt", "deep"}});
+  std::vector<std::string> received;
+  bool complete = link.zmodem().receive(received, Timeout);
+  sender.join();
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(complete);
+  EXPECT_THAT(received, ElementsAre("escape.txt", "absolute.txt", "nested.txt"));
+  EXPECT_THAT(entries(inbox), ElementsAre("absolute.txt", "escape.txt", "nested.txt"));
+  EXPECT_THAT(entries(temp.path()), ElementsAre("inbox"));
+  EXPECT_EQ(readFile(inbox / "escape.txt"), "up");
+}
+
+}  // namespace
