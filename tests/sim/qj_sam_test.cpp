@@ -1,7 +1,6 @@
 // ctest-labels: crypto
 #include <gtest/gtest.h>
 
-#include "sim/models/common/Bytes.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/TestSupport.h"
@@ -22,7 +21,7 @@ Bytes dataOf(const Bytes& frame) {
 }
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
-  return Sim::concat({cla, ins, p1, p2, uint8_t(data.size())}, data);
+  return Sim::concat(Bytes{cla, ins, p1, p2, uint8_t(data.size())}, data);
 }
 Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) {
   return {cla, ins, p1, p2, le};

@@ -40,11 +40,8 @@ constexpr uint8_t LockModeLock = 0x01;
 constexpr uint8_t LockModeActivate = 0x03;
 
 Bytes atrWith(uint8_t generationByte, const std::string& name, uint8_t last) {
-  const Bytes head{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, generationByte, 0x83};
-  Bytes atr;
-  atr.reserve(head.size() + name.size() + 1);
-  atr.insert(atr.end(), head.begin(), head.end());
-  atr.insert(atr.end(), name.begin(), name.end());
+  Bytes atr{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, generationByte, 0x83};
+  for (char c : name) atr.push_back(uint8_t(c));
   atr.push_back(last);
   return atr;
 }
