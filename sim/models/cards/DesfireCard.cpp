@@ -80,6 +80,10 @@ void DesfireCard::afterForcedStatus(const Bytes& status) {
   if (!status.empty() && status[0] != Ok && status[0] != AdditionalFrame) {
     endSession();
     dropPending();
+    // The error ends the command: frames it still had to send or take are gone.
+    m_outgoing.clear();
+    m_incoming.reset();
+    m_authStep.reset();
   }
 }
 

@@ -242,8 +242,13 @@ DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac) {
 }
 
 bool DESFire::checksAnswerMac(const Bytes& givenMac) const {
-  // A MAC made elsewhere (a remote SAM) is checked there; a local SAM, when attached, checks it too.
-  return givenMac.empty() || canProtect();
+  // A MAC made elsewhere (a remote SAM) is checked there; a local SAM, when attached, checks it
+  // too. Answers of the native session carry no MAC.
+  return !m_nativeSession && (givenMac.empty() || canProtect());
+}
+
+Bytes DESFire::macCovered(const Bytes& header, const Bytes& data) const {
+  return m_nativeSession ? data : desfire::concat(header, data);
 }
 
 // ---- Commands without data ----
@@ -488,7 +493,7 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
   if (mac) {
     Bytes macBytes = givenMac;
     if (macBytes.empty()) {
-      if (const Error status = generateMAC(desfire::concat(header, payload), macBytes)) return status;
+      if (const Error status = generateMAC(macCovered(header, payload), macBytes)) return status;
     }
     payload.insert(payload.end(), macBytes.begin(), macBytes.end());
   }
@@ -501,13 +506,13 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
   Bytes payload = data;
   if (mac) {
     Bytes macBytes;
-    if (const Error status = generateMAC(desfire::concat(header, data), macBytes)) return status;
+    if (const Error status = generateMAC(macCovered(header, data), macBytes)) return status;
     payload.insert(payload.end(), macBytes.begin(), macBytes.end());
   }
   if (encipher) {
     if (const Error status = encipherData(payload, 0)) return status;
   }
-  return writeFrames(header, payload, mac);
+  return writeFrames(header, payload, mac && checksAnswerMac({}));
 }
 
 DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
@@ -520,7 +525,8 @@ DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t valu
   if (mac) {
     Bytes macBytes = givenMac;
     if (macBytes.empty()) {
-      const Error status = reload ? generateMACforReload(frame, macBytes) : generateMAC(frame, macBytes);
+      const Bytes covered = macCovered({code, fileNo}, amount);
+      const Error status = reload ? generateMACforReload(covered, macBytes) : generateMAC(covered, macBytes);
       if (status != Success) return status;
     }
     frame.insert(frame.end(), macBytes.begin(), macBytes.end());

@@ -206,7 +206,10 @@ class DESFire : public Tag {
   // A single exchange, for the steps of the authentications.
   bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
-  virtual void endSession() {}
+  virtual void endSession() { m_nativeSession = false; }
+  // The data a MAC covers: after the native (0A) authentication only the data, in the ISO and
+  // AES sessions the command and its header as well.
+  Bytes macCovered(const Bytes& header, const Bytes& data) const;
 
   // SAM protection of command data: 0, SamError, or NoSecureChannel without a SAM.
   Error encipherData(Bytes& data, uint8_t offset);
@@ -234,6 +237,9 @@ class DESFire : public Tag {
   QJsam::ErrorCode m_qjSamError = 0;
   Bytes m_sessionKey;
   int m_sessionKeyNo = -1;  // key number of the software authentication
+  // A native authentication through the MIFARE SAM: 4-byte MACs over the data alone, and
+  // no MAC on the answers to writes.
+  bool m_nativeSession = false;
 };
 
 }  // namespace NFC

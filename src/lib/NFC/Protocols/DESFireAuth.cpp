@@ -115,8 +115,9 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
   return secondPass(
       firstBytes(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
-        const auto code = sam->authenticatePICCPart2(encRndA);
-        return code ? fail(code) : Success;
+        if (const auto code = sam->authenticatePICCPart2(encRndA)) return fail(code);
+        m_nativeSession = true;
+        return Success;
       },
       [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
 }
@@ -311,7 +312,8 @@ DESFire::Error DESFire::getSAMbalance(uint32_t& transactionNo, uint32_t& countBa
 
 DESFire::Error DESFire::increaseQJcardCounter() {
   if (!m_qjSam) return UnknownError;
-  Bytes frame{CmdDebit, 0x1A, 0x00, 0x00, 0x00, 0x01};
+  // A debit of one, little-endian as every DESFire value.
+  Bytes frame{CmdDebit, 0x1A, 0x01, 0x00, 0x00, 0x00};
   Bytes mac;
   if (const auto code = m_qjSam->generateMAC(frame, mac)) return failQJ(code);
   frame = desfire::concat(frame, firstBytes(mac, 8));

@@ -54,6 +54,7 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> iso14443) {
 }
 
 void DESFireEV2::endSession() {
+  DESFire::endSession();
   m_authenticated = false;
   std::fill(m_sessionMacKey.begin(), m_sessionMacKey.end(), 0x00);
   m_sessionMacKey.clear();
