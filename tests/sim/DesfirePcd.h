@@ -20,16 +20,21 @@ inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-inline Bytes part(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n)); }
+inline Bytes part(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n));
+}
 inline Bytes le(uint32_t v, size_t n) {
   Bytes out;
   for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
   return out;
 }
-inline Bytes rotl(const Bytes& b) { return cat(part(b, 1, b.size()), {b[0]}); }
+inline Bytes rotl(const Bytes& b) {
+  return cat(part(b, 1, b.size()), {b[0]});
+}
 
 // "AES-128-CBC", "DES-EDE-CBC" (16-byte keys) or "DES-EDE3-CBC".
-inline Bytes cbc(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
+inline Bytes cbc(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data,
+                 bool encrypt) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(data.size() + 16);
@@ -86,7 +91,7 @@ struct Reply {
 
 // A reader talking to one DESFire model.
 class Pcd {
-public:
+ public:
   enum class Session { None, Iso, Aes, Ev2 };
 
   explicit Pcd(Sim::DesfireCard& card) : m_card(card) {}
@@ -119,9 +124,12 @@ public:
   Reply command(const Bytes& head, const Bytes& data = {}, bool mac = false, bool full = false,
                 size_t answerLength = 0) {
     switch (m_session) {
-      case Session::None: return raw(cat(head, data));
-      case Session::Ev2: return ev2(head, data, full, answerLength);
-      default: return ev1(head, data, mac, full, answerLength);
+      case Session::None:
+        return raw(cat(head, data));
+      case Session::Ev2:
+        return ev2(head, data, full, answerLength);
+      default:
+        return ev1(head, data, mac, full, answerLength);
     }
   }
 
@@ -179,8 +187,8 @@ public:
   // ChangeKey under an ISO or AES session: the new key (XOR the old one when another key than
   // the authenticated one changes), the AES key version, CRC-32 over command and data, and for
   // another key the CRC-32 of the new key; answered bare when the session key was replaced.
-  uint8_t changeKeyEv1(uint8_t keyNoByte, const Bytes& newKey, const Bytes& oldKey, bool aesVersion, uint8_t version,
-                       bool sameKey) {
+  uint8_t changeKeyEv1(uint8_t keyNoByte, const Bytes& newKey, const Bytes& oldKey, bool aesVersion,
+                       uint8_t version, bool sameKey) {
     Bytes data = newKey;
     if (!sameKey)
       for (size_t i = 0; i < data.size(); ++i) data[i] ^= oldKey[i];
@@ -209,13 +217,14 @@ public:
   void forget() { m_session = Session::None; }
 
   Bytes macT(uint8_t code, const Bytes& header, const Bytes& data) const {
-    Bytes full = cmac("AES-128-CBC", m_macKey, Bytes(16, 0), cat(cat(cat(cat({code}, le(m_counter, 2)), m_ti), header), data));
+    Bytes full = cmac("AES-128-CBC", m_macKey, Bytes(16, 0),
+                      cat(cat(cat(cat({code}, le(m_counter, 2)), m_ti), header), data));
     Bytes t;
     for (size_t i = 1; i < 16; i += 2) t.push_back(full[i]);
     return t;
   }
 
-private:
+ private:
   Reply ev1(const Bytes& head, const Bytes& data, bool mac, bool full, size_t answerLength) {
     size_t n = m_iv.size();
     Bytes payload = data;

@@ -12,13 +12,17 @@ using TestSupport::fromHex;
 
 namespace {
 
-const nlohmann::json& trace() { return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac"); }
-Bytes hexOf(const char* key) { return fromHex(trace().at(key).get<std::string>()); }
+const nlohmann::json& trace() {
+  return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
+}
+Bytes hexOf(const char* key) {
+  return fromHex(trace().at(key).get<std::string>());
+}
 
 // An EV2 card with application 000001 holding one AES key (zero) and a data file 2 whose
 // settings only key 0 may change.
 class Ev2Trace : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     TestPcd::Pcd setup(card);
     ASSERT_EQ(setup.raw({0xCA, 0x01, 0x00, 0x00, 0x0F, 0x81}).status, 0x00);
