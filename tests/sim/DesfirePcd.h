@@ -138,26 +138,30 @@ class Pcd {
     return raw(cat({0x5A}, le(aid, 3))).status;
   }
 
-  // ISO (1A, 2K3DES key) or AES (AA) authentication with `rndA` of the right length.
+  // ISO (1A, 2K3DES or 3K3DES key by its length) or AES (AA) authentication.
   uint8_t authenticateEv1(uint8_t keyNo, const Bytes& key, bool aes, Bytes rndA = {}) {
-    std::string name = aes ? "AES-128-CBC" : "DES-EDE-CBC";
-    size_t n = aes ? 16 : 8;
+    bool threeKey = key.size() == 24;
+    std::string name = aes ? "AES-128-CBC" : threeKey ? "DES-EDE3-CBC" : "DES-EDE-CBC";
+    size_t n = aes || threeKey ? 16 : 8, block = aes ? 16 : 8;
     if (rndA.empty()) rndA = Bytes(n, 0x5C);
     m_session = Session::None;
     Bytes a = frame({uint8_t(aes ? 0xAA : 0x1A), keyNo});
     if (a[0] != 0xAF) return a[0];
     Bytes encB = part(a, 1, n);
-    Bytes rndB = cbc(name, key, Bytes(n, 0), encB, false);
-    Bytes token = cbc(name, key, encB, cat(rndA, rotl(rndB)), true);
+    Bytes rndB = cbc(name, key, Bytes(block, 0), encB, false);
+    Bytes token = cbc(name, key, part(encB, n - block, block), cat(rndA, rotl(rndB)), true);
     Bytes b = frame(cat({0xAF}, token));
     if (b[0] != 0x00) return b[0];
-    Bytes rndA2 = cbc(name, key, part(token, token.size() - n, n), part(b, 1, n), false);
+    Bytes rndA2 = cbc(name, key, part(token, token.size() - block, block), part(b, 1, n), false);
     EXPECT_EQ(rndA2, rotl(rndA));
+    auto quarter = [&](size_t at) { return cat(part(rndA, at, 4), part(rndB, at, 4)); };
+    bool singleDes = !aes && !threeKey && part(key, 0, 8) == part(key, 8, 8);
+    if (threeKey)
+      m_key = cat(cat(quarter(0), quarter(6)), quarter(12));
+    else
+      m_key = cat(quarter(0), quarter(aes ? 12 : singleDes ? 0 : 4));
     m_cipher = name;
-    bool singleDes = !aes && part(key, 0, 8) == part(key, 8, 8);
-    size_t third = aes ? 12 : singleDes ? 0 : 4;
-    m_key = cat(cat(part(rndA, 0, 4), part(rndB, 0, 4)), cat(part(rndA, third, 4), part(rndB, third, 4)));
-    m_iv = Bytes(n, 0);
+    m_iv = Bytes(block, 0);
     m_session = aes ? Session::Aes : Session::Iso;
     return 0;
   }

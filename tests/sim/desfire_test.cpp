@@ -455,3 +455,16 @@ TEST(DesfireState, BrokenStatesAreRefusedWithTheirReason) {
   for (const auto& s : states) EXPECT_THROW(card.loadState(s), Sim::StateError) << s.dump();
   EXPECT_EQ(card.saveState(), good) << "a refused state leaves the card as it was";
 }
+
+TEST_F(Desfire, ThreeKeyTdesApplication) {
+  ASSERT_EQ(pcd.select(0), 0x00);
+  ASSERT_EQ(status(createApp(0x3C3C3C, 0x0F, 0x42)), 0x00);
+  ASSERT_EQ(pcd.select(0x3C3C3C), 0x00);
+  ASSERT_EQ(status(createData(0xCD, 1, 3, 0x1111, 16)), 0x00);
+  EXPECT_EQ(pcd.authenticateEv1(1, Bytes(16, 0), false), 0x7E) << "a 3K3DES key answers with 16 bytes";
+  Bytes key(24, 0);
+  ASSERT_EQ(pcd.authenticateEv1(1, key, false), 0x00);
+  Bytes data(16, 0x3C);
+  EXPECT_EQ(pcd.command(fileHead(0x3D, 1, 0, 16), data, false, true).status, 0x00);
+  EXPECT_EQ(pcd.command(fileHead(0xBD, 1, 0, 16), {}, false, true, 16).data, data);
+}
