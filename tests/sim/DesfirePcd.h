@@ -20,16 +20,21 @@ inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-inline Bytes part(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n)); }
+inline Bytes part(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + at, b.begin() + std::min(b.size(), at + n));
+}
 inline Bytes le(uint32_t v, size_t n) {
   Bytes out;
   for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
   return out;
 }
-inline Bytes rotl(const Bytes& b) { return cat(part(b, 1, b.size()), {b[0]}); }
+inline Bytes rotl(const Bytes& b) {
+  return cat(part(b, 1, b.size()), {b[0]});
+}
 
 // "AES-128-CBC", "DES-EDE-CBC" (16-byte keys) or "DES-EDE3-CBC".
-inline Bytes cbc(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
+inline Bytes cbc(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data,
+                 bool encrypt) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(data.size() + 16);
@@ -86,7 +91,7 @@ struct Reply {
 
 // A reader talking to one DESFire model.
 class Pcd {
-public:
+ public:
   enum class Session { None, Iso, Aes, Ev2 };
 
   explicit Pcd(Sim::DesfireCard& card) : m_card(card) {}
@@ -119,9 +124,12 @@ public:
   Reply command(const Bytes& head, const Bytes& data = {}, bool mac = false, bool full = false,
                 size_t answerLength = 0) {
     switch (m_session) {
-      case Session::None: return raw(cat(head, data));
-      case Session::Ev2: return ev2(head, data, full, answerLength);
-      default: return ev1(head, data, mac, full, answerLength);
+      case Session::None:
+        return raw(cat(head, data));
+      case Session::Ev2:
+        return ev2(head, data, full, answerLength);
+      default:
+        return ev1(head, data, mac, full, answerLength);
     }
   }
 
@@ -130,26 +138,30 @@ public:
     return raw(cat({0x5A}, le(aid, 3))).status;
   }
 
-  // ISO (1A, 2K3DES key) or AES (AA) authentication with `rndA` of the right length.
+  // ISO (1A, 2K3DES or 3K3DES key by its length) or AES (AA) authentication.
   uint8_t authenticateEv1(uint8_t keyNo, const Bytes& key, bool aes, Bytes rndA = {}) {
-    std::string name = aes ? "AES-128-CBC" : "DES-EDE-CBC";
-    size_t n = aes ? 16 : 8;
+    bool threeKey = key.size() == 24;
+    std::string name = aes ? "AES-128-CBC" : threeKey ? "DES-EDE3-CBC" : "DES-EDE-CBC";
+    size_t n = aes || threeKey ? 16 : 8, block = aes ? 16 : 8;
     if (rndA.empty()) rndA = Bytes(n, 0x5C);
     m_session = Session::None;
     Bytes a = frame({uint8_t(aes ? 0xAA : 0x1A), keyNo});
     if (a[0] != 0xAF) return a[0];
     Bytes encB = part(a, 1, n);
-    Bytes rndB = cbc(name, key, Bytes(n, 0), encB, false);
-    Bytes token = cbc(name, key, encB, cat(rndA, rotl(rndB)), true);
+    Bytes rndB = cbc(name, key, Bytes(block, 0), encB, false);
+    Bytes token = cbc(name, key, part(encB, n - block, block), cat(rndA, rotl(rndB)), true);
     Bytes b = frame(cat({0xAF}, token));
     if (b[0] != 0x00) return b[0];
-    Bytes rndA2 = cbc(name, key, part(token, token.size() - n, n), part(b, 1, n), false);
+    Bytes rndA2 = cbc(name, key, part(token, token.size() - block, block), part(b, 1, n), false);
     EXPECT_EQ(rndA2, rotl(rndA));
+    auto quarter = [&](size_t at) { return cat(part(rndA, at, 4), part(rndB, at, 4)); };
+    bool singleDes = !aes && !threeKey && part(key, 0, 8) == part(key, 8, 8);
+    if (threeKey)
+      m_key = cat(cat(quarter(0), quarter(6)), quarter(12));
+    else
+      m_key = cat(quarter(0), quarter(aes ? 12 : singleDes ? 0 : 4));
     m_cipher = name;
-    bool singleDes = !aes && part(key, 0, 8) == part(key, 8, 8);
-    size_t third = aes ? 12 : singleDes ? 0 : 4;
-    m_key = cat(cat(part(rndA, 0, 4), part(rndB, 0, 4)), cat(part(rndA, third, 4), part(rndB, third, 4)));
-    m_iv = Bytes(n, 0);
+    m_iv = Bytes(block, 0);
     m_session = aes ? Session::Aes : Session::Iso;
     return 0;
   }
@@ -179,8 +191,8 @@ public:
   // ChangeKey under an ISO or AES session: the new key (XOR the old one when another key than
   // the authenticated one changes), the AES key version, CRC-32 over command and data, and for
   // another key the CRC-32 of the new key; answered bare when the session key was replaced.
-  uint8_t changeKeyEv1(uint8_t keyNoByte, const Bytes& newKey, const Bytes& oldKey, bool aesVersion, uint8_t version,
-                       bool sameKey) {
+  uint8_t changeKeyEv1(uint8_t keyNoByte, const Bytes& newKey, const Bytes& oldKey, bool aesVersion,
+                       uint8_t version, bool sameKey) {
     Bytes data = newKey;
     if (!sameKey)
       for (size_t i = 0; i < data.size(); ++i) data[i] ^= oldKey[i];
@@ -209,13 +221,14 @@ public:
   void forget() { m_session = Session::None; }
 
   Bytes macT(uint8_t code, const Bytes& header, const Bytes& data) const {
-    Bytes full = cmac("AES-128-CBC", m_macKey, Bytes(16, 0), cat(cat(cat(cat({code}, le(m_counter, 2)), m_ti), header), data));
+    Bytes full = cmac("AES-128-CBC", m_macKey, Bytes(16, 0),
+                      cat(cat(cat(cat({code}, le(m_counter, 2)), m_ti), header), data));
     Bytes t;
     for (size_t i = 1; i < 16; i += 2) t.push_back(full[i]);
     return t;
   }
 
-private:
+ private:
   Reply ev1(const Bytes& head, const Bytes& data, bool mac, bool full, size_t answerLength) {
     size_t n = m_iv.size();
     Bytes payload = data;

@@ -60,7 +60,8 @@ TEST(Classic, ValueOperationsGoThroughTheTransferBuffer) {
   };
   for (const auto& s : std::vector<Step>{{0xC0, 1, 99}, {0xC1, 51, 150}, {0xC2, 0, 150}}) {
     EXPECT_EQ(send(card, {s.command, 0x04}), Ack);
-    EXPECT_EQ(send(card, TestPcd::le(uint32_t(s.amount), 4)), std::nullopt) << "the second part is not answered";
+    EXPECT_EQ(send(card, TestPcd::le(uint32_t(s.amount), 4)), std::nullopt)
+        << "the second part is not answered";
     EXPECT_EQ(send(card, {0xB0, 0x04}), Ack);
     EXPECT_EQ(card.block(4), ClassicCard::valueBlock(s.expected, 0x04));
   }

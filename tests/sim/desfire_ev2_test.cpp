@@ -12,13 +12,17 @@ using TestSupport::fromHex;
 
 namespace {
 
-const nlohmann::json& trace() { return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac"); }
-Bytes hexOf(const char* key) { return fromHex(trace().at(key).get<std::string>()); }
+const nlohmann::json& trace() {
+  return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
+}
+Bytes hexOf(const char* key) {
+  return fromHex(trace().at(key).get<std::string>());
+}
 
 // An EV2 card with application 000001 holding one AES key (zero) and a data file 2 whose
 // settings only key 0 may change.
 class Ev2Trace : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     TestPcd::Pcd setup(card);
     ASSERT_EQ(setup.raw({0xCA, 0x01, 0x00, 0x00, 0x0F, 0x81}).status, 0x00);
@@ -111,4 +115,27 @@ TEST(DesfireEv2, SecureMessagingCoversDataRecordsAndTransactions) {
 TEST(DesfireEv2, Ev1CardDoesNotKnowEv2Authentication) {
   Sim::DesfireCard card{Sim::DesfireCard::Generation::Ev1};
   EXPECT_EQ(TestPcd::Pcd(card).frame({0x71, 0x00, 0x00}), (Bytes{0x1C}));
+}
+
+TEST(DesfireEv2, FirstAuthenticationEchoesThePcdCapabilities) {
+  Sim::DesfireCard card{Sim::DesfireCard::Generation::Ev2};
+  TestPcd::Pcd pcd(card);
+  ASSERT_EQ(pcd.raw({0xCA, 0x01, 0x00, 0x00, 0x0F, 0x81}).status, 0x00);
+  ASSERT_EQ(pcd.select(1), 0x00);
+  Bytes key(16, 0), rndA(16, 0x21), caps{0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(pcd.frame({0x71, 0x00, 0x07}), (Bytes{0x7E})) << "capability length beyond the bytes sent";
+  Bytes first = pcd.frame(cat({0x71, 0x00, 0x01}, {0x02}));
+  ASSERT_EQ(first.size(), 17u);
+  Bytes rndB = TestPcd::cbc("AES-128-CBC", key, Bytes(16, 0), Bytes(first.begin() + 1, first.end()), false);
+  Bytes token = TestPcd::cbc("AES-128-CBC", key, Bytes(16, 0), cat(rndA, TestPcd::rotl(rndB)), true);
+  Bytes second = pcd.frame(cat({0xAF}, token));
+  ASSERT_EQ(second.size(), 33u);
+  Bytes plain =
+      TestPcd::cbc("AES-128-CBC", key, Bytes(16, 0), Bytes(second.begin() + 1, second.end()), false);
+  EXPECT_EQ(Bytes(plain.begin() + 4, plain.begin() + 20), TestPcd::rotl(rndA));
+  EXPECT_EQ(Bytes(plain.begin() + 20, plain.begin() + 26), Bytes(6, 0)) << "PDcap2";
+  EXPECT_EQ(Bytes(plain.begin() + 26, plain.end()), caps) << "PCDcap2 as sent, padded";
+  // A DES key does not take the EV2 authentication.
+  ASSERT_EQ(pcd.select(0), 0x00);
+  EXPECT_EQ(pcd.frame({0x71, 0x00, 0x00}), (Bytes{0xAE}));
 }

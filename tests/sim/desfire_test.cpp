@@ -17,12 +17,15 @@ namespace {
 
 constexpr uint32_t App = 0x123456;
 
-Bytes createApp(uint32_t aid, uint8_t settings, uint8_t settings2) { return cat(cat({0xCA}, le(aid, 3)), {settings, settings2}); }
+Bytes createApp(uint32_t aid, uint8_t settings, uint8_t settings2) {
+  return cat(cat({0xCA}, le(aid, 3)), {settings, settings2});
+}
 Bytes createData(uint8_t cmd, uint8_t file, uint8_t comm, uint16_t access, uint32_t size) {
   return cat(cat({cmd, file, comm}, le(access, 2)), le(size, 3));
 }
 Bytes createValue(uint8_t file, uint16_t access, int32_t lower, int32_t upper, int32_t value, uint8_t flags) {
-  return cat(cat(cat(cat(cat({0xCC, file, 0x00}, le(access, 2)), le(lower, 4)), le(upper, 4)), le(value, 4)), {flags});
+  return cat(cat(cat(cat(cat({0xCC, file, 0x00}, le(access, 2)), le(lower, 4)), le(upper, 4)), le(value, 4)),
+             {flags});
 }
 Bytes createRecords(uint8_t cmd, uint8_t file, uint16_t access, uint32_t size, uint32_t max) {
   return cat(cat(cat({cmd, file, 0x00}, le(access, 2)), le(size, 3)), le(max, 3));
@@ -35,13 +38,13 @@ Bytes fileHead(uint8_t cmd, uint8_t file, uint32_t offset, uint32_t length) {
 // files: 1 standard (32 B), 2 backup (32 B), 3 value (0..100, at 50, limited credit on),
 // 4 linear records (8 B x 2), 5 cyclic records (8 B x 3), all plain with free access.
 class Desfire : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_EQ(pcd.raw(createApp(App, 0x0F, 0x84)).status, 0x00);
     ASSERT_EQ(pcd.select(App), 0x00);
-    for (const Bytes& create :
-         {createData(0xCD, 1, 0, 0xEEEE, 32), createData(0xCB, 2, 0, 0xEEEE, 32), createValue(3, 0xEEEE, 0, 100, 50, 1),
-          createRecords(0xC1, 4, 0xEEEE, 8, 2), createRecords(0xC0, 5, 0xEEEE, 8, 3)})
+    for (const Bytes& create : {createData(0xCD, 1, 0, 0xEEEE, 32), createData(0xCB, 2, 0, 0xEEEE, 32),
+                                createValue(3, 0xEEEE, 0, 100, 50, 1), createRecords(0xC1, 4, 0xEEEE, 8, 2),
+                                createRecords(0xC0, 5, 0xEEEE, 8, 3)})
       ASSERT_EQ(pcd.raw(create).status, 0x00);
   }
 
@@ -155,18 +158,30 @@ TEST_F(Desfire, AccessRightsByKeyNumber) {
     uint8_t status;
   };
   const std::vector<Case> cases = {
-      {-1, fileHead(0xBD, 8, 0, 4), {}, 0xAE},     {-1, fileHead(0xBD, 11, 0, 4), {}, 0x00},
-      {1, fileHead(0xBD, 8, 0, 4), {}, 0x00},      {2, fileHead(0xBD, 8, 0, 4), {}, 0x9D},
-      {3, fileHead(0xBD, 8, 0, 4), {}, 0x00},      {0, fileHead(0xBD, 8, 0, 4), {}, 0x9D},
-      {1, fileHead(0x3D, 8, 0, 1), {7}, 0x9D},     {2, fileHead(0x3D, 8, 0, 1), {7}, 0x00},
-      {3, fileHead(0x3D, 8, 0, 1), {7}, 0x00},     {-1, fileHead(0x3D, 8, 0, 1), {7}, 0xAE},
-      {1, {0x6C, 9}, {}, 0x00},                     {2, {0x6C, 9}, {}, 0x00},
-      {0, {0x6C, 9}, {}, 0x9D},                     {1, {0xDC, 9}, le(1, 4), 0x00},
-      {2, {0xDC, 9}, le(1, 4), 0x00},               {1, {0x0C, 9}, le(1, 4), 0x9D},
-      {2, {0x0C, 9}, le(1, 4), 0x9D},               {3, {0x0C, 9}, le(1, 4), 0x00},
-      {2, {0xEB, 10}, {}, 0x9D},                    {3, {0xEB, 10}, {}, 0x00},
-      {1, fileHead(0x3B, 10, 0, 1), {1}, 0x9D},     {2, fileHead(0x3B, 10, 0, 1), {1}, 0x00},
-      {2, {0x5F, 8, 0x00, 0x30, 0x12}, {}, 0x9D},   {-1, {0x5F, 8, 0x00, 0x30, 0x12}, {}, 0xAE},
+      {-1, fileHead(0xBD, 8, 0, 4), {}, 0xAE},
+      {-1, fileHead(0xBD, 11, 0, 4), {}, 0x00},
+      {1, fileHead(0xBD, 8, 0, 4), {}, 0x00},
+      {2, fileHead(0xBD, 8, 0, 4), {}, 0x9D},
+      {3, fileHead(0xBD, 8, 0, 4), {}, 0x00},
+      {0, fileHead(0xBD, 8, 0, 4), {}, 0x9D},
+      {1, fileHead(0x3D, 8, 0, 1), {7}, 0x9D},
+      {2, fileHead(0x3D, 8, 0, 1), {7}, 0x00},
+      {3, fileHead(0x3D, 8, 0, 1), {7}, 0x00},
+      {-1, fileHead(0x3D, 8, 0, 1), {7}, 0xAE},
+      {1, {0x6C, 9}, {}, 0x00},
+      {2, {0x6C, 9}, {}, 0x00},
+      {0, {0x6C, 9}, {}, 0x9D},
+      {1, {0xDC, 9}, le(1, 4), 0x00},
+      {2, {0xDC, 9}, le(1, 4), 0x00},
+      {1, {0x0C, 9}, le(1, 4), 0x9D},
+      {2, {0x0C, 9}, le(1, 4), 0x9D},
+      {3, {0x0C, 9}, le(1, 4), 0x00},
+      {2, {0xEB, 10}, {}, 0x9D},
+      {3, {0xEB, 10}, {}, 0x00},
+      {1, fileHead(0x3B, 10, 0, 1), {1}, 0x9D},
+      {2, fileHead(0x3B, 10, 0, 1), {1}, 0x00},
+      {2, {0x5F, 8, 0x00, 0x30, 0x12}, {}, 0x9D},
+      {-1, {0x5F, 8, 0x00, 0x30, 0x12}, {}, 0xAE},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -195,8 +210,12 @@ TEST_F(Desfire, PendingChangesAreLostOnAbortSelectErrorAndPowerOff) {
   const std::vector<std::pair<const char*, std::function<void()>>> interruptions = {
       {"abort", [&] { EXPECT_EQ(status({0xA7}), 0x00); }},
       {"select", [&] { EXPECT_EQ(pcd.select(App), 0x00); }},
-      {"error", [&] { EXPECT_EQ(status({0xF5, 0x1F}), 0xF0); }},
-      {"power off", [&] {
+      {"error",
+       [&] {
+         EXPECT_EQ(status({0xF5, 0x1F}), 0xF0);
+       }},
+      {"power off",
+       [&] {
          card.remove();
          card.place();
          EXPECT_EQ(pcd.select(App), 0x00);
@@ -249,7 +268,8 @@ TEST_F(Desfire, LimitedCreditFollowsTheLastDebits) {
   ASSERT_EQ(status(cat({0xDC, 3}, le(10, 4))), 0x00);
   ASSERT_EQ(status(cat({0xDC, 3}, le(5, 4))), 0x00);
   ASSERT_EQ(commit(), 0x00);
-  EXPECT_EQ(pcd.raw({0xF5, 3}).data, cat(cat(cat({0x02, 0x00, 0xEE, 0xEE}, le(0, 4)), le(100, 4)), cat(le(15, 4), {0x01})));
+  EXPECT_EQ(pcd.raw({0xF5, 3}).data,
+            cat(cat(cat({0x02, 0x00, 0xEE, 0xEE}, le(0, 4)), le(100, 4)), cat(le(15, 4), {0x01})));
   EXPECT_EQ(status(cat({0x1C, 3}, le(16, 4))), 0xBE);
   ASSERT_EQ(status(cat({0x1C, 3}, le(15, 4))), 0x00);
   ASSERT_EQ(commit(), 0x00);
@@ -421,11 +441,30 @@ TEST(DesfireState, BrokenStatesAreRefusedWithTheirReason) {
       broken([](Sim::Json& j) { j["picc"]["keys"] = Sim::Json::array(); }),
       broken([](Sim::Json& j) {
         j["applications"]["000001"] = j["picc"];
-        j["applications"]["000001"]["files"]["1"] = {{"type", 2}, {"commSet", 0}, {"access", 0}, {"lower", 5},
-                                                    {"upper", 1}, {"value", 0}, {"limitedCredit", 0},
-                                                    {"limitedCreditEnabled", false}, {"freeGetValue", false}};
+        j["applications"]["000001"]["files"]["1"] = {{"type", 2},
+                                                     {"commSet", 0},
+                                                     {"access", 0},
+                                                     {"lower", 5},
+                                                     {"upper", 1},
+                                                     {"value", 0},
+                                                     {"limitedCredit", 0},
+                                                     {"limitedCreditEnabled", false},
+                                                     {"freeGetValue", false}};
       }),
   };
   for (const auto& s : states) EXPECT_THROW(card.loadState(s), Sim::StateError) << s.dump();
   EXPECT_EQ(card.saveState(), good) << "a refused state leaves the card as it was";
+}
+
+TEST_F(Desfire, ThreeKeyTdesApplication) {
+  ASSERT_EQ(pcd.select(0), 0x00);
+  ASSERT_EQ(status(createApp(0x3C3C3C, 0x0F, 0x42)), 0x00);
+  ASSERT_EQ(pcd.select(0x3C3C3C), 0x00);
+  ASSERT_EQ(status(createData(0xCD, 1, 3, 0x1111, 16)), 0x00);
+  EXPECT_EQ(pcd.authenticateEv1(1, Bytes(16, 0), false), 0x7E) << "a 3K3DES key answers with 16 bytes";
+  Bytes key(24, 0);
+  ASSERT_EQ(pcd.authenticateEv1(1, key, false), 0x00);
+  Bytes data(16, 0x3C);
+  EXPECT_EQ(pcd.command(fileHead(0x3D, 1, 0, 16), data, false, true).status, 0x00);
+  EXPECT_EQ(pcd.command(fileHead(0xBD, 1, 0, 16), {}, false, true, 16).data, data);
 }

@@ -25,7 +25,7 @@ Bytes crc(const Bytes& data) {
 }
 
 class Tag {
-public:
+ public:
   explicit Tag(UltralightCard& card) : m_card(card) {}
   // The answer as it came (ACK, NAK or data with CRC), or empty when the tag stayed silent.
   std::optional<Bytes> raw(const Bytes& command) { return m_card.exchange(cat(command, crc(command))).frame; }
@@ -47,7 +47,7 @@ public:
   uint8_t write(uint8_t page, const Bytes& bytes) { return ack(cat({0xA2, page}, bytes)); }
   void reactivate() { ASSERT_TRUE(m_card.activate()); }
 
-private:
+ private:
   UltralightCard& m_card;
 };
 
@@ -61,7 +61,8 @@ TEST(UltralightC, AuthenticationReplaysTheDataSheetExample) {
   Tag tag(card);
   card.random().queue(fromHex("51E764602678DF2B"));
   EXPECT_EQ(tag.data({0x1A, 0x00}), fromHex("AF577293FD2F34CA51"));
-  EXPECT_EQ(tag.data(cat({0xAF}, fromHex("0A638559FC7737F9F15D7862EBBE967A"))), fromHex("003B884FA07C137CE1"));
+  EXPECT_EQ(tag.data(cat({0xAF}, fromHex("0A638559FC7737F9F15D7862EBBE967A"))),
+            fromHex("003B884FA07C137CE1"));
   // Key pages read back as the factory wrote them, but only through writes: READ stops at page 43.
   EXPECT_EQ(card.page(44), (Bytes{'B', 'R', 'E', 'A'}));
   EXPECT_EQ(tag.raw({0x30, 44}), Bytes{0x00});
@@ -85,7 +86,9 @@ TEST(UltralightC, NewKeyAndAuth0Auth1Protection) {
 
   Bytes key(16);
   for (size_t i = 0; i < 16; ++i) key[i] = uint8_t(i);
-  auto des = [&](const Bytes& iv, const Bytes& data, bool enc) { return TestPcd::cbc("DES-EDE-CBC", key, iv, data, enc); };
+  auto des = [&](const Bytes& iv, const Bytes& data, bool enc) {
+    return TestPcd::cbc("DES-EDE-CBC", key, iv, data, enc);
+  };
   Bytes challenge = tag.data({0x1A, 0x00});
   ASSERT_EQ(challenge.size(), 9u);
   Bytes encB(challenge.begin() + 1, challenge.end());
@@ -94,7 +97,8 @@ TEST(UltralightC, NewKeyAndAuth0Auth1Protection) {
   Bytes token = des(encB, cat(rndA, TestPcd::rotl(rndB)), true);
   Bytes answer = tag.data(cat({0xAF}, token));
   ASSERT_EQ(answer.size(), 9u);
-  EXPECT_EQ(des(Bytes(token.end() - 8, token.end()), Bytes(answer.begin() + 1, answer.end()), false), TestPcd::rotl(rndA));
+  EXPECT_EQ(des(Bytes(token.end() - 8, token.end()), Bytes(answer.begin() + 1, answer.end()), false),
+            TestPcd::rotl(rndA));
   EXPECT_EQ(tag.data({0x30, 0x10}).size(), 16u);
   EXPECT_EQ(tag.write(0x20, {1, 2, 3, 4}), Ack);
 

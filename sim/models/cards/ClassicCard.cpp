@@ -8,29 +8,39 @@ namespace {
 
 constexpr uint8_t NakInvalid = 0x04, NakCrc = 0x05;
 
-bool isTrailer(size_t block) { return block < 128 ? block % 4 == 3 : (block - 128) % 16 == 15; }
+bool isTrailer(size_t block) {
+  return block < 128 ? block % 4 == 3 : (block - 128) % 16 == 15;
+}
 
-Bytes withCrc(Bytes data) { return concat(data, Crypto::crcA(data)); }
+Bytes withCrc(Bytes data) {
+  return concat(data, Crypto::crcA(data));
+}
 
 CardIdentity identityOf(ClassicCard::Size size, const Bytes& uid) {
-  return size == ClassicCard::Size::OneK ? CardIdentity{uid, 0x0004, 0x08, {}} : CardIdentity{uid, 0x0002, 0x18, {}};
+  return size == ClassicCard::Size::OneK ? CardIdentity{uid, 0x0004, 0x08, {}}
+                                         : CardIdentity{uid, 0x0002, 0x18, {}};
 }
 
 }  // namespace
 
-ClassicCard::ClassicCard(Size size, Bytes uid) : m_size(size), m_blocks((size == Size::OneK ? 64 : 256) * 16, 0) {
+ClassicCard::ClassicCard(Size size, Bytes uid)
+    : m_size(size), m_blocks((size == Size::OneK ? 64 : 256) * 16, 0) {
   if (uid.size() != 4) throw std::invalid_argument("this Classic model takes a 4-byte UID");
   CardIdentity id = identityOf(size, uid);
-  Bytes manufacturer = concat(uid, {uint8_t(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), id.sak, uint8_t(id.atqa), uint8_t(id.atqa >> 8)});
+  Bytes manufacturer = concat(
+      uid, {uint8_t(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), id.sak, uint8_t(id.atqa), uint8_t(id.atqa >> 8)});
   manufacturer = concat(manufacturer, {0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69});
   std::copy(manufacturer.begin(), manufacturer.end(), m_blocks.begin());
   // Transport configuration of every sector trailer: keys FF..FF, access bits FF 07 80, GPB 69.
-  const Bytes trailer{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes trailer{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
+                      0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   for (size_t b = 0; b < blockCount(); ++b)
     if (isTrailer(b)) std::copy(trailer.begin(), trailer.end(), m_blocks.begin() + b * 16);
 }
 
-CardIdentity ClassicCard::identity() const { return identityOf(m_size, slice(m_blocks, 0, 4)); }
+CardIdentity ClassicCard::identity() const {
+  return identityOf(m_size, slice(m_blocks, 0, 4));
+}
 
 Bytes ClassicCard::valueBlock(int32_t value, uint8_t address) {
   Bytes v, block;
@@ -68,7 +78,8 @@ void ClassicCard::store(size_t block, const Bytes& data) {
 std::optional<Bytes> ClassicCard::respond(const Bytes& frame) {
   if (m_idle) return std::nullopt;
   try {
-    if (frame.size() < 3 || Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
+    if (frame.size() < 3 ||
+        Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
       throw Refusal{NakCrc};
     Bytes command = slice(frame, 0, frame.size() - 2);
     if (m_pending != Pending::None) return secondPart(command);
@@ -95,10 +106,25 @@ std::optional<Bytes> ClassicCard::dispatch(const Bytes& c) {
       if (isTrailer(block)) std::fill(data.begin(), data.begin() + 6, 0x00);  // key A never reads back
       return withCrc(data);
     }
-    case 0xA0: checkBlock(block, true); m_pending = Pending::Write; break;
-    case 0xC1: checkBlock(block, false); valueOf(block); m_pending = Pending::Increment; break;
-    case 0xC0: checkBlock(block, false); valueOf(block); m_pending = Pending::Decrement; break;
-    case 0xC2: checkBlock(block, false); valueOf(block); m_pending = Pending::Restore; break;
+    case 0xA0:
+      checkBlock(block, true);
+      m_pending = Pending::Write;
+      break;
+    case 0xC1:
+      checkBlock(block, false);
+      valueOf(block);
+      m_pending = Pending::Increment;
+      break;
+    case 0xC0:
+      checkBlock(block, false);
+      valueOf(block);
+      m_pending = Pending::Decrement;
+      break;
+    case 0xC2:
+      checkBlock(block, false);
+      valueOf(block);
+      m_pending = Pending::Restore;
+      break;
     case 0xB0: {
       checkBlock(block, true);
       if (!m_transfer || isTrailer(block)) throw Refusal{NakInvalid};
@@ -106,7 +132,8 @@ std::optional<Bytes> ClassicCard::dispatch(const Bytes& c) {
       m_transfer.reset();
       return Bytes{Ack};
     }
-    default: throw Refusal{NakInvalid};
+    default:
+      throw Refusal{NakInvalid};
   }
   m_pendingBlock = block;
   return Bytes{Ack};
@@ -134,11 +161,13 @@ std::optional<Bytes> ClassicCard::secondPart(const Bytes& data) {
 }
 
 Json ClassicCard::saveState() const {
-  return {{"kind", "classic"}, {"size", m_size == Size::OneK ? "1K" : "4K"}, {"blocks", bytesToJson(m_blocks)}};
+  return {
+      {"kind", "classic"}, {"size", m_size == Size::OneK ? "1K" : "4K"}, {"blocks", bytesToJson(m_blocks)}};
 }
 
 void ClassicCard::loadState(const Json& state) {
-  if (!state.is_object() || state.value("kind", "") != "classic") throw StateError("not a Classic card state");
+  if (!state.is_object() || state.value("kind", "") != "classic")
+    throw StateError("not a Classic card state");
   std::string size = state.value("size", "");
   if (size != "1K" && size != "4K") throw StateError("'size' must be 1K or 4K");
   Size s = size == "1K" ? Size::OneK : Size::FourK;

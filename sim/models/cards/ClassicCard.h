@@ -11,7 +11,7 @@
 namespace Sim {
 
 class ClassicCard : public CardModel {
-public:
+ public:
   enum class Size { OneK, FourK };
 
   explicit ClassicCard(Size size = Size::OneK, Bytes uid = {0x5A, 0x3C, 0x71, 0x0E});
@@ -29,11 +29,11 @@ public:
 
   static constexpr uint8_t Ack = 0x0A;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& frame) override;
   void powerOff() override;
 
-private:
+ private:
   struct Refusal {
     uint8_t nak;
   };

@@ -12,7 +12,9 @@ namespace {
 constexpr size_t MaxApplications = 28;
 constexpr uint8_t MaxFileNumber = 31;
 
-uint32_t storageBytes(uint8_t storage) { return 1u << (storage >> 1); }
+uint32_t storageBytes(uint8_t storage) {
+  return 1u << (storage >> 1);
+}
 
 Bytes ecbEncrypt(const Key& key, const Bytes& block) {
   return Crypto::encryptCbc(key.cipher(), key.value, Bytes(Crypto::blockSize(key.cipher()), 0), block);
@@ -98,10 +100,13 @@ void DesfireCard::dropPending() {
 
 bool DesfireCard::hasPending() const {
   const Application* app = application(m_selected);
-  return app && std::any_of(app->files.begin(), app->files.end(), [](const auto& e) { return e.second.pending.has_value(); });
+  return app && std::any_of(app->files.begin(), app->files.end(),
+                            [](const auto& e) { return e.second.pending.has_value(); });
 }
 
-Application& DesfireCard::current() { return m_selected == 0 ? m_picc : m_apps.at(m_selected); }
+Application& DesfireCard::current() {
+  return m_selected == 0 ? m_picc : m_apps.at(m_selected);
+}
 
 File* DesfireCard::file(uint8_t number) {
   if (atPicc()) return nullptr;
@@ -131,15 +136,19 @@ DesfireCard::Access DesfireCard::masterAccess(bool freeBit) const {
   return m_authKey ? Access::Denied : Access::NeedsAuth;
 }
 
-uint8_t DesfireCard::refusal(Access a) { return a == Access::NeedsAuth ? AuthenticationError : PermissionDenied; }
+uint8_t DesfireCard::refusal(Access a) {
+  return a == Access::NeedsAuth ? AuthenticationError : PermissionDenied;
+}
 
 CommMode DesfireCard::fileMode(const File& f, Access a) const {
   return a == Access::Free ? CommMode::Plain : commModeOf(f.commSet);
 }
 
-Opened DesfireCard::open(const Bytes& c, size_t headLength, CommMode mode, size_t plainLength, size_t extraLength) {
+Opened DesfireCard::open(const Bytes& c, size_t headLength, CommMode mode, size_t plainLength,
+                         size_t extraLength) {
   Channel& channel = m_channel ? *m_channel : plainChannel();
-  return channel.openCommand(slice(c, 0, headLength), slice(c, headLength, c.size()), mode, plainLength, extraLength);
+  return channel.openCommand(slice(c, 0, headLength), slice(c, headLength, c.size()), mode, plainLength,
+                             extraLength);
 }
 
 std::optional<DesfireCard::Answer> DesfireCard::openBare(const Bytes& c, size_t headLength) {
@@ -226,41 +235,68 @@ DesfireCard::Answer DesfireCard::beginWrite(const Bytes& c) {
 
 DesfireCard::Answer DesfireCard::execute(const Bytes& c) {
   switch (c[0]) {
-    case 0x6E: return freeMemory(c);
-    case 0x51: return getCardUid(c);
-    case 0xCA: return createApplication(c);
-    case 0xDA: return deleteApplication(c);
-    case 0x5A: return selectApplication(c);
-    case 0xFC: return format(c);
-    case 0x45: return getKeySettings(c);
-    case 0x54: return changeKeySettings(c);
-    case 0x64: return getKeyVersion(c);
-    case 0xC4: return changeKey(c);
+    case 0x6E:
+      return freeMemory(c);
+    case 0x51:
+      return getCardUid(c);
+    case 0xCA:
+      return createApplication(c);
+    case 0xDA:
+      return deleteApplication(c);
+    case 0x5A:
+      return selectApplication(c);
+    case 0xFC:
+      return format(c);
+    case 0x45:
+      return getKeySettings(c);
+    case 0x54:
+      return changeKeySettings(c);
+    case 0x64:
+      return getKeyVersion(c);
+    case 0xC4:
+      return changeKey(c);
     case 0x0A:
     case 0x1A:
-    case 0xAA: return authenticate(c);
-    case 0x71: return authenticateEv2First(c);
-    case 0x6F: return getFileIds(c);
-    case 0xF5: return getFileSettings(c);
-    case 0x5F: return changeFileSettings(c);
+    case 0xAA:
+      return authenticate(c);
+    case 0x71:
+      return authenticateEv2First(c);
+    case 0x6F:
+      return getFileIds(c);
+    case 0xF5:
+      return getFileSettings(c);
+    case 0x5F:
+      return changeFileSettings(c);
     case 0xCD:
     case 0xCB:
     case 0xCC:
     case 0xC1:
-    case 0xC0: return createFile(c);
-    case 0xDF: return deleteFile(c);
-    case 0xBD: return readData(c);
-    case 0x3D: return writeData(c);
-    case 0x6C: return getValue(c);
+    case 0xC0:
+      return createFile(c);
+    case 0xDF:
+      return deleteFile(c);
+    case 0xBD:
+      return readData(c);
+    case 0x3D:
+      return writeData(c);
+    case 0x6C:
+      return getValue(c);
     case 0x0C:
     case 0xDC:
-    case 0x1C: return changeValue(c);
-    case 0x3B: return writeRecord(c);
-    case 0xBB: return readRecords(c);
-    case 0xEB: return clearRecordFile(c);
-    case 0xC7: return commit(c);
-    case 0xA7: return abort(c);
-    default: return {IllegalCommand};
+    case 0x1C:
+      return changeValue(c);
+    case 0x3B:
+      return writeRecord(c);
+    case 0xBB:
+      return readRecords(c);
+    case 0xEB:
+      return clearRecordFile(c);
+    case 0xC7:
+      return commit(c);
+    case 0xA7:
+      return abort(c);
+    default:
+      return {IllegalCommand};
   }
 }
 
@@ -270,7 +306,8 @@ DesfireCard::Answer DesfireCard::getVersion(const Bytes& c) {
   if (auto refused = openBare(c, 1)) return *refused;
   uint8_t hwMajor = m_generation == Generation::Ev1 ? 0x01 : 0x12;
   uint8_t swMajor = m_generation == Generation::Ev1 ? 0x01 : 0x02;
-  Bytes data{0x04, 0x01, 0x01, hwMajor, 0x00, m_storage, 0x05, 0x04, 0x01, 0x01, swMajor, 0x04, m_storage, 0x05};
+  Bytes data{0x04, 0x01, 0x01, hwMajor, 0x00, m_storage, 0x05,
+             0x04, 0x01, 0x01, swMajor, 0x04, m_storage, 0x05};
   data = concat(concat(data, m_uid), m_batch);
   data.push_back(m_week);
   data.push_back(m_year);
@@ -325,7 +362,8 @@ DesfireCard::Answer DesfireCard::deleteApplication(const Bytes& c) {
   uint32_t aid = readLE(c, 1, 3);
   bool ownMaster = m_selected == aid && m_authKey == 0;
   bool piccMaster = atPicc() && m_authKey == 0;
-  if (!ownMaster && !piccMaster) return {m_authKey ? uint8_t(PermissionDenied) : uint8_t(AuthenticationError)};
+  if (!ownMaster && !piccMaster)
+    return {m_authKey ? uint8_t(PermissionDenied) : uint8_t(AuthenticationError)};
   if (auto refused = openBare(c, 4)) return *refused;
   if (!m_apps.count(aid)) return {ApplicationNotFound};
   nvWrite();
@@ -425,13 +463,15 @@ DesfireCard::Answer DesfireCard::authenticate(const Bytes& c) {
   Application& app = current();
   if (c[1] >= app.keys.size()) return {NoSuchKey};
   const Key& key = app.keys[c[1]];
-  bool fits = c[0] == 0xAA ? key.type == KeyType::Aes
-                           : c[0] == 0x0A ? key.type == KeyType::Tdes : key.type != KeyType::Aes;
+  bool fits = c[0] == 0xAA   ? key.type == KeyType::Aes
+              : c[0] == 0x0A ? key.type == KeyType::Tdes
+                             : key.type != KeyType::Aes;
   if (!fits) return {AuthenticationError};
   size_t length = key.type == KeyType::Tdes ? 8 : 16;
   AuthStep step{c[0], c[1], random().bytes(length), {}, {}};
   Bytes challenge = ecbEncrypt(key, step.rndB);
-  step.iv = slice(challenge, challenge.size() - Crypto::blockSize(key.cipher()), Crypto::blockSize(key.cipher()));
+  step.iv =
+      slice(challenge, challenge.size() - Crypto::blockSize(key.cipher()), Crypto::blockSize(key.cipher()));
   m_authStep = step;
   return {AdditionalFrame, challenge, CommMode::Plain, false};
 }
@@ -517,7 +557,9 @@ DesfireCard::Answer DesfireCard::getFileSettings(const Bytes& c) {
   appendLE(s, f->access.word, 2);
   switch (f->type) {
     case FileType::Standard:
-    case FileType::Backup: appendLE(s, uint32_t(f->data.size()), 3); break;
+    case FileType::Backup:
+      appendLE(s, uint32_t(f->data.size()), 3);
+      break;
     case FileType::Value:
       appendLE(s, uint32_t(f->lower), 4);
       appendLE(s, uint32_t(f->upper), 4);
@@ -585,7 +627,8 @@ DesfireCard::Answer DesfireCard::createFile(const Bytes& c) {
       f.recordSize = readLE(c, 5, 3);
       f.maxRecords = readLE(c, 8, 3);
       // A cyclic file keeps one record free for the write in progress.
-      if (f.recordSize == 0 || f.maxRecords < (f.type == FileType::CyclicRecord ? 2u : 1u)) return {ParameterError};
+      if (f.recordSize == 0 || f.maxRecords < (f.type == FileType::CyclicRecord ? 2u : 1u))
+        return {ParameterError};
   }
   if (f.footprint() > freeBytes()) return {OutOfMemory};
   nvWrite();
@@ -643,7 +686,8 @@ DesfireCard::Answer DesfireCard::getValue(const Bytes& c) {
   File* f = file(c[1]);
   if (!f) return {FileNotFound};
   if (f->type != FileType::Value) return {ParameterError};
-  Access a = f->freeGetValue ? Access::Free : access({f->access.read(), f->access.write(), f->access.readWrite()});
+  Access a =
+      f->freeGetValue ? Access::Free : access({f->access.read(), f->access.write(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
   if (auto refused = openBare(c, 2)) return *refused;
   Bytes value;
@@ -793,13 +837,15 @@ Json DesfireCard::saveState() const {
 }
 
 void DesfireCard::loadState(const Json& state) {
-  if (!state.is_object() || state.value("kind", "") != "desfire") throw StateError("not a DESFire card state");
+  if (!state.is_object() || state.value("kind", "") != "desfire")
+    throw StateError("not a DESFire card state");
   std::string generation = state.value("generation", "");
   if (generation != "EV1" && generation != "EV2") throw StateError("'generation' must be EV1 or EV2");
   uint8_t storage = uint8_t(numberAt(state, "storage", 0x1A));
   if (storage < 0x10) throw StateError("'storage' is too small");
   Application picc = Application::fromJson(objectAt(state, "picc"));
-  if (picc.keys.size() != 1 || !picc.files.empty()) throw StateError("the PICC level holds one key and no files");
+  if (picc.keys.size() != 1 || !picc.files.empty())
+    throw StateError("the PICC level holds one key and no files");
   std::map<uint32_t, Application> apps;
   for (const auto& [aid, app] : objectAt(state, "applications").items()) {
     Bytes id;
@@ -807,7 +853,8 @@ void DesfireCard::loadState(const Json& state) {
       id = fromHex(aid);
     } catch (const std::invalid_argument&) {
     }
-    if (id.size() != 3 || (id[0] | id[1] | id[2]) == 0) throw StateError("'" + aid + "' is not an application ID");
+    if (id.size() != 3 || (id[0] | id[1] | id[2]) == 0)
+      throw StateError("'" + aid + "' is not an application ID");
     apps[uint32_t(id[0]) << 16 | uint32_t(id[1]) << 8 | id[2]] = Application::fromJson(app);
   }
   m_generation = generation == "EV1" ? Generation::Ev1 : Generation::Ev2;

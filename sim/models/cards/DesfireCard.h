@@ -12,7 +12,7 @@
 namespace Sim {
 
 class DesfireCard : public CardModel {
-public:
+ public:
   enum class Generation { Ev1, Ev2 };
 
   // A card fresh from the factory: PICC master key DES zero, key settings 0x0F, no applications.
@@ -28,12 +28,12 @@ public:
   // The chip's applications by AID (the PICC level is AID 0), for tests that look inside.
   const Desfire::Application* application(uint32_t aid) const;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override;
   void afterForcedStatus(const Bytes& status) override;
 
-private:
+ private:
   struct Answer {
     Answer(uint8_t s, Bytes d = {}, Desfire::CommMode m = Desfire::CommMode::Plain, bool sealed = true)
         : status(s), data(std::move(d)), mode(m), seal(sealed) {}
@@ -118,7 +118,7 @@ private:
   std::optional<AuthStep> m_authStep;
   std::optional<Bytes> m_incoming;  // a write command still collecting frames
   size_t m_incomingLength = 0;
-  std::deque<Bytes> m_outgoing;     // answer frames still to be fetched with AF
+  std::deque<Bytes> m_outgoing;  // answer frames still to be fetched with AF
 };
 
 }  // namespace Sim

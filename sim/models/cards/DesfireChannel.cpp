@@ -13,16 +13,20 @@ CommMode commModeOf(uint8_t commSet) {
 
 namespace {
 
-size_t padded(size_t length, size_t block) { return (length + block - 1) / block * block; }
+size_t padded(size_t length, size_t block) {
+  return (length + block - 1) / block * block;
+}
 
 bool allZero(const Bytes& bytes, size_t from) {
-  return std::all_of(bytes.begin() + std::min(from, bytes.size()), bytes.end(), [](uint8_t b) { return b == 0; });
+  return std::all_of(bytes.begin() + std::min(from, bytes.size()), bytes.end(),
+                     [](uint8_t b) { return b == 0; });
 }
 
 // Splits a deciphered cryptogram into data, check value, extra bytes and zero padding.
 Opened splitPlain(const Bytes& plain, size_t plainLength, const Bytes& expectedCrc, size_t extraLength) {
   size_t crcAt = plainLength, extraAt = crcAt + expectedCrc.size(), padAt = extraAt + extraLength;
-  if (plain.size() < padAt || slice(plain, crcAt, expectedCrc.size()) != expectedCrc || !allZero(plain, padAt))
+  if (plain.size() < padAt || slice(plain, crcAt, expectedCrc.size()) != expectedCrc ||
+      !allZero(plain, padAt))
     return {IntegrityError, {}, {}};
   return {Ok, slice(plain, 0, plainLength), slice(plain, extraAt, extraLength)};
 }
@@ -38,7 +42,9 @@ Bytes LegacyChannel::mac(const Bytes& data) const {
   return slice(chain, chain.size() - 8, 4);
 }
 
-Bytes LegacyChannel::keyCrc(const Bytes& newKey) const { return Crypto::crcA(newKey); }
+Bytes LegacyChannel::keyCrc(const Bytes& newKey) const {
+  return Crypto::crcA(newKey);
+}
 
 Opened LegacyChannel::openCommand(const Bytes&, const Bytes& payload, CommMode mode, size_t plainLength,
                                   size_t extraLength) {
@@ -91,7 +97,8 @@ Opened Ev1Channel::openCommand(const Bytes& head, const Bytes& payload, CommMode
   if (mode == CommMode::Mac) {
     if (payload.size() < 8) return {LengthError, {}, {}};
     Bytes data = slice(payload, 0, payload.size() - 8);
-    if (chainMac(concat(head, data)) != slice(payload, payload.size() - 8, 8)) return {IntegrityError, {}, {}};
+    if (chainMac(concat(head, data)) != slice(payload, payload.size() - 8, 8))
+      return {IntegrityError, {}, {}};
     return {Ok, data, {}};
   }
   size_t block = Crypto::blockSize(m_cipher);

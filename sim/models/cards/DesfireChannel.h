@@ -22,7 +22,7 @@ struct Opened {
 };
 
 class Channel {
-public:
+ public:
   virtual ~Channel() = default;
 
   // `head` is the command byte and its header; `payload` the data as they came.
@@ -46,8 +46,10 @@ public:
 
 // No authentication: only plain traffic.
 class PlainChannel : public Channel {
-public:
-  Opened openCommand(const Bytes&, const Bytes& payload, CommMode, size_t, size_t) override { return {Ok, payload, {}}; }
+ public:
+  Opened openCommand(const Bytes&, const Bytes& payload, CommMode, size_t, size_t) override {
+    return {Ok, payload, {}};
+  }
   Bytes sealAnswer(const Bytes& data, CommMode) override { return data; }
   size_t wireLength(size_t plainLength, CommMode) const override { return plainLength; }
   Bytes keyCrc(const Bytes&) const override { return {}; }
@@ -56,7 +58,7 @@ public:
 // Native (0A) authentication: DES/2K3DES, 4-byte CBC-MAC over the data, CRC16 and the PCD's
 // "send mode" deciphering.
 class LegacyChannel : public Channel {
-public:
+ public:
   explicit LegacyChannel(Bytes sessionKey) : m_key(std::move(sessionKey)) {}
   Opened openCommand(const Bytes& head, const Bytes& payload, CommMode mode, size_t plainLength,
                      size_t extraLength) override;
@@ -65,14 +67,14 @@ public:
   Bytes keyCrc(const Bytes& newKey) const override;
   bool versionAfterAesKey() const override { return false; }
 
-private:
+ private:
   Bytes mac(const Bytes& data) const;
   Bytes m_key;
 };
 
 // ISO (1A) and AES (AA) authentication: CMAC chained through the session IV, CRC-32.
 class Ev1Channel : public Channel {
-public:
+ public:
   Ev1Channel(Crypto::Cipher cipher, Bytes sessionKey)
       : m_cipher(cipher), m_key(std::move(sessionKey)), m_iv(Crypto::blockSize(cipher), 0) {}
   Opened openCommand(const Bytes& head, const Bytes& payload, CommMode mode, size_t plainLength,
@@ -81,7 +83,7 @@ public:
   size_t wireLength(size_t plainLength, CommMode mode) const override;
   Bytes keyCrc(const Bytes& newKey) const override { return Crypto::crc32Desfire(newKey); }
 
-private:
+ private:
   Bytes chainMac(const Bytes& message);
   Crypto::Cipher m_cipher;
   Bytes m_key;
@@ -91,8 +93,9 @@ private:
 // EV2 secure messaging after AuthenticateEV2First: truncated AES-CMAC over the command
 // counter and transaction identifier, AES-CBC with per-command IVs, ISO 9797-1 padding.
 class Ev2Channel : public Channel {
-public:
-  Ev2Channel(Bytes ti, Bytes macKey, Bytes encKey) : m_ti(std::move(ti)), m_macKey(std::move(macKey)), m_encKey(std::move(encKey)) {}
+ public:
+  Ev2Channel(Bytes ti, Bytes macKey, Bytes encKey)
+      : m_ti(std::move(ti)), m_macKey(std::move(macKey)), m_encKey(std::move(encKey)) {}
   Opened openCommand(const Bytes& head, const Bytes& payload, CommMode mode, size_t plainLength,
                      size_t extraLength) override;
   Bytes sealAnswer(const Bytes& data, CommMode mode) override;
@@ -104,7 +107,7 @@ public:
   // The session keys of AuthenticateEV2First from the key and both random numbers.
   static Bytes sessionVector(uint8_t first, uint8_t second, const Bytes& rndA, const Bytes& rndB);
 
-private:
+ private:
   Bytes macT(uint8_t code, const Bytes& header, const Bytes& data) const;
   Bytes iv(uint8_t first, uint8_t second) const;
   Bytes m_ti, m_macKey, m_encKey;

@@ -4,9 +4,12 @@ namespace Sim::Desfire {
 
 Crypto::Cipher Key::cipher() const {
   switch (type) {
-    case KeyType::ThreeKeyTdes: return Crypto::Cipher::ThreeKeyTdes;
-    case KeyType::Aes: return Crypto::Cipher::Aes128;
-    default: return Crypto::Cipher::TwoKeyTdes;
+    case KeyType::ThreeKeyTdes:
+      return Crypto::Cipher::ThreeKeyTdes;
+    case KeyType::Aes:
+      return Crypto::Cipher::Aes128;
+    default:
+      return Crypto::Cipher::TwoKeyTdes;
   }
 }
 
@@ -17,7 +20,9 @@ bool Key::singleDes() const {
   return true;
 }
 
-Key Key::zero(KeyType type) { return Key{type, Bytes(length(type), 0), 0}; }
+Key Key::zero(KeyType type) {
+  return Key{type, Bytes(length(type), 0), 0};
+}
 
 uint8_t Key::parityVersion(const Bytes& value) {
   uint8_t version = 0;
@@ -33,10 +38,14 @@ File::Pending& File::pendingChanges() {
 uint32_t File::footprint() const {
   auto blocks = [](uint64_t bytes) { return uint32_t((bytes + 31) / 32 * 32); };
   switch (type) {
-    case FileType::Standard: return blocks(data.size());
-    case FileType::Backup: return 2 * blocks(data.size());
-    case FileType::Value: return 32;
-    default: return blocks(uint64_t(recordSize) * maxRecords);
+    case FileType::Standard:
+      return blocks(data.size());
+    case FileType::Backup:
+      return 2 * blocks(data.size());
+    case FileType::Value:
+      return 32;
+    default:
+      return blocks(uint64_t(recordSize) * maxRecords);
   }
 }
 
@@ -54,7 +63,9 @@ Json File::toJson() const {
   Json j = {{"type", uint8_t(type)}, {"commSet", commSet}, {"access", access.word}};
   switch (type) {
     case FileType::Standard:
-    case FileType::Backup: j["data"] = bytesToJson(data); break;
+    case FileType::Backup:
+      j["data"] = bytesToJson(data);
+      break;
     case FileType::Value:
       j["lower"] = uint32_t(lower);
       j["upper"] = uint32_t(upper);
@@ -79,7 +90,9 @@ File File::fromJson(const Json& j) {
   f.access.word = uint16_t(numberAt(j, "access", 0xFFFF));
   switch (f.type) {
     case FileType::Standard:
-    case FileType::Backup: f.data = bytesAt(j, "data"); break;
+    case FileType::Backup:
+      f.data = bytesAt(j, "data");
+      break;
     case FileType::Value:
       f.lower = int32_t(numberAt(j, "lower"));
       f.upper = int32_t(numberAt(j, "upper"));
@@ -113,7 +126,8 @@ Json Application::toJson() const {
   for (const auto& k : keys) keyList.push_back({{"value", bytesToJson(k.value)}, {"version", k.version}});
   Json fileMap = Json::object();
   for (const auto& [no, file] : files) fileMap[std::to_string(no)] = file.toJson();
-  return {{"keySettings", keySettings}, {"keySettings2", keySettings2}, {"keys", keyList}, {"files", fileMap}};
+  return {
+      {"keySettings", keySettings}, {"keySettings2", keySettings2}, {"keys", keyList}, {"files", fileMap}};
 }
 
 Application Application::fromJson(const Json& j) {
@@ -126,7 +140,8 @@ Application Application::fromJson(const Json& j) {
   const Json& keyList = arrayAt(j, "keys");
   if (keyList.size() != keyCount) throw StateError("'keys' does not hold the application's key count");
   for (const auto& k : keyList) {
-    Key key{app.keyType(), bytesAt(k, "value", Key::length(app.keyType())), uint8_t(numberAt(k, "version", 255))};
+    Key key{app.keyType(), bytesAt(k, "value", Key::length(app.keyType())),
+            uint8_t(numberAt(k, "version", 255))};
     app.keys.push_back(key);
   }
   for (const auto& [no, file] : objectAt(j, "files").items()) {

@@ -11,25 +11,35 @@ constexpr uint8_t TearingValid = 0xBD;
 
 size_t pagesOf(UltralightCard::Variant v) {
   switch (v) {
-    case UltralightCard::Variant::Ultralight: return 16;
-    case UltralightCard::Variant::UltralightC: return 48;
-    case UltralightCard::Variant::Ev1Mf0ul11: return 20;
-    case UltralightCard::Variant::Ev1Mf0ul21: return 41;
+    case UltralightCard::Variant::Ultralight:
+      return 16;
+    case UltralightCard::Variant::UltralightC:
+      return 48;
+    case UltralightCard::Variant::Ev1Mf0ul11:
+      return 20;
+    case UltralightCard::Variant::Ev1Mf0ul21:
+      return 41;
   }
   return 16;
 }
 
 const char* nameOf(UltralightCard::Variant v) {
   switch (v) {
-    case UltralightCard::Variant::Ultralight: return "Ultralight";
-    case UltralightCard::Variant::UltralightC: return "UltralightC";
-    case UltralightCard::Variant::Ev1Mf0ul11: return "MF0UL11";
-    case UltralightCard::Variant::Ev1Mf0ul21: return "MF0UL21";
+    case UltralightCard::Variant::Ultralight:
+      return "Ultralight";
+    case UltralightCard::Variant::UltralightC:
+      return "UltralightC";
+    case UltralightCard::Variant::Ev1Mf0ul11:
+      return "MF0UL11";
+    case UltralightCard::Variant::Ev1Mf0ul21:
+      return "MF0UL21";
   }
   return "";
 }
 
-Bytes withCrc(Bytes data) { return concat(data, Crypto::crcA(data)); }
+Bytes withCrc(Bytes data) {
+  return concat(data, Crypto::crcA(data));
+}
 
 // Static lock bits of page 2: bit of lock byte 0/1 that locks a page, and the block-lock bit
 // that freezes that lock bit.
@@ -42,13 +52,15 @@ struct StaticLock {
 std::optional<StaticLock> staticLockOf(size_t page) {
   if (page == 3) return StaticLock{2, 0x08, 0x01};
   if (page >= 4 && page <= 7) return StaticLock{2, uint8_t(0x10 << (page - 4)), 0x02};
-  if (page >= 8 && page <= 15) return StaticLock{3, uint8_t(1 << (page - 8)), uint8_t(page <= 9 ? 0x02 : 0x04)};
+  if (page >= 8 && page <= 15)
+    return StaticLock{3, uint8_t(1 << (page - 8)), uint8_t(page <= 9 ? 0x02 : 0x04)};
   return std::nullopt;
 }
 
 }  // namespace
 
-UltralightCard::UltralightCard(Variant variant, Bytes uid) : m_variant(variant), m_pages(pagesOf(variant) * 4, 0) {
+UltralightCard::UltralightCard(Variant variant, Bytes uid)
+    : m_variant(variant), m_pages(pagesOf(variant) * 4, 0) {
   if (uid.size() != 7) throw std::invalid_argument("an Ultralight UID has 7 bytes");
   m_pages[0] = uid[0];
   m_pages[1] = uid[1];
@@ -64,8 +76,8 @@ UltralightCard::UltralightCard(Variant variant, Bytes uid) : m_variant(variant),
   }
   if (isEv1()) {
     size_t cfg = configPage() * 4;
-    m_pages[cfg + 3] = 0xFF;  // AUTH0
-    m_pages[cfg + 5] = 0x05;  // VCTID
+    m_pages[cfg + 3] = 0xFF;                                     // AUTH0
+    m_pages[cfg + 5] = 0x05;                                     // VCTID
     for (size_t i = 0; i < 4; ++i) m_pages[cfg + 8 + i] = 0xFF;  // PWD
     m_torn.fill(false);
   }
@@ -76,7 +88,9 @@ CardIdentity UltralightCard::identity() const {
   return {uid, 0x0044, 0x00, {}};
 }
 
-Bytes UltralightCard::page(size_t number) const { return slice(m_pages, number * 4, 4); }
+Bytes UltralightCard::page(size_t number) const {
+  return slice(m_pages, number * 4, 4);
+}
 
 void UltralightCard::powerOff() {
   m_idle = false;
@@ -85,9 +99,13 @@ void UltralightCard::powerOff() {
   m_compatibilityWrite.reset();
 }
 
-size_t UltralightCard::configPage() const { return m_variant == Variant::Ev1Mf0ul11 ? 0x10 : 0x25; }
+size_t UltralightCard::configPage() const {
+  return m_variant == Variant::Ev1Mf0ul11 ? 0x10 : 0x25;
+}
 
-size_t UltralightCard::readablePages() const { return m_variant == Variant::UltralightC ? 44 : pageCount(); }
+size_t UltralightCard::readablePages() const {
+  return m_variant == Variant::UltralightC ? 44 : pageCount();
+}
 
 size_t UltralightCard::protectedFrom() const {
   if (m_variant == Variant::UltralightC) return m_pages[42 * 4];
@@ -129,7 +147,8 @@ Bytes UltralightCard::key() const {
 std::optional<Bytes> UltralightCard::respond(const Bytes& frame) {
   if (m_idle) return std::nullopt;
   try {
-    if (frame.size() < 3 || Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
+    if (frame.size() < 3 ||
+        Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
       throw Refusal{NakCrc};
     Bytes command = slice(frame, 0, frame.size() - 2);
     if (command == Bytes{0x50, 0x00}) {
@@ -173,7 +192,8 @@ Bytes UltralightCard::dispatch(const Bytes& c) {
       break;
     case 0x60:
       if (ev1 && c.size() == 1)
-        return withCrc({0x00, 0x04, 0x03, 0x01, 0x01, 0x00, uint8_t(m_variant == Variant::Ev1Mf0ul11 ? 0x0B : 0x0E), 0x03});
+        return withCrc({0x00, 0x04, 0x03, 0x01, 0x01, 0x00,
+                        uint8_t(m_variant == Variant::Ev1Mf0ul11 ? 0x0B : 0x0E), 0x03});
       break;
     case 0x39:
       if (ev1 && c.size() == 2) return readCounter(c[1]);
@@ -312,7 +332,8 @@ Bytes UltralightCard::authenticateFinish(const Bytes& token) {
   // the answer from the token's last block.
   Bytes plain = Crypto::decryptCbc(Crypto::Cipher::TwoKeyTdes, key(), iv, token);
   if (slice(plain, 8, 8) != rotateLeft(rndB)) throw Refusal{NakInvalid};
-  Bytes answer = Crypto::encryptCbc(Crypto::Cipher::TwoKeyTdes, key(), slice(token, 8, 8), rotateLeft(slice(plain, 0, 8)));
+  Bytes answer = Crypto::encryptCbc(Crypto::Cipher::TwoKeyTdes, key(), slice(token, 8, 8),
+                                    rotateLeft(slice(plain, 0, 8)));
   m_authenticated = true;
   return withCrc(concat({0x00}, answer));
 }
@@ -329,7 +350,8 @@ Json UltralightCard::saveState() const {
 }
 
 void UltralightCard::loadState(const Json& state) {
-  if (!state.is_object() || state.value("kind", "") != "ultralight") throw StateError("not an Ultralight card state");
+  if (!state.is_object() || state.value("kind", "") != "ultralight")
+    throw StateError("not an Ultralight card state");
   std::optional<Variant> variant;
   for (Variant v : {Variant::Ultralight, Variant::UltralightC, Variant::Ev1Mf0ul11, Variant::Ev1Mf0ul21})
     if (state.value("variant", "") == nameOf(v)) variant = v;
@@ -341,7 +363,8 @@ void UltralightCard::loadState(const Json& state) {
     const Json& tearing = arrayAt(state, "tearing");
     if (counters.size() != 3 || tearing.size() != 3) throw StateError("an EV1 has three counters");
     for (size_t i = 0; i < 3; ++i) {
-      if (!counters[i].is_number_unsigned() || counters[i].get<uint64_t>() > 0xFFFFFF || !tearing[i].is_boolean())
+      if (!counters[i].is_number_unsigned() || counters[i].get<uint64_t>() > 0xFFFFFF ||
+          !tearing[i].is_boolean())
         throw StateError("counter " + std::to_string(i) + " is not a 24-bit value with a tearing flag");
       loaded.m_counters[i] = counters[i].get<uint32_t>();
       loaded.m_torn[i] = tearing[i].get<bool>();

@@ -13,7 +13,7 @@
 namespace Sim {
 
 class UltralightCard : public CardModel {
-public:
+ public:
   enum class Variant { Ultralight, UltralightC, Ev1Mf0ul11, Ev1Mf0ul21 };
 
   explicit UltralightCard(Variant variant = Variant::UltralightC,
@@ -31,11 +31,11 @@ public:
 
   static constexpr uint8_t Ack = 0x0A;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& frame) override;
   void powerOff() override;
 
-private:
+ private:
   struct Refusal {
     uint8_t nak;
   };

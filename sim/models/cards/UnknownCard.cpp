@@ -29,12 +29,15 @@ Json UnknownCard::saveState() const {
 }
 
 void UnknownCard::loadState(const Json& state) {
-  if (!state.is_object() || state.value("kind", "") != "unknown") throw StateError("not an unknown-card state");
+  if (!state.is_object() || state.value("kind", "") != "unknown")
+    throw StateError("not an unknown-card state");
   CardIdentity identity{bytesAt(state, "uid"), uint16_t(numberAt(state, "atqa", 0xFFFF)),
                         uint8_t(numberAt(state, "sak", 0xFF)), bytesAt(state, "ats")};
   size_t uidLength = identity.uid.size();
-  if (uidLength != 4 && uidLength != 7 && uidLength != 10) throw StateError("'uid' must hold 4, 7 or 10 bytes");
-  if (identity.ats.empty() || identity.ats[0] != identity.ats.size()) throw StateError("'ats' must start with its length");
+  if (uidLength != 4 && uidLength != 7 && uidLength != 10)
+    throw StateError("'uid' must hold 4, 7 or 10 bytes");
+  if (identity.ats.empty() || identity.ats[0] != identity.ats.size())
+    throw StateError("'ats' must start with its length");
   m_identity = identity;
 }
 

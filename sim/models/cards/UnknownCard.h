@@ -8,7 +8,7 @@
 namespace Sim {
 
 class UnknownCard : public CardModel {
-public:
+ public:
   // ATQA 0x0344 with SAK 0x20 is what a DESFire announces: the reader takes the card for one
   // until it fails to answer.
   explicit UnknownCard(uint64_t seed = 1, uint16_t atqa = 0x0344, uint8_t sak = 0x20);
@@ -18,11 +18,11 @@ public:
   Json saveState() const override;
   void loadState(const Json& state) override;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override {}
 
-private:
+ private:
   CardIdentity m_identity;
 };
 
