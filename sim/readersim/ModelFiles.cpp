@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 
@@ -21,7 +22,9 @@ std::shared_ptr<Model> loaded(const Json& state) {
 }
 
 const Factories<std::shared_ptr<CardModel>>& cardFactories() {
-  static const Factories<std::shared_ptr<CardModel>> factories = {};
+  static const Factories<std::shared_ptr<CardModel>> factories = {
+      {"desfire", &loaded<DesfireCard>},
+  };
   return factories;
 }
 
@@ -56,6 +59,8 @@ std::shared_ptr<CardModel> loadCard(const std::filesystem::path& path) {
   return load(cardFactories(), path, "card");
 }
 
-SamFile loadSam(const std::filesystem::path& path) { return load(samFactories(), path, "SAM"); }
+SamFile loadSam(const std::filesystem::path& path) {
+  return load(samFactories(), path, "SAM");
+}
 
 }  // namespace Sim::ModelFiles

@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int) {
+  g_stop = 1;
+}
 
 const char* usage() {
   return "usage: tessan-readersim elatec --framing N [--card STATE.json]... [--sam STATE.json]...\n"
@@ -43,7 +45,8 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "elatec") throw std::invalid_argument("the device family must be 'elatec'");
+  if (argc < 2 || std::string(argv[1]) != "elatec")
+    throw std::invalid_argument("the device family must be 'elatec'");
   Options options;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -72,7 +75,8 @@ Options parse(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + option);
     }
   }
-  if (!Sim::ElatecFraming::kindOf(options.framing)) throw std::invalid_argument("--framing must be 1, 2, 17 or 18");
+  if (!Sim::ElatecFraming::kindOf(options.framing))
+    throw std::invalid_argument("--framing must be 1, 2, 17 or 18");
   if (options.sams.size() > Sim::ElatecTwn::kSlots) throw std::invalid_argument("at most two SAMs");
   return options;
 }

@@ -31,7 +31,7 @@ Sim::ElatecTwn::Identity identity(const std::string& version, uint8_t usbType = 
 }
 
 class ElatecDriver : public ::testing::Test {
-protected:
+ protected:
   void openOn(Sim::ElatecTwn::Identity id) {
     bench = std::make_unique<ReaderOnPty>(std::move(id));
     ASSERT_TRUE(driver.open(bench->device->devicePath(), 9600, nullptr));
@@ -106,7 +106,7 @@ TEST_F(ElatecDriver, MapsTheLedMaskOntoTheReadersLedsAndTogglesOnlyChanges) {
     Strings calls;
     uint8_t leds;
   } steps[] = {
-      {1, {"041304"}, 0x04}, {1, {}, 0x04},      {3, {}, 0x04},
+      {1, {"041304"}, 0x04}, {1, {}, 0x04},         {3, {}, 0x04},
       {8, {"041305"}, 0x01}, {0, {"041301"}, 0x00}, {4, {"041302"}, 0x02},
   };
   for (const Step& step : steps) {
@@ -274,10 +274,34 @@ TEST_F(ElatecDriver, CommunicationSettingsFitTheFirmware) {
     std::string sent;  // after the function code and slot byte
     int sdk;
   } cases[] = {
-      {kOldFirmware, samSettings(1, "18000043" "00FE00"), "01050000000018000043" "00FE00", 104},
-      {kOldFirmware, samSettings(0, "1800000A" "000000"), "0005000000001800000A" "000000", 104},
-      {kNewFirmware, samSettings(1, "18000043" "00FE00"), "01050000000018000043" "00FE0000", 406},
-      {kNewFirmware, samSettings(0, "1800000A" "000000"), "0005000000001800000A" "00000000", 406},
+      {kOldFirmware,
+       samSettings(1,
+                   "18000043"
+                   "00FE00"),
+       "01050000000018000043"
+       "00FE00",
+       104},
+      {kOldFirmware,
+       samSettings(0,
+                   "1800000A"
+                   "000000"),
+       "0005000000001800000A"
+       "000000",
+       104},
+      {kNewFirmware,
+       samSettings(1,
+                   "18000043"
+                   "00FE00"),
+       "01050000000018000043"
+       "00FE0000",
+       406},
+      {kNewFirmware,
+       samSettings(0,
+                   "1800000A"
+                   "000000"),
+       "0005000000001800000A"
+       "00000000",
+       406},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.sent);
@@ -291,7 +315,9 @@ TEST_F(ElatecDriver, CommunicationSettingsFitTheFirmware) {
     EXPECT_EQ(bench->calls(), (Strings{"100320" + c.sent}));
   }
 
-  NFC::Driver::CommSettings other = samSettings(2, "18000043" "00FE00");
+  NFC::Driver::CommSettings other = samSettings(2,
+                                                "18000043"
+                                                "00FE00");
   other.word1 = 0x1234;
   other.word2 = 0xABCD;
   EXPECT_EQ(toHex(driver.commSettingsBytes(other)), "02051234ABCD00");
@@ -301,7 +327,11 @@ TEST_F(ElatecDriver, AVersionWithoutFieldsHasNoSdkNumber) {
   openOn(identity("TWN4 Multitech"));
   EXPECT_EQ(driver.info().manufacturer, "TWN4 Multitech");
   EXPECT_EQ(driver.getSdkVersionInt(), 0);
-  EXPECT_EQ(toHex(driver.commSettingsBytes(samSettings(1, "18000043" "00FE00"))), "01050000000018000043" "00FE00");
+  EXPECT_EQ(toHex(driver.commSettingsBytes(samSettings(1,
+                                                       "18000043"
+                                                       "00FE00"))),
+            "01050000000018000043"
+            "00FE00");
 }
 
 TEST_F(ElatecDriver, ExchangesSamCommandsWithTheirHeaders) {
@@ -326,7 +356,9 @@ TEST_F(ElatecDriver, ExchangesSamCommandsWithTheirHeaders) {
   apdu.auxFlag = true;
   apdu.sendLe = false;
   ASSERT_TRUE(driver.ISO7816_exchangeAPDU(0, apdu, nullptr, &response, sw));
-  EXPECT_EQ(bench->calls(), (Strings{"100520806000000300000002" "0000" "FF00"}));
+  EXPECT_EQ(bench->calls(), (Strings{"100520806000000300000002"
+                                     "0000"
+                                     "FF00"}));
 
   NFC::Driver::TPDUHeader tpdu{0x80, 0x1C, 0x00, 0x00, 0x02};
   data = fromHex("AABB");

@@ -17,7 +17,9 @@ using TestSupport::toHex;
 
 namespace {
 
-Bytes ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes ascii(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 TEST(ElatecCrc, MatchesTheCatalogueAndTheProbeFrame) {
   // CRC-16/MCRF4XX check value over "123456789", and the USB-type probe 00 05.
@@ -137,7 +139,10 @@ TEST(ElatecPrs, SilentDeviceEndsDetectionInFailureAndAscii) {
   TestSupport::ScriptedLine line;
   PRS prs(line.devicePath(), PRS::Unknown);
   EXPECT_EQ(prs.mode(), PRS::DetectionFailed);
-  EXPECT_EQ(toHex(line.takeReceived()), "02000005" "0400000515A7" + toHex(ascii("0005\r000515A7\r")));
+  EXPECT_EQ(toHex(line.takeReceived()),
+            "02000005"
+            "0400000515A7" +
+                toHex(ascii("0005\r000515A7\r")));
   line.reply(ascii("0007\r"));
   Bytes answer;
   EXPECT_EQ(prs.xfer(0x0005, nullptr, &answer), 0);

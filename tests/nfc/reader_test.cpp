@@ -1,9 +1,10 @@
 // The reader facade on the Elatec TWN device model: probing and opening, the start beep, tags
 // and SAMs of the right class, and the failures it records.
 
+#include "NFC/Common/Reader.h"
+
 #include <gtest/gtest.h>
 
-#include "NFC/Common/Reader.h"
 #include "NFC/Protocols/Classic.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "sim/driver/ScriptedCard.h"
@@ -21,15 +22,15 @@ using Strings = std::vector<std::string>;
 namespace {
 
 class ReaderFacade : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(reader.open(bench.device->devicePath(), 115200));
     bench.calls();
   }
 
   void addCard(uint8_t sak, uint16_t atqa, const std::string& ats) {
-    auto card = std::make_shared<Sim::ScriptedCard>(Sim::CardIdentity{fromHex("04112233445566"), atqa, sak, fromHex(ats)},
-                                                    Sim::CardLink::Iso14443_3);
+    auto card = std::make_shared<Sim::ScriptedCard>(
+        Sim::CardIdentity{fromHex("04112233445566"), atqa, sak, fromHex(ats)}, Sim::CardLink::Iso14443_3);
     bench.device->locked([&](Sim::ElatecTwn& r) { r.addCard(card); });
   }
 
@@ -94,7 +95,8 @@ TEST_F(ReaderFacade, RecordsWhyAnOpenFailed) {
 TEST_F(ReaderFacade, OpeningAgainClosesAndProbesFromTheStart) {
   ASSERT_TRUE(reader.open(bench.device->devicePath(), 115200));
   // The held driver is closed without a word to the reader; detection and start-up again.
-  EXPECT_EQ(bench.calls(), (Strings{"0005", "041007", "041207", "0004FF", "0008", "0005", "040732280A46000000"}));
+  EXPECT_EQ(bench.calls(),
+            (Strings{"0005", "041007", "041207", "0004FF", "0008", "0005", "040732280A46000000"}));
   EXPECT_TRUE(reader.close());
   EXPECT_FALSE(reader.isOpen());
   EXPECT_TRUE(reader.close());
@@ -112,7 +114,8 @@ TEST_F(ReaderFacade, BuildsTheTagClassOfTheFoundType) {
   struct Case {
     int type;
     bool classic;
-  } cases[] = {{NFC::Tag::MifareClassic1K, true}, {NFC::Tag::MifareClassic4K, true}, {NFC::Tag::ISO14443A, false}};
+  } cases[] = {
+      {NFC::Tag::MifareClassic1K, true}, {NFC::Tag::MifareClassic4K, true}, {NFC::Tag::ISO14443A, false}};
   for (const Case& c : cases) {
     std::shared_ptr<NFC::Tag> made = reader.makeTag(c.type, fromHex("01020304"), {});
     EXPECT_EQ(made->type(), c.type);
@@ -141,7 +144,8 @@ TEST_F(ReaderFacade, ForwardsDeviceOperationsAndRecordsARefusedFilter) {
 TEST_F(ReaderFacade, TurnsOnSamsAndBuildsAPlainSamForAnUnknownAtr) {
   Bytes nearlyQj = Sim::QjSam::Atr;
   nearlyQj.back() ^= 0x01;
-  bench.device->locked([&](Sim::ElatecTwn& r) { r.insertSam(1, std::make_shared<TestSupport::ScriptedSam>(), nearlyQj); });
+  bench.device->locked(
+      [&](Sim::ElatecTwn& r) { r.insertSam(1, std::make_shared<TestSupport::ScriptedSam>(), nearlyQj); });
   EXPECT_FALSE(reader.isSlotEmpty(1));
   std::shared_ptr<NFC::SAM> sam = reader.turnOnSam(1);
   ASSERT_TRUE(sam);

@@ -6,6 +6,7 @@
 #include "NFC/Common/SAM.h"
 #include "sim/driver/Driver.h"
 #include "sim/driver/ScriptedCard.h"
+#include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/TestSupport.h"
@@ -61,6 +62,21 @@ TEST_F(SimField, ExchangesNeedASelectedCardOnItsOwnLink) {
   EXPECT_TRUE(m_driver.ISO14443_TDX4(fromHex("60"), rx));
   EXPECT_EQ(rx, fromHex("00"));
   EXPECT_EQ(m_card->journal().commands(), (std::vector<Bytes>{fromHex("60")}));
+}
+
+TEST_F(SimField, DesfireModelIsFoundAndAnswersNativeCommands) {
+  auto card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  m_driver.placeCard(card);
+  ASSERT_TRUE(search());
+  EXPECT_EQ(m_type, 0x0100);
+  EXPECT_EQ(m_uid, card->identity().uid);
+  EXPECT_FALSE(m_ats.empty());
+
+  Bytes rx;
+  ASSERT_TRUE(m_driver.ISO14443_TDX4(fromHex("60"), rx));
+  ASSERT_EQ(rx.size(), 8u);
+  EXPECT_EQ(rx[0], 0xAF) << "version data follow in two more frames";
+  EXPECT_EQ(card->journal().commands(), (std::vector<Bytes>{fromHex("60")}));
 }
 
 TEST_F(SimField, CardFaultsReachTheReader) {

@@ -11,17 +11,19 @@ using TestSupport::fromHex;
 
 namespace {
 
-std::string hexAt(const nlohmann::json& j, const char* key) { return j.at(key).get<std::string>(); }
+std::string hexAt(const nlohmann::json& j, const char* key) {
+  return j.at(key).get<std::string>();
+}
 
 // A chip with one non-volatile byte: command 01 v writes it (one write unit), anything else reads it.
 class Cell : public Sim::Model {
-public:
+ public:
   uint8_t value = 0;
   int powerOffs = 0;
   Sim::Json saveState() const override { return {{"value", value}}; }
   void loadState(const Sim::Json& s) override { value = uint8_t(Sim::numberAt(s, "value", 255)); }
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override {
     if (command.size() == 2 && command[0] == 0x01) {
       nvWrite([&] { value = command[1] & 0xF0; });  // a torn write leaves half the bits
@@ -126,7 +128,8 @@ TEST(SimCrypto, CmacMatchesPublishedVectors) {
               fromHex(hexAt(c, "mac")));
   const auto& tdes = TestSupport::vectors().at("tdes_cmac");
   Bytes message = fromHex(hexAt(tdes, "message_full"));
-  for (auto [name, cipher] : {std::pair{"three_key", Cipher::ThreeKeyTdes}, {"two_key", Cipher::TwoKeyTdes}}) {
+  for (auto [name, cipher] :
+       {std::pair{"three_key", Cipher::ThreeKeyTdes}, {"two_key", Cipher::TwoKeyTdes}}) {
     const auto& set = tdes.at(name);
     for (const auto& c : set.at("cases"))
       EXPECT_EQ(Sim::Crypto::cmac(cipher, fromHex(hexAt(set, "key")),
@@ -149,8 +152,9 @@ TEST(SimCrypto, CmacFromIvChainsLikeCbc) {
       {"6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E5130C81C46A35CE411",
        "B7A18D6AEAD1B97EDA0D576BD555C58A"}};
   for (const auto& [message, mac] : cases)
-    EXPECT_EQ(TestSupport::toHex(Sim::Crypto::cmacFromIv(Sim::Crypto::Cipher::Aes128, key, iv, fromHex(message))),
-              mac)
+    EXPECT_EQ(
+        TestSupport::toHex(Sim::Crypto::cmacFromIv(Sim::Crypto::Cipher::Aes128, key, iv, fromHex(message))),
+        mac)
         << message;
 }
 

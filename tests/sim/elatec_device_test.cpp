@@ -2,11 +2,10 @@
 // half-sent frames) and its answers to malformed function calls.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -22,7 +21,7 @@ namespace {
 
 // The host's end, set up with plain termios so nothing of the product is involved.
 class HostLine {
-public:
+ public:
   HostLine(const std::string& path, speed_t speed) : m_fd(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
     setSpeed(speed);
   }
@@ -35,7 +34,9 @@ public:
     ::cfsetspeed(&line, speed);
     ::tcsetattr(m_fd, TCSANOW, &line);
   }
-  void send(const Bytes& bytes) { ASSERT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void send(const std::string& text) { send(Bytes(text.begin(), text.end())); }
   // What arrives within `wait`, until a quiet gap.
   Bytes receive(int waitMs = 150) {
@@ -50,11 +51,13 @@ public:
     return all;
   }
 
-private:
+ private:
   int m_fd;
 };
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // The USB-type query in each framing, in the order the host's detection tries them, and the
 // device's answer (USB type 1) in the same framing.

@@ -201,6 +201,10 @@ TEST_F(SamFixture, ClassAndInstructionErrors) {
   EXPECT_EQ(status(fromHex("8060")), 0x6700);
   EXPECT_EQ(status(fromHex("8064800000")), 0x6502);
   EXPECT_EQ(status(fromHex("806C100000")), 0x6503);
+  sam.random().queue(fromHex("0A0B0C0D"));
+  EXPECT_EQ(Sim::toHex(send(fromHex("8084000004"))),
+            "0A0B0C0D"
+            "9000");
   // An AV3 that is not activated takes only the commands that identify and activate it.
   EXPECT_EQ(status(apdu(0x80, 0xA4, 0, 0, {0, 0, 0})), 0x6986);
 }

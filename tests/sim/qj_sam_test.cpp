@@ -21,9 +21,7 @@ Bytes dataOf(const Bytes& frame) {
 }
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
-  Bytes command{cla, ins, p1, p2, uint8_t(data.size())};
-  command.insert(command.end(), data.begin(), data.end());
-  return command;
+  return Sim::concat(Bytes{cla, ins, p1, p2, uint8_t(data.size())}, data);
 }
 Bytes caseTwo(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, uint8_t le) {
   return {cla, ins, p1, p2, le};
@@ -297,4 +295,37 @@ TEST_F(QjFixture, StateSurvivesJsonAndAPowerCycleEndsTheSelection) {
   broken = sam.saveState();
   broken["lastLoad"] = "00";
   EXPECT_THROW(loaded.loadState(broken), Sim::StateError);
+}
+
+TEST_F(QjFixture, HostAnswersNeedTheirOwnInitialisationAndSignature) {
+  select();
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    uint8_t ins;
+    Bytes signedPart;  // the signed part of the command data; sign2 follows
+  } cases[] = {
+      // SAM ID, SAM type, parameter, value (65), host random, host SN.
+      {"update parameter", 7, 0x26,
+       Sim::concat(Sim::concat(Sim::concat(sam.samId(), Bytes{0x01, 0x09}),
+                               Sim::concat(Bytes(65, 0x77), Bytes(8, 0x88))),
+                   fromHex("00000002"))},
+      {"update issuer", 2, 0x72, Sim::concat(sam.samId(), Bytes{0x05})},
+      {"online authentication", 10, 0x2C, Sim::concat(sam.samId(), Bytes(8, 0x66))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wrongKind = dataOf(send(caseTwo(0x80, 0x22, c.kind == 2 ? 7 : 2, 0x00, 28)));
+    const Bytes early =
+        Sim::concat(c.signedPart, QjSam::hostSignature(hostKey, Sim::slice(wrongKind, 20, 8), c.signedPart));
+    EXPECT_EQ(status(tpdu(0x80, c.ins, 0x00, 0x00, early)), 0x6982);  // another exchange is open
+    const uint8_t length = c.kind == 10 ? 33 : 28;
+    const Bytes init = dataOf(send(caseTwo(0x80, 0x22, c.kind, 0x00, length)));
+    const Bytes samRandom = Sim::slice(init, length - 8, 8);
+    EXPECT_EQ(status(tpdu(0x80, c.ins, 0x00, 0x00, Sim::concat(c.signedPart, Bytes(4, 0)))), 0x6982);
+    const Bytes signedCommand =
+        Sim::concat(c.signedPart, QjSam::hostSignature(hostKey, samRandom, c.signedPart));
+    EXPECT_EQ(fetch(tpdu(0x80, c.ins, 0x00, 0x00, signedCommand), 4).size(), 4u);
+    EXPECT_EQ(status(tpdu(0x80, c.ins, 0x00, 0x00, signedCommand)), 0x6982);  // used up
+  }
 }

@@ -41,24 +41,20 @@ bool pollFor(Condition condition, std::chrono::milliseconds timeout,
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker() : m_port(freeLoopbackPort()) {
-  writeConfig(nullptr);
+MosquittoBroker::MosquittoBroker(const Options& options) : m_port(freeLoopbackPort()) {
+  writeConfig(options);
   start();
 }
 
-MosquittoBroker::MosquittoBroker(const Login& login) : m_port(freeLoopbackPort()) {
-  writeConfig(&login);
-  start();
-}
-
-void MosquittoBroker::writeConfig(const Login* login) {
+void MosquittoBroker::writeConfig(const Options& options) {
   std::ofstream config(m_dir.path() / "mosquitto.conf");
   // Started as root, mosquitto would drop to its own user and not read our files.
   if (const passwd* user = getpwuid(geteuid())) config << "user " << user->pw_name << "\n";
   config << "listener " << m_port << " 127.0.0.1\n"
          << "persistence false\n"
-         << "log_dest stdout\n";
-  if (login) {
+         << "log_dest stdout\n"
+         << "set_tcp_nodelay " << (options.tcpNoDelay ? "true" : "false") << "\n";
+  if (const auto& login = options.login) {
     const auto passwords = m_dir.path() / "passwords";
     runShell("mosquitto_passwd -b -c '" + passwords.string() + "' '" + login->username + "' '" +
              login->password + "'");

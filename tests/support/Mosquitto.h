@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,18 @@ class MosquittoBroker {
     std::string password;
   };
 
-  // Starts at once; with a login, anonymous clients are refused.
-  MosquittoBroker();
-  explicit MosquittoBroker(const Login& login);
+  struct Options {
+    // With a login, anonymous clients are refused.
+    std::optional<Login> login;
+    // Off, the broker's small answers may wait for the peer's delayed ACK (mosquitto's
+    // default); tests switch it on to stay fast.
+    bool tcpNoDelay = true;
+  };
+
+  // Starts at once.
+  MosquittoBroker() : MosquittoBroker(Options{}) {}
+  explicit MosquittoBroker(const Login& login) : MosquittoBroker(Options{login, true}) {}
+  explicit MosquittoBroker(const Options& options);
   ~MosquittoBroker() = default;
 
   uint16_t port() const { return m_port; }
@@ -37,7 +47,7 @@ class MosquittoBroker {
   void kill();
 
  private:
-  void writeConfig(const Login* login);
+  void writeConfig(const Options& options);
 
   TempDir m_dir;
   uint16_t m_port;

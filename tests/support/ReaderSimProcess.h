@@ -4,12 +4,11 @@
 // input) at hand. Stopped with "quit" when the object goes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <stdexcept>
 #include <string>
@@ -20,7 +19,7 @@ extern char** environ;
 namespace TestSupport {
 
 class ReaderSimProcess {
-public:
+ public:
   explicit ReaderSimProcess(const std::vector<std::string>& arguments) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -61,7 +60,7 @@ public:
     return this->line();
   }
 
-private:
+ private:
   // One line of output, or what came before a 10 s silence or the end.
   std::string line() {
     std::string text;

@@ -14,7 +14,7 @@
 namespace TestSupport {
 
 class ScriptedLine {
-public:
+ public:
   ScriptedLine() : m_thread([this] { run(); }) {}
   ~ScriptedLine() {
     m_stop = true;
@@ -37,7 +37,7 @@ public:
     return std::exchange(m_received, {});
   }
 
-private:
+ private:
   struct Reply {
     Sim::Bytes wire;
     std::chrono::milliseconds delay;

@@ -10,14 +10,14 @@
 namespace TestSupport {
 
 class ScriptedSam : public Sim::Model {
-public:
+ public:
   using Answerer = std::function<Sim::Bytes(const Sim::Bytes&)>;
 
   explicit ScriptedSam(Answerer answer = {}) : m_answer(std::move(answer)) {}
   Sim::Json saveState() const override { return Sim::Json::object(); }
   void loadState(const Sim::Json&) override {}
 
-protected:
+ protected:
   std::optional<Sim::Bytes> respond(const Sim::Bytes& command) override {
     if (m_answer) return m_answer(command);
     Sim::Bytes answer = command;
@@ -28,7 +28,7 @@ protected:
   }
   void powerOff() override {}
 
-private:
+ private:
   Answerer m_answer;
 };
 

@@ -14,7 +14,7 @@ struct CardIdentity {
   Bytes uid;
   uint16_t atqa = 0;  // second byte in the high half, as the reader reports it
   uint8_t sak = 0;
-  Bytes ats;          // empty for cards without ISO 14443-4
+  Bytes ats;  // empty for cards without ISO 14443-4
 };
 
 // Where the card's frames travel: raw ISO 14443-3 frames that carry their CRC_A (the reader
@@ -22,7 +22,7 @@ struct CardIdentity {
 enum class CardLink { Iso14443_3, Iso14443_4 };
 
 class CardModel : public Model {
-public:
+ public:
   virtual CardIdentity identity() const = 0;
   virtual CardLink link() const = 0;
 
@@ -30,9 +30,8 @@ public:
   // fresh power-up of the card. Empty when no card is in the field.
   std::optional<CardIdentity> activate();
 
-protected:
+ protected:
   bool answersCarryCrc() const override { return link() == CardLink::Iso14443_3; }
 };
-
 
 }  // namespace Sim

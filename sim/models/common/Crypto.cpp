@@ -16,10 +16,14 @@ struct CipherCtxFree {
 
 const char* cbcName(Cipher cipher) {
   switch (cipher) {
-    case Cipher::TwoKeyTdes: return "DES-EDE-CBC";
-    case Cipher::ThreeKeyTdes: return "DES-EDE3-CBC";
-    case Cipher::Aes128: return "AES-128-CBC";
-    case Cipher::Aes192: return "AES-192-CBC";
+    case Cipher::TwoKeyTdes:
+      return "DES-EDE-CBC";
+    case Cipher::ThreeKeyTdes:
+      return "DES-EDE3-CBC";
+    case Cipher::Aes128:
+      return "AES-128-CBC";
+    case Cipher::Aes192:
+      return "AES-192-CBC";
   }
   return "";
 }
@@ -38,7 +42,8 @@ Bytes runCbc(Cipher cipher, const Bytes& key, const Bytes& iv, const Bytes& data
   Bytes k = fullKey(cipher, key);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   EVP_CIPHER* evp = EVP_CIPHER_fetch(nullptr, cbcName(cipher), nullptr);
-  bool ok = evp && ctx && EVP_CipherInit_ex2(ctx.get(), evp, k.data(), iv.data(), encrypt ? 1 : 0, nullptr) == 1 &&
+  bool ok = evp && ctx &&
+            EVP_CipherInit_ex2(ctx.get(), evp, k.data(), iv.data(), encrypt ? 1 : 0, nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
   EVP_CIPHER_free(evp);
   Bytes out(data.size() + block);
@@ -52,11 +57,17 @@ Bytes runCbc(Cipher cipher, const Bytes& key, const Bytes& iv, const Bytes& data
 
 }  // namespace
 
-static bool isAes(Cipher cipher) { return cipher == Cipher::Aes128 || cipher == Cipher::Aes192; }
+static bool isAes(Cipher cipher) {
+  return cipher == Cipher::Aes128 || cipher == Cipher::Aes192;
+}
 
-size_t blockSize(Cipher cipher) { return isAes(cipher) ? 16 : 8; }
+size_t blockSize(Cipher cipher) {
+  return isAes(cipher) ? 16 : 8;
+}
 
-size_t keySize(Cipher cipher) { return cipher == Cipher::ThreeKeyTdes || cipher == Cipher::Aes192 ? 24 : 16; }
+size_t keySize(Cipher cipher) {
+  return cipher == Cipher::ThreeKeyTdes || cipher == Cipher::Aes192 ? 24 : 16;
+}
 
 Bytes encryptCbc(Cipher cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
   return runCbc(cipher, key, iv, data, true);
@@ -78,7 +89,8 @@ Bytes cmac(Cipher cipher, const Bytes& key, const Bytes& data) {
   Bytes out(16);
   size_t len = 0;
   bool ok = ctx && EVP_MAC_init(ctx, k.data(), k.size(), params) == 1 &&
-            EVP_MAC_update(ctx, data.data(), data.size()) == 1 && EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
+            EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+            EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
   if (!ok) throw std::runtime_error("OpenSSL CMAC failed");

@@ -4,14 +4,22 @@ namespace Sim {
 
 std::string Fault::name() const {
   switch (kind) {
-    case Kind::Silence: return "silence";
-    case Kind::LostAnswer: return "lost answer";
-    case Kind::Late: return "late answer";
-    case Kind::Short: return "short answer";
-    case Kind::BadCrc: return "bad CRC";
-    case Kind::BadMac: return "bad MAC";
-    case Kind::Status: return "forced status";
-    case Kind::Removal: return "removal";
+    case Kind::Silence:
+      return "silence";
+    case Kind::LostAnswer:
+      return "lost answer";
+    case Kind::Late:
+      return "late answer";
+    case Kind::Short:
+      return "short answer";
+    case Kind::BadCrc:
+      return "bad CRC";
+    case Kind::BadMac:
+      return "bad MAC";
+    case Kind::Status:
+      return "forced status";
+    case Kind::Removal:
+      return "removal";
   }
   return "unknown";
 }

@@ -51,7 +51,7 @@ struct Fault {
 
   std::string name() const;
 
-private:
+ private:
   static Fault make(Kind kind) {
     Fault f;
     f.kind = kind;
@@ -60,7 +60,7 @@ private:
 };
 
 class FaultPlan {
-public:
+ public:
   // Arms `fault` for the exchange `after` exchanges from now (0: the next one).
   void inject(Fault fault, size_t after = 0) { m_pending[m_exchanges + after] = std::move(fault); }
   // The `nth` non-volatile write from now (1: the next one) is torn: power is lost during it.
@@ -73,7 +73,7 @@ public:
   bool nextWriteTears();
   size_t writes() const { return m_writes; }
 
-private:
+ private:
   size_t m_exchanges = 0;
   size_t m_writes = 0;
   std::map<size_t, Fault> m_pending;

@@ -17,7 +17,7 @@ struct Exchange {
 };
 
 class Journal {
-public:
+ public:
   void record(Exchange exchange) { m_entries.push_back(std::move(exchange)); }
   void clear() { m_entries.clear(); }
   const std::vector<Exchange>& entries() const { return m_entries; }
@@ -26,7 +26,7 @@ public:
   // The commands only, for compact assertions.
   std::vector<Bytes> commands() const;
 
-private:
+ private:
   std::vector<Exchange> m_entries;
 };
 

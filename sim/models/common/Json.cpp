@@ -15,7 +15,9 @@ const Json& member(const Json& object, const std::string& key) {
 
 }  // namespace
 
-Json bytesToJson(const Bytes& bytes) { return toHex(bytes); }
+Json bytesToJson(const Bytes& bytes) {
+  return toHex(bytes);
+}
 
 Bytes bytesAt(const Json& object, const std::string& key, size_t expectedLength) {
   const Json& value = member(object, key);

@@ -3,9 +3,8 @@
 // the key it failed on so a broken state file gives a clear error instead of a crash.
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "sim/models/common/Bytes.h"
 
@@ -15,7 +14,7 @@ using Json = nlohmann::json;
 
 // Thrown for any malformed state: missing key, wrong type, bad hex, wrong length.
 class StateError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -50,8 +50,12 @@ Reply Model::exchange(const Bytes& command) {
 void Model::applyToAnswer(const Fault& fault, Reply& reply) {
   Bytes& frame = *reply.frame;
   switch (fault.kind) {
-    case Fault::Kind::LostAnswer: reply.frame.reset(); break;
-    case Fault::Kind::Late: reply.delay = fault.delay; break;
+    case Fault::Kind::LostAnswer:
+      reply.frame.reset();
+      break;
+    case Fault::Kind::Late:
+      reply.delay = fault.delay;
+      break;
     case Fault::Kind::Short:
       if (frame.size() > fault.keep) frame.resize(fault.keep);
       break;
@@ -64,7 +68,8 @@ void Model::applyToAnswer(const Fault& fault, Reply& reply) {
     case Fault::Kind::BadMac:
       if (!frame.empty()) frame.back() ^= 0x01;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -15,12 +15,12 @@
 namespace Sim {
 
 struct Reply {
-  std::optional<Bytes> frame;           // empty: no answer reached the reader
-  std::chrono::milliseconds delay{0};   // how late the answer comes (a Late fault)
+  std::optional<Bytes> frame;          // empty: no answer reached the reader
+  std::chrono::milliseconds delay{0};  // how late the answer comes (a Late fault)
 };
 
 class Model {
-public:
+ public:
   virtual ~Model() = default;
 
   // One exchange as the reader sees it: journal, armed faults and the model's own answer.
@@ -41,7 +41,7 @@ public:
   virtual Json saveState() const = 0;
   virtual void loadState(const Json& state) = 0;
 
-protected:
+ protected:
   // The chip's answer to one command; empty when the chip stays silent.
   virtual std::optional<Bytes> respond(const Bytes& command) = 0;
   // Power lost or field reset: drop everything volatile.
@@ -57,7 +57,7 @@ protected:
   // without an answer with the chip out of power.
   void nvWrite(const std::function<void()>& tornEffect = {});
 
-private:
+ private:
   struct PowerLost {};
 
   void applyToAnswer(const Fault& fault, Reply& reply);

@@ -11,7 +11,7 @@
 namespace Sim {
 
 class Random {
-public:
+ public:
   explicit Random(uint64_t seed = 0x5EED) : m_engine(seed) {}
 
   void reseed(uint64_t seed) { m_engine.seed(seed); }
@@ -22,7 +22,7 @@ public:
 
   Bytes bytes(size_t count);
 
-private:
+ private:
   std::mt19937_64 m_engine;
   std::deque<uint8_t> m_queued;
 };

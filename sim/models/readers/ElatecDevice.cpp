@@ -28,6 +28,7 @@ void ElatecDevice::run() {
       if (midFrame) m_framing.dropPartial();
       continue;
     }
+    m_lineBytes += bytes.size();
     if (m_port.lineSpeed() != kLineSpeed) {
       m_framing.dropPartial();
       continue;
@@ -50,6 +51,7 @@ void ElatecDevice::answer(const Bytes& frame) {
     if (spoil && spoil->kind == Fault::Kind::Short && wire.size() > spoil->keep) wire.resize(spoil->keep);
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  m_lineBytes += wire.size();
   m_port.write(wire);
 }
 

@@ -20,7 +20,7 @@
 namespace Sim {
 
 class ElatecDevice {
-public:
+ public:
   static constexpr unsigned kLineSpeed = 115200;
   static constexpr std::chrono::milliseconds kFramePause{50};
 
@@ -40,11 +40,14 @@ public:
     return action(*m_reader);
   }
 
+  // Bytes that crossed the line so far, both directions, noise included.
+  size_t lineBytes() const { return m_lineBytes; }
+
   // Spoils the next answer on the line: a Short fault cuts it to `keep` bytes of its wire
   // form, a BadCrc fault breaks its CRC (in the framings that carry one).
   void spoilNextAnswer(Fault fault);
 
-private:
+ private:
   void run();
   void answer(const Bytes& frame);
 
@@ -53,6 +56,7 @@ private:
   std::shared_ptr<ElatecTwn> m_reader;
   std::mutex m_mutex;
   std::optional<Fault> m_spoil;
+  std::atomic<size_t> m_lineBytes{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

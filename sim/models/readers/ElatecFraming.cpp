@@ -9,8 +9,10 @@ std::optional<ElatecFraming::Kind> ElatecFraming::kindOf(int number) {
     case Ascii:
     case Binary:
     case AsciiCrc:
-    case BinaryCrc: return static_cast<Kind>(number);
-    default: return std::nullopt;
+    case BinaryCrc:
+      return static_cast<Kind>(number);
+    default:
+      return std::nullopt;
   }
 }
 

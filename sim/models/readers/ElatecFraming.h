@@ -10,7 +10,7 @@
 namespace Sim {
 
 class ElatecFraming {
-public:
+ public:
   // The framing numbers the host's detection reports.
   enum Kind : uint8_t { Ascii = 1, Binary = 2, AsciiCrc = 17, BinaryCrc = 18 };
 
@@ -35,7 +35,7 @@ public:
   // CRC-16/MCRF4XX as the reader computes it, sent low byte first.
   static uint16_t crc(const Bytes& data);
 
-private:
+ private:
   std::optional<Bytes> complete(const Bytes& frame) const;
 
   Kind m_kind;

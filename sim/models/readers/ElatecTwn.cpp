@@ -7,7 +7,7 @@ namespace Sim {
 
 // Reads a function's parameters in order and notes what was missing.
 class ElatecTwn::Params {
-public:
+ public:
   Params(const Bytes& command) : m_bytes(command), m_pos(2) {}
 
   uint32_t number(size_t width) {
@@ -29,7 +29,7 @@ public:
     return m_pos < m_bytes.size() ? UnusedParameters : Ok;
   }
 
-private:
+ private:
   bool has(size_t count) {
     if (m_pos + count <= m_bytes.size()) return true;
     m_missing = true;
@@ -46,7 +46,9 @@ namespace {
 constexpr uint8_t kSlotBase = 0x20;
 const Bytes kFalse = {0x00};
 
-Bytes flagged(const Bytes& values) { return concat({0x01}, values); }
+Bytes flagged(const Bytes& values) {
+  return concat({0x01}, values);
+}
 
 Bytes withLength16(const Bytes& data) {
   Bytes out;
@@ -97,18 +99,30 @@ void ElatecTwn::insertSam(int slot, std::shared_ptr<Model> sam, Bytes atr) {
 
 std::optional<Bytes> ElatecTwn::respond(const Bytes& command) {
   static const std::map<uint16_t, Handler> handlers = {
-      {0x0001, &ElatecTwn::reset},          {0x0004, &ElatecTwn::versionString},
-      {0x0005, &ElatecTwn::usbType},        {0x0008, &ElatecTwn::deviceUid},
-      {0x0407, &ElatecTwn::beep},           {0x0410, &ElatecTwn::initLed},
-      {0x0411, &ElatecTwn::turnOnLed},      {0x0412, &ElatecTwn::turnOffLed},
-      {0x0413, &ElatecTwn::toggleLed},      {0x0500, &ElatecTwn::searchTag},
-      {0x0501, &ElatecTwn::rfOff},          {0x0502, &ElatecTwn::setTagTypes},
-      {0x1001, &ElatecTwn::iccPowerOn},     {0x1002, &ElatecTwn::iccPowerOff},
-      {0x1003, &ElatecTwn::setCommSettings}, {0x1004, &ElatecTwn::transceive},
-      {0x1005, &ElatecTwn::exchangeApdu},   {0x1006, &ElatecTwn::exchangeTpdu},
-      {0x1200, &ElatecTwn::ats},            {0x1201, &ElatecTwn::atqb},
-      {0x1202, &ElatecTwn::checkPresence},  {0x1203, &ElatecTwn::tdx4},
-      {0x1204, &ElatecTwn::atqa},           {0x1205, &ElatecTwn::sak},
+      {0x0001, &ElatecTwn::reset},
+      {0x0004, &ElatecTwn::versionString},
+      {0x0005, &ElatecTwn::usbType},
+      {0x0008, &ElatecTwn::deviceUid},
+      {0x0407, &ElatecTwn::beep},
+      {0x0410, &ElatecTwn::initLed},
+      {0x0411, &ElatecTwn::turnOnLed},
+      {0x0412, &ElatecTwn::turnOffLed},
+      {0x0413, &ElatecTwn::toggleLed},
+      {0x0500, &ElatecTwn::searchTag},
+      {0x0501, &ElatecTwn::rfOff},
+      {0x0502, &ElatecTwn::setTagTypes},
+      {0x1001, &ElatecTwn::iccPowerOn},
+      {0x1002, &ElatecTwn::iccPowerOff},
+      {0x1003, &ElatecTwn::setCommSettings},
+      {0x1004, &ElatecTwn::transceive},
+      {0x1005, &ElatecTwn::exchangeApdu},
+      {0x1006, &ElatecTwn::exchangeTpdu},
+      {0x1200, &ElatecTwn::ats},
+      {0x1201, &ElatecTwn::atqb},
+      {0x1202, &ElatecTwn::checkPresence},
+      {0x1203, &ElatecTwn::tdx4},
+      {0x1204, &ElatecTwn::atqa},
+      {0x1205, &ElatecTwn::sak},
       {0x1207, &ElatecTwn::tdx3},
   };
   auto handler = handlers.find(static_cast<uint16_t>(command[0] << 8 | command[1]));
@@ -133,8 +147,12 @@ Bytes ElatecTwn::versionString(Params& p) {
   return concat({static_cast<uint8_t>(text.size())}, Bytes(text.begin(), text.end()));
 }
 
-Bytes ElatecTwn::usbType(Params&) { return {m_identity.usbType}; }
-Bytes ElatecTwn::deviceUid(Params&) { return m_identity.uid; }
+Bytes ElatecTwn::usbType(Params&) {
+  return {m_identity.usbType};
+}
+Bytes ElatecTwn::deviceUid(Params&) {
+  return m_identity.uid;
+}
 
 Bytes ElatecTwn::reset(Params&) {
   ++m_resets;
@@ -182,9 +200,9 @@ Bytes ElatecTwn::searchTag(Params& p) {
     if (!id) continue;
     m_selected = m_cards[i];
     m_selectedType = m_tagTypes[i];
-    return flagged(concat({m_selectedType, static_cast<uint8_t>(id->uid.size() * 8),
-                           static_cast<uint8_t>(id->uid.size())},
-                          id->uid));
+    return flagged(concat(
+        {m_selectedType, static_cast<uint8_t>(id->uid.size() * 8), static_cast<uint8_t>(id->uid.size())},
+        id->uid));
   }
   return kFalse;
 }
@@ -262,8 +280,8 @@ Bytes ElatecTwn::tdx4(Params& p) {
 
 Bytes ElatecTwn::tdx3(Params& p) {
   Bytes frame = p.bytes(p.byte());
-  p.byte();      // longest answer
-  p.number(2);   // time-out
+  p.byte();     // longest answer
+  p.number(2);  // time-out
   if (p.status() != Ok) return {};
   return cardExchange(CardLink::Iso14443_3, frame);
 }
@@ -369,8 +387,10 @@ Json ElatecTwn::saveState() const {
 }
 
 void ElatecTwn::loadState(const Json& state) {
-  if (!state.is_object() || state.value("kind", "") != "elatec-twn") throw StateError("not an Elatec TWN state");
-  if (!state.contains("version") || !state["version"].is_string()) throw StateError("version: missing or not text");
+  if (!state.is_object() || state.value("kind", "") != "elatec-twn")
+    throw StateError("not an Elatec TWN state");
+  if (!state.contains("version") || !state["version"].is_string())
+    throw StateError("version: missing or not text");
   Identity identity;
   identity.version = state["version"].get<std::string>();
   identity.usbType = static_cast<uint8_t>(numberAt(state, "usbType", 0xFF));

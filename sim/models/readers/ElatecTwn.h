@@ -16,7 +16,7 @@
 namespace Sim {
 
 class ElatecTwn : public Model {
-public:
+ public:
   // Status bytes of the simple protocol.
   enum Status : uint8_t { Ok = 0, UnknownFunction = 1, MissingParameter = 2, UnusedParameters = 3 };
 
@@ -69,11 +69,11 @@ public:
   Json saveState() const override;
   void loadState(const Json& state) override;
 
-protected:
+ protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override;
 
-private:
+ private:
   class Params;
   using Handler = Bytes (ElatecTwn::*)(Params&);
 

@@ -11,7 +11,7 @@
 namespace Sim {
 
 class PtyPort {
-public:
+ public:
   // Throws std::runtime_error when no pseudo terminal can be had.
   PtyPort();
   ~PtyPort();
@@ -30,7 +30,7 @@ public:
   // Ends a read() in progress at once, from any thread.
   void wake();
 
-private:
+ private:
   int m_master = -1;
   int m_slave = -1;
   int m_wake[2] = {-1, -1};

@@ -1,5 +1,6 @@
 #include "sim/models/sams/KeyDiversification.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -13,8 +14,9 @@ using Crypto::Cipher;
 // (where OpenSSL's CMAC would close after one block); an unpadded one is plain CMAC.
 Bytes diversifiedBlock(Cipher cipher, const Bytes& key, uint8_t constant, const Bytes& input) {
   const size_t block = Crypto::blockSize(cipher);
-  Bytes data{constant};
-  data.insert(data.end(), input.begin(), input.end());
+  Bytes data(1 + input.size());
+  data[0] = constant;
+  std::copy(input.begin(), input.end(), data.begin() + 1);
   if (data.size() == 2 * block) return slice(Crypto::cmac(cipher, key, data), 0, block);
   data.push_back(0x80);
   data.resize(2 * block, 0x00);

@@ -41,7 +41,7 @@ constexpr uint8_t LockModeActivate = 0x03;
 
 Bytes atrWith(uint8_t generationByte, const std::string& name, uint8_t last) {
   Bytes atr{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, generationByte, 0x83};
-  atr.insert(atr.end(), name.begin(), name.end());
+  for (char c : name) atr.push_back(uint8_t(c));
   atr.push_back(last);
   return atr;
 }

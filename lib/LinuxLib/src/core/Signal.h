@@ -45,6 +45,11 @@ class Signal {
     m_slots.clear();
   }
 
+  bool empty() {
+    std::lock_guard lock(m_lock);
+    return m_slots.empty();
+  }
+
   // Calls every slot on the emitting thread, holding the lock, so slots of one signal never
   // run concurrently and must not call back into the same signal. A slot that fails with a
   // std::exception ends the emission: `emitted` is still posted and a plain std::exception

@@ -9,6 +9,7 @@
 #include "NFC/Protocols/EMV.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
+#include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "core/String.h"
 #include "net/SerialPort.h"
@@ -32,7 +33,9 @@ std::shared_ptr<Driver> openCandidate(const std::string& device, int baudRate) {
 
 }  // namespace
 
-Reader::Reader(const std::string& device, int baudRate) { openDevice(device, baudRate); }
+Reader::Reader(const std::string& device, int baudRate) {
+  openDevice(device, baudRate);
+}
 
 Reader::~Reader() {
   if (m_driver && m_driver->isOpen()) closeDevice();
@@ -89,7 +92,9 @@ bool Reader::closeDevice() {
   return true;
 }
 
-bool Reader::isOpen() const { return m_driver && m_driver->status(); }
+bool Reader::isOpen() const {
+  return m_driver && m_driver->status();
+}
 
 std::string Reader::type() const {
   if (!m_driver) return "";
@@ -107,23 +112,45 @@ std::string Reader::infoText(std::string Driver::Info::*field) const {
   return m_driver ? m_driver->info().*field : "";
 }
 
-std::string Reader::manufacturer() const { return infoText(&Driver::Info::manufacturer); }
-std::string Reader::model() const { return infoText(&Driver::Info::model); }
-std::string Reader::firmware() const { return infoText(&Driver::Info::firmware); }
-std::string Reader::deviceUID() const { return infoText(&Driver::Info::deviceUID); }
-std::string Reader::appUpdateResult() const { return infoText(&Driver::Info::appUpdateResult); }
-std::string Reader::sysUpdateResult() const { return infoText(&Driver::Info::sysUpdateResult); }
-int Reader::numberOfLEDs() const { return m_driver ? m_driver->info().numberOfLEDs : 0; }
-int Reader::numberOfSlots() const { return m_driver ? m_driver->ISO7816_slots() : 0; }
+std::string Reader::manufacturer() const {
+  return infoText(&Driver::Info::manufacturer);
+}
+std::string Reader::model() const {
+  return infoText(&Driver::Info::model);
+}
+std::string Reader::firmware() const {
+  return infoText(&Driver::Info::firmware);
+}
+std::string Reader::deviceUID() const {
+  return infoText(&Driver::Info::deviceUID);
+}
+std::string Reader::appUpdateResult() const {
+  return infoText(&Driver::Info::appUpdateResult);
+}
+std::string Reader::sysUpdateResult() const {
+  return infoText(&Driver::Info::sysUpdateResult);
+}
+int Reader::numberOfLEDs() const {
+  return m_driver ? m_driver->info().numberOfLEDs : 0;
+}
+int Reader::numberOfSlots() const {
+  return m_driver ? m_driver->ISO7816_slots() : 0;
+}
 
-bool Reader::enableRF() { return m_driver && m_driver->enableRF(); }
-bool Reader::disableRF() { return m_driver && m_driver->disableRF(); }
+bool Reader::enableRF() {
+  return m_driver && m_driver->enableRF();
+}
+bool Reader::disableRF() {
+  return m_driver && m_driver->disableRF();
+}
 
 bool Reader::beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime) {
   return m_driver && m_driver->beep(volume, frequency, onTime, offTime);
 }
 
-bool Reader::setLEDs(uint8_t mask) { return m_driver && m_driver->setLEDs(mask); }
+bool Reader::setLEDs(uint8_t mask) {
+  return m_driver && m_driver->setLEDs(mask);
+}
 
 void Reader::setScreen(Driver::Screen screen) {
   if (m_driver) m_driver->setScreen(screen);
@@ -153,6 +180,8 @@ std::shared_ptr<Tag> Reader::makeTag(int type, const Bytes& uid, const Bytes& at
   switch (type) {
     case Tag::EMV:
       return EMV::make(m_iso14443, uid, ats);
+    case Tag::MifareDESFire:
+      return std::make_shared<DESFire>(m_iso14443, uid, ats);
     case Tag::MifareUltralight:
       return std::make_shared<Ultralight>(m_iso14443, uid, ats);
     case Tag::MifareClassic1K:

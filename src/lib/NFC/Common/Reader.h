@@ -65,7 +65,8 @@ class Reader {
   std::shared_ptr<SAM> makeSAM(std::shared_ptr<ISO7816> channel, const Bytes& atr);
 
   const Error& error() const { return m_error; }
-  void setError(const std::string& operation, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void setError(const std::string& operation, int code, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   void setError(const std::string& operation, int code, const std::string& text);
 
  private:

@@ -46,8 +46,8 @@ bool Driver::open(const std::string& device, int /*baudRate: the reader always r
 bool Driver::initDevice(const std::string& device) {
   m_device = std::make_shared<Elatec>(device);
   Bytes uid;
-  if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) || !m_device->getVersionString(m_version) ||
-      !m_device->getDeviceUID(uid)) {
+  if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) ||
+      !m_device->getVersionString(m_version) || !m_device->getDeviceUID(uid)) {
     m_device.reset();
     return false;
   }
@@ -91,7 +91,9 @@ bool Driver::status() {
   return false;
 }
 
-bool Driver::reset() { return isOpen() && m_device->reset(); }
+bool Driver::reset() {
+  return isOpen() && m_device->reset();
+}
 
 uint8_t Driver::readerLEDs(uint8_t mask) {
   uint8_t bits = 0;
@@ -118,7 +120,9 @@ bool Driver::setTagTypes(uint32_t lfTypes, uint32_t hfTypes) {
   return isOpen() && m_device->setTagTypes(lfTypes, hfTypes);
 }
 
-bool Driver::disableRF() { return isOpen() && m_device->setRFOff(); }
+bool Driver::disableRF() {
+  return isOpen() && m_device->setRFOff();
+}
 
 bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) {
   if (!isOpen()) return false;
@@ -147,7 +151,9 @@ bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout)
   return true;
 }
 
-bool Driver::ISO14443_checkPresence() { return isOpen() && m_device->ISO14443_4_checkPresence(); }
+bool Driver::ISO14443_checkPresence() {
+  return isOpen() && m_device->ISO14443_4_checkPresence();
+}
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {
   return isOpen() && m_device->ISO14443_3_TDX(&tx, &rx);
@@ -157,7 +163,9 @@ bool Driver::ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) {
   return isOpen() && m_device->ISO14443_4_TDX(&tx, &rx);
 }
 
-bool Driver::ISO14443_getATS(NFC::Bytes& ats) { return isOpen() && m_device->ISO14443A_getATS(&ats); }
+bool Driver::ISO14443_getATS(NFC::Bytes& ats) {
+  return isOpen() && m_device->ISO14443A_getATS(&ats);
+}
 
 bool Driver::ISO14443_getATQA(uint16_t& atqa) {
   Bytes bytes;
@@ -173,7 +181,9 @@ bool Driver::ISO14443_getSAK(uint8_t& sak) {
   return true;
 }
 
-bool Driver::ISO14443_getATQB(NFC::Bytes& atqb) { return isOpen() && m_device->ISO14443B_getATQB(&atqb); }
+bool Driver::ISO14443_getATQB(NFC::Bytes& atqb) {
+  return isOpen() && m_device->ISO14443B_getATQB(&atqb);
+}
 
 int Driver::ISO7816_slotState(int slot) {
   if (!validSlot(slot)) return SlotEmpty;
@@ -187,7 +197,8 @@ bool Driver::ISO7816_powerOn(int slot, NFC::Bytes* atr) {
   Bytes answer;
   uint8_t status1 = 0xFF;
   uint8_t status2 = 0xFF;
-  if (!m_device->ISO7816_IccPowerOn(slot, &answer, status1, status2) || status1 != 0 || status2 != 0) return false;
+  if (!m_device->ISO7816_IccPowerOn(slot, &answer, status1, status2) || status1 != 0 || status2 != 0)
+    return false;
   if (atr) *atr = answer;
   m_slotState[slot] = SlotPoweredOn;
   return true;
@@ -213,7 +224,7 @@ int Driver::getSdkVersionInt() const {
 }
 
 NFC::Bytes Driver::commSettingsBytes(const CommSettings& settings) const {
-  NFC::Bytes data = {static_cast<uint8_t>(settings.protocol), static_cast<uint8_t>(settings.parameter),
+  NFC::Bytes data = {static_cast<uint8_t>(settings.protocol),   static_cast<uint8_t>(settings.parameter),
                      static_cast<uint8_t>(settings.word1 >> 8), static_cast<uint8_t>(settings.word1 & 0xFF),
                      static_cast<uint8_t>(settings.word2 >> 8), static_cast<uint8_t>(settings.word2 & 0xFF)};
   const auto& pd = settings.protocolData;
@@ -242,15 +253,15 @@ bool Driver::ISO7816_transceive(int slot, const NFC::Bytes& tx, NFC::Bytes& rx) 
   return validSlot(slot) && m_device->ISO7816_transceive(slot, &tx, &rx);
 }
 
-bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
-                                  int& sw) {
+bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data,
+                                  NFC::Bytes* response, int& sw) {
   if (!validSlot(slot)) return false;
   const NFC::Bytes bytes = {header.cla, header.ins, header.p1, header.p2, header.p3};
   return m_device->ISO7816_exchangeTPDU(slot, &bytes, data, response, sw);
 }
 
-bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
-                                  int& sw) {
+bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
+                                  NFC::Bytes* response, int& sw) {
   if (!validSlot(slot)) return false;
   const NFC::Bytes bytes = {header.cla,
                             header.ins,

@@ -43,7 +43,9 @@ void append(Bytes& bytes, const Bytes* more) {
   if (more) bytes.insert(bytes.end(), more->begin(), more->end());
 }
 
-uint8_t slotByte(int slot) { return static_cast<uint8_t>(kSlotBase + slot); }
+uint8_t slotByte(int slot) {
+  return static_cast<uint8_t>(kSlotBase + slot);
+}
 
 }  // namespace
 
@@ -57,7 +59,9 @@ bool Elatec::callFlagged(uint16_t command, const Bytes& parameters, Bytes& answe
   return call(command, parameters, &answer) && answer.size() >= minimum && answer[0] != 0;
 }
 
-bool Elatec::reset() { return call(Reset, {}); }
+bool Elatec::reset() {
+  return call(Reset, {});
+}
 
 bool Elatec::getVersionString(std::string& text) {
   Bytes answer;
@@ -73,11 +77,19 @@ bool Elatec::getUSBType(USBType_t& type) {
   return true;
 }
 
-bool Elatec::getDeviceUID(Bytes& uid) { return call(GetDeviceUID, {}, &uid); }
+bool Elatec::getDeviceUID(Bytes& uid) {
+  return call(GetDeviceUID, {}, &uid);
+}
 
-bool Elatec::initLED(uint8_t mask) { return call(InitLED, {mask}); }
-bool Elatec::turnOffLED(uint8_t mask) { return call(TurnOffLED, {mask}); }
-bool Elatec::toogleLED(uint8_t mask) { return call(ToggleLED, {mask}); }
+bool Elatec::initLED(uint8_t mask) {
+  return call(InitLED, {mask});
+}
+bool Elatec::turnOffLED(uint8_t mask) {
+  return call(TurnOffLED, {mask});
+}
+bool Elatec::toogleLED(uint8_t mask) {
+  return call(ToggleLED, {mask});
+}
 
 bool Elatec::beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime) {
   Bytes parameters = {volume};
@@ -97,7 +109,9 @@ bool Elatec::searchTag(Bytes& uid, uint8_t& type) {
   return true;
 }
 
-bool Elatec::setRFOff() { return call(SetRFOff, {}); }
+bool Elatec::setRFOff() {
+  return call(SetRFOff, {});
+}
 
 bool Elatec::setTagTypes(uint32_t lfTypes, uint32_t hfTypes) {
   Bytes parameters;
@@ -198,8 +212,8 @@ bool Elatec::ISO7816_transceive(int slot, const Bytes* tx, Bytes* rx) {
   return true;
 }
 
-bool Elatec::exchangePDU(uint16_t command, int slot, const Bytes* header, const Bytes* data, uint16_t maxAnswer,
-                         Bytes* response, int& sw) {
+bool Elatec::exchangePDU(uint16_t command, int slot, const Bytes* header, const Bytes* data,
+                         uint16_t maxAnswer, Bytes* response, int& sw) {
   Bytes parameters = {slotByte(slot)};
   append(parameters, header);
   appendLE(parameters, data ? data->size() : 0, 2);
@@ -213,11 +227,13 @@ bool Elatec::exchangePDU(uint16_t command, int slot, const Bytes* header, const 
   return true;
 }
 
-bool Elatec::ISO7816_exchangeAPDU(int slot, const Bytes* header, const Bytes* data, Bytes* response, int& sw) {
+bool Elatec::ISO7816_exchangeAPDU(int slot, const Bytes* header, const Bytes* data, Bytes* response,
+                                  int& sw) {
   return exchangePDU(ExchangeAPDU, slot, header, data, 0x00FF, response, sw);
 }
 
-bool Elatec::ISO7816_exchangeTPDU(int slot, const Bytes* header, const Bytes* data, Bytes* response, int& sw) {
+bool Elatec::ISO7816_exchangeTPDU(int slot, const Bytes* header, const Bytes* data, Bytes* response,
+                                  int& sw) {
   return exchangePDU(ExchangeTPDU, slot, header, data, 0x0080, response, sw);
 }
 

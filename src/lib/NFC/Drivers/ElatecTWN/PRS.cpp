@@ -38,7 +38,9 @@ PRS::PRS(const std::string& device, uint8_t mode) : m_mode(mode) {
   if (m_mode == Unknown) m_mode = detectMode();
 }
 
-PRS::~PRS() { m_port.close(); }
+PRS::~PRS() {
+  m_port.close();
+}
 
 uint16_t PRS::CRC(uint16_t crc, uint8_t byte) {
   crc ^= byte;

@@ -1,0 +1,124 @@
+// Request/response round trips through a local mosquitto: one client calls a command that
+// another client serves. The floor is the same broker round trip between mosquitto_pub and
+// mosquitto_sub, with no client of ours in the way. Each reports the median and the 99th
+// percentile of 1,000 round trips, against a broker with mosquitto's default socket
+// settings (argument 0) and one with set_tcp_nodelay (argument 1).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "net/MQTTRpcClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Mosquitto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCalls = 1000;
+const std::string kPayload = R"({"cmd":"0A","data":"00112233445566778899AABBCCDDEEFF"})";
+
+TestSupport::MosquittoBroker& broker(bool tcpNoDelay) {
+  static TestSupport::MosquittoBroker plain(TestSupport::MosquittoBroker::Options{{}, false});
+  static TestSupport::MosquittoBroker noDelay(TestSupport::MosquittoBroker::Options{{}, true});
+  return tcpNoDelay ? noDelay : plain;
+}
+
+void report(benchmark::State& state, std::vector<double>& millis) {
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
+}
+
+std::unique_ptr<MQTT::Client> started(const TestSupport::MosquittoBroker& broker, const std::string& base,
+                                      const std::string& name) {
+  auto client = std::make_unique<MQTT::Client>(base, name);
+  MQTT::Config config(base, name);
+  config.setUrl(broker.address());
+  config.setClientId(name);
+  client->setConfig(config);
+  client->start();
+  if (!client->waitConnected(10000)) throw std::runtime_error("no connection to mosquitto");
+  return client;
+}
+
+void BM_RpcRoundTrip(benchmark::State& state) {
+  const auto& target = broker(state.range(0) != 0);
+  auto responder = started(target, "bench/dev2", "responder");
+  auto requester = started(target, "bench/dev1", "requester");
+  responder->subscribeRpc("sam/command", [](const std::string&, const std::string& payload, const std::string&) {
+    return MQTT::Client::makeRpcCompleted(nlohmann::json{{"echo", payload}});
+  });
+  // The first call waits until the responder's subscription is in place.
+  while (!requester->rpc("bench/dev2/sam/command", kPayload, 200).first) {
+  }
+  std::vector<double> millis;
+  millis.reserve(kCalls);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = requester->rpc("bench/dev2/sam/command", kPayload, 2000).first;
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (!ok) state.SkipWithError("rpc went unanswered");
+    state.SetIterationTime(elapsed.count());
+    millis.push_back(elapsed.count() * 1000);
+  }
+  report(state, millis);
+}
+BENCHMARK(BM_RpcRoundTrip)->Arg(0)->Arg(1)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// mosquitto_pub -l publishes each line written to its standard input; mosquitto_sub prints
+// each message it gets as a line.
+void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
+  int toPub[2], fromSub[2];
+  if (pipe(toPub) != 0 || pipe(fromSub) != 0) throw std::runtime_error("pipe failed");
+  const std::string port = std::to_string(broker(state.range(0) != 0).port());
+  TestSupport::ChildProcess sub({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "floor/x"},
+                                fromSub[1]);
+  TestSupport::ChildProcess pub(
+      {"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "2", "-t", "floor/x", "-l"}, toPub[0]);
+  close(fromSub[1]);
+  close(toPub[0]);
+  FILE* out = fdopen(fromSub[0], "r");
+  const std::string line = kPayload + "\n";
+  auto roundTrip = [&] {
+    if (write(toPub[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    char buffer[512];
+    return fgets(buffer, sizeof buffer, out) != nullptr;
+  };
+  // Until mosquitto_sub has subscribed, lines go nowhere: wait for the first to come back.
+  const int flags = fcntl(fromSub[0], F_GETFL);
+  fcntl(fromSub[0], F_SETFL, flags | O_NONBLOCK);
+  char buffer[512];
+  for (bool back = false; !back;) {
+    if (write(toPub[1], line.data(), line.size()) < 0) break;
+    usleep(50000);
+    while (fgets(buffer, sizeof buffer, out)) back = true;
+    clearerr(out);
+  }
+  fcntl(fromSub[0], F_SETFL, flags);
+  std::vector<double> millis;
+  millis.reserve(kCalls);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!roundTrip()) state.SkipWithError("mosquitto tools stopped");
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    millis.push_back(elapsed.count() * 1000);
+  }
+  report(state, millis);
+  close(toPub[1]);
+  fclose(out);
+}
+BENCHMARK(BM_MosquittoToolsRoundTrip)->Arg(0)->Arg(1)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,556 @@
+#include "NFC/Protocols/DESFire.h"
+
+#include <map>
+
+#include "NFC/Protocols/DESFireFields.h"
+#include "core/String.h"
+
+namespace NFC {
+
+namespace {
+
+constexpr uint8_t CmdFormat = 0xFC;
+constexpr uint8_t CmdCommit = 0xC7;
+constexpr uint8_t CmdAbort = 0xA7;
+constexpr uint8_t CmdDeleteFile = 0xDF;
+constexpr uint8_t CmdClearRecordFile = 0xEB;
+constexpr uint8_t CmdSelectApplication = 0x5A;
+constexpr uint8_t CmdDeleteApplication = 0xDA;
+constexpr uint8_t CmdSetFileSettings = 0x5F;
+constexpr uint8_t CmdCreateApplication = 0xCA;
+constexpr uint8_t CmdCreateDataFile = 0xCD;
+constexpr uint8_t CmdCreateBackupFile = 0xCB;
+constexpr uint8_t CmdCreateLinearRecordFile = 0xC1;
+constexpr uint8_t CmdCreateCyclicRecordFile = 0xC0;
+constexpr uint8_t CmdCreateValueFile = 0xCC;
+constexpr uint8_t CmdGetVersion = 0x60;
+constexpr uint8_t CmdFreeMem = 0x6E;
+constexpr uint8_t CmdGetCardUID = 0x51;
+constexpr uint8_t CmdGetApplicationIDs = 0x6A;
+constexpr uint8_t CmdGetFileIDs = 0x6F;
+constexpr uint8_t CmdGetKeySettings = 0x45;
+constexpr uint8_t CmdGetFileSettings = 0xF5;
+constexpr uint8_t CmdGetValue = 0x6C;
+constexpr uint8_t CmdReadData = 0xBD;
+constexpr uint8_t CmdReadRecords = 0xBB;
+constexpr uint8_t CmdWriteData = 0x3D;
+constexpr uint8_t CmdWriteRecord = 0x3B;
+constexpr uint8_t CmdCredit = 0x0C;
+constexpr uint8_t CmdDebit = 0xDC;
+constexpr uint8_t CmdLimitedCredit = 0x1C;
+
+constexpr size_t VersionBlock = 7;
+
+DESFire::Version::Block versionBlock(const Bytes& data, size_t at) {
+  return {data[at], data[at + 1], data[at + 2], data[at + 3], data[at + 4], data[at + 5], data[at + 6]};
+}
+
+std::string blockText(const DESFire::Version::Block& block) {
+  return LinuxLib::String::format("v%d.%d (%d/%d)", block.majorVersion, block.minorVersion, block.type,
+                                  block.subType);
+}
+
+const std::map<DESFire::Error, std::string>& errorTable() {
+  static const std::map<DESFire::Error, std::string> table{
+      {0x00, "None"},
+      {0x0C, "No changes done to backup files"},
+      {0x0E, "Insufficient NV-Memory to complete command"},
+      {0x1C, "Command code not supported"},
+      {0x1E, "CRC or MAC does not match data. Padding not valid"},
+      {0x40, "Invalid key number specified"},
+      {0x7E, "Length of command string invalid"},
+      {0x9D, "Current configuration/status does not allow the requested command"},
+      {0x9E, "Value of the parameter(s) invalid"},
+      {0xA0, "Requested Application ID not present on PICC"},
+      {0xA1, "Unrecoverable error within the application, application will be disabled"},
+      {0xAE, "Current authentication status does not allow the requested command"},
+      {0xAF, "Additional data frame is expected to be send"},
+      {0xBE, "Attempt to read/write data beyond the file's/record's limits"},
+      {0xC1, "Unrecoverable error within PICC, PICC will be disabled"},
+      {0xCA, "Previous command was not fully completed (not all frames were provided)"},
+      {0xCD, "PICC was disabled by an unrecoverable error"},
+      {0xCE, "Maximum number of allowed application was reached"},
+      {0xDE, "Creation failed because of duplicate id"},
+      {0xEE, "Could not complete NV-write operation due to loss of power"},
+      {0xF0, "Specified file number does not exist"},
+      {0xF1, "Unrecoverable error within file, file will be disabled"},
+      {DESFire::NoSecureChannel, "No SAM or session to protect the data"},
+      {DESFire::TooManyFrames, "Too many additional frames from PICC"},
+      {DESFire::RndAMismatch, "RndA does not match that received from PICC"},
+      {DESFire::MacMismatch, "Mismatching CMAC received from PICC"},
+      {DESFire::Timeout, "Timeout waiting for transponder response"},
+      {DESFire::InvalidResponseSize, "Invalid response size"},
+      {DESFire::UnknownError, "Unknown error"},
+  };
+  return table;
+}
+
+}  // namespace
+
+// ---- Records ----
+
+uint8_t DESFire::KeySettings1::toByte() const {
+  return static_cast<uint8_t>((allowChangeMasterKey & 1) | (freeDirectoryList & 1) << 1 |
+                              (freeCreateDelete & 1) << 2 | (configurationChangeable & 1) << 3 |
+                              (changeKeyAccessRights & 0x0F) << 4);
+}
+
+DESFire::KeySettings1 DESFire::KeySettings1::fromByte(uint8_t byte) {
+  return {static_cast<uint8_t>(byte & 1), static_cast<uint8_t>(byte >> 1 & 1),
+          static_cast<uint8_t>(byte >> 2 & 1), static_cast<uint8_t>(byte >> 3 & 1),
+          static_cast<uint8_t>(byte >> 4)};
+}
+
+std::string DESFire::Version::toString() const {
+  const unsigned storage = 1u << (hardware.storageSize >> 1);
+  const std::string title = LinuxLib::String::format(
+      "DESFire %s (%uK)", ("EV" + std::to_string(software.majorVersion)).c_str(), storage / 1024);
+  std::string text = "--- " + title + " -------------------------\n";
+  text += "UID          : " + LinuxLib::String::toHex(uid) + "\n";
+  text += "Vendor ID    : NXP (" + std::to_string(hardware.vendor) + ")\n";
+  text += "Hardware     : " + blockText(hardware) + "\n";
+  text += "Software     : " + blockText(software) + "\n";
+  text += "Storage size : " + std::to_string(storage) + " byte(s)\n";
+  text += "Production   : " + LinuxLib::String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
+  text += "Protocol     : " + std::to_string(software.protocol) + "\n";
+  text += "----------------------------------------------";
+  return text;
+}
+
+// ---- Set-up and helpers ----
+
+DESFire::DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
+    : Tag(std::move(iso14443), MifareDESFire, uid, ats) {}
+
+std::string DESFire::errorstr(Error error) const {
+  if (error == SamError) return m_qjSam ? QJsam::errorToStr(m_qjSamError) : MifareSAM::errorToStr(m_samError);
+  const auto& table = errorTable();
+  const auto found = table.find(error);
+  return found == table.end() ? "Unknown error" : found->second;
+}
+
+DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_t minLength) {
+  if (!exchanged) return Timeout;
+  if (answer.empty()) return InvalidResponseSize;
+  if (answer.size() > 1 && answer.size() < minLength) return InvalidResponseSize;
+  return answer[0];
+}
+
+bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets) {
+  answer.clear();
+  return m_iso14443->TDX4(frame, answer, secrets);
+}
+
+DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
+  // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
+  Bytes answer;
+  size_t sent = std::min(frame.size(), MaxFrame);
+  Error status = checkResponse(transmit(desfire::slice(frame, 0, sent), answer, exchange.secrets), answer,
+                               exchange.minLength);
+  while (sent < frame.size()) {
+    if (status != AdditionalFrame) return status;
+    const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
+    const Bytes piece = desfire::concat({AdditionalFrame}, desfire::slice(frame, sent, next));
+    sent += next;
+    status = checkResponse(transmit(piece, answer, exchange.secrets), answer, exchange.minLength);
+  }
+  for (size_t frames = 1;; ++frames) {
+    if (status != Success && status != AdditionalFrame) return status;
+    data.insert(data.end(), answer.begin() + 1, answer.end());
+    if (exchange.frameSizes) exchange.frameSizes->push_back(answer.size() - 1);
+    if (status == Success || !exchange.followFrames) return status;
+    if (frames == MaxAnswerFrames) return TooManyFrames;
+    status = checkResponse(transmit({AdditionalFrame}, answer), answer, 1);
+  }
+}
+
+DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
+  return plainCommand(frame, data, exchange);
+}
+
+DESFire::Error DESFire::command(const Bytes& frame) {
+  Bytes ignored;
+  return command(frame, ignored);
+}
+
+DESFire::Error DESFire::fail(MifareSAM::ErrorCode code) {
+  m_samError = code;
+  return SamError;
+}
+
+DESFire::Error DESFire::failQJ(QJsam::ErrorCode code) {
+  m_qjSamError = code;
+  return SamError;
+}
+
+// ---- SAM protection ----
+
+DESFire::Error DESFire::encipherData(Bytes& data, uint8_t offset) {
+  Bytes out;
+  if (m_sam) {
+    if (const auto code = m_sam->encipherData(data, out, offset)) return fail(code);
+  } else if (m_qjSam) {
+    if (const auto code = m_qjSam->encipherData(data, out, offset)) return failQJ(code);
+  } else {
+    return NoSecureChannel;
+  }
+  data = std::move(out);
+  return Success;
+}
+
+DESFire::Error DESFire::decipherData(Bytes& data, uint32_t plainLength) {
+  Bytes out;
+  if (m_sam) {
+    if (const auto code = m_sam->decipherData(data, out, plainLength)) return fail(code);
+  } else if (m_qjSam) {
+    if (const auto code = m_qjSam->decipherData(data, out, plainLength)) return failQJ(code);
+  } else {
+    return NoSecureChannel;
+  }
+  data = std::move(out);
+  return Success;
+}
+
+DESFire::Error DESFire::generateMAC(const Bytes& data, Bytes& mac) {
+  if (m_sam) {
+    if (const auto code = m_sam->generateMAC(data, mac, 0)) return fail(code);
+    return Success;
+  }
+  if (m_qjSam) {
+    if (const auto code = m_qjSam->generateMAC(data, mac)) return failQJ(code);
+    return Success;
+  }
+  return NoSecureChannel;
+}
+
+DESFire::Error DESFire::verifyMAC(const Bytes& answer) {
+  if (m_sam) {
+    if (const auto code = m_sam->verifyMAC(answer, 0)) return fail(code);
+    return Success;
+  }
+  if (m_qjSam) {
+    if (const auto code = m_qjSam->verifyMAC(answer)) return failQJ(code);
+    return Success;
+  }
+  return NoSecureChannel;
+}
+
+DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac) {
+  if (!m_qjSam) return NoSecureChannel;
+  if (const auto code = m_qjSam->generateMACforReload(data, mac)) return failQJ(code);
+  return Success;
+}
+
+bool DESFire::checksAnswerMac(const Bytes& givenMac) const {
+  // A MAC made elsewhere (a remote SAM) is checked there; a local SAM, when attached, checks it
+  // too. Answers of the native session carry no MAC.
+  return !m_nativeSession && (givenMac.empty() || canProtect());
+}
+
+Bytes DESFire::macCovered(const Bytes& header, const Bytes& data) const {
+  return m_nativeSession ? data : desfire::concat(header, data);
+}
+
+// ---- Commands without data ----
+
+DESFire::Error DESFire::format() {
+  return command({CmdFormat});
+}
+DESFire::Error DESFire::deleteFile(uint8_t fileNo) {
+  return command({CmdDeleteFile, fileNo});
+}
+DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) {
+  return command({CmdClearRecordFile, fileNo});
+}
+DESFire::Error DESFire::commitTransaction() {
+  return command({CmdCommit});
+}
+DESFire::Error DESFire::abortTransaction() {
+  return command({CmdAbort});
+}
+
+DESFire::Error DESFire::selectApplication(uint32_t aid) {
+  // The card drops any authentication at a selection, so this one never carries a MAC.
+  endSession();
+  Bytes data;
+  return plainCommand(desfire::Frame(CmdSelectApplication).le(aid, 3).take(), data, Exchange{});
+}
+
+DESFire::Error DESFire::deleteApplication(uint32_t aid) {
+  return command(desfire::Frame(CmdDeleteApplication).le(aid, 3).take());
+}
+
+DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
+  return command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take());
+}
+
+DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
+                                          const KeySettings2& keySettings2) {
+  return command(desfire::Frame(CmdCreateApplication)
+                     .le(aid, 3)
+                     .byte(keySettings1.toByte())
+                     .byte(keySettings2.numberOfKeys & 0x0F)
+                     .take());
+}
+
+DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                       uint32_t size) {
+  return command(
+      desfire::Frame(CmdCreateDataFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+}
+
+DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                         uint32_t size) {
+  return command(
+      desfire::Frame(CmdCreateBackupFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+}
+
+DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                               uint32_t recordSize, uint32_t maxRecords) {
+  return command(desfire::Frame(CmdCreateLinearRecordFile)
+                     .byte(fileNo)
+                     .byte(commSet)
+                     .le(accessRights, 2)
+                     .le(recordSize, 3)
+                     .le(maxRecords, 3)
+                     .take());
+}
+
+DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                               uint32_t recordSize, uint32_t maxRecords) {
+  return command(desfire::Frame(CmdCreateCyclicRecordFile)
+                     .byte(fileNo)
+                     .byte(commSet)
+                     .le(accessRights, 2)
+                     .le(recordSize, 3)
+                     .le(maxRecords, 3)
+                     .take());
+}
+
+DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                        uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
+                                        bool limitedCreditEnabled, bool freeGetValue) {
+  return command(desfire::Frame(CmdCreateValueFile)
+                     .byte(fileNo)
+                     .byte(commSet)
+                     .le(accessRights, 2)
+                     .le(lowerLimit, 4)
+                     .le(upperLimit, 4)
+                     .le(value, 4)
+                     .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
+                     .take());
+}
+
+// ---- Commands that return data ----
+
+DESFire::Error DESFire::getVersion(Version& version) {
+  Bytes data;
+  std::vector<size_t> frames;
+  Exchange exchange{8, true, &frames, {}};
+  const Error status = command({CmdGetVersion}, data, exchange);
+  if (status != Success) return status;
+  if (frames.size() != 3 || frames[0] < VersionBlock || frames[1] < VersionBlock || frames[2] < 14)
+    return InvalidResponseSize;
+  const size_t third = frames[0] + frames[1];
+  version.hardware = versionBlock(data, 0);
+  version.software = versionBlock(data, frames[0]);
+  version.uid.assign(data.begin() + static_cast<long>(third), data.begin() + static_cast<long>(third + 7));
+  version.batchNo.assign(data.begin() + static_cast<long>(third + 7),
+                         data.begin() + static_cast<long>(third + 12));
+  version.productionWeek = data[third + 12];
+  version.productionYear = data[third + 13];
+  return Success;
+}
+
+DESFire::Error DESFire::freeMem(uint32_t& bytes) {
+  Bytes data;
+  const Error status = command({CmdFreeMem}, data, Exchange{4});
+  if (status != Success) return status;
+  if (data.size() < 3) return InvalidResponseSize;
+  bytes = desfire::readLE(data, 0, 3);
+  return Success;
+}
+
+DESFire::Error DESFire::getCardUID(Bytes& uid) {
+  Bytes data;
+  const Error status = command({CmdGetCardUID}, data, Exchange{5});
+  if (status != Success) return status;
+  if (data.empty()) return InvalidResponseSize;
+  uid = data;
+  return Success;
+}
+
+DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& list) {
+  Bytes data;
+  const Error status = command({CmdGetApplicationIDs}, data);
+  if (status != Success) return status;
+  if (data.size() % 3 != 0) return InvalidResponseSize;
+  for (size_t at = 0; at < data.size(); at += 3) list.push_back(desfire::readLE(data, at, 3));
+  return Success;
+}
+
+DESFire::Error DESFire::getFileIDs(Bytes& list) {
+  Bytes data;
+  const Error status = command({CmdGetFileIDs}, data);
+  if (status == Success) list = data;
+  return status;
+}
+
+DESFire::Error DESFire::getKeySettings(KeySettings1& keySettings1, KeySettings2& keySettings2) {
+  Bytes data;
+  const Error status = command({CmdGetKeySettings}, data, Exchange{3});
+  if (status != Success) return status;
+  if (data.size() < 2) return InvalidResponseSize;
+  keySettings1 = KeySettings1::fromByte(data[0]);
+  keySettings2.numberOfKeys = data[1];
+  return Success;
+}
+
+DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) {
+  Bytes data;
+  const Error status = command({CmdGetFileSettings, fileNo}, data, Exchange{5});
+  if (status != Success) return status;
+  if (data.size() < 4) return InvalidResponseSize;
+  const int type = data[0];
+  const size_t needed = type <= 1 ? 7 : type == 2 ? 17 : type <= 4 ? 13 : 4;
+  if (data.size() < needed) return InvalidResponseSize;
+  settings.fileType = type;
+  settings.commSet = data[1];
+  settings.accessRights = static_cast<uint16_t>(desfire::readLE(data, 2, 2));
+  if (type <= 1) {
+    settings.size = desfire::readLE(data, 4, 3);
+  } else if (type == 2) {
+    settings.size = desfire::readLE(data, 4, 4);
+    settings.upperLimit = desfire::readLE(data, 8, 4);
+    settings.limitedCreditValue = desfire::readLE(data, 12, 4);
+    settings.limitedCreditEnabled = data[16] != 0;
+  } else if (type <= 4) {
+    settings.size = desfire::readLE(data, 4, 3);
+    settings.upperLimit = desfire::readLE(data, 7, 3);
+    settings.limitedCreditValue = desfire::readLE(data, 10, 3);
+  }
+  return Success;
+}
+
+DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
+  if (enciphered && !canProtect()) return NoSecureChannel;
+  Bytes data;
+  const Error status = command({CmdGetValue, fileNo}, data, Exchange{5});
+  if (status != Success) return status;
+  if (enciphered) {
+    if (const Error deciphered = decipherData(data, 4)) return deciphered;
+  }
+  if (data.size() < 4) return InvalidResponseSize;
+  value = desfire::readLE(data, 0, 4);
+  return Success;
+}
+
+DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered) {
+  if (!enciphered) return command(frame, data);
+  if (!canProtect()) return NoSecureChannel;
+  // Deciphering only ever sees what this command gathered, never what the caller had.
+  Bytes gathered;
+  const Error status = command(frame, gathered);
+  if (status != Success) return status;  // ciphertext is never handed out as data
+  if (const Error deciphered = decipherData(gathered, plainLength)) return deciphered;
+  data.insert(data.end(), gathered.begin(), gathered.end());
+  return Success;
+}
+
+DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
+                                 bool enciphered) {
+  return readFrames(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, length,
+                    enciphered);
+}
+
+DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
+                                    uint32_t plainLength, Bytes& data, bool enciphered) {
+  return readFrames(
+      desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(), data,
+      plainLength, enciphered);
+}
+
+// ---- Commands that carry data ----
+
+DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, bool mac) {
+  Bytes frame = header;
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  Bytes data;
+  const Error status = command(frame, data);
+  if (status != Success || !mac) return status;
+  Bytes answer{Success};
+  answer.insert(answer.end(), data.begin(), data.end());
+  return verifyMAC(answer);
+}
+
+DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
+                                  const Bytes& givenMac) {
+  const Bytes header = desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  Bytes payload = data;
+  if (encipher) {
+    if (const Error status = encipherData(payload, 0)) return status;
+  }
+  if (mac) {
+    Bytes macBytes = givenMac;
+    if (macBytes.empty()) {
+      if (const Error status = generateMAC(macCovered(header, payload), macBytes)) return status;
+    }
+    payload.insert(payload.end(), macBytes.begin(), macBytes.end());
+  }
+  return writeFrames(header, payload, mac && checksAnswerMac(givenMac));
+}
+
+DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
+                                    bool mac) {
+  const Bytes header = desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  Bytes payload = data;
+  if (mac) {
+    Bytes macBytes;
+    if (const Error status = generateMAC(macCovered(header, data), macBytes)) return status;
+    payload.insert(payload.end(), macBytes.begin(), macBytes.end());
+  }
+  if (encipher) {
+    if (const Error status = encipherData(payload, 0)) return status;
+  }
+  return writeFrames(header, payload, mac && checksAnswerMac({}));
+}
+
+DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
+                                     bool reload, const Bytes& givenMac) {
+  Bytes amount = desfire::Frame().le(value, 4).take();
+  if (encipher) {
+    if (const Error status = encipherData(amount, 0)) return status;
+  }
+  Bytes frame = desfire::concat({code, fileNo}, amount);
+  if (mac) {
+    Bytes macBytes = givenMac;
+    if (macBytes.empty()) {
+      const Bytes covered = macCovered({code, fileNo}, amount);
+      const Error status = reload ? generateMACforReload(covered, macBytes) : generateMAC(covered, macBytes);
+      if (status != Success) return status;
+    }
+    frame.insert(frame.end(), macBytes.begin(), macBytes.end());
+  }
+  Bytes data;
+  const Error status = command(frame, data);
+  if (status != Success || !mac || !checksAnswerMac(givenMac)) return status;
+  return verifyMAC(desfire::concat({Success}, data));
+}
+
+DESFire::Error DESFire::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                               const Bytes& givenMac) {
+  return valueCommand(CmdCredit, fileNo, value, encipher, mac, reload, givenMac);
+}
+
+DESFire::Error DESFire::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                              const Bytes& givenMac) {
+  return valueCommand(CmdDebit, fileNo, value, encipher, mac, reload, givenMac);
+}
+
+DESFire::Error DESFire::limitedCredit(uint8_t fileNo, uint32_t value) {
+  Bytes amount = desfire::Frame().le(value, 4).take();
+  if (const Error status = encipherData(amount, 0)) return status;
+  return command(desfire::concat({CmdLimitedCredit, fileNo}, amount));
+}
+
+}  // namespace NFC

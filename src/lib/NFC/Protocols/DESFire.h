@@ -1,0 +1,245 @@
+#pragma once
+// MIFARE DESFire EV1 native commands over the tag's ISO 14443-4 channel. Protection of
+// command data (MACs, encipherment) comes from the attached SAM: the MIFARE SAM first, then the
+// QJ SAM. A software authentication with a key in clear keeps its session key here, for key
+// changes and key settings only.
+//
+// Every operation returns an Error: 0, the card's status byte, or one of this layer's codes.
+// The order of the virtual operations is an interface (the EV2 object derives from this one):
+// append new ones at the end.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NFC/Common/Tag.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/QJsam.h"
+
+namespace NFC {
+
+class DESFire : public Tag {
+ public:
+  using Error = uint16_t;
+
+  static constexpr Error Success = 0x00;
+  static constexpr Error NoChanges = 0x0C;
+  static constexpr Error AuthenticationError = 0xAE;
+  static constexpr Error AdditionalFrame = 0xAF;
+  // Protection was asked for, but no SAM and no session can give it: nothing was sent or
+  // returned unprotected in its place.
+  static constexpr Error NoSecureChannel = 0xFFF8;
+  // The card kept announcing further frames beyond any file's size.
+  static constexpr Error TooManyFrames = 0xFFF9;
+  static constexpr Error RndAMismatch = 0xFFFA;
+  static constexpr Error MacMismatch = 0xFFFB;
+  static constexpr Error SamError = 0xFFFC;
+  static constexpr Error Timeout = 0xFFFD;
+  static constexpr Error InvalidResponseSize = 0xFFFE;
+  static constexpr Error UnknownError = 0xFFFF;
+
+  // The file communication setting byte.
+  enum FileCommSet : uint8_t { Plain = 0, MACed = 1, Enciphered = 3 };
+
+  struct KeySettings1 {
+    uint8_t allowChangeMasterKey = 0;
+    uint8_t freeDirectoryList = 0;
+    uint8_t freeCreateDelete = 0;
+    uint8_t configurationChangeable = 0;
+    uint8_t changeKeyAccessRights = 0;  // 0 to 15
+
+    uint8_t toByte() const;
+    static KeySettings1 fromByte(uint8_t byte);
+  };
+
+  struct KeySettings2 {
+    uint8_t numberOfKeys = 0;  // as the card reports it, key type bits included
+  };
+
+  // Fields a file type does not use keep what the caller put there.
+  struct FileSettings {
+    int fileType = 0;
+    int commSet = 0;
+    uint16_t accessRights = 0;
+    uint32_t size = 0;                // data/backup: file size; value: lower limit; record: record size
+    uint32_t upperLimit = 0;          // value: upper limit; record: maximum number of records
+    uint32_t limitedCreditValue = 0;  // value: limited credit value; record: current number of records
+    bool limitedCreditEnabled = false;
+  };
+
+  struct Version {
+    struct Block {
+      uint8_t vendor = 0, type = 0, subType = 0, majorVersion = 0, minorVersion = 0, storageSize = 0,
+              protocol = 0;
+    };
+    Block hardware;
+    Block software;
+    Bytes uid;
+    Bytes batchNo;
+    uint8_t productionWeek = 0;  // BCD
+    uint8_t productionYear = 0;  // BCD
+
+    std::string toString() const;
+  };
+
+  // Longest command frame the card takes; longer ones continue in AF frames.
+  static constexpr size_t MaxFrame = 60;
+  // Bound on answer frames of one command: more than the largest file needs in 59-byte frames.
+  static constexpr size_t MaxAnswerFrames = 1024;
+
+  DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats);
+  ~DESFire() override = default;
+
+  void assignMifareSAM(std::shared_ptr<MifareSAM> sam) { m_sam = std::move(sam); }
+  void assignQJsam(std::shared_ptr<QJsam> sam) { m_qjSam = std::move(sam); }
+  std::shared_ptr<MifareSAM> sam() const { return m_sam; }
+  std::shared_ptr<QJsam> qjSam() const { return m_qjSam; }
+  void setSamError(MifareSAM::ErrorCode code) { m_samError = code; }
+
+  // The key that authentication falls back to when no SAM is attached, process-wide. The
+  // factory default of the card (16 zero bytes) until configured otherwise.
+  static void setFallbackKey(const Bytes& key);
+  static Bytes fallbackKey();
+
+  std::string errorstr(Error error) const;
+  // The answer check of every command: 0xFFFD without an exchange, 0xFFFE for an empty answer
+  // or one of 2 to minLength-1 bytes, else the status byte.
+  static Error checkResponse(bool exchanged, const Bytes& answer, size_t minLength);
+
+  // Authentication and key changes.
+  virtual Error authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode, bool diversify,
+                             uint8_t samKeyVersion);
+  virtual Error authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
+                              uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
+                              Bytes& answer);
+  virtual Error authenticate(uint8_t keyNo, const Bytes& key);
+
+  // Files.
+  virtual Error getFileSettings(uint8_t fileNo, FileSettings& settings);
+  virtual Error setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights);
+  virtual Error createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size);
+  virtual Error createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, uint32_t size);
+  virtual Error createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
+                                bool limitedCreditEnabled, bool freeGetValue);
+  virtual Error createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                       uint32_t recordSize, uint32_t maxRecords);
+  virtual Error createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                       uint32_t recordSize, uint32_t maxRecords);
+  virtual Error deleteFile(uint8_t fileNo);
+  // Appends to `data`; with `enciphered` the gathered data are deciphered through the SAM.
+  virtual Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool enciphered);
+  virtual Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
+                          const Bytes& givenMac);
+  virtual Error getValue(uint8_t fileNo, uint32_t& value, bool enciphered);
+  virtual Error credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                       const Bytes& givenMac);
+  virtual Error debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                      const Bytes& givenMac);
+  virtual Error limitedCredit(uint8_t fileNo, uint32_t value);
+  virtual Error writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac);
+  virtual Error readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
+                            uint32_t plainLength, Bytes& data, bool enciphered);
+  virtual Error clearRecordFile(uint8_t fileNo);
+  virtual Error commitTransaction();
+  virtual Error abortTransaction();
+  virtual Error changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey, uint8_t keyNumCur,
+                              uint8_t keyVerCur, uint8_t keyNumNew, uint8_t keyVerNew);
+
+  // Card and applications.
+  Error format();
+  Error selectApplication(uint32_t aid);
+  Error createApplication(uint32_t aid, const KeySettings1& keySettings1, const KeySettings2& keySettings2);
+  Error deleteApplication(uint32_t aid);
+  Error getApplicationIDs(std::vector<uint32_t>& list);
+  Error getFileIDs(Bytes& list);
+  Error getKeySettings(KeySettings1& keySettings1, KeySettings2& keySettings2);
+  Error getVersion(Version& version);
+  Error freeMem(uint32_t& bytes);
+  Error getCardUID(Bytes& uid);
+
+  // The authentication paths behind authenticate().
+  Error authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode, bool diversify,
+                               uint8_t samKeyVersion);
+  Error authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo);
+  // AES authentication whose cryptography the caller does (through a SAM).
+  Error authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc);
+  Error authenticateAESPart2(const Bytes& token, Bytes& rndAEnc);
+  static Bytes generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB);
+  // Data, their CRC-32 over header and data, zero padding, enciphered under the software
+  // session key; unchanged without one. `tail` goes between the CRC and the padding.
+  Bytes encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail = {}) const;
+
+  // Key changes under the software session key. Changing a key other than the authenticated
+  // one also carries the CRC-32 of the new key, as the card requires.
+  Error changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey);
+  Error changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram);
+  Error changeKeySettings(const KeySettings1& keySettings1);
+
+  Error reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
+                      uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
+                      Bytes& answer);
+  Error getSAMbalance(uint32_t& transactionNo, uint32_t& countBalance, uint32_t& daysBalance,
+                      uint32_t& minutesBalance, uint32_t& valueBalance);
+  Error increaseQJcardCounter();
+
+ protected:
+  // How one command travels.
+  struct Exchange {
+    size_t minLength = 1;                       // shortest answer (status included) that is not an error
+    bool followFrames = true;                   // AF answers are followed with AF frames
+    std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
+    Log::Secrets secrets{};
+  };
+
+  // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
+  // bytes), answers are followed over AF frames, and their data bytes are appended to `data`
+  // as they arrive (an error in a later frame leaves the earlier data there). The result is
+  // the final status, or a code of this layer. The EV2 object wraps every command in its
+  // secure messaging here.
+  virtual Error command(const Bytes& frame, Bytes& data, const Exchange& exchange);
+  Error command(const Bytes& frame, Bytes& data) { return command(frame, data, Exchange{}); }
+  Error command(const Bytes& frame);
+  // The same without any secure messaging.
+  Error plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
+  // A single exchange, for the steps of the authentications.
+  bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
+  // The card leaves any session at a new selection or authentication.
+  virtual void endSession() { m_nativeSession = false; }
+  // The data a MAC covers: after the native (0A) authentication only the data, in the ISO and
+  // AES sessions the command and its header as well.
+  Bytes macCovered(const Bytes& header, const Bytes& data) const;
+
+  // SAM protection of command data: 0, SamError, or NoSecureChannel without a SAM.
+  Error encipherData(Bytes& data, uint8_t offset);
+  Error decipherData(Bytes& data, uint32_t plainLength);
+  Error generateMAC(const Bytes& data, Bytes& mac);
+  Error verifyMAC(const Bytes& answer);
+  Error generateMACforReload(const Bytes& data, Bytes& mac);
+  bool checksAnswerMac(const Bytes& givenMac) const;
+  bool canProtect() const { return m_sam || m_qjSam; }
+
+  Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                     const Bytes& givenMac);
+  Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
+  Error writeFrames(const Bytes& header, const Bytes& payload, bool mac);
+  Error fail(MifareSAM::ErrorCode code);
+  Error failQJ(QJsam::ErrorCode code);
+  // Sends AF and the SAM's token, then finishes the SAM's authentication on the card's answer;
+  // any card failure resets the SAM's pending authentication.
+  template <typename Finish, typename Reset>
+  Error secondPass(const Bytes& token, Finish finish, Reset reset);
+
+  std::shared_ptr<MifareSAM> m_sam;
+  MifareSAM::ErrorCode m_samError = 0;
+  std::shared_ptr<QJsam> m_qjSam;
+  QJsam::ErrorCode m_qjSamError = 0;
+  Bytes m_sessionKey;
+  int m_sessionKeyNo = -1;  // key number of the software authentication
+  // A native authentication through the MIFARE SAM: 4-byte MACs over the data alone, and
+  // no MAC on the answers to writes.
+  bool m_nativeSession = false;
+};
+
+}  // namespace NFC

@@ -1,0 +1,326 @@
+// DESFire authentication (through a MIFARE SAM, a QJ SAM or a key in clear), key changes
+// and the QJ SAM's reload operations.
+
+#include <mutex>
+
+#include "NFC/Common/Crypto.h"
+#include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/DESFireFields.h"
+#include "core/Log.h"
+#include "core/String.h"
+
+namespace NFC {
+
+namespace {
+
+constexpr uint8_t CmdAuthenticateNative = 0x0A;
+constexpr uint8_t CmdAuthenticateISO = 0x1A;
+constexpr uint8_t CmdAuthenticateAES = 0xAA;
+constexpr uint8_t CmdChangeKey = 0xC4;
+constexpr uint8_t CmdChangeKeySettings = 0x54;
+constexpr uint8_t CmdReadData = 0xBD;
+constexpr uint8_t CmdDebit = 0xDC;
+constexpr size_t TokenSize = 16;
+constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
+constexpr uint8_t QJIssuerCenter = 1;
+
+std::mutex fallbackKeyMutex;
+Bytes& fallbackKeySetting() {
+  static Bytes key(16, 0x00);
+  return key;
+}
+
+void trace(const char* label, const Bytes& value) {
+  Log::print(Log::Card, "%s: (%02d) %s", label, static_cast<int>(value.size()),
+             LinuxLib::String::toHex(value).c_str());
+}
+
+Bytes afterStatus(const Bytes& answer) {
+  return Bytes(answer.begin() + 1, answer.end());
+}
+
+Bytes firstBytes(const Bytes& data, size_t n) {
+  return desfire::slice(data, 0, std::min(n, data.size()));
+}
+
+Bytes crcBytes(uint32_t crc) {
+  return desfire::Frame().le(crc, 4).take();
+}
+
+}  // namespace
+
+void DESFire::setFallbackKey(const Bytes& key) {
+  std::lock_guard<std::mutex> lock(fallbackKeyMutex);
+  fallbackKeySetting() = key;
+}
+
+Bytes DESFire::fallbackKey() {
+  std::lock_guard<std::mutex> lock(fallbackKeyMutex);
+  return fallbackKeySetting();
+}
+
+DESFire::Error DESFire::authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode, bool diversify,
+                                     uint8_t samKeyVersion) {
+  m_sessionKey.clear();
+  m_sessionKeyNo = -1;
+  if (m_sam) return authenticate_MifareSAM(keyNo, samKeyNo, authMode, diversify, samKeyVersion);
+  if (m_qjSam) return authenticate_QJsam(keyNo, samKeyNo);
+  LinuxLib::Log::warning("%sNo SAM attached: authenticating key %d with the configured fallback key",
+                         Log::prefix(Log::Card).c_str(), keyNo);
+  return authenticate(keyNo, fallbackKey());
+}
+
+// The first pass of a card authentication answered by AF and a challenge of at least 8 bytes.
+static DESFire::Error challengeStatus(bool exchanged, const Bytes& answer) {
+  if (!exchanged) return DESFire::Timeout;
+  if (answer.empty()) return DESFire::InvalidResponseSize;
+  if (answer[0] != DESFire::AdditionalFrame) return answer[0];
+  return answer.size() < CardChallengeAnswer ? DESFire::InvalidResponseSize : DESFire::Success;
+}
+
+template <typename Finish, typename Reset>
+DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset reset) {
+  Bytes answer;
+  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
+  Error result = Success;
+  if (!exchanged) {
+    result = Timeout;
+  } else if (answer.empty()) {
+    result = InvalidResponseSize;
+  } else if (answer[0] != Success && answer[0] != AdditionalFrame) {
+    result = answer[0];
+  } else if (answer.size() < CardChallengeAnswer) {
+    result = InvalidResponseSize;
+  } else {
+    // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
+    return finish(afterStatus(answer));
+  }
+  reset();
+  return result;
+}
+
+DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode,
+                                               bool diversify, uint8_t samKeyVersion) {
+  endSession();
+  Bytes answer;
+  const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer);
+  if (const Error status = challengeStatus(exchanged, answer)) return status;
+  Bytes divInput = m_uid;
+  if (diversify) divInput.insert(divInput.begin(), 0x88);
+  Bytes token;
+  if (const auto code = m_sam->authenticatePICCPart1(samKeyNo, authMode, afterStatus(answer), divInput, token,
+                                                     samKeyVersion))
+    return fail(code);
+  auto sam = m_sam;
+  return secondPass(
+      firstBytes(token, TokenSize),
+      [this, sam](const Bytes& encRndA) {
+        if (const auto code = sam->authenticatePICCPart2(encRndA)) return fail(code);
+        m_nativeSession = true;
+        return Success;
+      },
+      [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
+}
+
+DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
+  endSession();
+  Bytes file;
+  if (!transmit(desfire::Frame(CmdReadData).byte(0x02).le(0, 3).le(0x30, 3).take(), file)) return Timeout;
+  if (file.size() < 18) return InvalidResponseSize;
+  const Bytes cardId = desfire::slice(file, 10, 8);
+  const uint8_t issuerCenter = file[8];
+  const uint8_t keyVersion = file[7];
+
+  Bytes answer;
+  const bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
+  if (const Error status = challengeStatus(exchanged, answer)) return status;
+  Bytes token;
+  if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, desfire::slice(answer, 1, 8), cardId,
+                                                       issuerCenter, keyVersion, token))
+    return failQJ(code);
+  auto sam = m_qjSam;
+  return secondPass(
+      firstBytes(token, TokenSize),
+      [this, sam](const Bytes& encRndA) {
+        const auto code = sam->authenticatePICCPart2(firstBytes(encRndA, 8));
+        return code ? failQJ(code) : Success;
+      },
+      [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
+}
+
+DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
+  endSession();
+  m_sessionKey.clear();
+  m_sessionKeyNo = -1;
+  Crypto cipher(Crypto::Mode::TDES_CBC, key);
+
+  Bytes answer;
+  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
+  Error status = checkResponse(exchanged, answer, CardChallengeAnswer);
+  if (status != AdditionalFrame)
+    return status == Success && answer.size() == 1 ? InvalidResponseSize : status;
+  const Bytes rndBEnc = afterStatus(answer);
+  trace("-- RndB_enc     ", rndBEnc);
+  const Bytes rndB = cipher.decrypt(rndBEnc);
+  const Bytes rndA = Crypto::random(static_cast<unsigned>(rndB.size()));
+  const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
+  trace("-- RndARndB_enc ", tokenEnc);
+
+  exchanged = transmit(desfire::concat({AdditionalFrame}, tokenEnc), answer);
+  status = checkResponse(exchanged, answer, CardChallengeAnswer);
+  if (status != Success) return status;
+  const Bytes rndAEnc = afterStatus(answer);
+  trace("-- RndA_enc     ", rndAEnc);
+  if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
+  m_sessionKey = generateSessionKey(key, rndA, rndB);
+  m_sessionKeyNo = keyNo & 0x0F;
+  return Success;
+}
+
+DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
+  endSession();
+  m_sessionKey.clear();
+  m_sessionKeyNo = -1;
+  Bytes answer;
+  const bool exchanged = transmit({CmdAuthenticateAES, keyNo}, answer);
+  const Error status = checkResponse(exchanged, answer, 17);
+  if (status == AdditionalFrame) {
+    rndBEnc = afterStatus(answer);
+    return Success;
+  }
+  return status;
+}
+
+DESFire::Error DESFire::authenticateAESPart2(const Bytes& token, Bytes& rndAEnc) {
+  Bytes answer;
+  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
+  const Error status = checkResponse(exchanged, answer, 17);
+  if (status == Success) {
+    if (answer.size() == 1) return InvalidResponseSize;
+    rndAEnc = afterStatus(answer);
+  }
+  return status;
+}
+
+Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB) {
+  const Bytes a = firstBytes(rndA, 4);
+  const Bytes b = firstBytes(rndB, 4);
+  if (Crypto::isSingleDESKey(key)) return Crypto::concat(Crypto::concat(a, b), Crypto::concat(a, b));
+  const Bytes aTail(rndA.end() - 4, rndA.end());
+  const Bytes bTail(rndB.end() - 4, rndB.end());
+  return Crypto::concat(Crypto::concat(a, b), Crypto::concat(aTail, bTail));
+}
+
+Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail) const {
+  if (m_sessionKey.empty()) return data;
+  Log::print(Log::Card, "Encoding data for EV1 secure messaging");
+  Bytes plain = desfire::concat(data, crcBytes(Crypto::crc32(desfire::concat(header, data))));
+  plain = desfire::concat(plain, tail);
+  plain.resize((plain.size() + 7) / 8 * 8, 0x00);
+  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
+  const Bytes encoded = cipher.encrypt(plain);
+  Log::print(Log::Card, "-- Header  : (%d) %s", static_cast<int>(header.size()),
+             LinuxLib::String::toHex(header).c_str());
+  Log::print(Log::Card, "-- Cipher  : (%d) %s", static_cast<int>(encoded.size()),
+             LinuxLib::String::toHex(encoded).c_str());
+  return encoded;
+}
+
+DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey) {
+  // Without a session key the new key would cross the air in clear.
+  if (m_sessionKey.empty()) return NoSecureChannel;
+  Bytes data = newKey;
+  if (!oldKey.empty() && oldKey != newKey) {
+    if (oldKey.size() < newKey.size()) return NoSecureChannel;
+    data = Crypto::XOR(newKey.begin(), oldKey.begin(), static_cast<unsigned>(newKey.size()));
+  }
+  // The card checks a key other than the authenticated one by a second CRC over the new key.
+  const bool otherKey = (keyNo & 0x0F) != m_sessionKeyNo;
+  const Bytes tail = otherKey ? crcBytes(Crypto::crc32(newKey)) : Bytes{};
+  return changeKeyCrypto(keyNo, encodeDataEV1Full(data, {CmdChangeKey, keyNo}, tail));
+}
+
+DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) {
+  return command(desfire::concat({CmdChangeKey, keyNo}, cryptogram));
+}
+
+DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
+                                      uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
+                                      uint8_t keyVerNew) {
+  if (!m_sam) return SamError;
+  const Bytes divInput = (keyCompMethod & 0x06) ? m_uid : Bytes{};
+  Bytes cryptogram;
+  if (const auto code = m_sam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur, keyVerCur,
+                                             keyNumNew, keyVerNew, divInput, cryptogram))
+    return fail(code);
+  return changeKeyCrypto(desKeyNum, cryptogram);
+}
+
+DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
+  Bytes data{keySettings1.toByte()};
+  if (m_sessionKey.empty()) {
+    if (const Error status = encipherData(data, 0)) return status;
+  } else {
+    data = encodeDataEV1Full(data, {CmdChangeKeySettings});
+  }
+  return command(desfire::concat({CmdChangeKeySettings}, data));
+}
+
+// ---- QJ SAM operations ----
+
+DESFire::Error DESFire::authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
+                                      const Bytes& cardId, uint8_t transType, uint32_t transSN,
+                                      uint32_t amount, const Bytes& command, Bytes& answer) {
+  if (!m_qjSam) return UnknownError;
+  return reload_QJcard(keyNo, samKeyNo, keyVersion, cardId, transType, transSN, amount, command, answer);
+}
+
+DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
+                                      const Bytes& cardId, uint8_t transType, uint32_t transSN,
+                                      uint32_t amount, const Bytes& command, Bytes& answer) {
+  endSession();
+  Bytes reply;
+  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, reply);
+  if (const Error status = challengeStatus(exchanged, reply)) return status;
+  Bytes token;
+  if (const auto code = m_qjSam->initSAMforCardReload(samKeyNo, desfire::slice(reply, 1, 8), cardId,
+                                                      QJIssuerCenter, keyVersion, transType, token))
+    return failQJ(code);
+  exchanged = transmit(desfire::concat({AdditionalFrame}, firstBytes(token, TokenSize)), reply);
+  if (!exchanged) return Timeout;
+  if (reply.empty()) return InvalidResponseSize;
+  if (reply[0] != Success && reply[0] != AdditionalFrame) return reply[0];
+  if (reply.size() < CardChallengeAnswer) return InvalidResponseSize;
+  if (const auto code = m_qjSam->debitSAMforCardReload(QJIssuerCenter, keyVersion, transType, cardId, transSN,
+                                                       amount, desfire::slice(reply, 1, 8), command, answer))
+    return failQJ(code);
+  return Success;
+}
+
+DESFire::Error DESFire::getSAMbalance(uint32_t& transactionNo, uint32_t& countBalance, uint32_t& daysBalance,
+                                      uint32_t& minutesBalance, uint32_t& valueBalance) {
+  if (!m_qjSam) return UnknownError;
+  QJsam::SAMbalanceData balance;
+  if (const auto code = m_qjSam->getSAMbalance(balance)) return failQJ(code);
+  transactionNo = balance.samTransSN;
+  countBalance = balance.countBal;
+  daysBalance = balance.daysBal;
+  minutesBalance = balance.minutesBal;
+  valueBalance = balance.valueBal;
+  return Success;
+}
+
+DESFire::Error DESFire::increaseQJcardCounter() {
+  if (!m_qjSam) return UnknownError;
+  // A debit of one, little-endian as every DESFire value.
+  Bytes frame{CmdDebit, 0x1A, 0x01, 0x00, 0x00, 0x00};
+  Bytes mac;
+  if (const auto code = m_qjSam->generateMAC(frame, mac)) return failQJ(code);
+  frame = desfire::concat(frame, firstBytes(mac, 8));
+  Bytes answer;
+  if (!transmit(frame, answer)) return Timeout;
+  if (const auto code = m_qjSam->verifyMAC(answer)) return failQJ(code);
+  return Success;
+}
+
+}  // namespace NFC

@@ -1,0 +1,342 @@
+#include "NFC/Protocols/DESFireEV2.h"
+
+#include "NFC/Common/Crypto.h"
+#include "NFC/Protocols/DESFireFields.h"
+#include "core/Log.h"
+#include "core/String.h"
+
+namespace NFC {
+
+namespace {
+
+constexpr uint8_t CmdAuthenticateEV2First = 0x71;
+constexpr uint8_t CmdReadData = 0xBD;
+constexpr uint8_t CmdReadRecords = 0xBB;
+constexpr uint8_t CmdWriteData = 0x3D;
+constexpr uint8_t CmdWriteRecord = 0x3B;
+constexpr uint8_t CmdGetValue = 0x6C;
+constexpr uint8_t CmdCredit = 0x0C;
+constexpr uint8_t CmdDebit = 0xDC;
+constexpr uint8_t CmdLimitedCredit = 0x1C;
+constexpr size_t MacSize = 8;
+constexpr size_t RandomSize = 16;
+constexpr size_t FirstAnswerSize = 32;
+
+void trace(const char* label, const Bytes& value) {
+  Log::print(Log::Card, "%s: (%02d) %s", label, static_cast<int>(value.size()),
+             LinuxLib::String::toHex(value).c_str());
+}
+
+Bytes macInput(uint8_t code, uint16_t counter, const Bytes& ti, const Bytes& rest) {
+  return desfire::Frame(code).le(counter, 2).bytes(ti).bytes(rest).take();
+}
+
+// Drops the MAC's bytes from the recorded frame sizes, last frame first.
+void dropMacFromFrames(std::vector<size_t>& sizes) {
+  size_t left = MacSize;
+  for (auto it = sizes.rbegin(); it != sizes.rend() && left > 0; ++it) {
+    const size_t taken = std::min(*it, left);
+    *it -= taken;
+    left -= taken;
+  }
+}
+
+}  // namespace
+
+DESFireEV2::DESFireEV2(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
+    : DESFire(std::move(iso14443), uid, ats) {}
+
+DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> iso14443) {
+  DESFire bare(std::move(iso14443), {}, {});
+  Version version;
+  if (bare.getVersion(version) != Success) return {};
+  return version;
+}
+
+void DESFireEV2::endSession() {
+  DESFire::endSession();
+  m_authenticated = false;
+  std::fill(m_sessionMacKey.begin(), m_sessionMacKey.end(), 0x00);
+  m_sessionMacKey.clear();
+  m_transactionId.clear();
+  m_commandCounter = 0;
+}
+
+// ---- Authentication ----
+
+DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBEnc) {
+  endSession();
+  m_sessionKey.clear();
+  m_sessionKeyNo = -1;
+  Bytes answer;
+  const Error status = checkResponse(transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer), answer, 17);
+  if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
+  rndBEnc.assign(answer.begin() + 1, answer.end());
+  trace("-- RndB_enc     ", rndBEnc);
+  return Success;
+}
+
+DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& token, Bytes& answer) {
+  trace("-- RndARndB_enc ", token);
+  Bytes reply;
+  const Error status = checkResponse(transmit(desfire::concat({AdditionalFrame}, token), reply), reply, 33);
+  if (status != Success) return status;
+  if (reply.size() == 1) return InvalidResponseSize;
+  answer.assign(reply.begin() + 1, reply.end());
+  return Success;
+}
+
+DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const {
+  if (plainAnswer.size() < FirstAnswerSize) return InvalidResponseSize;
+  trace("-- TI           ", desfire::slice(plainAnswer, 0, 4));
+  trace("-- PDCap2       ", desfire::slice(plainAnswer, 20, 6));
+  trace("-- PCDCap2      ", desfire::slice(plainAnswer, 26, 6));
+  return Crypto::rotateRight(desfire::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
+}
+
+void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey) {
+  m_sessionMacKey = std::move(macKey);
+  m_transactionId = desfire::slice(plainAnswer, 0, 4);
+  m_commandCounter = 0;
+  m_authenticated = true;
+}
+
+DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key) {
+  Bytes rndBEnc;
+  if (const Error status = authenticateEV2FirstPart1(keyNo, rndBEnc)) return status;
+  if (rndBEnc.size() != RandomSize) return InvalidResponseSize;
+  Crypto cipher(Crypto::Mode::AES_CBC, key);
+  const Bytes rndB = cipher.decrypt(rndBEnc);
+  const Bytes rndA = Crypto::random(RandomSize);
+  cipher.resetIV();
+  const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
+  Bytes answer;
+  if (const Error status = authenticateEV2FirstPart2(tokenEnc, answer)) return status;
+  if (answer.size() != FirstAnswerSize) return InvalidResponseSize;
+  cipher.resetIV();
+  const Bytes plain = cipher.decrypt(answer);
+  if (const Error status = checkFirstAnswer(rndA, plain)) return status;
+  startSession(plain, Crypto::CMAC(sessionVector(rndA, rndB), key));
+  return Success;
+}
+
+DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
+                                                std::shared_ptr<MifareSAM> sam) {
+  Log::print(Log::Card,
+             "Authenticating EV2 First with diversified key (desKeyNo=%d, samKeyNo=%d, samKeyVer=%d)", keyNo,
+             samKeyNo, 0);
+  if (!sam) return NoSecureChannel;
+  Bytes rndBEnc;
+  if (const Error status = authenticateEV2FirstPart1(keyNo, rndBEnc)) return status;
+  if (const auto code = sam->activateOfflineKey(samKeyNo, 0, m_uid)) return fail(code);
+  // The random numbers are fixed-length: no padding may be stripped from them.
+  Bytes rndB;
+  if (const auto code = sam->decipherOfflineDataRaw(rndBEnc, rndB)) return fail(code);
+  if (rndB.size() != RandomSize) return InvalidResponseSize;
+  const Bytes rndA = Crypto::random(RandomSize);
+  Bytes tokenEnc;
+  if (const auto code = sam->encipherOfflineData(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)), tokenEnc))
+    return fail(code);
+  Bytes answer;
+  if (const Error status = authenticateEV2FirstPart2(tokenEnc, answer)) return status;
+  Bytes plain;
+  if (const auto code = sam->decipherOfflineDataRaw(answer, plain)) return fail(code);
+  if (const Error status = checkFirstAnswer(rndA, plain)) return status;
+  Bytes macKey;
+  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
+  if (macKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
+  startSession(plain, std::move(macKey));
+  return Success;
+}
+
+Bytes DESFireEV2::sessionVector(const Bytes& rndA, const Bytes& rndB) {
+  Bytes vector{0x5A, 0xA5, 0x00, 0x01, 0x00, 0x80, rndA[0], rndA[1]};
+  const Bytes mixed = Crypto::XOR(rndA.begin() + 2, rndB.begin(), 6);
+  vector.insert(vector.end(), mixed.begin(), mixed.end());
+  vector.insert(vector.end(), rndB.begin() + 6, rndB.begin() + 16);
+  vector.insert(vector.end(), rndA.begin() + 8, rndA.begin() + 16);
+  return vector;
+}
+
+Bytes DESFireEV2::generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB) {
+  const Bytes vector = sessionVector(rndA, rndB);
+  if (m_sam) {
+    Bytes mac;
+    if (const auto code = m_sam->generateMAC(vector, mac, 16)) {
+      setSamError(code);
+      return {};
+    }
+    return mac;
+  }
+  LinuxLib::Log::warning("%sNo SAM. Deriving the session MAC key from the configured fallback key",
+                         Log::prefix(Log::Card).c_str());
+  return Crypto::CMAC(vector, fallbackKey());
+}
+
+// ---- MACs and frames ----
+
+Bytes DESFireEV2::requestMAC(const Bytes& frame) const {
+  const Bytes input =
+      macInput(frame.at(0), m_commandCounter, m_transactionId, desfire::slice(frame, 1, frame.size() - 1));
+  Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
+             LinuxLib::String::toHex(input).c_str());
+  return Crypto::MACt(input, m_sessionMacKey);
+}
+
+Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
+                                     const Bytes& data) const {
+  return requestMAC(desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take());
+}
+
+Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo) const {
+  return requestMAC({cmd, fileNo});
+}
+
+Bytes DESFireEV2::generateRequestMAC(uint8_t cmd) const {
+  return requestMAC({cmd});
+}
+
+Bytes DESFireEV2::generateResponseMAC(uint8_t code, const Bytes& data) const {
+  const Bytes input = macInput(code, m_commandCounter, m_transactionId, data);
+  Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
+             LinuxLib::String::toHex(input).c_str());
+  return Crypto::MACt(input, m_sessionMacKey);
+}
+
+Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset,
+                                uint32_t length, const Bytes& data) const {
+  const Bytes frame = desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take();
+  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
+}
+
+Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const {
+  const Bytes frame{cmd, fileNo};
+  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
+}
+
+Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd) const {
+  const Bytes frame{cmd};
+  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
+}
+
+DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain) {
+  ++m_commandCounter;
+  if (commSet != MACed || !m_authenticated) {
+    plain = data;
+    return Success;
+  }
+  if (data.size() < MacSize) return InvalidResponseSize;
+  const Bytes body = desfire::slice(data, 0, data.size() - MacSize);
+  if (generateResponseMAC(Success, body) != desfire::slice(data, body.size(), MacSize)) return MacMismatch;
+  plain = body;
+  return Success;
+}
+
+DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data) {
+  Bytes ignored;
+  const Bytes tail = data.size() >= MacSize ? desfire::slice(data, data.size() - MacSize, MacSize) : data;
+  return decodeResponse(commSet, tail, ignored);
+}
+
+DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
+  if (!m_authenticated) return plainCommand(frame, data, exchange);
+  std::vector<size_t> sizes;
+  Exchange secured = exchange;
+  secured.minLength = 1;
+  secured.frameSizes = &sizes;
+  Bytes answer;
+  Error status = plainCommand(desfire::concat(frame, requestMAC(frame)), answer, secured);
+  Bytes plain;
+  if (status == Success) status = decodeResponse(MACed, answer, plain);
+  if (status == Success && plain.size() + 1 < exchange.minLength) status = InvalidResponseSize;
+  // The card has left the session at any error; an answer that fails its check is trusted no further.
+  if (status != Success) {
+    endSession();
+    return status;
+  }
+  if (exchange.frameSizes) {
+    dropMacFromFrames(sizes);
+    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
+  }
+  data.insert(data.end(), plain.begin(), plain.end());
+  return Success;
+}
+
+// ---- Files in MAC mode ----
+
+DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data) {
+  Bytes checked;
+  const Error status = command(frame, checked);
+  if (status == Success) data = std::move(checked);
+  return status;
+}
+
+DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
+                                    bool enciphered) {
+  if (!m_authenticated) return DESFire::readData(fileNo, offset, length, data, enciphered);
+  if (enciphered) return NoSecureChannel;
+  Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
+             static_cast<int>(offset), static_cast<int>(length));
+  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data);
+}
+
+DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
+                                       uint32_t plainLength, Bytes& data, bool enciphered) {
+  if (!m_authenticated)
+    return DESFire::readRecords(fileNo, firstRecord, numberOfRecords, plainLength, data, enciphered);
+  if (enciphered) return NoSecureChannel;
+  Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
+             static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
+  return read(desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
+              data);
+}
+
+DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
+                                     bool mac, const Bytes& givenMac) {
+  if (!m_authenticated) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
+  if (encipher) return NoSecureChannel;
+  Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
+             static_cast<int>(data.size()), static_cast<int>(offset));
+  return command(
+      desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take());
+}
+
+DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
+                                       bool mac) {
+  if (!m_authenticated) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
+  if (encipher) return NoSecureChannel;
+  Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
+             static_cast<int>(data.size()), static_cast<int>(offset));
+  return command(
+      desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take());
+}
+
+DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
+  if (!m_authenticated) return DESFire::getValue(fileNo, value, enciphered);
+  if (enciphered) return NoSecureChannel;
+  Bytes data;
+  const Error status = command({CmdGetValue, fileNo}, data, Exchange{5});
+  if (status == Success) value = desfire::readLE(data, 0, 4);
+  return status;
+}
+
+DESFire::Error DESFireEV2::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                                  const Bytes& givenMac) {
+  if (!m_authenticated) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
+  if (encipher) return NoSecureChannel;
+  return command(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take());
+}
+
+DESFire::Error DESFireEV2::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+                                 const Bytes& givenMac) {
+  if (!m_authenticated) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
+  if (encipher) return NoSecureChannel;
+  return command(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take());
+}
+
+DESFire::Error DESFireEV2::limitedCredit(uint8_t fileNo, uint32_t value) {
+  if (!m_authenticated) return DESFire::limitedCredit(fileNo, value);
+  return command(desfire::Frame(CmdLimitedCredit).byte(fileNo).le(value, 4).take());
+}
+
+}  // namespace NFC

@@ -1,0 +1,85 @@
+#pragma once
+// MIFARE DESFire EV2: AuthenticateEV2First with AES keys (in clear, or a SAM's offline key
+// diversified by the card UID) and the EV2 secure messaging in MAC mode that follows it. Inside
+// an authenticated session every command carries a truncated CMAC over the command counter
+// and the transaction identifier, and every answer's MAC is checked, so the counter here never
+// drifts from the card's. Any failure, a new selection or a new authentication ends the
+// session, as it does on the card.
+
+#include "NFC/Protocols/DESFire.h"
+
+namespace NFC {
+
+class DESFireEV2 : public DESFire {
+ public:
+  DESFireEV2(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats);
+
+  // GetVersion on a bare channel, to tell EV1 from EV2 before a tag object is chosen. An empty
+  // record when the card did not answer all three frames.
+  static Version version(std::shared_ptr<ISO14443> iso14443);
+
+  Error authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBEnc);
+  Error authenticateEV2FirstPart2(const Bytes& token, Bytes& answer);
+  Error authenticateEV2First(uint8_t keyNo, const Bytes& key);
+  Error authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo, std::shared_ptr<MifareSAM> sam);
+
+  // The session MAC key through the attached SAM's active key, or from the fallback key
+  // without a SAM. Empty when the SAM fails.
+  Bytes generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB);
+  static Bytes sessionVector(const Bytes& rndA, const Bytes& rndB);
+
+  // MAC of a command frame (command byte, then its fields and data) at the current counter:
+  // over the command byte, the counter, the TI and the rest of the frame.
+  Bytes requestMAC(const Bytes& frame) const;
+  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
+                           const Bytes& data) const;
+  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo) const;
+  Bytes generateRequestMAC(uint8_t cmd) const;
+  Bytes generateResponseMAC(uint8_t code, const Bytes& data) const;
+
+  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
+                      const Bytes& data) const;
+  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const;
+  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd) const;
+  // Advances the counter, then checks the MAC at the end of `data` (MAC mode, authenticated).
+  // `plain` is written only when the MAC verifies.
+  Error decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain);
+  Error decodeResponse(FileCommSet commSet, const Bytes& data);
+
+  bool authenticated() const { return m_authenticated; }
+  uint16_t commandCounter() const { return m_commandCounter; }
+  const Bytes& transactionId() const { return m_transactionId; }
+
+  // Inside a session these run in MAC mode; encipherment is refused there, since this session
+  // carries no encryption key. Outside a session they are the EV1 commands.
+  Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool enciphered) override;
+  Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
+                  const Bytes& givenMac) override;
+  Error getValue(uint8_t fileNo, uint32_t& value, bool enciphered) override;
+  Error credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+               const Bytes& givenMac) override;
+  Error debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
+              const Bytes& givenMac) override;
+  Error limitedCredit(uint8_t fileNo, uint32_t value) override;
+  Error writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac) override;
+  Error readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords, uint32_t plainLength,
+                    Bytes& data, bool enciphered) override;
+
+ protected:
+  using DESFire::command;
+  Error command(const Bytes& frame, Bytes& data, const Exchange& exchange) override;
+  void endSession() override;
+
+ private:
+  // The card's deciphered answer: its length and RndA'.
+  Error checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const;
+  void startSession(const Bytes& plainAnswer, Bytes macKey);
+  Error read(const Bytes& frame, Bytes& data);
+
+  Bytes m_sessionMacKey;
+  Bytes m_transactionId;
+  uint16_t m_commandCounter = 0;
+  bool m_authenticated = false;
+};
+
+}  // namespace NFC

@@ -1,0 +1,95 @@
+// ctest-labels: mqtt
+#include <gtest/gtest.h>
+
+#include "net/MQTTRpcClient.h"
+#include "tests/support/Mosquitto.h"
+
+using LinuxLib::LambdaTree;
+using MQTT::Client;
+using TestSupport::MosquittoBroker;
+using TestSupport::MosquittoSubscriber;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// One client serves its tree under the base "s" and calls it as another device would.
+class MQTTLambdaTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MQTT::Config config("s", "tree");
+    config.setUrl(m_broker.address());
+    m_client.setConfig(config);
+    m_client.start();
+    ASSERT_TRUE(m_client.waitConnected(5000));
+  }
+
+  LambdaTree readable() {
+    LambdaTree::Children b;
+    b.emplace("b", LambdaTree([this] { return LambdaTree::Result{true, m_value}; },
+                              [this](const json& value) {
+                                m_value = value;
+                                return LambdaTree::Result{true, value};
+                              }));
+    LambdaTree::Children a;
+    a.emplace("a", LambdaTree(b));
+    return LambdaTree(a);
+  }
+
+  MosquittoBroker m_broker;
+  LinuxLib::Signal<> m_changed;  // watched by a node of the client's tree: outlives it
+  Client m_client{"s", "tree"};
+  json m_value = 42;
+};
+
+}  // namespace
+
+TEST_F(MQTTLambdaTreeTest, AnEmptyTreeSubscribesNothing) {
+  EXPECT_FALSE(m_client.updateLambdaTreeSubscriptions("", true));
+  EXPECT_FALSE(m_client.publishLambdaTreeNode("a", MQTT::Retained::No, MQTT::QoS::AtMostOnce));
+}
+
+TEST_F(MQTTLambdaTreeTest, NodesAnswerCommandsAndRequests) {
+  ASSERT_TRUE(m_client.subscribeLambdaTree(readable(), ""));
+  MosquittoSubscriber values(m_broker, {"s/a/b", "s/error"});
+  TestSupport::mosquittoPublish(m_broker, "s/a/b/get", "");
+  ASSERT_TRUE(values.waitForLines(1, 3s));
+  EXPECT_EQ(values.lines()[0], "s/a/b 42");
+
+  EXPECT_EQ(m_client.rpc("s/a/b/get", "", 2000), std::make_pair(true, std::string(R"({"completed":true,"data":42})")));
+  EXPECT_EQ(m_client.rpc("s/a/get", "", 2000),
+            std::make_pair(true, std::string(R"({"completed":true,"data":{"b":42}})")));
+  EXPECT_EQ(m_client.rpc("s/a/b/set", "7", 2000), std::make_pair(true, std::string(R"({"completed":true,"data":7})")));
+  EXPECT_EQ(m_client.rpc("s/a/b/set", "{", 2000),
+            std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"Malformed json"}})")));
+
+  TestSupport::mosquittoPublish(m_broker, "s/a/b/set", R"({"x":1)");
+  ASSERT_TRUE(values.waitForLines(3, 3s));  // the value after the rpc set, then the error
+  EXPECT_EQ(values.lines().back(), R"(s/error {"command":"a/b/set","error":"Malformed json"})");
+}
+
+TEST_F(MQTTLambdaTreeTest, MonitorRequestsAreChecked) {
+  LambdaTree::Children children;
+  children.emplace("m", LambdaTree([this] { return LambdaTree::Result{true, m_value}; }, &m_changed));
+  ASSERT_TRUE(m_client.subscribeLambdaTree(LambdaTree(children), "dev"));
+  EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":"yes"})", 2000),
+            std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"'active' must be boolean"}})")));
+  EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":true,"skipChangesForMs":500})", 2000),
+            std::make_pair(true, std::string(R"({"completed":true,"data":{"active":true,"skipChangesForMs":500}})")));
+
+  MosquittoSubscriber values(m_broker, {"s/dev/m"});
+  m_value = 43;
+  m_changed.emit();
+  ASSERT_TRUE(values.waitForLines(1, 3s));
+  EXPECT_EQ(values.lines()[0], "s/dev/m 43");
+  EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":false})", 2000),
+            std::make_pair(true, std::string(R"({"completed":true,"data":{"active":false}})")));
+}
+
+TEST_F(MQTTLambdaTreeTest, ARemovedSubtreeGivesUpItsTopics) {
+  ASSERT_TRUE(m_client.subscribeLambdaTree(readable(), ""));
+  ASSERT_TRUE(m_client.rpc("s/a/b/get", "", 2000).first);
+  EXPECT_TRUE(m_client.unsubscribeLambdaTree("a"));
+  EXPECT_FALSE(m_client.unsubscribeLambdaTree("a"));
+  EXPECT_FALSE(m_client.rpc("s/a/b/get", "", 300).first);
+}

@@ -1,0 +1,41 @@
+// ctest-labels: mqtt
+#include <gtest/gtest.h>
+
+#include "net/MQTTRpcClient.h"
+#include "tests/net/MQTTTestSupport.h"
+#include "tests/support/Mosquitto.h"
+
+using MQTT::Client;
+using namespace std::chrono_literals;
+
+TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
+  TestSupport::MosquittoBroker broker;
+  MQTTTest::StderrCapture capture;
+  Client client("site/dev1", "logging");
+  MQTT::Config config("site/dev1", "logging");
+  config.setUrl(broker.address());
+  for (auto set : {&MQTT::Config::setLogPayload, &MQTT::Config::setLogPublished, &MQTT::Config::setLogReceived,
+                   &MQTT::Config::setLogSubscriptions})
+    (config.*set)(true);
+  config.setLogLowLevel(true);
+  client.setConfig(config);
+  client.subscribeRpc("sam/command", [](const std::string&, const std::string&, const std::string&) {
+    return Client::makeRpcCompleted({{"key", "SECRETREPLY"}});
+  });
+  std::promise<void> heard;
+  client.subscribeCommand("status", [&](const MQTT::Message&) { heard.set_value(); }, true);
+  client.start();
+  ASSERT_TRUE(client.waitConnected(5000));
+  std::this_thread::sleep_for(200ms);  // the re-subscription runs after the connection
+  EXPECT_TRUE(client.rpc("site/dev1/sam/command", "SECRETREQUEST", 2000).first);
+  client.publish(MQTT::Message{"status", "VISIBLE", MQTT::Retained::No, MQTT::QoS::AtLeastOnce}, true);
+  ASSERT_EQ(heard.get_future().wait_for(3s), std::future_status::ready);
+  client.stop();
+
+  bool visible = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    visible = visible || line.find("VISIBLE") != std::string::npos;
+  }
+  EXPECT_TRUE(visible);
+}

@@ -1,0 +1,314 @@
+// ctest-labels: mqtt
+#include "net/MQTTRpcClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/Random.h"
+#include "tests/net/MQTTTestSupport.h"
+#include "tests/support/Mosquitto.h"
+
+using MQTT::Client;
+using MQTT::Message;
+using TestSupport::MosquittoBroker;
+using TestSupport::MosquittoSubscriber;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::unique_ptr<Client> startedClient(const MosquittoBroker& broker, const std::string& base,
+                                      const std::string& name) {
+  auto client = std::make_unique<Client>(base, name);
+  MQTT::Config config(base, name);
+  config.setUrl(broker.address());
+  config.setClientId(name);
+  client->setConfig(config);
+  client->start();
+  return client;
+}
+
+// The request id in a "topic payload" line of mosquitto_sub.
+std::string idOf(const std::string& line) {
+  std::smatch match;
+  if (!std::regex_search(line, match, std::regex(R"(/request/(\d+) )"))) return "";
+  return match[1];
+}
+
+// One broker and two clients for the whole suite: every extra Paho client in a process
+// costs its connection about a second of the library's polling.
+class MQTTRpcClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_broker = new MosquittoBroker();
+    s_requester = startedClient(*s_broker, "site/dev1", "requester").release();
+    s_responder = startedClient(*s_broker, "site/dev2", "responder").release();
+    ASSERT_TRUE(s_requester->waitConnected(10000));
+    ASSERT_TRUE(s_responder->waitConnected(10000));
+  }
+  static void TearDownTestSuite() {
+    delete s_requester;
+    delete s_responder;
+    delete s_broker;
+  }
+
+  // Runs a registration and waits until the broker has confirmed the topic.
+  static void registered(Client& client, const std::string& topic, const std::function<bool()>& registration) {
+    std::promise<void> done;
+    const int id = client.subscribed.connect([&](const std::string& confirmed) {
+      if (confirmed == topic) done.set_value();
+    });
+    ASSERT_TRUE(registration());
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << topic;
+    client.subscribed.disconnect(id);
+  }
+
+  static void serve(const std::string& name, Client::RequestHandler handler) {
+    registered(*s_responder, "site/dev2/" + name + "/request/+/+",
+               [&] { return s_responder->subscribeRpc(name, std::move(handler)); });
+  }
+
+  static MosquittoBroker* s_broker;
+  static Client* s_requester;
+  static Client* s_responder;
+};
+
+MosquittoBroker* MQTTRpcClientTest::s_broker = nullptr;
+Client* MQTTRpcClientTest::s_requester = nullptr;
+Client* MQTTRpcClientTest::s_responder = nullptr;
+
+}  // namespace
+
+TEST_F(MQTTRpcClientTest, ACallTravelsOnTheExactTopics) {
+  std::string seenName, seenPayload, seenId;
+  serve("sam/command", [&](const std::string& name, const std::string& payload, const std::string& id) {
+    seenName = name;
+    seenPayload = payload;
+    seenId = id;
+    return Client::makeRpcCompleted(json{{"echo", payload}});
+  });
+  MosquittoSubscriber wire(*s_broker, {"site/dev2/sam/command/#"});
+  const auto [ok, reply] = s_requester->rpc("site/dev2/sam/command", R"({"cmd":"x"})", 2000);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(reply, R"({"completed":true,"data":{"echo":"{\"cmd\":\"x\"}"}})");
+  EXPECT_EQ(seenName, "sam/command");
+  EXPECT_EQ(seenPayload, R"({"cmd":"x"})");
+  ASSERT_TRUE(std::regex_match(seenId, std::regex(R"([1-9]\d{4})"))) << seenId;
+  ASSERT_TRUE(wire.waitForLines(2, 2s));
+  const auto lines = wire.lines();
+  EXPECT_EQ(lines[0], "site/dev2/sam/command/request/" + seenId + R"( {"cmd":"x"})");
+  EXPECT_EQ(lines[1], "site/dev2/sam/command/response/" + seenId + " " + reply);
+  EXPECT_EQ(s_requester->pendingCount(), 0u);
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+}
+
+TEST_F(MQTTRpcClientTest, AnIssuerLevelIsAnsweredBelowTheResponseLevel) {
+  serve("x", [](const std::string&, const std::string&, const std::string& id) { return "id " + id; });
+  MosquittoSubscriber wire(*s_broker, {"site/dev2/x/response/#"});
+  TestSupport::mosquittoPublish(*s_broker, "site/dev2/x/request/dev7/42", "p", 1);
+  ASSERT_TRUE(wire.waitForLines(1, 2s));
+  EXPECT_EQ(wire.lines()[0], "site/dev2/x/response/dev7/42 id 42");
+}
+
+TEST_F(MQTTRpcClientTest, CallsThatTimeOutLeaveNothingBehind) {
+  for (int i = 0; i < 20; ++i) {
+    const auto [ok, reply] = s_requester->rpc("site/nobody/x", "p", 20);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reply, "");
+  }
+  EXPECT_EQ(s_requester->pendingCount(), 0u);
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+}
+
+TEST_F(MQTTRpcClientTest, ATargetExpectedBeforeTheCallStaysExpected) {
+  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/kept/x"));
+  EXPECT_FALSE(s_requester->rpc("site/kept/x", "p", 20).first);
+  EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{"site/kept/x/response/+"});
+  ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/kept/x"));
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+}
+
+TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
+  MosquittoSubscriber requests(*s_broker, {"site/peer/x/request/+", "site/dev1/error"});
+  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/peer/x"));
+  auto call = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/x", "first call", 3000); });
+  ASSERT_TRUE(requests.waitForLines(1, 3s));
+  const std::string id = idOf(requests.lines()[0]);
+  ASSERT_FALSE(id.empty());
+  TestSupport::mosquittoPublish(*s_broker, "site/peer/x/response/" + id, "one", 1);
+  TestSupport::mosquittoPublish(*s_broker, "site/peer/x/response/" + id, "two", 1);
+  EXPECT_EQ(call.get(), std::make_pair(true, std::string("one")));
+
+  // A call that gave up, then its answer.
+  EXPECT_FALSE(s_requester->rpc("site/peer/x", "second call", 50).first);
+  ASSERT_TRUE(requests.waitForLines(2, 2s));
+  TestSupport::mosquittoPublish(*s_broker, "site/peer/x/response/" + idOf(requests.lines()[1]), "late", 1);
+  // A probe through the same dispatch shows that everything before it was handled.
+  s_requester->onMessageReceived("site/dev1/probe", "", 0, false);
+  ASSERT_TRUE(requests.waitForLines(3, 2s));
+  const auto lines = requests.lines();
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), R"(site/dev1/error {"command":"site/dev1/probe","error":"Unknown topic"})");
+  ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/peer/x"));
+}
+
+TEST_F(MQTTRpcClientTest, TwoCallsToOneTargetBothGetTheirAnswers) {
+  MosquittoSubscriber requests(*s_broker, {"site/peer/two/request/+"});
+  auto first = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/two", "a", 5000); });
+  ASSERT_TRUE(requests.waitForLines(1, 3s));
+  auto second = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/two", "b", 5000); });
+  ASSERT_TRUE(requests.waitForLines(2, 3s));
+  const auto lines = requests.lines();
+  const std::string idA = idOf(lines[0]), idB = idOf(lines[1]);
+  ASSERT_NE(idA, idB);
+  // The later call ends first; the earlier one must still hear its answer.
+  TestSupport::mosquittoPublish(*s_broker, "site/peer/two/response/" + idB, "for b", 1);
+  EXPECT_EQ(second.get(), std::make_pair(true, std::string("for b")));
+  TestSupport::mosquittoPublish(*s_broker, "site/peer/two/response/" + idA, "for a", 1);
+  EXPECT_EQ(first.get(), std::make_pair(true, std::string("for a")));
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+}
+
+TEST_F(MQTTRpcClientTest, AnIdAlreadyPendingIsDrawnAgain) {
+  // The random source repeats its first draw once, then counts up.
+  std::atomic<int> draws{0};
+  LinuxLib::Random::Override source([&](uint8_t* out, size_t n) {
+    const int draw = draws++;
+    const uint32_t value = draw < 2 ? 7 : 7 + static_cast<uint32_t>(draw);
+    std::fill(out, out + n, 0);
+    std::memcpy(out, &value, std::min(n, sizeof value));
+    return true;
+  });
+  MosquittoSubscriber requests(*s_broker, {"site/peer/same/request/+"});
+  auto first = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/same", "a", 3000); });
+  ASSERT_TRUE(requests.waitForLines(1, 3s));
+  auto second = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/same", "b", 3000); });
+  ASSERT_TRUE(requests.waitForLines(2, 3s));
+  const auto lines = requests.lines();
+  EXPECT_EQ(idOf(lines[0]), "10007");
+  EXPECT_NE(idOf(lines[1]), "10007");
+  for (const auto& line : lines)
+    TestSupport::mosquittoPublish(*s_broker, "site/peer/same/response/" + idOf(line), line.substr(line.size() - 1));
+  EXPECT_EQ(first.get(), std::make_pair(true, std::string("a")));
+  EXPECT_EQ(second.get(), std::make_pair(true, std::string("b")));
+}
+
+TEST_F(MQTTRpcClientTest, UnhandledMessagesAndFailingHandlersAreReportedOnTheErrorTopic) {
+  MosquittoSubscriber errors(*s_broker, {"site/dev1/error"});
+  ASSERT_TRUE(s_requester->subscribeCommand("fails", [](const Message&) { throw std::runtime_error("boom"); }, true));
+  s_requester->onMessageReceived("site/dev1/fails", "x", 1, false);
+  s_requester->onMessageReceived("site/dev1/u", "x", 1, false);
+  // A report heard back on the error topic is not reported again.
+  s_requester->onMessageReceived("site/dev1/error", "x", 1, false);
+  ASSERT_TRUE(errors.waitForLines(2, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(errors.lines(), (std::vector<std::string>{R"(site/dev1/error {"command":"site/dev1/fails","error":"boom"})",
+                                                      R"(site/dev1/error {"command":"site/dev1/u","error":"Unknown topic"})"}));
+  EXPECT_TRUE(s_requester->unsubscribeCommand("fails", true));
+  EXPECT_FALSE(s_requester->unsubscribeCommand("fails", true));
+}
+
+TEST_F(MQTTRpcClientTest, AFailingRequestHandlerGetsAFailureReply) {
+  serve("broken", [](const std::string&, const std::string&, const std::string&) -> std::string {
+    throw std::runtime_error("no SAM");
+  });
+  EXPECT_EQ(s_requester->rpc("site/dev2/broken", "", 2000),
+            std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"no SAM"}})")));
+}
+
+TEST_F(MQTTRpcClientTest, ACallFromTheLibrarysThreadFailsAtOnce) {
+  std::promise<std::pair<bool, double>> inner;
+  serve("nested", [&](const std::string&, const std::string&, const std::string&) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = s_requester->rpc("site/dev2/sam/command", "{}", 5000).first;
+    inner.set_value({ok, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
+    return std::string("done");
+  });
+  EXPECT_EQ(s_requester->rpc("site/dev2/nested", "", 3000), std::make_pair(true, std::string("done")));
+  const auto [ok, elapsedMs] = inner.get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(elapsedMs, 1000.0);
+}
+
+TEST_F(MQTTRpcClientTest, CommandHandlersGetRelativeAndAbsoluteTopics) {
+  std::promise<Message> relative, absolute;
+  registered(*s_requester, "site/dev1/cmd/+", [&] {
+    return s_requester->subscribeCommand("cmd/+", [&](const Message& m) { relative.set_value(m); }, true);
+  });
+  // A second registration of the same topic keeps the first handler.
+  ASSERT_TRUE(s_requester->subscribeCommand("cmd/+", [](const Message&) { FAIL(); }, true));
+  registered(*s_requester, "other/abs", [&] {
+    return s_requester->subscribeCommand("other/abs", [&](const Message& m) { absolute.set_value(m); }, false);
+  });
+  TestSupport::mosquittoPublish(*s_broker, "site/dev1/cmd/go", "r", 2, true);
+  TestSupport::mosquittoPublish(*s_broker, "other/abs", "a", 0);
+  auto r = relative.get_future();
+  auto a = absolute.get_future();
+  ASSERT_EQ(r.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(3s), std::future_status::ready);
+  const Message rm = r.get(), am = a.get();
+  EXPECT_EQ(rm.topic, "cmd/go");
+  EXPECT_EQ(rm.payload, "r");
+  // Subscriptions are made at MQTT level 0, so everything arrives at that level.
+  EXPECT_EQ(rm.qos, MQTT::QoS::AtMostOnce);
+  EXPECT_EQ(am.topic, "other/abs");
+  EXPECT_EQ(am.qos, MQTT::QoS::AtMostOnce);
+  EXPECT_EQ(am.retained, MQTT::Retained::No);
+  TestSupport::mosquittoPublish(*s_broker, "site/dev1/cmd/go", "", 0, true);  // clears the retained message
+  EXPECT_TRUE(s_requester->unsubscribeCommand("cmd/+", true));
+  EXPECT_TRUE(s_requester->unsubscribeCommand("other/abs", false));
+}
+
+TEST_F(MQTTRpcClientTest, AClientWhoseBrokerIsDownDoesNotSlowAnother) {
+  serve("quick", [](const std::string&, const std::string& payload, const std::string&) { return payload; });
+  TestSupport::SilentBroker silent;
+  Client stalled("site/dev3", "stalled");
+  MQTT::Config config("site/dev3", "stalled");
+  config.setUrl(silent.address());
+  stalled.setConfig(config);
+  Client refused("site/dev4", "refused");
+  config.setUrl("127.0.0.1:" + std::to_string(TestSupport::freeLoopbackPort()));
+  refused.setConfig(config);
+  stalled.start();
+  refused.start();
+  for (int i = 0; i < 30; ++i) {
+    const std::string payload = std::to_string(i);
+    EXPECT_EQ(s_requester->rpc("site/dev2/quick", payload, 1000), std::make_pair(true, payload));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(stalled.isConnected());
+  EXPECT_FALSE(refused.isConnected());
+}
+
+TEST(MQTTRpcClientLifecycle, StopAndRestartOfAStoppedClientDoNothing) {
+  Client client("b", "idle");
+  int stops = 0;
+  client.stopping.connect([&] { ++stops; });
+  client.stop();
+  client.restart();
+  EXPECT_FALSE(client.isRunning());
+  EXPECT_EQ(stops, 0);
+  // Registrations of a stopped client wait for the next connection.
+  EXPECT_TRUE(client.subscribeCommand("t", [](const Message&) {}, true));
+  EXPECT_TRUE(client.subscribeRpc("n", [](const std::string&, const std::string&, const std::string&) { return ""; }));
+  EXPECT_TRUE(client.unsubscribeCommand("t", true));
+  EXPECT_FALSE(client.unsubscribeCommand("t", true));
+  EXPECT_FALSE(client.rpc("x/y", "", 0).first);
+}
+
+TEST(MQTTRpcClientLifecycle, EqualSettingsChangeNothing) {
+  Client client("b", "c");
+  MQTT::Config config = client.getConfig();
+  config.setLogLowLevel(true);
+  client.setConfig(config);
+  EXPECT_FALSE(client.getConfig().getLogLowLevel());
+  config.setUrl("other:1883");
+  client.setConfig(config);
+  EXPECT_EQ(client.getConfig().getUrl(), "other:1883");
+  EXPECT_TRUE(client.getConfig().getLogLowLevel());
+}

@@ -1,0 +1,626 @@
+// DESFire and DESFire EV2 command sets: exact frames against a scripted card, answers no
+// well-behaved card gives, and the published AN12196 EV2 authentication replayed byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/DESFireEV2.h"
+#include "core/Random.h"
+#include "sim/driver/Driver.h"
+#include "sim/driver/ScriptedCard.h"
+#include "sim/models/common/Crypto.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using NFC::Bytes;
+using NFC::DESFire;
+using NFC::DESFireEV2;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+namespace SimCrypto = Sim::Crypto;
+
+const Bytes kUid = fromHex("04112233445566");
+
+Bytes series(size_t length, uint8_t first = 0) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes rotl(const Bytes& b) {
+  return cat(Bytes(b.begin() + 1, b.end()), {b[0]});
+}
+
+// Feeds the random source from a queue of bytes, so challenges are known in advance.
+class FixedRandom {
+ public:
+  void push(const Bytes& bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+
+ private:
+  std::deque<uint8_t> m_bytes;
+  LinuxLib::Random::Override m_override{[this](uint8_t* out, size_t n) {
+    if (m_bytes.size() < n) return false;
+    for (size_t i = 0; i < n; ++i, m_bytes.pop_front()) out[i] = m_bytes.front();
+    return true;
+  }};
+};
+
+template <typename Tag>
+class ScriptedDesfire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_card = std::make_shared<Sim::ScriptedCard>(
+        Sim::CardIdentity{kUid, 0x0344, 0x20, fromHex("067577810280")}, Sim::CardLink::Iso14443_4);
+    m_driver->placeCard(m_card);
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = std::make_shared<Tag>(std::make_shared<NFC::ISO14443>(m_driver), uid, ats);
+  }
+
+  void answer(const std::string& hex) { m_card->answer(fromHex(hex)); }
+  void silence() { m_card->answer(std::nullopt); }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> frames;
+    for (const auto& c : m_card->journal().commands()) frames.push_back(toHex(c));
+    return frames;
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
+  std::shared_ptr<Sim::ScriptedCard> m_card;
+  std::shared_ptr<Tag> m_tag;
+};
+
+using DesfireFrames = ScriptedDesfire<DESFire>;
+using DesfireEV2Frames = ScriptedDesfire<DESFireEV2>;
+
+// ---- Commands and their frames ----
+
+TEST_F(DesfireFrames, CommandsWithoutDataSendTheirFieldsLittleEndian) {
+  const DESFire::KeySettings1 settings{1, 0, 1, 1, 0xE};
+  const std::vector<std::pair<std::function<DESFire::Error(DESFire&)>, std::string>> cases{
+      {[](DESFire& t) { return t.format(); }, "FC"},
+      {[](DESFire& t) { return t.commitTransaction(); }, "C7"},
+      {[](DESFire& t) { return t.abortTransaction(); }, "A7"},
+      {[](DESFire& t) { return t.deleteFile(7); }, "DF07"},
+      {[](DESFire& t) { return t.clearRecordFile(3); }, "EB03"},
+      {[](DESFire& t) { return t.selectApplication(0x123456); }, "5A563412"},
+      {[](DESFire& t) { return t.deleteApplication(0xA1B2C3); }, "DAC3B2A1"},
+      {[](DESFire& t) { return t.setFileSettings(2, DESFire::Enciphered, 0x1234); }, "5F02033412"},
+      {[&](DESFire& t) { return t.createApplication(0x010203, settings, {0x82}); }, "CA030201ED02"},
+      {[](DESFire& t) { return t.createDataFile(1, DESFire::Plain, 0xEEEE, 300); }, "CD0100EEEE2C0100"},
+      {[](DESFire& t) { return t.createBackupFile(2, DESFire::MACed, 0x1230, 0x20); }, "CB02013012200000"},
+      {[](DESFire& t) { return t.createLinearRecordFile(3, DESFire::Plain, 0x0000, 16, 10); },
+       "C103000000100000"
+       "0A0000"},
+      {[](DESFire& t) { return t.createCyclicRecordFile(4, DESFire::Enciphered, 0x0101, 0x10203, 5); },
+       "C004030101030201"
+       "050000"},
+      {[](DESFire& t) { return t.createValueFile(5, DESFire::MACed, 0x0010, 0, 1000, 50, true, true); },
+       "CC05011000"
+       "00000000"
+       "E8030000"
+       "32000000"
+       "03"},
+  };
+  for (const auto& [run, frame] : cases) {
+    m_card->journal().clear();
+    answer("00");
+    EXPECT_EQ(run(*m_tag), 0);
+    ASSERT_EQ(sent().size(), 1u) << frame;
+    EXPECT_EQ(sent()[0], frame);
+  }
+}
+
+TEST_F(DesfireFrames, FileSettingsOfEveryFileType) {
+  DESFire::FileSettings data;
+  answer(
+      "0000033412"
+      "2C0100");
+  ASSERT_EQ(m_tag->getFileSettings(1, data), 0);
+  EXPECT_EQ(toHex(m_card->journal().last().command), "F501");
+  EXPECT_EQ(data.fileType, 0);
+  EXPECT_EQ(data.commSet, 3);
+  EXPECT_EQ(data.accessRights, 0x1234);
+  EXPECT_EQ(data.size, 300u);
+
+  DESFire::FileSettings value;
+  answer(
+      "0002010000"
+      "0A000000"
+      "E8030000"
+      "05000000"
+      "01");
+  ASSERT_EQ(m_tag->getFileSettings(2, value), 0);
+  EXPECT_EQ(value.size, 10u);
+  EXPECT_EQ(value.upperLimit, 1000u);
+  EXPECT_EQ(value.limitedCreditValue, 5u);
+  EXPECT_TRUE(value.limitedCreditEnabled);
+
+  DESFire::FileSettings record;
+  answer(
+      "0004000000"
+      "100000"
+      "0A0000"
+      "030000");
+  ASSERT_EQ(m_tag->getFileSettings(3, record), 0);
+  EXPECT_EQ(record.fileType, 4);
+  EXPECT_EQ(record.size, 16u);
+  EXPECT_EQ(record.upperLimit, 10u);
+  EXPECT_EQ(record.limitedCreditValue, 3u);
+
+  // Short success answers leave the record as it was.
+  DESFire::FileSettings untouched;
+  untouched.size = 77;
+  for (const char* shortAnswer : {"00",
+                                  "0002010000"
+                                  "0A000000",
+                                  "0004000000100000"}) {
+    answer(shortAnswer);
+    EXPECT_EQ(m_tag->getFileSettings(3, untouched), DESFire::InvalidResponseSize) << shortAnswer;
+    EXPECT_EQ(untouched.size, 77u);
+  }
+}
+
+TEST_F(DesfireFrames, DataAnswersAndTheirShortForms) {
+  uint32_t value = 99;
+  answer("00");
+  EXPECT_EQ(m_tag->getValue(1, value, false), DESFire::InvalidResponseSize);
+  EXPECT_EQ(value, 99u);
+  answer("0078563412");
+  EXPECT_EQ(m_tag->getValue(1, value, false), 0);
+  EXPECT_EQ(value, 0x12345678u);
+
+  DESFire::KeySettings1 s1;
+  DESFire::KeySettings2 s2;
+  answer("000F");  // two bytes: refused
+  EXPECT_EQ(m_tag->getKeySettings(s1, s2), DESFire::InvalidResponseSize);
+  answer("00E984");
+  ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0);
+  EXPECT_EQ(s1.allowChangeMasterKey, 1);
+  EXPECT_EQ(s1.freeDirectoryList, 0);
+  EXPECT_EQ(s1.freeCreateDelete, 0);
+  EXPECT_EQ(s1.configurationChangeable, 1);
+  EXPECT_EQ(s1.changeKeyAccessRights, 0xE);
+  EXPECT_EQ(s2.numberOfKeys, 0x84);
+
+  uint32_t free = 0;
+  answer("00001002");
+  ASSERT_EQ(m_tag->freeMem(free), 0);
+  EXPECT_EQ(free, 0x021000u);
+
+  Bytes fileIds;
+  answer("00010203");
+  ASSERT_EQ(m_tag->getFileIDs(fileIds), 0);
+  EXPECT_EQ(toHex(fileIds), "010203");
+}
+
+TEST_F(DesfireFrames, ApplicationIdsOverSeveralFrames) {
+  std::vector<uint32_t> aids;
+  answer("00");
+  EXPECT_EQ(m_tag->getApplicationIDs(aids), 0);
+  EXPECT_TRUE(aids.empty());
+
+  answer("AF010000020000");
+  answer("00563412");
+  ASSERT_EQ(m_tag->getApplicationIDs(aids), 0);
+  EXPECT_EQ(aids, (std::vector<uint32_t>{1, 2, 0x123456}));
+  EXPECT_EQ(sent().back(), "AF");
+
+  answer("0001020304");
+  EXPECT_EQ(m_tag->getApplicationIDs(aids), DESFire::InvalidResponseSize);
+}
+
+TEST_F(DesfireFrames, VersionInThreeFrames) {
+  answer("AF04010101001805");
+  answer("AF04010101041805");
+  answer("0004522C926B1D80BA34C960102024");
+  DESFire::Version version;
+  ASSERT_EQ(m_tag->getVersion(version), 0);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"60", "AF", "AF"}));
+  EXPECT_EQ(version.software.majorVersion, 1);
+  EXPECT_EQ(toHex(version.uid), "04522C926B1D80");
+  EXPECT_EQ(toHex(version.batchNo), "BA34C96010");
+  EXPECT_EQ(version.productionWeek, 0x20);
+  EXPECT_EQ(version.productionYear, 0x24);
+  EXPECT_EQ(version.toString(),
+            "--- DESFire EV1 (4K) -------------------------\n"
+            "UID          : 04522C926B1D80\n"
+            "Vendor ID    : NXP (4)\n"
+            "Hardware     : v1.0 (1/1)\n"
+            "Software     : v1.4 (1/1)\n"
+            "Storage size : 4096 byte(s)\n"
+            "Production   : 2024 (wk 20)\n"
+            "Protocol     : 5\n"
+            "----------------------------------------------");
+
+  answer("AF04010101001805");
+  answer("00040101");
+  EXPECT_EQ(m_tag->getVersion(version), DESFire::InvalidResponseSize);
+}
+
+// ---- Framing ----
+
+TEST_F(DesfireFrames, WritesSplitAfterSixtyBytes) {
+  answer("00");
+  ASSERT_EQ(m_tag->writeData(1, 0, series(52), false, false, {}), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(m_card->journal().last().command.size(), 60u);
+  EXPECT_EQ(sent()[0].substr(0, 16), "3D01000000340000");
+
+  m_card->journal().clear();
+  answer("AF");
+  answer("00");
+  ASSERT_EQ(m_tag->writeData(1, 0, series(53), false, false, {}), 0);
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1], "AF34");
+
+  // 52 + 59 + 59 bytes: three frames; an error after the second ends the write there.
+  m_card->journal().clear();
+  answer("AF");
+  answer("9E");
+  EXPECT_EQ(m_tag->writeData(1, 0, series(170), false, false, {}), 0x9E);
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(m_card->journal().last().command.size(), 60u);
+}
+
+TEST_F(DesfireFrames, ReadsFollowAdditionalFrames) {
+  Bytes data = {0xEE};
+  answer("AF" + toHex(series(59)));
+  answer("00" + toHex(series(4, 59)));
+  ASSERT_EQ(m_tag->readData(2, 5, 63, data, false), 0);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"BD02050000"
+                                              "3F0000",
+                                              "AF"}));
+  EXPECT_EQ(data, cat({0xEE}, series(63)));
+
+  // An error in the second frame: its status, the first frame's data kept.
+  data.clear();
+  answer("AF0102");
+  answer("BE");
+  EXPECT_EQ(m_tag->readData(2, 0, 0, data, false), 0xBE);
+  EXPECT_EQ(toHex(data), "0102");
+
+  data.clear();
+  answer("AF0102");
+  silence();
+  EXPECT_EQ(m_tag->readRecords(3, 0, 2, 32, data, false), DESFire::Timeout);
+  EXPECT_EQ(toHex(m_card->journal().entries().at(m_card->journal().size() - 2).command), "BB03000000020000");
+}
+
+TEST_F(DesfireFrames, ACardThatNeverStopsAskingIsLeft) {
+  for (size_t i = 0; i < DESFire::MaxAnswerFrames + 5; ++i) answer("AF00");
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(1, 0, 0, data, false), DESFire::TooManyFrames);
+  EXPECT_EQ(m_card->journal().size(), DESFire::MaxAnswerFrames);
+}
+
+TEST_F(DesfireFrames, AnswerChecks) {
+  const std::vector<std::pair<std::optional<std::string>, DESFire::Error>> cases{
+      {std::nullopt, DESFire::Timeout},
+      {"AE", 0xAE},
+      {"0001", DESFire::InvalidResponseSize},
+      {"00", DESFire::InvalidResponseSize}};
+  for (const auto& [reply, expected] : cases) {
+    if (reply)
+      answer(*reply);
+    else
+      silence();
+    uint32_t free = 0;
+    EXPECT_EQ(m_tag->freeMem(free), expected) << (reply ? *reply : "silence");
+  }
+  EXPECT_EQ(DESFire::checkResponse(true, fromHex("9E"), 20), 0x9E);
+  EXPECT_EQ(DESFire::checkResponse(true, fromHex("9E00"), 20), DESFire::InvalidResponseSize);
+}
+
+TEST_F(DesfireFrames, ErrorTexts) {
+  const std::vector<std::pair<DESFire::Error, std::string>> cases{
+      {0x00, "None"},
+      {0x0C, "No changes done to backup files"},
+      {0x1E, "CRC or MAC does not match data. Padding not valid"},
+      {0xAE, "Current authentication status does not allow the requested command"},
+      {0xAF, "Additional data frame is expected to be send"},
+      {0xBE, "Attempt to read/write data beyond the file's/record's limits"},
+      {0xCA, "Previous command was not fully completed (not all frames were provided)"},
+      {0xF1, "Unrecoverable error within file, file will be disabled"},
+      {0xFFFA, "RndA does not match that received from PICC"},
+      {0xFFFB, "Mismatching CMAC received from PICC"},
+      {0xFFFD, "Timeout waiting for transponder response"},
+      {0xFFFE, "Invalid response size"},
+      {0xFFFF, "Unknown error"},
+      {0x1234, "Unknown error"},
+      {0x42, "Unknown error"},
+      {0xFFFC, "(0000) Unknown error code."},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(m_tag->errorstr(code), text) << code;
+  m_tag->setSamError(0x6A82);
+  EXPECT_EQ(m_tag->errorstr(DESFire::SamError), "(6a82) Key Version not found.");
+}
+
+// ---- Protection without a SAM ----
+
+TEST_F(DesfireFrames, ProtectionNothingCanGiveIsRefusedBeforeSending) {
+  Bytes data;
+  uint32_t value = 0;
+  const std::vector<std::pair<std::string, std::function<DESFire::Error()>>> cases{
+      {"write enciphered", [&] { return m_tag->writeData(1, 0, series(8), true, false, {}); }},
+      {"write MACed", [&] { return m_tag->writeData(1, 0, series(8), false, true, {}); }},
+      {"record MACed", [&] { return m_tag->writeRecord(1, 0, series(8), false, true); }},
+      {"record enciphered", [&] { return m_tag->writeRecord(1, 0, series(8), true, false); }},
+      {"read enciphered", [&] { return m_tag->readData(1, 0, 8, data, true); }},
+      {"records enciphered", [&] { return m_tag->readRecords(1, 0, 1, 8, data, true); }},
+      {"value enciphered", [&] { return m_tag->getValue(1, value, true); }},
+      {"credit MACed", [&] { return m_tag->credit(1, 5, false, true, false, {}); }},
+      {"debit enciphered", [&] { return m_tag->debit(1, 5, true, false, false, {}); }},
+      {"reload MAC", [&] { return m_tag->credit(1, 5, false, true, true, {}); }},
+      {"limited credit", [&] { return m_tag->limitedCredit(1, 5); }},
+      {"key settings", [&] { return m_tag->changeKeySettings({}); }},
+      {"key change", [&] { return m_tag->changeKey(1, Bytes(16, 1), {}); }},
+  };
+  for (const auto& [name, run] : cases) EXPECT_EQ(run(), DESFire::NoSecureChannel) << name;
+  EXPECT_EQ(m_card->journal().size(), 0u);
+  EXPECT_FALSE(m_tag->errorstr(DESFire::NoSecureChannel).empty());
+
+  // A MAC made elsewhere goes out as given; with no SAM here the answer is the card's word.
+  answer("00");
+  EXPECT_EQ(m_tag->credit(1, 5, false, true, false, fromHex("0102030405060708")), 0);
+  EXPECT_EQ(sent().back(), "0C01050000000102030405060708");
+}
+
+// ---- Software authentication and key changes ----
+
+struct IsoCard {
+  Bytes key;
+  Bytes rndB;
+  // The card's challenge and the answer to the reader's token, from the chip's rules.
+  std::string challenge() const {
+    return "AF" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key, Bytes(8, 0), rndB));
+  }
+  std::string finalAnswer(const Bytes& sentToken, const Bytes& rndA) const {
+    const Bytes iv(sentToken.end() - 8, sentToken.end());
+    return "00" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key, iv, rotl(rndA)));
+  }
+};
+
+TEST_F(DesfireFrames, NoSamFallsBackToTheConfiguredKeyForTheKeyAsked) {
+  TestSupport::LogCapture log;
+  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
+  DESFire::setFallbackKey(key);
+  const IsoCard card{key, fromHex("1122334455667788")};
+  const Bytes rndA = fromHex("A1A2A3A4A5A6A7A8");
+  FixedRandom random;
+  random.push(rndA);
+  answer(card.challenge());
+  // The token is checked below; the card's answer needs it, so it is worked out here.
+  const Bytes challengeCipher = fromHex(card.challenge().substr(2));
+  const Bytes token =
+      SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key, challengeCipher, cat(rndA, rotl(card.rndB)));
+  answer(card.finalAnswer(token, rndA));
+  EXPECT_EQ(m_tag->authenticate(3, 2, 0, false, 0), 0);
+  DESFire::setFallbackKey(Bytes(16, 0));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"1A03", "AF" + toHex(token)}));
+  EXPECT_NE(log.text().find("fallback key"), std::string::npos);
+  EXPECT_EQ(log.text().find(toHex(rndA)), std::string::npos);
+  EXPECT_EQ(log.text().find(toHex(key)), std::string::npos);
+}
+
+TEST_F(DesfireFrames, SoftwareAuthenticationThenKeyChanges) {
+  const Bytes key(16, 0x00);
+  const IsoCard card{key, fromHex("0102030405060708")};
+  const Bytes rndA = fromHex("1112131415161718");
+  FixedRandom random;
+  random.push(rndA);
+  answer(card.challenge());
+  const Bytes token = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key,
+                                            fromHex(card.challenge().substr(2)), cat(rndA, rotl(card.rndB)));
+  answer(card.finalAnswer(token, rndA));
+  ASSERT_EQ(m_tag->authenticate(1, key), 0);
+  // A key whose halves are equal (single DES): the session key repeats its first half.
+  const Bytes session = fromHex(
+      "1112131401020304"
+      "1112131401020304");
+
+  // The authenticated key itself: new key, CRC over header and key, zero padding.
+  const Bytes newKey = series(16, 0x40);
+  answer("00");
+  ASSERT_EQ(m_tag->changeKey(1, newKey, {}), 0);
+  Bytes plain = cat(newKey, SimCrypto::crc32Desfire(cat({0xC4, 0x01}, newKey)));
+  plain.resize(24, 0);
+  EXPECT_EQ(sent().back(), "C401" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session,
+                                                                Bytes(8, 0), plain)));
+
+  // Another key: XOR with the old key, its CRC, then the CRC of the new key.
+  const Bytes oldKey = series(16, 0x80);
+  answer("00");
+  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey), 0);
+  Bytes mixed(16);
+  for (size_t i = 0; i < 16; ++i) mixed[i] = newKey[i] ^ oldKey[i];
+  plain = cat(cat(mixed, SimCrypto::crc32Desfire(cat({0xC4, 0x02}, mixed))), SimCrypto::crc32Desfire(newKey));
+  plain.resize(24, 0);
+  EXPECT_EQ(sent().back(), "C402" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session,
+                                                                Bytes(8, 0), plain)));
+
+  // Key settings under the session key.
+  answer("00");
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  plain = cat({0x0F}, SimCrypto::crc32Desfire({0x54, 0x0F}));
+  plain.resize(8, 0);
+  EXPECT_EQ(sent().back(),
+            "54" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session, Bytes(8, 0), plain)));
+}
+
+TEST_F(DesfireFrames, SoftwareAuthenticationRefusesAWrongRndA) {
+  const Bytes key(16, 0x00);
+  const IsoCard card{key, fromHex("0102030405060708")};
+  FixedRandom random;
+  random.push(fromHex("1112131415161718"));
+  answer(card.challenge());
+  answer("00" + toHex(series(8)));
+  EXPECT_EQ(m_tag->authenticate(0, key), DESFire::AuthenticationError);
+  EXPECT_EQ(m_tag->changeKey(0, Bytes(16, 1), {}), DESFire::NoSecureChannel);
+}
+
+TEST(DesfireSessionKey, QuartersFromBothRandomNumbers) {
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");
+  EXPECT_EQ(toHex(DESFire::generateSessionKey(series(16), rndA, rndB)), "A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7");
+  EXPECT_EQ(toHex(DESFire::generateSessionKey(Bytes(16, 7), rndA, rndB)), "A0A1A2A3B0B1B2B3A0A1A2A3B0B1B2B3");
+}
+
+// ---- EV2 ----
+
+const nlohmann::json& an12196() {
+  return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
+}
+Bytes vec(const char* name) {
+  return fromHex(an12196().at(name).get<std::string>());
+}
+
+Bytes macT(const Bytes& key, const Bytes& input) {
+  const Bytes full = SimCrypto::cmac(SimCrypto::Cipher::Aes128, key, input);
+  Bytes t;
+  for (size_t i = 1; i < 16; i += 2) t.push_back(full[i]);
+  return t;
+}
+
+class DesfireEV2Session : public DesfireEV2Frames {
+ protected:
+  // The published exchange: card challenge, reader token, card answer.
+  void authenticate() {
+    m_random.push(vec("rnd_a"));
+    answer("AF" + toHex(vec("picc_encrypted_rnd_b")));
+    answer("00" + toHex(vec("picc_encrypted_answer")));
+    ASSERT_EQ(m_tag->authenticateEV2First(0, vec("key")), 0);
+  }
+  // A card answer with its MAC at the counter the card has after this command.
+  void answerMaced(const Bytes& data, uint16_t counter) {
+    Bytes input{0x00, static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)};
+    input = cat(cat(input, vec("transaction_identifier")), data);
+    answer("00" + toHex(cat(data, macT(vec("session_mac_key"), input))));
+  }
+  Bytes commandMac(const Bytes& frame, uint16_t counter) {
+    Bytes input{frame[0], static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)};
+    input = cat(cat(input, vec("transaction_identifier")), Bytes(frame.begin() + 1, frame.end()));
+    return macT(vec("session_mac_key"), input);
+  }
+
+  FixedRandom m_random;
+};
+
+TEST_F(DesfireEV2Session, PublishedFirstAuthenticationAndMacs) {
+  authenticate();
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"710000", "AF" + toHex(vec("pcd_encrypted_rnd_a_rnd_b_rotated"))}));
+  EXPECT_TRUE(m_tag->authenticated());
+  EXPECT_EQ(m_tag->transactionId(), vec("transaction_identifier"));
+  EXPECT_EQ(toHex(DESFireEV2::sessionVector(vec("rnd_a"), vec("rnd_b"))), toHex(vec("session_vector_sv2")));
+
+  // One command at counter 0 brings the session to the published counter 1.
+  answerMaced({}, 1);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  const Bytes input = vec("command_mac_input");
+  const Bytes frame = cat({input[0]}, Bytes(input.begin() + 7, input.end()));
+  EXPECT_EQ(toHex(m_tag->requestMAC(frame)), toHex(vec("command_mac_truncated")));
+  EXPECT_EQ(m_tag->decodeResponse(DESFire::MACed, cat({0x00}, vec("response_mac_truncated"))), 0);
+  EXPECT_EQ(m_tag->commandCounter(), 2);
+}
+
+TEST_F(DesfireEV2Session, EveryCommandCarriesAndChecksMacs) {
+  authenticate();
+  uint16_t counter = 0;
+  const Bytes record = series(16, 0x30);
+  for (int round = 0; round < 50; ++round) {
+    answerMaced(record, ++counter);
+    Bytes data;
+    ASSERT_EQ(m_tag->readData(1, 0, 16, data, false), 0) << round;
+    EXPECT_EQ(data, record);
+    const Bytes readFrame = fromHex("BD01000000100000");
+    EXPECT_EQ(sent().back(), toHex(cat(readFrame, commandMac(readFrame, counter - 1))));
+
+    answerMaced({}, ++counter);
+    ASSERT_EQ(m_tag->credit(2, 100, false, false, false, {}), 0);
+    const Bytes creditFrame = fromHex("0C0264000000");
+    EXPECT_EQ(sent().back(), toHex(cat(creditFrame, commandMac(creditFrame, counter - 1))));
+  }
+  EXPECT_EQ(m_tag->commandCounter(), counter);
+
+  // A success answer too short for what the command decodes also ends the session.
+  answerMaced(fromHex("00"), ++counter);
+  DESFire::FileSettings settings;
+  EXPECT_EQ(m_tag->getFileSettings(1, settings), DESFire::InvalidResponseSize);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Session, LongWritesSplitAfterTheMac) {
+  authenticate();
+  const Bytes data = series(54);
+  answer("AF");
+  answerMaced({}, 1);
+  ASSERT_EQ(m_tag->writeData(1, 0, data, false, true, {}), 0);
+  const Bytes frame = cat(fromHex("3D01000000360000"), data);
+  const Bytes wire = cat(frame, commandMac(frame, 0));
+  ASSERT_EQ(wire.size(), 70u);
+  EXPECT_EQ(m_card->journal().entries().at(2).command, Bytes(wire.begin(), wire.begin() + 60));
+  EXPECT_EQ(m_card->journal().entries().at(3).command, cat({0xAF}, Bytes(wire.begin() + 60, wire.end())));
+}
+
+TEST_F(DesfireEV2Session, AFlippedBitInTheAnswerMacYieldsNoData) {
+  authenticate();
+  const Bytes record = series(8);
+  Bytes input = cat(cat(Bytes{0x00, 0x01, 0x00}, vec("transaction_identifier")), record);
+  Bytes mac = macT(vec("session_mac_key"), input);
+  mac[7] ^= 0x01;
+  answer("00" + toHex(cat(record, mac)));
+  Bytes data = {0x55};
+  EXPECT_EQ(m_tag->readData(1, 0, 8, data, false), DESFire::MacMismatch);
+  EXPECT_EQ(data, Bytes{0x55});
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
+  authenticate();
+  answer("0C");
+  EXPECT_EQ(m_tag->commitTransaction(), DESFire::NoChanges);
+  EXPECT_FALSE(m_tag->authenticated());
+  answer("00");
+  EXPECT_EQ(m_tag->commitTransaction(), 0);
+  EXPECT_EQ(sent().back(), "C7");
+
+  authenticate();
+  answer("00");  // no MAC
+  EXPECT_EQ(m_tag->commitTransaction(), DESFire::InvalidResponseSize);
+
+  authenticate();
+  answer("00");
+  EXPECT_EQ(m_tag->selectApplication(0x000001), 0);
+  EXPECT_EQ(sent().back(), "5A010000");
+  EXPECT_FALSE(m_tag->authenticated());
+
+  authenticate();
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(1, 0, 8, data, true), DESFire::NoSecureChannel);
+}
+
+TEST_F(DesfireEV2Session, AWrongRndALeavesTheObjectUnauthenticated) {
+  m_random.push(series(16));  // not the RndA the card's answer holds
+  answer("AF" + toHex(vec("picc_encrypted_rnd_b")));
+  answer("00" + toHex(vec("picc_encrypted_answer")));
+  EXPECT_EQ(m_tag->authenticateEV2First(0, vec("key")), DESFire::RndAMismatch);
+  EXPECT_FALSE(m_tag->authenticated());
+  answer("00");
+  EXPECT_EQ(m_tag->commitTransaction(), 0);
+  EXPECT_EQ(sent().back(), "C7");
+}
+
+}  // namespace

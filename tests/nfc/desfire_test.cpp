@@ -1,0 +1,626 @@
+// DESFire and DESFire EV2 against the card and SAM models behind Sim::Driver: applications and
+// files, every communication mode, transactions, framing limits, authentication through the
+// MIFARE SAM, the QJ SAM or a key, key changes, EV2 secure messaging and exchange counts.
+
+#include "NFC/Protocols/DESFire.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "NFC/Protocols/DESFireEV2.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/DesfireCard.h"
+#include "sim/models/common/Crypto.h"
+#include "sim/models/sams/KeyDiversification.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjCardApplication.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using NFC::Bytes;
+using NFC::DESFire;
+using NFC::DESFireEV2;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+using Cipher = Sim::Crypto::Cipher;
+
+constexpr uint32_t kAid = 0x00A1B2;
+constexpr uint8_t kPiccSamEntry = 10;
+constexpr uint8_t kOfflineSamEntry = 20;
+const Bytes kSamKey = fromHex("00112233445566778899AABBCCDDEEFF");
+const DESFire::KeySettings1 kOpenSettings{1, 1, 1, 1, 0};
+
+Bytes series(size_t length, uint8_t first = 0) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(first + i * 7);
+  return bytes;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
+  Sim::SamKeyEntry entry;
+  std::copy(key.begin(), key.end(), entry.keys.begin());
+  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
+  entry.extSet = static_cast<uint8_t>(keyClass);
+  return entry;
+}
+
+// A card model in the field, SAM models in the slots and the product's objects over them.
+template <typename Tag>
+class Rig : public ::testing::Test {
+ protected:
+  void placeCard(Sim::DesfireCard::Generation generation) {
+    m_card = std::make_shared<Sim::DesfireCard>(generation);
+    m_driver->placeCard(m_card);
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    ASSERT_EQ(type, NFC::Tag::MifareDESFire);
+    m_tag = std::make_shared<Tag>(std::make_shared<NFC::ISO14443>(m_driver), uid, ats);
+  }
+
+  void insertMifareSam(Sim::MifareSam::Generation generation,
+                       const std::map<uint8_t, Sim::SamKeyEntry>& entries) {
+    m_samModel = std::make_shared<Sim::MifareSam>(generation);
+    m_samModel->personalise(entries, "", false);
+    m_driver->insertSam(0, m_samModel);
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+    Bytes atr;
+    ASSERT_TRUE(channel->powerOn(&atr));
+    m_sam = std::make_shared<NFC::MifareSAM>(channel, atr);
+    m_tag->assignMifareSAM(m_sam);
+  }
+
+  // The application with `keys` keys of the card's default type, open settings, selected.
+  void createApplication(uint8_t keys = 3) {
+    ASSERT_EQ(m_tag->selectApplication(0), 0);
+    ASSERT_EQ(m_tag->createApplication(kAid, kOpenSettings, {keys}), 0);
+    ASSERT_EQ(m_tag->selectApplication(kAid), 0);
+  }
+
+  // Gives an application key a value (and the application a key type) in the card's EEPROM.
+  void setCardKey(uint8_t keyNo, const Bytes& value, uint8_t typeBits) {
+    Sim::Json state = m_card->saveState();
+    for (auto& [aid, app] : state["applications"].items()) {
+      app["keySettings2"] =
+          static_cast<uint8_t>((app["keySettings2"].template get<uint8_t>() & 0x0F) | typeBits);
+      app["keys"][keyNo]["value"] = toHex(value);
+    }
+    m_card->loadState(state);
+    ASSERT_EQ(m_tag->selectApplication(kAid), 0);
+  }
+
+  size_t cardExchanges() const { return m_card->journal().size(); }
+  size_t samExchanges() const { return m_samModel ? m_samModel->journal().size() : 0; }
+  void clearJournals() {
+    m_card->journal().clear();
+    if (m_samModel) m_samModel->journal().clear();
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
+  std::shared_ptr<Sim::DesfireCard> m_card;
+  std::shared_ptr<Sim::MifareSam> m_samModel;
+  std::shared_ptr<NFC::MifareSAM> m_sam;
+  std::shared_ptr<Tag> m_tag;
+};
+
+// ---- EV1: applications, files and framing without authentication ----
+
+class DesfireModel : public Rig<DESFire> {
+ protected:
+  void SetUp() override { placeCard(Sim::DesfireCard::Generation::Ev1); }
+};
+
+TEST_F(DesfireModel, ApplicationsAndFilesAreCreatedListedAndDescribed) {
+  createApplication();
+  std::vector<uint32_t> aids;
+  ASSERT_EQ(m_tag->selectApplication(0), 0);
+  ASSERT_EQ(m_tag->getApplicationIDs(aids), 0);
+  EXPECT_EQ(aids, std::vector<uint32_t>{kAid});
+  EXPECT_EQ(m_tag->createApplication(kAid, kOpenSettings, {3}), 0xDE);
+  EXPECT_EQ(m_tag->selectApplication(0x123456), 0xA0);
+  ASSERT_EQ(m_tag->selectApplication(kAid), 0);
+
+  DESFire::KeySettings1 s1;
+  DESFire::KeySettings2 s2;
+  ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0);
+  EXPECT_EQ(s1.toByte(), 0x0F);
+  EXPECT_EQ(s2.numberOfKeys & 0x0F, 3);
+
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0xEEEE, 300), 0);
+  ASSERT_EQ(m_tag->createBackupFile(2, DESFire::MACed, 0x1234, 64), 0);
+  ASSERT_EQ(m_tag->createValueFile(3, DESFire::Enciphered, 0x1111, 0, 1000, 10, true, false), 0);
+  ASSERT_EQ(m_tag->createLinearRecordFile(4, DESFire::Plain, 0xEEEE, 16, 5), 0);
+  ASSERT_EQ(m_tag->createCyclicRecordFile(5, DESFire::MACed, 0xEEEE, 8, 4), 0);
+  EXPECT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0xEEEE, 32), 0xDE);
+
+  Bytes files;
+  ASSERT_EQ(m_tag->getFileIDs(files), 0);
+  EXPECT_EQ(toHex(files), "0102030405");
+
+  struct Expected {
+    uint8_t file;
+    int type, commSet;
+    uint16_t access;
+    uint32_t size, upper, limited;
+  };
+  for (const Expected& e : {Expected{1, 0, 0, 0xEEEE, 300, 0, 0}, Expected{2, 1, 1, 0x1234, 64, 0, 0},
+                            Expected{3, 2, 3, 0x1111, 0, 1000, 0}, Expected{4, 3, 0, 0xEEEE, 16, 5, 0},
+                            Expected{5, 4, 1, 0xEEEE, 8, 4, 0}}) {
+    DESFire::FileSettings settings;
+    ASSERT_EQ(m_tag->getFileSettings(e.file, settings), 0) << int(e.file);
+    EXPECT_EQ(settings.fileType, e.type);
+    EXPECT_EQ(settings.commSet, e.commSet);
+    EXPECT_EQ(settings.accessRights, e.access);
+    EXPECT_EQ(settings.size, e.size);
+    if (e.type >= 2) {
+      EXPECT_EQ(settings.upperLimit, e.upper);
+      EXPECT_EQ(settings.limitedCreditValue, e.limited);
+    }
+  }
+
+  ASSERT_EQ(m_tag->setFileSettings(4, DESFire::MACed, 0xEEEE), 0);
+  DESFire::FileSettings changed;
+  ASSERT_EQ(m_tag->getFileSettings(4, changed), 0);
+  EXPECT_EQ(changed.commSet, 1);
+
+  ASSERT_EQ(m_tag->deleteFile(5), 0);
+  EXPECT_EQ(m_tag->deleteFile(5), 0xF0);
+  ASSERT_EQ(m_tag->getFileIDs(files), 0);
+  EXPECT_EQ(toHex(files), "01020304");
+
+  uint32_t free = 0;
+  ASSERT_EQ(m_tag->freeMem(free), 0);
+  EXPECT_GT(free, 0u);
+  Bytes uid;
+  EXPECT_EQ(m_tag->getCardUID(uid), DESFire::AuthenticationError);  // needs an authentication
+  DESFire::Version version;
+  ASSERT_EQ(m_tag->getVersion(version), 0);
+  EXPECT_EQ(version.uid, m_tag->uid());
+
+  // Deleting the application and formatting the card take the card master key.
+  ASSERT_EQ(m_tag->selectApplication(0), 0);
+  EXPECT_EQ(m_tag->deleteApplication(kAid), DESFire::AuthenticationError);
+  ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);
+  ASSERT_EQ(m_tag->deleteApplication(kAid), 0);
+  ASSERT_EQ(m_tag->format(), 0);
+  ASSERT_EQ(m_tag->selectApplication(0), 0);  // ends the session, whose answers carry CMACs
+  ASSERT_EQ(m_tag->getApplicationIDs(aids = {}), 0);
+  EXPECT_TRUE(aids.empty());
+}
+
+TEST_F(DesfireModel, FramingLimits) {
+  createApplication();
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0xEEEE, 256), 0);
+  const struct {
+    size_t length;
+    size_t exchanges;
+  } writes[] = {{52, 1}, {53, 2}, {111, 2}, {112, 3}, {256, 5}};
+  for (const auto& w : writes) {
+    clearJournals();
+    ASSERT_EQ(m_tag->writeData(1, 0, series(w.length, static_cast<uint8_t>(w.length)), false, false, {}), 0);
+    EXPECT_EQ(cardExchanges(), w.exchanges) << w.length;
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(1, 0, static_cast<uint32_t>(w.length), back, false), 0);
+    EXPECT_EQ(back, series(w.length, static_cast<uint8_t>(w.length)));
+  }
+  const struct {
+    uint32_t length;
+    size_t exchanges;
+  } reads[] = {{59, 1}, {60, 2}, {118, 2}, {119, 3}, {0, 5}};
+  for (const auto& r : reads) {
+    clearJournals();
+    Bytes data;
+    ASSERT_EQ(m_tag->readData(1, 0, r.length, data, false), 0);
+    EXPECT_EQ(data.size(), r.length ? r.length : 256u);
+    EXPECT_EQ(cardExchanges(), r.exchanges) << r.length;
+  }
+
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(1, 250, 7, data, false), 0xBE);
+  EXPECT_TRUE(data.empty());
+  // An error in the second frame: its status, the first frame's data kept.
+  m_card->faults().inject(Sim::Fault::forcedStatus({0xEE}), 1);
+  EXPECT_EQ(m_tag->readData(1, 0, 100, data, false), 0xEE);
+  const Bytes content = series(256, 0);  // the last write above
+  EXPECT_EQ(data, Bytes(content.begin(), content.begin() + 59));
+  m_card->faults().inject(Sim::Fault::silence(), 1);
+  EXPECT_EQ(m_tag->writeData(1, 0, series(100), false, false, {}), DESFire::Timeout);
+}
+
+// ---- EV1 through the MIFARE SAM ----
+
+class DesfireSam : public Rig<DESFire> {
+ protected:
+  void SetUp() override {
+    placeCard(Sim::DesfireCard::Generation::Ev1);
+    createApplication(3);
+    insertMifareSam(
+        Sim::MifareSam::Generation::AV2,
+        {{kPiccSamEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))},
+         {kPiccSamEntry + 1, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, kSamKey)}});
+  }
+};
+
+TEST_F(DesfireSam, AuthenticationTakesTwoCardAndTwoSamExchanges) {
+  clearJournals();
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  EXPECT_EQ(cardExchanges(), 2u);
+  EXPECT_EQ(samExchanges(), 2u);
+  EXPECT_EQ(m_card->journal().entries()[0].command, (Bytes{0x0A, 0x01}));
+}
+
+TEST_F(DesfireSam, DiversifiedKeysWithAndWithoutThePrefix) {
+  for (const bool prefix : {false, true}) {
+    const Bytes divInput = prefix ? cat({0x88}, m_tag->uid()) : m_tag->uid();
+    setCardKey(2, Sim::KeyDiversification::an10922(Cipher::TwoKeyTdes, kSamKey, divInput), 0x00);
+    EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry + 1, 0x09, prefix, 0), 0) << prefix;
+    EXPECT_NE(m_tag->authenticate(2, kPiccSamEntry + 1, 0x09, !prefix, 0), 0) << prefix;
+  }
+  // A refused authentication: the card's status, and the SAM is ready for the next one.
+  EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry, 0x00, false, 0), DESFire::AuthenticationError);
+  EXPECT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+}
+
+TEST_F(DesfireSam, AThousandAuthenticationsAllSucceed) {
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0) << i;
+}
+
+TEST_F(DesfireSam, SamFailuresCarryTheSamsText) {
+  EXPECT_EQ(m_tag->authenticate(1, 77, 0x00, false, 0), DESFire::SamError);
+  // "(xxxx) ..." of the SAM, not a text of the card's table.
+  const std::string text = m_tag->errorstr(DESFire::SamError);
+  EXPECT_EQ(text.rfind('(', 0), 0u) << text;
+  EXPECT_EQ(text.find("Unknown"), std::string::npos) << text;
+}
+
+TEST_F(DesfireSam, DataAndBackupFilesInEveryMode) {
+  const DESFire::FileCommSet modes[] = {DESFire::Plain, DESFire::MACed, DESFire::Enciphered};
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(m_tag->createDataFile(1 + i, modes[i], 0x1111, 100), 0);
+    ASSERT_EQ(m_tag->createBackupFile(4 + i, modes[i], 0x1111, 100), 0);
+  }
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  for (uint8_t file = 1; file <= 6; ++file) {
+    const DESFire::FileCommSet mode = modes[(file - 1) % 3];
+    const Bytes data = series(70, file);
+    ASSERT_EQ(m_tag->writeData(file, 10, data, mode == DESFire::Enciphered, mode == DESFire::MACed, {}), 0)
+        << int(file);
+    if (file >= 4) {
+      ASSERT_EQ(m_tag->commitTransaction(), 0);
+    }
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(file, 10, 70, back, mode == DESFire::Enciphered), 0) << int(file);
+    // A MACed read comes with the card's MAC after the data.
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 70), data) << int(file);
+    EXPECT_EQ(back.size(), mode == DESFire::MACed ? 74u : 70u);
+  }
+  // Abort throws a backup file's change away.
+  ASSERT_EQ(m_tag->writeData(4, 0, Bytes(10, 0xFF), false, false, {}), 0);
+  ASSERT_EQ(m_tag->abortTransaction(), 0);
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(4, 0, 10, back, false), 0);
+  EXPECT_EQ(back, Bytes(10, 0x00));
+  EXPECT_EQ(m_tag->commitTransaction(), DESFire::NoChanges);
+}
+
+TEST_F(DesfireSam, ValueFilesInEveryMode) {
+  ASSERT_EQ(m_tag->createValueFile(1, DESFire::Plain, 0x1111, 0, 1000, 100, true, false), 0);
+  ASSERT_EQ(m_tag->createValueFile(2, DESFire::MACed, 0x1111, 0, 1000, 100, true, false), 0);
+  ASSERT_EQ(m_tag->createValueFile(3, DESFire::Enciphered, 0x1111, 0, 1000, 100, true, false), 0);
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  for (uint8_t file = 1; file <= 3; ++file) {
+    const bool mac = file == 2, encipher = file == 3;
+    ASSERT_EQ(m_tag->credit(file, 50, encipher, mac, false, {}), 0) << int(file);
+    ASSERT_EQ(m_tag->debit(file, 30, encipher, mac, false, {}), 0) << int(file);
+    ASSERT_EQ(m_tag->commitTransaction(), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(m_tag->getValue(file, value, encipher), 0) << int(file);
+    EXPECT_EQ(value, 120u) << int(file);
+  }
+  // Limited credit of what was debited, through the SAM's encipherment.
+  ASSERT_EQ(m_tag->limitedCredit(3, 30), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(m_tag->getValue(3, value, true), 0);
+  EXPECT_EQ(value, 150u);
+  // Debiting below the lower limit is refused at commit... or at once.
+  const DESFire::Error overdraft = m_tag->debit(1, 500, false, false, false, {});
+  EXPECT_TRUE(overdraft == 0xBE || (overdraft == 0 && m_tag->commitTransaction() == 0xBE)) << overdraft;
+}
+
+TEST_F(DesfireSam, RecordFilesInEveryMode) {
+  const DESFire::FileCommSet modes[] = {DESFire::Plain, DESFire::MACed, DESFire::Enciphered};
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(m_tag->createLinearRecordFile(1 + i, modes[i], 0x1111, 12, 3), 0);
+    ASSERT_EQ(m_tag->createCyclicRecordFile(4 + i, modes[i], 0x1111, 12, 3), 0);
+  }
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  for (uint8_t file = 1; file <= 6; ++file) {
+    const DESFire::FileCommSet mode = modes[(file - 1) % 3];
+    const bool mac = mode == DESFire::MACed, encipher = mode == DESFire::Enciphered;
+    for (uint8_t r = 0; r < 2; ++r) {
+      ASSERT_EQ(m_tag->writeRecord(file, 0, series(12, static_cast<uint8_t>(file * 16 + r)), encipher, mac),
+                0)
+          << int(file);
+      ASSERT_EQ(m_tag->commitTransaction(), 0);
+    }
+    Bytes back;
+    ASSERT_EQ(m_tag->readRecords(file, 0, 2, 24, back, encipher), 0) << int(file);
+    // The newest two records, oldest first.
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 24), cat(series(12, static_cast<uint8_t>(file * 16)),
+                                                          series(12, static_cast<uint8_t>(file * 16 + 1))))
+        << int(file);
+    ASSERT_EQ(m_tag->clearRecordFile(file), 0);
+    ASSERT_EQ(m_tag->commitTransaction(), 0);
+    EXPECT_EQ(m_tag->readRecords(file, 0, 1, 12, back, encipher), 0xBE) << int(file);
+    // The card has dropped the authentication at that error.
+    ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  }
+}
+
+TEST_F(DesfireSam, KeyChangeThroughTheSam) {
+  // Key 2 becomes the SAM's second entry, diversified with the UID; key 0 authorises it.
+  ASSERT_EQ(m_tag->authenticate(0, kPiccSamEntry, 0x00, false, 0), 0);
+  ASSERT_EQ(m_tag->changeKeyPICC(0x04 | 0x08, 2, false, kPiccSamEntry, 0, kPiccSamEntry + 1, 0), 0);
+  EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry + 1, 0x09, false, 0), 0);
+  EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry, 0x00, false, 0), DESFire::AuthenticationError);
+}
+
+// ---- EV1 with a key in clear ----
+
+TEST_F(DesfireModel, SoftwareAuthenticationAndKeyChanges) {
+  createApplication(3);
+  const Bytes zero(16, 0x00);
+  const Bytes newKey = fromHex("0123456789ABCDEFFEDCBA9876543210");
+
+  // Another key than the authenticated one: the card checks the CRC of the new key.
+  ASSERT_EQ(m_tag->authenticate(0, zero), 0);
+  ASSERT_EQ(m_tag->changeKey(2, newKey, zero), 0);
+  ASSERT_EQ(m_tag->authenticate(2, newKey), 0);
+  EXPECT_EQ(m_tag->authenticate(2, zero), DESFire::AuthenticationError);
+
+  // The authenticated key itself: the new key alone.
+  ASSERT_EQ(m_tag->authenticate(0, zero), 0);
+  ASSERT_EQ(m_tag->changeKey(0, newKey, {}), 0);
+  EXPECT_EQ(m_tag->authenticate(0, zero), DESFire::AuthenticationError);
+  ASSERT_EQ(m_tag->authenticate(0, newKey), 0);
+
+  // Key settings under the session key.
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 0, 1, 0}), 0);
+  DESFire::KeySettings1 s1;
+  DESFire::KeySettings2 s2;
+  ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0);
+  EXPECT_EQ(s1.toByte(), 0x0B);
+}
+
+TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);
+  const Bytes configured = fromHex("11111111111111112222222222222222");
+  ASSERT_EQ(m_tag->changeKey(2, configured, Bytes(16, 0)), 0);
+  DESFire::setFallbackKey(configured);
+  EXPECT_EQ(m_tag->authenticate(2, 0, 0, false, 0), 0);
+  DESFire::setFallbackKey(Bytes(16, 0));
+  EXPECT_EQ(m_tag->authenticate(2, 0, 0, false, 0), DESFire::AuthenticationError);
+  EXPECT_EQ(m_tag->authenticate(1, 0, 0, false, 0), 0);
+}
+
+TEST_F(DesfireModel, AesAuthenticationWithTheCallersCryptography) {
+  createApplication(3);
+  const Bytes key = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  setCardKey(1, key, 0x80);
+  Bytes rndBEnc;
+  ASSERT_EQ(m_tag->authenticateAESPart1(1, rndBEnc), 0);
+  ASSERT_EQ(rndBEnc.size(), 16u);
+  const Bytes rndB = Sim::Crypto::decryptCbc(Cipher::Aes128, key, Bytes(16, 0), rndBEnc);
+  const Bytes rndA = series(16, 0x31);
+  const Bytes token = Sim::Crypto::encryptCbc(Cipher::Aes128, key, rndBEnc,
+                                              cat(rndA, cat(Bytes(rndB.begin() + 1, rndB.end()), {rndB[0]})));
+  Bytes rndAEnc;
+  ASSERT_EQ(m_tag->authenticateAESPart2(token, rndAEnc), 0);
+  const Bytes back =
+      Sim::Crypto::decryptCbc(Cipher::Aes128, key, Bytes(token.end() - 16, token.end()), rndAEnc);
+  EXPECT_EQ(back, cat(Bytes(rndA.begin() + 1, rndA.end()), {rndA[0]}));
+}
+
+// ---- EV1 through the QJ SAM ----
+
+class DesfireQj : public Rig<DESFire> {
+ protected:
+  void SetUp() override {
+    placeCard(Sim::DesfireCard::Generation::Ev1);
+    m_qjModel->keys().cardMaster[kQjKey] = kMaster;
+    m_qjModel->balances() = {
+        .samTransSN = 7, .valueBal = 10000, .countBal = 3, .daysBal = 4, .minutesBal = 5};
+    m_profile.purse = 300;
+    m_profile.counter = 5;
+    Sim::installQjApplication(*m_card, kMaster, m_profile);
+    m_driver->insertSam(1, m_qjModel);
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, 1);
+    Bytes atr;
+    ASSERT_TRUE(channel->powerOn(&atr));
+    m_qj = std::make_shared<NFC::QJsam>(channel, atr);
+    NFC::QJsam::SAMinfo info;
+    ASSERT_EQ(m_qj->selectFile(info), 0u);
+    m_tag->assignQJsam(m_qj);
+    ASSERT_EQ(m_tag->selectApplication(m_profile.aid), 0);
+  }
+  int32_t value(uint8_t file) {
+    uint32_t v = 0;
+    EXPECT_EQ(m_tag->getValue(file, v, false), 0);
+    return static_cast<int32_t>(v);
+  }
+
+  static constexpr uint8_t kQjKey = 4;
+  const Bytes kMaster = fromHex("101112131415161718191A1B1C1D1E1F");
+  Sim::QjCardProfile m_profile;
+  std::shared_ptr<Sim::QjSam> m_qjModel = std::make_shared<Sim::QjSam>();
+  std::shared_ptr<NFC::QJsam> m_qj;
+};
+
+TEST_F(DesfireQj, AuthenticationAndCounter) {
+  ASSERT_EQ(m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0), 0);
+  EXPECT_EQ(m_card->journal().entries().at(1).command, fromHex("BD02000000300000"));
+  ASSERT_EQ(m_tag->increaseQJcardCounter(), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0), 0);
+  uint32_t counter = 0;
+  EXPECT_EQ(m_tag->getValue(Sim::QjCounterFile, counter, false), 0);
+  EXPECT_EQ(counter, 4u);
+}
+
+TEST_F(DesfireQj, ReloadAndBalance) {
+  Bytes answer;
+  const Bytes credit{0x0C, Sim::QjPurseFile, 0xFA, 0x00, 0x00, 0x00};
+  ASSERT_EQ(m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7, 250,
+                                 credit, answer),
+            0);
+  ASSERT_EQ(answer.size(), 52u);
+  const Bytes mac(answer.begin() + 28, answer.begin() + 36);
+  ASSERT_EQ(m_tag->credit(Sim::QjPurseFile, 250, false, true, true, mac), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t sn = 0, count = 0, days = 0, minutes = 0, valueBalance = 0;
+  ASSERT_EQ(m_tag->getSAMbalance(sn, count, days, minutes, valueBalance), 0);
+  EXPECT_EQ(valueBalance, 9750u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(days, 4u);
+  EXPECT_EQ(minutes, 5u);
+}
+
+TEST_F(DesfireQj, MifareSamComesFirstAndQjOnlyOperationsNeedTheQjSam) {
+  DESFire bare(m_tag->iso14443(), m_tag->uid(), m_tag->ats());
+  uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
+  Bytes answer;
+  EXPECT_EQ(bare.getSAMbalance(a, b, c, d, e), DESFire::UnknownError);
+  EXPECT_EQ(bare.authForReload(1, 1, 1, {}, 0, 0, 0, {}, answer), DESFire::UnknownError);
+}
+
+// ---- EV2 ----
+
+class DesfireEV2Model : public Rig<DESFireEV2> {
+ protected:
+  void SetUp() override {
+    placeCard(Sim::DesfireCard::Generation::Ev2);
+    createApplication(3);
+    ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0x1111, 1024), 0);
+    ASSERT_EQ(m_tag->createDataFile(2, DESFire::MACed, 0x1111, 64), 0);
+    ASSERT_EQ(m_tag->createValueFile(3, DESFire::MACed, 0x1111, 0, 100000, 0, false, false), 0);
+    ASSERT_EQ(m_tag->createBackupFile(4, DESFire::Plain, 0x1111, 32), 0);
+    ASSERT_EQ(m_tag->createCyclicRecordFile(5, DESFire::MACed, 0x1111, 16, 4), 0);
+    ASSERT_EQ(m_tag->createDataFile(6, DESFire::Enciphered, 0x1111, 32), 0);
+    setCardKey(1, kKey, 0x80);
+  }
+
+  const Bytes kKey = fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
+};
+
+TEST_F(DesfireEV2Model, MacedCommandsKeepTheCounterInStep) {
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  uint16_t commands = 0;
+  for (uint8_t round = 0; round < 40; ++round) {
+    const Bytes data = series(48, round);
+    ASSERT_EQ(m_tag->writeData(2, 8, data, false, true, {}), 0) << int(round);
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(2, 8, 48, back, false), 0);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(m_tag->credit(3, 10, false, true, false, {}), 0);
+    ASSERT_EQ(m_tag->writeData(4, 0, series(32, round), false, false, {}), 0);
+    ASSERT_EQ(m_tag->writeRecord(5, 0, series(16, round), false, true), 0);
+    ASSERT_EQ(m_tag->commitTransaction(), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(m_tag->getValue(3, value, false), 0);
+    EXPECT_EQ(value, 10u * (round + 1));
+    DESFire::FileSettings settings;
+    ASSERT_EQ(m_tag->getFileSettings(1, settings), 0);
+    commands += 8;
+  }
+  EXPECT_EQ(m_tag->commandCounter(), commands);
+  Bytes records;
+  ASSERT_EQ(m_tag->readRecords(5, 0, 2, 32, records, false), 0);
+  EXPECT_EQ(records, cat(series(16, 38), series(16, 39)));
+  ASSERT_EQ(m_tag->debit(3, 400, false, true, false, {}), 0);
+  ASSERT_EQ(m_tag->abortTransaction(), 0);
+  EXPECT_TRUE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, AFlippedMacBitIsAMacErrorAndEndsTheSession) {
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  ASSERT_EQ(m_tag->writeData(2, 0, series(16), false, true, {}), 0);
+  m_card->faults().inject(Sim::Fault::badMac());
+  Bytes data{0x77};
+  EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), DESFire::MacMismatch);
+  EXPECT_EQ(data, Bytes{0x77});
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, ErrorsAndSelectionEndTheSessionOnBothSides) {
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(2, 60, 16, data, false), 0xBE);
+  EXPECT_FALSE(m_tag->authenticated());
+  EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), DESFire::AuthenticationError);
+
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  ASSERT_EQ(m_tag->selectApplication(kAid), 0);
+  EXPECT_FALSE(m_tag->authenticated());
+  EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), DESFire::AuthenticationError);
+
+  // Encipherment needs a key this session does not hold: refused, nothing sent.
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  clearJournals();
+  EXPECT_EQ(m_tag->readData(6, 0, 16, data, true), DESFire::NoSecureChannel);
+  EXPECT_EQ(m_tag->writeData(6, 0, series(16), true, false, {}), DESFire::NoSecureChannel);
+  EXPECT_EQ(cardExchanges(), 0u);
+  EXPECT_TRUE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, VersionOnTheBareChannel) {
+  const DESFire::Version version = DESFireEV2::version(m_tag->iso14443());
+  EXPECT_EQ(version.software.majorVersion, 2);
+  EXPECT_EQ(version.uid, m_tag->uid());
+}
+
+TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
+  // The card key is the SAM's offline key diversified with the UID.
+  setCardKey(1, Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid()), 0x80);
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV3,
+      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  clearJournals();
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
+  EXPECT_EQ(cardExchanges(), 2u);
+  EXPECT_EQ(samExchanges(), 5u);  // activate, decipher, encipher, decipher, session MAC key
+
+  // 1024 bytes and the 8-byte MAC: a first frame of 52 data bytes after the header, then 59 each.
+  const Bytes data = series(1024, 3);
+  clearJournals();
+  ASSERT_EQ(m_tag->writeData(1, 0, data, false, false, {}), 0);
+  const size_t writeFrames = 1 + (8 + 1024 + 8 - 60 + 58) / 59;
+  EXPECT_EQ(cardExchanges(), writeFrames);
+  clearJournals();
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(1, 0, 1024, back, false), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(cardExchanges(), (1024 + 8 + 58) / 59);
+  EXPECT_EQ(samExchanges(), 0u);
+  EXPECT_EQ(writeFrames, 18u);
+}
+
+TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {
+  setCardKey(1, Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid()), 0x80);
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV3,
+      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0) << i;
+}
+
+}  // namespace
