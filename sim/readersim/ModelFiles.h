@@ -1,5 +1,5 @@
 #pragma once
-// Card and SAM models from their state files: the file's "kind" names the model.
+// Card and SAM models from their state files: "kind" names a card model, "model" a SAM model.
 
 #include <filesystem>
 #include <memory>

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NFC/Common/Reader.h"
+#include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/Ultralight.h"
 #include "sim/models/cards/DesfireCard.h"
+#include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/ReaderSimProcess.h"
@@ -58,48 +63,90 @@ TEST_F(ElatecEndToEnd, OpensTheReaderAndPowersTheSamsInBothSlots) {
   EXPECT_TRUE(reader.isOpen());
 }
 
-// A DESFire EV1 card with application 000001 (two AES keys, all zero) holding a standard data
-// file 1 of 32 bytes: read and read-write with key 1, write free, so the test can fill it.
+const Sim::Bytes kHostKey = fromHex("404142434445464748494A4B4C4D4E4F");
+const Sim::Bytes kCardKey = fromHex("0123456789ABCDEFFEDCBA9876543210");  // two-key DES
+constexpr uint8_t kSamCardKey = 0x10;
+
+// A MIFARE SAM AV3 holding the host key (entry 0) and the card's application key (entry 0x10),
+// personalised and so locked until the host authenticates.
+Sim::MifareSam personalisedSam() {
+  Sim::SamKeyEntry host;
+  host.keys = Sim::concat(kHostKey, Sim::Bytes(32, 0));
+  host.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
+  host.extSet = uint8_t(Sim::SamKeyClass::Host);
+  Sim::SamKeyEntry card;
+  card.keys = Sim::concat(kCardKey, Sim::Bytes(32, 0));
+  card.set = uint16_t(Sim::SamKeyType::DesfireNative) << 3;
+  card.extSet = uint8_t(Sim::SamKeyClass::Picc);
+  Sim::MifareSam sam(Sim::MifareSam::Generation::AV3);
+  sam.personalise({{0, host}, {kSamCardKey, card}}, "TEST");
+  return sam;
+}
+
+// A DESFire EV1 card with application 000001 (two DES keys, key 1 kCardKey) holding a standard
+// data file 1: read and read-write with key 1, write free, so the test can fill it.
 Sim::DesfireCard preparedDesfire(const Sim::Bytes& content) {
   Sim::DesfireCard card(Sim::DesfireCard::Generation::Ev1);
-  Sim::Bytes write = fromHex("3D01000000200000");
+  Sim::Bytes write = fromHex("3D01000000");
+  Sim::appendLE(write, static_cast<uint32_t>(content.size()), 3);
   write.insert(write.end(), content.begin(), content.end());
-  for (const Sim::Bytes& command :
-       {fromHex("CA0100000F82"), fromHex("5A010000"), fromHex("CD0100101E200000"), write}) {
-    Sim::Reply reply = card.exchange(command);
-    if (!reply.frame || reply.frame->at(0) != 0x00)
-      throw std::runtime_error("preparing the card: " + toHex(command));
+  Sim::Bytes create = fromHex("CD0100101E");
+  Sim::appendLE(create, static_cast<uint32_t>(content.size()), 3);
+  for (const Sim::Bytes& command : {fromHex("CA0100000F02"), fromHex("5A010000"), create, write}) {
+    // Long commands continue in AF frames of at most 59 data bytes, as on the air.
+    for (size_t offset = 0; offset < command.size(); offset += 59) {
+      Sim::Bytes frame = offset == 0 ? Sim::Bytes() : Sim::Bytes{0xAF};
+      frame.insert(frame.end(), command.begin() + offset,
+                   command.begin() + std::min(command.size(), offset + 59));
+      Sim::Reply reply = card.exchange(frame);
+      if (!reply.frame || (reply.frame->at(0) != 0x00 && reply.frame->at(0) != 0xAF))
+        throw std::runtime_error("preparing the card: " + toHex(frame));
+    }
   }
+  Sim::Json state = card.saveState();
+  state["applications"]["000001"]["keys"][1]["value"] = toHex(kCardKey);
+  card.loadState(state);
   return card;
 }
 
-TEST_F(ElatecEndToEnd, FindsADesfireCardAndTalksToItAsTheCardsComeAndGo) {
+TEST_F(ElatecEndToEnd, AuthenticatesToADesfireCardThroughTheSamThenFindsAnUltralightTicket) {
   const Sim::Bytes content = fromHex("00112233445566778899AABBCCDDEEFF0123456789ABCDEFFEDCBA9876543210");
+  Sim::UltralightCard ticket(Sim::UltralightCard::Variant::Ev1Mf0ul11);
   TestSupport::ReaderSimProcess sim(
-      {"elatec", "--framing", "2", "--card", save("desfire.json", preparedDesfire(content))});
+      {"elatec", "--framing", "18", "--card", save("desfire.json", preparedDesfire(content)), "--card",
+       save("ticket.json", ticket), "--sam", save("sam.json", personalisedSam())});
   NFC::Reader reader;
   ASSERT_TRUE(reader.open(sim.devicePath(), 115200)) << reader.error().what();
 
-  std::shared_ptr<NFC::Tag> tag = reader.searchTag(0);
-  ASSERT_TRUE(tag);
-  EXPECT_EQ(tag->type(), NFC::Tag::MifareDESFire);
-  EXPECT_EQ(toHex(tag->uid()), "04522C926B1D80");
-  EXPECT_EQ(toHex(tag->ats()), "067577810280");
+  auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(0));
+  ASSERT_TRUE(sam);
+  ASSERT_EQ(sam->authenticateHost(kHostKey, 0, 0), 0u);
 
-  // The prepared file is there, and guarded by key 1.
-  Sim::Bytes rx;
-  ASSERT_TRUE(tag->iso14443()->TDX4(fromHex("5A010000"), rx));
-  EXPECT_EQ(toHex(rx), "00");
-  ASSERT_TRUE(tag->iso14443()->TDX4(fromHex("F501"), rx));
-  EXPECT_EQ(toHex(rx), "000000101E200000");  // status, standard file, plain, keys, 32 bytes
-  ASSERT_TRUE(tag->iso14443()->TDX4(fromHex("BD01000000200000"), rx));
-  EXPECT_EQ(toHex(rx), "AE");
+  auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(0));
+  ASSERT_TRUE(desfire);
+  EXPECT_EQ(desfire->type(), NFC::Tag::MifareDESFire);
+  EXPECT_EQ(toHex(desfire->uid()), "04522C926B1D80");
+  desfire->assignMifareSAM(sam);
+  ASSERT_EQ(desfire->selectApplication(1), NFC::DESFire::Success);
+  Sim::Bytes data;
+  EXPECT_EQ(desfire->readData(1, 0, 32, data, false), NFC::DESFire::AuthenticationError);
+  ASSERT_EQ(desfire->authenticate(1, kSamCardKey, 0x00, false, 0), NFC::DESFire::Success);
+  data.clear();
+  ASSERT_EQ(desfire->readData(1, 0, 32, data, false), NFC::DESFire::Success);
+  EXPECT_EQ(toHex(data), toHex(content));
 
+  // The DESFire card leaves; the ticket behind it is found next.
   EXPECT_EQ(sim.command("remove 0"), "ok");
-  EXPECT_FALSE(tag->iso14443()->checkPresence());
-  EXPECT_FALSE(reader.searchTag(0));
+  EXPECT_FALSE(desfire->iso14443()->checkPresence());
+  auto ultralight = std::dynamic_pointer_cast<NFC::Ultralight>(reader.searchTag(0));
+  ASSERT_TRUE(ultralight);
+  EXPECT_EQ(toHex(ultralight->uid()), "041D6E528A3C80");
+  Sim::Bytes version;
+  ASSERT_EQ(ultralight->getVersion(version), NFC::Ultralight::None);
+  EXPECT_EQ(toHex(version), "0004030101000B03");  // MF0UL11
+
   EXPECT_EQ(sim.command("place 0"), "ok");
-  EXPECT_TRUE(reader.searchTag(100));
+  EXPECT_TRUE(std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(100)));
 }
 
 }  // namespace

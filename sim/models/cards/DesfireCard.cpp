@@ -1,6 +1,7 @@
 #include "sim/models/cards/DesfireCard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Sim {
 
@@ -63,12 +64,6 @@ CardIdentity DesfireCard::identity() const {
   return {m_uid, 0x0344, 0x20, {0x06, 0x75, 0x77, 0x81, 0x02, 0x80}};
 }
 
-const Application* DesfireCard::application(uint32_t aid) const {
-  if (aid == 0) return &m_picc;
-  auto it = m_apps.find(aid);
-  return it == m_apps.end() ? nullptr : &it->second;
-}
-
 void DesfireCard::powerOff() {
   dropPending();
   endSession();
@@ -99,13 +94,16 @@ void DesfireCard::dropPending() {
 }
 
 bool DesfireCard::hasPending() const {
-  const Application* app = application(m_selected);
-  return app && std::any_of(app->files.begin(), app->files.end(),
-                            [](const auto& e) { return e.second.pending.has_value(); });
+  const auto& files = current().files;
+  return std::any_of(files.begin(), files.end(), [](const auto& e) { return e.second.pending.has_value(); });
+}
+
+const Application& DesfireCard::current() const {
+  return m_selected == 0 ? m_picc : m_apps.at(m_selected);
 }
 
 Application& DesfireCard::current() {
-  return m_selected == 0 ? m_picc : m_apps.at(m_selected);
+  return const_cast<Application&>(std::as_const(*this).current());
 }
 
 File* DesfireCard::file(uint8_t number) {
@@ -188,12 +186,12 @@ std::optional<Bytes> DesfireCard::respond(const Bytes& command) {
     return finish({CommandAborted});
   }
   if (command[0] == 0x3D || command[0] == 0x3B) return finish(beginWrite(command));
-  if (command[0] == 0x60) return finish(getVersion(command), 7);
+  if (command[0] == 0x60) return finish(getVersion(command), 7, 2);
   if (command[0] == 0x6A) return finish(getApplicationIds(command), 57);
   return finish(execute(command));
 }
 
-Bytes DesfireCard::finish(Answer answer, size_t chunk) {
+Bytes DesfireCard::finish(Answer answer, size_t chunk, size_t leadingFrames) {
   if (answer.status != Ok && answer.status != AdditionalFrame) {
     // Any error ends the authentication and throws away the running transaction.
     endSession();
@@ -202,10 +200,9 @@ Bytes DesfireCard::finish(Answer answer, size_t chunk) {
   }
   bool seal = answer.seal && m_channel && answer.status == Ok;
   Bytes payload = seal ? m_channel->sealAnswer(answer.data, answer.mode) : answer.data;
-  // GetVersion answers in three frames of its own; everything else in frames of `chunk` bytes.
   std::vector<Bytes> frames;
   size_t at = 0;
-  while (payload.size() - at > chunk && (chunk != 7 || frames.size() < 2)) {
+  while (payload.size() - at > chunk && frames.size() < leadingFrames) {
     frames.push_back(concat({AdditionalFrame}, slice(payload, at, chunk)));
     at += chunk;
   }
@@ -224,8 +221,11 @@ DesfireCard::Answer DesfireCard::beginWrite(const Bytes& c) {
   if (!rightType) return {ParameterError};
   Access a = access({f->access.write(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
+  size_t offset = readLE(c, 2, 3), length = readLE(c, 5, 3);
+  if (length == 0) return {ParameterError};
+  if (offset + length > (record ? f->recordSize : f->data.size())) return {BoundaryError};
   Channel& channel = m_channel ? *m_channel : plainChannel();
-  size_t total = 8 + channel.wireLength(readLE(c, 5, 3), fileMode(*f, a));
+  size_t total = 8 + channel.wireLength(length, fileMode(*f, a));
   if (c.size() > total) return {LengthError};
   if (c.size() == total) return execute(c);
   m_incoming = c;
@@ -661,6 +661,7 @@ DesfireCard::Answer DesfireCard::readData(const Bytes& c) {
   return {Ok, slice(f->data, offset, length), fileMode(*f, a)};
 }
 
+// Reached through beginWrite, which checked type, rights, length and bounds.
 DesfireCard::Answer DesfireCard::writeData(const Bytes& c) {
   File* f = file(c[1]);
   if (!f) return {FileNotFound};
@@ -669,8 +670,6 @@ DesfireCard::Answer DesfireCard::writeData(const Bytes& c) {
   Opened o = open(c, 8, fileMode(*f, a), length);
   if (o.status != Ok) return {o.status};
   if (o.data.size() != length) return {LengthError};
-  if (length == 0) return {ParameterError};
-  if (offset + length > f->data.size()) return {BoundaryError};
   if (f->type == FileType::Backup) {
     std::copy(o.data.begin(), o.data.end(), f->pendingChanges().data.begin() + offset);
     return {Ok};
@@ -743,8 +742,6 @@ DesfireCard::Answer DesfireCard::writeRecord(const Bytes& c) {
   Opened o = open(c, 8, fileMode(*f, a), length);
   if (o.status != Ok) return {o.status};
   if (o.data.size() != length) return {LengthError};
-  if (length == 0) return {ParameterError};
-  if (offset + length > f->recordSize) return {BoundaryError};
   File::Pending& p = f->pendingChanges();
   if (p.cleared) return {PermissionDenied};
   if (!p.recordOpen) {

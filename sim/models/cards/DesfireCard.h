@@ -25,8 +25,6 @@ class DesfireCard : public CardModel {
   void loadState(const Json& state) override;
 
   Generation generation() const { return m_generation; }
-  // The chip's applications by AID (the PICC level is AID 0), for tests that look inside.
-  const Desfire::Application* application(uint32_t aid) const;
 
  protected:
   std::optional<Bytes> respond(const Bytes& command) override;
@@ -51,7 +49,9 @@ class DesfireCard : public CardModel {
   };
   enum class Access { Free, Granted, NeedsAuth, Denied };
 
-  Bytes finish(Answer answer, size_t chunk = 59);
+  // The answer's frames: `chunk` bytes each after the status (GetVersion has its own: two
+  // leading frames of 7 bytes, the rest in the last).
+  Bytes finish(Answer answer, size_t chunk = 59, size_t leadingFrames = SIZE_MAX);
   Answer execute(const Bytes& command);
   Answer beginWrite(const Bytes& command);
   Answer continueAuth(const Bytes& command);
@@ -88,6 +88,7 @@ class DesfireCard : public CardModel {
 
   // Helpers.
   Desfire::Application& current();
+  const Desfire::Application& current() const;
   bool atPicc() const { return m_selected == 0; }
   Access access(std::initializer_list<uint8_t> keyNumbers) const;
   Access masterAccess(bool freeBit) const;
