@@ -79,7 +79,9 @@ class Driver : public NFC::Driver {
   void placeCard(std::shared_ptr<CardModel> card);
   void removeCard();
   std::shared_ptr<CardModel> card() const { return m_card; }
-  // A payment card handled by the terminal: the search reports it as an EMV tag.
+  // A payment card handled by the terminal: the search reports it as an EMV tag. From then on
+  // the driver acts as a payment terminal: without a presence hook, EMV_checkPresence is true
+  // only while the EMV card is in the field.
   void placeEmvCard(const Bytes& uid);
   void setEmvHooks(EmvHooks hooks) { m_emv = std::move(hooks); }
 
@@ -173,6 +175,7 @@ class Driver : public NFC::Driver {
   bool m_open = false;
   std::shared_ptr<CardModel> m_card;
   std::optional<Bytes> m_emvUid;
+  bool m_paymentTerminal = false;
   std::optional<CardIdentity> m_selected;
   EmvHooks m_emv;
   std::vector<Slot> m_slots;
