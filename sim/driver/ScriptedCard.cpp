@@ -23,7 +23,9 @@ void ScriptedCard::answerWithCrc(const Bytes& data) {
 
 std::optional<Bytes> ScriptedCard::respond(const Bytes&) {
   if (m_script.empty()) return std::nullopt;
-  std::optional<Bytes> next = std::move(m_script.front());
+  // Swapped out, not moved: GCC 12 takes a moved-from optional vector for uninitialised.
+  std::optional<Bytes> next;
+  next.swap(m_script.front());
   m_script.pop_front();
   return next;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/models/cards/ClassicCard.h"
 #include "tests/nfc/CardFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -138,6 +139,63 @@ TEST(ClassicTypes, KeepTheDetectedType) {
   Bytes uid, ats;
   ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
   EXPECT_EQ(type, 0x0008);
+}
+
+// Against the Classic model: blocks written and read back, value blocks through the transfer buffer.
+class ClassicModel : public ::testing::Test {
+ protected:
+  void use(Sim::ClassicCard::Size size) {
+    m_card = std::make_shared<Sim::ClassicCard>(size);
+    m_driver->placeCard(m_card);
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = Classic::make(std::make_shared<NFC::ISO14443>(m_driver), type, uid, ats);
+  }
+
+  int32_t valueIn(int block) const {
+    const Bytes b = m_card->block(static_cast<size_t>(block));
+    return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>();
+  std::shared_ptr<Sim::ClassicCard> m_card;
+  std::shared_ptr<Classic> m_tag;
+};
+
+TEST_F(ClassicModel, SizesGiveTheirTagTypes) {
+  use(Sim::ClassicCard::Size::OneK);
+  EXPECT_EQ(m_tag->type(), NFC::Tag::MifareClassic1K);
+  use(Sim::ClassicCard::Size::FourK);
+  EXPECT_EQ(m_tag->type(), NFC::Tag::MifareClassic4K);
+}
+
+TEST_F(ClassicModel, DataBlocksRoundTrip) {
+  use(Sim::ClassicCard::Size::OneK);
+  ASSERT_EQ(m_tag->writeDataBlock(4, fromHex("01020304")), 0);
+  EXPECT_EQ(m_card->block(4), fromHex("01020304000000000000000000000000"));
+  Bytes data;
+  ASSERT_EQ(m_tag->readDataBlock(4, data), 0);
+  EXPECT_EQ(data, fromHex("01020304000000000000000000000000"));
+}
+
+TEST_F(ClassicModel, ValueOperationsGoThroughTheTransferBuffer) {
+  use(Sim::ClassicCard::Size::OneK);
+  ASSERT_EQ(m_tag->writeDataBlock(5, Sim::ClassicCard::valueBlock(100, 5)), 0);
+  ASSERT_EQ(m_tag->writeDataBlock(6, Sim::ClassicCard::valueBlock(0, 6)), 0);
+
+  EXPECT_EQ(m_tag->decrementValueBlock(5, 30), 0);
+  EXPECT_EQ(valueIn(5), 100) << "nothing changes before the transfer";
+  EXPECT_EQ(m_tag->transferValueBlock(5), 0);
+  EXPECT_EQ(valueIn(5), 70);
+
+  EXPECT_EQ(m_tag->incrementValueBlock(5, 5), 0);
+  EXPECT_EQ(m_tag->transferValueBlock(6), 0);
+  EXPECT_EQ(valueIn(5), 70);
+  EXPECT_EQ(valueIn(6), 75);
+
+  EXPECT_EQ(m_tag->copyValueBlock(6, 5), 0);
+  EXPECT_EQ(valueIn(5), 75);
 }
 
 }  // namespace

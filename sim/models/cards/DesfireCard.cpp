@@ -1,6 +1,7 @@
 #include "sim/models/cards/DesfireCard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Sim {
 
@@ -63,12 +64,6 @@ CardIdentity DesfireCard::identity() const {
   return {m_uid, 0x0344, 0x20, {0x06, 0x75, 0x77, 0x81, 0x02, 0x80}};
 }
 
-const Application* DesfireCard::application(uint32_t aid) const {
-  if (aid == 0) return &m_picc;
-  auto it = m_apps.find(aid);
-  return it == m_apps.end() ? nullptr : &it->second;
-}
-
 void DesfireCard::powerOff() {
   dropPending();
   endSession();
@@ -99,13 +94,16 @@ void DesfireCard::dropPending() {
 }
 
 bool DesfireCard::hasPending() const {
-  const Application* app = application(m_selected);
-  return app && std::any_of(app->files.begin(), app->files.end(),
-                            [](const auto& e) { return e.second.pending.has_value(); });
+  const auto& files = current().files;
+  return std::any_of(files.begin(), files.end(), [](const auto& e) { return e.second.pending.has_value(); });
+}
+
+const Application& DesfireCard::current() const {
+  return m_selected == 0 ? m_picc : m_apps.at(m_selected);
 }
 
 Application& DesfireCard::current() {
-  return m_selected == 0 ? m_picc : m_apps.at(m_selected);
+  return const_cast<Application&>(std::as_const(*this).current());
 }
 
 File* DesfireCard::file(uint8_t number) {

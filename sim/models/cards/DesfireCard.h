@@ -25,8 +25,6 @@ class DesfireCard : public CardModel {
   void loadState(const Json& state) override;
 
   Generation generation() const { return m_generation; }
-  // The chip's applications by AID (the PICC level is AID 0), for tests that look inside.
-  const Desfire::Application* application(uint32_t aid) const;
 
  protected:
   std::optional<Bytes> respond(const Bytes& command) override;
@@ -88,6 +86,7 @@ class DesfireCard : public CardModel {
 
   // Helpers.
   Desfire::Application& current();
+  const Desfire::Application& current() const;
   bool atPicc() const { return m_selected == 0; }
   Access access(std::initializer_list<uint8_t> keyNumbers) const;
   Access masterAccess(bool freeBit) const;

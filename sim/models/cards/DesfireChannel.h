@@ -103,7 +103,6 @@ class Ev2Channel : public Channel {
   Bytes keyCrc(const Bytes& newKey) const override { return Crypto::crc32Desfire(newKey); }
   bool selfDelimiting() const override { return true; }
 
-  uint16_t commandCounter() const { return m_counter; }
   // The session keys of AuthenticateEV2First from the key and both random numbers.
   static Bytes sessionVector(uint8_t first, uint8_t second, const Bytes& rndA, const Bytes& rndB);
 

@@ -71,7 +71,6 @@ class FaultPlan {
   std::optional<Fault> nextExchange();
   // Called by the model before each non-volatile write; true when this write is torn.
   bool nextWriteTears();
-  size_t writes() const { return m_writes; }
 
  private:
   size_t m_exchanges = 0;

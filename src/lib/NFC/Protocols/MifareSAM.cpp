@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
+#include <iterator>
 
 #include "NFC/Common/Crypto.h"
+#include "NFC/Protocols/SamCommandChain.h"
+#include "NFC/Protocols/SamErrorText.h"
 
 namespace NFC {
 
@@ -14,13 +14,6 @@ namespace {
 
 constexpr int kSwOk = 0x9000;
 constexpr int kSwMore = 0x90AF;
-constexpr uint8_t kMoreFrames = 0xAF;
-
-// Largest frames of the chained commands: the MAC commands carry 255 bytes, EncipherData 246
-// (its answer must fit one frame), DecipherData 248 after its 3-byte length prefix.
-constexpr size_t kMacFrame = 255;
-constexpr size_t kEncipherFrame = 246;
-constexpr size_t kDecipherFrame = 248;
 
 enum Ins : uint8_t {
   ActivateOfflineKey = 0x01,
@@ -30,16 +23,12 @@ enum Ins : uint8_t {
   GetKeyEntry = 0x64,
   GetKUCEntry = 0x6C,
   LoadInitVector = 0x71,
-  GenerateMAC = 0x7C,
-  VerifyMAC = 0x5C,
   GetRandom = 0x84,
   AuthenticatePICC = 0x0A,
   ChangeKeyEntry = 0xC1,
   ChangeKeyPICC = 0xC4,
   KillAuthentication = 0xCA,
   ChangeKUCEntry = 0xCC,
-  DecipherData = 0xDD,
-  EncipherData = 0xED,
 };
 
 const Bytes kAtrPrefix{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F};
@@ -148,22 +137,6 @@ MifareSAM::ErrorCode MifareSAM::transmit(const Command& command, Bytes* answer) 
 MifareSAM::ErrorCode MifareSAM::run(const Command& command, Bytes* answer) {
   const ErrorCode code = transmit(command, answer);
   return code == kSwOk ? 0 : code;
-}
-
-MifareSAM::ErrorCode MifareSAM::runChained(const Bytes& data, size_t frameSize, const FrameShaper& shape,
-                                           const AnswerSink& sink) {
-  for (size_t offset = 0; offset < data.size();) {
-    const size_t length = std::min(frameSize, data.size() - offset);
-    const bool last = offset + length == data.size();
-    const Command command =
-        shape(Bytes(data.begin() + offset, data.begin() + offset + length), offset == 0, last);
-    Bytes answer;
-    const ErrorCode code = transmit(command, &answer);
-    if (code != kSwOk && code != kSwMore) return code;
-    if (sink) sink(answer, last);
-    offset += length;
-  }
-  return 0;
 }
 
 MifareSAM::ErrorCode MifareSAM::getKeyEntry(int keyNo, KeyEntry& entry) {
@@ -280,48 +253,19 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& encRndA) {
 }
 
 MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return runChained(
-      data, kMacFrame,
-      [size](Bytes frame, bool, bool last) {
-        return last ? Command{GenerateMAC, 0x00, static_cast<uint8_t>(size & 0x1F), std::move(frame), true}
-                    : Command{GenerateMAC, kMoreFrames, 0x00, std::move(frame)};
-      },
-      [&mac](const Bytes& answer, bool last) {
-        if (last) mac = answer;
-      });
+  return SamCommandChain(*this).generateMAC(data, mac, size);
 }
 
 MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
-  return runChained(dataWithMac, kMacFrame,
-                    [size](Bytes frame, bool, bool last) {
-                      return last ? Command{VerifyMAC, 0x00, static_cast<uint8_t>(size & 0x1F),
-                                            std::move(frame)}
-                                  : Command{VerifyMAC, kMoreFrames, 0x00, std::move(frame)};
-                    },
-                    {});
+  return SamCommandChain(*this).verifyMAC(dataWithMac, size);
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
-  const Bytes lengthPrefix{static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
-                           static_cast<uint8_t>(plainSize >> 16)};
-  // Frames that more data follows carry P1 AF, or the SAM would take each as a command of its own.
-  return runChained(
-      cipher, kDecipherFrame,
-      [&lengthPrefix](Bytes frame, bool first, bool last) {
-        return Command{DecipherData, last ? uint8_t{0x00} : kMoreFrames, 0x00,
-                       first ? Crypto::concat(lengthPrefix, frame) : std::move(frame), true};
-      },
-      [&plain](const Bytes& answer, bool) { plain.insert(plain.end(), answer.begin(), answer.end()); });
+  return SamCommandChain(*this).decipher(cipher, plain, plainSize);
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-  const uint8_t p2 = static_cast<uint8_t>(offset & 0x0F);
-  return runChained(
-      plain, kEncipherFrame,
-      [p2](Bytes frame, bool, bool last) {
-        return Command{EncipherData, last ? uint8_t{0x00} : kMoreFrames, p2, std::move(frame), true};
-      },
-      [&cipher](const Bytes& answer, bool) { cipher.insert(cipher.end(), answer.begin(), answer.end()); });
+  return SamCommandChain(*this).encipher(plain, cipher, static_cast<uint8_t>(offset));
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
@@ -373,40 +317,12 @@ MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const Bytes& data) 
 }
 
 std::string MifareSAM::errorToStr(ErrorCode code) {
-  static const std::map<ErrorCode, std::string> texts{
-      {0x6400, "EEPROM busy, access collision, memory range cannot be mapped, execution error."},
-      {0x6401, "RC52x/RC663 interface error."},
-      {0x6502, "SAM Key reference invalid."},
-      {0x6503, "SAM Key usage counter number invalid."},
-      {0x6581, "EEPROM high voltage failure. SAM permanently disabled."},
-      {0x6700, "Wrong length of the APDU or wrong Lc byte."},
-      {0x6883, "Final chained command expected; running command aborted, new command ignored."},
-      {0x6982, "Security status not satisfied (cryptogram incorrect)."},
-      {0x6984, "Referenced data invalid (Key Entry or KUC CRC invalid)."},
-      {0x6985, "Conditions of use not satisfied (host authentication with KeyNo 00h required)."},
-      {0x6986, "Command not allowed in current conditions."},
-      {0x6A80, "Incorrect parameters in the command data field or incorrect APDU framing."},
+  // The status words whose meaning the MIFARE SAM does not share with the QJ SAM.
+  static const SamErrorTexts own{
       {0x6A82, "Key Version not found."},
       {0x6A84, "SAM Host protection error, only valid in AV2 mode."},
-      {0x6A86, "Incorrect value for parameter P1 and/or P2."},
-      {0x6C00, "Incorrect Le value."},
-      {0x6D00, "Instruction code not supported or invalid or not available in the current state of the SAM."},
-      {0x6E00, "Class not supported."},
-      {0x6F00, "No precise diagnosis."},
-      {0x901E, "Authentication failed, mismatching CMACs, RndB does not match that decrypted from host."},
-      {TransmitFailed, "APDU transmit failed or no response received."},
-      {WrongResponseSize, "Received APDU data has wrong size."},
-      {NoCard, "ICC not present in selected slot."},
-      {PowerFailed, "ICC power on/off failed."},
-      {PPSFailed, "Set Protocol Parameter Selection (PPS) failed."},
-      {CommSettingsFailed, "Set Communication settings failed."},
-      {UnexpectedATR, "Unexpected Answer-to-Reset received."},
-      {RndAMismatch, "SAM authentication failed, received RndA does not match calculated RndA."},
   };
-  char number[16];
-  std::snprintf(number, sizeof number, "(%04x) ", code);
-  const auto text = texts.find(code);
-  return number + (text != texts.end() ? text->second : std::string("Unknown error code."));
+  return samErrorText(code, own);
 }
 
 }  // namespace NFC

@@ -7,7 +7,6 @@
 // order and signatures are an interface: append new ones at the end.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -168,17 +167,10 @@ class MifareSAM : public SAM {
     Log::Secrets secrets{};
   };
 
-  // One frame of a chained command: its data, and whether it is the last.
-  using FrameShaper = std::function<Command(Bytes frame, bool first, bool last)>;
-  using AnswerSink = std::function<void(const Bytes& answer, bool last)>;
-
   // The status word, or TransmitFailed when no exchange took place.
   ErrorCode transmit(const Command& command, Bytes* answer = nullptr);
   // 0 for 9000, otherwise as transmit.
   ErrorCode run(const Command& command, Bytes* answer = nullptr);
-  // Cuts `data` into frames of at most frameSize bytes; every frame must be answered 9000 or
-  // 90AF. Empty data sends nothing.
-  ErrorCode runChained(const Bytes& data, size_t frameSize, const FrameShaper& shape, const AnswerSink& sink);
 
   // The second and third passes shared by AuthenticateHost and LockUnlock; the MAC input is
   // Rnd2 followed by macTail.

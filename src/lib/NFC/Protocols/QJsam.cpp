@@ -1,8 +1,7 @@
 #include "NFC/Protocols/QJsam.h"
 
-#include <map>
-
 #include "Korvel/Codecs/CardUtils.h"
+#include "NFC/Protocols/SamErrorText.h"
 #include "core/String.h"
 
 namespace NFC {
@@ -243,33 +242,15 @@ uint8_t QJsam::getP2transTypeUL(uint8_t trt) {
 }
 
 std::string QJsam::errorToStr(ErrorCode code) {
-  static const std::map<ErrorCode, const char*> texts = {
-      {0x6400, "EEPROM busy, access collision, memory range cannot be mapped, execution error."},
-      {0x6401, "RC52x/RC663 interface error."},
-      {0x6502, "SAM Key reference invalid."},
-      {0x6503, "SAM Key usage counter number invalid."},
-      {0x6581, "EEPROM high voltage failure. SAM permanently disabled."},
-      {0x6700, "Wrong length of the APDU or wrong Lc byte."},
-      {0x6883, "Final chained command expected; running command aborted, new command ignored."},
+  static const SamErrorTexts own{
       {0x6981, "Command incompatible with file structure."},
-      {0x6982, "Security status not satisfied (cryptogram incorrect)."},
       {0x6983, "Authentication method blocked."},
-      {0x6984, "Referenced data invalid (Key Entry or KUC CRC invalid)."},
-      {0x6985, "Conditions of use not satisfied (host authentication with KeyNo 00h required)."},
-      {0x6986, "Command not allowed in current conditions."},
       {0x6988, "MAC Error."},
-      {0x6A80, "Incorrect parameters in the command data field or incorrect APDU framing."},
       {0x6A81, "Function not supported."},
       {0x6A82, "File not found."},
       {0x6A83, "Record not found."},
       {0x6A84, "There is insufficient memory space in record or file."},
       {0x6A85, "Lc inconsistent with TLV structure."},
-      {0x6A86, "Incorrect value for parameter P1 and/or P2."},
-      {0x6C00, "Incorrect Le value."},
-      {0x6D00, "Instruction code not supported or invalid or not available in the current state of the SAM."},
-      {0x6E00, "Class not supported."},
-      {0x6F00, "No precise diagnosis."},
-      {0x901E, "Authentication failed, mismatching CMACs, RndB does not match that decrypted from host."},
       {0x9101, "Incorrect data."},
       {0x9103, "Command order error."},
       {0x9104, "Transaction count exceeded."},
@@ -302,18 +283,8 @@ std::string QJsam::errorToStr(ErrorCode code) {
       {0x91A1, "IDCENTER error"},
       {0x91A2, "IDCENTER is not exist in the LSAM"},
       {0x91A3, "Data element over flow error"},
-      {0xFF01, "APDU transmit failed or no response received."},
-      {0xFF02, "Received APDU data has wrong size."},
-      {0xFF03, "ICC not present in selected slot."},
-      {0xFF04, "ICC power on/off failed."},
-      {0xFF05, "Set Protocol Parameter Selection (PPS) failed."},
-      {0xFF06, "Set Communication settings failed."},
-      {0xFF07, "Unexpected Answer-to-Reset received."},
-      {0xFF08, "SAM authentication failed, received RndA does not match calculated RndA."},
   };
-  const auto entry = texts.find(code);
-  return String::format("(%04x) %s", static_cast<unsigned>(code),
-                        entry == texts.end() ? "Unknown error code." : entry->second);
+  return samErrorText(code, own);
 }
 
 }  // namespace NFC

@@ -239,6 +239,9 @@ class QJsam : public SAM {
   // 61xx for any xx.
   ErrorCode expectAnyResponse(const Command& command, Bytes& out);
   ErrorCode getResponse(std::size_t length, Bytes& out);
+  // The T-pass and the T-value decryption differ only in their INS.
+  ErrorCode decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                              const Bytes& uid, const Bytes& counter, const Bytes& encData, Bytes& out);
 
   bool m_unlocked = false;
 };

@@ -3,7 +3,7 @@
 #include "Korvel/Codecs/CardUtils.h"
 #include "NFC/Protocols/CommandFields.h"
 #include "NFC/Protocols/QJsam.h"
-#include "NFC/Protocols/SamCipherChain.h"
+#include "NFC/Protocols/SamCommandChain.h"
 
 namespace NFC {
 
@@ -21,6 +21,8 @@ constexpr size_t SindResponseLength = 44;
 constexpr size_t MacLength = 8;
 constexpr size_t ReloadDebitLength = 52;
 constexpr size_t IssuerCertLength = 2;
+constexpr size_t TicketDecryptLength = 29;  // IDcenter, VKSETissuer, 7-byte UID, counter, 16 enciphered bytes
+constexpr size_t TicketPlainLength = 12;
 
 }  // namespace
 
@@ -158,10 +160,7 @@ QJsam::ErrorCode QJsam::encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_
 QJsam::ErrorCode QJsam::decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                          const Bytes& uid, const Bytes& counter, const Bytes& encData,
                                          Bytes& out) {
-  const Command command = withData(
-      0xFA, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
-  return expectResponse(command, 12, out);
+  return decryptTicketData(0xFA, IDkey, IDcenter, VKSETissuer, uid, counter, encData, out);
 }
 
 QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
@@ -184,18 +183,25 @@ QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8
 QJsam::ErrorCode QJsam::decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                           const Bytes& uid, const Bytes& counter, const Bytes& encData,
                                           Bytes& out) {
+  return decryptTicketData(0xF4, IDkey, IDcenter, VKSETissuer, uid, counter, encData, out);
+}
+
+QJsam::ErrorCode QJsam::decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                                          const Bytes& uid, const Bytes& counter, const Bytes& encData,
+                                          Bytes& out) {
   const Command command = withData(
-      0xF4, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(), 29);
-  return expectResponse(command, 12, out);
+      ins, IDkey, 0x00,
+      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(),
+      TicketDecryptLength);
+  return expectResponse(command, TicketPlainLength, out);
 }
 
 QJsam::ErrorCode QJsam::decipherData(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
-  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).decipher(cipher, plain, plainSize);
+  return SamCommandChain(*this).decipher(cipher, plain, plainSize);
 }
 
 QJsam::ErrorCode QJsam::encipherData(const Bytes& plain, Bytes& cipher, uint8_t offset) {
-  return SamCipherChain(m_iso7816.get(), 0x80 | logicalChannel()).encipher(plain, cipher, offset);
+  return SamCommandChain(*this).encipher(plain, cipher, offset);
 }
 
 QJsam::ErrorCode QJsam::getSAMbalance(SAMbalanceData& balance) {
