@@ -471,6 +471,17 @@ TEST_F(DesfireFrames, SoftwareAuthenticationRefusesAWrongRndA) {
   EXPECT_EQ(m_tag->changeKey(0, Bytes(16, 1), {}), DESFire::NoSecureChannel);
 }
 
+TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
+  answer("00" + toHex(series(8)));
+  EXPECT_EQ(m_tag->authenticate(0, Bytes(16, 0)), DESFire::InvalidResponseSize);
+  Bytes rndBEnc;
+  answer("00" + toHex(series(16)));
+  EXPECT_EQ(m_tag->authenticateAESPart1(0, rndBEnc), DESFire::InvalidResponseSize);
+  EXPECT_TRUE(rndBEnc.empty());
+  answer("AE");
+  EXPECT_EQ(m_tag->authenticateAESPart1(0, rndBEnc), DESFire::AuthenticationError);
+}
+
 TEST(DesfireSessionKey, QuartersFromBothRandomNumbers) {
   const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7");
   const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");
@@ -519,7 +530,10 @@ class DesfireEV2Session : public DesfireEV2Frames {
 };
 
 TEST_F(DesfireEV2Session, PublishedFirstAuthenticationAndMacs) {
+  TestSupport::LogCapture log;
   authenticate();
+  for (const char* secret : {"rnd_a", "rnd_b", "session_mac_key"})
+    EXPECT_EQ(log.text().find(an12196().at(secret).get<std::string>()), std::string::npos) << secret;
   EXPECT_EQ(sent(),
             (std::vector<std::string>{"710000", "AF" + toHex(vec("pcd_encrypted_rnd_a_rnd_b_rotated"))}));
   EXPECT_TRUE(m_tag->authenticated());

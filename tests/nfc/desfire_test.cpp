@@ -388,11 +388,14 @@ TEST_F(DesfireModel, SoftwareAuthenticationAndKeyChanges) {
   ASSERT_EQ(m_tag->authenticate(2, newKey), 0);
   EXPECT_EQ(m_tag->authenticate(2, zero), DESFire::AuthenticationError);
 
-  // The authenticated key itself: the new key alone.
+  // The authenticated key itself: the new key alone, also when the current one is given.
   ASSERT_EQ(m_tag->authenticate(0, zero), 0);
   ASSERT_EQ(m_tag->changeKey(0, newKey, {}), 0);
   EXPECT_EQ(m_tag->authenticate(0, zero), DESFire::AuthenticationError);
   ASSERT_EQ(m_tag->authenticate(0, newKey), 0);
+  const Bytes newerKey = fromHex("00112233445566770011223344556677");
+  ASSERT_EQ(m_tag->changeKey(0, newerKey, newKey), 0);
+  ASSERT_EQ(m_tag->authenticate(0, newerKey), 0);
 
   // Key settings under the session key.
   ASSERT_EQ(m_tag->changeKeySettings({1, 1, 0, 1, 0}), 0);

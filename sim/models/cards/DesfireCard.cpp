@@ -186,12 +186,12 @@ std::optional<Bytes> DesfireCard::respond(const Bytes& command) {
     return finish({CommandAborted});
   }
   if (command[0] == 0x3D || command[0] == 0x3B) return finish(beginWrite(command));
-  if (command[0] == 0x60) return finish(getVersion(command), 7);
+  if (command[0] == 0x60) return finish(getVersion(command), 7, 2);
   if (command[0] == 0x6A) return finish(getApplicationIds(command), 57);
   return finish(execute(command));
 }
 
-Bytes DesfireCard::finish(Answer answer, size_t chunk) {
+Bytes DesfireCard::finish(Answer answer, size_t chunk, size_t leadingFrames) {
   if (answer.status != Ok && answer.status != AdditionalFrame) {
     // Any error ends the authentication and throws away the running transaction.
     endSession();
@@ -200,10 +200,9 @@ Bytes DesfireCard::finish(Answer answer, size_t chunk) {
   }
   bool seal = answer.seal && m_channel && answer.status == Ok;
   Bytes payload = seal ? m_channel->sealAnswer(answer.data, answer.mode) : answer.data;
-  // GetVersion answers in three frames of its own; everything else in frames of `chunk` bytes.
   std::vector<Bytes> frames;
   size_t at = 0;
-  while (payload.size() - at > chunk && (chunk != 7 || frames.size() < 2)) {
+  while (payload.size() - at > chunk && frames.size() < leadingFrames) {
     frames.push_back(concat({AdditionalFrame}, slice(payload, at, chunk)));
     at += chunk;
   }
@@ -222,8 +221,11 @@ DesfireCard::Answer DesfireCard::beginWrite(const Bytes& c) {
   if (!rightType) return {ParameterError};
   Access a = access({f->access.write(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
+  size_t offset = readLE(c, 2, 3), length = readLE(c, 5, 3);
+  if (length == 0) return {ParameterError};
+  if (offset + length > (record ? f->recordSize : f->data.size())) return {BoundaryError};
   Channel& channel = m_channel ? *m_channel : plainChannel();
-  size_t total = 8 + channel.wireLength(readLE(c, 5, 3), fileMode(*f, a));
+  size_t total = 8 + channel.wireLength(length, fileMode(*f, a));
   if (c.size() > total) return {LengthError};
   if (c.size() == total) return execute(c);
   m_incoming = c;
@@ -659,6 +661,7 @@ DesfireCard::Answer DesfireCard::readData(const Bytes& c) {
   return {Ok, slice(f->data, offset, length), fileMode(*f, a)};
 }
 
+// Reached through beginWrite, which checked type, rights, length and bounds.
 DesfireCard::Answer DesfireCard::writeData(const Bytes& c) {
   File* f = file(c[1]);
   if (!f) return {FileNotFound};
@@ -667,8 +670,6 @@ DesfireCard::Answer DesfireCard::writeData(const Bytes& c) {
   Opened o = open(c, 8, fileMode(*f, a), length);
   if (o.status != Ok) return {o.status};
   if (o.data.size() != length) return {LengthError};
-  if (length == 0) return {ParameterError};
-  if (offset + length > f->data.size()) return {BoundaryError};
   if (f->type == FileType::Backup) {
     std::copy(o.data.begin(), o.data.end(), f->pendingChanges().data.begin() + offset);
     return {Ok};
@@ -741,8 +742,6 @@ DesfireCard::Answer DesfireCard::writeRecord(const Bytes& c) {
   Opened o = open(c, 8, fileMode(*f, a), length);
   if (o.status != Ok) return {o.status};
   if (o.data.size() != length) return {LengthError};
-  if (length == 0) return {ParameterError};
-  if (offset + length > f->recordSize) return {BoundaryError};
   File::Pending& p = f->pendingChanges();
   if (p.cleared) return {PermissionDenied};
   if (!p.recordOpen) {

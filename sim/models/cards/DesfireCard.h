@@ -49,7 +49,9 @@ class DesfireCard : public CardModel {
   };
   enum class Access { Free, Granted, NeedsAuth, Denied };
 
-  Bytes finish(Answer answer, size_t chunk = 59);
+  // The answer's frames: `chunk` bytes each after the status (GetVersion has its own: two
+  // leading frames of 7 bytes, the rest in the last).
+  Bytes finish(Answer answer, size_t chunk = 59, size_t leadingFrames = SIZE_MAX);
   Answer execute(const Bytes& command);
   Answer beginWrite(const Bytes& command);
   Answer continueAuth(const Bytes& command);

@@ -158,7 +158,7 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
     if (status != Success && status != AdditionalFrame) return status;
     data.insert(data.end(), answer.begin() + 1, answer.end());
     if (exchange.frameSizes) exchange.frameSizes->push_back(answer.size() - 1);
-    if (status == Success || !exchange.followFrames) return status;
+    if (status == Success) return status;
     if (frames == MaxAnswerFrames) return TooManyFrames;
     status = checkResponse(transmit({AdditionalFrame}, answer), answer, 1);
   }
@@ -346,7 +346,7 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
 DESFire::Error DESFire::getVersion(Version& version) {
   Bytes data;
   std::vector<size_t> frames;
-  Exchange exchange{8, true, &frames, {}};
+  Exchange exchange{8, &frames, {}};
   const Error status = command({CmdGetVersion}, data, exchange);
   if (status != Success) return status;
   if (frames.size() != 3 || frames[0] < VersionBlock || frames[1] < VersionBlock || frames[2] < 14)

@@ -94,7 +94,6 @@ class DESFire : public Tag {
   void assignMifareSAM(std::shared_ptr<MifareSAM> sam) { m_sam = std::move(sam); }
   void assignQJsam(std::shared_ptr<QJsam> sam) { m_qjSam = std::move(sam); }
   std::shared_ptr<MifareSAM> sam() const { return m_sam; }
-  std::shared_ptr<QJsam> qjSam() const { return m_qjSam; }
   void setSamError(MifareSAM::ErrorCode code) { m_samError = code; }
 
   // The key that authentication falls back to when no SAM is attached, process-wide. The
@@ -188,7 +187,6 @@ class DESFire : public Tag {
   // How one command travels.
   struct Exchange {
     size_t minLength = 1;                       // shortest answer (status included) that is not an error
-    bool followFrames = true;                   // AF answers are followed with AF frames
     std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
     Log::Secrets secrets{};
   };

@@ -157,8 +157,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   Bytes answer;
   bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
   Error status = checkResponse(exchanged, answer, CardChallengeAnswer);
-  if (status != AdditionalFrame)
-    return status == Success && answer.size() == 1 ? InvalidResponseSize : status;
+  // A card that skips the challenge has not authenticated anything.
+  if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
   const Bytes rndBEnc = afterStatus(answer);
   trace("-- RndB_enc     ", rndBEnc);
   const Bytes rndB = cipher.decrypt(rndBEnc);
@@ -184,11 +184,9 @@ DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
   Bytes answer;
   const bool exchanged = transmit({CmdAuthenticateAES, keyNo}, answer);
   const Error status = checkResponse(exchanged, answer, 17);
-  if (status == AdditionalFrame) {
-    rndBEnc = afterStatus(answer);
-    return Success;
-  }
-  return status;
+  if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
+  rndBEnc = afterStatus(answer);
+  return Success;
 }
 
 DESFire::Error DESFire::authenticateAESPart2(const Bytes& token, Bytes& rndAEnc) {
@@ -229,14 +227,18 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const B
 DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey) {
   // Without a session key the new key would cross the air in clear.
   if (m_sessionKey.empty()) return NoSecureChannel;
-  Bytes data = newKey;
-  if (!oldKey.empty() && oldKey != newKey) {
-    if (oldKey.size() < newKey.size()) return NoSecureChannel;
-    data = Crypto::XOR(newKey.begin(), oldKey.begin(), static_cast<unsigned>(newKey.size()));
-  }
-  // The card checks a key other than the authenticated one by a second CRC over the new key.
+  // The authenticated key is replaced by the new key as it is. Any other key goes XORed with
+  // its current value, and the card checks it by a second CRC over the new key.
   const bool otherKey = (keyNo & 0x0F) != m_sessionKeyNo;
-  const Bytes tail = otherKey ? crcBytes(Crypto::crc32(newKey)) : Bytes{};
+  Bytes data = newKey;
+  Bytes tail;
+  if (otherKey) {
+    if (!oldKey.empty() && oldKey != newKey) {
+      if (oldKey.size() < newKey.size()) return UnknownError;
+      data = Crypto::XOR(newKey.begin(), oldKey.begin(), static_cast<unsigned>(newKey.size()));
+    }
+    tail = crcBytes(Crypto::crc32(newKey));
+  }
   return changeKeyCrypto(keyNo, encodeDataEV1Full(data, {CmdChangeKey, keyNo}, tail));
 }
 
