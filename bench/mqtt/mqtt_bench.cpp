@@ -27,8 +27,13 @@ constexpr int kCalls = 1000;
 const std::string kPayload = R"({"cmd":"0A","data":"00112233445566778899AABBCCDDEEFF"})";
 
 TestSupport::MosquittoBroker& broker(bool tcpNoDelay) {
-  static TestSupport::MosquittoBroker plain(TestSupport::MosquittoBroker::Options{{}, false});
-  static TestSupport::MosquittoBroker noDelay(TestSupport::MosquittoBroker::Options{{}, true});
+  auto options = [](bool noDelay) {
+    TestSupport::MosquittoBroker::Options options;
+    options.tcpNoDelay = noDelay;
+    return options;
+  };
+  static TestSupport::MosquittoBroker plain(options(false));
+  static TestSupport::MosquittoBroker noDelay(options(true));
   return tcpNoDelay ? noDelay : plain;
 }
 

@@ -547,6 +547,10 @@ TEST_F(DesfireEV2Model, MacedCommandsKeepTheCounterInStep) {
     commands += 8;
   }
   EXPECT_EQ(m_tag->commandCounter(), commands);
+  DESFire::Version version;
+  ASSERT_EQ(m_tag->getVersion(version), 0);
+  EXPECT_EQ(version.uid, m_tag->uid());
+  EXPECT_EQ(m_tag->commandCounter(), commands + 1);
   Bytes records;
   ASSERT_EQ(m_tag->readRecords(5, 0, 2, 32, records, false), 0);
   EXPECT_EQ(records, cat(series(16, 38), series(16, 39)));

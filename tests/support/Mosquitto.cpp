@@ -54,6 +54,10 @@ void MosquittoBroker::writeConfig(const Options& options) {
          << "persistence false\n"
          << "log_dest stdout\n"
          << "set_tcp_nodelay " << (options.tcpNoDelay ? "true" : "false") << "\n";
+  if (const auto& tls = options.tls) {
+    m_tls = true;
+    config << "certfile " << tls->certFile << "\nkeyfile " << tls->keyFile << "\n";
+  }
   if (const auto& login = options.login) {
     const auto passwords = m_dir.path() / "passwords";
     runShell("mosquitto_passwd -b -c '" + passwords.string() + "' '" + login->username + "' '" +

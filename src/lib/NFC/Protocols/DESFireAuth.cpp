@@ -314,6 +314,8 @@ DESFire::Error DESFire::getSAMbalance(uint32_t& transactionNo, uint32_t& countBa
 
 DESFire::Error DESFire::increaseQJcardCounter() {
   if (!m_qjSam) return UnknownError;
+  // The frame carries the QJ SAM's MAC only: the card leaves any other session at it.
+  endSession();
   // A debit of one, little-endian as every DESFire value.
   Bytes frame{CmdDebit, 0x1A, 0x01, 0x00, 0x00, 0x00};
   Bytes mac;
