@@ -369,6 +369,7 @@ TEST_F(DesfireFrames, ProtectionNothingCanGiveIsRefusedBeforeSending) {
       {"key change", [&] { return m_tag->changeKey(1, Bytes(16, 1), {}); }},
   };
   for (const auto& [name, run] : cases) EXPECT_EQ(run(), DESFire::NoSecureChannel) << name;
+  EXPECT_EQ(m_tag->changeKeyPICC(0x01, 1, false, 10, 0, 11, 0), DESFire::SamError);
   EXPECT_EQ(m_card->journal().size(), 0u);
   EXPECT_FALSE(m_tag->errorstr(DESFire::NoSecureChannel).empty());
 

@@ -500,11 +500,20 @@ TEST_F(DesfireQj, ReloadAndBalance) {
 }
 
 TEST_F(DesfireQj, MifareSamComesFirstAndQjOnlyOperationsNeedTheQjSam) {
-  DESFire bare(m_tag->iso14443(), m_tag->uid(), m_tag->ats());
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV2,
+      {{kPiccSamEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))}});
+  clearJournals();
+  m_tag->authenticate(m_profile.keyNo, kPiccSamEntry, 0x00, false, 0);
+  EXPECT_EQ(m_card->journal().entries().at(0).command, (Bytes{0x0A, m_profile.keyNo}));
+
+  DESFire onlyMifare(m_tag->iso14443(), m_tag->uid(), m_tag->ats());
+  onlyMifare.assignMifareSAM(m_sam);
   uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
   Bytes answer;
-  EXPECT_EQ(bare.getSAMbalance(a, b, c, d, e), DESFire::UnknownError);
-  EXPECT_EQ(bare.authForReload(1, 1, 1, {}, 0, 0, 0, {}, answer), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.getSAMbalance(a, b, c, d, e), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.authForReload(1, 1, 1, {}, 0, 0, 0, {}, answer), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.increaseQJcardCounter(), DESFire::UnknownError);
 }
 
 // ---- EV2 ----
