@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "net/MQTTMemoryPersistence.h"
@@ -124,6 +125,37 @@ TEST_F(MQTTClientTest, ConnectingAgainReplacesTheConnection) {
   EXPECT_TRUE(c.listener.waitFor("received r again qos=0"));
   // The replaced client's end is not reported as a loss of the new one.
   EXPECT_EQ(c.listener.count("disconnected"), 0);
+}
+
+// A listener that keeps the library's thread in its first message for a while.
+class SlowListener : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override {
+    if (!std::exchange(m_slowed, true)) {
+      entered.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    RecordingListener::onMessageReceived(topic, payload, qos, retained);
+  }
+  std::promise<void> entered;
+
+ private:
+  bool m_slowed = false;
+};
+
+TEST_F(MQTTClientTest, AReplacedClientOutlivesItsRunningCallback) {
+  SlowListener listener;
+  MQTTClient client(&listener);
+  client.setUrl(m_broker.address());
+  client.connect();
+  ASSERT_TRUE(listener.waitFor("connected"));
+  ASSERT_TRUE(client.subscribe("slow", 0));
+  ASSERT_TRUE(listener.waitFor("subscribed slow"));
+  ASSERT_TRUE(client.publish("slow", "x", 0, false));
+  ASSERT_EQ(listener.entered.get_future().wait_for(5s), std::future_status::ready);
+  client.connect();  // replaces the client whose callback is running
+  EXPECT_TRUE(listener.waitFor("received slow x qos=0"));
+  EXPECT_TRUE(listener.waitFor("connected", 5s, 2));
 }
 
 TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
