@@ -589,13 +589,24 @@ TEST_F(DesfireEV2Model, ErrorsAndSelectionEndTheSessionOnBothSides) {
   ASSERT_EQ(m_tag->selectApplication(kAid), 0);
   EXPECT_FALSE(m_tag->authenticated());
   EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), DESFire::AuthenticationError);
+}
 
-  // Encipherment needs a key this session does not hold: refused, nothing sent.
+TEST_F(DesfireEV2Model, EncipheredFilesInTheSession) {
+  ASSERT_EQ(m_tag->createValueFile(7, DESFire::Enciphered, 0x1111, 0, 1000, 0, false, false), 0);
   ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
-  clearJournals();
-  EXPECT_EQ(m_tag->readData(6, 0, 16, data, true), DESFire::NoSecureChannel);
-  EXPECT_EQ(m_tag->writeData(6, 0, series(16), true, false, {}), DESFire::NoSecureChannel);
-  EXPECT_EQ(cardExchanges(), 0u);
+  for (const size_t length : {1u, 15u, 16u, 17u, 32u}) {
+    const Bytes data = series(length, static_cast<uint8_t>(length));
+    ASSERT_EQ(m_tag->writeData(6, 0, data, true, false, {}), 0) << length;
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(6, 0, static_cast<uint32_t>(length), back, true), 0) << length;
+    EXPECT_EQ(back, data);
+  }
+  ASSERT_EQ(m_tag->credit(7, 70, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->debit(7, 20, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(m_tag->getValue(7, value, true), 0);
+  EXPECT_EQ(value, 50u);
   EXPECT_TRUE(m_tag->authenticated());
 }
 
@@ -614,7 +625,7 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   clearJournals();
   ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
   EXPECT_EQ(cardExchanges(), 2u);
-  EXPECT_EQ(samExchanges(), 5u);  // activate, decipher, encipher, decipher, session MAC key
+  EXPECT_EQ(samExchanges(), 6u);  // activate, decipher, encipher, decipher, two session keys
 
   // 1024 bytes and the 8-byte MAC: a first frame of 52 data bytes after the header, then 59 each.
   const Bytes data = series(1024, 3);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,10 @@ class DESFire : public Tag {
     size_t minLength = 1;                       // shortest answer (status included) that is not an error
     std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
     Log::Secrets secrets{};
+    // For a session with encipherment: the frame's bytes from this offset are command data to
+    // encipher, and the answer's data come enciphered.
+    std::optional<size_t> encipherFrom{};
+    bool decipherAnswer = false;
   };
 
   // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
