@@ -2,6 +2,7 @@
 // against lrzsz's sz on the same link, in the same run. Prints both throughputs and their
 // ratio after the benchmark table. Each run is timed until the sender is done: rz may wait
 // seconds more for the "OO" that sz's terminal flush can swallow, which is not throughput.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <memory>
 #include <random>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "net/SerialPort.h"
 #include "net/ZModem.h"
@@ -37,7 +36,8 @@ class Setup {
     for (int i = 0; i < 500 && !(std::filesystem::exists(ours()) && std::filesystem::exists(peer())); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m_peer = ::open(peer().c_str(), O_RDWR | O_NOCTTY);
-    if (m_peer < 0 || !m_port.open(ours().string(), 115200, 100, 8, 1, 0)) throw std::runtime_error("no link");
+    if (m_peer < 0 || !m_port.open(ours().string(), 115200, 100, 8, 1, 0))
+      throw std::runtime_error("no link");
   }
   ~Setup() {
     m_port.close();
@@ -75,7 +75,9 @@ void report(benchmark::State& state, int which, double seconds) {
   ++runs[which];
 }
 
-double mibPerSecond(int which) { return runs[which] * (FileSize / double(1 << 20)) / totalSeconds[which]; }
+double mibPerSecond(int which) {
+  return runs[which] * (FileSize / double(1 << 20)) / totalSeconds[which];
+}
 
 void BM_ZModemToRz(benchmark::State& state) {
   auto& s = setup();
