@@ -33,6 +33,7 @@ void Driver::removeCard() {
 void Driver::placeEmvCard(const Bytes& uid) {
   removeCard();
   m_emvUid = uid;
+  m_paymentTerminal = true;
 }
 
 void Driver::insertSam(int slot, std::shared_ptr<Model> sam, const Bytes& atr) {
@@ -295,7 +296,8 @@ bool Driver::EMV_completeTransaction(const std::string& tripData, std::vector<st
 
 bool Driver::EMV_checkPresence() {
   if (!enter(Op::EmvCheckPresence)) return false;
-  return m_emv.checkPresence ? m_emv.checkPresence() : true;
+  if (m_emv.checkPresence) return m_emv.checkPresence();
+  return !m_paymentTerminal || m_emvUid.has_value();
 }
 
 }  // namespace Sim

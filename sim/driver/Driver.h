@@ -4,10 +4,11 @@
 // arms per operation. Nothing is timed: a search never waits, a late answer is simply too
 // late when its delay passes the answer time-out.
 //
-//   auto driver = std::make_shared<Sim::Driver>(2);          // two SAM slots
-//   driver->placeCard(std::make_shared<Sim::UltralightC>());  // a card in the field
-//   driver->insertSam(0, sam, sam->atr());                   // a SAM model in slot 0
-//   driver->failNext(Sim::Driver::Op::Beep);                 // the next beep fails
+//   auto driver = std::make_shared<Sim::Driver>(2);               // two SAM slots
+//   driver->placeCard(std::make_shared<Sim::UltralightCard>());   // a card in the field
+//   driver->insertSam(0, std::make_shared<Sim::MifareSam>());     // a SAM model in slot 0
+//   driver->failNext(Sim::Driver::Op::Beep);                      // the next beep fails
+//   card->faults().inject(Sim::Fault::removal());                 // faults of the model itself
 
 #include <chrono>
 #include <map>
@@ -79,7 +80,9 @@ class Driver : public NFC::Driver {
   void placeCard(std::shared_ptr<CardModel> card);
   void removeCard();
   std::shared_ptr<CardModel> card() const { return m_card; }
-  // A payment card handled by the terminal: the search reports it as an EMV tag.
+  // A payment card handled by the terminal: the search reports it as an EMV tag. From then on
+  // the driver acts as a payment terminal: without a presence hook, EMV_checkPresence is true
+  // only while the EMV card is in the field.
   void placeEmvCard(const Bytes& uid);
   void setEmvHooks(EmvHooks hooks) { m_emv = std::move(hooks); }
 
@@ -98,7 +101,7 @@ class Driver : public NFC::Driver {
 
   // Failures at the driver: the next `count` calls of `op` return false without any traffic.
   void failNext(Op op, int count = 1) { m_failures[op] += count; }
-  // What a failed ISO 14443-3 exchange leaves in the answer (some readers put a dummy there).
+  // What a failed contactless exchange leaves in the answer (some readers put a dummy there).
   void setFailedExchangeAnswer(Bytes answer) { m_failedAnswer = std::move(answer); }
   // Answers later than this are lost.
   void setAnswerTimeout(std::chrono::milliseconds timeout) { m_answerTimeout = timeout; }
@@ -173,6 +176,7 @@ class Driver : public NFC::Driver {
   bool m_open = false;
   std::shared_ptr<CardModel> m_card;
   std::optional<Bytes> m_emvUid;
+  bool m_paymentTerminal = false;
   std::optional<CardIdentity> m_selected;
   EmvHooks m_emv;
   std::vector<Slot> m_slots;

@@ -25,8 +25,6 @@ class ScriptedCard : public CardModel {
   Json saveState() const override { return Json::object(); }
   void loadState(const Json&) override {}
 
-  static uint16_t crcA(const Bytes& data);
-
  protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override {}

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "net/MQTTMemoryPersistence.h"
@@ -97,8 +98,8 @@ TEST_F(MQTTClientTest, QosAndRetainedFlagsPassUnchanged) {
   };
   for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{2, false}}) {
     const std::string topic = "q/" + std::to_string(c.qos) + (c.retained ? "r" : "n");
-    const std::string expected = "received " + topic + " v qos=" + std::to_string(c.qos) +
-                                 (c.retained ? " retained" : "");
+    const std::string expected =
+        "received " + topic + " v qos=" + std::to_string(c.qos) + (c.retained ? " retained" : "");
     // A retained message is published first and reaches the later subscription flagged.
     if (c.retained) {
       ASSERT_TRUE(publisher.client.publish(topic, "v", c.qos, true));
@@ -126,6 +127,38 @@ TEST_F(MQTTClientTest, ConnectingAgainReplacesTheConnection) {
   EXPECT_EQ(c.listener.count("disconnected"), 0);
 }
 
+// A listener that keeps the library's thread in its first message for a while.
+class SlowListener : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
+    if (!std::exchange(m_slowed, true)) {
+      entered.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    RecordingListener::onMessageReceived(topic, payload, qos, retained);
+  }
+  std::promise<void> entered;
+
+ private:
+  bool m_slowed = false;
+};
+
+TEST_F(MQTTClientTest, AReplacedClientOutlivesItsRunningCallback) {
+  SlowListener listener;
+  MQTTClient client(&listener);
+  client.setUrl(m_broker.address());
+  client.connect();
+  ASSERT_TRUE(listener.waitFor("connected"));
+  ASSERT_TRUE(client.subscribe("slow", 0));
+  ASSERT_TRUE(listener.waitFor("subscribed slow"));
+  ASSERT_TRUE(client.publish("slow", "x", 0, false));
+  ASSERT_EQ(listener.entered.get_future().wait_for(5s), std::future_status::ready);
+  client.connect();  // replaces the client whose callback is running
+  EXPECT_TRUE(listener.waitFor("received slow x qos=0"));
+  EXPECT_TRUE(listener.waitFor("connected", 5s, 2));
+}
+
 TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
   Connection c(m_broker.address());
   ASSERT_TRUE(c.connect());
@@ -144,7 +177,8 @@ TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
   wrong.client.setPassword("wrong");
   wrong.client.connect();
   const std::string failure = wrong.listener.waitForPrefix("connect failed: ");
-  EXPECT_TRUE(failure == "connect failed: Not authorized" || failure == "connect failed: Bad user name or password")
+  EXPECT_TRUE(failure == "connect failed: Not authorized" ||
+              failure == "connect failed: Bad user name or password")
       << failure;
 
   Connection right(broker.address());

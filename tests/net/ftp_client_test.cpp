@@ -1,5 +1,7 @@
 // ctest-labels: transfer
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,19 +11,16 @@
 #include <random>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "core/Log.h"
 #include "net/FtpClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::FtpClient;
-using TestSupport::ChildProcess;
-using TestSupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using TestSupport::ChildProcess;
+using TestSupport::TempDir;
 
 namespace {
 
@@ -53,20 +52,28 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 
 // pyftpdlib serving one folder on a free loopback port.
 class FtpServer {
-public:
+ public:
   struct Options {
     std::filesystem::path certificate;  // serve FTPS with this PEM (certificate and key)
     int bytesPerSecond = 0;             // throttle downloads
   };
 
-  FtpServer(const std::filesystem::path& root, const Options& options) : m_port(TestSupport::freeLoopbackPort()) {
+  FtpServer(const std::filesystem::path& root, const Options& options)
+      : m_port(TestSupport::freeLoopbackPort()) {
     std::vector<std::string> argv{TestSupport::systemPython(),
                                   (TestSupport::sourceDir() / "tests/net/ftp_server.py").string(),
-                                  "--port", std::to_string(m_port), "--dir", root.string(),
-                                  "--user", User, "--password", Password};
+                                  "--port",
+                                  std::to_string(m_port),
+                                  "--dir",
+                                  root.string(),
+                                  "--user",
+                                  User,
+                                  "--password",
+                                  Password};
     if (!options.certificate.empty()) argv.insert(argv.end(), {"--cert", options.certificate.string()});
     if (options.bytesPerSecond) argv.insert(argv.end(), {"--rate", std::to_string(options.bytesPerSecond)});
-    m_process = std::make_unique<ChildProcess>(argv, -1, std::filesystem::path{}, root.parent_path() / "server.log");
+    m_process =
+        std::make_unique<ChildProcess>(argv, -1, std::filesystem::path{}, root.parent_path() / "server.log");
     if (!TestSupport::waitForLoopbackPort(m_port)) throw std::runtime_error("FTP server did not start");
   }
 
@@ -75,18 +82,20 @@ public:
   }
   void stop() { m_process->kill(SIGKILL); }
 
-private:
+ private:
   uint16_t m_port;
   std::unique_ptr<ChildProcess> m_process;
 };
 
 class FtpClientTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::filesystem::create_directories(m_remote);
     std::filesystem::create_directories(m_local);
   }
-  void startServer(const FtpServer::Options& options = {}) { m_server = std::make_unique<FtpServer>(m_remote, options); }
+  void startServer(const FtpServer::Options& options = {}) {
+    m_server = std::make_unique<FtpServer>(m_remote, options);
+  }
   FtpClient& client() {
     if (!m_client) {
       m_client = std::make_unique<FtpClient>();
@@ -165,7 +174,8 @@ TEST_F(FtpClientTest, DownloadWithoutLocalPathWritesIntoWorkingDirectory) {
 TEST_F(FtpClientTest, MissingFileThrowsAndLeavesNothing) {
   writeFile(m_remote / "present.dat", "here");
   startServer();
-  EXPECT_THROW(client().download(m_server->url(), "absent.dat", (m_local / "absent.dat").string()), std::runtime_error);
+  EXPECT_THROW(client().download(m_server->url(), "absent.dat", (m_local / "absent.dat").string()),
+               std::runtime_error);
   EXPECT_THAT(entries(m_local), IsEmpty());
   std::list<std::string> names;
   client().list(m_server->url(), names, "*");
@@ -233,7 +243,7 @@ TEST_F(FtpClientTest, NamesWithLineBreaksOrNulNeverReachTheServer) {
   writeFile(m_local / "up.dat", "u");
   startServer();
   for (const std::string& bad : {std::string("x\r\nDELE victim.dat"), std::string("x\nDELE victim.dat"),
-                                std::string("x\0DELE victim.dat", 17)}) {
+                                 std::string("x\0DELE victim.dat", 17)}) {
     std::ostringstream out;
     EXPECT_THROW(client().deleteFile(m_server->url(), bad), std::runtime_error);
     EXPECT_THROW(client().renameFile(m_server->url(), bad, "y"), std::runtime_error);
@@ -255,7 +265,8 @@ TEST_F(FtpClientTest, ServerStoppingMidDownloadLeavesNoFile) {
   client().attachProgressCallback([&](unsigned done, unsigned) {
     if (done > 64 * 1024) m_server->stop();
   });
-  EXPECT_THROW(client().download(m_server->url(), "big.dat", (m_local / "big.dat").string()), std::runtime_error);
+  EXPECT_THROW(client().download(m_server->url(), "big.dat", (m_local / "big.dat").string()),
+               std::runtime_error);
   EXPECT_THAT(entries(m_local), IsEmpty());
 }
 
@@ -299,15 +310,16 @@ TEST_F(FtpClientTest, VerboseOutputMasksThePassword) {
 
 // FTPS with a certificate made here: one naming 127.0.0.1, one naming another host.
 class FtpsTest : public FtpClientTest {
-protected:
+ protected:
   std::filesystem::path makeCertificate(const std::string& name, const std::string& altName) {
     auto pem = m_temp.path() / (name + ".pem");
     auto key = m_temp.path() / (name + ".key");
     auto crt = m_temp.path() / (name + ".crt");
-    ChildProcess openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + altName,
-                          "-keyout", key.string(), "-out", crt.string()},
-                         -1, {}, m_temp.path() / "openssl.log");
+    ChildProcess openssl(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + altName, "-keyout",
+         key.string(), "-out", crt.string()},
+        -1, {}, m_temp.path() / "openssl.log");
     if (openssl.wait() != 0) throw std::runtime_error("openssl failed");
     writeFile(pem, readFile(crt) + readFile(key));
     return crt;
@@ -320,7 +332,8 @@ TEST_F(FtpsTest, VerifiesPeerAndHostName) {
     std::string name, altName;
     bool verifyHost, succeeds;
   };
-  for (const Case& c : {Case{"127.0.0.1", "IP:127.0.0.1", true, true}, Case{"other.example", "DNS:other.example", true, false},
+  for (const Case& c : {Case{"127.0.0.1", "IP:127.0.0.1", true, true},
+                        Case{"other.example", "DNS:other.example", true, false},
                         Case{"other.example", "DNS:other.example", false, true}}) {
     SCOPED_TRACE(c.name + (c.verifyHost ? " verify host" : " no host check"));
     auto certificate = makeCertificate(c.name, c.altName);

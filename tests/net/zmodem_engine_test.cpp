@@ -2,6 +2,7 @@
 // The framing layer of the ZMODEM engine: check values, escaping, and headers and
 // subpackets read back through a pipe.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
 #include "zmodem/libzmodem/zm_crc.h"
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(ZmodemCrc, CheckValuesOfTheCatalogue) {
   const auto& checksums = TestSupport::vectors()["checksums"];
@@ -25,8 +26,9 @@ TEST(ZmodemCrc, CheckValuesOfTheCatalogue) {
   // CRC-16/XMODEM of "123456789" is 0x31C3 (CRC catalogue; python: binascii.crc_hqx(b"123456789", 0)).
   EXPECT_EQ(zm_crc16(input.data(), input.size()), 0x31C3);
   uint32_t crc32 = zm_crc32(input.data(), input.size());
-  EXPECT_EQ(TestSupport::toHex({uint8_t(crc32 >> 24), uint8_t(crc32 >> 16), uint8_t(crc32 >> 8), uint8_t(crc32)}),
-            checksums["crc32_iso_hdlc"]["check"].get<std::string>());
+  EXPECT_EQ(
+      TestSupport::toHex({uint8_t(crc32 >> 24), uint8_t(crc32 >> 16), uint8_t(crc32 >> 8), uint8_t(crc32)}),
+      checksums["crc32_iso_hdlc"]["check"].get<std::string>());
 }
 
 TEST(ZmodemCrc, Crc32RegisterOverDataAndItsCrcEndsAtTheResidue) {
@@ -71,7 +73,8 @@ TEST_F(ZmodemEscaping, EveryByteWithControlEscaping) {
     zm_put_escaped_char(m_writer.get(), uint8_t(c));
     // Flow control, ZDLE and DLE with either parity, and every other control byte.
     bool escaped = (c & 0x60) == 0;
-    std::vector<uint8_t> expected = escaped ? std::vector<uint8_t>{0x18, uint8_t(c ^ 0x40)} : std::vector<uint8_t>{uint8_t(c)};
+    std::vector<uint8_t> expected =
+        escaped ? std::vector<uint8_t>{0x18, uint8_t(c ^ 0x40)} : std::vector<uint8_t>{uint8_t(c)};
     EXPECT_EQ(written(), expected) << "byte " << c;
   }
 }
@@ -84,7 +87,8 @@ TEST_F(ZmodemEscaping, MinimalSetWithoutControlEscaping) {
     m_writer->last_sent = 'x';
     zm_put_escaped_char(m_writer.get(), uint8_t(c));
     bool escaped = std::find(always.begin(), always.end(), c) != always.end();
-    std::vector<uint8_t> expected = escaped ? std::vector<uint8_t>{0x18, uint8_t(c ^ 0x40)} : std::vector<uint8_t>{uint8_t(c)};
+    std::vector<uint8_t> expected =
+        escaped ? std::vector<uint8_t>{0x18, uint8_t(c ^ 0x40)} : std::vector<uint8_t>{uint8_t(c)};
     EXPECT_EQ(written(), expected) << "byte " << c;
   }
   // CR goes plain, but not right after '@' (a modem's "@CR" would be a command).
@@ -100,7 +104,8 @@ TEST_F(ZmodemEscaping, MinimalSetWithoutControlEscaping) {
 TEST_F(Loop, HexRequestHeaderIsTheKnownByteString) {
   zm_set_header_payload(m_writer.get(), 0);
   zm_send_hex_header(m_writer.get(), ZRQINIT);
-  EXPECT_EQ(written(), bytes("**\x18" "B00000000000000\r\x8a\x11"));
+  EXPECT_EQ(written(), bytes("**\x18"
+                             "B00000000000000\r\x8a\x11"));
   // ZFIN and ZACK end without XON.
   zm_send_hex_header(m_writer.get(), ZFIN);
   EXPECT_EQ(written().back(), 0x8a);

@@ -2,8 +2,12 @@
 // ZModem against lrzsz: rz and sz run as peers over a pair of pseudo terminals (joined by
 // socat, so each side has a terminal of its own, as on a serial line) or a loopback TCP
 // connection.
+#include "net/ZModem.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,12 +21,8 @@
 #include <random>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "net/SerialPort.h"
 #include "net/TCPClient.h"
-#include "net/ZModem.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
@@ -30,9 +30,9 @@
 using LinuxLib::SerialPort;
 using LinuxLib::TCPClient;
 using LinuxLib::ZModem;
-using TestSupport::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using TestSupport::ChildProcess;
 
 namespace {
 
@@ -72,11 +72,14 @@ struct Surroundings {
     return input.st_ino == other.input.st_ino && input.st_dev == other.input.st_dev &&
            output.st_ino == other.output.st_ino && output.st_dev == other.output.st_dev &&
            haveTerminal == other.haveTerminal &&
-           (!haveTerminal || (terminal.c_iflag == other.terminal.c_iflag && terminal.c_oflag == other.terminal.c_oflag &&
-                              terminal.c_cflag == other.terminal.c_cflag && terminal.c_lflag == other.terminal.c_lflag &&
-                              std::equal(std::begin(terminal.c_cc), std::end(terminal.c_cc), std::begin(other.terminal.c_cc))));
+           (!haveTerminal ||
+            (terminal.c_iflag == other.terminal.c_iflag && terminal.c_oflag == other.terminal.c_oflag &&
+             terminal.c_cflag == other.terminal.c_cflag && terminal.c_lflag == other.terminal.c_lflag &&
+             std::equal(std::begin(terminal.c_cc), std::end(terminal.c_cc),
+                        std::begin(other.terminal.c_cc))));
   }
-  struct stat input {}, output {};
+  struct stat input {
+  }, output{};
   termios terminal{};
   bool haveTerminal = false;
 };
@@ -88,7 +91,8 @@ class Link {
   virtual ZModem& zmodem() = 0;
   virtual int ours() = 0;
   // Starts the peer program on its end of the link.
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      const std::filesystem::path& dir) {
     auto peer = std::make_unique<ChildProcess>(argv, peerEnd(), dir, dir.parent_path() / "peer.log");
     releasePeerEnd();
     return peer;
@@ -101,11 +105,12 @@ class PtyLink : public Link {
  public:
   explicit PtyLink(const std::filesystem::path& dir) {
     auto ourPath = dir / "ours", peerPath = dir / "peer";
-    m_socat = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + ourPath.string(), "pty,raw,echo=0,link=" + peerPath.string()});
+    m_socat = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "socat", "pty,raw,echo=0,link=" + ourPath.string(), "pty,raw,echo=0,link=" + peerPath.string()});
     for (int i = 0; i < 500 && !(std::filesystem::exists(ourPath) && std::filesystem::exists(peerPath)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!m_port.open(ourPath.string(), 115200, 100, 8, 1, 0)) throw std::runtime_error("cannot open " + ourPath.string());
+    if (!m_port.open(ourPath.string(), 115200, 100, 8, 1, 0))
+      throw std::runtime_error("cannot open " + ourPath.string());
     m_peer = ::open(peerPath.c_str(), O_RDWR | O_NOCTTY);
     if (m_peer < 0) throw std::runtime_error("cannot open " + peerPath.string());
     m_zmodem = std::make_unique<ZModem>(m_port);
@@ -136,7 +141,8 @@ class TcpLink : public Link {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
       throw std::runtime_error("cannot listen on loopback");
     m_client.connect("127.0.0.1", ntohs(addr.sin_port));
@@ -169,8 +175,10 @@ class ZModemTest : public ::testing::TestWithParam<Kind> {
   void SetUp() override {
     std::filesystem::create_directories(m_outbox);
     std::filesystem::create_directories(m_inbox);
-    if (GetParam() == Kind::Pty) m_link = std::make_unique<PtyLink>(m_temp.path());
-    else m_link = std::make_unique<TcpLink>();
+    if (GetParam() == Kind::Pty)
+      m_link = std::make_unique<PtyLink>(m_temp.path());
+    else
+      m_link = std::make_unique<TcpLink>();
     m_link->zmodem().fileEnded.connect([this](const std::string& name, bool success, int size, int) {
       m_ended.push_back(name + (success ? " ok " : " failed ") + std::to_string(size));
     });
@@ -191,13 +199,15 @@ class ZModemTest : public ::testing::TestWithParam<Kind> {
 TEST_P(ZModemTest, SendsFilesThatArriveByteForByte) {
   std::string allBytes;
   for (int i = 0; i < 1024; ++i) allBytes += static_cast<char>(i);
-  const std::vector<std::pair<std::string, std::string>> files{
-      {"firmware.bin", randomBytes(1024 * 1024, 7)}, {"notes.txt", "line one\r\nline two\n"},
-      {"all-bytes.bin", allBytes}, {"empty.dat", ""}};
+  const std::vector<std::pair<std::string, std::string>> files{{"firmware.bin", randomBytes(1024 * 1024, 7)},
+                                                               {"notes.txt", "line one\r\nline two\n"},
+                                                               {"all-bytes.bin", allBytes},
+                                                               {"empty.dat", ""}};
   std::vector<std::string> paths;
   for (const auto& [name, content] : files) paths.push_back(offer(name, content));
   int progressReports = 0;
-  m_link->zmodem().fileProgress.connect([&](const std::string&, long, long, long, int, int) { ++progressReports; });
+  m_link->zmodem().fileProgress.connect(
+      [&](const std::string&, long, long, long, int, int) { ++progressReports; });
 
   Surroundings before(m_link->ours());
   auto rz = m_link->start({"rz", "-y"}, m_inbox);
@@ -206,7 +216,8 @@ TEST_P(ZModemTest, SendsFilesThatArriveByteForByte) {
   EXPECT_TRUE(Surroundings(m_link->ours()) == before);
 
   for (const auto& [name, content] : files) EXPECT_TRUE(readFile(m_inbox / name) == content) << name;
-  EXPECT_THAT(m_ended, ElementsAre("firmware.bin ok 1048576", "notes.txt ok 19", "all-bytes.bin ok 1024", "empty.dat ok 0"));
+  EXPECT_THAT(m_ended, ElementsAre("firmware.bin ok 1048576", "notes.txt ok 19", "all-bytes.bin ok 1024",
+                                   "empty.dat ok 0"));
   EXPECT_GT(progressReports, 0);
 }
 
@@ -236,14 +247,19 @@ void ZModemTest::stopReceiverMidTransfer(int signal) {
   EXPECT_THAT(m_ended, ::testing::IsEmpty());
 }
 
-TEST_P(ZModemTest, ReceiverCancellingMidTransferFailsIt) { stopReceiverMidTransfer(SIGTERM); }
+TEST_P(ZModemTest, ReceiverCancellingMidTransferFailsIt) {
+  stopReceiverMidTransfer(SIGTERM);
+}
 
 // Over TCP our next send finds the connection gone: no SIGPIPE may end the process.
-TEST_P(ZModemTest, PeerDyingMidTransferFailsItWithoutKillingUs) { stopReceiverMidTransfer(SIGKILL); }
+TEST_P(ZModemTest, PeerDyingMidTransferFailsItWithoutKillingUs) {
+  stopReceiverMidTransfer(SIGKILL);
+}
 
 TEST_P(ZModemTest, MissingFileFailsWithoutSignals) {
   int progressReports = 0;
-  m_link->zmodem().fileProgress.connect([&](const std::string&, long, long, long, int, int) { ++progressReports; });
+  m_link->zmodem().fileProgress.connect(
+      [&](const std::string&, long, long, long, int, int) { ++progressReports; });
   auto rz = m_link->start({"rz", "-y"}, m_inbox);
   EXPECT_FALSE(m_link->zmodem().transmit({(m_outbox / "absent.bin").string()}, Timeout));
   rz->wait();
@@ -328,9 +344,10 @@ TEST(ZModemReceiver, WritesOnlyUnderItsDirectoryByBaseName) {
   // An empty store directory means the working directory.
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(inbox);
-  std::thread sender(sendNamed, link.peerEnd(),
-                     std::vector<std::pair<std::string, std::string>>{
-                         {"../escape.txt", "up"}, {"/tmp/absolute.txt", "abs"}, {"sub/dir/nested.txt", "deep"}});
+  std::thread sender(
+      sendNamed, link.peerEnd(),
+      std::vector<std::pair<std::string, std::string>>{
+          {"../escape.txt", "up"}, {"/tmp/absolute.txt", "abs"}, {"sub/dir/nested.txt", "deep"}});
   std::vector<std::string> received;
   bool complete = link.zmodem().receive(received, Timeout);
   sender.join();

@@ -1,6 +1,7 @@
 #pragma once
 // A simulated driver with a scripted card already found by a search, and the frame helpers
-// the tag command tests share. Expected CRCs come from the card side's own CRC_A.
+// the tag command tests share. Expected CRCs come from the models' own CRC_A, written apart
+// from the product's.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "NFC/Common/ISO14443.h"
 #include "sim/driver/Driver.h"
 #include "sim/driver/ScriptedCard.h"
+#include "sim/models/common/Crypto.h"
 #include "tests/support/TestSupport.h"
 
 namespace NfcTest {
@@ -18,11 +20,8 @@ using TestSupport::fromHex;
 
 // The bytes of `hex` followed by their CRC_A, low byte first.
 inline Bytes withCrc(const std::string& hex) {
-  Bytes frame = fromHex(hex);
-  const uint16_t crc = Sim::ScriptedCard::crcA(frame);
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  return frame;
+  const Bytes frame = fromHex(hex);
+  return Sim::concat(frame, Sim::Crypto::crcA(frame));
 }
 
 class ScriptedCardTest : public ::testing::Test {

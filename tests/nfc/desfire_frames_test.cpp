@@ -369,6 +369,7 @@ TEST_F(DesfireFrames, ProtectionNothingCanGiveIsRefusedBeforeSending) {
       {"key change", [&] { return m_tag->changeKey(1, Bytes(16, 1), {}); }},
   };
   for (const auto& [name, run] : cases) EXPECT_EQ(run(), DESFire::NoSecureChannel) << name;
+  EXPECT_EQ(m_tag->changeKeyPICC(0x01, 1, false, 10, 0, 11, 0), DESFire::SamError);
   EXPECT_EQ(m_card->journal().size(), 0u);
   EXPECT_FALSE(m_tag->errorstr(DESFire::NoSecureChannel).empty());
 
@@ -620,10 +621,44 @@ TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
   EXPECT_EQ(m_tag->selectApplication(0x000001), 0);
   EXPECT_EQ(sent().back(), "5A010000");
   EXPECT_FALSE(m_tag->authenticated());
+}
 
+// Full mode: data enciphered with the session's encryption key from the counter's IV, padded
+// with 80 00..., and the MAC over the cipher text.
+TEST_F(DesfireEV2Session, EncipheredDataUnderThePublishedEncryptionKey) {
   authenticate();
-  Bytes data;
-  EXPECT_EQ(m_tag->readData(1, 0, 8, data, true), DESFire::NoSecureChannel);
+  const Bytes encKey = vec("session_enc_key");
+  const Bytes ti = vec("transaction_identifier");
+  auto iv = [&](uint8_t a, uint8_t b, uint16_t counter) {
+    Bytes block = cat(cat({a, b}, ti), {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)});
+    block.resize(16, 0);
+    return SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, Bytes(16, 0), block);
+  };
+
+  const Bytes data = series(16, 0x50);
+  Bytes padded = cat(data, {0x80});
+  padded.resize(32, 0);
+  const Bytes cipherText =
+      SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, iv(0xA5, 0x5A, 0), padded);
+  answerMaced({}, 1);
+  ASSERT_EQ(m_tag->writeData(3, 0, data, true, false, {}), 0);
+  const Bytes frame = cat(fromHex("3D03000000100000"), cipherText);
+  EXPECT_EQ(sent().back(), toHex(cat(frame, commandMac(frame, 0))));
+
+  const Bytes record = series(5, 0x60);
+  Bytes plainAnswer = cat(record, {0x80});
+  plainAnswer.resize(16, 0);
+  answerMaced(SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, iv(0x5A, 0xA5, 2), plainAnswer), 2);
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(3, 0, 5, back, true), 0);
+  EXPECT_EQ(back, record);
+
+  // Cipher text whose padding is not the session's is not the card's data.
+  answerMaced(Bytes(16, 0x11), 3);
+  back = {0x42};
+  EXPECT_EQ(m_tag->readData(3, 0, 5, back, true), DESFire::InvalidResponseSize);
+  EXPECT_EQ(back, Bytes{0x42});
+  EXPECT_FALSE(m_tag->authenticated());
 }
 
 TEST_F(DesfireEV2Session, AWrongRndALeavesTheObjectUnauthenticated) {

@@ -500,11 +500,20 @@ TEST_F(DesfireQj, ReloadAndBalance) {
 }
 
 TEST_F(DesfireQj, MifareSamComesFirstAndQjOnlyOperationsNeedTheQjSam) {
-  DESFire bare(m_tag->iso14443(), m_tag->uid(), m_tag->ats());
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV2,
+      {{kPiccSamEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))}});
+  clearJournals();
+  m_tag->authenticate(m_profile.keyNo, kPiccSamEntry, 0x00, false, 0);
+  EXPECT_EQ(m_card->journal().entries().at(0).command, (Bytes{0x0A, m_profile.keyNo}));
+
+  DESFire onlyMifare(m_tag->iso14443(), m_tag->uid(), m_tag->ats());
+  onlyMifare.assignMifareSAM(m_sam);
   uint32_t a = 0, b = 0, c = 0, d = 0, e = 0;
   Bytes answer;
-  EXPECT_EQ(bare.getSAMbalance(a, b, c, d, e), DESFire::UnknownError);
-  EXPECT_EQ(bare.authForReload(1, 1, 1, {}, 0, 0, 0, {}, answer), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.getSAMbalance(a, b, c, d, e), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.authForReload(1, 1, 1, {}, 0, 0, 0, {}, answer), DESFire::UnknownError);
+  EXPECT_EQ(onlyMifare.increaseQJcardCounter(), DESFire::UnknownError);
 }
 
 // ---- EV2 ----
@@ -580,13 +589,24 @@ TEST_F(DesfireEV2Model, ErrorsAndSelectionEndTheSessionOnBothSides) {
   ASSERT_EQ(m_tag->selectApplication(kAid), 0);
   EXPECT_FALSE(m_tag->authenticated());
   EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), DESFire::AuthenticationError);
+}
 
-  // Encipherment needs a key this session does not hold: refused, nothing sent.
+TEST_F(DesfireEV2Model, EncipheredFilesInTheSession) {
+  ASSERT_EQ(m_tag->createValueFile(7, DESFire::Enciphered, 0x1111, 0, 1000, 0, false, false), 0);
   ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
-  clearJournals();
-  EXPECT_EQ(m_tag->readData(6, 0, 16, data, true), DESFire::NoSecureChannel);
-  EXPECT_EQ(m_tag->writeData(6, 0, series(16), true, false, {}), DESFire::NoSecureChannel);
-  EXPECT_EQ(cardExchanges(), 0u);
+  for (const size_t length : {1u, 15u, 16u, 17u, 32u}) {
+    const Bytes data = series(length, static_cast<uint8_t>(length));
+    ASSERT_EQ(m_tag->writeData(6, 0, data, true, false, {}), 0) << length;
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(6, 0, static_cast<uint32_t>(length), back, true), 0) << length;
+    EXPECT_EQ(back, data);
+  }
+  ASSERT_EQ(m_tag->credit(7, 70, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->debit(7, 20, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(m_tag->getValue(7, value, true), 0);
+  EXPECT_EQ(value, 50u);
   EXPECT_TRUE(m_tag->authenticated());
 }
 
@@ -605,7 +625,7 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   clearJournals();
   ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
   EXPECT_EQ(cardExchanges(), 2u);
-  EXPECT_EQ(samExchanges(), 5u);  // activate, decipher, encipher, decipher, session MAC key
+  EXPECT_EQ(samExchanges(), 6u);  // activate, decipher, encipher, decipher, two session keys
 
   // 1024 bytes and the 8-byte MAC: a first frame of 52 data bytes after the header, then 59 each.
   const Bytes data = series(1024, 3);

@@ -97,12 +97,15 @@ TEST_F(EmvTag, WriteHandsOverTheTripData) {
   EXPECT_EQ(m_tag->write("trip-2", tokens), 200);
 }
 
-TEST_F(EmvTag, DriversWithoutPaymentAnswerTrue) {
+TEST_F(EmvTag, WithoutHooksTheTerminalDeliversNothingAndWatchesTheField) {
   m_driver->setEmvHooks({});
   std::vector<std::string> tokens;
   EXPECT_EQ(m_tag->read(tokens), 0);
   EXPECT_TRUE(tokens.empty());
   EXPECT_TRUE(m_driver->EMV_checkPresence());
+  m_driver->removeCard();
+  EXPECT_FALSE(m_driver->EMV_checkPresence());
+  EXPECT_TRUE(Sim::Driver().EMV_checkPresence()) << "a reader without payment answers true";
   bool present = true;
   m_driver->setEmvHooks({nullptr, nullptr, [&present] { return present; }});
   present = false;

@@ -192,6 +192,21 @@ TEST(SimSlots, MifareSamModelAnswersApdusAndPps) {
   EXPECT_FALSE(slot->powerOn(&atr));
 }
 
+TEST(SimSlots, SlotsOutsideTheReaderFailEveryOperation) {
+  Sim::Driver driver(2);
+  for (int slot : {-1, 2}) {
+    Bytes rx;
+    int sw = 0;
+    EXPECT_EQ(driver.ISO7816_slotState(slot), NFC::Driver::SlotEmpty);
+    EXPECT_FALSE(driver.ISO7816_powerOn(slot, &rx));
+    EXPECT_FALSE(driver.ISO7816_powerOff(slot));
+    EXPECT_FALSE(driver.ISO7816_setCommSettings(slot, {}));
+    EXPECT_FALSE(driver.ISO7816_transceive(slot, fromHex("FF00FF"), rx));
+    EXPECT_FALSE(driver.ISO7816_exchangeTPDU(slot, {}, nullptr, &rx, sw));
+    EXPECT_FALSE(driver.ISO7816_exchangeAPDU(slot, {}, nullptr, &rx, sw));
+  }
+}
+
 TEST(SimSlots, QjSamModelTakesTpdus) {
   auto driver = std::make_shared<Sim::Driver>(1);
   auto model = std::make_shared<Sim::QjSam>();

@@ -18,8 +18,8 @@ extern char** environ;
 
 namespace TestSupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stdio, const std::filesystem::path& workingDir,
-                           const std::filesystem::path& errorFile) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stdio,
+                           const std::filesystem::path& workingDir, const std::filesystem::path& errorFile) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

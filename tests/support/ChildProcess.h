@@ -11,11 +11,12 @@
 namespace TestSupport {
 
 class ChildProcess {
-public:
+ public:
   // When stdio is given, the child's standard input and output are that descriptor.
   // The child's standard error goes to errorFile when given, else to ours.
   explicit ChildProcess(const std::vector<std::string>& argv, int stdio = -1,
-                        const std::filesystem::path& workingDir = {}, const std::filesystem::path& errorFile = {});
+                        const std::filesystem::path& workingDir = {},
+                        const std::filesystem::path& errorFile = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -26,7 +27,7 @@ public:
   int wait();
   bool running();
 
-private:
+ private:
   pid_t m_pid = -1;
   int m_status = -1;
 };

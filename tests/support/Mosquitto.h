@@ -22,24 +22,31 @@ class MosquittoBroker {
     std::string password;
   };
 
+  struct Tls {
+    std::string certFile;
+    std::string keyFile;
+  };
+
   struct Options {
     // With a login, anonymous clients are refused.
     std::optional<Login> login;
     // Off, the broker's small answers may wait for the peer's delayed ACK (mosquitto's
     // default); tests switch it on to stay fast.
     bool tcpNoDelay = true;
+    // Set: the listener speaks TLS only, with this certificate.
+    std::optional<Tls> tls;
   };
 
   // Starts at once.
   MosquittoBroker() : MosquittoBroker(Options{}) {}
-  explicit MosquittoBroker(const Login& login) : MosquittoBroker(Options{login, true}) {}
+  explicit MosquittoBroker(const Login& login) : MosquittoBroker(withLogin(login)) {}
   explicit MosquittoBroker(const Options& options);
   ~MosquittoBroker() = default;
 
   uint16_t port() const { return m_port; }
   // "127.0.0.1:<port>", the form of the client settings.
   std::string address() const;
-  std::string url() const { return "tcp://" + address(); }
+  std::string url() const { return (m_tls ? "ssl://" : "tcp://") + address(); }
 
   // Starts the broker (again, on the same port) and waits until it accepts connections.
   void start();
@@ -47,10 +54,16 @@ class MosquittoBroker {
   void kill();
 
  private:
+  static Options withLogin(const Login& login) {
+    Options options;
+    options.login = login;
+    return options;
+  }
   void writeConfig(const Options& options);
 
   TempDir m_dir;
   uint16_t m_port;
+  bool m_tls = false;
   std::unique_ptr<ChildProcess> m_process;
 };
 

@@ -56,7 +56,8 @@ void check(CURLcode code) {
 // A hidden name beside the target: listings skip names starting with '.', and no file
 // mask of a caller ends in ".part".
 std::filesystem::path partialName(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
 }
 
 void createExclusive(const std::filesystem::path& path) {
@@ -101,17 +102,26 @@ void FtpClient::setMode(int mode) {
   curl_easy_setopt(m_handle, CURLOPT_FTPPORT, mode == Active ? "-" : nullptr);
 }
 
-void FtpClient::setVerboseMode(bool on) { curl_easy_setopt(m_handle, CURLOPT_VERBOSE, on ? 1L : 0L); }
-
-void FtpClient::setTLS(bool on) {
-  curl_easy_setopt(m_handle, CURLOPT_USE_SSL, on ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+void FtpClient::setVerboseMode(bool on) {
+  curl_easy_setopt(m_handle, CURLOPT_VERBOSE, on ? 1L : 0L);
 }
 
-void FtpClient::setTLSVerifyPeer(bool on) { curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, on ? 1L : 0L); }
+void FtpClient::setTLS(bool on) {
+  curl_easy_setopt(m_handle, CURLOPT_USE_SSL,
+                   on ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+}
 
-void FtpClient::setTLSVerifyHost(bool on) { curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, on ? 2L : 0L); }
+void FtpClient::setTLSVerifyPeer(bool on) {
+  curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, on ? 1L : 0L);
+}
 
-void FtpClient::setTLSCACert(const std::string& path) { curl_easy_setopt(m_handle, CURLOPT_CAINFO, path.c_str()); }
+void FtpClient::setTLSVerifyHost(bool on) {
+  curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, on ? 2L : 0L);
+}
+
+void FtpClient::setTLSCACert(const std::string& path) {
+  curl_easy_setopt(m_handle, CURLOPT_CAINFO, path.c_str());
+}
 
 void FtpClient::setTLSClientCert(const std::string& certificateFile, const std::string& passPhrase) {
   curl_easy_setopt(m_handle, CURLOPT_SSLCERTTYPE, "PEM");
@@ -121,7 +131,9 @@ void FtpClient::setTLSClientCert(const std::string& certificateFile, const std::
   curl_easy_setopt(m_handle, CURLOPT_KEYPASSWD, passPhrase.c_str());
 }
 
-void FtpClient::setTimeout(long seconds) { curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, seconds); }
+void FtpClient::setTimeout(long seconds) {
+  curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, seconds);
+}
 
 void FtpClient::attachProgressCallback(ProgressCallback callback) {
   m_progressCallbacks.push_back(std::move(callback));
@@ -143,7 +155,8 @@ void FtpClient::cleanPostQuote() {
   m_postQuote = nullptr;
 }
 
-void FtpClient::list(const std::string& directoryUrl, std::list<std::string>& names, const std::string& mask) {
+void FtpClient::list(const std::string& directoryUrl, std::list<std::string>& names,
+                     const std::string& mask) {
   std::string url = directoryUrl;
   if (url.empty() || url.back() != '/') url += '/';
   std::ostringstream listing;
@@ -212,7 +225,8 @@ void FtpClient::upload(const std::string& directoryUrl, std::istream& in, const 
   perform(combinePath(directoryUrl, remoteName), Direction::Upload, &transfer, true);
 }
 
-void FtpClient::upload(const std::string& directoryUrl, const std::string& localPath, const std::string& remoteName) {
+void FtpClient::upload(const std::string& directoryUrl, const std::string& localPath,
+                       const std::string& remoteName) {
   std::ifstream file(localPath, std::ios::binary);
   if (!file) throw std::runtime_error("Could not open file " + localPath);
   std::string finalName = remoteName.empty() ? getFilenameFromFilepath(localPath) : remoteName;
@@ -253,7 +267,9 @@ void FtpClient::deleteFile(const std::string& url, const std::string& name) {
   cleanPostQuote();
 }
 
-bool FtpClient::match(const std::string& text, const std::string& pattern) { return Utils::match(text, pattern); }
+bool FtpClient::match(const std::string& text, const std::string& pattern) {
+  return Utils::match(text, pattern);
+}
 
 std::string FtpClient::combinePath(const std::string& first, const std::string& second) {
   std::string combined = first;
@@ -262,7 +278,9 @@ std::string FtpClient::combinePath(const std::string& first, const std::string& 
   return combined;
 }
 
-std::string FtpClient::getFilenameFromFilepath(const std::string& path) { return Utils::getFilenameFromFilepath(path); }
+std::string FtpClient::getFilenameFromFilepath(const std::string& path) {
+  return Utils::getFilenameFromFilepath(path);
+}
 
 std::string FtpClient::changeFilenameExt(const std::string& path, const std::string& extension) {
   return Utils::changeFileExt(path, extension);
@@ -275,7 +293,8 @@ void FtpClient::perform(const std::string& url, Direction direction, Transfer* t
   curl_easy_setopt(m_handle, CURLOPT_FTP_CREATE_MISSING_DIRS,
                    direction == Direction::Upload ? static_cast<long>(CURLFTP_CREATE_DIR)
                                                   : static_cast<long>(CURLFTP_CREATE_DIR_NONE));
-  if (direction != Direction::Upload) curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  if (direction != Direction::Upload)
+    curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &FtpClient::writeData);
   curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, transfer);
@@ -311,7 +330,10 @@ size_t FtpClient::readData(char* data, size_t size, size_t count, void* userData
 }
 
 int FtpClient::debugOutput(CURL*, curl_infotype type, char* data, size_t size, void*) {
-  const char* direction = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : nullptr;
+  const char* direction = type == CURLINFO_TEXT         ? "* "
+                          : type == CURLINFO_HEADER_IN  ? "< "
+                          : type == CURLINFO_HEADER_OUT ? "> "
+                                                        : nullptr;
   if (!direction) return 0;  // data and TLS records stay out of the log
   std::string text(data, size);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -13,7 +13,7 @@
 namespace LinuxLib {
 
 class FtpClient {
-public:
+ public:
   enum { Passive = 0, Active = 1 };
   using ProgressCallback = std::function<void(unsigned done, unsigned total)>;
 
@@ -49,7 +49,8 @@ public:
                 const std::string& localPath = "");
   void upload(const std::string& directoryUrl, std::istream& in, const std::string& remoteName);
   // Uploads under a temporary name that the server renames once the data is complete.
-  void upload(const std::string& directoryUrl, const std::string& localPath, const std::string& remoteName = "");
+  void upload(const std::string& directoryUrl, const std::string& localPath,
+              const std::string& remoteName = "");
   void renameFile(const std::string& url, const std::string& from, const std::string& to);
   void deleteFile(const std::string& url, const std::string& name);
 
@@ -58,7 +59,7 @@ public:
   static std::string getFilenameFromFilepath(const std::string& path);
   static std::string changeFilenameExt(const std::string& path, const std::string& extension);
 
-private:
+ private:
   struct Transfer;
   enum class Direction { None, Download, Upload };
 

@@ -15,7 +15,9 @@ ZModem::ZModem(SerialPort& port) : m_descriptor(port.getUnderlying()) {}
 
 ZModem::ZModem(TCPClient& client) : m_descriptor(client.getNative()) {}
 
-void ZModem::setStoreDir(const std::string& dir) { m_storeDir = dir; }
+void ZModem::setStoreDir(const std::string& dir) {
+  m_storeDir = dir;
+}
 
 ZModem::Context ZModem::saveContext() {
   Context context;
@@ -58,8 +60,8 @@ bool ZModem::transmit(const std::vector<std::string>& files, int timeout) {
   size_t before = m_completed.size();
   int result = redirected([&] {
     Log::debug("[ZModem] Sending %d file(s) (timeout=%d sec)", static_cast<int>(files.size()), timeout);
-    int sent = zmodem_send(static_cast<int>(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete, 0, 0, 0,
-                           this, timeout);
+    int sent = zmodem_send(static_cast<int>(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete, 0,
+                           0, 0, this, timeout);
     Log::debug("[ZModem] Finished. Transferred %d file(s).", static_cast<int>(m_completed.size() - before));
     return sent;
   });
@@ -71,8 +73,8 @@ bool ZModem::receive(std::vector<std::string>& files, int timeout) {
   m_completed.clear();
   int result = redirected([&] {
     Log::debug("[ZModem] Receiving file(s) (path=%s, timeout=%d sec)", directory.c_str(), timeout);
-    int received = zmodem_receive(directory.c_str(), &ZModem::approver, &ZModem::tick, &ZModem::complete, 0, 0, 0,
-                                  this, timeout);
+    int received = zmodem_receive(directory.c_str(), &ZModem::approver, &ZModem::tick, &ZModem::complete, 0,
+                                  0, 0, this, timeout);
     Log::debug("[ZModem] Finished. Received %d file(s).", static_cast<int>(m_completed.size()));
     return received;
   });
@@ -85,8 +87,8 @@ bool ZModem::receive(std::vector<std::string>& files, int timeout) {
 int ZModem::tick(const char* name, long sent, long total, long bytesPerSecond, int etaMinutes, int etaSeconds,
                  void* userData) {
   auto* self = static_cast<ZModem*>(userData);
-  Log::debug("[ZModem] Transfer progress: name=%s transfer=%ld total=%ld bps=%ld eta=%02d:%02d", name, sent, total,
-             bytesPerSecond, etaMinutes, etaSeconds);
+  Log::debug("[ZModem] Transfer progress: name=%s transfer=%ld total=%ld bps=%ld eta=%02d:%02d", name, sent,
+             total, bytesPerSecond, etaMinutes, etaSeconds);
   try {
     self->fileProgress.emit(name, sent, total, bytesPerSecond, etaMinutes, etaSeconds);
     return 1;

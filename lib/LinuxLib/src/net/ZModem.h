@@ -46,12 +46,12 @@ class ZModem {
   void restoreContext(Context& context);
 
   // Handlers run on the transferring thread, inside the transfer.
-  Signal<const std::string&, int, int> fileStarted;                        // name, size, date
-  Signal<const std::string&, long, long, long, int, int> fileProgress;     // name, sent, total, bps, eta
-  Signal<const std::string&, bool, int, int> fileEnded;                    // name, success, size, date
+  Signal<const std::string&, int, int> fileStarted;                     // name, size, date
+  Signal<const std::string&, long, long, long, int, int> fileProgress;  // name, sent, total, bps, eta
+  Signal<const std::string&, bool, int, int> fileEnded;                 // name, success, size, date
 
-  static int tick(const char* name, long sent, long total, long bytesPerSecond, int etaMinutes, int etaSeconds,
-                  void* userData);
+  static int tick(const char* name, long sent, long total, long bytesPerSecond, int etaMinutes,
+                  int etaSeconds, void* userData);
   static void complete(const char* name, int result, long size, long date, void* userData);
   static int approver(const char* name, long size, long date, void* userData);
 

@@ -1,6 +1,7 @@
 #include "NFC/Common/Log.h"
 
 #include <atomic>
+#include <cstdarg>
 
 #include "core/Log.h"
 #include "core/String.h"

@@ -7,7 +7,6 @@
 // sets tell the channels which bytes of a frame to hide, and the trace shows each hidden
 // byte as "**", keeping the header bytes and the length.
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,10 @@ class DESFire : public Tag {
     size_t minLength = 1;                       // shortest answer (status included) that is not an error
     std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
     Log::Secrets secrets{};
+    // For a session with encipherment: the frame's bytes from this offset are command data to
+    // encipher, and the answer's data come enciphered.
+    std::optional<size_t> encipherFrom{};
+    bool decipherAnswer = false;
   };
 
   // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
@@ -205,6 +210,8 @@ class DESFire : public Tag {
   bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
   virtual void endSession() { m_nativeSession = false; }
+  // A new authentication also drops the software session key.
+  void beginAuthentication();
   // The data a MAC covers: after the native (0A) authentication only the data, in the ISO and
   // AES sessions the command and its header as well.
   Bytes macCovered(const Bytes& header, const Bytes& data) const;

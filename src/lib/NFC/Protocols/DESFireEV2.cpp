@@ -1,5 +1,7 @@
 #include "NFC/Protocols/DESFireEV2.h"
 
+#include <algorithm>
+
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
 #include "core/Log.h"
@@ -21,6 +23,8 @@ constexpr uint8_t CmdLimitedCredit = 0x1C;
 constexpr size_t MacSize = 8;
 constexpr size_t RandomSize = 16;
 constexpr size_t FirstAnswerSize = 32;
+constexpr size_t DataHeader = 8;   // command, file, offset (3), length (3)
+constexpr size_t ValueHeader = 2;  // command, file
 
 void trace(const char* label, const Bytes& value) {
   Log::print(Log::Card, "%s: (%02d) %s", label, static_cast<int>(value.size()),
@@ -56,8 +60,10 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> iso14443) {
 void DESFireEV2::endSession() {
   DESFire::endSession();
   m_authenticated = false;
-  std::fill(m_sessionMacKey.begin(), m_sessionMacKey.end(), 0x00);
-  m_sessionMacKey.clear();
+  for (Bytes* key : {&m_sessionMacKey, &m_sessionEncKey}) {
+    std::fill(key->begin(), key->end(), 0x00);
+    key->clear();
+  }
   m_transactionId.clear();
   m_commandCounter = 0;
 }
@@ -65,9 +71,7 @@ void DESFireEV2::endSession() {
 // ---- Authentication ----
 
 DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBEnc) {
-  endSession();
-  m_sessionKey.clear();
-  m_sessionKeyNo = -1;
+  beginAuthentication();
   Bytes answer;
   const Error status = checkResponse(transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer), answer, 17);
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
@@ -94,8 +98,9 @@ DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plai
   return Crypto::rotateRight(desfire::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
 }
 
-void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey) {
+void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
   m_sessionMacKey = std::move(macKey);
+  m_sessionEncKey = std::move(encKey);
   m_transactionId = desfire::slice(plainAnswer, 0, 4);
   m_commandCounter = 0;
   m_authenticated = true;
@@ -116,7 +121,8 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key)
   cipher.resetIV();
   const Bytes plain = cipher.decrypt(answer);
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
-  startSession(plain, Crypto::CMAC(sessionVector(rndA, rndB), key));
+  startSession(plain, Crypto::CMAC(sessionVector(rndA, rndB), key),
+               Crypto::CMAC(sessionVector(rndA, rndB, true), key));
   return Success;
 }
 
@@ -142,15 +148,18 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
   Bytes plain;
   if (const auto code = sam->decipherOfflineDataRaw(answer, plain)) return fail(code);
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
-  Bytes macKey;
+  // Both session keys are CMACs of the session vectors under the card key, which only the SAM holds.
+  Bytes macKey, encKey;
   if (const auto code = sam->generateMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
-  if (macKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
-  startSession(plain, std::move(macKey));
+  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
+  if (macKey.size() != 16 || encKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
+  startSession(plain, std::move(macKey), std::move(encKey));
   return Success;
 }
 
-Bytes DESFireEV2::sessionVector(const Bytes& rndA, const Bytes& rndB) {
+Bytes DESFireEV2::sessionVector(const Bytes& rndA, const Bytes& rndB, bool forEncryption) {
   Bytes vector{0x5A, 0xA5, 0x00, 0x01, 0x00, 0x80, rndA[0], rndA[1]};
+  if (forEncryption) std::swap(vector[0], vector[1]);
   const Bytes mixed = Crypto::XOR(rndA.begin() + 2, rndB.begin(), 6);
   vector.insert(vector.end(), mixed.begin(), mixed.end());
   vector.insert(vector.end(), rndB.begin() + 6, rndB.begin() + 16);
@@ -238,16 +247,59 @@ DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data
   return decodeResponse(commSet, tail, ignored);
 }
 
+Bytes DESFireEV2::sessionIV(uint8_t first, uint8_t second) const {
+  Bytes block = desfire::Frame(first).byte(second).bytes(m_transactionId).le(m_commandCounter, 2).take();
+  block.resize(16, 0x00);
+  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
+  return cipher.encrypt(block);
+}
+
+Bytes DESFireEV2::encipherCommandData(const Bytes& plain) const {
+  // Padding is always added, a whole block when the data fill their last one.
+  Bytes padded = desfire::concat(plain, {0x80});
+  padded.resize((padded.size() + 15) / 16 * 16, 0x00);
+  // CBC from the command's IV: the IV folded into the first block, then a chain from zero.
+  const Bytes iv = sessionIV(0xA5, 0x5A);
+  for (size_t i = 0; i < iv.size(); ++i) padded[i] ^= iv[i];
+  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
+  return cipher.encrypt(padded);
+}
+
+std::optional<Bytes> DESFireEV2::decipherAnswerData(const Bytes& cipherText) const {
+  if (cipherText.empty()) return cipherText;
+  if (cipherText.size() % 16 != 0) return std::nullopt;
+  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
+  Bytes plain = cipher.decrypt(cipherText);
+  const Bytes iv = sessionIV(0x5A, 0xA5);
+  for (size_t i = 0; i < iv.size(); ++i) plain[i] ^= iv[i];
+  size_t end = plain.size();
+  while (end > 0 && plain[end - 1] == 0x00) --end;
+  if (end == 0 || plain[end - 1] != 0x80 || plain.size() - end >= 16) return std::nullopt;
+  plain.resize(end - 1);
+  return plain;
+}
+
 DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
   if (!m_authenticated) return plainCommand(frame, data, exchange);
+  Bytes wire = frame;
+  if (exchange.encipherFrom && *exchange.encipherFrom < frame.size()) {
+    const size_t from = *exchange.encipherFrom;
+    wire = desfire::concat(desfire::slice(frame, 0, from),
+                           encipherCommandData(desfire::slice(frame, from, frame.size() - from)));
+  }
   std::vector<size_t> sizes;
   Exchange secured = exchange;
   secured.minLength = 1;
   secured.frameSizes = &sizes;
   Bytes answer;
-  Error status = plainCommand(desfire::concat(frame, requestMAC(frame)), answer, secured);
+  Error status = plainCommand(desfire::concat(wire, requestMAC(wire)), answer, secured);
   Bytes plain;
   if (status == Success) status = decodeResponse(MACed, answer, plain);
+  if (status == Success && exchange.decipherAnswer) {
+    const std::optional<Bytes> deciphered = decipherAnswerData(plain);
+    status = deciphered ? Success : InvalidResponseSize;
+    if (deciphered) plain = *deciphered;
+  }
   if (status == Success && plain.size() + 1 < exchange.minLength) status = InvalidResponseSize;
   // The card has left the session at any error; an answer that fails its check is trusted no further.
   if (status != Success) {
@@ -262,60 +314,66 @@ DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchan
   return Success;
 }
 
-// ---- Files in MAC mode ----
+// ---- Files in MAC and full mode ----
 
-DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data) {
+DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data, bool enciphered) {
   Bytes checked;
-  const Error status = command(frame, checked);
+  Exchange exchange;
+  exchange.decipherAnswer = enciphered;
+  const Error status = command(frame, checked, exchange);
   if (status == Success) data = std::move(checked);
   return status;
+}
+
+DESFire::Error DESFireEV2::send(const Bytes& frame, size_t header, bool encipher) {
+  Bytes answer;
+  Exchange exchange;
+  if (encipher) exchange.encipherFrom = header;
+  return command(frame, answer, exchange);
 }
 
 DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                     bool enciphered) {
   if (!m_authenticated) return DESFire::readData(fileNo, offset, length, data, enciphered);
-  if (enciphered) return NoSecureChannel;
   Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
              static_cast<int>(offset), static_cast<int>(length));
-  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data);
+  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, enciphered);
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                        uint32_t plainLength, Bytes& data, bool enciphered) {
   if (!m_authenticated)
     return DESFire::readRecords(fileNo, firstRecord, numberOfRecords, plainLength, data, enciphered);
-  if (enciphered) return NoSecureChannel;
   Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
              static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
   return read(desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-              data);
+              data, enciphered);
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                      bool mac, const Bytes& givenMac) {
   if (!m_authenticated) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
-  if (encipher) return NoSecureChannel;
   Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return command(
-      desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take());
+  return send(desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
+              DataHeader, encipher);
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                        bool mac) {
   if (!m_authenticated) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
-  if (encipher) return NoSecureChannel;
   Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return command(
-      desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take());
+  return send(desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
+              DataHeader, encipher);
 }
 
 DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
   if (!m_authenticated) return DESFire::getValue(fileNo, value, enciphered);
-  if (enciphered) return NoSecureChannel;
   Bytes data;
-  const Error status = command({CmdGetValue, fileNo}, data, Exchange{5});
+  Exchange exchange{5};
+  exchange.decipherAnswer = enciphered;
+  const Error status = command({CmdGetValue, fileNo}, data, exchange);
   if (status == Success) value = desfire::readLE(data, 0, 4);
   return status;
 }
@@ -323,15 +381,13 @@ DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciph
 DESFire::Error DESFireEV2::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                   const Bytes& givenMac) {
   if (!m_authenticated) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
-  if (encipher) return NoSecureChannel;
-  return command(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take());
+  return send(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
 }
 
 DESFire::Error DESFireEV2::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                  const Bytes& givenMac) {
   if (!m_authenticated) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
-  if (encipher) return NoSecureChannel;
-  return command(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take());
+  return send(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
 }
 
 DESFire::Error DESFireEV2::limitedCredit(uint8_t fileNo, uint32_t value) {

@@ -1,10 +1,13 @@
 #pragma once
 // MIFARE DESFire EV2: AuthenticateEV2First with AES keys (in clear, or a SAM's offline key
-// diversified by the card UID) and the EV2 secure messaging in MAC mode that follows it. Inside
-// an authenticated session every command carries a truncated CMAC over the command counter
-// and the transaction identifier, and every answer's MAC is checked, so the counter here never
-// drifts from the card's. Any failure, a new selection or a new authentication ends the
+// diversified by the card UID) and the EV2 secure messaging that follows it. Inside an
+// authenticated session every command carries a truncated CMAC over the command counter and
+// the transaction identifier, and every answer's MAC is checked, so the counter here never
+// drifts from the card's; data of enciphered files travel AES-enciphered under the session's
+// encryption key. Any failure, a new selection or a new authentication ends the
 // session, as it does on the card.
+
+#include <optional>
 
 #include "NFC/Protocols/DESFire.h"
 
@@ -26,7 +29,8 @@ class DESFireEV2 : public DESFire {
   // The session MAC key through the attached SAM's active key, or from the fallback key
   // without a SAM. Empty when the SAM fails.
   Bytes generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB);
-  static Bytes sessionVector(const Bytes& rndA, const Bytes& rndB);
+  // SV2 of the MAC key, or SV1 (A5 5A ...) of the encryption key.
+  static Bytes sessionVector(const Bytes& rndA, const Bytes& rndB, bool forEncryption = false);
 
   // MAC of a command frame (command byte, then its fields and data) at the current counter:
   // over the command byte, the counter, the TI and the rest of the frame.
@@ -50,8 +54,8 @@ class DESFireEV2 : public DESFire {
   uint16_t commandCounter() const { return m_commandCounter; }
   const Bytes& transactionId() const { return m_transactionId; }
 
-  // Inside a session these run in MAC mode; encipherment is refused there, since this session
-  // carries no encryption key. Outside a session they are the EV1 commands.
+  // Inside a session these run in MAC mode, or enciphered under the session's encryption key
+  // when the file asks for it. Outside a session they are the EV1 commands.
   Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool enciphered) override;
   Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                   const Bytes& givenMac) override;
@@ -73,10 +77,19 @@ class DESFireEV2 : public DESFire {
  private:
   // The card's deciphered answer: its length and RndA'.
   Error checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const;
-  void startSession(const Bytes& plainAnswer, Bytes macKey);
-  Error read(const Bytes& frame, Bytes& data);
+  void startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey);
+  // The checked answer data replace `data` only on success.
+  Error read(const Bytes& frame, Bytes& data, bool enciphered);
+  // A command whose data after `header` bytes go enciphered when asked.
+  Error send(const Bytes& frame, size_t header, bool encipher);
+  // The session's IV of a command (A5 5A) or an answer (5A A5) at the current counter.
+  Bytes sessionIV(uint8_t first, uint8_t second) const;
+  Bytes encipherCommandData(const Bytes& plain) const;
+  // Empty when the padding is not the session's: the data are then not the card's.
+  std::optional<Bytes> decipherAnswerData(const Bytes& cipherText) const;
 
   Bytes m_sessionMacKey;
+  Bytes m_sessionEncKey;
   Bytes m_transactionId;
   uint16_t m_commandCounter = 0;
   bool m_authenticated = false;

@@ -16,16 +16,21 @@
 #define GOT_FRAME_END 0x100 /* zdl_read: ZDLE followed by a subpacket end */
 
 static const char* const frame_names[] = {
-    "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK",       "ZFILE", "ZSKIP", "ZNAK",     "ZABORT",   "ZFIN",    "ZRPOS",
-    "ZDATA",   "ZEOF",   "ZFERR",  "ZCRC",       "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
+    "ZRQINIT", "ZRINIT", "ZSINIT", "ZACK", "ZFILE",      "ZSKIP",  "ZNAK", "ZABORT",   "ZFIN",     "ZRPOS",
+    "ZDATA",   "ZEOF",   "ZFERR",  "ZCRC", "ZCHALLENGE", "ZCOMPL", "ZCAN", "ZFREECNT", "ZCOMMAND", "ZSTDERR"};
 
 const char* zm_frame_name(int type) {
   switch (type) {
-    case ZM_CARRIER_LOST: return "Carrier Lost";
-    case ZM_TIMEOUT: return "TIMEOUT";
-    case ZM_ERROR: return "ERROR";
-    case ZM_GOTCAN: return "ZCAN";
-    default: return type >= 0 && type <= ZSTDERR ? frame_names[type] : "UNKNOWN";
+    case ZM_CARRIER_LOST:
+      return "Carrier Lost";
+    case ZM_TIMEOUT:
+      return "TIMEOUT";
+    case ZM_ERROR:
+      return "ERROR";
+    case ZM_GOTCAN:
+      return "ZCAN";
+    default:
+      return type >= 0 && type <= ZSTDERR ? frame_names[type] : "UNKNOWN";
   }
 }
 
@@ -54,8 +59,19 @@ void zm_build_escape_table(zm_session* s) {
   for (int c = 0; c < 256; ++c) {
     uint8_t how = (s->escape_ctl && (c & 0x60) == 0) ? 1 : 0;
     switch (c) {
-      case 0x10: case XON: case XOFF: case ZDLE: case 0x90: case XON | 0x80: case XOFF | 0x80: how = 1; break;
-      case '\r': case '\r' | 0x80: how = s->escape_ctl ? 1 : 2; break;
+      case 0x10:
+      case XON:
+      case XOFF:
+      case ZDLE:
+      case 0x90:
+      case XON | 0x80:
+      case XOFF | 0x80:
+        how = 1;
+        break;
+      case '\r':
+      case '\r' | 0x80:
+        how = s->escape_ctl ? 1 : 2;
+        break;
     }
     s->escape_table[c] = how;
   }
@@ -66,7 +82,8 @@ void zm_build_escape_table(zm_session* s) {
 static int write_all(zm_session* s, const uint8_t* data, size_t length) {
   while (length > 0 && !s->broken) {
     /* send() with MSG_NOSIGNAL: a peer that hangs up must not kill the process. */
-    ssize_t n = s->out_is_socket ? send(s->out_fd, data, length, MSG_NOSIGNAL) : write(s->out_fd, data, length);
+    ssize_t n =
+        s->out_is_socket ? send(s->out_fd, data, length, MSG_NOSIGNAL) : write(s->out_fd, data, length);
     if (n > 0) {
       data += n;
       length -= (size_t)n;
@@ -129,7 +146,10 @@ static void put_hex(zm_session* s, uint8_t c) {
 
 void zm_send_hex_header(zm_session* s, int type) {
   uint16_t crc = updcrc((uint8_t)type, 0);
-  zm_put_raw(s, "**\x18" "B", 4);
+  zm_put_raw(s,
+             "**\x18"
+             "B",
+             4);
   put_hex(s, (uint8_t)type);
   for (int i = 0; i < 4; ++i) {
     put_hex(s, s->tx_header[i]);
@@ -204,7 +224,8 @@ void zm_send_data(zm_session* s, const uint8_t* data, size_t length, int frame_e
 }
 
 void zm_send_cancel(zm_session* s) {
-  static const uint8_t cancel[] = {CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  static const uint8_t cancel[] = {CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN,
+                                   8,   8,   8,   8,   8,   8,   8,   8,   8,   8};
   s->output_len = 0;
   zm_put_raw(s, cancel, sizeof cancel);
   zm_flush(s);
@@ -283,10 +304,20 @@ static int zdl_read(zm_session* s) {
       case CAN:
         if (++cans >= 5) return ZM_GOTCAN;
         continue;
-      case ZCRCE: case ZCRCG: case ZCRCQ: case ZCRCW: return c | GOT_FRAME_END;
-      case ZRUB0: return 0x7F;
-      case ZRUB1: return 0xFF;
-      case XON: case XON | 0x80: case XOFF: case XOFF | 0x80: continue;
+      case ZCRCE:
+      case ZCRCG:
+      case ZCRCQ:
+      case ZCRCW:
+        return c | GOT_FRAME_END;
+      case ZRUB0:
+        return 0x7F;
+      case ZRUB1:
+        return 0xFF;
+      case XON:
+      case XON | 0x80:
+      case XOFF:
+      case XOFF | 0x80:
+        continue;
       default:
         if ((c & 0x60) == 0x40) return c ^ 0x40;
         log_debug("Bad escape sequence %x", c);
@@ -310,9 +341,12 @@ static int hex_byte(zm_session* s) {
   for (int i = 0; i < 2; ++i) {
     int c = hex_char(s);
     if (c < 0) return c;
-    if (c >= '0' && c <= '9') c -= '0';
-    else if (c >= 'a' && c <= 'f') c -= 'a' - 10;
-    else return ZM_ERROR;
+    if (c >= '0' && c <= '9')
+      c -= '0';
+    else if (c >= 'a' && c <= 'f')
+      c -= 'a' - 10;
+    else
+      return ZM_ERROR;
     value = value << 4 | c;
   }
   return value;
@@ -377,9 +411,12 @@ int zm_get_header(zm_session* s) {
       break;
     }
     if (state == 2) {
-      if (c == ZHEX) result = read_hex_header(s);
-      else if (c == ZBIN) result = read_binary_header(s, 0);
-      else if (c == ZBIN32) result = read_binary_header(s, 1);
+      if (c == ZHEX)
+        result = read_hex_header(s);
+      else if (c == ZBIN)
+        result = read_binary_header(s, 0);
+      else if (c == ZBIN32)
+        result = read_binary_header(s, 1);
       else {
         state = 0;
         continue;
@@ -403,8 +440,10 @@ int zm_get_header(zm_session* s) {
       break;
     }
   }
-  if (result == ZM_TIMEOUT || result == ZM_CARRIER_LOST || result == ZCAN) log_error("Got %s", zm_frame_name(result));
-  else log_trace("received %s %08x", zm_frame_name(result), (unsigned)zm_header_value(s));
+  if (result == ZM_TIMEOUT || result == ZM_CARRIER_LOST || result == ZCAN)
+    log_error("Got %s", zm_frame_name(result));
+  else
+    log_trace("received %s %08x", zm_frame_name(result), (unsigned)zm_header_value(s));
   return result;
 }
 
@@ -450,7 +489,9 @@ int zm_receive_data(zm_session* s, uint8_t* buffer, size_t capacity, size_t* len
       return ZM_ERROR;
     }
     buffer[(*length)++] = (uint8_t)c;
-    if (s->rx_frame_crc32) crc32 = UPDC32((uint8_t)c, crc32);
-    else crc16 = updcrc((uint8_t)c, crc16);
+    if (s->rx_frame_crc32)
+      crc32 = UPDC32((uint8_t)c, crc32);
+    else
+      crc16 = updcrc((uint8_t)c, crc16);
   }
 }

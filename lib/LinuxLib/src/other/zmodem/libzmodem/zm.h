@@ -21,8 +21,26 @@ extern "C" {
 
 /* Frame types. */
 enum {
-  ZRQINIT, ZRINIT, ZSINIT, ZACK, ZFILE, ZSKIP, ZNAK, ZABORT, ZFIN, ZRPOS,
-  ZDATA, ZEOF, ZFERR, ZCRC, ZCHALLENGE, ZCOMPL, ZCAN, ZFREECNT, ZCOMMAND, ZSTDERR
+  ZRQINIT,
+  ZRINIT,
+  ZSINIT,
+  ZACK,
+  ZFILE,
+  ZSKIP,
+  ZNAK,
+  ZABORT,
+  ZFIN,
+  ZRPOS,
+  ZDATA,
+  ZEOF,
+  ZFERR,
+  ZCRC,
+  ZCHALLENGE,
+  ZCOMPL,
+  ZCAN,
+  ZFREECNT,
+  ZCOMMAND,
+  ZSTDERR
 };
 /* Pseudo frame types and results of the readers. */
 #define ZM_CARRIER_LOST (-3)
@@ -60,8 +78,8 @@ typedef struct zm_session {
   int in_fd;
   int out_fd;
   int out_is_socket;
-  int out_flags;                  /* the output's file status flags before the session */
-  int broken;                     /* the link failed: no further reads or writes */
+  int out_flags; /* the output's file status flags before the session */
+  int broken;    /* the link failed: no further reads or writes */
   uint8_t input[ZM_INPUT_SIZE];
   size_t input_pos, input_len;
   uint8_t output[ZM_OUTPUT_SIZE];
@@ -69,14 +87,14 @@ typedef struct zm_session {
 
   uint8_t rx_header[4];
   uint8_t tx_header[4];
-  int rx_timeout;                 /* tenths of a second, negative: no limit */
+  int rx_timeout; /* tenths of a second, negative: no limit */
   long line_speed;
-  int rx_window;                  /* with line_speed: garbage tolerated before a header */
-  int escape_ctl;                 /* we escape every control character */
-  int peer_escapes_ctl;           /* the peer escapes them: raw control bytes are noise */
-  int use_crc32;                  /* binary headers we send carry CRC-32 */
-  int rx_frame_crc32;             /* subpackets after the last header received carry CRC-32 */
-  int tx_frame_crc32;             /* subpackets after the last header sent carry CRC-32 */
+  int rx_window;        /* with line_speed: garbage tolerated before a header */
+  int escape_ctl;       /* we escape every control character */
+  int peer_escapes_ctl; /* the peer escapes them: raw control bytes are noise */
+  int use_crc32;        /* binary headers we send carry CRC-32 */
+  int rx_frame_crc32;   /* subpackets after the last header received carry CRC-32 */
+  int tx_frame_crc32;   /* subpackets after the last header sent carry CRC-32 */
   uint8_t escape_table[256];
   uint8_t last_sent;
 } zm_session;

@@ -13,8 +13,8 @@ static long speed_of(speed_t code) {
   static const struct {
     speed_t code;
     long bps;
-  } speeds[] = {{B110, 110},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
-                {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+  } speeds[] = {{B110, 110},       {B300, 300},       {B600, 600},      {B1200, 1200},   {B2400, 2400},
+                {B4800, 4800},     {B9600, 9600},     {B19200, 19200},  {B38400, 38400}, {B57600, 57600},
                 {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
   for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; ++i)
     if (speeds[i].code == code) return speeds[i].bps;

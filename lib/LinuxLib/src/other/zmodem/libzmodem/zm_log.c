@@ -12,9 +12,15 @@ static struct {
   FILE* file;
 } logger = {ZM_LOG_ERROR, 0, NULL};
 
-void log_set_level(int level) { logger.level = level; }
-void log_set_quiet(int quiet) { logger.quiet = quiet; }
-void log_set_fp(FILE* file) { logger.file = file; }
+void log_set_level(int level) {
+  logger.level = level;
+}
+void log_set_quiet(int quiet) {
+  logger.quiet = quiet;
+}
+void log_set_fp(FILE* file) {
+  logger.file = file;
+}
 
 static void write_line(FILE* out, const char* time_format, int level, const char* file, int line,
                        const char* format, va_list args) {

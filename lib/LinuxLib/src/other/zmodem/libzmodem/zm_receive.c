@@ -78,7 +78,8 @@ static int accept_name(const char* offered, incoming* file) {
 
 static int open_partial(zm_receiver* r, incoming* file) {
   const char* dir = r->directory && *r->directory ? r->directory : ".";
-  if (snprintf(file->final_path, sizeof file->final_path, "%s/%s", dir, file->name) >= (int)sizeof file->final_path ||
+  if (snprintf(file->final_path, sizeof file->final_path, "%s/%s", dir, file->name) >=
+          (int)sizeof file->final_path ||
       snprintf(file->partial_path, sizeof file->partial_path, "%s/.%s.zmodem-part", dir, file->name) >=
           (int)sizeof file->partial_path)
     return -1;
@@ -182,7 +183,10 @@ static int receive_file_data(zm_receiver* r, incoming* file) {
           return FILE_FAILED;
         send_position_header(zs, ZRPOS, pos);
         break;
-      case ZFIN: case ZCAN: case ZABORT: case ZM_CARRIER_LOST:
+      case ZFIN:
+      case ZCAN:
+      case ZABORT:
+      case ZM_CARRIER_LOST:
         return FILE_FAILED;
       default: /* noise, a bad header or silence: ask again from where we are */
         if (++errors > MAX_ERRORS) return FILE_FAILED;
@@ -266,7 +270,9 @@ static int receive_batch(zm_receiver* r) {
       case ZFIN:
         ack_bibi(zs);
         return skipped ? ZM_SKIPPED : ZM_COMPLETE;
-      case ZCAN: case ZABORT: case ZM_CARRIER_LOST:
+      case ZCAN:
+      case ZABORT:
+      case ZM_CARRIER_LOST:
         return ZM_FAILED;
       default:
         if (++errors > MAX_ERRORS) return ZM_FAILED;

@@ -68,7 +68,8 @@ static int get_receiver_init(zm_sender* s) {
         break;
       case ZCAN:
       case ZM_TIMEOUT:
-        if (++cancels >= 2) headers = 10;
+        if (++cancels >= 2)
+          headers = 10;
         else {
           zm_set_header_payload(zs, 0);
           zm_send_hex_header(zs, ZRQINIT);
@@ -110,7 +111,8 @@ static int report_progress(zm_sender* s, const char* name, long pos, long size) 
   s->last_rate = rate;
   s->last_report_pos = pos;
   s->unreported = 0;
-  log_debug("Bytes Sent:%7ld/%7ld   BPS:%-8ld ETA %02d:%02d  ", pos, size, rate, (int)(eta / 60), (int)(eta % 60));
+  log_debug("Bytes Sent:%7ld/%7ld   BPS:%-8ld ETA %02d:%02d  ", pos, size, rate, (int)(eta / 60),
+            (int)(eta % 60));
   if (s->tick(name, pos, size, rate, (int)(eta / 60), (int)(eta % 60), s->user_data)) return 0;
   log_info("tick callback returns FALSE");
   return -1;
@@ -137,11 +139,20 @@ enum { PHASE_RESTART, PHASE_CONTINUE, PHASE_DONE, PHASE_SKIPPED, PHASE_FAILED };
 /* A header that arrived during or right after the data. */
 static int handle_data_header(zm_sender* s, int type, long* pos, long size) {
   switch (type) {
-    case ZACK: return PHASE_CONTINUE;
-    case ZRPOS: return reposition(s, pos, size) == 0 ? PHASE_RESTART : PHASE_FAILED;
-    case ZRINIT: return PHASE_DONE;
-    case ZSKIP: return PHASE_SKIPPED;
-    case ZABORT: case ZFIN: case ZCAN: case ZM_TIMEOUT: case ZM_CARRIER_LOST: return PHASE_FAILED;
+    case ZACK:
+      return PHASE_CONTINUE;
+    case ZRPOS:
+      return reposition(s, pos, size) == 0 ? PHASE_RESTART : PHASE_FAILED;
+    case ZRINIT:
+      return PHASE_DONE;
+    case ZSKIP:
+      return PHASE_SKIPPED;
+    case ZABORT:
+    case ZFIN:
+    case ZCAN:
+    case ZM_TIMEOUT:
+    case ZM_CARRIER_LOST:
+      return PHASE_FAILED;
     default:
       zm_set_header_payload(&s->zs, 0);
       zm_send_hex_header(&s->zs, ZNAK);
@@ -206,7 +217,8 @@ static int send_data(zm_sender* s, int fd, const char* name, long pos, long size
       phase = check_reverse_channel(s, &pos, size, &unexpected);
     }
     if (phase == PHASE_RESTART) continue;
-    if (phase != PHASE_CONTINUE) return phase == PHASE_DONE ? FILE_OK : phase == PHASE_SKIPPED ? FILE_SKIPPED : FILE_FAILED;
+    if (phase != PHASE_CONTINUE)
+      return phase == PHASE_DONE ? FILE_OK : phase == PHASE_SKIPPED ? FILE_SKIPPED : FILE_FAILED;
 
     /* End of file: the receiver answers ZRINIT once it has everything. */
     for (phase = PHASE_CONTINUE; phase == PHASE_CONTINUE;) {

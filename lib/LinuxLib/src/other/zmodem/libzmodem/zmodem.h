@@ -17,9 +17,9 @@ typedef int (*zm_approver_cb)(const char* name, long size, long date, void* user
 
 /* Results of the entry points. */
 enum {
-  ZM_COMPLETE = 0,   /* every file went through */
-  ZM_SKIPPED = 1,    /* the session ended normally, but the receiver skipped a file */
-  ZM_FAILED = -1     /* a file could not be read or written, the peer cancelled or went silent */
+  ZM_COMPLETE = 0, /* every file went through */
+  ZM_SKIPPED = 1,  /* the session ended normally, but the receiver skipped a file */
+  ZM_FAILED = -1   /* a file could not be read or written, the peer cancelled or went silent */
 };
 
 /* Sends the files as one batch. The three reserved values are ignored. A negative
