@@ -98,7 +98,8 @@ TEST(ElatecPrs, ALateAnswerIsNotTakenForTheNextOne) {
   line.reply(fromHex("02000011"), std::chrono::milliseconds(1100));
   Bytes answer;
   EXPECT_EQ(prs.xfer(0x0005, nullptr, &answer), -1);  // nothing within the 1 s read timeout
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The late answer waits on the host's side before the next exchange starts.
+  ASSERT_TRUE(TestSupport::eventually([&] { return line.unreadByHost() == 4; }));
   line.reply(fromHex("02000022"));
   EXPECT_EQ(prs.xfer(0x0005, nullptr, &answer), 0);
   EXPECT_EQ(toHex(answer), "22");

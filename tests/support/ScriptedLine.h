@@ -31,6 +31,9 @@ class ScriptedLine {
   }
   void reply(const std::string& text) { reply(Sim::Bytes(text.begin(), text.end())); }
 
+  // Bytes that reached the host's side of the line and wait there to be read.
+  size_t unreadByHost() const { return m_port.unreadByHost(); }
+
   // Everything received since the last call.
   Sim::Bytes takeReceived() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,9 +2,11 @@
 // Small helpers shared by the test suites: where the project and its published vectors
 // live, scratch folders, and free loopback ports for servers a test starts itself.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,18 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
+
+// Polls `condition` until it holds or `timeout` passes; whether it held. For waiting on another
+// thread's progress without a fixed sleep deciding the verdict.
+template <typename Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // The Debian python interpreter, which has the Debian python packages (pyftpdlib).
 std::string systemPython();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +102,11 @@ void PtyPort::write(const Bytes& bytes) {
     if (count <= 0) return;
     done += count;
   }
+}
+
+size_t PtyPort::unreadByHost() const {
+  int count = 0;
+  return ::ioctl(m_slave, FIONREAD, &count) == 0 && count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 void PtyPort::wake() {

@@ -27,6 +27,8 @@ class PtyPort {
   // Waits up to `timeout` for bytes from the host (or until wake() is called); what arrived.
   Bytes read(std::chrono::milliseconds timeout);
   void write(const Bytes& bytes);
+  // Bytes written that reached the host's side and are not read yet.
+  size_t unreadByHost() const;
   // Ends a read() in progress at once, from any thread.
   void wake();
 
