@@ -178,8 +178,9 @@ TEST_F(ElatecDriver, SearchTriesOnceWithoutTimeOutAndAgainUntilTheTimeOut) {
   EXPECT_EQ(bench->calls(), (Strings{"0500FF"}));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(driver.searchTag(type, uid, ats, 150));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  // Long enough for a second search even when one exchange is slow under load.
+  EXPECT_FALSE(driver.searchTag(type, uid, ats, 600));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
   EXPECT_GT(bench->calls().size(), 1u);
 }
 

@@ -88,6 +88,7 @@ TEST(ElatecDevice, AnswersOnlyInItsOwnFraming) {
     SCOPED_TRACE(int(device.framing));
     Sim::ElatecDevice model(device.framing, std::make_shared<Sim::ElatecTwn>());
     HostLine host(model.devicePath(), B115200);
+    size_t sent = 0;
     for (const Probe& probe : probes()) {
       SCOPED_TRACE(int(probe.framing));
       host.send(probe.query);
@@ -97,7 +98,10 @@ TEST(ElatecDevice, AnswersOnlyInItsOwnFraming) {
         break;
       }
       EXPECT_TRUE(answer.empty()) << toHex(answer);
-      // Whatever was left half-read goes with the pause between probes.
+      // Whatever was left half-read goes with the pause between probes, which counts from the
+      // moment the device has the probe.
+      sent += probe.query.size();
+      ASSERT_TRUE(TestSupport::eventually([&] { return model.lineBytes() >= sent; }));
       std::this_thread::sleep_for(Sim::ElatecDevice::kFramePause * 2);
     }
   }
@@ -119,6 +123,7 @@ TEST(ElatecDevice, DropsAHalfSentFrameAfterAPause) {
   Sim::ElatecDevice model(ElatecFraming::Binary, std::make_shared<Sim::ElatecTwn>());
   HostLine host(model.devicePath(), B115200);
   host.send(fromHex("020000"));
+  ASSERT_TRUE(TestSupport::eventually([&] { return model.lineBytes() == 3; }));
   std::this_thread::sleep_for(Sim::ElatecDevice::kFramePause * 3);
   host.send(fromHex("02000005"));
   EXPECT_EQ(toHex(host.receive()), "02000001");
