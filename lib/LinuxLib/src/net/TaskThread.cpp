@@ -1,5 +1,9 @@
 #include "net/TaskThread.h"
 
+#include <exception>
+
+#include "core/Log.h"
+
 namespace LinuxLib {
 
 TaskThread::TaskThread() : m_thread([this] { run(); }) {}
@@ -40,10 +44,25 @@ void TaskThread::run() {
     Task task = std::move(first->second);
     m_tasks.erase(first);
     lock.unlock();
-    task();
+    runGuarded(task);
+    // Dropped unlocked: what the task held may post again as it goes.
+    task = nullptr;
     lock.lock();
   }
-  m_tasks.clear();
+  decltype(m_tasks) dropped;
+  dropped.swap(m_tasks);
+  lock.unlock();
+}
+
+void TaskThread::runGuarded(const Task& task) {
+  // An exception leaving the thread would end the whole service.
+  try {
+    task();
+  } catch (const std::exception& e) {
+    Log::error("[TaskThread] Task failed: %s", e.what());
+  } catch (...) {
+    Log::error("[TaskThread] Task failed.");
+  }
 }
 
 }  // namespace LinuxLib

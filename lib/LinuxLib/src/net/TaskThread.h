@@ -33,6 +33,7 @@ class TaskThread {
  private:
   using Clock = std::chrono::steady_clock;
   void run();
+  static void runGuarded(const Task& task);
 
   std::mutex m_lock;
   std::condition_variable m_wake;
