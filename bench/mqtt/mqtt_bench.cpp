@@ -59,9 +59,10 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   const auto& target = broker(state.range(0) != 0);
   auto responder = started(target, "bench/dev2", "responder");
   auto requester = started(target, "bench/dev1", "requester");
-  responder->subscribeRpc("sam/command", [](const std::string&, const std::string& payload, const std::string&) {
-    return MQTT::Client::makeRpcCompleted(nlohmann::json{{"echo", payload}});
-  });
+  responder->subscribeRpc("sam/command",
+                          [](const std::string&, const std::string& payload, const std::string&) {
+                            return MQTT::Client::makeRpcCompleted(nlohmann::json{{"echo", payload}});
+                          });
   // The first call waits until the responder's subscription is in place.
   while (!requester->rpc("bench/dev2/sam/command", kPayload, 200).first) {
   }
@@ -77,7 +78,12 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   }
   report(state, millis);
 }
-BENCHMARK(BM_RpcRoundTrip)->Arg(0)->Arg(1)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RpcRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kCalls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // mosquitto_pub -l publishes each line written to its standard input; mosquitto_sub prints
 // each message it gets as a line.
@@ -85,8 +91,8 @@ void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
   int toPub[2], fromSub[2];
   if (pipe(toPub) != 0 || pipe(fromSub) != 0) throw std::runtime_error("pipe failed");
   const std::string port = std::to_string(broker(state.range(0) != 0).port());
-  TestSupport::ChildProcess sub({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "floor/x"},
-                                fromSub[1]);
+  TestSupport::ChildProcess sub(
+      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "floor/x"}, fromSub[1]);
   TestSupport::ChildProcess pub(
       {"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "2", "-t", "floor/x", "-l"}, toPub[0]);
   close(fromSub[1]);
@@ -122,7 +128,12 @@ void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
   close(toPub[1]);
   fclose(out);
 }
-BENCHMARK(BM_MosquittoToolsRoundTrip)->Arg(0)->Arg(1)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MosquittoToolsRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kCalls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::Log;
@@ -20,6 +21,7 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    m_saved = Log::settings();
     m_file = m_dir.path() / "stderr";
     std::fflush(stderr);
     m_savedStderr = dup(STDERR_FILENO);
@@ -30,9 +32,7 @@ class LogTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    Log::setLogfmt(false);
-    Log::setLevel(Log::Debug);
-    Log::close();
+    Log::restore(m_saved);
     restore();
   }
 
@@ -62,6 +62,7 @@ class LogTest : public ::testing::Test {
     return line.size() >= 12 ? line.substr(12) : line;
   }
 
+  Log::Settings m_saved;
   TestSupport::TempDir m_dir;
   std::filesystem::path m_file;
   int m_savedStderr = -1;
@@ -138,6 +139,52 @@ TEST_F(LogTest, LogfmtPrefixHasUtcTimeAndLevelName) {
   const time_t stamp = timegm(&parsed);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+TEST_F(LogTest, RestorePutsBackEchoLevelAndPrefix) {
+  Log::open("logtest", false, false);
+  Log::setLevel(Log::Warning);
+  const Log::Settings quiet = Log::settings();
+  Log::open("other", true, true);
+  Log::setLevel(Log::Debug);
+  Log::setLogfmt(true);
+  Log::restore(quiet);
+  Log::warning("to syslog only");
+  Log::open("logtest", true, false);
+  const Log::Settings echoing = Log::settings();
+  Log::restore(quiet);
+  Log::restore(echoing);
+  Log::info("masked");
+  Log::warning("echoed");
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(\[    0\.0\d\d\] echoed)"))) << out[0];
+}
+
+TEST_F(LogTest, CaptureEndsWithTheLogAsBefore) {
+  Log::open("logtest", true, false);
+  Log::setLevel(Log::Warning);
+  {
+    TestSupport::LogCapture capture;
+    Log::debug("caught");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"caught"});
+  }
+  Log::info("masked");
+  Log::warning("echoed");
+  std::vector<std::string> bodies;
+  for (const auto& line : lines()) bodies.push_back(bodyOf(line));
+  EXPECT_EQ(bodies, std::vector<std::string>{"echoed"});
+}
+
+TEST_F(LogTest, CaptureOfANeverOpenedLogLeavesNoEcho) {
+  Log::restore(Log::Settings{});
+  {
+    TestSupport::LogCapture capture;
+    Log::info("caught");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"caught"});
+  }
+  Log::info("after the capture");
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST(LogLevels, Names) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "NFC/Common/Reader.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
@@ -13,11 +11,13 @@
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/PreparedModels.h"
 #include "tests/support/ReaderSimProcess.h"
 #include "tests/support/TestSupport.h"
 
 using TestSupport::fromHex;
 using TestSupport::toHex;
+namespace Prepared = TestSupport::Prepared;
 
 namespace {
 
@@ -63,76 +63,31 @@ TEST_F(ElatecEndToEnd, OpensTheReaderAndPowersTheSamsInBothSlots) {
   EXPECT_TRUE(reader.isOpen());
 }
 
-const Sim::Bytes kHostKey = fromHex("404142434445464748494A4B4C4D4E4F");
-const Sim::Bytes kCardKey = fromHex("0123456789ABCDEFFEDCBA9876543210");  // two-key DES
-constexpr uint8_t kSamCardKey = 0x10;
-
-// A MIFARE SAM AV3 holding the host key (entry 0) and the card's application key (entry 0x10),
-// personalised and so locked until the host authenticates.
-Sim::MifareSam personalisedSam() {
-  Sim::SamKeyEntry host;
-  host.keys = Sim::concat(kHostKey, Sim::Bytes(32, 0));
-  host.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
-  host.extSet = uint8_t(Sim::SamKeyClass::Host);
-  Sim::SamKeyEntry card;
-  card.keys = Sim::concat(kCardKey, Sim::Bytes(32, 0));
-  card.set = uint16_t(Sim::SamKeyType::DesfireNative) << 3;
-  card.extSet = uint8_t(Sim::SamKeyClass::Picc);
-  Sim::MifareSam sam(Sim::MifareSam::Generation::AV3);
-  sam.personalise({{0, host}, {kSamCardKey, card}}, "TEST");
-  return sam;
-}
-
-// A DESFire EV1 card with application 000001 (two DES keys, key 1 kCardKey) holding a standard
-// data file 1: read and read-write with key 1, write free, so the test can fill it.
-Sim::DesfireCard preparedDesfire(const Sim::Bytes& content) {
-  Sim::DesfireCard card(Sim::DesfireCard::Generation::Ev1);
-  Sim::Bytes write = fromHex("3D01000000");
-  Sim::appendLE(write, static_cast<uint32_t>(content.size()), 3);
-  write.insert(write.end(), content.begin(), content.end());
-  Sim::Bytes create = fromHex("CD0100101E");
-  Sim::appendLE(create, static_cast<uint32_t>(content.size()), 3);
-  for (const Sim::Bytes& command : {fromHex("CA0100000F02"), fromHex("5A010000"), create, write}) {
-    // Long commands continue in AF frames of at most 59 data bytes, as on the air.
-    for (size_t offset = 0; offset < command.size(); offset += 59) {
-      Sim::Bytes frame = offset == 0 ? Sim::Bytes() : Sim::Bytes{0xAF};
-      frame.insert(frame.end(), command.begin() + offset,
-                   command.begin() + std::min(command.size(), offset + 59));
-      Sim::Reply reply = card.exchange(frame);
-      if (!reply.frame || (reply.frame->at(0) != 0x00 && reply.frame->at(0) != 0xAF))
-        throw std::runtime_error("preparing the card: " + toHex(frame));
-    }
-  }
-  Sim::Json state = card.saveState();
-  state["applications"]["000001"]["keys"][1]["value"] = toHex(kCardKey);
-  card.loadState(state);
-  return card;
-}
-
 TEST_F(ElatecEndToEnd, AuthenticatesToADesfireCardThroughTheSamThenFindsAnUltralightTicket) {
   const Sim::Bytes content = fromHex("00112233445566778899AABBCCDDEEFF0123456789ABCDEFFEDCBA9876543210");
   Sim::UltralightCard ticket(Sim::UltralightCard::Variant::Ev1Mf0ul11);
   TestSupport::ReaderSimProcess sim(
-      {"elatec", "--framing", "18", "--card", save("desfire.json", preparedDesfire(content)), "--card",
-       save("ticket.json", ticket), "--sam", save("sam.json", personalisedSam())});
+      {"elatec", "--framing", "18", "--card", save("desfire.json", Prepared::desfire(content)), "--card",
+       save("ticket.json", ticket), "--sam", save("sam.json", Prepared::mifareSam())});
   NFC::Reader reader;
   ASSERT_TRUE(reader.open(sim.devicePath(), 115200)) << reader.error().what();
 
   auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(0));
   ASSERT_TRUE(sam);
-  ASSERT_EQ(sam->authenticateHost(kHostKey, 0, 0), 0u);
+  ASSERT_EQ(sam->authenticateHost(Prepared::hostKey(), Prepared::kHostKeyNo, 0), 0u);
 
   auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(0));
   ASSERT_TRUE(desfire);
   EXPECT_EQ(desfire->type(), NFC::Tag::MifareDESFire);
   EXPECT_EQ(toHex(desfire->uid()), "04522C926B1D80");
   desfire->assignMifareSAM(sam);
-  ASSERT_EQ(desfire->selectApplication(1), NFC::DESFire::Success);
+  ASSERT_EQ(desfire->selectApplication(Prepared::kAid), NFC::DESFire::Success);
   Sim::Bytes data;
-  EXPECT_EQ(desfire->readData(1, 0, 32, data, false), NFC::DESFire::AuthenticationError);
-  ASSERT_EQ(desfire->authenticate(1, kSamCardKey, 0x00, false, 0), NFC::DESFire::Success);
+  EXPECT_EQ(desfire->readData(Prepared::kFileNo, 0, 32, data, false), NFC::DESFire::AuthenticationError);
+  ASSERT_EQ(desfire->authenticate(Prepared::kCardKeyNo, Prepared::kSamCardKeyNo, 0x00, false, 0),
+            NFC::DESFire::Success);
   data.clear();
-  ASSERT_EQ(desfire->readData(1, 0, 32, data, false), NFC::DESFire::Success);
+  ASSERT_EQ(desfire->readData(Prepared::kFileNo, 0, 32, data, false), NFC::DESFire::Success);
   EXPECT_EQ(toHex(data), toHex(content));
 
   // The DESFire card leaves; the ticket behind it is found next.

@@ -98,8 +98,8 @@ TEST_F(MQTTClientTest, QosAndRetainedFlagsPassUnchanged) {
   };
   for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{2, false}}) {
     const std::string topic = "q/" + std::to_string(c.qos) + (c.retained ? "r" : "n");
-    const std::string expected = "received " + topic + " v qos=" + std::to_string(c.qos) +
-                                 (c.retained ? " retained" : "");
+    const std::string expected =
+        "received " + topic + " v qos=" + std::to_string(c.qos) + (c.retained ? " retained" : "");
     // A retained message is published first and reaches the later subscription flagged.
     if (c.retained) {
       ASSERT_TRUE(publisher.client.publish(topic, "v", c.qos, true));
@@ -130,7 +130,8 @@ TEST_F(MQTTClientTest, ConnectingAgainReplacesTheConnection) {
 // A listener that keeps the library's thread in its first message for a while.
 class SlowListener : public RecordingListener {
  public:
-  void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override {
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
     if (!std::exchange(m_slowed, true)) {
       entered.set_value();
       std::this_thread::sleep_for(300ms);
@@ -176,7 +177,8 @@ TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
   wrong.client.setPassword("wrong");
   wrong.client.connect();
   const std::string failure = wrong.listener.waitForPrefix("connect failed: ");
-  EXPECT_TRUE(failure == "connect failed: Not authorized" || failure == "connect failed: Bad user name or password")
+  EXPECT_TRUE(failure == "connect failed: Not authorized" ||
+              failure == "connect failed: Bad user name or password")
       << failure;
 
   Connection right(broker.address());

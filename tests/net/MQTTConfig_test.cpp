@@ -54,9 +54,10 @@ TEST(MQTTConfigTest, LogLinesInBothForms) {
     std::string name;
     std::string ending;
   };
-  for (const Case& c : {Case{false, "MQTT", "] [MQTT::Config] x=5"},
-                        Case{true, "MQTT", "] lib=linuxlib module=mqtt class=Config client=\"MQTT\" message=\"x=5\""},
-                        Case{false, "100%s", "] [100%s::Config] x=5"}}) {
+  for (const Case& c :
+       {Case{false, "MQTT", "] [MQTT::Config] x=5"},
+        Case{true, "MQTT", "] lib=linuxlib module=mqtt class=Config client=\"MQTT\" message=\"x=5\""},
+        Case{false, "100%s", "] [100%s::Config] x=5"}}) {
     MQTT::Config config("", c.name);
     config.setLogfmt(c.logfmt);
     MQTTTest::StderrCapture capture;

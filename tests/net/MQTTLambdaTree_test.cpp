@@ -26,11 +26,14 @@ class MQTTLambdaTreeTest : public ::testing::Test {
 
   LambdaTree readable() {
     LambdaTree::Children b;
-    b.emplace("b", LambdaTree([this] { return LambdaTree::Result{true, m_value}; },
-                              [this](const json& value) {
-                                m_value = value;
-                                return LambdaTree::Result{true, value};
-                              }));
+    b.emplace("b", LambdaTree(
+                       [this] {
+                         return LambdaTree::Result{true, m_value};
+                       },
+                       [this](const json& value) {
+                         m_value = value;
+                         return LambdaTree::Result{true, value};
+                       }));
     LambdaTree::Children a;
     a.emplace("a", LambdaTree(b));
     return LambdaTree(a);
@@ -56,12 +59,15 @@ TEST_F(MQTTLambdaTreeTest, NodesAnswerCommandsAndRequests) {
   ASSERT_TRUE(values.waitForLines(1, 3s));
   EXPECT_EQ(values.lines()[0], "s/a/b 42");
 
-  EXPECT_EQ(m_client.rpc("s/a/b/get", "", 2000), std::make_pair(true, std::string(R"({"completed":true,"data":42})")));
+  EXPECT_EQ(m_client.rpc("s/a/b/get", "", 2000),
+            std::make_pair(true, std::string(R"({"completed":true,"data":42})")));
   EXPECT_EQ(m_client.rpc("s/a/get", "", 2000),
             std::make_pair(true, std::string(R"({"completed":true,"data":{"b":42}})")));
-  EXPECT_EQ(m_client.rpc("s/a/b/set", "7", 2000), std::make_pair(true, std::string(R"({"completed":true,"data":7})")));
-  EXPECT_EQ(m_client.rpc("s/a/b/set", "{", 2000),
-            std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"Malformed json"}})")));
+  EXPECT_EQ(m_client.rpc("s/a/b/set", "7", 2000),
+            std::make_pair(true, std::string(R"({"completed":true,"data":7})")));
+  EXPECT_EQ(
+      m_client.rpc("s/a/b/set", "{", 2000),
+      std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"Malformed json"}})")));
 
   TestSupport::mosquittoPublish(m_broker, "s/a/b/set", R"({"x":1)");
   ASSERT_TRUE(values.waitForLines(3, 3s));  // the value after the rpc set, then the error
@@ -72,10 +78,13 @@ TEST_F(MQTTLambdaTreeTest, MonitorRequestsAreChecked) {
   LambdaTree::Children children;
   children.emplace("m", LambdaTree([this] { return LambdaTree::Result{true, m_value}; }, &m_changed));
   ASSERT_TRUE(m_client.subscribeLambdaTree(LambdaTree(children), "dev"));
-  EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":"yes"})", 2000),
-            std::make_pair(true, std::string(R"({"completed":false,"error":{"description":"'active' must be boolean"}})")));
+  EXPECT_EQ(
+      m_client.rpc("s/dev/m/monitor", R"({"active":"yes"})", 2000),
+      std::make_pair(
+          true, std::string(R"({"completed":false,"error":{"description":"'active' must be boolean"}})")));
   EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":true,"skipChangesForMs":500})", 2000),
-            std::make_pair(true, std::string(R"({"completed":true,"data":{"active":true,"skipChangesForMs":500}})")));
+            std::make_pair(
+                true, std::string(R"({"completed":true,"data":{"active":true,"skipChangesForMs":500}})")));
 
   MosquittoSubscriber values(m_broker, {"s/dev/m"});
   m_value = 43;

@@ -14,8 +14,8 @@ TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
   Client client("site/dev1", "logging");
   MQTT::Config config("site/dev1", "logging");
   config.setUrl(broker.address());
-  for (auto set : {&MQTT::Config::setLogPayload, &MQTT::Config::setLogPublished, &MQTT::Config::setLogReceived,
-                   &MQTT::Config::setLogSubscriptions})
+  for (auto set : {&MQTT::Config::setLogPayload, &MQTT::Config::setLogPublished,
+                   &MQTT::Config::setLogReceived, &MQTT::Config::setLogSubscriptions})
     (config.*set)(true);
   config.setLogLowLevel(true);
   client.setConfig(config);
@@ -23,7 +23,8 @@ TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
     return Client::makeRpcCompleted({{"key", "SECRETREPLY"}});
   });
   std::promise<void> heard;
-  client.subscribeCommand("status", [&](const MQTT::Message&) { heard.set_value(); }, true);
+  client.subscribeCommand(
+      "status", [&](const MQTT::Message&) { heard.set_value(); }, true);
   client.start();
   ASSERT_TRUE(client.waitConnected(5000));
   std::this_thread::sleep_for(200ms);  // the re-subscription runs after the connection

@@ -54,11 +54,14 @@ TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain
   std::mutex lock;
   std::condition_variable heard;
   std::vector<std::string> pings;
-  client.subscribeCommand("ping", [&](const MQTT::Message& message) {
-    std::lock_guard guard(lock);
-    pings.push_back(message.payload);
-    heard.notify_all();
-  }, true);
+  client.subscribeCommand(
+      "ping",
+      [&](const MQTT::Message& message) {
+        std::lock_guard guard(lock);
+        pings.push_back(message.payload);
+        heard.notify_all();
+      },
+      true);
   auto waitForPing = [&](size_t count) {
     std::unique_lock guard(lock);
     return heard.wait_for(guard, 3s, [&] { return pings.size() >= count; });

@@ -58,7 +58,8 @@ class MQTTRpcClientTest : public ::testing::Test {
   }
 
   // Runs a registration and waits until the broker has confirmed the topic.
-  static void registered(Client& client, const std::string& topic, const std::function<bool()>& registration) {
+  static void registered(Client& client, const std::string& topic,
+                         const std::function<bool()>& registration) {
     std::promise<void> done;
     const int id = client.subscribed.connect([&](const std::string& confirmed) {
       if (confirmed == topic) done.set_value();
@@ -136,7 +137,8 @@ TEST_F(MQTTRpcClientTest, ATargetExpectedBeforeTheCallStaysExpected) {
 TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   MosquittoSubscriber requests(*s_broker, {"site/peer/x/request/+", "site/dev1/error"});
   ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/peer/x"));
-  auto call = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/x", "first call", 3000); });
+  auto call =
+      std::async(std::launch::async, [] { return s_requester->rpc("site/peer/x", "first call", 3000); });
   ASSERT_TRUE(requests.waitForLines(1, 3s));
   const std::string id = idOf(requests.lines()[0]);
   ASSERT_FALSE(id.empty());
@@ -193,22 +195,25 @@ TEST_F(MQTTRpcClientTest, AnIdAlreadyPendingIsDrawnAgain) {
   EXPECT_EQ(idOf(lines[0]), "10007");
   EXPECT_NE(idOf(lines[1]), "10007");
   for (const auto& line : lines)
-    TestSupport::mosquittoPublish(*s_broker, "site/peer/same/response/" + idOf(line), line.substr(line.size() - 1));
+    TestSupport::mosquittoPublish(*s_broker, "site/peer/same/response/" + idOf(line),
+                                  line.substr(line.size() - 1));
   EXPECT_EQ(first.get(), std::make_pair(true, std::string("a")));
   EXPECT_EQ(second.get(), std::make_pair(true, std::string("b")));
 }
 
 TEST_F(MQTTRpcClientTest, UnhandledMessagesAndFailingHandlersAreReportedOnTheErrorTopic) {
   MosquittoSubscriber errors(*s_broker, {"site/dev1/error"});
-  ASSERT_TRUE(s_requester->subscribeCommand("fails", [](const Message&) { throw std::runtime_error("boom"); }, true));
+  ASSERT_TRUE(s_requester->subscribeCommand(
+      "fails", [](const Message&) { throw std::runtime_error("boom"); }, true));
   s_requester->onMessageReceived("site/dev1/fails", "x", 1, false);
   s_requester->onMessageReceived("site/dev1/u", "x", 1, false);
   // A report heard back on the error topic is not reported again.
   s_requester->onMessageReceived("site/dev1/error", "x", 1, false);
   ASSERT_TRUE(errors.waitForLines(2, 2s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(errors.lines(), (std::vector<std::string>{R"(site/dev1/error {"command":"site/dev1/fails","error":"boom"})",
-                                                      R"(site/dev1/error {"command":"site/dev1/u","error":"Unknown topic"})"}));
+  EXPECT_EQ(errors.lines(), (std::vector<std::string>{
+                                R"(site/dev1/error {"command":"site/dev1/fails","error":"boom"})",
+                                R"(site/dev1/error {"command":"site/dev1/u","error":"Unknown topic"})"}));
   EXPECT_TRUE(s_requester->unsubscribeCommand("fails", true));
   EXPECT_FALSE(s_requester->unsubscribeCommand("fails", true));
 }
@@ -226,7 +231,8 @@ TEST_F(MQTTRpcClientTest, ACallFromTheLibrarysThreadFailsAtOnce) {
   serve("nested", [&](const std::string&, const std::string&, const std::string&) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = s_requester->rpc("site/dev2/sam/command", "{}", 5000).first;
-    inner.set_value({ok, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
+    inner.set_value(
+        {ok, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
     return std::string("done");
   });
   EXPECT_EQ(s_requester->rpc("site/dev2/nested", "", 3000), std::make_pair(true, std::string("done")));
@@ -238,12 +244,15 @@ TEST_F(MQTTRpcClientTest, ACallFromTheLibrarysThreadFailsAtOnce) {
 TEST_F(MQTTRpcClientTest, CommandHandlersGetRelativeAndAbsoluteTopics) {
   std::promise<Message> relative, absolute;
   registered(*s_requester, "site/dev1/cmd/+", [&] {
-    return s_requester->subscribeCommand("cmd/+", [&](const Message& m) { relative.set_value(m); }, true);
+    return s_requester->subscribeCommand(
+        "cmd/+", [&](const Message& m) { relative.set_value(m); }, true);
   });
   // A second registration of the same topic keeps the first handler.
-  ASSERT_TRUE(s_requester->subscribeCommand("cmd/+", [](const Message&) { FAIL(); }, true));
+  ASSERT_TRUE(s_requester->subscribeCommand(
+      "cmd/+", [](const Message&) { FAIL(); }, true));
   registered(*s_requester, "other/abs", [&] {
-    return s_requester->subscribeCommand("other/abs", [&](const Message& m) { absolute.set_value(m); }, false);
+    return s_requester->subscribeCommand(
+        "other/abs", [&](const Message& m) { absolute.set_value(m); }, false);
   });
   TestSupport::mosquittoPublish(*s_broker, "site/dev1/cmd/go", "r", 2, true);
   TestSupport::mosquittoPublish(*s_broker, "other/abs", "a", 0);
@@ -294,8 +303,10 @@ TEST(MQTTRpcClientLifecycle, StopAndRestartOfAStoppedClientDoNothing) {
   EXPECT_FALSE(client.isRunning());
   EXPECT_EQ(stops, 0);
   // Registrations of a stopped client wait for the next connection.
-  EXPECT_TRUE(client.subscribeCommand("t", [](const Message&) {}, true));
-  EXPECT_TRUE(client.subscribeRpc("n", [](const std::string&, const std::string&, const std::string&) { return ""; }));
+  EXPECT_TRUE(client.subscribeCommand(
+      "t", [](const Message&) {}, true));
+  EXPECT_TRUE(client.subscribeRpc(
+      "n", [](const std::string&, const std::string&, const std::string&) { return ""; }));
   EXPECT_TRUE(client.unsubscribeCommand("t", true));
   EXPECT_FALSE(client.unsubscribeCommand("t", true));
   EXPECT_FALSE(client.rpc("x/y", "", 0).first);

@@ -15,11 +15,24 @@ TEST(MQTTTopicsTest, FilterMatching) {
     bool match;
   };
   const Case cases[] = {
-      {"a/b", "a/b", true},     {"a/b", "a/+", true},     {"a/b/c", "a/+", false},   {"a/b/c", "a/#", true},
-      {"a", "a/#", true},       {"ab", "a/#", true},      {"x/y", "+/y", true},      {"x", "+/+/#", true},
-      {"a", "a/+/#", false},    {"b/x/c", "a/+/#", false}, {"a/b", "#", true},        {"", "#", true},
-      {"", "", true},           {"a", "", false},         {"a/b", "a/c", false},     {"a/b/c", "a/+/c", true},
-      {"a/b/d", "a/+/c", false}, {"b", "a/b", false},
+      {"a/b", "a/b", true},
+      {"a/b", "a/+", true},
+      {"a/b/c", "a/+", false},
+      {"a/b/c", "a/#", true},
+      {"a", "a/#", true},
+      {"ab", "a/#", true},
+      {"x/y", "+/y", true},
+      {"x", "+/+/#", true},
+      {"a", "a/+/#", false},
+      {"b/x/c", "a/+/#", false},
+      {"a/b", "#", true},
+      {"", "#", true},
+      {"", "", true},
+      {"a", "", false},
+      {"a/b", "a/c", false},
+      {"a/b/c", "a/+/c", true},
+      {"a/b/d", "a/+/c", false},
+      {"b", "a/b", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MQTT::topicMatch(c.topic, c.filter), c.match) << c.topic << " with " << c.filter;

@@ -1,16 +1,15 @@
 #pragma once
 // Shared by the MQTT suites: a listener that records what it hears, and waits for it.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 
 #include "core/Log.h"
 #include "net/MQTTClientListener.h"
@@ -28,7 +27,8 @@ class RecordingListener : public MQTTClientListener {
   void onUnsubscribed(const std::string& topic) override { add("unsubscribed " + topic); }
   void onMessageSent(int) override { add("sent"); }
   void onMessageDelivered(int) override { add("delivered"); }
-  void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override {
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
     add("received " + topic + " " + payload + " qos=" + std::to_string(qos) + (retained ? " retained" : ""));
   }
   void onConnectFailed(const std::string& reason) override { add("connect failed: " + reason); }

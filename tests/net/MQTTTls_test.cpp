@@ -21,15 +21,16 @@ class MQTTTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     s_dir = new TestSupport::TempDir();
     const std::string d = s_dir->path().string();
-    runShell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+    runShell("cd '" + d +
+             "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
              "-subj /CN=tessan-test-ca 2>/dev/null");
     for (const std::string& name : {std::string("right"), std::string("wrong")}) {
       const std::string san = name == "right" ? "IP:127.0.0.1" : "DNS:other.example";
       runShell("cd '" + d + "' && printf 'subjectAltName=" + san + "' > " + name +
                ".ext && openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
                ".csr -subj /CN=broker 2>/dev/null && openssl x509 -req -in " + name +
-               ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " + name +
-               ".ext 2>/dev/null");
+               ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + name + ".crt -extfile " +
+               name + ".ext 2>/dev/null");
     }
   }
   static void TearDownTestSuite() { delete s_dir; }

@@ -598,11 +598,18 @@ TEST_F(ScriptedSamTest, KeysAndChallengesNeverReachTheTrace) {
   Bytes plain;
   answer(series(16, 0x70), 0x9000);
   ASSERT_EQ(sam->decipherOfflineDataRaw(series(16), plain), 0u);
+  answer(series(16, 0x90), 0x9000);
+  ASSERT_EQ(sam->decipherOfflineData(series(16), plain), 0u);
+  Bytes cipher;
+  answer(series(32), 0x9000);
+  ASSERT_EQ(sam->encipherOfflineData(series(32, 0xD0), cipher), 0u);
 
   const std::string text = log.text();
-  // Key values, Rnd2, Rnd1, the SAM's random number and a deciphered challenge stay hidden.
+  // Key values, Rnd2, Rnd1, the SAM's random number, deciphered challenges and the plaintext
+  // of an offline encipherment (RndA with RndB in EV2 authentication) stay hidden.
   for (const Bytes& secret : {entry.keyA, entry.keyB, entry.keyC, series(12, 0x20), Bytes(12, 0x5C),
-                              fromHex("A1B2C3D4"), series(16, 0x70)})
+                              fromHex("A1B2C3D4"), series(16, 0x70), series(16, 0x90),
+                              series(32, 0xD0)})
     EXPECT_EQ(text.find(toHex(secret)), std::string::npos) << toHex(secret);
   // The entry's other fields and the host's MAC remain readable.
   EXPECT_NE(text.find("80C101FF3D" + std::string(96, '*') + "112233"), std::string::npos) << text;

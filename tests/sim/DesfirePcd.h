@@ -75,6 +75,17 @@ inline Bytes cmac(const std::string& name, const Bytes& key, const Bytes& iv, co
   return part(chain, chain.size() - bs, bs);
 }
 
+// CRC_A of ISO/IEC 14443-3, low byte first, as a raw frame carries it.
+inline Bytes crcA(const Bytes& data) {
+  uint32_t w = 0x6363;
+  for (uint8_t b : data) {
+    b ^= uint8_t(w & 0xFF);
+    b ^= uint8_t(b << 4);
+    w = ((w >> 8) ^ (uint32_t(b) << 8) ^ (uint32_t(b) << 3) ^ (b >> 4)) & 0xFFFF;
+  }
+  return {uint8_t(w), uint8_t(w >> 8)};
+}
+
 inline Bytes crc32(const Bytes& data) {
   uint32_t crc = 0xFFFFFFFF;
   for (uint8_t b : data) {

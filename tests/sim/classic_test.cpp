@@ -10,21 +10,12 @@
 using Sim::ClassicCard;
 using TestPcd::Bytes;
 using TestPcd::cat;
+using TestPcd::crcA;
 
 namespace {
 
-Bytes crc(const Bytes& data) {
-  uint32_t w = 0x6363;
-  for (uint8_t b : data) {
-    b ^= uint8_t(w & 0xFF);
-    b ^= uint8_t(b << 4);
-    w = ((w >> 8) ^ (uint32_t(b) << 8) ^ (uint32_t(b) << 3) ^ (b >> 4)) & 0xFFFF;
-  }
-  return {uint8_t(w), uint8_t(w >> 8)};
-}
-
 std::optional<Bytes> send(Sim::CardModel& card, const Bytes& command) {
-  return card.exchange(cat(command, crc(command))).frame;
+  return card.exchange(cat(command, crcA(command))).frame;
 }
 
 const Bytes Ack{0x0A};
@@ -39,7 +30,7 @@ TEST(Classic, BlocksAndTheirTwoPartWrite) {
   for (size_t i = 0; i < 16; ++i) data[i] = uint8_t(0xA0 + i);
   EXPECT_EQ(send(card, {0xA0, 0x05}), Ack);
   EXPECT_EQ(send(card, data), Ack);
-  EXPECT_EQ(send(card, {0x30, 0x05}), cat(data, crc(data)));
+  EXPECT_EQ(send(card, {0x30, 0x05}), cat(data, crcA(data)));
   // Key A of a trailer reads as zeros; the manufacturer block takes no write.
   Bytes trailer = *send(card, {0x30, 0x07});
   EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + 10), (Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69}));

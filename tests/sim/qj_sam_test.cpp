@@ -3,22 +3,18 @@
 
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/sim/SamAnswer.h"
 #include "tests/support/TestSupport.h"
 
 using Sim::Bytes;
 using Sim::QjSam;
+using TestSam::dataOf;
+using TestSam::statusOf;
 using TestSupport::fromHex;
 namespace Crypto = Sim::Crypto;
 using Crypto::Cipher;
 
 namespace {
-
-uint16_t statusOf(const Bytes& frame) {
-  return uint16_t(frame[frame.size() - 2] << 8 | frame.back());
-}
-Bytes dataOf(const Bytes& frame) {
-  return Bytes(frame.begin(), frame.end() - 2);
-}
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
   return Sim::concat(Bytes{cla, ins, p1, p2, uint8_t(data.size())}, data);

@@ -8,6 +8,7 @@
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjCardApplication.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/sim/SamAnswer.h"
 #include "tests/support/TestSupport.h"
 
 using Sim::Bytes;
@@ -16,17 +17,12 @@ using Sim::MifareSam;
 using Sim::QjSam;
 using Sim::SamKeyEntry;
 using Sim::SamKeyType;
+using TestSam::dataOf;
+using TestSam::statusOf;
 using TestSupport::fromHex;
 using Cipher = Sim::Crypto::Cipher;
 
 namespace {
-
-uint16_t statusOf(const Bytes& frame) {
-  return uint16_t(frame[frame.size() - 2] << 8 | frame.back());
-}
-Bytes dataOf(const Bytes& frame) {
-  return Bytes(frame.begin(), frame.end() - 2);
-}
 
 Bytes apdu(uint8_t ins, uint8_t p1, const Bytes& data) {
   Bytes command{0x80, ins, p1, 0x00, uint8_t(data.size())};

@@ -9,26 +9,18 @@
 using Sim::UltralightCard;
 using TestPcd::Bytes;
 using TestPcd::cat;
+using TestPcd::crcA;
 using TestSupport::fromHex;
 
 namespace {
-
-// CRC_A written out here from ISO/IEC 14443-3 so the model's own cannot vouch for itself.
-Bytes crc(const Bytes& data) {
-  uint32_t w = 0x6363;
-  for (uint8_t b : data) {
-    b ^= uint8_t(w & 0xFF);
-    b ^= uint8_t(b << 4);
-    w = ((w >> 8) ^ (uint32_t(b) << 8) ^ (uint32_t(b) << 3) ^ (b >> 4)) & 0xFFFF;
-  }
-  return {uint8_t(w), uint8_t(w >> 8)};
-}
 
 class Tag {
  public:
   explicit Tag(UltralightCard& card) : m_card(card) {}
   // The answer as it came (ACK, NAK or data with CRC), or empty when the tag stayed silent.
-  std::optional<Bytes> raw(const Bytes& command) { return m_card.exchange(cat(command, crc(command))).frame; }
+  std::optional<Bytes> raw(const Bytes& command) {
+    return m_card.exchange(cat(command, crcA(command))).frame;
+  }
   // Data of an answer whose CRC must hold.
   Bytes data(const Bytes& command) {
     auto a = raw(command);
@@ -37,7 +29,7 @@ class Tag {
       return {};
     }
     Bytes body(a->begin(), a->end() - 2);
-    EXPECT_EQ(Bytes(a->end() - 2, a->end()), crc(body)) << "answer CRC";
+    EXPECT_EQ(Bytes(a->end() - 2, a->end()), crcA(body)) << "answer CRC";
     return body;
   }
   uint8_t ack(const Bytes& command) {

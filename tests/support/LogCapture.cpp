@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Log.h"
-
 namespace TestSupport {
 
 namespace {
@@ -16,7 +14,7 @@ constexpr const char* Ident = "tessan-test";
 constexpr size_t StampLength = 12;
 }  // namespace
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture() : m_savedLog(LinuxLib::Log::settings()) {
   std::fflush(stderr);
   m_savedStderr = dup(STDERR_FILENO);
   FILE* capture = std::fopen((m_dir.path() / "stderr").c_str(), "w");
@@ -29,7 +27,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-  LinuxLib::Log::close();
+  LinuxLib::Log::restore(m_savedLog);
   std::fflush(stderr);
   dup2(m_savedStderr, STDERR_FILENO);
   close(m_savedStderr);

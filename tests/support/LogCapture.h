@@ -1,11 +1,13 @@
 #pragma once
 // Catches what the core log writes while the object lives: opens the log with its stderr
 // echo at Debug level and sends stderr to a scratch file. lines() gives each line's text
-// without the syslog identity and the elapsed-time stamp.
+// without the syslog identity and the elapsed-time stamp. When it ends, the log and stderr
+// are as they were before.
 
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
 #include "tests/support/TestSupport.h"
 
 namespace TestSupport {
@@ -23,6 +25,7 @@ class LogCapture {
 
  private:
   TempDir m_dir;
+  LinuxLib::Log::Settings m_savedLog;
   int m_savedStderr = -1;
 };
 

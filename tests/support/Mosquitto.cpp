@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +68,9 @@ void MosquittoBroker::writeConfig(const Options& options) {
   }
 }
 
-std::string MosquittoBroker::address() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string MosquittoBroker::address() const {
+  return "127.0.0.1:" + std::to_string(m_port);
+}
 
 void MosquittoBroker::start() {
   m_process = spawnWithOutput({"mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()},
@@ -82,10 +84,12 @@ void MosquittoBroker::kill() {
   m_process->wait();
 }
 
-MosquittoSubscriber::MosquittoSubscriber(const MosquittoBroker& broker, const std::vector<std::string>& topics)
+MosquittoSubscriber::MosquittoSubscriber(const MosquittoBroker& broker,
+                                         const std::vector<std::string>& topics)
     : m_probeTopic("probe/" + std::to_string(getpid()) + "/" + std::to_string(broker.port())) {
-  std::vector<std::string> arguments{"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1",
-                                     "-p",     std::to_string(broker.port()), "-v", "-t", m_probeTopic};
+  std::vector<std::string> arguments{
+      "stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+      "-v",     "-t",  m_probeTopic};
   for (const auto& topic : topics) {
     arguments.push_back("-t");
     arguments.push_back(topic);
@@ -121,8 +125,17 @@ bool MosquittoSubscriber::waitForLines(size_t count, std::chrono::milliseconds t
 
 void mosquittoPublish(const MosquittoBroker& broker, const std::string& topic, const std::string& payload,
                       int qos, bool retained) {
-  std::vector<std::string> arguments{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                     "-q",  std::to_string(qos), "-t", topic, "-m", payload};
+  std::vector<std::string> arguments{"mosquitto_pub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(broker.port()),
+                                     "-q",
+                                     std::to_string(qos),
+                                     "-t",
+                                     topic,
+                                     "-m",
+                                     payload};
   if (retained) arguments.push_back("-r");
   ChildProcess publisher(arguments);
   if (publisher.wait() != 0) throw std::runtime_error("mosquitto_pub failed on " + topic);
@@ -135,13 +148,18 @@ SilentBroker::SilentBroker() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(m_socket, 16) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      ::listen(m_socket, 16) != 0 ||
+      ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
     throw std::runtime_error("cannot open a silent listener");
   m_port = ntohs(addr.sin_port);
 }
 
-SilentBroker::~SilentBroker() { ::close(m_socket); }
+SilentBroker::~SilentBroker() {
+  ::close(m_socket);
+}
 
-std::string SilentBroker::address() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string SilentBroker::address() const {
+  return "127.0.0.1:" + std::to_string(m_port);
+}
 
 }  // namespace TestSupport

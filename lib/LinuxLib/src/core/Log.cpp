@@ -16,6 +16,8 @@ namespace {
 std::atomic<double> timeStart{0};
 std::atomic<bool> logfmtMode{false};
 std::atomic<bool> colourEnabled{false};
+std::atomic<bool> opened{false};
+std::atomic<bool> echoToStderr{false};
 // openlog keeps the pointer it is given, so the identity must outlive every later call.
 std::string identity;
 
@@ -61,20 +63,48 @@ int priority(Log::Level level) {
   return info ? info->priority : LOG_DEBUG;
 }
 
+void reopen(const std::string& ident, bool toStderr) {
+  closelog();
+  identity = ident;
+  openlog(identity.c_str(), LOG_CONS | LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
+  opened = true;
+  echoToStderr = toStderr;
+}
+
 }  // namespace
 
 bool Log::open(const char* ident, bool toStderr, bool colour) {
-  closelog();
-  identity = ident != nullptr ? ident : "";
-  openlog(identity.c_str(), LOG_CONS | LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
+  reopen(ident != nullptr ? ident : "", toStderr);
   colourEnabled = colour;
   timeStart = Clock::millis();
   return true;
 }
 
 bool Log::close() {
+  // The options, LOG_PERROR among them, outlive closelog: the next line reopens with them.
   closelog();
   return true;
+}
+
+Log::Settings Log::settings() {
+  return {opened, identity, echoToStderr, colourEnabled, setlogmask(0), logfmtMode, timeStart};
+}
+
+void Log::restore(const Settings& settings) {
+  if (settings.opened) {
+    reopen(settings.ident, settings.toStderr);
+  } else {
+    // openlog without LOG_NDELAY only resets the options; closelog drops the identity.
+    closelog();
+    openlog(nullptr, 0, LOG_USER);
+    closelog();
+    opened = false;
+    echoToStderr = false;
+  }
+  colourEnabled = settings.colour;
+  setlogmask(settings.mask);
+  logfmtMode = settings.logfmt;
+  timeStart = settings.start;
 }
 
 void Log::setLevel(Level level) {

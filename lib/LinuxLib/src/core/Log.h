@@ -13,6 +13,18 @@ class Log {
  public:
   enum Level : int { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
+  // Everything open, setLevel and setLogfmt change, so a temporary change (a test catching
+  // the log) can be undone. syslog cannot report its options, hence the copy kept here.
+  struct Settings {
+    bool opened = false;
+    std::string ident;
+    bool toStderr = false;
+    bool colour = false;
+    int mask = 255;  // syslog's default: everything
+    bool logfmt = false;
+    double start = 0;
+  };
+
   Log() = delete;
 
   static bool open(const char* ident, bool toStderr, bool colour);
@@ -20,6 +32,9 @@ class Log {
   static void setLevel(Level level);
   static void setLogfmt(bool on);
   static std::string levelToStr(Level level);
+  static Settings settings();
+  // Puts back what settings() returned; a log never opened goes back to syslog's defaults.
+  static void restore(const Settings& settings);
 
   static void print(Level level, const std::string& text);
   static void print(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -18,9 +18,8 @@ thread_local int t_callbackDepth = 0;
 
 const std::string& connectFailureText(int returnCode) {
   static const std::map<int, std::string> texts = {
-      {0, "Connection accepted"},       {1, "Unacceptable protocol version"},
-      {2, "Identifier rejected"},       {3, "Service unavailable"},
-      {4, "Bad user name or password"}, {5, "Not authorized"},
+      {0, "Connection accepted"}, {1, "Unacceptable protocol version"}, {2, "Identifier rejected"},
+      {3, "Service unavailable"}, {4, "Bad user name or password"},     {5, "Not authorized"},
       {-1, "Connection timeout"}};
   static const std::string unknown = "Unknown reason";
   auto text = texts.find(returnCode);
@@ -32,7 +31,9 @@ std::string firstTopic(const mqtt::token& token) {
   return topics && !topics->empty() ? (*topics)[0] : std::string();
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value) {
+  return value ? "yes" : "no";
+}
 
 }  // namespace
 
@@ -92,7 +93,7 @@ class MQTTPublishListener : public virtual mqtt::iaction_listener {
 class MQTTSession : public mqtt::callback {
  public:
   MQTTSession(const MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
-          const std::string& clientId)
+              const std::string& clientId)
       : m_owner(owner),
         m_listener(listener),
         m_client(std::make_unique<mqtt::async_client>(url, clientId, &m_persistence)) {
@@ -191,7 +192,9 @@ void MQTTDisconnectListener::on_success(const mqtt::token&) {
   m_session.deliver([](MQTTClientListener& listener) { listener.onDisconnected(); });
 }
 
-void MQTTDisconnectListener::on_failure(const mqtt::token&) { Log::error("[MQTTClient] Disconnect failed."); }
+void MQTTDisconnectListener::on_failure(const mqtt::token&) {
+  Log::error("[MQTTClient] Disconnect failed.");
+}
 
 void MQTTSubscribeListener::on_success(const mqtt::token& token) {
   const std::string topic = firstTopic(token);
@@ -463,7 +466,9 @@ void MQTTClient::logData(const std::string& topic, const std::string& payload) c
     log(Log::Debug, "Data      = '%s'", payload.c_str());
 }
 
-bool MQTTClient::inLibraryCallback() { return t_callbackDepth > 0; }
+bool MQTTClient::inLibraryCallback() {
+  return t_callbackDepth > 0;
+}
 
 void MQTTClient::log(Log::Level level, const char* format, ...) const {
   if (!m_logEnabled) return;

@@ -7,10 +7,11 @@
 // A replaced library client is destroyed only once none of its callbacks runs any more,
 // and events of a replaced client are no longer passed on.
 
+#include <mqtt/async_client.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mqtt/async_client.h>
 #include <mutex>
 #include <string>
 

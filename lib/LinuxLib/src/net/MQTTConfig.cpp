@@ -12,12 +12,14 @@ std::string logLineFormat(bool logfmt, const std::string& className, const std::
   std::string safeName;
   for (char c : name) safeName += c == '%' ? std::string("%%") : std::string(1, c);
   if (logfmt)
-    return "lib=linuxlib module=mqtt class=" + className + " client=\"" + safeName + "\" message=\"" + format +
-           "\"";
+    return "lib=linuxlib module=mqtt class=" + className + " client=\"" + safeName + "\" message=\"" +
+           format + "\"";
   return "[" + safeName + "::" + className + "] " + format;
 }
 
-Config::Config(const std::string& base, const std::string& name) : m_base(base), m_name(name) { loadDefaults(); }
+Config::Config(const std::string& base, const std::string& name) : m_base(base), m_name(name) {
+  loadDefaults();
+}
 
 void Config::loadDefaults() {
   setLogfmt(true);

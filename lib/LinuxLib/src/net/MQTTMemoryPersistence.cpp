@@ -35,7 +35,8 @@ std::string MQTTMemoryPersistence::get(const std::string& key) const {
   std::lock_guard lock(m_lock);
   auto entry = m_entries.find(key);
   if (entry == m_entries.end())
-    throw mqtt::persistence_exception(MQTTASYNC_PERSISTENCE_ERROR, "MQTTMemoryPersistance::get(): Key not found.");
+    throw mqtt::persistence_exception(MQTTASYNC_PERSISTENCE_ERROR,
+                                      "MQTTMemoryPersistance::get(): Key not found.");
   return entry->second;
 }
 

@@ -2,8 +2,9 @@
 // The MQTT library's store of in-flight messages, kept in memory only. The library calls
 // it from its send and receive threads, so every operation is serialised.
 
-#include <map>
 #include <mqtt/iclient_persistence.h>
+
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>

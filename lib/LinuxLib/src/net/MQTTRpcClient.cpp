@@ -153,8 +153,8 @@ void Client::logMessage(Log::Level level, const Message& message, bool published
                           message.topic.c_str(), qos, retained ? "true" : "false");
     if (withPayload) line += " payload=\"" + String::escape(message.payload) + "\"";
   } else {
-    const std::string kind = published ? (retained ? "Publishing retained" : "Publishing")
-                                       : (retained ? "Retained" : "New");
+    const std::string kind =
+        published ? (retained ? "Publishing retained" : "Publishing") : (retained ? "Retained" : "New");
     line = "[" + current.logName + "::Client] " +
            String::format(published ? "%s message (qos=%d): %s" : "%s message received (qos=%d): %s",
                           kind.c_str(), qos, message.topic.c_str());
@@ -163,9 +163,13 @@ void Client::logMessage(Log::Level level, const Message& message, bool published
   Log::print(level, line);
 }
 
-void Client::logPublished(Log::Level level, const Message& message) const { logMessage(level, message, true); }
+void Client::logPublished(Log::Level level, const Message& message) const {
+  logMessage(level, message, true);
+}
 
-void Client::logReceived(Log::Level level, const Message& message) const { logMessage(level, message, false); }
+void Client::logReceived(Log::Level level, const Message& message) const {
+  logMessage(level, message, false);
+}
 
 // ---- publishing and registries ----
 
@@ -262,7 +266,8 @@ bool Client::unexpect(ExpectedMap& map, const std::string& key, bool byCall, con
 }
 
 bool Client::subscribeExpectedRpc(const std::string& target) {
-  return expect(m_expectedTargets, target, false, responseFilter(target), "Subscribing to expected rpc '%s'...");
+  return expect(m_expectedTargets, target, false, responseFilter(target),
+                "Subscribing to expected rpc '%s'...");
 }
 
 bool Client::unsubscribeExpectedRpc(const std::string& target) {
@@ -313,7 +318,8 @@ std::string Client::drawCallId() {
 std::pair<bool, std::string> Client::rpc(const std::string& target, const std::string& payload,
                                          unsigned int timeoutMs) {
   if (MQTTClient::inLibraryCallback()) {
-    log(Log::Error, "rpc to '%s' refused: called on the MQTT library's thread, which alone could deliver its answer",
+    log(Log::Error,
+        "rpc to '%s' refused: called on the MQTT library's thread, which alone could deliver its answer",
         target.c_str());
     return {false, ""};
   }
@@ -332,7 +338,8 @@ std::pair<bool, std::string> Client::rpc(const std::string& target, const std::s
     return {false, ""};
   }
   const bool sent = send(Message{requestTopic(target, id), payload, Retained::No, QoS::ExactlyOnce}, false);
-  const bool answered = sent && answer.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+  const bool answered =
+      sent && answer.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
   {
     std::lock_guard lock(m_callLock);
     m_pendingCalls.erase(id);
@@ -356,7 +363,8 @@ std::pair<bool, std::string> Client::command(const std::string& topic, const std
     m_pendingCommands[responseTopic] = call;
   }
   const bool sent = send(Message{topic, payload, Retained::No, QoS::ExactlyOnce}, false);
-  const bool answered = sent && answer.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+  const bool answered =
+      sent && answer.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
   {
     std::lock_guard lock(m_commandLock);
     auto entry = m_pendingCommands.find(responseTopic);
@@ -440,7 +448,9 @@ void Client::onUnsubscribeFailed(const std::string& topic) {
   });
 }
 
-void Client::onMessageSendFailed(int id) { log(Log::Error, "Message send failed (id=%d).", id); }
+void Client::onMessageSendFailed(int id) {
+  log(Log::Error, "Message send failed (id=%d).", id);
+}
 
 void Client::resubscribe() {
   log(Log::Info, "Subscriptions thread started!");
@@ -449,7 +459,8 @@ void Client::resubscribe() {
   bool updateTree = false;
   {
     std::lock_guard lock(m_registryLock);
-    for (const auto& entry : m_absoluteCommands) topics.emplace_back(entry.first, "Subscribing to external command '%s'...");
+    for (const auto& entry : m_absoluteCommands)
+      topics.emplace_back(entry.first, "Subscribing to external command '%s'...");
     for (const auto& entry : m_relativeCommands)
       topics.emplace_back(Utils::combinePath(current.base, entry.first), "Subscribing to command '%s'...");
     for (const auto& entry : m_requestHandlers) {
@@ -496,7 +507,8 @@ bool Client::dispatch(const Message& message) {
   if (completeCommand(message)) return true;
   Message relative = message;
   relative.topic = removeTopicPart(message.topic, settings().base);
-  if (runCommandHandler(relative, m_relativeCommands, relative.topic, "Detected internal command '%s'")) return true;
+  if (runCommandHandler(relative, m_relativeCommands, relative.topic, "Detected internal command '%s'"))
+    return true;
   if (runCommandHandler(message, m_absoluteCommands, message.topic, "Detected command '%s'")) return true;
   if (answerRequest(message)) return true;
   return completeCall(message);
@@ -578,8 +590,8 @@ bool Client::completeCall(const Message& message) {
     std::lock_guard lock(m_callLock);
     auto entry = m_pendingCalls.find(response.id);
     if (entry == m_pendingCalls.end()) {
-      log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...", response.name.c_str(),
-          response.id.c_str());
+      log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...",
+          response.name.c_str(), response.id.c_str());
       return true;
     }
     if (entry->second->answered) {

@@ -38,7 +38,8 @@ class Client : public MQTTClientListener {
   using json = nlohmann::json;
   using CommandHandler = std::function<void(const Message&)>;
   // (name, payload, id) -> reply text
-  using RequestHandler = std::function<std::string(const std::string&, const std::string&, const std::string&)>;
+  using RequestHandler =
+      std::function<std::string(const std::string&, const std::string&, const std::string&)>;
   using RpcData = MQTT::RpcData;
 
   Client(const std::string& base, const std::string& logName);
@@ -74,13 +75,16 @@ class Client : public MQTTClientListener {
   // Publishes payload as a request to target and waits up to timeoutMs for the response:
   // true and its payload, or false and an empty text. Fails at once when called on the MQTT
   // library's thread, which is the one that would deliver the answer.
-  std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload, unsigned int timeoutMs);
+  std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
+                                   unsigned int timeoutMs);
   // The same for a plain request on topic, answered by any message on responseTopic.
   std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                        const std::string& payload, unsigned int timeoutMs);
 
   static std::string makeRpcCompleted(const json& data) { return MQTT::makeRpcCompleted(data); }
-  static std::string makeRpcFailed(const json& error, const json& data) { return MQTT::makeRpcFailed(error, data); }
+  static std::string makeRpcFailed(const json& error, const json& data) {
+    return MQTT::makeRpcFailed(error, data);
+  }
   // Writes a warning and returns the payload for the error topic.
   std::string makeErrorMessage(const json& error, const std::string& topic) const;
 
@@ -97,10 +101,10 @@ class Client : public MQTTClientListener {
   void handleLambdaTreeGet(const std::string& path, const Message& message);
   void handleLambdaTreeSet(const std::string& path, const Message& message);
   void handleLambdaTreeMonitor(const std::string& path, const Message& message);
-  std::string handleLambdaTreeRpcGet(const std::string& path, const std::string& name, const std::string& payload,
-                                     const std::string& id);
-  std::string handleLambdaTreeRpcSet(const std::string& path, const std::string& name, const std::string& payload,
-                                     const std::string& id);
+  std::string handleLambdaTreeRpcGet(const std::string& path, const std::string& name,
+                                     const std::string& payload, const std::string& id);
+  std::string handleLambdaTreeRpcSet(const std::string& path, const std::string& name,
+                                     const std::string& payload, const std::string& id);
   std::string handleLambdaTreeRpcMonitor(const std::string& path, const std::string& name,
                                          const std::string& payload, const std::string& id);
 
@@ -115,7 +119,8 @@ class Client : public MQTTClientListener {
   void onUnsubscribed(const std::string& topic) override;
   void onMessageSent(int) override {}
   void onMessageDelivered(int) override {}
-  void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override;
   void onConnectFailed(const std::string& reason) override;
   void onSubscribeFailed(const std::string& topic) override;
   void onUnsubscribeFailed(const std::string& topic) override;
@@ -168,7 +173,8 @@ class Client : public MQTTClientListener {
   void scheduleReconnect();
   void resubscribe();
 
-  bool expect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic, const char* line);
+  bool expect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic,
+              const char* line);
   bool unexpect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic);
 
   bool dispatch(const Message& message);

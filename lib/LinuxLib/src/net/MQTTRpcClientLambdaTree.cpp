@@ -46,7 +46,8 @@ const char* loggable(const std::string& path, const std::string& payload) {
 Client::TopicLists Client::collectLambdaTopics(const std::string& path) const {
   TopicLists lists;
   for (const auto& [ability, verb] : kAbilities)
-    for (const auto& node : m_tree.topicDump(path, ability)) lists[ability].insert(Utils::combinePath(path, node));
+    for (const auto& node : m_tree.topicDump(path, ability))
+      lists[ability].insert(Utils::combinePath(path, node));
   return lists;
 }
 
@@ -67,7 +68,8 @@ bool Client::subscribeLambdaTree(const LambdaTree& tree, const std::string& path
   }
   if (!m_running) return true;
   bool ok = true;
-  for (const auto& entry : tree) ok = updateLambdaTreeSubscriptions(Utils::combinePath(path, entry.first), true) && ok;
+  for (const auto& entry : tree)
+    ok = updateLambdaTreeSubscriptions(Utils::combinePath(path, entry.first), true) && ok;
   return ok;
 }
 
@@ -104,8 +106,10 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool collect
     log(Log::Debug, "Calling update on '%s'...", path.c_str());
     ok = m_tree.update(path).empty();
     after = collectLambdaTopics(path);
-    log(Log::Debug, "Collected %zu get topics of '%s' after the update", after[LambdaTree::Get].size(), path.c_str());
-    log(Log::Debug, "Collected %zu set topics of '%s' after the update", after[LambdaTree::Set].size(), path.c_str());
+    log(Log::Debug, "Collected %zu get topics of '%s' after the update", after[LambdaTree::Get].size(),
+        path.c_str());
+    log(Log::Debug, "Collected %zu set topics of '%s' after the update", after[LambdaTree::Set].size(),
+        path.c_str());
     log(Log::Debug, "Collected %zu notify topics of '%s' after the update", after[LambdaTree::Monitor].size(),
         path.c_str());
   }
@@ -288,16 +292,16 @@ void Client::handleLambdaTreeMonitor(const std::string& path, const Message& mes
   publishLambdaValue(path, value, Retained::No, QoS::AtLeastOnce);
 }
 
-std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&, const std::string& payload,
-                                           const std::string&) {
+std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&,
+                                           const std::string& payload, const std::string&) {
   log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggable(path, payload));
   json value;
   const auto errors = updateNode(path, value);
   return errors.empty() ? makeRpcCompleted(value) : makeRpcFailed(errorsToJson(errors), value);
 }
 
-std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
-                                           const std::string&) {
+std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&,
+                                           const std::string& payload, const std::string&) {
   log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggable(path, payload));
   json value;
   LambdaTree::Errors errors;

@@ -11,7 +11,9 @@ namespace {
 const std::string kRequest = "/request/";
 const std::string kResponse = "/response/";
 
-bool worthSending(const nlohmann::json& value) { return !value.is_null() && !(value.empty() && value.is_structured()); }
+bool worthSending(const nlohmann::json& value) {
+  return !value.is_null() && !(value.empty() && value.is_structured());
+}
 
 std::string reply(bool completed, const nlohmann::json& error, const nlohmann::json& data) {
   nlohmann::json object = {{"completed", completed}};
@@ -65,7 +67,9 @@ std::string responseTopic(const std::string& base, const RpcData& request) {
   return Utils::combinePath(Utils::combinePath(base, request.name), "response/" + tail);
 }
 
-std::string responseFilter(const std::string& target) { return Utils::combinePath(target, "/response/+"); }
+std::string responseFilter(const std::string& target) {
+  return Utils::combinePath(target, "/response/+");
+}
 
 std::string requestFilter(const std::string& base, const std::string& name) {
   return Utils::combinePath(Utils::combinePath(base, name), "request/+");
@@ -75,9 +79,13 @@ std::string requestWithIssuerFilter(const std::string& base, const std::string& 
   return Utils::combinePath(Utils::combinePath(base, name), "request/+/+");
 }
 
-std::string errorTopic(const std::string& base) { return Utils::combinePath(base, "error"); }
+std::string errorTopic(const std::string& base) {
+  return Utils::combinePath(base, "error");
+}
 
-std::string makeRpcCompleted(const nlohmann::json& data) { return reply(true, nullptr, data); }
+std::string makeRpcCompleted(const nlohmann::json& data) {
+  return reply(true, nullptr, data);
+}
 
 std::string makeRpcFailed(const nlohmann::json& error, const nlohmann::json& data) {
   return reply(false, error, data);

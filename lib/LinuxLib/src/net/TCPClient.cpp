@@ -25,6 +25,26 @@ namespace {
   throw std::runtime_error(systemText(error));
 }
 
+// Moves up to `length` bytes, step(done) sending or receiving from offset `done`; resumes
+// after signals and stops early at the socket's time-out. -1 when the connection is gone.
+template <typename Step>
+ssize_t transfer(size_t length, Step step) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t count = step(done);
+    if (count > 0) {
+      done += count;
+    } else if (count == 0) {
+      return -1;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 void TCPClient::connect(const std::string& host, unsigned port) {
@@ -164,20 +184,9 @@ int TCPClient::read(std::vector<uint8_t>& bytes, unsigned n) {
 
 int TCPClient::read(uint8_t* buffer, size_t length) {
   if (!connected()) return -1;
-  size_t got = 0;
-  while (got < length) {
-    ssize_t count = ::recv(m_socket, buffer + got, length - got, 0);
-    if (count > 0) {
-      got += count;
-    } else if (count == 0) {
-      return lost();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else if (errno != EINTR) {
-      return lost();
-    }
-  }
-  return static_cast<int>(got);
+  const ssize_t got =
+      transfer(length, [&](size_t done) { return ::recv(m_socket, buffer + done, length - done, 0); });
+  return got < 0 ? lost() : static_cast<int>(got);
 }
 
 int TCPClient::write(uint8_t byte) {
@@ -190,20 +199,9 @@ int TCPClient::write(const std::vector<uint8_t>& bytes) {
 
 int TCPClient::write(const uint8_t* data, size_t length) {
   if (!connected()) return -1;
-  size_t sent = 0;
-  while (sent < length) {
-    ssize_t count = ::send(m_socket, data + sent, length - sent, MSG_NOSIGNAL);
-    if (count > 0) {
-      sent += count;
-    } else if (count == 0) {
-      return lost();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else if (errno != EINTR) {
-      return lost();
-    }
-  }
-  return static_cast<int>(sent);
+  const ssize_t sent = transfer(
+      length, [&](size_t done) { return ::send(m_socket, data + done, length - done, MSG_NOSIGNAL); });
+  return sent < 0 ? lost() : static_cast<int>(sent);
 }
 
 int TCPClient::print(const std::string& text) {

@@ -4,7 +4,9 @@ namespace LinuxLib {
 
 TaskThread::TaskThread() : m_thread([this] { run(); }) {}
 
-TaskThread::~TaskThread() { stop(); }
+TaskThread::~TaskThread() {
+  stop();
+}
 
 void TaskThread::postAfter(int ms, Task task) {
   std::lock_guard lock(m_lock);

@@ -210,6 +210,8 @@ class DESFire : public Tag {
   bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
   virtual void endSession() { m_nativeSession = false; }
+  // A new authentication also drops the software session key.
+  void beginAuthentication();
   // The data a MAC covers: after the native (0A) authentication only the data, in the ISO and
   // AES sessions the command and its header as well.
   Bytes macCovered(const Bytes& header, const Bytes& data) const;

@@ -1,6 +1,7 @@
 // DESFire authentication (through a MIFARE SAM, a QJ SAM or a key in clear), key changes
 // and the QJ SAM's reload operations.
 
+#include <algorithm>
 #include <mutex>
 
 #include "NFC/Common/Crypto.h"
@@ -49,6 +50,13 @@ Bytes crcBytes(uint32_t crc) {
 
 }  // namespace
 
+void DESFire::beginAuthentication() {
+  endSession();
+  std::fill(m_sessionKey.begin(), m_sessionKey.end(), 0x00);
+  m_sessionKey.clear();
+  m_sessionKeyNo = -1;
+}
+
 void DESFire::setFallbackKey(const Bytes& key) {
   std::lock_guard<std::mutex> lock(fallbackKeyMutex);
   fallbackKeySetting() = key;
@@ -61,8 +69,7 @@ Bytes DESFire::fallbackKey() {
 
 DESFire::Error DESFire::authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode, bool diversify,
                                      uint8_t samKeyVersion) {
-  m_sessionKey.clear();
-  m_sessionKeyNo = -1;
+  beginAuthentication();
   if (m_sam) return authenticate_MifareSAM(keyNo, samKeyNo, authMode, diversify, samKeyVersion);
   if (m_qjSam) return authenticate_QJsam(keyNo, samKeyNo);
   LinuxLib::Log::warning("%sNo SAM attached: authenticating key %d with the configured fallback key",
@@ -101,7 +108,7 @@ DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset rese
 
 DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode,
                                                bool diversify, uint8_t samKeyVersion) {
-  endSession();
+  beginAuthentication();
   Bytes answer;
   const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer);
   if (const Error status = challengeStatus(exchanged, answer)) return status;
@@ -123,7 +130,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
 }
 
 DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
-  endSession();
+  beginAuthentication();
   Bytes file;
   if (!transmit(desfire::Frame(CmdReadData).byte(0x02).le(0, 3).le(0x30, 3).take(), file)) return Timeout;
   if (file.size() < 18) return InvalidResponseSize;
@@ -149,9 +156,7 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
 }
 
 DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
-  endSession();
-  m_sessionKey.clear();
-  m_sessionKeyNo = -1;
+  beginAuthentication();
   Crypto cipher(Crypto::Mode::TDES_CBC, key);
 
   Bytes answer;
@@ -178,9 +183,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
 }
 
 DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
-  endSession();
-  m_sessionKey.clear();
-  m_sessionKeyNo = -1;
+  beginAuthentication();
   Bytes answer;
   const bool exchanged = transmit({CmdAuthenticateAES, keyNo}, answer);
   const Error status = checkResponse(exchanged, answer, 17);
@@ -280,7 +283,7 @@ DESFire::Error DESFire::authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t k
 DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
-  endSession();
+  beginAuthentication();
   Bytes reply;
   bool exchanged = transmit({CmdAuthenticateISO, keyNo}, reply);
   if (const Error status = challengeStatus(exchanged, reply)) return status;

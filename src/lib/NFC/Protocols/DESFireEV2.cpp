@@ -1,5 +1,7 @@
 #include "NFC/Protocols/DESFireEV2.h"
 
+#include <algorithm>
+
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
 #include "core/Log.h"
@@ -69,9 +71,7 @@ void DESFireEV2::endSession() {
 // ---- Authentication ----
 
 DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBEnc) {
-  endSession();
-  m_sessionKey.clear();
-  m_sessionKeyNo = -1;
+  beginAuthentication();
   Bytes answer;
   const Error status = checkResponse(transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer), answer, 17);
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;

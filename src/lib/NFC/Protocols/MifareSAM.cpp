@@ -269,9 +269,9 @@ MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, 
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
-  Bytes answer;
-  const ErrorCode code = run({DecipherOfflineData, 0x00, 0x00, cipher, true}, &answer);
-  if (code == 0) plain = Crypto::unpad(answer, 16);
+  Bytes raw;
+  const ErrorCode code = decipherOfflineDataRaw(cipher, raw);
+  if (code == 0) plain = Crypto::unpad(raw, 16);
   return code;
 }
 
@@ -285,8 +285,12 @@ MifareSAM::ErrorCode MifareSAM::decipherOfflineDataRaw(const Bytes& cipher, Byte
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
+  // The plaintext is authentication material (RndA with the card's rotated RndB in EV2
+  // authentication), so the trace shows only its length.
+  Command command{EncipherOfflineData, 0x00, 0x00, Crypto::pad(plain, 16), true};
+  command.secrets.command = Log::Mask::all();
   Bytes answer;
-  const ErrorCode code = run({EncipherOfflineData, 0x00, 0x00, Crypto::pad(plain, 16), true}, &answer);
+  const ErrorCode code = run(command, &answer);
   if (code == 0) cipher = std::move(answer);
   return code;
 }
