@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/net/MQTTTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using LinuxLib::Log;
 using LinuxLib::Variant;
@@ -55,12 +56,12 @@ TEST(MQTTConfigTest, LogLinesInBothForms) {
     std::string ending;
   };
   for (const Case& c :
-       {Case{false, "MQTT", "] [MQTT::Config] x=5"},
-        Case{true, "MQTT", "] lib=linuxlib module=mqtt class=Config client=\"MQTT\" message=\"x=5\""},
-        Case{false, "100%s", "] [100%s::Config] x=5"}}) {
+       {Case{false, "MQTT", "[MQTT::Config] x=5"},
+        Case{true, "MQTT", "lib=linuxlib module=mqtt class=Config client=\"MQTT\" message=\"x=5\""},
+        Case{false, "100%s", "[100%s::Config] x=5"}}) {
     MQTT::Config config("", c.name);
     config.setLogfmt(c.logfmt);
-    MQTTTest::StderrCapture capture;
+    TestSupport::LogCapture capture;
     config.log(Log::Info, "x=%d", 5);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/MQTTRpcClient.h"
-#include "tests/net/MQTTTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 
 using MQTT::Client;
@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
   TestSupport::MosquittoBroker broker;
-  MQTTTest::StderrCapture capture;
+  TestSupport::LogCapture capture;
   Client client("site/dev1", "logging");
   MQTT::Config config("site/dev1", "logging");
   config.setUrl(broker.address());

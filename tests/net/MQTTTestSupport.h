@@ -1,17 +1,12 @@
 #pragma once
 // Shared by the MQTT suites: a listener that records what it hears, and waits for it.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/Log.h"
 #include "net/MQTTClientListener.h"
 #include "tests/support/TestSupport.h"
 
@@ -79,42 +74,6 @@ class RecordingListener : public MQTTClientListener {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_events;
-};
-
-// Opens the log with its copy to standard error and catches that copy in a file.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    m_saved = dup(STDERR_FILENO);
-    FILE* file = std::fopen((m_dir.path() / "stderr").c_str(), "w");
-    dup2(fileno(file), STDERR_FILENO);
-    std::fclose(file);
-    LinuxLib::Log::open("mqtttest", true, false);
-    LinuxLib::Log::setLevel(LinuxLib::Log::Debug);
-  }
-  ~StderrCapture() { restore(); }
-
-  std::vector<std::string> lines() {
-    restore();
-    std::ifstream in(m_dir.path() / "stderr");
-    std::vector<std::string> result;
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  void restore() {
-    if (m_saved < 0) return;
-    LinuxLib::Log::close();
-    std::fflush(stderr);
-    dup2(m_saved, STDERR_FILENO);
-    close(m_saved);
-    m_saved = -1;
-  }
-
-  TestSupport::TempDir m_dir;
-  int m_saved = -1;
 };
 
 }  // namespace MQTTTest
