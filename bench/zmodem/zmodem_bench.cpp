@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/Log.h"
 #include "net/SerialPort.h"
 #include "net/ZModem.h"
 #include "tests/support/ChildProcess.h"
@@ -117,6 +118,8 @@ BENCHMARK(BM_SzToRz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service runs without -v: the per-block progress lines are not logged.
+  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
