@@ -14,8 +14,8 @@ constexpr uint8_t CmdRestore = 0xC2;
 constexpr uint8_t CmdTransfer = 0xB0;
 
 constexpr size_t BlockSize = 16;
-// The first frame's answer when it is not a lone ACK or NAK: a frame of three bytes with CRC.
-constexpr size_t AckFrameLength = 3;
+// The first frame's answer when it is not a lone ACK or NAK: one byte and its CRC.
+constexpr size_t AckFrameData = 1;
 
 }  // namespace
 
@@ -39,18 +39,18 @@ Classic::Error Classic::readDataBlock(int block, Bytes& data) {
 
 Classic::Error Classic::writeDataBlock(int block, const Bytes& data) {
   if (!isByte(block)) return InvalidArgument;
-  const Error first = sendExpectingAck({CmdWrite, static_cast<uint8_t>(block)}, AckFrameLength);
+  const Error first = sendExpectingAck({CmdWrite, static_cast<uint8_t>(block)}, AckFrameData);
   if (first != None) return first;
   Bytes payload(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), BlockSize)));
   payload.resize(BlockSize, 0x00);
   const Log::Secrets secrets{isSectorTrailer(block) ? Log::Mask::all() : Log::Mask::none(),
                              Log::Mask::none()};
-  return sendExpectingAck(payload, AckFrameLength, secrets);
+  return sendExpectingAck(payload, AckFrameData, secrets);
 }
 
 Classic::Error Classic::valueOperation(uint8_t command, int block, uint32_t operand) {
   if (!isByte(block)) return InvalidArgument;
-  const Error first = sendExpectingAck({command, static_cast<uint8_t>(block)}, AckFrameLength);
+  const Error first = sendExpectingAck({command, static_cast<uint8_t>(block)}, AckFrameData);
   if (first != None) return first;
   // The card acknowledges the operand only by staying silent, so its answer tells nothing.
   Bytes answer;
@@ -74,7 +74,7 @@ Classic::Error Classic::restoreValueBlock(int block) {
 
 Classic::Error Classic::transferValueBlock(int block) {
   if (!isByte(block)) return InvalidArgument;
-  return sendExpectingAck({CmdTransfer, static_cast<uint8_t>(block)}, AckFrameLength);
+  return sendExpectingAck({CmdTransfer, static_cast<uint8_t>(block)}, AckFrameData);
 }
 
 Classic::Error Classic::copyValueBlock(int source, int target) {

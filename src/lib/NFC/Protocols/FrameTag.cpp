@@ -71,14 +71,11 @@ bool FrameTag::transmit(const Bytes& command, Bytes& answer, const Log::Secrets&
   return m_iso14443->TDX3(withCrc(command), answer, secrets);
 }
 
-FrameTag::Error FrameTag::sendExpectingAck(const Bytes& command, size_t crcLength,
+FrameTag::Error FrameTag::sendExpectingAck(const Bytes& command, size_t dataLength,
                                            const Log::Secrets& secrets) {
   Bytes answer;
   if (!transmit(command, answer, secrets)) return Timeout;
-  if (answer.empty()) return InvalidResponseSize;
-  if (answer.size() == 1) return checkACK(answer[0]);
-  if (answer.size() == crcLength) return crcValid(answer) ? None : InvalidCrc;
-  return InvalidResponseSize;
+  return checkResponse(answer, dataLength);
 }
 
 FrameTag::Error FrameTag::checkDataAnswer(bool exchanged, const Bytes& answer, size_t length, Bytes& data,

@@ -40,8 +40,9 @@ class FrameTag : public Tag {
 
   // Sends the command with its CRC. `secrets` counts over the frame as sent.
   bool transmit(const Bytes& command, Bytes& answer, const Log::Secrets& secrets = {});
-  // A command answered by an ACK; a frame of `crcLength` bytes is checked by its CRC instead.
-  Error sendExpectingAck(const Bytes& command, size_t crcLength, const Log::Secrets& secrets = {});
+  // A command answered by an ACK; a frame of `dataLength` bytes and the CRC is checked by its
+  // CRC instead.
+  Error sendExpectingAck(const Bytes& command, size_t dataLength, const Log::Secrets& secrets = {});
   // A command answered by `length` data bytes and the CRC; `data` is written only on success.
   // With `ackIsAnswer` a lone ACK is a valid answer and becomes the one output byte.
   Error sendExpectingData(const Bytes& command, size_t length, Bytes& data, bool ackIsAnswer = false,

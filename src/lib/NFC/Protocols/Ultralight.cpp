@@ -63,15 +63,15 @@ Ultralight::Error Ultralight::write(int page, const Bytes& data) {
   Bytes command{CmdWrite, static_cast<uint8_t>(page)};
   command.insert(command.end(), data.begin(), data.end());
   const Log::Secrets secrets{isSecretPage(page) ? Log::Mask::from(2) : Log::Mask::none(), Log::Mask::none()};
-  return sendExpectingAck(command, 2, secrets);
+  return sendExpectingAck(command, 0, secrets);
 }
 
 Ultralight::Error Ultralight::compWrite(int page, const Bytes& data) {
   if (!isByte(page)) return InvalidArgument;
-  const Error first = sendExpectingAck({CmdCompWrite, static_cast<uint8_t>(page)}, 2);
+  const Error first = sendExpectingAck({CmdCompWrite, static_cast<uint8_t>(page)}, 0);
   if (first != None) return first;
   const Log::Secrets secrets{isSecretPage(page) ? Log::Mask::all() : Log::Mask::none(), Log::Mask::none()};
-  return sendExpectingAck(fitted(data, ReadSize), 2, secrets);
+  return sendExpectingAck(fitted(data, ReadSize), 0, secrets);
 }
 
 Ultralight::Error Ultralight::getVersion(Bytes& version) {
@@ -94,7 +94,7 @@ Ultralight::Error Ultralight::incrCounter(int counterNo, int value) {
   Bytes command{CmdIncrCounter, static_cast<uint8_t>(counterNo)};
   appendLE(command, static_cast<uint32_t>(value), 3);
   command.push_back(0x00);
-  return sendExpectingAck(command, 2);
+  return sendExpectingAck(command, 0);
 }
 
 Ultralight::Error Ultralight::checkTearingEvent(int counterNo, uint8_t& flag) {
