@@ -105,18 +105,18 @@ class MQTTSession : public mqtt::callback {
   mqtt::async_client& client() { return *m_client; }
   const MQTTClient& owner() const { return m_owner; }
 
-  // Passes an event on to the listener unless the session is closed; never lets an
-  // exception into the library.
-  template <typename Event>
-  void deliver(Event event) {
+  // Runs the whole of a library callback through the gate: nothing once the session is
+  // closed, and never an exception into the library.
+  template <typename Work>
+  void guarded(Work work) {
     {
       std::lock_guard lock(m_gateLock);
-      if (m_closed || m_listener == nullptr) return;
+      if (m_closed) return;
       ++m_running;
     }
     ++t_callbackDepth;
     try {
-      event(*m_listener);
+      work();
     } catch (const std::exception& e) {
       Log::error("[MQTTClient] Listener failed: %s", e.what());
     } catch (...) {
@@ -127,6 +127,14 @@ class MQTTSession : public mqtt::callback {
     if (--m_running == 0) m_idle.notify_all();
   }
 
+  // Passes an event on to the listener unless the session is closed.
+  template <typename Event>
+  void deliver(Event event) {
+    guarded([&] {
+      if (m_listener) event(*m_listener);
+    });
+  }
+
   // Passes no further events on and waits for those being passed on. A callback that
   // closes its own session would wait for itself, so it only closes the gate.
   void close() {
@@ -135,34 +143,44 @@ class MQTTSession : public mqtt::callback {
     if (t_callbackDepth == 0) m_idle.wait(lock, [this] { return m_running == 0; });
   }
 
+  // The library may still be inside a callback while the session goes, so each callback
+  // touches the owner and the session only within the gate.
   void connected(const std::string& cause) override {
-    m_owner.log(Log::Debug, "Connected (cause=%s).", cause.c_str());
-    deliver([](MQTTClientListener& listener) { listener.onConnected(); });
+    guarded([&] {
+      m_owner.log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+      deliver([](MQTTClientListener& listener) { listener.onConnected(); });
+    });
   }
 
   void connection_lost(const std::string& cause) override {
-    m_owner.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
-    deliver([](MQTTClientListener& listener) { listener.onDisconnected(); });
+    guarded([&] {
+      m_owner.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+      deliver([](MQTTClientListener& listener) { listener.onDisconnected(); });
+    });
   }
 
   void delivery_complete(mqtt::delivery_token_ptr token) override {
-    const int id = token ? token->get_message_id() : 0;
-    m_owner.log(Log::Debug, "Message delivered (id=%d)", id);
-    deliver([id](MQTTClientListener& listener) { listener.onMessageDelivered(id); });
+    guarded([&] {
+      const int id = token ? token->get_message_id() : 0;
+      m_owner.log(Log::Debug, "Message delivered (id=%d)", id);
+      deliver([id](MQTTClientListener& listener) { listener.onMessageDelivered(id); });
+    });
   }
 
   void message_arrived(mqtt::const_message_ptr message) override {
-    const std::string topic = message->get_topic();
-    const std::string payload = message->get_payload_str();
-    const int qos = message->get_qos();
-    const bool retained = message->is_retained();
-    m_owner.log(Log::Debug, "New message received.");
-    m_owner.log(Log::Debug, "Topic     = %s", topic.c_str());
-    m_owner.log(Log::Debug, "QoS       = %d", qos);
-    m_owner.log(Log::Debug, "Retained  = %s", yesNo(retained));
-    m_owner.log(Log::Debug, "Duplicate = %s", yesNo(message->is_duplicate()));
-    m_owner.logData(topic, payload);
-    deliver([&](MQTTClientListener& listener) { listener.onMessageReceived(topic, payload, qos, retained); });
+    guarded([&] {
+      const std::string topic = message->get_topic();
+      const std::string payload = message->get_payload_str();
+      const int qos = message->get_qos();
+      const bool retained = message->is_retained();
+      m_owner.log(Log::Debug, "New message received.");
+      m_owner.log(Log::Debug, "Topic     = %s", topic.c_str());
+      m_owner.log(Log::Debug, "QoS       = %d", qos);
+      m_owner.log(Log::Debug, "Retained  = %s", yesNo(retained));
+      m_owner.log(Log::Debug, "Duplicate = %s", yesNo(message->is_duplicate()));
+      m_owner.logData(topic, payload);
+      deliver([&](MQTTClientListener& listener) { listener.onMessageReceived(topic, payload, qos, retained); });
+    });
   }
 
   MQTTConnectListener connectListener{*this};
