@@ -5,10 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 
 #include "core/Log.h"
@@ -21,34 +18,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TestSupport::ChildProcess;
 using TestSupport::TempDir;
+using TestSupport::entries;
+using TestSupport::randomBytes;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 namespace {
 
 const std::string User = "keys";
 const std::string Password = "s3cret-Pa55";
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // pyftpdlib serving one folder on a free loopback port.
 class FtpServer {

@@ -16,9 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "net/SerialPort.h"
@@ -33,33 +31,14 @@ using LinuxLib::ZModem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using TestSupport::ChildProcess;
+using TestSupport::entries;
+using TestSupport::randomBytes;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 namespace {
 
 constexpr int Timeout = 10;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What a transfer must leave as it found: descriptors 0 and 1 and the link's terminal.
 struct Surroundings {

@@ -39,6 +39,12 @@ private:
   std::filesystem::path m_path;
 };
 
+// Files as byte strings, for tests that move files through a peer and compare them.
+std::string randomBytes(size_t size, unsigned seed);  // the same bytes for the same seed
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+std::vector<std::string> entries(const std::filesystem::path& dir);  // file names, sorted
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 
