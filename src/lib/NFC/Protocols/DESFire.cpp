@@ -185,54 +185,43 @@ DESFire::Error DESFire::failQJ(QJsam::ErrorCode code) {
 
 // ---- SAM protection ----
 
+template <typename OnMifareSam, typename OnQJsam>
+DESFire::Error DESFire::throughSam(OnMifareSam onMifareSam, OnQJsam onQJsam) {
+  if (m_sam) {
+    if (const auto code = onMifareSam(*m_sam)) return fail(code);
+    return Success;
+  }
+  if (m_qjSam) {
+    if (const auto code = onQJsam(*m_qjSam)) return failQJ(code);
+    return Success;
+  }
+  return NoSecureChannel;
+}
+
 DESFire::Error DESFire::encipherData(Bytes& data, uint8_t offset) {
   Bytes out;
-  if (m_sam) {
-    if (const auto code = m_sam->encipherData(data, out, offset)) return fail(code);
-  } else if (m_qjSam) {
-    if (const auto code = m_qjSam->encipherData(data, out, offset)) return failQJ(code);
-  } else {
-    return NoSecureChannel;
-  }
-  data = std::move(out);
-  return Success;
+  const Error status = throughSam([&](MifareSAM& sam) { return sam.encipherData(data, out, offset); },
+                                  [&](QJsam& sam) { return sam.encipherData(data, out, offset); });
+  if (status == Success) data = std::move(out);
+  return status;
 }
 
 DESFire::Error DESFire::decipherData(Bytes& data, uint32_t plainLength) {
   Bytes out;
-  if (m_sam) {
-    if (const auto code = m_sam->decipherData(data, out, plainLength)) return fail(code);
-  } else if (m_qjSam) {
-    if (const auto code = m_qjSam->decipherData(data, out, plainLength)) return failQJ(code);
-  } else {
-    return NoSecureChannel;
-  }
-  data = std::move(out);
-  return Success;
+  const Error status = throughSam([&](MifareSAM& sam) { return sam.decipherData(data, out, plainLength); },
+                                  [&](QJsam& sam) { return sam.decipherData(data, out, plainLength); });
+  if (status == Success) data = std::move(out);
+  return status;
 }
 
 DESFire::Error DESFire::generateMAC(const Bytes& data, Bytes& mac) {
-  if (m_sam) {
-    if (const auto code = m_sam->generateMAC(data, mac, 0)) return fail(code);
-    return Success;
-  }
-  if (m_qjSam) {
-    if (const auto code = m_qjSam->generateMAC(data, mac)) return failQJ(code);
-    return Success;
-  }
-  return NoSecureChannel;
+  return throughSam([&](MifareSAM& sam) { return sam.generateMAC(data, mac, 0); },
+                    [&](QJsam& sam) { return sam.generateMAC(data, mac); });
 }
 
 DESFire::Error DESFire::verifyMAC(const Bytes& answer) {
-  if (m_sam) {
-    if (const auto code = m_sam->verifyMAC(answer, 0)) return fail(code);
-    return Success;
-  }
-  if (m_qjSam) {
-    if (const auto code = m_qjSam->verifyMAC(answer)) return failQJ(code);
-    return Success;
-  }
-  return NoSecureChannel;
+  return throughSam([&](MifareSAM& sam) { return sam.verifyMAC(answer, 0); },
+                    [&](QJsam& sam) { return sam.verifyMAC(answer); });
 }
 
 DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac) {

@@ -216,6 +216,9 @@ class DESFire : public Tag {
   // AES sessions the command and its header as well.
   Bytes macCovered(const Bytes& header, const Bytes& data) const;
 
+  // Runs the operation on whichever SAM is attached; NoSecureChannel when there is none.
+  template <typename OnMifareSam, typename OnQJsam>
+  Error throughSam(OnMifareSam onMifareSam, OnQJsam onQJsam);
   // SAM protection of command data: 0, SamError, or NoSecureChannel without a SAM.
   Error encipherData(Bytes& data, uint8_t offset);
   Error decipherData(Bytes& data, uint32_t plainLength);
