@@ -18,15 +18,16 @@ std::filesystem::path sourceDir() { return TESSAN_SOURCE_DIR; }
 
 namespace {
 
-// shared/ sits beside the checkout: next to the main checkout, or two levels up from a
-// worktree under wt/. The nearest ancestor that has it wins.
+// The team's shared/ folder sits beside the checkout: next to the main checkout, or two
+// levels up from a worktree under wt/. The nearest ancestor that has it wins. A clone made
+// elsewhere falls back to the copy kept under tests/vectors (the same published values).
 std::filesystem::path sharedVectorsFile() {
   const std::filesystem::path relative = std::filesystem::path("shared") / "vectors" / "vectors.json";
   for (auto dir = sourceDir().parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (std::filesystem::exists(dir / relative)) return dir / relative;
     if (dir == dir.root_path()) break;
   }
-  return sourceDir() / ".." / relative;
+  return sourceDir() / "tests" / "vectors" / "vectors.json";
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace TestSupport {
 std::filesystem::path sourceDir();
 
 // The published test vectors, loaded once from ../shared/vectors/vectors.json beside the
-// project (the path can be overridden with TESSAN_VECTORS).
+// project, or from the copy under tests/vectors in a clone made elsewhere (the path can be
+// overridden with TESSAN_VECTORS).
 const nlohmann::json& vectors();
 
 // Hex text (upper or lower case, no separators) to bytes; throws on bad text. Tests use
