@@ -7,6 +7,7 @@
 #include <future>
 
 #include "net/MQTTRpcClient.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
 
 using MQTT::Client;
@@ -84,6 +85,28 @@ TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain
   TestSupport::mosquittoPublish(broker, "site/dev1/ping", "after", 1);
   ASSERT_TRUE(waitForPing(2));
   EXPECT_EQ(pings, (std::vector<std::string>{"before", "after"}));
+}
+
+TEST(MQTTReconnectTest, ALostConnectionIsTakenUpAgainOnceByTheClientAlone) {
+  MosquittoBroker broker;
+  Client client("site/dev1", "taken");
+  MQTT::Config config = settingsFor(broker.address());
+  config.setClientId("taken");
+  client.setConfig(config);
+  Counter connected(client.connected), disconnected(client.disconnected);
+  client.start();
+  ASSERT_TRUE(connected.waitFor(1, 5s));
+
+  // A second client with the same id makes the broker drop ours, then goes away itself.
+  TestSupport::ChildProcess thief({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i",
+                                   "taken", "-t", "site/other", "-m", "x"});
+  ASSERT_EQ(thief.wait(), 0);
+  ASSERT_TRUE(disconnected.waitFor(1, 5s));
+  ASSERT_TRUE(connected.waitFor(2, 5s));
+  // Only the client's own attempt connects: a second connection would replace the first and
+  // report itself once more.
+  EXPECT_FALSE(connected.waitFor(3, 3s));
+  EXPECT_TRUE(client.isConnected());
 }
 
 TEST(MQTTReconnectTest, ARefusedLoginIsTriedAgainWhileStarted) {

@@ -248,6 +248,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener) : m_listener(listener) {
   m_connectOptions.set_keep_alive_interval(20);
   m_connectOptions.set_clean_session(true);
   m_connectOptions.set_connect_timeout(5);
+  // A fixed protocol version: with the library's default it answers a lost connection by
+  // trying the old one again at MQTT 3.1 on its own, and the client alone decides reconnects.
+  m_connectOptions.set_mqtt_version(MQTTVERSION_3_1_1);
 }
 
 MQTTClient::~MQTTClient() {

@@ -235,6 +235,7 @@ bool Client::unsubscribeRpc(const std::string& name) {
 
 bool Client::expect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic,
                     const char* line) {
+  std::lock_guard order(m_subscriptionOrderLock);
   {
     std::lock_guard lock(m_registryLock);
     auto [entry, added] = map.try_emplace(key);
@@ -250,6 +251,7 @@ bool Client::expect(ExpectedMap& map, const std::string& key, bool byCall, const
 }
 
 bool Client::unexpect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic) {
+  std::lock_guard order(m_subscriptionOrderLock);
   {
     std::lock_guard lock(m_registryLock);
     auto entry = map.find(key);

@@ -213,6 +213,9 @@ class Client : public MQTTClientListener {
   LinuxLib::Semaphore m_connectedSemaphore{"", 0, 1};
 
   mutable std::mutex m_registryLock;  // guards the registries, the tree and the monitors
+  // Held from a change of the expected topics to the (un)subscription it causes, so the broker
+  // sees them in the same order: a call ending as another starts never unsubscribes the new one.
+  std::mutex m_subscriptionOrderLock;
   LinuxLib::LambdaTree m_tree;
   std::map<std::string, CommandHandler> m_relativeCommands;
   std::map<std::string, CommandHandler> m_absoluteCommands;
