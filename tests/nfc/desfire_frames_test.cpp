@@ -603,10 +603,43 @@ TEST_F(DesfireEV2Session, AFlippedBitInTheAnswerMacYieldsNoData) {
   EXPECT_FALSE(m_tag->authenticated());
 }
 
-TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
+TEST_F(DesfireEV2Session, NoChangesToACommitOrAbortKeepsTheSessionAndItsCounter) {
+  const std::vector<std::pair<std::function<DESFire::Error(DESFireEV2&)>, Bytes>> cases{
+      {[](DESFireEV2& t) { return t.commitTransaction(); }, {0xC7}},
+      {[](DESFireEV2& t) { return t.abortTransaction(); }, {0xA7}},
+  };
+  for (const auto& [run, frame] : cases) {
+    authenticate();
+    answerMaced({}, 1);
+    ASSERT_EQ(run(*m_tag), 0);
+    // The bare status: no MAC to check, the counter stays at 1.
+    answer("0C");
+    EXPECT_EQ(run(*m_tag), DESFire::NoChanges);
+    EXPECT_TRUE(m_tag->authenticated());
+    EXPECT_EQ(m_tag->commandCounter(), 1);
+    EXPECT_EQ(sent().back(), toHex(cat(frame, commandMac(frame, 1))));
+    // The next command is MACed at the same counter and its answer checked at the next one.
+    const Bytes record = series(8, 0x40);
+    answerMaced(record, 2);
+    Bytes data;
+    ASSERT_EQ(m_tag->readData(1, 0, 8, data, false), 0);
+    EXPECT_EQ(data, record);
+    const Bytes readFrame = fromHex("BD01000000080000");
+    EXPECT_EQ(sent().back(), toHex(cat(readFrame, commandMac(readFrame, 1))));
+    EXPECT_EQ(m_tag->commandCounter(), 2);
+  }
+  // Only a commit or an abort answers "no changes"; from any other command it is an error.
   authenticate();
   answer("0C");
-  EXPECT_EQ(m_tag->commitTransaction(), DESFire::NoChanges);
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(1, 0, 8, data, false), DESFire::NoChanges);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
+  authenticate();
+  answer("9D");
+  EXPECT_EQ(m_tag->commitTransaction(), 0x9D);
   EXPECT_FALSE(m_tag->authenticated());
   answer("00");
   EXPECT_EQ(m_tag->commitTransaction(), 0);
