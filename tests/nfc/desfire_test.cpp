@@ -259,6 +259,30 @@ TEST_F(DesfireSam, AuthenticationTakesTwoCardAndTwoSamExchanges) {
   EXPECT_EQ(m_card->journal().entries()[0].command, (Bytes{0x0A, 0x01}));
 }
 
+TEST_F(DesfireSam, AuthenticationAndExchangeCountsOfAKibibyte) {
+  ASSERT_EQ(m_tag->createDataFile(7, DESFire::Plain, 0x1111, 1024), 0);
+  clearJournals();
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  EXPECT_EQ(cardExchanges(), 2u);
+  EXPECT_EQ(samExchanges(), 2u);
+
+  // The first frame carries the 8-byte header and 52 data bytes, each later one AF and 59.
+  const Bytes data = series(1024, 5);
+  clearJournals();
+  ASSERT_EQ(m_tag->writeData(7, 0, data, false, false, {}), 0);
+  EXPECT_EQ(cardExchanges(), 1 + (1024 - 52 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), 18u);
+  EXPECT_EQ(samExchanges(), 0u);
+  // Answers carry at most 59 data bytes after their status.
+  clearJournals();
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(7, 0, 1024, back, false), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(cardExchanges(), (1024 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), 18u);
+  EXPECT_EQ(samExchanges(), 0u);
+}
+
 TEST_F(DesfireSam, DiversifiedKeysWithAndWithoutThePrefix) {
   for (const bool prefix : {false, true}) {
     const Bytes divInput = prefix ? cat({0x88}, m_tag->uid()) : m_tag->uid();
