@@ -394,7 +394,13 @@ struct IsoCard {
   }
 };
 
-TEST_F(DesfireFrames, NoSamFallsBackToTheConfiguredKeyForTheKeyAsked) {
+// The EV2 object inherits the fallback: both authenticate the key number asked for.
+template <typename Tag>
+using FallbackFrames = ScriptedDesfire<Tag>;
+using BothGenerations = ::testing::Types<DESFire, DESFireEV2>;
+TYPED_TEST_SUITE(FallbackFrames, BothGenerations);
+
+TYPED_TEST(FallbackFrames, NoSamFallsBackToTheConfiguredKeyForTheKeyAsked) {
   TestSupport::LogCapture log;
   const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
   DESFire::setFallbackKey(key);
@@ -402,15 +408,15 @@ TEST_F(DesfireFrames, NoSamFallsBackToTheConfiguredKeyForTheKeyAsked) {
   const Bytes rndA = fromHex("A1A2A3A4A5A6A7A8");
   FixedRandom random;
   random.push(rndA);
-  answer(card.challenge());
+  this->answer(card.challenge());
   // The token is checked below; the card's answer needs it, so it is worked out here.
   const Bytes challengeCipher = fromHex(card.challenge().substr(2));
   const Bytes token =
       SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key, challengeCipher, cat(rndA, rotl(card.rndB)));
-  answer(card.finalAnswer(token, rndA));
-  EXPECT_EQ(m_tag->authenticate(3, 2, 0, false, 0), 0);
+  this->answer(card.finalAnswer(token, rndA));
+  EXPECT_EQ(this->m_tag->authenticate(3, 2, 0, false, 0), 0);
   DESFire::setFallbackKey(Bytes(16, 0));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"1A03", "AF" + toHex(token)}));
+  EXPECT_EQ(this->sent(), (std::vector<std::string>{"1A03", "AF" + toHex(token)}));
   EXPECT_NE(log.text().find("fallback key"), std::string::npos);
   EXPECT_EQ(log.text().find(toHex(rndA)), std::string::npos);
   EXPECT_EQ(log.text().find(toHex(key)), std::string::npos);
@@ -504,6 +510,50 @@ Bytes macT(const Bytes& key, const Bytes& input) {
   Bytes t;
   for (size_t i = 1; i < 16; i += 2) t.push_back(full[i]);
   return t;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DesfireEV2Frames, WithoutASamTheSessionMacKeyComesFromTheFallbackKey) {
+  const nlohmann::json& an12343 = TestSupport::vectors().at("desfire_ev2_session_keys");
+  const auto of = [](const nlohmann::json& set, const char* name) {
+    return fromHex(set.at(name).get<std::string>());
+  };
+  const Bytes configured = fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  const struct {
+    const char* source;
+    Bytes key, rndA, rndB, macKey;
+  } cases[] = {
+      // Published session keys under the default (all-zero) setting.
+      {"AN12196", vec("key"), vec("rnd_a"), vec("rnd_b"), vec("session_mac_key")},
+      {"AN12343", of(an12343, "key"), of(an12343, "rnd_a"), of(an12343, "rnd_b"), of(an12343, "session_mac_key")},
+      // Another setting: the CMAC of the published session vector under that key.
+      {"configured", configured, vec("rnd_a"), vec("rnd_b"),
+       SimCrypto::cmac(SimCrypto::Cipher::Aes128, configured, vec("session_vector_sv2"))},
+  };
+  TestSupport::LogCapture log;
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    DESFire::setFallbackKey(c.key);
+    for (int i = 0; i < 2; ++i, ++calls)
+      EXPECT_EQ(toHex(m_tag->generateSessionKeyMac(c.rndA, c.rndB)), toHex(c.macKey)) << c.source;
+  }
+  DESFire::setFallbackKey(Bytes(16, 0));
+  // A warning at every use, the default-key line with it, and neither key nor secret in the log.
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "fallback key"), calls);
+  EXPECT_EQ(occurrences(text, "No SAM. Using default key."), calls);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text.find(toHex(c.macKey)), std::string::npos) << c.source;
+    EXPECT_EQ(text.find(toHex(c.rndA)), std::string::npos) << c.source;
+  }
+  EXPECT_EQ(text.find(toHex(configured)), std::string::npos);
+  // Nothing went to the card.
+  EXPECT_TRUE(sent().empty());
 }
 
 class DesfireEV2Session : public DesfireEV2Frames {
@@ -603,10 +653,43 @@ TEST_F(DesfireEV2Session, AFlippedBitInTheAnswerMacYieldsNoData) {
   EXPECT_FALSE(m_tag->authenticated());
 }
 
-TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
+TEST_F(DesfireEV2Session, NoChangesToACommitOrAbortKeepsTheSessionAndItsCounter) {
+  const std::vector<std::pair<std::function<DESFire::Error(DESFireEV2&)>, Bytes>> cases{
+      {[](DESFireEV2& t) { return t.commitTransaction(); }, {0xC7}},
+      {[](DESFireEV2& t) { return t.abortTransaction(); }, {0xA7}},
+  };
+  for (const auto& [run, frame] : cases) {
+    authenticate();
+    answerMaced({}, 1);
+    ASSERT_EQ(run(*m_tag), 0);
+    // The bare status: no MAC to check, the counter stays at 1.
+    answer("0C");
+    EXPECT_EQ(run(*m_tag), DESFire::NoChanges);
+    EXPECT_TRUE(m_tag->authenticated());
+    EXPECT_EQ(m_tag->commandCounter(), 1);
+    EXPECT_EQ(sent().back(), toHex(cat(frame, commandMac(frame, 1))));
+    // The next command is MACed at the same counter and its answer checked at the next one.
+    const Bytes record = series(8, 0x40);
+    answerMaced(record, 2);
+    Bytes data;
+    ASSERT_EQ(m_tag->readData(1, 0, 8, data, false), 0);
+    EXPECT_EQ(data, record);
+    const Bytes readFrame = fromHex("BD01000000080000");
+    EXPECT_EQ(sent().back(), toHex(cat(readFrame, commandMac(readFrame, 1))));
+    EXPECT_EQ(m_tag->commandCounter(), 2);
+  }
+  // Only a commit or an abort answers "no changes"; from any other command it is an error.
   authenticate();
   answer("0C");
-  EXPECT_EQ(m_tag->commitTransaction(), DESFire::NoChanges);
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(1, 0, 8, data, false), DESFire::NoChanges);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Session, ErrorsAndSelectionEndTheSession) {
+  authenticate();
+  answer("9D");
+  EXPECT_EQ(m_tag->commitTransaction(), 0x9D);
   EXPECT_FALSE(m_tag->authenticated());
   answer("00");
   EXPECT_EQ(m_tag->commitTransaction(), 0);

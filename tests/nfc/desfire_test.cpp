@@ -17,6 +17,7 @@
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjCardApplication.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -256,6 +257,30 @@ TEST_F(DesfireSam, AuthenticationTakesTwoCardAndTwoSamExchanges) {
   EXPECT_EQ(cardExchanges(), 2u);
   EXPECT_EQ(samExchanges(), 2u);
   EXPECT_EQ(m_card->journal().entries()[0].command, (Bytes{0x0A, 0x01}));
+}
+
+TEST_F(DesfireSam, AuthenticationAndExchangeCountsOfAKibibyte) {
+  ASSERT_EQ(m_tag->createDataFile(7, DESFire::Plain, 0x1111, 1024), 0);
+  clearJournals();
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  EXPECT_EQ(cardExchanges(), 2u);
+  EXPECT_EQ(samExchanges(), 2u);
+
+  // The first frame carries the 8-byte header and 52 data bytes, each later one AF and 59.
+  const Bytes data = series(1024, 5);
+  clearJournals();
+  ASSERT_EQ(m_tag->writeData(7, 0, data, false, false, {}), 0);
+  EXPECT_EQ(cardExchanges(), 1 + (1024 - 52 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), 18u);
+  EXPECT_EQ(samExchanges(), 0u);
+  // Answers carry at most 59 data bytes after their status.
+  clearJournals();
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(7, 0, 1024, back, false), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(cardExchanges(), (1024 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), 18u);
+  EXPECT_EQ(samExchanges(), 0u);
 }
 
 TEST_F(DesfireSam, DiversifiedKeysWithAndWithoutThePrefix) {
@@ -566,6 +591,36 @@ TEST_F(DesfireEV2Model, MacedCommandsKeepTheCounterInStep) {
   ASSERT_EQ(m_tag->debit(3, 400, false, true, false, {}), 0);
   ASSERT_EQ(m_tag->abortTransaction(), 0);
   EXPECT_TRUE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, CommitOrAbortWithNothingPendingKeepsTheSession) {
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  ASSERT_EQ(m_tag->writeData(2, 0, series(16, 9), false, true, {}), 0);
+  const std::vector<std::pair<std::function<DESFire::Error(DESFireEV2&)>, std::string>> cases{
+      {[](DESFireEV2& t) { return t.commitTransaction(); }, "Commit transaction."},
+      {[](DESFireEV2& t) { return t.abortTransaction(); }, "Abort transaction."},
+  };
+  for (const auto& [run, line] : cases) {
+    const uint16_t counter = m_tag->commandCounter();
+    EXPECT_EQ(run(*m_tag), DESFire::NoChanges) << line;
+    EXPECT_TRUE(m_tag->authenticated()) << line;
+    EXPECT_EQ(m_tag->commandCounter(), counter) << line;
+    EXPECT_NE(log.text().find(line), std::string::npos) << line;
+    // The card kept the session and its counter too: a MACed read goes through.
+    Bytes back;
+    ASSERT_EQ(m_tag->readData(2, 0, 16, back, false), 0) << line;
+    EXPECT_EQ(back, series(16, 9));
+    EXPECT_EQ(m_tag->commandCounter(), counter + 1) << line;
+  }
+  // With something pending the commit is MACed and answered with a MAC as before.
+  ASSERT_EQ(m_tag->writeRecord(5, 0, series(16, 1), false, true), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->clearRecordFile(5), 0);
+  EXPECT_NE(log.text().find("Clear record file (fileId=05)"), std::string::npos);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  Bytes records;
+  EXPECT_EQ(m_tag->readRecords(5, 0, 1, 16, records, false), 0xBE);
 }
 
 TEST_F(DesfireEV2Model, AFlippedMacBitIsAMacErrorAndEndsTheSession) {

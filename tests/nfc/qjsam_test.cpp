@@ -229,8 +229,8 @@ const std::vector<CommandCase>& commandCases() {
       {"debitSAMforCardReload", &Bench::startCardReload,
        [](Bench& b) {
          Bytes out;
-         return b.sam->debitSAMforCardReload(IdCenter, Vkset, 9, divInput, 3, 100, b.card.answer(b.token),
-                                             nativeCmd, out);
+         return b.sam->debitSAMforCardReload(IdCenter, Vkset, 9, divInput, fromHex("00000003"),
+                                             fromHex("00000064"), b.card.answer(b.token), nativeCmd, out);
        },
        0, "8054000120", 32, 0x6134, 52},
       {"verifyMAC", &Bench::authenticate,
@@ -290,7 +290,8 @@ const std::vector<CommandCase>& commandCases() {
       {"encryptTvalueData", &Bench::select,
        [](Bench& b) {
          Bytes out;
-         return b.sam->encryptTvalueData(TicketKeyNo, IdCenter, Vkset, 9, uid, 250, 1000, plain12, out);
+         return b.sam->encryptTvalueData(TicketKeyNo, IdCenter, Vkset, 9, uid, fromHex("000000FA"),
+                                         fromHex("000003E8"), plain12, out);
        },
        0, "80F605011E", 30, 0x613C, 60},
       {"decryptTvalueData", &Bench::select,
@@ -335,7 +336,7 @@ const std::vector<CommandCase>& commandCases() {
          const Bytes head =
              join({b.model->samId(), {0x01, 0x09}, Bytes(65, 0x77), Bytes(8, 0x88), fromHex("00000002")});
          Bytes out;
-         return b.sam->updateParameter(b.model->samId(), 0x01, 0x09, Bytes(65, 0x77), Bytes(8, 0x88),
+         return b.sam->updateParameter(b.model->samId(), 0x01, {0x09}, Bytes(65, 0x77), Bytes(8, 0x88),
                                        fromHex("00000002"), b.hostSign(head), out);
        },
        0, "802600005B", 91, 0x6104, 4},
@@ -640,7 +641,9 @@ TEST_F(QJsamFrames, TransactionTypesChooseP2) {
   script->answer("6A80");
   EXPECT_EQ(sam->encryptTpassData(0x05, IdCenter, Vkset, 7, uid, counter, plain12, out), 0x6A80u);
   script->answer("6A80");
-  EXPECT_EQ(sam->debitSAMforCardReload(IdCenter, Vkset, 5, divInput, 1, 2, Bytes(8, 3), {}, out), 0x6A80u);
+  EXPECT_EQ(sam->debitSAMforCardReload(IdCenter, Vkset, 5, divInput, fromHex("00000001"), fromHex("00000002"),
+                                       Bytes(8, 3), {}, out),
+            0x6A80u);
   const Sent frames = sent();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].substr(0, 10), "8052020112");
@@ -663,7 +666,9 @@ TEST_F(QJsamFrames, CipherAndCertificateCommandsLayTheirDataOut) {
   EXPECT_EQ(sam->generateIssuerCert(0x0A, 0x0B, 0x0C, Bytes(11, 0x44), out), 0u);
   EXPECT_EQ(out, fromHex("C1C2"));
   script->answer("9000");
-  EXPECT_EQ(sam->encryptTvalueData(0x05, IdCenter, Vkset, 9, uid, 0x0102, 0xA0B0C0D0, plain12, out), 0x9000u);
+  EXPECT_EQ(sam->encryptTvalueData(0x05, IdCenter, Vkset, 9, uid, fromHex("00000102"), fromHex("A0B0C0D0"),
+                                   plain12, out),
+            0x9000u);
   EXPECT_EQ(
       sent(),
       (Sent{"80E405012A" + toHex(join({{IdCenter, Vkset}, purseId, Bytes(32, 0xCD)})), "00C0000030",
@@ -743,6 +748,77 @@ TEST_F(QJsamFrames, ReloadFramesAndTheirRefusals) {
   request.date.pop_back();
   EXPECT_EQ(sam->reloadSAM(true, 0x03, request, response), QJsam::WrongLength);
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QJsamFrames, NumberFieldsMustHaveTheirOwnLength) {
+  // Each row keeps the command's total length, so only the field's own check can refuse it.
+  Bytes out;
+  const std::vector<std::pair<std::string, std::function<QJsam::ErrorCode()>>> cases{
+      {"debit, 3-byte counter and 5-byte amount",
+       [&] {
+         return sam->debitSAMforCardReload(IdCenter, Vkset, 9, divInput, fromHex("000003"),
+                                           fromHex("0000000064"), Bytes(8, 3), {}, out);
+       }},
+      {"debit, empty counter",
+       [&] {
+         return sam->debitSAMforCardReload(IdCenter, Vkset, 9, divInput, {}, Bytes(8, 0), Bytes(8, 3), {},
+                                           out);
+       }},
+      {"T-value, 5-byte price and 3-byte value",
+       [&] {
+         return sam->encryptTvalueData(0x05, IdCenter, Vkset, 9, uid, fromHex("00000000FA"),
+                                       fromHex("0003E8"), plain12, out);
+       }},
+      {"parameter, 2-byte id",
+       [&] {
+         return sam->updateParameter(Bytes(8, 1), 0x01, {0x00, 0x09}, Bytes(65, 0x77), Bytes(8, 0x88),
+                                     fromHex("000002"), Bytes(4, 0x44), out);
+       }},
+      {"parameter, no id",
+       [&] {
+         return sam->updateParameter(Bytes(8, 1), 0x01, {}, Bytes(65, 0x77), Bytes(8, 0x88),
+                                     fromHex("0000000002"), Bytes(4, 0x44), out);
+       }},
+  };
+  for (const auto& [name, run] : cases) EXPECT_EQ(run(), QJsam::WrongLength) << name;
+  EXPECT_TRUE(sent().empty());
+  EXPECT_NE(QJsam::errorToStr(QJsam::WrongLength).find("Wrong length"), std::string::npos);
+}
+
+TEST(QJsamWithoutSlot, SlotOperationsRefuseAtOnceWhateverTheirArguments) {
+  // A proxy's base: no slot channel. Arguments the SAM would refuse do not change the answer.
+  QJsam sam(nullptr, QJsam::ExpectedATR);
+  Bytes out;
+  QJsam::SAMinfo info;
+  QJsam::SAMinitData init;
+  QJsam::SAMinitReloadData reload;
+  QJsam::SAMreloadReq request;  // date, signature and random number all missing
+  QJsam::SAMreloadResp response;
+  const std::vector<std::pair<std::string, std::function<QJsam::ErrorCode()>>> cases{
+      {"selectFile", [&] { return sam.selectFile(info); }},
+      {"getHostSN", [&] { return sam.getHostSN(out); }},
+      {"generateIssuerCert, 300 bytes", [&] { return sam.generateIssuerCert(1, 2, 3, Bytes(300, 0), out); }},
+      {"decipherData, nothing", [&] { return sam.decipherData({}, out, 0); }},
+      {"encipherData, nothing", [&] { return sam.encipherData({}, out, 0); }},
+      {"initializeSAM, unknown kind", [&] { return sam.initializeSAM(8, init); }},
+      {"addUpdateKeySet, short key data",
+       [&] { return sam.addUpdateKeySet(true, false, 1, Bytes(8, 1), 1, 1, 1, 1, 2, Bytes(28, 0), out); }},
+      {"updateParameter, 2-byte id",
+       [&] {
+         return sam.updateParameter(Bytes(8, 1), 1, {0, 9}, {}, {}, {}, {}, out);
+       }},
+      {"initReloadSAM", [&] { return sam.initReloadSAM(true, 3, reload); }},
+      {"reloadSAM, short fields", [&] { return sam.reloadSAM(true, 3, request, response); }},
+      {"updateIssuer, short", [&] { return sam.updateIssuer({}, 1, {}, out); }},
+      {"onlineAuth, short", [&] { return sam.onlineAuth({}, {}, {}, out); }},
+      {"debitSAMforCardReload, short fields",
+       [&] { return sam.debitSAMforCardReload(1, 1, 9, {}, {}, {}, {}, {}, out); }},
+      {"encryptTvalueData, short fields",
+       [&] { return sam.encryptTvalueData(1, 1, 1, 9, {}, {}, {}, {}, out); }},
+  };
+  for (const auto& [name, run] : cases) EXPECT_EQ(run(), QJsam::TransmitFailed) << name;
+  EXPECT_FALSE(sam.setDefaultPPS());
+  EXPECT_FALSE(sam.unlocked());
 }
 
 TEST_F(QJsamFrames, DataThatDoNotFitTheirP3AreNotSent) {
@@ -857,6 +933,7 @@ TEST(QJsamRecords, VersionComesFromGetDataAndSelection) {
   EXPECT_EQ(version.prodMonth, 3);
   EXPECT_EQ(version.prodDay, 15);
   EXPECT_EQ(version.batchNo, Bytes{1});
+  EXPECT_EQ(version.environment, Bytes{1});  // not zero: a production SAM
   EXPECT_EQ(version.mode, Bytes{1});
   EXPECT_EQ(version.aid, toHex(Sim::QjSam::DefaultAid));
   EXPECT_TRUE(bench.sam->unlocked());

@@ -192,6 +192,9 @@ std::optional<Bytes> DesfireCard::respond(const Bytes& command) {
 }
 
 Bytes DesfireCard::finish(Answer answer, size_t chunk, size_t leadingFrames) {
+  // "No changes" to a commit or abort is no error: the session stays, and the bare status
+  // goes back without a MAC, so the session's counter does not move.
+  if (answer.status == NoChanges) return {NoChanges};
   if (answer.status != Ok && answer.status != AdditionalFrame) {
     // Any error ends the authentication and throws away the running transaction.
     endSession();

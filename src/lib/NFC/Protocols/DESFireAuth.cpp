@@ -44,6 +44,12 @@ Bytes firstBytes(const Bytes& data, size_t n) {
   return desfire::slice(data, 0, std::min(n, data.size()));
 }
 
+// The QJ SAM takes its counters and amounts most significant byte first.
+Bytes bigEndian32(uint32_t value) {
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
 Bytes crcBytes(uint32_t crc) {
   return desfire::Frame().le(crc, 4).take();
 }
@@ -296,8 +302,9 @@ DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t k
   if (reply.empty()) return InvalidResponseSize;
   if (reply[0] != Success && reply[0] != AdditionalFrame) return reply[0];
   if (reply.size() < CardChallengeAnswer) return InvalidResponseSize;
-  if (const auto code = m_qjSam->debitSAMforCardReload(QJIssuerCenter, keyVersion, transType, cardId, transSN,
-                                                       amount, desfire::slice(reply, 1, 8), command, answer))
+  if (const auto code =
+          m_qjSam->debitSAMforCardReload(QJIssuerCenter, keyVersion, transType, cardId, bigEndian32(transSN),
+                                         bigEndian32(amount), desfire::slice(reply, 1, 8), command, answer))
     return failQJ(code);
   return Success;
 }

@@ -20,6 +20,9 @@ constexpr uint8_t CmdGetValue = 0x6C;
 constexpr uint8_t CmdCredit = 0x0C;
 constexpr uint8_t CmdDebit = 0xDC;
 constexpr uint8_t CmdLimitedCredit = 0x1C;
+constexpr uint8_t CmdClearRecordFile = 0xEB;
+constexpr uint8_t CmdCommit = 0xC7;
+constexpr uint8_t CmdAbort = 0xA7;
 constexpr size_t MacSize = 8;
 constexpr size_t RandomSize = 16;
 constexpr size_t FirstAnswerSize = 32;
@@ -177,6 +180,7 @@ Bytes DESFireEV2::generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB) {
     }
     return mac;
   }
+  Log::print(Log::Card, "No SAM. Using default key.");
   LinuxLib::Log::warning("%sNo SAM. Deriving the session MAC key from the configured fallback key",
                          Log::prefix(Log::Card).c_str());
   return Crypto::CMAC(vector, fallbackKey());
@@ -293,6 +297,9 @@ DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchan
   secured.frameSizes = &sizes;
   Bytes answer;
   Error status = plainCommand(desfire::concat(wire, requestMAC(wire)), answer, secured);
+  // A commit or abort with nothing pending is not an error: the card keeps the session and
+  // answers the bare status, without a MAC and without moving its counter on.
+  if (status == NoChanges && (frame.at(0) == CmdCommit || frame.at(0) == CmdAbort)) return status;
   Bytes plain;
   if (status == Success) status = decodeResponse(MACed, answer, plain);
   if (status == Success && exchange.decipherAnswer) {
@@ -366,6 +373,21 @@ DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const By
              static_cast<int>(data.size()), static_cast<int>(offset));
   return send(desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
               DataHeader, encipher);
+}
+
+DESFire::Error DESFireEV2::clearRecordFile(uint8_t fileNo) {
+  Log::print(Log::Card, "Clear record file (fileId=%02x)", fileNo);
+  return command({CmdClearRecordFile, fileNo});
+}
+
+DESFire::Error DESFireEV2::commitTransaction() {
+  Log::print(Log::Card, "Commit transaction.");
+  return command({CmdCommit});
+}
+
+DESFire::Error DESFireEV2::abortTransaction() {
+  Log::print(Log::Card, "Abort transaction.");
+  return command({CmdAbort});
 }
 
 DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {

@@ -5,7 +5,7 @@
 // the transaction identifier, and every answer's MAC is checked, so the counter here never
 // drifts from the card's; data of enciphered files travel AES-enciphered under the session's
 // encryption key. Any failure, a new selection or a new authentication ends the
-// session, as it does on the card.
+// session, as it does on the card; a commit or abort with nothing to do (0x0C) does not.
 
 #include <optional>
 
@@ -68,6 +68,11 @@ class DESFireEV2 : public DESFire {
   Error writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac) override;
   Error readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords, uint32_t plainLength,
                     Bytes& data, bool enciphered) override;
+  // MACed inside a session. A commit or abort answered "no changes" (0x0C) keeps the session
+  // and the counter where they were.
+  Error clearRecordFile(uint8_t fileNo) override;
+  Error commitTransaction() override;
+  Error abortTransaction() override;
 
  protected:
   using DESFire::command;

@@ -59,9 +59,9 @@ QJsam::Command QJsam::withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data, 
 }
 
 QJsam::ErrorCode QJsam::exchange(const Command& command, Bytes& answer, int& sw, bool statusDecides) {
+  if (!hasSlot()) return TransmitFailed;
   // T=0 carries at most 255 data bytes, announced in P3; anything else would desynchronise the slot.
   if (command.p3 > 0xFF || (!command.data.empty() && command.data.size() != command.p3)) return WrongLength;
-  if (!m_iso7816) return TransmitFailed;
   const Driver::TPDUHeader header{command.cla, command.ins, command.p1, command.p2,
                                   static_cast<uint8_t>(command.p3)};
   answer.clear();
@@ -208,6 +208,7 @@ QJsam::ErrorCode QJsam::getVersion(Version& version) {
   version.prodMonth = bcd(date[2]);
   version.prodDay = bcd(date[3]);
   version.batchNo = Bytes{info.batchNo};
+  version.environment = Bytes{info.batchNo};
   version.mode = Bytes{info.mode};
   version.aid = String::toHex(info.aid);
   return Success;

@@ -26,7 +26,10 @@ class QJsam : public SAM {
 
   static constexpr ErrorCode Success = 0;
   static constexpr ErrorCode WrongLength = 0x6700;  // the data do not fit the command: nothing sent
-  static constexpr ErrorCode BadP1P2 = 0x6A86;      // a parameter refused before anything is sent
+  // Numbers the SAM application takes as fixed-size byte fields.
+  static constexpr std::size_t AmountLength = 4;
+  static constexpr std::size_t ParamIdLength = 1;
+  static constexpr ErrorCode BadP1P2 = 0x6A86;  // a parameter refused before anything is sent
   static constexpr ErrorCode TransmitFailed = 0xFF01;
   static constexpr ErrorCode WrongAnswerSize = 0xFF02;
 
@@ -54,6 +57,9 @@ class QJsam : public SAM {
     uint8_t prodDay = 0, prodMonth = 0;
     uint8_t prodYear = 0;  // years since 2000
     Bytes batchNo{};
+    // The SAM's environment: a first byte other than zero marks a production SAM, zero a test
+    // SAM. Taken from the batch byte of the selection answer.
+    Bytes environment{};
     Bytes mode{};
     std::string aid;  // upper-case hex
   };
@@ -149,9 +155,10 @@ class QJsam : public SAM {
   virtual ErrorCode authenticatePICCPart2(const Bytes& encRndAI);
   virtual ErrorCode initSAMforCardReload(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                          uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt, Bytes& out);
+  // transCnt and balanceOrPriceAmt: 4 bytes each, most significant first.
   virtual ErrorCode debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
-                                          const Bytes& divinput, uint32_t transCnt,
-                                          uint32_t balanceOrPriceAmt, const Bytes& encRndAI,
+                                          const Bytes& divinput, const Bytes& transCnt,
+                                          const Bytes& balanceOrPriceAmt, const Bytes& encRndAI,
                                           const Bytes& nativeCMD, Bytes& out);
   virtual ErrorCode verifyMAC(const Bytes& data);
   virtual ErrorCode generateMACforReload(const Bytes& data, Bytes& mac);
@@ -169,8 +176,9 @@ class QJsam : public SAM {
                                      Bytes& out);
   virtual ErrorCode decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const Bytes& uid,
                                      const Bytes& counter, const Bytes& encData, Bytes& out);
+  // passPrice and remainValue: 4 bytes each, most significant first.
   virtual ErrorCode encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
-                                      const Bytes& uid, uint32_t passPrice, uint32_t remainValue,
+                                      const Bytes& uid, const Bytes& passPrice, const Bytes& remainValue,
                                       const Bytes& plainData, Bytes& out);
   virtual ErrorCode decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const Bytes& uid,
                                       const Bytes& counter, const Bytes& encData, Bytes& out);
@@ -185,7 +193,8 @@ class QJsam : public SAM {
   virtual ErrorCode addUpdateKeySet(bool add, bool issuerKey, uint8_t issuerId, const Bytes& samId,
                                     uint8_t algoId, uint8_t samType, uint8_t keyVer, uint8_t keyType,
                                     uint8_t keyNum, const Bytes& keyData, Bytes& out);
-  virtual ErrorCode updateParameter(const Bytes& samId, uint8_t samType, uint8_t paramId,
+  // paramId: 1 byte.
+  virtual ErrorCode updateParameter(const Bytes& samId, uint8_t samType, const Bytes& paramId,
                                     const Bytes& paramValue, const Bytes& hostRandom, const Bytes& hostSN,
                                     const Bytes& sign2, Bytes& out);
   virtual ErrorCode initReloadSAM(bool load, uint8_t loadType, SAMinitReloadData& data);
@@ -242,6 +251,10 @@ class QJsam : public SAM {
   // The T-pass and the T-value decryption differ only in their INS.
   ErrorCode decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                               const Bytes& uid, const Bytes& counter, const Bytes& encData, Bytes& out);
+
+  // Operations that only a SAM in a slot can do refuse at once without one, before they
+  // look at their arguments.
+  bool hasSlot() const { return m_iso7816 != nullptr; }
 
   bool m_unlocked = false;
 };

@@ -37,6 +37,7 @@ void readBalances(ByteReader& reader, std::initializer_list<uint32_t*> fields) {
 }  // namespace
 
 QJsam::ErrorCode QJsam::initializeSAM(uint8_t kind, SAMinitData& data) {
+  if (!hasSlot()) return TransmitFailed;
   const size_t length = initAnswerLength(kind);
   if (length == 0) return BadP1P2;
   Bytes answer;
@@ -63,6 +64,7 @@ QJsam::ErrorCode QJsam::initializeSAM(uint8_t kind, SAMinitData& data) {
 QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuerId, const Bytes& samId,
                                         uint8_t algoId, uint8_t samType, uint8_t keyVer, uint8_t keyType,
                                         uint8_t keyNum, const Bytes& keyData, Bytes& /*out*/) {
+  if (!hasSlot()) return TransmitFailed;
   if (keyNum == 0) return Success;
   // Records the data lack would be read past their end.
   if (keyData.size() < size_t{keyNum} * KeyRecordLength) return WrongLength;
@@ -84,14 +86,16 @@ QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuer
   return Success;
 }
 
-QJsam::ErrorCode QJsam::updateParameter(const Bytes& samId, uint8_t samType, uint8_t paramId,
+QJsam::ErrorCode QJsam::updateParameter(const Bytes& samId, uint8_t samType, const Bytes& paramId,
                                         const Bytes& paramValue, const Bytes& hostRandom, const Bytes& hostSN,
                                         const Bytes& sign2, Bytes& out) {
+  if (!hasSlot()) return TransmitFailed;
+  if (paramId.size() != ParamIdLength) return WrongLength;
   const Command command = withData(0x26, 0x00, 0x00,
                                    CommandFields()
                                        .bytes(samId)
                                        .byte(samType)
-                                       .byte(paramId)
+                                       .bytes(paramId)
                                        .bytes(paramValue)
                                        .bytes(hostRandom)
                                        .bytes(hostSN)
@@ -133,6 +137,7 @@ QJsam::ErrorCode QJsam::initReloadSAM(bool load, uint8_t loadType, SAMinitReload
 
 QJsam::ErrorCode QJsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadReq& request,
                                   SAMreloadResp& response) {
+  if (!hasSlot()) return TransmitFailed;
   // A date, signature or random number of another length would shift the fields behind it.
   if (request.date.size() != DateLength || request.sign2.size() != SignatureLength ||
       request.hostRandom.size() != RandomLength) {

@@ -45,17 +45,20 @@ QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, con
 }
 
 QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
-                                              const Bytes& divinput, uint32_t transCnt,
-                                              uint32_t balanceOrPriceAmt, const Bytes& encRndAI,
+                                              const Bytes& divinput, const Bytes& transCnt,
+                                              const Bytes& balanceOrPriceAmt, const Bytes& encRndAI,
                                               const Bytes& nativeCMD, Bytes& out) {
+  if (!hasSlot()) return TransmitFailed;
+  // A counter or amount of another size would shift every field behind it.
+  if (transCnt.size() != AmountLength || balanceOrPriceAmt.size() != AmountLength) return WrongLength;
   // A transaction type without P2 goes out as FF: the SAM gives the verdict.
   Bytes data = CommandFields()
                    .byte(IDcenter)
                    .byte(VKSETissuer)
                    .byte(trt)
                    .bytes(divinput)
-                   .reverseLong(transCnt)
-                   .reverseLong(balanceOrPriceAmt)
+                   .bytes(transCnt)
+                   .bytes(balanceOrPriceAmt)
                    .bytes(encRndAI)
                    .bytes(nativeCMD)
                    .take();
@@ -129,6 +132,7 @@ QJsam::ErrorCode QJsam::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint
 
 QJsam::ErrorCode QJsam::generateIssuerCert(uint8_t first, uint8_t second, uint8_t third, const Bytes& data,
                                            Bytes& cert) {
+  if (!hasSlot()) return TransmitFailed;
   // The length byte would wrap beyond 255; exchange() refuses such data anyway.
   Bytes fields = CommandFields()
                      .byte(first)
@@ -164,16 +168,19 @@ QJsam::ErrorCode QJsam::decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_
 }
 
 QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
-                                          const Bytes& uid, uint32_t passPrice, uint32_t remainValue,
+                                          const Bytes& uid, const Bytes& passPrice, const Bytes& remainValue,
                                           const Bytes& plainData, Bytes& out) {
+  if (!hasSlot()) return TransmitFailed;
+  // Within the fixed P3 a short price and a long value would pass unnoticed: each is checked.
+  if (passPrice.size() != AmountLength || remainValue.size() != AmountLength) return WrongLength;
   const Command command = withData(0xF6, IDkey, getP2transTypeUL(trt),
                                    CommandFields()
                                        .byte(IDcenter)
                                        .byte(VKSETissuer)
                                        .byte(trt)
                                        .bytes(uid)
-                                       .reverseLong(passPrice)
-                                       .reverseLong(remainValue)
+                                       .bytes(passPrice)
+                                       .bytes(remainValue)
                                        .bytes(plainData)
                                        .take(),
                                    30);
@@ -197,10 +204,12 @@ QJsam::ErrorCode QJsam::decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t ID
 }
 
 QJsam::ErrorCode QJsam::decipherData(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
+  if (!hasSlot()) return TransmitFailed;
   return SamCommandChain(*this).decipher(cipher, plain, plainSize);
 }
 
 QJsam::ErrorCode QJsam::encipherData(const Bytes& plain, Bytes& cipher, uint8_t offset) {
+  if (!hasSlot()) return TransmitFailed;
   return SamCommandChain(*this).encipher(plain, cipher, offset);
 }
 
