@@ -139,6 +139,19 @@ TEST(Queue, ReceiveTimesOutOrIsInterrupted) {
   EXPECT_EQ(item, 9);
 }
 
+TEST(Queue, TakeTellsAnItemATimeOutAndAWakeUpApart) {
+  using Receipt = Queue<int>::Receipt;
+  Queue<int> queue(2);
+  int item = 0;
+  EXPECT_EQ(queue.take(item, 0), Receipt::TimedOut);
+  EXPECT_EQ(queue.take(item, 20), Receipt::TimedOut);
+  queue.interrupt();  // a wake-up nobody waited for is kept for the next wait
+  EXPECT_EQ(queue.take(item, -1), Receipt::Woken);
+  ASSERT_TRUE(queue.send(7));
+  EXPECT_EQ(queue.take(item, -1), Receipt::Item);
+  EXPECT_EQ(item, 7);
+}
+
 TEST(Message, CloneKeepsIdAndEveryMessageTakesANewId) {
   const LinuxLib::Message<Text, Recorder> first(Text{"a"}, nullptr);
   const LinuxLib::Message<Text, Recorder> second(Text{"b"}, nullptr);
@@ -230,6 +243,7 @@ TEST(MsgService, StopsAndRestarts) {
   ASSERT_TRUE(service.handled.waitFor(2, 5000));
   EXPECT_EQ(service.handledTexts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(service.starts.count(), 2);
+  EXPECT_EQ(service.idles.count(), 0);  // it never idles, across a stop and a restart
 }
 
 TEST(MsgService, BlockingRunServesInTheCallersThreadUntilStopped) {

@@ -79,9 +79,12 @@ class MsgService : protected Service {
   void task() override {
     while (isRunning()) {
       BaseMessage* message = nullptr;
-      if (m_queue.receive(message, m_idlePeriod)) {
+      // A wake-up is not a quiet period: the one a stop posts can arrive after the loop has
+      // ended and be found only after a restart, where it must not count as idle time.
+      const auto receipt = m_queue.take(message, m_idlePeriod);
+      if (receipt == Queue<BaseMessage*>::Receipt::Item) {
         handle(message);
-      } else if (isRunning()) {
+      } else if (receipt == Queue<BaseMessage*>::Receipt::TimedOut && isRunning()) {
         idle();
       }
     }

@@ -28,16 +28,22 @@ class Queue {
     return true;
   }
 
-  // Waits up to ms for an item (below 0 without limit, 0 only tries). False on time-out
-  // and when woken by `interrupt` with nothing queued.
-  bool receive(T& item, int ms) {
-    if (!m_count.Wait(ms)) return false;
+  // How a wait for an item ended.
+  enum class Receipt { Item, TimedOut, Woken };
+
+  // Waits up to ms for an item (below 0 without limit, 0 only tries). Woken: ended by
+  // `interrupt` with nothing queued, which a loop tells apart from a quiet period.
+  Receipt take(T& item, int ms) {
+    if (!m_count.Wait(ms)) return Receipt::TimedOut;
     std::lock_guard lock(m_lock);
-    if (m_items.empty()) return false;
+    if (m_items.empty()) return Receipt::Woken;
     item = m_items.front();
     m_items.pop_front();
-    return true;
+    return Receipt::Item;
   }
+
+  // True with an item; false on time-out and when woken with nothing queued.
+  bool receive(T& item, int ms) { return take(item, ms) == Receipt::Item; }
 
   // Ends a receive that is waiting (or the next one) early, without an item.
   void interrupt() { m_count.Post(1); }
