@@ -176,6 +176,7 @@ bool Elatec::ISO14443_3_TDX(const Bytes* tx, Bytes* rx) {
 }
 
 bool Elatec::ISO7816_IccPowerOn(int slot, Bytes* atr, uint8_t& status1, uint8_t& status2) {
+  if (atr) atr->clear();  // a failed power-on leaves no ATR of an earlier one behind
   Bytes answer;
   if (!callFlagged(IccPowerOn, {slotByte(slot), kLongest, 0x00}, answer, 4)) return false;
   if (atr) atr->assign(answer.begin() + 2, answer.end() - 2);

@@ -2,6 +2,9 @@
 // The host side of the Elatec TWN reader's functions: each operation builds the function's
 // parameters, runs one exchange and reads the return values. Integers travel little-endian,
 // a SAM slot as 0x20 + its number, and most functions answer first with a boolean.
+// A function that fails leaves its outputs as they were, except the received frame or data of
+// ISO14443_3_TDX, ISO7816_transceive, the two PDU exchanges and the ATR of ISO7816_IccPowerOn:
+// those are cleared before the exchange, so a failure never leaves an earlier answer in them.
 
 #include <cstdint>
 #include <memory>
