@@ -13,13 +13,14 @@
 #include "core/Queue.h"
 #include "core/Semaphore.h"
 #include "tests/core/ServiceTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using LinuxLib::Clock;
 using LinuxLib::Queue;
 using LinuxLib::Semaphore;
 using LinuxLib::Service;
 using ServiceTest::EventCounter;
-using ServiceTest::LogCapture;
+using TestSupport::LogCapture;
 
 namespace {
 

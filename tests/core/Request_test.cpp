@@ -13,13 +13,14 @@
 #include "core/Semaphore.h"
 #include "core/Signal.h"
 #include "tests/core/ServiceTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using LinuxLib::Clock;
 using LinuxLib::request;
 using LinuxLib::RequestResult;
 using LinuxLib::Semaphore;
 using LinuxLib::Signal;
-using ServiceTest::LogCapture;
+using TestSupport::LogCapture;
 
 namespace {
 

@@ -1,6 +1,5 @@
 #pragma once
-// Helpers for the service, request and timer tests: counting events across threads and
-// capturing what the log writes.
+// Helpers for the service, request and timer tests: counting events across threads.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/Log.h"
 
 namespace ServiceTest {
 
@@ -35,25 +33,6 @@ class EventCounter {
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   int m_count = 0;
-};
-
-// Everything the log writes while the object lives (the log echoes to standard error).
-class LogCapture {
- public:
-  LogCapture() {
-    LinuxLib::Log::open("tessan-test", true, false);
-    testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!m_taken) testing::internal::GetCapturedStderr();
-  }
-  std::string text() {
-    m_taken = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool m_taken = false;
 };
 
 }  // namespace ServiceTest

@@ -11,11 +11,12 @@
 
 #include "core/Clock.h"
 #include "tests/core/ServiceTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using LinuxLib::Clock;
 using LinuxLib::Timer;
 using ServiceTest::EventCounter;
-using ServiceTest::LogCapture;
+using TestSupport::LogCapture;
 
 namespace {
 
