@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -493,6 +494,119 @@ TEST(ZModemSender, CancelsOnlyABatchThatCouldNotBeSent) {
     EXPECT_EQ(seen.files, c.received);
     EXPECT_EQ(seen.cancelled, c.cancelled);
     EXPECT_EQ(seen.afterFin, c.afterFin);
+  }
+}
+
+// A YMODEM receiver written from the protocol for the modes rb cannot be asked for: it asks
+// with NAK (checksums), 'C' (CRC-16) or 'G' (no acknowledgements), rejects the first data
+// block and the first EOT once (except in 'G'), and checks every block's framing.
+struct YmodemSeen {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string problem;  // empty when every block was well formed
+};
+
+YmodemSeen receiveYmodem(int fd, char ask) {
+  YmodemSeen seen;
+  auto readByte = [&]() -> int {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t c;
+    if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1) throw std::runtime_error("sender went silent");
+    return c;
+  };
+  auto put = [&](uint8_t c) { (void)!::write(fd, &c, 1); };
+  auto crc16 = [](const std::string& data) {  // CRC-16/XMODEM, bit by bit
+    uint16_t crc = 0;
+    for (unsigned char c : data) {
+      crc ^= static_cast<uint16_t>(c << 8);
+      for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : crc << 1;
+    }
+    return crc;
+  };
+  // One block or EOT; returns the sector number (-1 for EOT) and the data.
+  auto readBlock = [&](std::string& data) -> int {
+    int head = readByte();
+    if (head == 0x04) return -1;
+    if (head != 0x01 && head != 0x02) throw std::runtime_error("no block start: " + std::to_string(head));
+    int sector = readByte(), complement = readByte();
+    if ((sector ^ complement) != 0xFF) seen.problem = "sector complement";
+    data.clear();
+    for (int i = 0; i < (head == 0x02 ? 1024 : 128); ++i) data += static_cast<char>(readByte());
+    if (ask == 0x15) {
+      uint8_t sum = 0;
+      for (unsigned char c : data) sum = static_cast<uint8_t>(sum + c);
+      if (readByte() != sum) seen.problem = "checksum";
+    } else {
+      int high = readByte(), low = readByte();
+      if ((high << 8 | low) != crc16(data)) seen.problem = "crc";
+    }
+    return sector;
+  };
+  // The sender's opening ends with the XON of its ZRQINIT; asking earlier could be discarded.
+  while (readByte() != 0x11) {
+  }
+  for (;;) {
+    put(static_cast<uint8_t>(ask));
+    std::string block;
+    if (readBlock(block) != 0) throw std::runtime_error("expected block 0");
+    put(0x06);
+    std::string name = block.c_str();
+    if (name.empty()) return seen;
+    size_t size = std::stoul(block.substr(name.size() + 1));
+    std::string content;
+    put(static_cast<uint8_t>(ask));
+    bool rejected = false, eotRejected = false;
+    for (int expected = 1;;) {
+      int sector = readBlock(block);
+      if (sector < 0) {
+        if (ask != 'G' && !eotRejected) {
+          eotRejected = true;
+          put(0x15);
+          continue;
+        }
+        put(0x06);
+        break;
+      }
+      if (ask != 'G' && !rejected) {
+        rejected = true;
+        put(0x15);
+        continue;
+      }
+      if (sector != (expected & 0xFF)) seen.problem = "sector order";
+      ++expected;
+      content += block;
+      if (ask != 'G') put(0x06);
+    }
+    if (content.size() < size) seen.problem = "short file";
+    seen.files.emplace_back(name, content.substr(0, size));
+  }
+}
+
+TEST(ZModemSender, YmodemInEveryModeTheReceiverAsksFor) {
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"firmware.bin", randomBytes(5 * 1024 + 300, 16)}, {"small.txt", "hello"}, {"empty.dat", ""}};
+  for (char ask : {'\x15', 'C', 'G'}) {
+    SCOPED_TRACE(ask == 0x15 ? "NAK" : std::string(1, ask));
+    TestSupport::TempDir temp;
+    std::vector<std::string> paths;
+    for (const auto& [name, content] : files) {
+      writeFile(temp.path() / name, content);
+      paths.push_back((temp.path() / name).string());
+    }
+    TcpLink link;
+    YmodemSeen seen;
+    std::string failure;
+    std::thread receiver([&] {
+      try {
+        seen = receiveYmodem(link.peerEnd(), ask);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    EXPECT_TRUE(link.zmodem().transmit(paths, Timeout));
+    receiver.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(seen.problem, "");
+    EXPECT_TRUE(seen.files == files);
   }
 }
 
