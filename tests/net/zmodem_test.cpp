@@ -610,6 +610,28 @@ TEST(ZModemSender, YmodemInEveryModeTheReceiverAsksFor) {
   }
 }
 
+// rz faking a CRC error every 100000 bytes it reads asks for repositions again and again;
+// the subpackets get shorter and the file still arrives whole. Over a terminal only: rz
+// counts the data still in flight after an error too and gives up after many such reads,
+// and over loopback TCP hundreds of kilobytes are in flight.
+TEST(ZModemSender, LineThatLosesSubpacketsStillDeliversTheFile) {
+  TestSupport::TempDir temp;
+  auto inbox = temp.path() / "inbox";
+  std::filesystem::create_directories(inbox);
+  auto firmware = randomBytes(512 * 1024, 17);
+  writeFile(temp.path() / "firmware.bin", firmware);
+  PtyLink link(temp.path());
+  std::vector<std::string> ended;
+  link.zmodem().fileEnded.connect([&](const std::string& name, bool success, int size, int) {
+    ended.push_back(name + (success ? " ok " : " failed ") + std::to_string(size));
+  });
+  auto rz = link.start({"rz", "-y", "--errors", "100000"}, inbox);
+  EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "firmware.bin").string()}, Timeout));
+  EXPECT_EQ(rz->wait(), 0);
+  EXPECT_TRUE(readFile(inbox / "firmware.bin") == firmware);
+  EXPECT_THAT(ended, ElementsAre("firmware.bin ok 524288"));
+}
+
 // A receiver that never answers: three waits for its first byte, then the transfer fails
 // with the cancel string on the link.
 TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {

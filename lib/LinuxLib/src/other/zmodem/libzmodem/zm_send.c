@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include "zm.h"
+#include "zm_blklen.h"
 #include "zm_crc.h"
 #include "zm_io.h"
 #include "zm_log.h"
 #include "zmodem.h"
 
-#define MAX_BLOCK 1024
-#define MIN_BLOCK 32
+#define MAX_BLOCK ZM_MAX_BLOCK
 #define MAX_ERRORS 30
+#define MAX_REPOSITIONS 1000 /* per file: a line that keeps losing data */
 #define HEADER_WAIT 100 /* tenths: the receiver's answers during negotiation */
 #define START_WAIT 100  /* tenths: each wait for the receiver's first byte */
 #define MAX_ZRQINITS 4
@@ -36,6 +37,8 @@ enum { PROTOCOL_UNKNOWN, PROTOCOL_ZMODEM, PROTOCOL_YMODEM };
 /* Process-wide: the very first time-out waiting for a receiver does not repeat ZRQINIT
  * (a receiver started together with us may still be coming up). */
 static int zrqinit_repeat_armed;
+/* Process-wide: what the subpacket length has learnt about the line. */
+static zm_block_stats block_stats;
 
 typedef struct zm_sender {
   zm_session zs;
@@ -47,8 +50,8 @@ typedef struct zm_sender {
   int ymodem_crc;   /* YMODEM blocks carry CRC-16, else an arithmetic checksum */
   int ymodem_g;     /* YMODEM-g: data blocks are not acknowledged */
   size_t ymodem_length;
-  size_t block_length;
   int errors;
+  int repositions;
   long last_rpos;
   int interrupted; /* a ZRPOS broke into the data: the next subpacket asks for an ACK */
   /* progress */
@@ -143,16 +146,19 @@ static int progress_due(zm_sender* s, long pos) {
   return ++s->unreported > 7 || pos - s->last_report_pos > s->last_rate / 2;
 }
 
-/* A ZRPOS during the data: the receiver lost data; smaller blocks lose less next time. */
+/* A ZRPOS during the data: the receiver lost data. Asking again for the offset it asked for
+ * last counts as an error, which shortens the subpackets. Requests already waiting are
+ * repeats the receiver sent while our old data still arrived: they are dropped. A file
+ * gives up after MAX_REPOSITIONS requests. */
 static int reposition(zm_sender* s, long* pos, long size) {
   long offset = (long)zm_header_value(&s->zs);
   if (offset > size) return -1;
   if (offset == s->last_rpos) ++s->errors;
   s->last_rpos = offset;
-  if (s->block_length > MIN_BLOCK) s->block_length /= 2;
   s->interrupted = 1;
+  zm_discard_input(&s->zs); /* repeats of this request, sent while our old data still arrived */
   *pos = offset;
-  return ++s->errors > MAX_ERRORS ? -1 : 0;
+  return ++s->repositions > MAX_REPOSITIONS ? -1 : 0;
 }
 
 enum { PHASE_RESTART, PHASE_CONTINUE, PHASE_DONE, PHASE_SKIPPED, PHASE_FAILED };
@@ -208,13 +214,16 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
 
 static int send_data(zm_sender* s, int fd, const char* name, long pos, long size) {
   zm_session* zs = &s->zs;
+  block_stats.total_bytes = size;
+  s->repositions = 0;
   for (;;) {
     int unexpected = 0;
     zm_set_header_payload(zs, (uint32_t)pos);
     zm_send_binary_header(zs, ZDATA);
     int phase = PHASE_CONTINUE;
     while (phase == PHASE_CONTINUE) {
-      size_t length = (size_t)(size - pos) < s->block_length ? (size_t)(size - pos) : s->block_length;
+      size_t block_length = zm_next_block_length(&block_stats, s->errors, pos);
+      size_t length = (size_t)(size - pos) < block_length ? (size_t)(size - pos) : block_length;
       if (length && pread(fd, s->block, length, pos) != (ssize_t)length) {
         log_error("cannot read %s: %s", name, strerror(errno));
         return FILE_FAILED;
@@ -602,7 +611,6 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   s->tick = tick;
   s->complete = complete;
   s->user_data = user_data;
-  s->block_length = MAX_BLOCK;
   s->last_rpos = -1;
   s->zs.line_speed = io_mode(0, 1);
   s->ymodem_length = ymodem_length(s->zs.line_speed);
