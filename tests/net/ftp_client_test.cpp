@@ -160,15 +160,28 @@ TEST_F(FtpClientTest, MissingFileThrowsAndLeavesNothing) {
   EXPECT_THAT(names, ElementsAre("present.dat"));
 }
 
+// The message names the path the caller gave, never our temporary name beside it, and
+// nothing is left behind.
 TEST_F(FtpClientTest, UnwritableLocalPathThrowsCouldNotOpen) {
   writeFile(m_remote / "a.dat", "a");
+  writeFile(m_local / "plain.txt", "not a folder");
+  std::filesystem::create_directories(m_local / "folder");
   startServer();
-  try {
-    client().download(m_server->url(), "a.dat", (m_local / "no" / "such" / "a.dat").string());
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("Could not open file "));
+  const std::vector<std::string> targets{(m_local / "no" / "such" / "a.dat").string(),
+                                         (m_local / "plain.txt" / "a.dat").string(),
+                                         (m_local / "folder").string()};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    try {
+      client().download(m_server->url(), "a.dat", target);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not open file " + target);
+    }
   }
+  EXPECT_THAT(entries(m_local), ElementsAre("folder", "plain.txt"));
+  EXPECT_THAT(entries(m_local / "folder"), IsEmpty());
+  EXPECT_EQ(readFile(m_local / "plain.txt"), "not a folder");
 }
 
 TEST_F(FtpClientTest, UploadGoesThroughTemporaryNameThenRename) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
+#include "zmodem/libzmodem/zm_blklen.h"
 #include "zmodem/libzmodem/zm_crc.h"
 
 namespace {
@@ -29,6 +30,63 @@ TEST(ZmodemCrc, CheckValuesOfTheCatalogue) {
   EXPECT_EQ(
       TestSupport::toHex({uint8_t(crc32 >> 24), uint8_t(crc32 >> 16), uint8_t(crc32 >> 8), uint8_t(crc32)}),
       checksums["crc32_iso_hdlc"]["check"].get<std::string>());
+}
+
+// Expected line bytes for 1 MiB, worked by hand from the cost model (n = T / L blocks,
+// f = (n(L + 18) + L + 18) / B failures, cost = T + f(L + 38) + 18n + 18).
+TEST(ZmodemBlockLength, CostModel) {
+  const long mib = 1048576;
+  struct Case {
+    long total, length, bytesPerError, cost;
+  } cases[] = {
+      {mib, 32, 100, 2785298},    // n 32768, f 16384
+      {mib, 64, 100, 2713876},    // n 16384, f 13107
+      {mib, 1024, 1000, 2201242}, // n 1024, f 1062
+      {mib, 1024, 50000, 1089328},
+      {4096, 64, 100, 10672},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zm_block_cost(c.total, c.length, c.bytesPerError), c.cost)
+        << c.length << " bytes, an error every " << c.bytesPerError;
+}
+
+// One record through a transfer's life: two empty subpackets, the start length, the
+// maximum while the line is clean, halving on error counts with bit 1 set, and the
+// cheapest length for the measured error rate, growing at most to double at a time.
+TEST(ZmodemBlockLength, AdaptsToTheErrorsSeen) {
+  zm_block_stats stats{};
+  stats.total_bytes = 1048576;
+  struct Step {
+    int errors;
+    long sent;
+    size_t length;
+    const char* why;
+  } steps[] = {
+      {0, 0, 0, "first choice: empty"},
+      {0, 0, 0, "second choice: empty"},
+      {0, 0, 1024, "start length"},
+      {0, 1024, 1024, "start length"},
+      {0, 2048, 1024, "start length"},
+      {0, 3072, 1024, "start length"},
+      {0, 4096, 1024, "start length"},
+      {0, 5120, 1024, "no error: maximum"},
+      {1, 6144, 1024, "new count without bit 1: kept"},
+      {1, 1000, 128, "one error in 1000 bytes: 128 costs least"},
+      {1, 1002, 128, "rate within 3 bytes: kept"},
+      {2, 1100, 64, "new count with bit 1: halved"},
+      {3, 1200, 32, "new count with bit 1: halved"},
+      {3, 150000, 64, "clean line would take 1024: at most double"},
+      {3, 150100, 128, "still growing"},
+      {3, 150200, 256, "still growing"},
+      {4, 150300, 256, "new count without bit 1: kept"},
+      {4, 400, 64, "an error every 100 bytes: 64 costs least"},
+      {6, 500, 32, "halved"},
+      {7, 600, 32, "halving below 64 gives the minimum"},
+      {7, 650, 64, "count kept: measured again, floor of 100 bytes per error, 64 costs least"},
+      {7, 700, 64, "rate within 3 bytes: kept"},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(zm_next_block_length(&stats, step.errors, step.sent), step.length) << step.why;
 }
 
 TEST(ZmodemCrc, Crc32RegisterOverDataAndItsCrcEndsAtTheResidue) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -281,6 +282,67 @@ TEST_P(ZModemTest, ReceiveNeverOverwritesAFile) {
   EXPECT_THAT(entries(m_inbox), ElementsAre("keys.dat"));
 }
 
+// A receiver that speaks only YMODEM (rb answers the request with 'C') gets the batch by
+// YMODEM: pathname blocks with the size, so every file arrives exactly, however long.
+TEST_P(ZModemTest, FallsBackToYmodemForAYmodemReceiver) {
+  std::string allBytes;
+  for (int i = 0; i < 1024; ++i) allBytes += static_cast<char>(i);
+  const std::vector<std::pair<std::string, std::string>> files{{"firmware.bin", randomBytes(300 * 1024 + 77, 11)},
+                                                               {"notes.txt", "line one\r\nline two\n"},
+                                                               {"all-bytes.bin", allBytes},
+                                                               {"tail.bin", randomBytes(1024 + 897, 12)},
+                                                               {"empty.dat", ""}};
+  std::vector<std::string> paths;
+  for (const auto& [name, content] : files) paths.push_back(offer(name, content));
+  int progressReports = 0;
+  m_link->zmodem().fileProgress.connect(
+      [&](const std::string&, long, long, long, int, int) { ++progressReports; });
+
+  Surroundings before(m_link->ours());
+  auto rb = m_link->start({"rb"}, m_inbox);
+  EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
+  EXPECT_EQ(rb->wait(), 0);
+  EXPECT_TRUE(Surroundings(m_link->ours()) == before);
+
+  for (const auto& [name, content] : files) EXPECT_TRUE(readFile(m_inbox / name) == content) << name;
+  EXPECT_THAT(m_ended, ElementsAre("firmware.bin ok 307277", "notes.txt ok 19", "all-bytes.bin ok 1024",
+                                   "tail.bin ok 1921", "empty.dat ok 0"));
+  EXPECT_GT(progressReports, 0);
+}
+
+// rb rejecting blocks (it fakes a CRC error every so many bytes) makes us send them again.
+TEST_P(ZModemTest, YmodemBlocksTheReceiverRejectsAreSentAgain) {
+  auto firmware = randomBytes(64 * 1024, 13);
+  auto rb = m_link->start({"rb", "--errors", "10000"}, m_inbox);
+  EXPECT_TRUE(m_link->zmodem().transmit({offer("firmware.bin", firmware)}, Timeout));
+  EXPECT_EQ(rb->wait(), 0);
+  EXPECT_TRUE(readFile(m_inbox / "firmware.bin") == firmware);
+  EXPECT_THAT(m_ended, ElementsAre("firmware.bin ok 65536"));
+}
+
+// A YMODEM receiver that stops answering mid-file: each block waits one time-out for its
+// ACK, is sent again a bounded number of times, and the transfer fails.
+TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
+  std::unique_ptr<ChildProcess> rb;
+  bool stopped = false;
+  m_link->zmodem().fileProgress.connect([&](const std::string&, long sent, long, long, int, int) {
+    if (sent >= 64 * 1024 && !stopped) {
+      rb->kill(SIGSTOP);
+      stopped = true;
+    }
+  });
+  auto path = offer("firmware.bin", randomBytes(1024 * 1024, 14));
+  Surroundings before(m_link->ours());
+  rb = m_link->start({"rb"}, m_inbox);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_link->zmodem().transmit({path}, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(Surroundings(m_link->ours()) == before);
+  EXPECT_THAT(m_ended, ::testing::IsEmpty());
+  rb->kill(SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ZModemTest, ::testing::Values(Kind::Pty, Kind::Tcp),
                          [](const auto& info) { return info.param == Kind::Pty ? "Pty" : "Tcp"; });
 
@@ -336,6 +398,264 @@ TEST(ZModemReceiver, WritesOnlyUnderItsDirectoryByBaseName) {
   EXPECT_THAT(entries(inbox), ElementsAre("absolute.txt", "escape.txt", "nested.txt"));
   EXPECT_THAT(entries(temp.path()), ElementsAre("inbox"));
   EXPECT_EQ(readFile(inbox / "escape.txt"), "up");
+}
+
+// What a receiver written with the engine's framing saw of a send.
+struct Seen {
+  std::vector<std::string> files;  // "name size" of each file received whole
+  bool cancelled = false;          // the cancel string arrived
+  std::string afterFin;            // the raw bytes after our ZFIN answer, up to the end of the link
+};
+
+Seen receiveWithEngine(int fd) {
+  Seen seen;
+  auto s = std::make_unique<zm_session>();
+  zm_init(s.get(), fd, fd, Timeout);
+  auto sendHex = [&](int type, uint32_t value) {
+    zm_set_header_payload(s.get(), value);
+    zm_send_hex_header(s.get(), type);
+  };
+  std::string name, content;
+  uint8_t buffer[2048];
+  for (;;) {
+    int type = zm_get_header(s.get());
+    if (type == ZCAN) {
+      seen.cancelled = true;
+      break;
+    }
+    if (type == ZM_TIMEOUT || type == ZM_CARRIER_LOST) break;
+    if (type == ZRQINIT) {
+      zm_set_header_payload(s.get(), 0);
+      s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
+      zm_send_hex_header(s.get(), ZRINIT);
+    } else if (type == ZFILE) {
+      size_t length = 0;
+      if (zm_receive_data(s.get(), buffer, sizeof buffer, &length) != ZCRCW) break;
+      name = reinterpret_cast<const char*>(buffer);
+      content.clear();
+      sendHex(ZRPOS, 0);
+    } else if (type == ZDATA) {
+      for (int end = 0; end != ZCRCE;) {
+        size_t length = 0;
+        end = zm_receive_data(s.get(), buffer, sizeof buffer, &length);
+        if (end < 0) return seen;
+        content.append(reinterpret_cast<const char*>(buffer), length);
+        if (end == ZCRCW) sendHex(ZACK, static_cast<uint32_t>(content.size()));
+      }
+    } else if (type == ZEOF) {
+      seen.files.push_back(name + " " + std::to_string(content.size()));
+      zm_set_header_payload(s.get(), 0);
+      s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
+      zm_send_hex_header(s.get(), ZRINIT);
+    } else if (type == ZFIN) {
+      sendHex(ZFIN, 0);
+      for (int c; (c = zm_read_byte(s.get(), Timeout * 10)) >= 0;) seen.afterFin += static_cast<char>(c);
+      break;
+    }
+  }
+  return seen;
+}
+
+// A batch that ends with ZFIN and "OO" puts nothing after them, not even when a file of the
+// batch could not be opened (the result still says the batch was incomplete). Only a batch
+// that could not be sent cancels.
+TEST(ZModemSender, CancelsOnlyABatchThatCouldNotBeSent) {
+  struct Case {
+    std::vector<std::string> files;  // "-" prefix: a file that does not exist
+    bool complete;
+    std::vector<std::string> received;
+    bool cancelled;
+    std::string afterFin;
+  };
+  const std::vector<Case> cases{
+      {{"a.bin", "b.bin"}, true, {"a.bin 3000", "b.bin 3000"}, false, "OO"},
+      {{"a.bin", "-missing.bin", "b.bin"}, false, {"a.bin 3000", "b.bin 3000"}, false, "OO"},
+      {{"-missing.bin"}, false, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    TestSupport::TempDir temp;
+    std::vector<std::string> paths;
+    for (const auto& file : c.files) {
+      if (file[0] == '-') {
+        paths.push_back((temp.path() / file.substr(1)).string());
+      } else {
+        writeFile(temp.path() / file, randomBytes(3000, 15));
+        paths.push_back((temp.path() / file).string());
+      }
+    }
+    TcpLink link;
+    Seen seen;
+    std::thread receiver([&] { seen = receiveWithEngine(link.peerEnd()); });
+    bool complete = link.zmodem().transmit(paths, Timeout);
+    ::shutdown(link.ours(), SHUT_WR);  // the receiver reads up to here
+    receiver.join();
+    SCOPED_TRACE(c.files.size() == 1 ? "nothing to send" : c.files[1]);
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(seen.files, c.received);
+    EXPECT_EQ(seen.cancelled, c.cancelled);
+    EXPECT_EQ(seen.afterFin, c.afterFin);
+  }
+}
+
+// A YMODEM receiver written from the protocol for the modes rb cannot be asked for: it asks
+// with NAK (checksums), 'C' (CRC-16) or 'G' (no acknowledgements), rejects the first data
+// block and the first EOT once (except in 'G'), and checks every block's framing.
+struct YmodemSeen {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string problem;  // empty when every block was well formed
+};
+
+YmodemSeen receiveYmodem(int fd, char ask) {
+  YmodemSeen seen;
+  auto readByte = [&]() -> int {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t c;
+    if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1) throw std::runtime_error("sender went silent");
+    return c;
+  };
+  auto put = [&](uint8_t c) { (void)!::write(fd, &c, 1); };
+  auto crc16 = [](const std::string& data) {  // CRC-16/XMODEM, bit by bit
+    uint16_t crc = 0;
+    for (unsigned char c : data) {
+      crc ^= static_cast<uint16_t>(c << 8);
+      for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : crc << 1;
+    }
+    return crc;
+  };
+  // One block or EOT; returns the sector number (-1 for EOT) and the data.
+  auto readBlock = [&](std::string& data) -> int {
+    int head = readByte();
+    if (head == 0x04) return -1;
+    if (head != 0x01 && head != 0x02) throw std::runtime_error("no block start: " + std::to_string(head));
+    int sector = readByte(), complement = readByte();
+    if ((sector ^ complement) != 0xFF) seen.problem = "sector complement";
+    data.clear();
+    for (int i = 0; i < (head == 0x02 ? 1024 : 128); ++i) data += static_cast<char>(readByte());
+    if (ask == 0x15) {
+      uint8_t sum = 0;
+      for (unsigned char c : data) sum = static_cast<uint8_t>(sum + c);
+      if (readByte() != sum) seen.problem = "checksum";
+    } else {
+      int high = readByte(), low = readByte();
+      if ((high << 8 | low) != crc16(data)) seen.problem = "crc";
+    }
+    return sector;
+  };
+  // The sender's opening ends with the XON of its ZRQINIT; asking earlier could be discarded.
+  while (readByte() != 0x11) {
+  }
+  for (;;) {
+    put(static_cast<uint8_t>(ask));
+    std::string block;
+    if (readBlock(block) != 0) throw std::runtime_error("expected block 0");
+    put(0x06);
+    std::string name = block.c_str();
+    if (name.empty()) return seen;
+    size_t size = std::stoul(block.substr(name.size() + 1));
+    std::string content;
+    put(static_cast<uint8_t>(ask));
+    bool rejected = false, eotRejected = false;
+    for (int expected = 1;;) {
+      int sector = readBlock(block);
+      if (sector < 0) {
+        if (ask != 'G' && !eotRejected) {
+          eotRejected = true;
+          put(0x15);
+          continue;
+        }
+        put(0x06);
+        break;
+      }
+      if (ask != 'G' && !rejected) {
+        rejected = true;
+        put(0x15);
+        continue;
+      }
+      if (sector != (expected & 0xFF)) seen.problem = "sector order";
+      ++expected;
+      content += block;
+      if (ask != 'G') put(0x06);
+    }
+    if (content.size() < size) seen.problem = "short file";
+    seen.files.emplace_back(name, content.substr(0, size));
+  }
+}
+
+TEST(ZModemSender, YmodemInEveryModeTheReceiverAsksFor) {
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"firmware.bin", randomBytes(5 * 1024 + 300, 16)}, {"small.txt", "hello"}, {"empty.dat", ""}};
+  for (char ask : {'\x15', 'C', 'G'}) {
+    SCOPED_TRACE(ask == 0x15 ? "NAK" : std::string(1, ask));
+    TestSupport::TempDir temp;
+    std::vector<std::string> paths;
+    for (const auto& [name, content] : files) {
+      writeFile(temp.path() / name, content);
+      paths.push_back((temp.path() / name).string());
+    }
+    TcpLink link;
+    YmodemSeen seen;
+    std::string failure;
+    std::thread receiver([&] {
+      try {
+        seen = receiveYmodem(link.peerEnd(), ask);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    EXPECT_TRUE(link.zmodem().transmit(paths, Timeout));
+    receiver.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(seen.problem, "");
+    EXPECT_TRUE(seen.files == files);
+  }
+}
+
+// rz faking a CRC error every 100000 bytes it reads asks for repositions again and again;
+// the subpackets get shorter and the file still arrives whole. Over a terminal only: rz
+// counts the data still in flight after an error too and gives up after many such reads,
+// and over loopback TCP hundreds of kilobytes are in flight.
+TEST(ZModemSender, LineThatLosesSubpacketsStillDeliversTheFile) {
+  TestSupport::TempDir temp;
+  auto inbox = temp.path() / "inbox";
+  std::filesystem::create_directories(inbox);
+  auto firmware = randomBytes(512 * 1024, 17);
+  writeFile(temp.path() / "firmware.bin", firmware);
+  PtyLink link(temp.path());
+  std::vector<std::string> ended;
+  link.zmodem().fileEnded.connect([&](const std::string& name, bool success, int size, int) {
+    ended.push_back(name + (success ? " ok " : " failed ") + std::to_string(size));
+  });
+  auto rz = link.start({"rz", "-y", "--errors", "100000"}, inbox);
+  EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "firmware.bin").string()}, Timeout));
+  EXPECT_EQ(rz->wait(), 0);
+  EXPECT_TRUE(readFile(inbox / "firmware.bin") == firmware);
+  EXPECT_THAT(ended, ElementsAre("firmware.bin ok 524288"));
+}
+
+// A receiver that never answers: three waits for its first byte, then the transfer fails
+// with the cancel string on the link.
+TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
+  TestSupport::TempDir temp;
+  writeFile(temp.path() / "a.bin", "data");
+  TcpLink link;
+  ::testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  bool complete = link.zmodem().transmit({(temp.path() / "a.bin").string()}, Timeout);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(complete);
+  EXPECT_THAT(log, ::testing::HasSubstr("Timeout on pathname"));
+  EXPECT_GE(elapsed, std::chrono::seconds(29));
+  EXPECT_LT(elapsed, std::chrono::seconds(40));
+  ::shutdown(link.ours(), SHUT_WR);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(link.peerEnd(), buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+  const std::string request = std::string("rz\r\n**\x18" "B00000000000000\r\x8a\x11");
+  const std::string cancel = std::string(10, '\x18') + std::string(10, '\b');
+  ASSERT_GE(line.size(), request.size() + cancel.size());
+  EXPECT_EQ(line.substr(0, request.size()), request);
+  EXPECT_EQ(line.substr(line.size() - cancel.size()), cancel);
 }
 
 }  // namespace

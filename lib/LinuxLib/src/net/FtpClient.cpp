@@ -60,7 +60,9 @@ std::filesystem::path partialName(const std::filesystem::path& target) {
          ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".part");
 }
 
-void createExclusive(const std::filesystem::path& path) {
+// Creates the temporary file for a download; a failure names the caller's path, the
+// temporary name being ours.
+void createExclusive(const std::filesystem::path& path, const std::filesystem::path& target) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -70,7 +72,7 @@ void createExclusive(const std::filesystem::path& path) {
     if (errno != EEXIST) break;
     ::unlink(path.c_str());  // left over from an interrupted run of this process id
   }
-  throw std::runtime_error("Could not open file " + path.string());
+  throw std::runtime_error("Could not open file " + target.string());
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ void FtpClient::download(const std::string& directoryUrl, const std::string& rem
   refuseControlCharacters(remotePath);
   std::filesystem::path target = localPath.empty() ? getFilenameFromFilepath(remotePath) : localPath;
   std::filesystem::path partial = partialName(target);
-  createExclusive(partial);
+  createExclusive(partial, target);
   try {
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("Could not open file " + target.string());

@@ -8,26 +8,50 @@
 #include <unistd.h>
 
 #include "zm.h"
+#include "zm_blklen.h"
 #include "zm_crc.h"
 #include "zm_io.h"
 #include "zm_log.h"
 #include "zmodem.h"
 
-#define MAX_BLOCK 1024
-#define MIN_BLOCK 32
+#define MAX_BLOCK ZM_MAX_BLOCK
 #define MAX_ERRORS 30
+#define MAX_REPOSITIONS 1000 /* per file: a line that keeps losing data */
 #define HEADER_WAIT 100 /* tenths: the receiver's answers during negotiation */
+#define START_WAIT 100  /* tenths: each wait for the receiver's first byte */
+#define MAX_ZRQINITS 4
+#define BLOCK_RETRIES 10
+
+/* The YMODEM fallback's line bytes. */
+#define SOH 0x01
+#define STX 0x02
+#define EOT 0x04
+#define ACK 0x06
+#define NAK 0x15
+#define CPMEOF 0x1A
 
 enum { FILE_OK, FILE_SKIPPED, FILE_FAILED, FILE_UNREADABLE };
+/* What the receiver speaks: unknown until its first answer. */
+enum { PROTOCOL_UNKNOWN, PROTOCOL_ZMODEM, PROTOCOL_YMODEM };
+
+/* Process-wide: the very first time-out waiting for a receiver does not repeat ZRQINIT
+ * (a receiver started together with us may still be coming up). */
+static int zrqinit_repeat_armed;
+/* Process-wide: what the subpacket length has learnt about the line. */
+static zm_block_stats block_stats;
 
 typedef struct zm_sender {
   zm_session zs;
   zm_tick_cb tick;
   zm_complete_cb complete;
   void* user_data;
-  int receiver_ready; /* ZRINIT seen */
-  size_t block_length;
+  int protocol;
+  int zrqinits;     /* ZRQINITs sent in this session */
+  int ymodem_crc;   /* YMODEM blocks carry CRC-16, else an arithmetic checksum */
+  int ymodem_g;     /* YMODEM-g: data blocks are not acknowledged */
+  size_t ymodem_length;
   int errors;
+  int repositions;
   long last_rpos;
   int interrupted; /* a ZRPOS broke into the data: the next subpacket asks for an ACK */
   /* progress */
@@ -122,16 +146,19 @@ static int progress_due(zm_sender* s, long pos) {
   return ++s->unreported > 7 || pos - s->last_report_pos > s->last_rate / 2;
 }
 
-/* A ZRPOS during the data: the receiver lost data; smaller blocks lose less next time. */
+/* A ZRPOS during the data: the receiver lost data. Asking again for the offset it asked for
+ * last counts as an error, which shortens the subpackets. Requests already waiting are
+ * repeats the receiver sent while our old data still arrived: they are dropped. A file
+ * gives up after MAX_REPOSITIONS requests. */
 static int reposition(zm_sender* s, long* pos, long size) {
   long offset = (long)zm_header_value(&s->zs);
   if (offset > size) return -1;
   if (offset == s->last_rpos) ++s->errors;
   s->last_rpos = offset;
-  if (s->block_length > MIN_BLOCK) s->block_length /= 2;
   s->interrupted = 1;
+  zm_discard_input(&s->zs); /* repeats of this request, sent while our old data still arrived */
   *pos = offset;
-  return ++s->errors > MAX_ERRORS ? -1 : 0;
+  return ++s->repositions > MAX_REPOSITIONS ? -1 : 0;
 }
 
 enum { PHASE_RESTART, PHASE_CONTINUE, PHASE_DONE, PHASE_SKIPPED, PHASE_FAILED };
@@ -187,13 +214,16 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
 
 static int send_data(zm_sender* s, int fd, const char* name, long pos, long size) {
   zm_session* zs = &s->zs;
+  block_stats.total_bytes = size;
+  s->repositions = 0;
   for (;;) {
     int unexpected = 0;
     zm_set_header_payload(zs, (uint32_t)pos);
     zm_send_binary_header(zs, ZDATA);
     int phase = PHASE_CONTINUE;
     while (phase == PHASE_CONTINUE) {
-      size_t length = (size_t)(size - pos) < s->block_length ? (size_t)(size - pos) : s->block_length;
+      size_t block_length = zm_next_block_length(&block_stats, s->errors, pos);
+      size_t length = (size_t)(size - pos) < block_length ? (size_t)(size - pos) : block_length;
       if (length && pread(fd, s->block, length, pos) != (ssize_t)length) {
         log_error("cannot read %s: %s", name, strerror(errno));
         return FILE_FAILED;
@@ -246,17 +276,25 @@ static uint32_t file_crc(int fd, long length) {
   return ~crc;
 }
 
+/* The file header both protocols send: the name, a NUL, then size, modification time
+ * (octal), mode (octal), serial number, files and bytes left. */
+static int file_info(char* info, size_t capacity, const char* name, const struct stat* st, int files_left) {
+  int length = snprintf(info, capacity, "%s%c%lu %lo %o 0 %d %ld", name, 0, (unsigned long)st->st_size,
+                        (unsigned long)st->st_mtime, (unsigned)st->st_mode, files_left, 0L);
+  if (length < 0 || (size_t)length >= capacity) {
+    log_error("file name too long: %s", name);
+    return -1;
+  }
+  return length;
+}
+
 /* ZFILE with the file's name and attributes; the answer says where to start. */
 static int send_file_header(zm_sender* s, int fd, const char* name, const struct stat* st, int files_left,
                             long* start) {
   zm_session* zs = &s->zs;
   char info[MAX_BLOCK];
-  int length = snprintf(info, sizeof info, "%s%c%lu %lo %o 0 %d %ld", name, 0, (unsigned long)st->st_size,
-                        (unsigned long)st->st_mtime, (unsigned)st->st_mode, files_left, 0L);
-  if (length < 0 || (size_t)length >= sizeof info) {
-    log_error("file name too long: %s", name);
-    return FILE_FAILED;
-  }
+  int length = file_info(info, sizeof info, name, st, files_left);
+  if (length < 0) return FILE_FAILED;
   int resend = 1;
   for (int answers = 0; answers < 20; ++answers) {
     if (resend) {
@@ -295,6 +333,189 @@ static int send_file_header(zm_sender* s, int fd, const char* name, const struct
   return FILE_FAILED;
 }
 
+/* The receiver's first answer, read byte by byte: a ZMODEM header, or the character with
+ * which a YMODEM receiver asks for the next pathname block. Also used between YMODEM files
+ * and before the block that ends a YMODEM batch. */
+static int await_receiver(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  long garbage = 0;
+  int timeouts = 0, cans = 0;
+  for (;;) {
+    int c = zm_read_byte(zs, START_WAIT);
+    if (c == ZM_CARRIER_LOST) {
+      log_error("Got %s", zm_frame_name(c));
+      return -1;
+    }
+    if (c == ZM_TIMEOUT) {
+      if (++timeouts >= 3) {
+        log_error("Timeout on pathname");
+        return -1;
+      }
+      if (s->protocol != PROTOCOL_UNKNOWN) continue;
+      if (!zrqinit_repeat_armed) {
+        zrqinit_repeat_armed = 1;
+      } else if (s->zrqinits < MAX_ZRQINITS) {
+        zm_set_header_payload(zs, 0);
+        zm_send_hex_header(zs, ZRQINIT);
+        ++s->zrqinits;
+      }
+      continue;
+    }
+    if (c == CAN) {
+      if (++cans >= 2) {
+        log_error("Got %s", zm_frame_name(ZCAN));
+        return -1;
+      }
+      continue;
+    }
+    cans = 0;
+    switch (c) {
+      case NAK:
+      case 'C':
+      case 'G':
+        s->protocol = PROTOCOL_YMODEM;
+        s->ymodem_crc = c != NAK;
+        s->ymodem_g = c == 'G';
+        return PROTOCOL_YMODEM;
+      case ZPAD:
+      case ZPAD | 0x80:
+        if (s->protocol != PROTOCOL_YMODEM) {
+          --zs->input_pos; /* the header reader wants the '*' back */
+          return PROTOCOL_ZMODEM;
+        }
+        break;
+    }
+    if (++garbage > zs->rx_window + zs->line_speed) {
+      log_error("Intro message length exceeded");
+      return -1;
+    }
+  }
+}
+
+/* One YMODEM block: sector number and its complement, the data, CRC-16 or checksum. */
+static void put_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t length) {
+  zm_session* zs = &s->zs;
+  uint8_t head[3] = {length == 1024 ? STX : SOH, (uint8_t)sector, (uint8_t)~sector};
+  zm_put_raw(zs, head, sizeof head);
+  zm_put_raw(zs, data, length);
+  if (s->ymodem_crc) {
+    uint16_t crc = zm_crc16(data, length);
+    uint8_t tail[2] = {(uint8_t)(crc >> 8), (uint8_t)crc};
+    zm_put_raw(zs, tail, sizeof tail);
+  } else {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = (uint8_t)(sum + data[i]);
+    zm_put_raw(zs, &sum, 1);
+  }
+  zm_flush(zs);
+}
+
+/* Sends a block until the receiver acknowledges it; YMODEM-g data blocks go unanswered. */
+static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t length) {
+  zm_session* zs = &s->zs;
+  int retries = 0;
+  while (retries < BLOCK_RETRIES) {
+    put_block(s, sector, data, length);
+    if (zs->broken) return -1;
+    if (s->ymodem_g && sector != 0) return 0;
+    for (int cans = 0;;) {
+      int c = zm_read_byte(zs, zs->rx_timeout);
+      if (c == ACK) return 0;
+      if (c == ZM_CARRIER_LOST) {
+        log_error("Got %s", zm_frame_name(c));
+        return -1;
+      }
+      if (c == CAN) {
+        if (++cans >= 2) {
+          log_error("Got %s", zm_frame_name(ZCAN));
+          return -1;
+        }
+        continue;
+      }
+      cans = 0;
+      ++retries;
+      if (c == NAK) {
+        log_error("NAK on sector");
+        break;
+      }
+      if (c == ZM_TIMEOUT) {
+        log_error("Timeout on sector ACK");
+        break;
+      }
+      log_error("Got %02x for sector ACK", c);
+      if (retries >= BLOCK_RETRIES) break;
+    }
+  }
+  log_error("Retry Count Exceeded");
+  return -1;
+}
+
+static int send_ymodem_eot(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  static const uint8_t eot = EOT;
+  for (int tries = 0; tries < BLOCK_RETRIES; ++tries) {
+    zm_put_raw(zs, &eot, 1);
+    zm_flush(zs);
+    if (zs->broken) return -1;
+    int c = zm_read_byte(zs, zs->rx_timeout);
+    if (c == ACK) return 0;
+    if (c == ZM_CARRIER_LOST) return -1;
+  }
+  log_error("No ACK on EOT");
+  return -1;
+}
+
+/* Block 0 with the file's name and size, then the data in 1024- or 128-byte blocks padded
+ * with ^Z, then EOT. The receiver asked for block 0 before this is called. */
+static int send_ymodem_file(zm_sender* s, int fd, const char* name, const struct stat* st, int files_left) {
+  uint8_t* block = s->block;
+  memset(block, 0, MAX_BLOCK);
+  int length = file_info((char*)block, MAX_BLOCK, name, st, files_left);
+  if (length < 0) return FILE_FAILED;
+  if (send_block(s, 0, block, length + 1 <= 128 ? 128 : 1024) != 0) return FILE_FAILED;
+  if (await_receiver(s) != PROTOCOL_YMODEM) return FILE_FAILED; /* it asks for the data */
+
+  long size = (long)st->st_size, pos = 0;
+  s->unreported = 0;
+  s->last_report_pos = 0;
+  s->last_rate = 0;
+  for (unsigned sector = 1; pos < size; ++sector) {
+    long left = size - pos;
+    size_t block_length = s->ymodem_length == 1024 && (s->ymodem_g || left > 896) ? 1024 : 128;
+    size_t take = left < (long)block_length ? (size_t)left : block_length;
+    if (pread(fd, block, take, pos) != (ssize_t)take) {
+      log_error("cannot read %s: %s", name, strerror(errno));
+      return FILE_FAILED;
+    }
+    memset(block + take, CPMEOF, block_length - take);
+    if (s->tick && progress_due(s, pos) && report_progress(s, name, pos, size) != 0) return FILE_FAILED;
+    if (send_block(s, sector, block, block_length) != 0) return FILE_FAILED;
+    pos += (long)take;
+  }
+  return send_ymodem_eot(s) == 0 ? FILE_OK : FILE_FAILED;
+}
+
+/* An empty pathname block ends a YMODEM batch. A receiver may leave as soon as it has it,
+ * its ACK lost with it: only a NAK within a second sends the block again. */
+static int end_ymodem_batch(zm_sender* s) {
+  zm_session* zs = &s->zs;
+  if (await_receiver(s) != PROTOCOL_YMODEM) return -1;
+  uint8_t empty[128] = {0};
+  for (int tries = 0; tries < BLOCK_RETRIES; ++tries) {
+    put_block(s, 0, empty, sizeof empty);
+    if (zs->broken) return -1;
+    if (zm_read_byte(zs, 10) != NAK) return 0;
+    log_error("NAK on sector");
+  }
+  log_error("Retry Count Exceeded");
+  return -1;
+}
+
+/* YMODEM block length from the line speed. */
+static size_t ymodem_length(long line_speed) {
+  return line_speed > 2400 ? 1024 : line_speed > 1200 ? 512 : line_speed > 300 ? 256 : 128;
+}
+
 static int send_file(zm_sender* s, const char* path, int files_left) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -308,17 +529,22 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
     return FILE_UNREADABLE;
   }
   timing(1);
-  if (!s->receiver_ready) {
-    if (get_receiver_init(s) != 0 || (!(s->zs.rx_header[ZF0] & ESCCTL) && send_escape_init(s) != 0)) {
+  if (s->protocol != PROTOCOL_ZMODEM) {
+    int protocol = await_receiver(s);
+    if (protocol == PROTOCOL_ZMODEM &&
+        (get_receiver_init(s) != 0 || (!(s->zs.rx_header[ZF0] & ESCCTL) && send_escape_init(s) != 0)))
+      protocol = -1;
+    if (protocol < 0) {
       close(fd);
       return FILE_FAILED;
     }
-    s->receiver_ready = 1;
+    s->protocol = protocol;
   }
   const char* name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
   long start = 0;
-  int result = send_file_header(s, fd, name, &st, files_left, &start);
-  if (result == FILE_OK) {
+  int result = s->protocol == PROTOCOL_YMODEM ? send_ymodem_file(s, fd, name, &st, files_left)
+                                              : send_file_header(s, fd, name, &st, files_left, &start);
+  if (result == FILE_OK && s->protocol == PROTOCOL_ZMODEM) {
     s->unreported = 0;
     s->last_report_pos = 0;
     s->last_rate = 0;
@@ -349,8 +575,12 @@ static void say_bibi(zm_sender* s) {
   }
 }
 
-static int send_batch(zm_sender* s, int count, const char** paths) {
+/* Sends every file and ends the session. *cancel is set when the sending itself failed (or
+ * nothing could be offered at all): only then does the receiver get the cancel string. A
+ * batch that ended cleanly is not cancelled, even if some file could not be opened. */
+static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) {
   int unreadable = 0, skipped = 0;
+  *cancel = 1;
   for (int i = 0; i < count; ++i) {
     int result = send_file(s, paths[i], count - i - 1);
     if (result == FILE_FAILED) return ZM_FAILED;
@@ -361,7 +591,11 @@ static int send_batch(zm_sender* s, int count, const char** paths) {
     log_error("Can't open any requested files.");
     return ZM_FAILED;
   }
-  say_bibi(s);
+  if (s->protocol == PROTOCOL_ZMODEM)
+    say_bibi(s);
+  else if (end_ymodem_batch(s) != 0)
+    return ZM_FAILED;
+  *cancel = 0;
   return unreadable ? ZM_FAILED : skipped ? ZM_SKIPPED : ZM_COMPLETE;
 }
 
@@ -377,9 +611,9 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   s->tick = tick;
   s->complete = complete;
   s->user_data = user_data;
-  s->block_length = MAX_BLOCK;
   s->last_rpos = -1;
   s->zs.line_speed = io_mode(0, 1);
+  s->ymodem_length = ymodem_length(s->zs.line_speed);
 
   zm_put_raw(&s->zs, "rz\r\n", 4);
   zm_flush(&s->zs);
@@ -387,8 +621,11 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   zm_set_header_payload(&s->zs, 0);
   zm_send_hex_header(&s->zs, ZRQINIT);
 
-  int result = send_batch(s, count, paths);
-  if (result == ZM_FAILED && !s->zs.broken) zm_send_cancel(&s->zs);
+  s->zrqinits = 1;
+
+  int cancel = 0;
+  int result = send_batch(s, count, paths, &cancel);
+  if (cancel && !s->zs.broken) zm_send_cancel(&s->zs);
   zm_deinit(&s->zs);
   io_mode(0, 0);
   log_info(result == ZM_COMPLETE ? "Transfer complete" : "Transfer incomplete");
