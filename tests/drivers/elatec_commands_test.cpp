@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -149,8 +150,10 @@ struct CommandCase {
 
 // Binary framing without CRC: the length, little-endian, then the bytes.
 Bytes framed(const Bytes& bytes) {
-  Bytes wire = {static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)};
-  wire.insert(wire.end(), bytes.begin(), bytes.end());
+  Bytes wire(bytes.size() + 2);
+  wire[0] = static_cast<uint8_t>(bytes.size());
+  wire[1] = static_cast<uint8_t>(bytes.size() >> 8);
+  std::copy(bytes.begin(), bytes.end(), wire.begin() + 2);
   return wire;
 }
 
