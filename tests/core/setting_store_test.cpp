@@ -1,11 +1,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -222,6 +225,30 @@ TEST_F(SettingStoreFiles, JsonFileIsReplacedWhole) {
   ASSERT_TRUE(loaded.loadJSON(path));
   EXPECT_EQ(loaded.keys(), (std::vector<std::string>{"a/b", "a/c", "z"}));
   EXPECT_FALSE(store.saveJSON(file("no/such/dir.json")));
+}
+
+// A save that runs out of room half-way (here: the process may not write files past 64 bytes)
+// keeps the old file whole and leaves no scratch file beside it.
+TEST_F(SettingStoreFiles, FailedJsonSaveKeepsTheOldFile) {
+  const auto path = file("settings.json");
+  ASSERT_TRUE(storeOf({{"old", 1}}).saveJSON(path));
+  const std::string before = fileText(path);
+  const SettingStore bigger = storeOf({{"new/a", std::string(200, 'a')}, {"new/b", 2}});
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool savedWhole = bigger.saveJSON(path);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+
+  EXPECT_FALSE(savedWhole);
+  EXPECT_EQ(fileText(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator{}),
+            1);
 }
 
 TEST_F(SettingStoreFiles, HostileJsonFilesGiveClearErrors) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -162,9 +164,13 @@ bool SettingStore::loadSQLite(const std::string& path) {
   }
 }
 
+// The text goes to a private temporary file beside the target, which replaces the target
+// only once it is whole on disk: a failed or interrupted save leaves the old settings.
 bool SettingStore::saveJSON(const std::string& path) const {
   const std::string text = toJson().dump(4);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
+  const std::filesystem::path target(path);
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) {
     log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
     return false;
@@ -185,7 +191,16 @@ bool SettingStore::saveJSON(const std::string& path) const {
       written += static_cast<std::size_t>(n);
     }
   }
+  if (ok && ::fsync(fd) != 0) {
+    log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
   ::close(fd);
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    log(Log::Error, "saveJSON(): could not replace file '%s': %s", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) ::unlink(temporary.c_str());
   return ok;
 }
 
