@@ -86,6 +86,21 @@ TEST(CryptoVectors, AesCmacMatchesNistSp800_38B) {
   expectSubkeys(key, hexAt(set, "subkey_k1"), hexAt(set, "subkey_k2"));
 }
 
+// NIST TDEA CMAC examples; a single DES key works as the two-key key with equal halves.
+TEST(CryptoVectors, TdesCmacMatchesNistExamples) {
+  const auto& set = vectorSet("tdes_cmac");
+  const Bytes message = hexAt(set, "message_full");
+  for (const char* variant : {"three_key", "two_key", "single_des"}) {
+    Bytes key = hexAt(set.at(variant), "key");
+    if (key.size() == 8) key = Crypto::concat(key, key);
+    for (const auto& c : set.at(variant).at("cases")) {
+      const size_t length = c.at("message_length");
+      EXPECT_EQ(Crypto::CMAC_TDES(slice(message, 0, length), key), hexAt(c, "mac")) << variant << " " << length;
+    }
+  }
+  for (size_t length : {0u, 8u, 15u, 32u}) EXPECT_TRUE(Crypto::CMAC_TDES(message, Bytes(length, 1)).empty());
+}
+
 // NIST SP 800-38B D.2 and D.3: the key length picks AES-192 and AES-256.
 TEST(CryptoVectors, AesCmacFollowsTheKeyLength) {
   const Bytes block = fromHex("6BC1BEE22E409F96E93D7E117393172A");

@@ -489,6 +489,169 @@ TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
   EXPECT_EQ(m_tag->authenticateAESPart1(0, rndBEnc), DESFire::AuthenticationError);
 }
 
+// The card's side of a CMAC session after a software ISO authentication with a two-key 3DES
+// key: the IV starts at zero, each command moves it on by a CMAC the reader does not send,
+// each successful answer carries the CMAC over its data and status, enciphered data chain on.
+class SoftwareSession : public DesfireFrames {
+ protected:
+  void authenticate() {
+    const IsoCard card{kKey, fromHex("0102030405060708")};
+    const Bytes rndA = fromHex("1112131415161718");
+    m_random.push(rndA);
+    answer(card.challenge());
+    const Bytes token = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, kKey,
+                                              fromHex(card.challenge().substr(2)), cat(rndA, rotl(card.rndB)));
+    answer(card.finalAnswer(token, rndA));
+    ASSERT_EQ(m_tag->authenticate(1, kKey), 0);
+    m_iv = Bytes(8, 0);
+    m_card->journal().clear();
+  }
+  void commandSent(const Bytes& frame) { m_iv = mac(frame); }
+  // The answer's data, then the first 8 bytes of the chained CMAC over data and status.
+  Bytes sealed(const Bytes& data) {
+    m_iv = mac(cat(data, {0x00}));
+    return cat(data, m_iv);
+  }
+  Bytes encipher(const Bytes& plain) {
+    const Bytes cipher = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, kSession, m_iv, plain);
+    m_iv.assign(cipher.end() - 8, cipher.end());
+    return cipher;
+  }
+  Bytes mac(const Bytes& message) const {
+    return SimCrypto::cmacFromIv(SimCrypto::Cipher::TwoKeyTdes, kSession, m_iv, message);
+  }
+
+  const Bytes kKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  // RndA[0..3] RndB[0..3] RndA[4..7] RndB[4..7].
+  const Bytes kSession = fromHex("1112131401020304"
+                                 "1516171805060708");
+  FixedRandom m_random;
+  Bytes m_iv;
+};
+
+TEST_F(SoftwareSession, AnswersLoseTheirMacsAndCommandsStayInStep) {
+  authenticate();
+  std::string result;
+  const struct {
+    const char* name;
+    std::function<DESFire::Error(DESFire&, std::string&)> run;
+    Bytes frame, data;
+    std::string expected;
+  } steps[] = {
+      {"file IDs", [](DESFire& t, std::string& r) { Bytes l; auto e = t.getFileIDs(l); r = toHex(l); return e; },
+       {0x6F}, fromHex("0102031F"), "0102031F"},
+      {"application IDs",
+       [](DESFire& t, std::string& r) {
+         std::vector<uint32_t> l;
+         auto e = t.getApplicationIDs(l);
+         for (uint32_t aid : l) r += std::to_string(aid) + " ";
+         return e;
+       },
+       {0x6A}, fromHex("C3B2A1010000"), "10597059 1 "},
+      {"key settings",
+       [](DESFire& t, std::string& r) {
+         DESFire::KeySettings1 s1;
+         DESFire::KeySettings2 s2;
+         auto e = t.getKeySettings(s1, s2);
+         r = toHex({s1.toByte(), s2.numberOfKeys});
+         return e;
+       },
+       {0x45}, fromHex("0F83"), "0F83"},
+      {"empty file list", [](DESFire& t, std::string& r) { Bytes l{9}; auto e = t.getFileIDs(l); r = toHex(l); return e; },
+       {0x6F}, {}, ""},
+      {"free memory",
+       [](DESFire& t, std::string& r) { uint32_t f = 0; auto e = t.freeMem(f); r = std::to_string(f); return e; },
+       {0x6E}, fromHex("001002"), "135168"},
+      {"deletion", [](DESFire& t, std::string& r) { r = "-"; return t.deleteFile(3); }, {0xDF, 0x03}, {}, "-"},
+  };
+  // Twice over, so each command follows every other one in the chain.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& step : steps) {
+      commandSent(step.frame);
+      answer("00" + toHex(sealed(step.data)));
+      result.clear();
+      ASSERT_EQ(step.run(*m_tag, result), 0) << step.name << " " << round;
+      EXPECT_EQ(result, step.expected) << step.name;
+      EXPECT_EQ(sent().back(), toHex(step.frame)) << step.name;  // the command's MAC is not sent
+    }
+  }
+
+  // An answer over three frames: one MAC over all their data, at the end of the last.
+  commandSent({0x60});
+  const Bytes version = fromHex("04010101001805" "04010101041805" "04522C926B1D80BA34C960102024");
+  const Bytes wire = sealed(version);
+  answer("AF" + toHex(Bytes(wire.begin(), wire.begin() + 7)));
+  answer("AF" + toHex(Bytes(wire.begin() + 7, wire.begin() + 14)));
+  answer("00" + toHex(Bytes(wire.begin() + 14, wire.end())));
+  DESFire::Version v;
+  ASSERT_EQ(m_tag->getVersion(v), 0);
+  EXPECT_EQ(toHex(v.uid), "04522C926B1D80");
+  EXPECT_EQ(v.productionYear, 0x24);
+
+  // Key settings and another key's change continue the chain with their cryptograms.
+  Bytes plain = cat({0x0F}, SimCrypto::crc32Desfire({0x54, 0x0F}));
+  plain.resize(8, 0);
+  const std::string settingsFrame = "54" + toHex(encipher(plain));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  EXPECT_EQ(sent().back(), settingsFrame);
+
+  const Bytes newKey = series(16, 0x40), oldKey = series(16, 0x80);
+  Bytes mixed(16);
+  for (size_t i = 0; i < 16; ++i) mixed[i] = newKey[i] ^ oldKey[i];
+  plain = cat(cat(mixed, SimCrypto::crc32Desfire(cat({0xC4, 0x02}, mixed))), SimCrypto::crc32Desfire(newKey));
+  plain.resize(24, 0);
+  const std::string otherKeyFrame = "C402" + toHex(encipher(plain));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey), 0);
+  EXPECT_EQ(sent().back(), otherKeyFrame);
+
+  // The authenticated key itself: the card answers a bare status and leaves the session.
+  plain = cat(newKey, SimCrypto::crc32Desfire(cat({0xC4, 0x01}, newKey)));
+  plain.resize(24, 0);
+  const std::string ownKeyFrame = "C401" + toHex(encipher(plain));
+  answer("00");
+  ASSERT_EQ(m_tag->changeKey(1, newKey, {}), 0);
+  EXPECT_EQ(sent().back(), ownKeyFrame);
+  answer("000102");
+  Bytes files;
+  ASSERT_EQ(m_tag->getFileIDs(files), 0);
+  EXPECT_EQ(toHex(files), "0102");
+}
+
+TEST_F(SoftwareSession, AnAnswerThatFailsItsCheckGivesNoDataAndEndsTheSession) {
+  const Bytes data = fromHex("010203");
+  const struct {
+    const char* name;
+    std::function<std::string(Bytes)> answer;  // from the correctly sealed answer
+    DESFire::Error expected;
+  } cases[] = {
+      {"flipped MAC bit", [](Bytes w) { w.back() ^= 0x01; return "00" + toHex(w); }, DESFire::MacMismatch},
+      {"flipped data bit", [](Bytes w) { w[0] ^= 0x80; return "00" + toHex(w); }, DESFire::MacMismatch},
+      {"MAC left off", [&](Bytes) { return "00" + toHex(data); }, DESFire::InvalidResponseSize},
+      {"error status", [](Bytes) { return std::string("AE"); }, DESFire::AuthenticationError},
+  };
+  for (const auto& c : cases) {
+    authenticate();
+    // A command in step first, so the failure comes in the middle of a chain.
+    commandSent({0x45});
+    answer("00" + toHex(sealed(fromHex("0F83"))));
+    DESFire::KeySettings1 s1;
+    DESFire::KeySettings2 s2;
+    ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0) << c.name;
+
+    commandSent({0x6F});
+    answer(c.answer(sealed(data)));
+    Bytes files{0x77};
+    EXPECT_EQ(m_tag->getFileIDs(files), c.expected) << c.name;
+    EXPECT_EQ(toHex(files), "77") << c.name;
+    // The session is over: answers are taken as they come, and key changes have no chain.
+    answer("000405");
+    ASSERT_EQ(m_tag->getFileIDs(files), 0) << c.name;
+    EXPECT_EQ(toHex(files), "0405") << c.name;
+  }
+}
+
 TEST(DesfireSessionKey, QuartersFromBothRandomNumbers) {
   const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7");
   const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");

@@ -442,6 +442,58 @@ TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
   EXPECT_EQ(m_tag->authenticate(1, 0, 0, false, 0), 0);
 }
 
+// After a software ISO authentication every answer carries the card's CMAC: the product
+// checks and strips it, so lists and settings are the card's own, command after command.
+TEST_F(DesfireModel, SoftwareSessionAnswersAreTheCardsDataCommandAfterCommand) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0xEEEE, 32), 0);
+  ASSERT_EQ(m_tag->createDataFile(7, DESFire::Plain, 0xEEEE, 32), 0);
+  ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);
+  const auto expectListsAndSettings = [&](uint8_t settings, const char* when) {
+    for (int round = 0; round < 2; ++round) {
+      Bytes files;
+      ASSERT_EQ(m_tag->getFileIDs(files), 0) << when;
+      EXPECT_EQ(toHex(files), "0107") << when;
+      DESFire::KeySettings1 s1;
+      DESFire::KeySettings2 s2;
+      ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0) << when;
+      EXPECT_EQ(s1.toByte(), settings) << when;
+      EXPECT_EQ(s2.numberOfKeys & 0x0F, 3) << when;
+      DESFire::FileSettings fs;
+      ASSERT_EQ(m_tag->getFileSettings(7, fs), 0) << when;
+      EXPECT_EQ(fs.size, 32u) << when;
+    }
+  };
+  expectListsAndSettings(0x0F, "after the authentication");
+  ASSERT_EQ(m_tag->createDataFile(2, DESFire::Plain, 0xEEEE, 8), 0);
+  ASSERT_EQ(m_tag->deleteFile(2), 0);
+  // Key settings and another key's change after other commands, in the same session.
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  const Bytes key2 = fromHex("00112233445566778899AABBCCDDEEFF");
+  ASSERT_EQ(m_tag->changeKey(2, key2, Bytes(16, 0)), 0);
+  expectListsAndSettings(0x0F, "after the key changes");
+  // The authenticated key itself: the session ends, and both new keys authenticate.
+  const Bytes key0 = fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+  ASSERT_EQ(m_tag->changeKey(0, key0, {}), 0);
+  ASSERT_EQ(m_tag->authenticate(2, key2), 0);
+  ASSERT_EQ(m_tag->authenticate(0, key0), 0);
+  // Right after an authentication the key change starts from the zero IV.
+  ASSERT_EQ(m_tag->changeKey(1, key2, Bytes(16, 0)), 0);
+  ASSERT_EQ(m_tag->authenticate(1, key2), 0);
+
+  // On the card level, the application list.
+  ASSERT_EQ(m_tag->selectApplication(0), 0);
+  ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint32_t> aids;
+    ASSERT_EQ(m_tag->getApplicationIDs(aids), 0);
+    EXPECT_EQ(aids, std::vector<uint32_t>{kAid});
+    DESFire::Version version;
+    ASSERT_EQ(m_tag->getVersion(version), 0);
+    EXPECT_EQ(version.uid, m_tag->uid());
+  }
+}
+
 TEST_F(DesfireModel, AesAuthenticationWithTheCallersCryptography) {
   createApplication(3);
   const Bytes key = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");

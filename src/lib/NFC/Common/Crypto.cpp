@@ -240,6 +240,13 @@ Bytes Crypto::CMAC(const Bytes& data, const Bytes& key) {
   return mac;
 }
 
+Bytes Crypto::CMAC_TDES(const Bytes& data, const Bytes& key) {
+  if (key.size() != 16 && key.size() != 24) return {};
+  Bytes mac;
+  if (!LinuxLib::TDES::cmac(key, data, mac)) return {};
+  return mac;
+}
+
 Bytes Crypto::MACt(const Bytes& data, const Bytes& key) {
   if (key.size() != 16) return {};
   const Bytes mac = CMAC(data, key);

@@ -48,6 +48,9 @@ class Crypto {
   // AES-CMAC (NIST SP 800-38B); AES-128, -192 or -256 by the key's length. 16 bytes, or
   // empty for a key of another length.
   static Bytes CMAC(const Bytes& data, const Bytes& key);
+  // Triple-DES CMAC (NIST SP 800-38B, 8-byte blocks) under a two- or three-key 3DES key (a
+  // two-key one with equal halves acts as single DES). 8 bytes, or empty for another key length.
+  static Bytes CMAC_TDES(const Bytes& data, const Bytes& key);
   // DESFire EV2 truncated MAC: bytes 1, 3, ..., 15 of the AES-128 CMAC. Empty unless the
   // key has 16 bytes.
   static Bytes MACt(const Bytes& data, const Bytes& key);

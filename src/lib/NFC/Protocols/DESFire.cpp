@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
 #include "core/String.h"
 
@@ -165,7 +166,80 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
 }
 
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  return plainCommand(frame, data, exchange);
+  if (!m_sessionIV) return plainCommand(frame, data, exchange);
+  return sessionCommand(frame, data, exchange);
+}
+
+// ---- CMAC session ----
+
+namespace {
+constexpr size_t SessionBlock = 8;  // the 3DES block: IV, cipher blocks and answer MACs
+}  // namespace
+
+Bytes DESFire::chainCMAC(const Bytes& message) {
+  // OpenSSL's CMAC chains from zero. Put D(IV) in front of the message: its encipherment
+  // gives back the IV, and the rest of the chain is that of a CMAC started from the IV.
+  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
+  const Bytes lead = m_sessionIV ? cipher.decrypt(*m_sessionIV) : Bytes{};
+  Bytes mac = lead.size() == SessionBlock ? Crypto::CMAC_TDES(desfire::concat(lead, message), m_sessionKey)
+                                          : Bytes{};
+  if (mac.size() != SessionBlock) {
+    endSession();
+    return {};
+  }
+  m_sessionIV = mac;
+  return mac;
+}
+
+Bytes DESFire::encipheringIV() const {
+  return m_sessionIV ? *m_sessionIV : Bytes(SessionBlock, 0x00);
+}
+
+DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
+  // The command moves the IV on before it leaves: enciphered data by their last cipher block,
+  // anything else (plain commands too) by a CMAC over the whole command, which is not sent.
+  const size_t from = exchange.enciphersFrom.value_or(frame.size());
+  if (from < frame.size() && (frame.size() - from) % SessionBlock == 0) {
+    m_sessionIV = desfire::slice(frame, frame.size() - SessionBlock, SessionBlock);
+  } else if (chainCMAC(frame).empty()) {
+    return UnknownError;
+  }
+  std::vector<size_t> sizes;
+  Exchange inner = exchange;
+  inner.minLength = 1;
+  inner.frameSizes = &sizes;
+  Bytes answer;
+  Error status = plainCommand(frame, answer, inner);
+  // A commit or abort with nothing to do keeps the session: a bare status, no MAC.
+  if (status == NoChanges && (frame.at(0) == 0xC7 || frame.at(0) == 0xA7)) return status;
+  if (status == Success && exchange.endsSession) {
+    endSession();
+    return answer.empty() ? Success : InvalidResponseSize;
+  }
+  if (status == Success) {
+    // The answer's MAC covers its data and the status byte.
+    if (answer.size() < SessionBlock) {
+      status = InvalidResponseSize;
+    } else {
+      const Bytes body = desfire::slice(answer, 0, answer.size() - SessionBlock);
+      const Bytes given = desfire::slice(answer, body.size(), SessionBlock);
+      if (chainCMAC(desfire::concat(body, {Success})) != given) status = MacMismatch;
+      answer = body;
+    }
+  }
+  if (status == Success && !answer.empty() && answer.size() + 1 < exchange.minLength)
+    status = InvalidResponseSize;
+  // The card has left the session at any error; an answer that fails its check is trusted no further.
+  if (status != Success) {
+    endSession();
+    return status;
+  }
+  if (exchange.frameSizes) {
+    desfire::dropTail(sizes, SessionBlock);
+    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
+  }
+  data.insert(data.end(), answer.begin(), answer.end());
+  return Success;
 }
 
 DESFire::Error DESFire::command(const Bytes& frame) {

@@ -2,7 +2,9 @@
 // MIFARE DESFire EV1 native commands over the tag's ISO 14443-4 channel. Protection of
 // command data (MACs, encipherment) comes from the attached SAM: the MIFARE SAM first, then the
 // QJ SAM. A software authentication with a key in clear keeps its session key here, for key
-// changes and key settings only.
+// changes and key settings, and runs the card's CMAC session: from the authentication on,
+// every command moves the session IV on, every successful answer ends in a CMAC that is
+// checked and stripped here, and enciphered command data continue the same chain.
 //
 // Every operation returns an Error: 0, the card's status byte, or one of this layer's codes.
 // The order of the virtual operations is an interface (the EV2 object derives from this one):
@@ -194,6 +196,12 @@ class DESFire : public Tag {
     // encipher, and the answer's data come enciphered.
     std::optional<size_t> encipherFrom{};
     bool decipherAnswer = false;
+    // For the CMAC session: the frame's bytes from this offset are already enciphered under the
+    // session key, so the IV continues from their last block instead of a MAC over the frame.
+    std::optional<size_t> enciphersFrom{};
+    // For the CMAC session: the card answers a bare status and leaves the session (a change
+    // of the authenticated key).
+    bool endsSession = false;
   };
 
   // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
@@ -209,7 +217,10 @@ class DESFire : public Tag {
   // A single exchange, for the steps of the authentications.
   bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
-  virtual void endSession() { m_nativeSession = false; }
+  virtual void endSession() {
+    m_nativeSession = false;
+    m_sessionIV.reset();
+  }
   // A new authentication also drops the software session key.
   void beginAuthentication();
   // The data a MAC covers: after the native (0A) authentication only the data, in the ISO and
@@ -228,6 +239,14 @@ class DESFire : public Tag {
   bool checksAnswerMac(const Bytes& givenMac) const;
   bool canProtect() const { return m_sam || m_qjSam; }
 
+  // The CMAC session's side of command(); only with a session IV.
+  Error sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
+  // CMAC of `message` with the chain starting from the session IV, which it then replaces.
+  // Empty (and the session ended) when the key cannot MAC.
+  Bytes chainCMAC(const Bytes& message);
+  // The IV the session's next encipherment starts from: the chained one, else zero.
+  Bytes encipheringIV() const;
+
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
   Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
@@ -245,6 +264,8 @@ class DESFire : public Tag {
   QJsam::ErrorCode m_qjSamError = 0;
   Bytes m_sessionKey;
   int m_sessionKeyNo = -1;  // key number of the software authentication
+  // The chained IV of the CMAC session after a software authentication; none outside it.
+  std::optional<Bytes> m_sessionIV;
   // A native authentication through the MIFARE SAM: 4-byte MACs over the data alone, and
   // no MAC on the answers to writes.
   bool m_nativeSession = false;

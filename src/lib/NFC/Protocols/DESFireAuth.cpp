@@ -185,6 +185,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
   m_sessionKey = generateSessionKey(key, rndA, rndB);
   m_sessionKeyNo = keyNo & 0x0F;
+  // The card's CMAC session starts from a zero IV.
+  m_sessionIV = Bytes(8, 0x00);
   return Success;
 }
 
@@ -224,6 +226,9 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const B
   Bytes plain = desfire::concat(data, crcBytes(Crypto::crc32(desfire::concat(header, data))));
   plain = desfire::concat(plain, tail);
   plain.resize((plain.size() + 7) / 8 * 8, 0x00);
+  // CBC from the session's IV: folded into the first block, then a chain from zero.
+  const Bytes iv = encipheringIV();
+  for (size_t i = 0; i < iv.size() && i < plain.size(); ++i) plain[i] ^= iv[i];
   Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
   const Bytes encoded = cipher.encrypt(plain);
   Log::print(Log::Card, "-- Header  : (%d) %s", static_cast<int>(header.size()),
@@ -252,7 +257,12 @@ DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Byte
 }
 
 DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) {
-  return command(desfire::concat({CmdChangeKey, keyNo}, cryptogram));
+  Exchange exchange;
+  exchange.enciphersFrom = 2;
+  // A new value for the authenticated key ends the session: the card answers without a MAC.
+  exchange.endsSession = (keyNo & 0x0F) == m_sessionKeyNo;
+  Bytes ignored;
+  return command(desfire::concat({CmdChangeKey, keyNo}, cryptogram), ignored, exchange);
 }
 
 DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
@@ -274,7 +284,10 @@ DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
   } else {
     data = encodeDataEV1Full(data, {CmdChangeKeySettings});
   }
-  return command(desfire::concat({CmdChangeKeySettings}, data));
+  Exchange exchange;
+  exchange.enciphersFrom = 1;
+  Bytes ignored;
+  return command(desfire::concat({CmdChangeKeySettings}, data), ignored, exchange);
 }
 
 // ---- QJ SAM operations ----

@@ -38,16 +38,6 @@ Bytes macInput(uint8_t code, uint16_t counter, const Bytes& ti, const Bytes& res
   return desfire::Frame(code).le(counter, 2).bytes(ti).bytes(rest).take();
 }
 
-// Drops the MAC's bytes from the recorded frame sizes, last frame first.
-void dropMacFromFrames(std::vector<size_t>& sizes) {
-  size_t left = MacSize;
-  for (auto it = sizes.rbegin(); it != sizes.rend() && left > 0; ++it) {
-    const size_t taken = std::min(*it, left);
-    *it -= taken;
-    left -= taken;
-  }
-}
-
 }  // namespace
 
 DESFireEV2::DESFireEV2(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
@@ -284,7 +274,7 @@ std::optional<Bytes> DESFireEV2::decipherAnswerData(const Bytes& cipherText) con
 }
 
 DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  if (!m_authenticated) return plainCommand(frame, data, exchange);
+  if (!m_authenticated) return DESFire::command(frame, data, exchange);
   Bytes wire = frame;
   if (exchange.encipherFrom && *exchange.encipherFrom < frame.size()) {
     const size_t from = *exchange.encipherFrom;
@@ -314,7 +304,7 @@ DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchan
     return status;
   }
   if (exchange.frameSizes) {
-    dropMacFromFrames(sizes);
+    desfire::dropTail(sizes, MacSize);
     exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
   }
   data.insert(data.end(), plain.begin(), plain.end());

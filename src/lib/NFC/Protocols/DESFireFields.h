@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "NFC/Common/Bytes.h"
 
@@ -44,6 +45,16 @@ inline Bytes concat(Bytes a, const Bytes& b) {
 
 inline Bytes slice(const Bytes& data, size_t at, size_t length) {
   return Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + length));
+}
+
+// Takes `n` bytes off the end of an answer's recorded frame sizes, last frame first (a MAC
+// at the end of the gathered data may straddle frames).
+inline void dropTail(std::vector<size_t>& sizes, size_t n) {
+  for (auto it = sizes.rbegin(); it != sizes.rend() && n > 0; ++it) {
+    const size_t taken = *it < n ? *it : n;
+    *it -= taken;
+    n -= taken;
+  }
 }
 
 }  // namespace NFC::desfire
