@@ -165,6 +165,10 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
   }
 }
 
+bool DESFire::nothingToCommit(const Bytes& frame, Error status) {
+  return status == NoChanges && !frame.empty() && (frame[0] == CmdCommit || frame[0] == CmdAbort);
+}
+
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
   if (!m_sessionIV) return plainCommand(frame, data, exchange);
   return sessionCommand(frame, data, exchange);
@@ -210,8 +214,7 @@ DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Ex
   inner.frameSizes = &sizes;
   Bytes answer;
   Error status = plainCommand(frame, answer, inner);
-  // A commit or abort with nothing to do keeps the session: a bare status, no MAC.
-  if (status == NoChanges && (frame.at(0) == 0xC7 || frame.at(0) == 0xA7)) return status;
+  if (nothingToCommit(frame, status)) return status;
   if (status == Success && exchange.endsSession) {
     endSession();
     return answer.empty() ? Success : InvalidResponseSize;

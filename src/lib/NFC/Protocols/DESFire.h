@@ -187,6 +187,10 @@ class DESFire : public Tag {
   Error increaseQJcardCounter();
 
  protected:
+  // A commit or abort with nothing pending: not an error, and the card keeps its session,
+  // answering the bare status without a MAC.
+  static bool nothingToCommit(const Bytes& frame, Error status);
+
   // How one command travels.
   struct Exchange {
     size_t minLength = 1;                       // shortest answer (status included) that is not an error

@@ -287,9 +287,8 @@ DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchan
   secured.frameSizes = &sizes;
   Bytes answer;
   Error status = plainCommand(desfire::concat(wire, requestMAC(wire)), answer, secured);
-  // A commit or abort with nothing pending is not an error: the card keeps the session and
-  // answers the bare status, without a MAC and without moving its counter on.
-  if (status == NoChanges && (frame.at(0) == CmdCommit || frame.at(0) == CmdAbort)) return status;
+  // The counter does not move on either.
+  if (nothingToCommit(frame, status)) return status;
   Bytes plain;
   if (status == Success) status = decodeResponse(MACed, answer, plain);
   if (status == Success && exchange.decipherAnswer) {
