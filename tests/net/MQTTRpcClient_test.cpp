@@ -273,6 +273,31 @@ TEST_F(MQTTRpcClientTest, CommandHandlersGetRelativeAndAbsoluteTopics) {
   EXPECT_TRUE(s_requester->unsubscribeCommand("other/abs", false));
 }
 
+// A plain request answered by whatever arrives on the named response topic; without an answer
+// it fails after its time-out and leaves no expectation behind either way.
+TEST_F(MQTTRpcClientTest, ACommandIsAnsweredByTheNextMessageOnItsResponseTopic) {
+  registered(*s_responder, "site/dev2/door/open", [&] {
+    return s_responder->subscribeCommand(
+        "door/open",
+        [&](const Message& request) {
+          s_responder->publish(Message{"door/state", "opened by " + request.payload, MQTT::Retained::No,
+                                       MQTT::QoS::ExactlyOnce},
+                               true);
+        },
+        true);
+  });
+  const auto [ok, reply] = s_requester->command("site/dev2/door/open", "site/dev2/door/state", "card 7", 3000);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(reply, "opened by card 7");
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+
+  const auto [answered, nothing] = s_requester->command("site/dev2/window/open", "site/dev2/window/state", "x", 50);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(nothing, "");
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+  EXPECT_TRUE(s_responder->unsubscribeCommand("door/open", true));
+}
+
 TEST_F(MQTTRpcClientTest, AClientWhoseBrokerIsDownDoesNotSlowAnother) {
   serve("quick", [](const std::string&, const std::string& payload, const std::string&) { return payload; });
   TestSupport::SilentBroker silent;
