@@ -427,12 +427,16 @@ TEST_F(DesfireFrames, SoftwareAuthenticationThenKeyChanges) {
   const IsoCard card{key, fromHex("0102030405060708")};
   const Bytes rndA = fromHex("1112131415161718");
   FixedRandom random;
-  random.push(rndA);
-  answer(card.challenge());
-  const Bytes token = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key,
-                                            fromHex(card.challenge().substr(2)), cat(rndA, rotl(card.rndB)));
-  answer(card.finalAnswer(token, rndA));
-  ASSERT_EQ(m_tag->authenticate(1, key), 0);
+  // Each change below is the first command of its session, so it is enciphered from a zero IV.
+  const auto authenticate = [&] {
+    random.push(rndA);
+    answer(card.challenge());
+    const Bytes token = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, key,
+                                              fromHex(card.challenge().substr(2)), cat(rndA, rotl(card.rndB)));
+    answer(card.finalAnswer(token, rndA));
+    ASSERT_EQ(m_tag->authenticate(1, key), 0);
+  };
+  authenticate();
   // A key whose halves are equal (single DES): the session key repeats its first half.
   const Bytes session = fromHex(
       "1112131401020304"
@@ -447,24 +451,39 @@ TEST_F(DesfireFrames, SoftwareAuthenticationThenKeyChanges) {
   EXPECT_EQ(sent().back(), "C401" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session,
                                                                 Bytes(8, 0), plain)));
 
+  // Changing the authenticated key ended the session: nothing more goes out under its key.
+  const size_t sentBefore = sent().size();
+  EXPECT_EQ(m_tag->changeKey(2, newKey, series(16, 0x80)), DESFire::AuthenticationError);
+  EXPECT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), DESFire::AuthenticationError);
+  EXPECT_EQ(sent().size(), sentBefore);
+
+  // The card's answer inside the session: status 00 and its CMAC, chained from the
+  // cryptogram's last block.
+  const auto sealedOk = [&](const Bytes& cryptogram) {
+    const Bytes iv(cryptogram.end() - 8, cryptogram.end());
+    return "00" + toHex(SimCrypto::cmacFromIv(SimCrypto::Cipher::TwoKeyTdes, session, iv, {0x00}));
+  };
+
   // Another key: XOR with the old key, its CRC, then the CRC of the new key.
+  authenticate();
   const Bytes oldKey = series(16, 0x80);
-  answer("00");
-  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey), 0);
   Bytes mixed(16);
   for (size_t i = 0; i < 16; ++i) mixed[i] = newKey[i] ^ oldKey[i];
   plain = cat(cat(mixed, SimCrypto::crc32Desfire(cat({0xC4, 0x02}, mixed))), SimCrypto::crc32Desfire(newKey));
   plain.resize(24, 0);
-  EXPECT_EQ(sent().back(), "C402" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session,
-                                                                Bytes(8, 0), plain)));
+  Bytes cryptogram = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session, Bytes(8, 0), plain);
+  answer(sealedOk(cryptogram));
+  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey), 0);
+  EXPECT_EQ(sent().back(), "C402" + toHex(cryptogram));
 
   // Key settings under the session key.
-  answer("00");
-  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  authenticate();
   plain = cat({0x0F}, SimCrypto::crc32Desfire({0x54, 0x0F}));
   plain.resize(8, 0);
-  EXPECT_EQ(sent().back(),
-            "54" + toHex(SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session, Bytes(8, 0), plain)));
+  cryptogram = SimCrypto::encryptCbc(SimCrypto::Cipher::TwoKeyTdes, session, Bytes(8, 0), plain);
+  answer(sealedOk(cryptogram));
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  EXPECT_EQ(sent().back(), "54" + toHex(cryptogram));
 }
 
 TEST_F(DesfireFrames, SoftwareAuthenticationRefusesAWrongRndA) {
@@ -657,6 +676,11 @@ TEST(DesfireSessionKey, QuartersFromBothRandomNumbers) {
   const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");
   EXPECT_EQ(toHex(DESFire::generateSessionKey(series(16), rndA, rndB)), "A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7");
   EXPECT_EQ(toHex(DESFire::generateSessionKey(Bytes(16, 7), rndA, rndB)), "A0A1A2A3B0B1B2B3A0A1A2A3B0B1B2B3");
+  // A three-key 3DES key: 16-byte random numbers, a 24-byte session key.
+  const Bytes rndA16 = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  const Bytes rndB16 = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+  EXPECT_EQ(toHex(DESFire::generateSessionKey(series(24), rndA16, rndB16)),
+            "A0A1A2A3B0B1B2B3A6A7A8A9B6B7B8B9ACADAEAFBCBDBEBF");
 }
 
 // ---- EV2 ----

@@ -494,6 +494,29 @@ TEST_F(DesfireModel, SoftwareSessionAnswersAreTheCardsDataCommandAfterCommand) {
   }
 }
 
+// A three-key 3DES key: 16-byte random numbers and a 24-byte session key, whose CMACs the
+// card's answers must match command after command.
+TEST_F(DesfireModel, SoftwareSessionWithAThreeKeyTdesKey) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(4, DESFire::Plain, 0xEEEE, 16), 0);
+  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF0123456789ABCDEF");
+  // The key type is the application's: every key of it becomes a three-key one.
+  Sim::Json state = m_card->saveState();
+  for (auto& [aid, app] : state["applications"].items()) {
+    app["keySettings2"] = static_cast<uint8_t>((app["keySettings2"].template get<uint8_t>() & 0x0F) | 0x40);
+    for (auto& entry : app["keys"]) entry["value"] = toHex(key);
+  }
+  m_card->loadState(state);
+  ASSERT_EQ(m_tag->selectApplication(kAid), 0);
+  ASSERT_EQ(m_tag->authenticate(1, key), 0);
+  for (int round = 0; round < 3; ++round) {
+    Bytes files;
+    ASSERT_EQ(m_tag->getFileIDs(files), 0) << round;
+    EXPECT_EQ(toHex(files), "04") << round;
+  }
+  EXPECT_EQ(m_tag->authenticate(1, Bytes(24, 0x11)), DESFire::AuthenticationError);
+}
+
 TEST_F(DesfireModel, AesAuthenticationWithTheCallersCryptography) {
   createApplication(3);
   const Bytes key = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");

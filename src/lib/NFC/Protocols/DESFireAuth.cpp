@@ -212,12 +212,19 @@ DESFire::Error DESFire::authenticateAESPart2(const Bytes& token, Bytes& rndAEnc)
 }
 
 Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Bytes& rndB) {
-  const Bytes a = firstBytes(rndA, 4);
-  const Bytes b = firstBytes(rndB, 4);
-  if (Crypto::isSingleDESKey(key)) return Crypto::concat(Crypto::concat(a, b), Crypto::concat(a, b));
-  const Bytes aTail(rndA.end() - 4, rndA.end());
-  const Bytes bTail(rndB.end() - 4, rndB.end());
-  return Crypto::concat(Crypto::concat(a, b), Crypto::concat(aTail, bTail));
+  // Four bytes of RndA, then four of RndB, from each of the given offsets.
+  const auto quarters = [&](std::initializer_list<size_t> offsets) {
+    Bytes sessionKey;
+    for (const size_t at : offsets) {
+      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndA, at, 4));
+      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndB, at, 4));
+    }
+    return sessionKey;
+  };
+  if (Crypto::isSingleDESKey(key)) return quarters({0, 0});
+  // A three-key 3DES key exchanges 16-byte random numbers and gets a three-key session key.
+  if (key.size() == 24 && rndA.size() >= 16 && rndB.size() >= 16) return quarters({0, 6, 12});
+  return quarters({0, rndA.size() - 4});
 }
 
 Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail) const {
@@ -241,6 +248,9 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const B
 DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey) {
   // Without a session key the new key would cross the air in clear.
   if (m_sessionKey.empty()) return NoSecureChannel;
+  // A key from a session the card has left: it would refuse the cryptogram, and only a forged
+  // bare status could pass for an answer.
+  if (!m_sessionIV) return AuthenticationError;
   // The authenticated key is replaced by the new key as it is. Any other key goes XORed with
   // its current value, and the card checks it by a second CRC over the new key.
   const bool otherKey = (keyNo & 0x0F) != m_sessionKeyNo;
@@ -279,6 +289,7 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
 
 DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
   Bytes data{keySettings1.toByte()};
+  if (!m_sessionKey.empty() && !m_sessionIV) return AuthenticationError;  // as in changeKey
   if (m_sessionKey.empty()) {
     if (const Error status = encipherData(data, 0)) return status;
   } else {
