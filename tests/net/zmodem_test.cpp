@@ -577,6 +577,7 @@ YmodemSeen receiveYmodem(int fd, char ask) {
       if (ask != 'G') put(0x06);
     }
     if (content.size() < size) seen.problem = "short file";
+    if (content.find_first_not_of('\x1A', size) != std::string::npos) seen.problem = "padding";
     seen.files.emplace_back(name, content.substr(0, size));
   }
 }

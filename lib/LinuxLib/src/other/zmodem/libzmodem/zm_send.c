@@ -376,6 +376,8 @@ static int await_receiver(zm_sender* s) {
         s->protocol = PROTOCOL_YMODEM;
         s->ymodem_crc = c != NAK;
         s->ymodem_g = c == 'G';
+        /* A second request already on its way would be taken for an answer to the next block. */
+        zm_discard_input(zs);
         return PROTOCOL_YMODEM;
       case ZPAD:
       case ZPAD | 0x80:
@@ -433,6 +435,7 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
         continue;
       }
       cans = 0;
+      if (c >= 0 && ((c & 0x7F) == XON || (c & 0x7F) == XOFF)) continue; /* flow control, not an answer */
       ++retries;
       if (c == NAK) {
         log_error("NAK on sector");
@@ -445,6 +448,7 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
       log_error("Got %02x for sector ACK", c);
       if (retries >= BLOCK_RETRIES) break;
     }
+    zm_discard_input(zs); /* whatever else came is no answer to the copy about to go */
   }
   log_error("Retry Count Exceeded");
   return -1;
@@ -495,8 +499,9 @@ static int send_ymodem_file(zm_sender* s, int fd, const char* name, const struct
   return send_ymodem_eot(s) == 0 ? FILE_OK : FILE_FAILED;
 }
 
-/* An empty pathname block ends a YMODEM batch. A receiver may leave as soon as it has it,
- * its ACK lost with it: only a NAK within a second sends the block again. */
+/* An empty pathname block ends a YMODEM batch. A receiver may leave as soon as it has it, its
+ * ACK lost with it, so silence or a closed link also end the batch; a new request for block 0
+ * sends it again, a cancel fails the batch. */
 static int end_ymodem_batch(zm_sender* s) {
   zm_session* zs = &s->zs;
   if (await_receiver(s) != PROTOCOL_YMODEM) return -1;
@@ -504,8 +509,21 @@ static int end_ymodem_batch(zm_sender* s) {
   for (int tries = 0; tries < BLOCK_RETRIES; ++tries) {
     put_block(s, 0, empty, sizeof empty);
     if (zs->broken) return -1;
-    if (zm_read_byte(zs, 10) != NAK) return 0;
+    for (int cans = 0;;) {
+      int c = zm_read_byte(zs, zs->rx_timeout);
+      if (c == ACK || c == ZM_TIMEOUT || c == ZM_CARRIER_LOST) return 0;
+      if (c == CAN) {
+        if (++cans >= 2) {
+          log_error("Got %s", zm_frame_name(ZCAN));
+          return -1;
+        }
+        continue;
+      }
+      cans = 0;
+      if (c == NAK || c == 'C' || c == 'G') break;
+    }
     log_error("NAK on sector");
+    zm_discard_input(zs);
   }
   log_error("Retry Count Exceeded");
   return -1;
