@@ -333,6 +333,13 @@ static int send_file_header(zm_sender* s, int fd, const char* name, const struct
   return FILE_FAILED;
 }
 
+/* Counts a CAN of the receiver's; the second in a row is its cancel, which it logs. */
+static int second_can(int* cans) {
+  if (++*cans < 2) return 0;
+  log_error("Got %s", zm_frame_name(ZCAN));
+  return 1;
+}
+
 /* The receiver's first answer, read byte by byte: a ZMODEM header, or the character with
  * which a YMODEM receiver asks for the next pathname block. Also used between YMODEM files
  * and before the block that ends a YMODEM batch. */
@@ -362,10 +369,7 @@ static int await_receiver(zm_sender* s) {
       continue;
     }
     if (c == CAN) {
-      if (++cans >= 2) {
-        log_error("Got %s", zm_frame_name(ZCAN));
-        return -1;
-      }
+      if (second_can(&cans)) return -1;
       continue;
     }
     cans = 0;
@@ -428,10 +432,7 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
         return -1;
       }
       if (c == CAN) {
-        if (++cans >= 2) {
-          log_error("Got %s", zm_frame_name(ZCAN));
-          return -1;
-        }
+        if (second_can(&cans)) return -1;
         continue;
       }
       cans = 0;
@@ -513,10 +514,7 @@ static int end_ymodem_batch(zm_sender* s) {
       int c = zm_read_byte(zs, zs->rx_timeout);
       if (c == ACK || c == ZM_TIMEOUT || c == ZM_CARRIER_LOST) return 0;
       if (c == CAN) {
-        if (++cans >= 2) {
-          log_error("Got %s", zm_frame_name(ZCAN));
-          return -1;
-        }
+        if (second_can(&cans)) return -1;
         continue;
       }
       cans = 0;
