@@ -37,7 +37,7 @@ class SerialPort {
   bool setLowLatency(bool on);
   bool getLowLatency(bool& on);
 
-  // One byte, or -1 on a time-out or failure (no error kept).
+  // One byte, or -1 on a time-out or failure (a failure keeps its error).
   int read();
   // Up to count bytes; fewer when a read times out, none on a failure (error kept).
   std::vector<uint8_t> readBytes(unsigned count);
