@@ -32,6 +32,12 @@ class CardModel : public Model {
 
  protected:
   bool answersCarryCrc() const override { return link() == CardLink::Iso14443_3; }
+
+  // ISO 14443-3 frames carry their CRC_A.
+  static Bytes withCrc(Bytes data);
+  // The command inside a frame; nothing when the frame is too short or its CRC_A is wrong.
+  static std::optional<Bytes> commandOf(const Bytes& frame);
+  static bool isHalt(const Bytes& command) { return command == Bytes{0x50, 0x00}; }
 };
 
 }  // namespace Sim

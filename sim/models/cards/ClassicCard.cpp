@@ -12,10 +12,6 @@ bool isTrailer(size_t block) {
   return block < 128 ? block % 4 == 3 : (block - 128) % 16 == 15;
 }
 
-Bytes withCrc(Bytes data) {
-  return concat(data, Crypto::crcA(data));
-}
-
 CardIdentity identityOf(ClassicCard::Size size, const Bytes& uid) {
   return size == ClassicCard::Size::OneK ? CardIdentity{uid, 0x0004, 0x08, {}}
                                          : CardIdentity{uid, 0x0002, 0x18, {}};
@@ -78,12 +74,11 @@ void ClassicCard::store(size_t block, const Bytes& data) {
 std::optional<Bytes> ClassicCard::respond(const Bytes& frame) {
   if (m_idle) return std::nullopt;
   try {
-    if (frame.size() < 3 ||
-        Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
-      throw Refusal{NakCrc};
-    Bytes command = slice(frame, 0, frame.size() - 2);
+    const std::optional<Bytes> framed = commandOf(frame);
+    if (!framed) throw Refusal{NakCrc};
+    const Bytes& command = *framed;
     if (m_pending != Pending::None) return secondPart(command);
-    if (command == Bytes{0x50, 0x00}) {
+    if (isHalt(command)) {
       m_idle = true;
       return std::nullopt;
     }

@@ -37,10 +37,6 @@ const char* nameOf(UltralightCard::Variant v) {
   return "";
 }
 
-Bytes withCrc(Bytes data) {
-  return concat(data, Crypto::crcA(data));
-}
-
 // Static lock bits of page 2: bit of lock byte 0/1 that locks a page, and the block-lock bit
 // that freezes that lock bit.
 struct StaticLock {
@@ -147,11 +143,10 @@ Bytes UltralightCard::key() const {
 std::optional<Bytes> UltralightCard::respond(const Bytes& frame) {
   if (m_idle) return std::nullopt;
   try {
-    if (frame.size() < 3 ||
-        Crypto::crcA(slice(frame, 0, frame.size() - 2)) != slice(frame, frame.size() - 2, 2))
-      throw Refusal{NakCrc};
-    Bytes command = slice(frame, 0, frame.size() - 2);
-    if (command == Bytes{0x50, 0x00}) {
+    const std::optional<Bytes> framed = commandOf(frame);
+    if (!framed) throw Refusal{NakCrc};
+    const Bytes& command = *framed;
+    if (isHalt(command)) {
       m_idle = true;
       return std::nullopt;
     }
