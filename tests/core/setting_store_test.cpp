@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/SettingStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::SettingStore;
@@ -259,4 +260,50 @@ TEST_F(SettingStoreFiles, HostileJsonFilesGiveClearErrors) {
   std::ofstream(file("deep.json")) << std::string(100000, '[') << std::string(100000, ']');
   EXPECT_THROW(store.loadJSON(file("deep.json")), std::invalid_argument);
   EXPECT_TRUE(store.keys().empty());
+}
+
+// Settings with no JSON form (keys mixing a value with a sub-path, text that is not UTF-8)
+// are reported, not thrown, and leave the file as it was.
+TEST_F(SettingStoreFiles, SettingsWithoutAJsonFormAreNotSaved) {
+  const auto path = file("settings.json");
+  ASSERT_TRUE(storeOf({{"old", 1}}).saveJSON(path));
+  const std::string before = fileText(path);
+  const std::pair<const char*, SettingStore> cases[] = {
+      {"value and sub-path", storeOf({{"a", "x"}, {"a/b", "y"}})},
+      {"array and member", storeOf({{"l/0", 1}, {"l/x", 2}})},
+      {"not UTF-8", storeOf({{"name", "caf\xe9"}})},
+  };
+  for (const auto& [what, store] : cases) {
+    SCOPED_TRACE(what);
+    TestSupport::LogCapture log;
+    bool saved = true;
+    EXPECT_NO_THROW(saved = store.saveJSON(path));
+    EXPECT_FALSE(saved);
+    EXPECT_NE(log.text().find("[Settings] saveJSON(): settings cannot be written as JSON to '" + path.string() + "': "),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(fileText(path), before);
+    EXPECT_EQ(TestSupport::entries(path.parent_path()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// Text holding a number beyond the double range is kept as text and reads back the same.
+TEST_F(SettingStoreFiles, TextThatIsNotJsonIsSavedAsText) {
+  const auto path = file("settings.json");
+  const SettingStore store = storeOf({{"s", R"({"a":1e400})"}, {"t", R"({"2/_sik":6})"}});
+  ASSERT_TRUE(store.saveJSON(path));
+  SettingStore loaded;
+  ASSERT_TRUE(loaded.loadJSON(path));
+  EXPECT_EQ(loaded.toMap(), store.toMap());
+}
+
+// Files whose member names are not single key parts are refused whole, the store unchanged.
+TEST_F(SettingStoreFiles, FilesWithSlashesInMemberNamesAreRefused) {
+  for (const char* text : {R"({"a":"x","a/b":"y"})", R"({"l":[1],"l/x":2})", R"({"2/_sik":6})"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file("odd.json"), std::ios::trunc) << text;
+    SettingStore store = storeOf({{"keep", 1}});
+    EXPECT_THROW(store.loadJSON(file("odd.json")), std::invalid_argument);
+    EXPECT_EQ(store.keys(), std::vector<std::string>{"keep"});
+  }
 }

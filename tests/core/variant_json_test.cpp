@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Variant.h"
+#include "core/VariantJson.h"
 #include "core/VariantMap.h"
 #include "tests/support/TestSupport.h"
 
@@ -179,10 +180,76 @@ TEST(VariantMapHostile, MixedMembersAndWrongTypesGiveClearErrors) {
   EXPECT_THROW(wrong.toJson(), json::parse_error);
   wrong["m"] = Variant("1", static_cast<Variant::Type>(42));
   EXPECT_THROW(wrong.toJson(), std::invalid_argument);
-  // Slashes and reserved names in member names must not break anything.
-  const VariantMap odd =
-      VariantMap().fromJson(json::parse(R"({"a/b":1,"a":{"b":2},"_size":"x","":3,"c":{"":4}})"));
+  // Reserved names in member names must not break anything.
+  const VariantMap odd = VariantMap().fromJson(json::parse(R"({"a":{"b":2},"_size":"x","c":{"_size":4}})"));
   EXPECT_NO_THROW(odd.toJson());
+}
+
+// A member name becomes one part of a key: one holding "/" would come back as more levels
+// (here an array), an empty one as none. Such documents are refused whole.
+TEST(VariantMapHostile, MemberNamesThatAreNotOneKeyPartAreRefused) {
+  for (const char* payload : {R"({"2/_sik":6})", R"({"a/b":1})", R"({"ok":1,"a":{"x/":1}})",
+                              R"([{"/":1}])", R"({"":3})", R"({"c":{"":4}})"}) {
+    SCOPED_TRACE(payload);
+    VariantMap map;
+    map["keep"] = 1;
+    try {
+      map.fromJson(json::parse(payload));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("member name"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(map.keys(), std::vector<std::string>{"keep"});
+  }
+  // Text holding such an object stays text, so the map reads back as it was.
+  VariantMap text;
+  text["s"] = R"({"2/_sik":6})";
+  text["t"] = R"({"a":[{"":1}]})";
+  const json back = text.toJson();
+  EXPECT_EQ(back, json::parse(R"({"s":"{\"2/_sik\":6}","t":"{\"a\":[{\"\":1}]}"})"));
+  EXPECT_EQ(VariantMap().fromJson(back), text);
+}
+
+// A number beyond the double range is malformed input, reported as the parse error callers
+// handle, not as the library's out_of_range.
+TEST(VariantMapHostile, NumberOverflowIsAParseError) {
+  for (const std::string text : {R"({"a":1e400})", "[-1e400]", "1E999999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      LinuxLib::VariantJson::parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(Variant(text, Variant::Map).toMap(), json::parse_error);
+  }
+  // Text holding such a number stays text.
+  VariantMap map;
+  map["s"] = R"({"a":1e400})";
+  EXPECT_EQ(map.toJson(), json::parse(R"({"s":"{\"a\":1e400}"})"));
+}
+
+// Inputs a fuzzer found, kept as they were found.
+TEST(VariantMapHostile, FuzzFoundInputs) {
+  // A 40-digit mantissa with an exponent of ten million.
+  const std::string overflow =
+      "[100000000000000000000000000000010000031.00E0000000000000000000000000010000031.50000000\xa4"
+      "1";
+  EXPECT_THROW(LinuxLib::VariantJson::parse(overflow), json::parse_error);
+
+  // One member name of 17 levels whose numeric parts padded arrays to 44,000 nulls.
+  const json padding = json::parse(
+      R"({"CCCCCCCCCCCCCCCCCCCCCCCl/@5/'xl/39/1CCCCl/5/'x/y346744269/1CCCCl/5/'x/yCCCCCCCCC0l/44269/169/?/yDDDDDDDDDD[371/y!w":"3"})");
+  EXPECT_THROW(VariantMap().fromJson(padding), std::invalid_argument);
+
+  // Text holding an object with a "/" member, and integers beyond 64 bits (read as doubles).
+  const json document = json::parse(
+      R"({"l":[{"x":1},{"y":2}],"u":18446744075751690513,"i":-9240757523372036854775807,"s":"{\"2/_sik\":6}"})");
+  const VariantMap map = VariantMap().fromJson(document);
+  const json back = map.toJson();
+  EXPECT_EQ(back["s"], document["s"]);
+  EXPECT_EQ(back["l"], document["l"]);
+  EXPECT_EQ(VariantMap().fromJson(json::parse(back.dump())), map);
 }
 
 // Random keys made of awkward parts: every outcome is a value or a std::exception.

@@ -88,7 +88,9 @@ json SettingStore::toJson() const {
 }
 
 void SettingStore::fromJson(const json& value) {
-  VariantJson::flatten(value, m_entries, VariantJson::Arrays::WithoutSize);
+  VariantMap added;
+  VariantJson::flatten(value, added, VariantJson::Arrays::WithoutSize);
+  fromMap(added);
 }
 
 SettingStore::FileType SettingStore::resolve(const std::string& path, FileType type) {
@@ -167,7 +169,14 @@ bool SettingStore::loadSQLite(const std::string& path) {
 // The text goes to a private temporary file beside the target, which replaces the target
 // only once it is whole on disk: a failed or interrupted save leaves the old settings.
 bool SettingStore::saveJSON(const std::string& path) const {
-  const std::string text = toJson().dump(4);
+  std::string text;
+  try {
+    text = toJson().dump(4);
+  } catch (const std::exception& e) {
+    // Keys that mix a value with a sub-path, or text that is not UTF-8, have no JSON form.
+    log(Log::Error, "saveJSON(): settings cannot be written as JSON to '%s': %s", path.c_str(), e.what());
+    return false;
+  }
   const std::filesystem::path target(path);
   std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
