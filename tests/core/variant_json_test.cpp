@@ -1,7 +1,10 @@
 // Generated and hostile documents through the variant map's JSON form.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -19,8 +22,8 @@ using nlohmann::json;
 namespace {
 
 // Random documents in the shapes the map keeps exactly: member names that are not
-// numbers, 32-bit integers, doubles of at most six significant digits, no empty objects
-// (they leave no entry) and no strings that hold a JSON object (they become one).
+// numbers, 64-bit integers, any finite double, no empty objects (they leave no entry) and
+// no strings that hold a JSON object (they become one).
 class DocumentGenerator {
  public:
   explicit DocumentGenerator(unsigned seed) : m_random(seed) {}
@@ -33,14 +36,16 @@ class DocumentGenerator {
       case 0:
         return text();
       case 1:
-        return static_cast<int>(-1 - static_cast<int>(pick(2147483647u)));
+        return static_cast<std::int64_t>(bits() | (std::uint64_t{1} << 63)) >> pick(64);
       case 2:
-        return pick(4294967295u);
+        return bits() >> pick(64);
       case 3: {
-        // The double nearest to a decimal of six digits, as a parser reads one.
-        static const char* const exponents[] = {"", "e-1", "e-3", "e-5", "e20", "e-20"};
-        const long mantissa = static_cast<long>(pick(1999999)) - 999999;
-        return json::parse(std::to_string(mantissa) + ".0" + exponents[pick(6)]);
+        double number = 0;
+        do {
+          const std::uint64_t pattern = bits();
+          std::memcpy(&number, &pattern, sizeof number);
+        } while (!std::isfinite(number));
+        return number;
       }
       case 4:
         return pick(2) == 1;
@@ -82,6 +87,7 @@ class DocumentGenerator {
   }
 
   unsigned pick(unsigned bound) { return std::uniform_int_distribution<unsigned>(0, bound - 1)(m_random); }
+  std::uint64_t bits() { return std::uniform_int_distribution<std::uint64_t>()(m_random); }
 
   std::mt19937 m_random;
 };
@@ -247,9 +253,39 @@ TEST(VariantMapHostile, FuzzFoundInputs) {
       R"({"l":[{"x":1},{"y":2}],"u":18446744075751690513,"i":-9240757523372036854775807,"s":"{\"2/_sik\":6}"})");
   const VariantMap map = VariantMap().fromJson(document);
   const json back = map.toJson();
-  EXPECT_EQ(back["s"], document["s"]);
-  EXPECT_EQ(back["l"], document["l"]);
+  EXPECT_EQ(back, document);
   EXPECT_EQ(VariantMap().fromJson(json::parse(back.dump())), map);
+}
+
+// Numbers come back whole: integers over the 64-bit ranges, doubles digit for digit.
+TEST(VariantMapRoundTrip, NumbersComeBackWhole) {
+  struct Case {
+    const char* number;
+    Variant kept;
+  };
+  const Case cases[] = {
+      {"4294967296", Variant("4294967296", Variant::UInt)},
+      {"-2147483649", Variant("-2147483649", Variant::Int)},
+      {"18446744073709551615", Variant("18446744073709551615", Variant::UInt)},
+      {"-9223372036854775808", Variant("-9223372036854775808", Variant::Int)},
+      {"1234567.5", Variant("1234567.5", Variant::Double)},
+      {"0.1", Variant("0.1", Variant::Double)},
+      {"1e+20", Variant("1e+20", Variant::Double)},
+      {"0.30000000000000004", Variant("0.30000000000000004", Variant::Double)},
+      {"-1.7976931348623157e+308", Variant("-1.7976931348623157e+308", Variant::Double)},
+      {"5e-324", Variant("5e-324", Variant::Double)},
+      {"-0.0", Variant("-0", Variant::Double)},
+      // Beyond 64 bits the parser reads a double.
+      {"18446744075751690513", Variant("1.844674407575169e+19", Variant::Double)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string text = std::string(R"({"n":)") + c.number + "}";
+    const VariantMap map = VariantMap().fromJson(json::parse(text));
+    EXPECT_EQ(map["n"], c.kept);
+    EXPECT_EQ(map.toJson(), json::parse(text));
+    EXPECT_EQ(VariantMap().fromJson(json::parse(Variant(map).toString())), map);
+  }
 }
 
 // Random keys made of awkward parts: every outcome is a value or a std::exception.

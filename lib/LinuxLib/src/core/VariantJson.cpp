@@ -95,9 +95,9 @@ class Flattener {
       case json::value_t::boolean:
         return Variant(value.get<bool>());
       case json::value_t::number_integer:
-        return Variant(static_cast<int>(value.get<json::number_integer_t>()));
+        return Variant(static_cast<long long>(value.get<json::number_integer_t>()));
       case json::value_t::number_unsigned:
-        return Variant(static_cast<unsigned int>(value.get<json::number_unsigned_t>()));
+        return Variant(static_cast<unsigned long long>(value.get<json::number_unsigned_t>()));
       case json::value_t::number_float:
         return Variant(value.get<double>());
       default:
@@ -128,9 +128,9 @@ json VariantJson::toJson(const Variant& value) {
       }
       return text;
     case Variant::Int:
-      return value.toInt();
+      return static_cast<json::number_integer_t>(value.toInt64());
     case Variant::UInt:
-      return value.toUInt();
+      return static_cast<json::number_unsigned_t>(value.toUInt64());
     case Variant::Double:
       return value.toDouble();
     case Variant::Bool:
