@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/SettingStore.h"
 #include "core/Variant.h"
 #include "core/VariantJson.h"
 #include "core/VariantMap.h"
@@ -247,6 +248,9 @@ TEST(VariantMapHostile, FuzzFoundInputs) {
   const json padding = json::parse(
       R"({"CCCCCCCCCCCCCCCCCCCCCCCl/@5/'xl/39/1CCCCl/5/'x/y346744269/1CCCCl/5/'x/yCCCCCCCCC0l/44269/169/?/yDDDDDDDDDD[371/y!w":"3"})");
   EXPECT_THROW(VariantMap().fromJson(padding), std::invalid_argument);
+  LinuxLib::SettingStore settings;
+  EXPECT_THROW(settings.fromJson(padding), std::invalid_argument);
+  EXPECT_TRUE(settings.keys().empty());
 
   // Text holding an object with a "/" member, and integers beyond 64 bits (read as doubles).
   const json document = json::parse(
