@@ -147,10 +147,10 @@ TEST(BitBufferTest, SixBitTextIsDecSixbit) {
   };
   const Char6Case cases[] = {
       {"A1", 4, "851000", "A1"},
-      {"abc", 0, "000000", ""},                       // lower case becomes spaces
-      {"ABCDE", 3, "8628C0", "ABC"},                  // cut
+      {"abc", 0, "000000", ""},                           // lower case becomes spaces
+      {"ABCDE", 3, "8628C0", "ABC"},                      // cut
       {std::string("\x7F\xC9\x1F", 3), 3, "000000", ""},  // outside 0x20-0x5F
-      {" A", 2, "0210", " A"},                        // leading spaces stay
+      {" A", 2, "0210", " A"},                            // leading spaces stay
   };
   for (const auto& c : cases) {
     BitBuffer b;
@@ -173,16 +173,18 @@ TEST(BitBufferTest, DateAndTimeFormsOfTheTicketTables) {
     const char* readBack;
   };
   const DateCase dates[] = {
-      {"DateC 1996-12-31", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(1996, 12, 31), "00000000000000", "1997-1-1"},
-      {"DateC 1997-01-02", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(1997, 1, 2), "00000000000001", "1997-1-2"},
+      {"DateC 1996-12-31", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(1996, 12, 31), "00000000000000",
+       "1997-1-1"},
+      {"DateC 1997-01-02", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(1997, 1, 2), "00000000000001",
+       "1997-1-2"},
       {"DateC 2041-11-09", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(2041, 11, 9), "11111111111111",
        "2041-11-9"},
-      {"DateC 2041-11-10 wraps", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(2041, 11, 10), "00000000000000",
-       "1997-1-1"},
+      {"DateC 2041-11-10 wraps", &BitBuffer::pushDateC, &BitBuffer::popDateC, Date(2041, 11, 10),
+       "00000000000000", "1997-1-1"},
       {"Date10 2026-10-20", &BitBuffer::pushDate10, &BitBuffer::popDate10, Date(2026, 10, 20), "1111111111",
        "2026-10-20"},
-      {"Date10 2026-10-21 wraps", &BitBuffer::pushDate10, &BitBuffer::popDate10, Date(2026, 10, 21), "0000000000",
-       "2024-1-1"},
+      {"Date10 2026-10-21 wraps", &BitBuffer::pushDate10, &BitBuffer::popDate10, Date(2026, 10, 21),
+       "0000000000", "2024-1-1"},
       {"Date10 2023-06-30", &BitBuffer::pushDate10, &BitBuffer::popDate10, Date(2023, 6, 30), "0000000000",
        "2024-1-1"},
       {"DateF 2024-05-17", &BitBuffer::pushDateF, &BitBuffer::popDateF, Date(2024, 5, 17),
@@ -209,7 +211,8 @@ TEST(BitBufferTest, DateAndTimeFormsOfTheTicketTables) {
       {"Time3 23:59:59", &BitBuffer::pushTime3, &BitBuffer::popTime3, Time(23, 59, 59), 95, 7, "23:45:0"},
       {"Time2 23:59:59", &BitBuffer::pushTime2, &BitBuffer::popTime2, Time(23, 59, 59), 1439, 11, "23:59:0"},
       {"Time2 00:00:59", &BitBuffer::pushTime2, &BitBuffer::popTime2, Time(0, 0, 59), 0, 11, "0:0:0"},
-      {"Time2 with an offset", &BitBuffer::pushTime2, &BitBuffer::popTime2, Time(7, 30, 0, 120), 450, 11, "7:30:0"},
+      {"Time2 with an offset", &BitBuffer::pushTime2, &BitBuffer::popTime2, Time(7, 30, 0, 120), 450, 11,
+       "7:30:0"},
   };
   for (const auto& c : times) {
     BitBuffer b;
@@ -235,7 +238,9 @@ TEST(BitBufferTest, DayCountsAgreeWithAnIndependentCalendar) {
   int count = 0;
   for (int y, m, day, sinceC, since10; rows >> y >> m >> day >> sinceC >> since10; ++count) {
     const Date date(y, m, day);
-    const auto stored = [](int days, unsigned width) { return static_cast<uint32_t>(std::max(days, 0)) & ((1u << width) - 1); };
+    const auto stored = [](int days, unsigned width) {
+      return static_cast<uint32_t>(std::max(days, 0)) & ((1u << width) - 1);
+    };
     BitBuffer b;
     b.pushDateC(date);
     b.pushDate10(date);
@@ -283,8 +288,9 @@ TEST(BitBufferTest, DataRealignsTheUnreadBits) {
   EXPECT_EQ(b.size(), 13u);
   EXPECT_EQ(toHex(b.data()), "F800") << "data() reads nothing";
 
-  BitBuffer long_(fromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"
-                          "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"));
+  BitBuffer long_(
+      fromHex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"
+              "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"));
   long_.popInt(4);
   for (int i = 0; i < 70; ++i) long_.popInt(8);  // past the point where read bytes are released
   EXPECT_EQ(toHex(long_.data()), "DEF0123456789ABCDEF0");

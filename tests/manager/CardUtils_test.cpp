@@ -10,12 +10,12 @@
 
 #include "tests/support/TestSupport.h"
 
-using RFID::ByteReader;
-using RFID::ByteWriter;
-using RFID::CardBytes;
 using LinuxLib::Date;
 using LinuxLib::DateTime;
 using LinuxLib::Time;
+using RFID::ByteReader;
+using RFID::ByteWriter;
+using RFID::CardBytes;
 using TestSupport::fromHex;
 using TestSupport::toHex;
 
@@ -115,7 +115,8 @@ DateTime at(int y, int mo, int d, int h, int mi, int s) {
 
 // Runs push on a buffer exactly `hex`'s size, framed by guard bytes, and checks the bytes and
 // that the cursor moved by exactly the field's width.
-void expectPushed(const std::function<void(ByteWriter&)>& push, const std::string& hex, const std::string& what) {
+void expectPushed(const std::function<void(ByteWriter&)>& push, const std::string& hex,
+                  const std::string& what) {
   const CardBytes expected = fromHex(hex);
   CardBytes buffer(expected.size() + 2, 0xEE);
   ByteWriter writer(buffer.begin() + 1, buffer.end());
@@ -147,16 +148,16 @@ struct IntegerCase {
 
 TEST(CardUtilsTest, IntegersInBothByteOrders) {
   const IntegerCase cases[] = {
-      {"Short", [](ByteWriter& w) { RFID::pushShort(w, 0x1234); }, [](ByteReader& r) { return RFID::popShort(r); },
-       0x1234, "3412"},
-      {"Short max", [](ByteWriter& w) { RFID::pushShort(w, 0xFFFF); }, [](ByteReader& r) { return RFID::popShort(r); },
-       0xFFFF, "FFFF"},
+      {"Short", [](ByteWriter& w) { RFID::pushShort(w, 0x1234); },
+       [](ByteReader& r) { return RFID::popShort(r); }, 0x1234, "3412"},
+      {"Short max", [](ByteWriter& w) { RFID::pushShort(w, 0xFFFF); },
+       [](ByteReader& r) { return RFID::popShort(r); }, 0xFFFF, "FFFF"},
       {"ReverseShort", [](ByteWriter& w) { RFID::pushReverseShort(w, 0x1234); },
        [](ByteReader& r) { return RFID::popReverseShort(r); }, 0x1234, "1234"},
-      {"Long", [](ByteWriter& w) { RFID::pushLong(w, 0x12345678); }, [](ByteReader& r) { return RFID::popLong(r); },
-       0x12345678, "78563412"},
-      {"Long max", [](ByteWriter& w) { RFID::pushLong(w, 0xFFFFFFFF); }, [](ByteReader& r) { return RFID::popLong(r); },
-       0xFFFFFFFF, "FFFFFFFF"},
+      {"Long", [](ByteWriter& w) { RFID::pushLong(w, 0x12345678); },
+       [](ByteReader& r) { return RFID::popLong(r); }, 0x12345678, "78563412"},
+      {"Long max", [](ByteWriter& w) { RFID::pushLong(w, 0xFFFFFFFF); },
+       [](ByteReader& r) { return RFID::popLong(r); }, 0xFFFFFFFF, "FFFFFFFF"},
       {"ReverseLong", [](ByteWriter& w) { RFID::pushReverseLong(w, 0x00A9C002); },
        [](ByteReader& r) { return RFID::popReverseLong(r); }, 0x00A9C002, "00A9C002"},
       {"SignedLong -2", [](ByteWriter& w) { RFID::pushLong(w, static_cast<uint32_t>(-2)); },
@@ -169,8 +170,8 @@ TEST(CardUtilsTest, IntegersInBothByteOrders) {
        [](ByteReader& r) { return RFID::popReverseSignedLong(r); }, -1500, "FFFFFA24"},
       {"ReverseSignedLong max", [](ByteWriter& w) { RFID::pushReverseSignedLong(w, 2147483647); },
        [](ByteReader& r) { return RFID::popReverseSignedLong(r); }, 2147483647, "7FFFFFFF"},
-      {"Byte", [](ByteWriter& w) { RFID::pushByte(w, 0x80); }, [](ByteReader& r) { return RFID::popByte(r); }, 0x80,
-       "80"},
+      {"Byte", [](ByteWriter& w) { RFID::pushByte(w, 0x80); }, [](ByteReader& r) { return RFID::popByte(r); },
+       0x80, "80"},
   };
   for (const auto& c : cases) {
     expectPushed(c.push, c.bytes, c.name);
@@ -229,7 +230,8 @@ TEST(CardUtilsTest, PackedDatesOfTheLayoutTables) {
       {"Compact 1900-01-01", pushCompact(Date(1900, 1, 1)), "010008", popCompact, "1900-1-1"},
       {"Compact 1850-07-04 clamps the year", pushCompact(Date(1850, 7, 4)), "070020", popCompact, "1900-7-4"},
       {"Compact 5995-12-31", pushCompact(Date(5995, 12, 31)), "FCFFF8", popCompact, "5995-12-31"},
-      {"Compact 6000-01-01 keeps the low 16 bits", pushCompact(Date(6000, 1, 1)), "410008", popCompact, "1904-1-1"},
+      {"Compact 6000-01-01 keeps the low 16 bits", pushCompact(Date(6000, 1, 1)), "410008", popCompact,
+       "1904-1-1"},
       {"Compact month 0 day 0", {}, "C00700", popCompact, "2024-1-1"},
   };
   for (const auto& c : cases) {
@@ -247,9 +249,14 @@ TEST(CardUtilsTest, PackedTimesAndDateTimesOfTheLayoutTables) {
   EXPECT_FALSE(popped<Time>(RFID::popTimeC, "BD6D", "C time").hasUtcOffset());
 
   // C date-time: date field then time field, each little-endian.
-  expectPushed([](ByteWriter& w) { RFID::pushDateTimeC(w, at(2024, 5, 17, 13, 45, 30)); }, "B144AF6D", "C date-time");
+  expectPushed([](ByteWriter& w) { RFID::pushDateTimeC(w, at(2024, 5, 17, 13, 45, 30)); }, "B144AF6D",
+               "C date-time");
   EXPECT_EQ(ymdhms(popped<DateTime>(RFID::popDateTimeC, "B144AF6D", "C date-time")), "2024-5-17 13:45:30");
   expectPushed([](ByteWriter& w) { RFID::pushDateTimeC(w, at(1990, 1, 1, 0, 0, 0)); }, "00000000", "C empty");
+  // Out-of-range fields: month and day 0 count as 1, the time of day wraps without moving the date.
+  EXPECT_EQ(ymdhms(popped<DateTime>(RFID::popDateTimeC, "0044FFFF", "C wrapped")), "2024-1-1 8:4:2");
+  EXPECT_EQ(ymdhms(popped<DateTime>(RFID::popReverseDateTimeC2, "3800FFFF", "C2 wrapped")),
+            "2024-1-1 16:4:3");
 
   struct C2Case {
     DateTime value;
@@ -268,8 +275,10 @@ TEST(CardUtilsTest, PackedTimesAndDateTimesOfTheLayoutTables) {
   for (const auto& c : c2) {
     const std::string name = std::string("C2 ") + c.reverse;
     const std::string reverse = c.reverse;
-    const std::string inverted = reverse.substr(6, 2) + reverse.substr(4, 2) + reverse.substr(2, 2) + reverse.substr(0, 2);
-    const std::string halves = reverse.substr(2, 2) + reverse.substr(0, 2) + reverse.substr(6, 2) + reverse.substr(4, 2);
+    const std::string inverted =
+        reverse.substr(6, 2) + reverse.substr(4, 2) + reverse.substr(2, 2) + reverse.substr(0, 2);
+    const std::string halves =
+        reverse.substr(2, 2) + reverse.substr(0, 2) + reverse.substr(6, 2) + reverse.substr(4, 2);
     expectPushed([&](ByteWriter& w) { RFID::pushReverseDateTimeC2(w, c.value); }, reverse, name);
     expectPushed([&](ByteWriter& w) { RFID::pushInvertedDateTimeC2(w, c.value); }, inverted, name);
     EXPECT_EQ(ymdhms(popped<DateTime>(RFID::popReverseDateTimeC2, reverse, name)), c.readBack) << name;
@@ -309,16 +318,20 @@ TEST(CardUtilsTest, TextFieldsAreCutFilledAndTrimmed) {
   expectPushed([](ByteWriter& w) { RFID::pushString(w, "AB", 4); }, "41420000", "filled");
   expectPushed([](ByteWriter& w) { RFID::pushString(w, " A ", 3); }, "204120", "written unchanged");
   expectPushed([](ByteWriter& w) { RFID::pushString(w, "", 0); }, "", "empty");
-  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popString(r, 6); }, "204142000000", "trim"), "AB");
-  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popString(r, 7); }, "0941000042200D", "inside"),
-            std::string("A\0\0B", 4));
+  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popString(r, 6); }, "204142000000", "trim"),
+            "AB");
+  EXPECT_EQ(
+      popped<std::string>([](ByteReader& r) { return RFID::popString(r, 7); }, "0941000042200D", "inside"),
+      std::string("A\0\0B", 4));
   EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popString(r, 3); }, "000000", "blank"), "");
 }
 
 TEST(CardUtilsTest, ByteFieldsInOrderAndReversed) {
-  EXPECT_EQ(toHex(popped<CardBytes>([](ByteReader& r) { return RFID::popReverseVector(r, 3); }, "010203", "rev")),
-            "030201");
-  EXPECT_EQ(toHex(popped<CardBytes>([](ByteReader& r) { return RFID::popVector(r, 3); }, "010203", "vec")), "010203");
+  EXPECT_EQ(
+      toHex(popped<CardBytes>([](ByteReader& r) { return RFID::popReverseVector(r, 3); }, "010203", "rev")),
+      "030201");
+  EXPECT_EQ(toHex(popped<CardBytes>([](ByteReader& r) { return RFID::popVector(r, 3); }, "010203", "vec")),
+            "010203");
 }
 
 TEST(CardUtilsTest, HexTextFields) {
@@ -328,8 +341,8 @@ TEST(CardUtilsTest, HexTextFields) {
     const char* bytes;
   };
   const PushCase pushes[] = {
-      {"0a1B", 2, "0A1B"}, {"0a1", 2, "0A01"}, {"0a1B2", 2, "0A1B"}, {"0A1B2C3D", 4, "0A1B2C3D"},
-      {"", 2, "0000"},     {"0a", 3, "0A0000"}, {"1G", 1, "01"},     {"G1", 1, "00"},
+      {"0a1B", 2, "0A1B"}, {"0a1", 2, "0A01"},  {"0a1B2", 2, "0A1B"}, {"0A1B2C3D", 4, "0A1B2C3D"},
+      {"", 2, "0000"},     {"0a", 3, "0A0000"}, {"1G", 1, "01"},      {"G1", 1, "00"},
       {" 7", 1, "07"},     {"", 0, ""},
   };
   for (const auto& c : pushes) {
@@ -341,7 +354,8 @@ TEST(CardUtilsTest, HexTextFields) {
   EXPECT_EQ(buffer, CardBytes(2, 0xEE));
   EXPECT_EQ(writer.remaining(), 2u);
 
-  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popHexString(r, 2); }, "0A1B", "hex"), "0A1B");
+  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popHexString(r, 2); }, "0A1B", "hex"),
+            "0A1B");
   EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popHexString(r, 0); }, "", "none"), "");
 }
 
@@ -365,10 +379,13 @@ TEST(CardUtilsTest, InstanceIdsAreStoredLastByteFirst) {
   expectPushed([](ByteWriter& w) { RFID::pushInstanceID(w, "A1B2C3", 3); }, "C3B2A1", "A1B2C3");
   expectPushed([](ByteWriter& w) { RFID::pushInstanceID(w, "0102", 4); }, "00000201", "filled");
   expectPushed([](ByteWriter& w) { RFID::pushInstanceID(w, "a1b2c3d4", 2); }, "B2A1", "cut");
-  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popInstanceID(r, 3); }, "C3B2A1", "id"), "A1B2C3");
-  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popInstanceID(r, 4); }, "00000201", "id"), "01020000");
+  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popInstanceID(r, 3); }, "C3B2A1", "id"),
+            "A1B2C3");
+  EXPECT_EQ(popped<std::string>([](ByteReader& r) { return RFID::popInstanceID(r, 4); }, "00000201", "id"),
+            "01020000");
 
-  for (const auto& [text, message] : {std::pair{"A1B", "Odd length!"}, std::pair{"A1G2", "Not a hex digit!"}}) {
+  for (const auto& [text, message] :
+       {std::pair{"A1B", "Odd length!"}, std::pair{"A1G2", "Not a hex digit!"}}) {
     CardBytes buffer(4, 0xEE);
     ByteWriter writer(buffer);
     try {
@@ -427,8 +444,8 @@ TEST(CardUtilsTest, EveryDayOfTheC2FormsRoundTrips) {
   forEachDay(2011, 2073, [&](const CivilDay& c) {
     const int h = hours[i % 9], mi = i % 60, s = (i * 7) % 60;
     ++i;
-    const uint32_t word = static_cast<uint32_t>((c.year - 2010) << 26 | c.month << 22 | c.day << 17 | h << 12 |
-                                                mi << 6 | s);
+    const uint32_t word =
+        static_cast<uint32_t>((c.year - 2010) << 26 | c.month << 22 | c.day << 17 | h << 12 | mi << 6 | s);
     const CardBytes expected{static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
                              static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
     CardBytes bytes(4);
@@ -474,13 +491,16 @@ TEST(CardUtilsTest, EveryFieldPastTheEndIsRefused) {
       {"Long", 4, [](ByteReader& r) { RFID::popLong(r); }, [](ByteWriter& w) { RFID::pushLong(w, 1); }},
       {"ReverseLong", 4, [](ByteReader& r) { RFID::popReverseLong(r); },
        [](ByteWriter& w) { RFID::pushReverseLong(w, 1); }},
-      {"SignedLong", 4, [](ByteReader& r) { RFID::popSignedLong(r); }, [](ByteWriter& w) { RFID::pushLong(w, 1); }},
+      {"SignedLong", 4, [](ByteReader& r) { RFID::popSignedLong(r); },
+       [](ByteWriter& w) { RFID::pushLong(w, 1); }},
       {"ReverseSignedLong", 4, [](ByteReader& r) { RFID::popReverseSignedLong(r); },
        [](ByteWriter& w) { RFID::pushReverseSignedLong(w, -1); }},
-      {"DateC", 2, [](ByteReader& r) { RFID::popDateC(r); }, [&](ByteWriter& w) { RFID::pushDateC(w, date); }},
+      {"DateC", 2, [](ByteReader& r) { RFID::popDateC(r); },
+       [&](ByteWriter& w) { RFID::pushDateC(w, date); }},
       {"ReverseDateC", 2, [](ByteReader& r) { RFID::popReverseDateC(r); },
        [&](ByteWriter& w) { RFID::pushReverseDateC(w, date); }},
-      {"TimeC", 2, [](ByteReader& r) { RFID::popTimeC(r); }, [](ByteWriter& w) { RFID::pushTimeC(w, Time(1, 2, 3)); }},
+      {"TimeC", 2, [](ByteReader& r) { RFID::popTimeC(r); },
+       [](ByteWriter& w) { RFID::pushTimeC(w, Time(1, 2, 3)); }},
       {"DateTimeC", 4, [](ByteReader& r) { RFID::popDateTimeC(r); },
        [&](ByteWriter& w) { RFID::pushDateTimeC(w, dateTime); }},
       {"DateTimeC2", 4, [](ByteReader& r) { RFID::popDateTimeC2(r); },
@@ -489,15 +509,18 @@ TEST(CardUtilsTest, EveryFieldPastTheEndIsRefused) {
        [&](ByteWriter& w) { RFID::pushReverseDateTimeC2(w, dateTime); }},
       {"InvertedDateTimeC2", 4, [](ByteReader& r) { RFID::popInvertedDateTimeC2(r); },
        [&](ByteWriter& w) { RFID::pushInvertedDateTimeC2(w, dateTime); }},
-      {"DateC2", 2, [](ByteReader& r) { RFID::popReverseDateC2(r); }, [&](ByteWriter& w) { RFID::pushDateC2(w, date); }},
+      {"DateC2", 2, [](ByteReader& r) { RFID::popReverseDateC2(r); },
+       [&](ByteWriter& w) { RFID::pushDateC2(w, date); }},
       {"ReverseDateC2", 2, [](ByteReader& r) { RFID::popReverseDateC2(r); },
        [&](ByteWriter& w) { RFID::pushReverseDateC2(w, date); }},
       {"ReverseBCDDate", 4, [](ByteReader& r) { RFID::popReverseBCDDate(r); },
        [&](ByteWriter& w) { RFID::pushReverseBCDDate(w, date); }},
       {"CompactDate", 3, [](ByteReader& r) { RFID::popCompactDate(r); },
        [&](ByteWriter& w) { RFID::pushCompactDate(w, date); }},
-      {"Date", 10, [](ByteReader& r) { RFID::popDate(r); }, [&](ByteWriter& w) { RFID::pushDate(w, dateTime); }},
-      {"String", 6, [](ByteReader& r) { RFID::popString(r, 6); }, [](ByteWriter& w) { RFID::pushString(w, "AB", 6); }},
+      {"Date", 10, [](ByteReader& r) { RFID::popDate(r); },
+       [&](ByteWriter& w) { RFID::pushDate(w, dateTime); }},
+      {"String", 6, [](ByteReader& r) { RFID::popString(r, 6); },
+       [](ByteWriter& w) { RFID::pushString(w, "AB", 6); }},
       {"Vector", 5, [](ByteReader& r) { RFID::popVector(r, 5); },
        [](ByteWriter& w) { RFID::pushVector(w, CardBytes(5, 1)); }},
       {"ReverseVector", 5, [](ByteReader& r) { RFID::popReverseVector(r, 5); },

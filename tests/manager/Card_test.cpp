@@ -70,7 +70,8 @@ TEST(CardTest, DerivedRecordsCloneAsThemselves) {
     int trips = 3;
     std::shared_ptr<Card> clone() const override { return std::make_shared<TicketCard>(*this); }
   };
-  const std::shared_ptr<Card> ticket = std::make_shared<TicketCard>(tagOf(NFC::Tag::MifareUltralight, "04"), "ZelLUC");
+  const std::shared_ptr<Card> ticket =
+      std::make_shared<TicketCard>(tagOf(NFC::Tag::MifareUltralight, "04"), "ZelLUC");
   const auto copy = std::dynamic_pointer_cast<TicketCard>(ticket->clone());
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->trips, 3);
@@ -80,9 +81,9 @@ TEST(InfoTest, EveryEntryEmptyUntilSetAndEachSetterWritesOnlyItsOwn) {
   using Getter = std::string (RFID::Info::*)() const;
   using Setter = void (RFID::Info::*)(const std::string&);
   const std::pair<Getter, Setter> entries[] = {
-      {&RFID::Info::path, &RFID::Info::setPath},       {&RFID::Info::manufacturer, &RFID::Info::setManufacturer},
-      {&RFID::Info::model, &RFID::Info::setModel},     {&RFID::Info::firmware, &RFID::Info::setFirmware},
-      {&RFID::Info::type, &RFID::Info::setType},       {&RFID::Info::deviceUID, &RFID::Info::setDeviceUID},
+      {&RFID::Info::path, &RFID::Info::setPath},   {&RFID::Info::manufacturer, &RFID::Info::setManufacturer},
+      {&RFID::Info::model, &RFID::Info::setModel}, {&RFID::Info::firmware, &RFID::Info::setFirmware},
+      {&RFID::Info::type, &RFID::Info::setType},   {&RFID::Info::deviceUID, &RFID::Info::setDeviceUID},
   };
   for (std::size_t i = 0; i < std::size(entries); ++i) {
     RFID::Info info;

@@ -50,7 +50,8 @@ TEST(ConfigTest, DefaultsAreTheWholeSection) {
   EXPECT_EQ(config.initReTries(), 0);
   EXPECT_EQ(config.ultralightCardTemplates(), (std::vector<std::string>{"OrvoLUC", "OrvoLUCv2"}));
   EXPECT_EQ(config.desfireCardTemplates(),
-            (std::map<int, std::string>{{0xA9C002, "OrvoDESv2"}, {0xA9C003, "OrvoDESv3"}, {0xA9C004, "OrvoDESv4"}}));
+            (std::map<int, std::string>{
+                {0xA9C002, "OrvoDESv2"}, {0xA9C003, "OrvoDESv3"}, {0xA9C004, "OrvoDESv4"}}));
   const Config::SAMServer server = config.samServer();
   EXPECT_EQ(server.broker, "");
   EXPECT_EQ(server.topics, (std::vector<std::string>{"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}));
@@ -166,7 +167,9 @@ TEST(ConfigTest, UltralightTemplatesFromTextOrArray) {
   EXPECT_EQ(Config(withMember("cardTypes", {{"ultralight", "OrvoLUC"}})).ultralightCardTemplates(),
             (std::vector<std::string>{"OrvoLUC"}));
   EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", 5}})).ultralightCardTemplates().empty());
-  EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", {{"a", "OrvoLUC"}}}})).ultralightCardTemplates().empty());
+  EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", {{"a", "OrvoLUC"}}}}))
+                  .ultralightCardTemplates()
+                  .empty());
   EXPECT_THROW(Config(withMember("cardTypes", {{"ultralight", {"OrvoLUC", 7}}})).ultralightCardTemplates(),
                json::type_error);
 }
@@ -179,7 +182,8 @@ TEST(ConfigTest, DesfireApplicationIdsAreHexadecimalMemberNames) {
   EXPECT_EQ(templatesOf({{"000003", "OrvoDESv1"}}), (std::map<int, std::string>{{3, "OrvoDESv1"}}));
   EXPECT_EQ(templatesOf({{"ORVO", "OrvoDESv2"}}), (std::map<int, std::string>{{0, "OrvoDESv2"}}));
   // "A9C002" sorts before "a9c002": the lower-case name comes later and wins.
-  EXPECT_EQ(templatesOf({{"A9C002", "Upper"}, {"a9c002", "Lower"}}), (std::map<int, std::string>{{0xA9C002, "Lower"}}));
+  EXPECT_EQ(templatesOf({{"A9C002", "Upper"}, {"a9c002", "Lower"}}),
+            (std::map<int, std::string>{{0xA9C002, "Lower"}}));
   EXPECT_THROW(templatesOf({{"A9C002", 2}}), json::type_error);
   EXPECT_THROW(templatesOf(json::array({"OrvoDESv2"})), json::type_error);
   EXPECT_THROW(templatesOf("OrvoDESv2"), json::type_error);
@@ -191,12 +195,11 @@ TEST(ConfigTest, SettersWriteOneMemberAndReadBack) {
   config.setDesfireCardTemplates({{0xF01010, "PinexDESv1"}, {0x3, "OrvoDESv1"}});
   config.setUltralightCardTemplates({"ZelLUC"});
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(config.toJson()["cardTypes"]["desfire"],
-            (json{{"000003", "OrvoDESv1"},
-                  {"A9C002", "OrvoDESv2"},
-                  {"A9C003", "OrvoDESv3"},
-                  {"A9C004", "OrvoDESv4"},
-                  {"F01010", "PinexDESv1"}}));
+  EXPECT_EQ(config.toJson()["cardTypes"]["desfire"], (json{{"000003", "OrvoDESv1"},
+                                                           {"A9C002", "OrvoDESv2"},
+                                                           {"A9C003", "OrvoDESv3"},
+                                                           {"A9C004", "OrvoDESv4"},
+                                                           {"F01010", "PinexDESv1"}}));
   EXPECT_EQ(config.desfireCardTemplates().at(0xF01010), "PinexDESv1");
   EXPECT_EQ(config.toJson()["cardTypes"]["ultralight"], (json{"ZelLUC"}));
 
@@ -221,8 +224,10 @@ TEST(ConfigTest, SettersWriteOneMemberAndReadBack) {
   EXPECT_EQ(config.tagTypesHF(), 7u);
 
   config.setSamServer({"tcp://127.0.0.1:1883", "device", "s3cret", {"a/rfid"}});
-  EXPECT_EQ(config.toJson()["samServer"],
-            (json{{"broker", "tcp://127.0.0.1:1883"}, {"username", "device"}, {"password", "s3cret"}, {"topics", {"a/rfid"}}}));
+  EXPECT_EQ(config.toJson()["samServer"], (json{{"broker", "tcp://127.0.0.1:1883"},
+                                                {"username", "device"},
+                                                {"password", "s3cret"},
+                                                {"topics", {"a/rfid"}}}));
   EXPECT_EQ(config.samServer().password, "s3cret");
 }
 
@@ -256,8 +261,8 @@ TEST(ConfigTest, PrintoutsMaskPasswordsAndKeys) {
 }
 
 TEST(ConfigTest, SecretNames) {
-  for (const char* name : {"password", "pass", "PASS", "hsmPassword", "passwd", "passphrase", "key", "masterKey",
-                           "API_KEY", "secret"}) {
+  for (const char* name : {"password", "pass", "PASS", "hsmPassword", "passwd", "passphrase", "key",
+                           "masterKey", "API_KEY", "secret"}) {
     EXPECT_TRUE(RFID::isSecretName(name)) << name;
   }
   for (const char* name : {"samKeyStorePath", "keys", "user", "username", "mode", "passive", "topics", ""}) {

@@ -143,7 +143,8 @@ TEST(ErrorTest, MessageWinsOverTheTableButNotOverTheCode) {
   const Error failed(202, "readDataFile: Invalid response size");
   EXPECT_TRUE(failed);
   EXPECT_EQ(failed.what(), "readDataFile: Invalid response size");
-  EXPECT_EQ(failed.toJson(), (nlohmann::json{{"code", 202}, {"what", "readDataFile: Invalid response size"}}));
+  EXPECT_EQ(failed.toJson(),
+            (nlohmann::json{{"code", 202}, {"what", "readDataFile: Invalid response size"}}));
 
   const Error note(0, "all fine, really");
   EXPECT_FALSE(note);
@@ -154,10 +155,14 @@ TEST(ErrorTest, MessageWinsOverTheTableButNotOverTheCode) {
 
 TEST(ErrorTest, SamMetadataTravelsWithCopiesAndClonesButNotInToJson) {
   const nlohmann::json balance = {{"samTransSN", 17}, {"countBal", 3}, {"valueBal", 1500}};
-  Error error(202, "getSAMbalanceData: (6982) Security status not satisfied (cryptogram incorrect).", balance);
+  Error error(202, "getSAMbalanceData: (6982) Security status not satisfied (cryptogram incorrect).",
+              balance);
   EXPECT_EQ(error.samMetadata(), balance);
-  EXPECT_EQ(error.toJson(),
-            (nlohmann::json{{"code", 202}, {"what", "getSAMbalanceData: (6982) Security status not satisfied (cryptogram incorrect)."}}));
+  EXPECT_EQ(
+      error.toJson(),
+      (nlohmann::json{
+          {"code", 202},
+          {"what", "getSAMbalanceData: (6982) Security status not satisfied (cryptogram incorrect)."}}));
 
   const Error copy = error;
   const std::shared_ptr<Error> clone = error.clone();

@@ -13,8 +13,8 @@
 
 namespace RFID {
 
-using nlohmann::json;
 using LinuxLib::Log;
+using nlohmann::json;
 
 namespace {
 
@@ -95,7 +95,10 @@ const json& defaultSection() {
        {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}},
         {"desfire", {{"A9C002", "OrvoDESv2"}, {"A9C003", "OrvoDESv3"}, {"A9C004", "OrvoDESv4"}}}}},
       {"samServer",
-       {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}}}},
+       {{"broker", ""},
+        {"username", ""},
+        {"password", ""},
+        {"topics", {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}}}},
       {"hsm",
        {{"host", ""},
         {"user", ""},
@@ -160,7 +163,8 @@ void Config::check() const {
     try {
       read();
     } catch (const json::exception& e) {
-      throw std::invalid_argument(LinuxLib::String::format("Bad \"rfid\" configuration, member \"%s\": %s", name, e.what()));
+      throw std::invalid_argument(
+          LinuxLib::String::format("Bad \"rfid\" configuration, member \"%s\": %s", name, e.what()));
     }
   }
 }
@@ -291,8 +295,10 @@ void Config::setInitReTries(int retries) {
 }
 
 void Config::setSamServer(const SAMServer& server) {
-  m_section["samServer"] = {
-      {"broker", server.broker}, {"username", server.username}, {"password", server.password}, {"topics", server.topics}};
+  m_section["samServer"] = {{"broker", server.broker},
+                            {"username", server.username},
+                            {"password", server.password},
+                            {"topics", server.topics}};
 }
 
 void Config::setUltralightCardTemplates(const std::vector<std::string>& templates) {
@@ -318,8 +324,8 @@ void Config::warnAboutKeyStoreDownload() const {
   if (!host.useTLS) {
     Log::warning("[Config] Key stores are fetched from %s without TLS", host.host.c_str());
   } else if (!host.verifyPeer || !host.verifyHost) {
-    Log::warning("[Config] Key stores are fetched from %s without checking the server's %s", host.host.c_str(),
-                 !host.verifyPeer ? "certificate" : "host name");
+    Log::warning("[Config] Key stores are fetched from %s without checking the server's %s",
+                 host.host.c_str(), !host.verifyPeer ? "certificate" : "host name");
   }
 }
 

@@ -32,7 +32,8 @@ void maskInPlace(nlohmann::json& value) {
 }  // namespace
 
 bool isSecretName(const std::string& name) {
-  static constexpr std::array<std::string_view, 6> endings{"pass", "passwd", "password", "passphrase", "secret", "key"};
+  static constexpr std::array<std::string_view, 6> endings{"pass",       "passwd", "password",
+                                                           "passphrase", "secret", "key"};
   const std::string lower = LinuxLib::String::toLower(name);
   for (const std::string_view ending : endings) {
     if (std::string_view(lower).ends_with(ending)) return true;

@@ -49,7 +49,8 @@ uint32_t sixBitCode(unsigned char c) {
 
 BitBuffer::BitBuffer(unsigned n) : m_bytes((n + 7) / 8, 0), m_write(n) {}
 
-BitBuffer::BitBuffer(const std::vector<uint8_t>& bytes) : m_bytes(bytes), m_write(8 * uint64_t{bytes.size()}) {}
+BitBuffer::BitBuffer(const std::vector<uint8_t>& bytes)
+    : m_bytes(bytes), m_write(8 * uint64_t{bytes.size()}) {}
 
 void BitBuffer::pushBit(bool bit) {
   if (m_write % 8 == 0) m_bytes.push_back(0);
@@ -158,7 +159,8 @@ std::vector<uint8_t> BitBuffer::data() const {
     if (shift != 0 && first + i + 1 < m_bytes.size()) value |= m_bytes[first + i + 1] >> (8 - shift);
     bytes[i] = static_cast<uint8_t>(value);
   }
-  if (const std::size_t tail = size() % 8; tail != 0) bytes.back() &= static_cast<uint8_t>(0xFF << (8 - tail));
+  if (const std::size_t tail = size() % 8; tail != 0)
+    bytes.back() &= static_cast<uint8_t>(0xFF << (8 - tail));
   return bytes;
 }
 

@@ -85,8 +85,8 @@ class BitBuffer {
   void releaseReadBytes();
 
   std::vector<uint8_t> m_bytes;
-  uint64_t m_base = 0;   // byte number, from the buffer's creation, of m_bytes[0]
-  uint64_t m_read = 0;   // bit positions from the buffer's creation
+  uint64_t m_base = 0;  // byte number, from the buffer's creation, of m_bytes[0]
+  uint64_t m_read = 0;  // bit positions from the buffer's creation
   uint64_t m_write = 0;
 };
 

@@ -29,64 +29,100 @@ uint32_t yearOffset(int year, int base, int largest) {
 
 // ---- C forms ----
 
-uint16_t dateCField(const Date& date) {
-  const uint32_t field = yearOffset(date.year(), CBaseYear, 127) << 9 |
-                         static_cast<uint32_t>(date.month() & 0xF) << 5 | static_cast<uint32_t>(date.day() & 0x1F);
+Fields fieldsOf(const Date& date) {
+  return {date.year(), date.month(), date.day(), 0, 0, 0};
+}
+
+// A date-time from calendar fields with one normalisation: month and day below 1 count as 1
+// (as Date does) and the time of day wraps at midnight without moving the date (as Time does).
+DateTime dateTimeOf(Fields f) {
+  const int secondOfDay = ((f.hour * 3600 + f.minute * 60 + f.second) % 86400 + 86400) % 86400;
+  struct tm tm {};
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = std::max(f.month, 1) - 1;
+  tm.tm_mday = std::max(f.day, 1);
+  tm.tm_hour = secondOfDay / 3600;
+  tm.tm_min = secondOfDay / 60 % 60;
+  tm.tm_sec = secondOfDay % 60;
+  return DateTime::fromCTime(tm).addSeconds(0);
+}
+
+uint16_t dateCField(const Fields& f) {
+  const uint32_t field = yearOffset(f.year, CBaseYear, 127) << 9 | static_cast<uint32_t>(f.month & 0xF) << 5 |
+                         static_cast<uint32_t>(f.day & 0x1F);
   // Offset 0 on 1 January: 1990-01-01 and every earlier 1 January are stored as the empty date.
   return field == 0x0021 ? 0 : static_cast<uint16_t>(field);
 }
 
+Fields dateFieldsFromC(uint32_t field) {
+  return {CBaseYear + static_cast<int>(field >> 9),
+          static_cast<int>(field >> 5 & 0xF),
+          static_cast<int>(field & 0x1F),
+          0,
+          0,
+          0};
+}
+
 Date dateFromC(uint32_t field) {
-  return Date(CBaseYear + static_cast<int>(field >> 9), static_cast<int>(field >> 5 & 0xF),
-              static_cast<int>(field & 0x1F));
+  const Fields f = dateFieldsFromC(field);
+  return Date(f.year, f.month, f.day);
 }
 
 uint16_t timeCField(int hour, int minute, int second) {
   return static_cast<uint16_t>(hour << 11 | (minute & 0x3F) << 5 | (second / 2 & 0x1F));
 }
 
-Time timeFromC(uint32_t field) {
-  return Time(static_cast<int>(field >> 11), static_cast<int>(field >> 5 & 0x3F), static_cast<int>(field & 0x1F) * 2);
+// The time fields of a C time, on the given date fields.
+Fields withTimeFromC(Fields date, uint32_t field) {
+  date.hour = static_cast<int>(field >> 11);
+  date.minute = static_cast<int>(field >> 5 & 0x3F);
+  date.second = static_cast<int>(field & 0x1F) * 2;
+  return date;
 }
 
 // ---- C2 forms ----
 
 // Before 2010, and the first instant of 2010, are the all-zero field.
 bool beforeC2(const Fields& f) {
-  return f.year < C2BaseYear ||
-         (f.year == C2BaseYear && f.month == 1 && f.day == 1 && f.hour == 0 && f.minute == 0 && f.second == 0);
+  return f.year < C2BaseYear || (f.year == C2BaseYear && f.month == 1 && f.day == 1 && f.hour == 0 &&
+                                 f.minute == 0 && f.second == 0);
 }
 
 uint32_t c2Word(const DateTime& dateTime) {
   const Fields f = fieldsOf(dateTime);
   if (beforeC2(f)) return 0;
-  const uint32_t dateHalf = yearOffset(f.year, C2BaseYear, 63) << 10 | static_cast<uint32_t>(f.month & 0xF) << 6 |
+  const uint32_t dateHalf = yearOffset(f.year, C2BaseYear, 63) << 10 |
+                            static_cast<uint32_t>(f.month & 0xF) << 6 |
                             static_cast<uint32_t>(f.day & 0x1F) << 1 | static_cast<uint32_t>(f.hour >> 4 & 1);
-  const uint32_t timeHalf = static_cast<uint32_t>(f.hour & 0xF) << 12 | static_cast<uint32_t>(f.minute & 0x3F) << 6 |
+  const uint32_t timeHalf = static_cast<uint32_t>(f.hour & 0xF) << 12 |
+                            static_cast<uint32_t>(f.minute & 0x3F) << 6 |
                             static_cast<uint32_t>(f.second & 0x3F);
   return dateHalf << 16 | timeHalf;
 }
 
 // The C2 date half without its hour bit.
 uint16_t c2DateField(const Date& date) {
-  const Fields f{date.year(), date.month(), date.day(), 0, 0, 0};
+  const Fields f = fieldsOf(date);
   if (beforeC2(f)) return 0;
-  return static_cast<uint16_t>(yearOffset(f.year, C2BaseYear, 63) << 9 | static_cast<uint32_t>(f.month & 0xF) << 5 |
+  return static_cast<uint16_t>(yearOffset(f.year, C2BaseYear, 63) << 9 |
+                               static_cast<uint32_t>(f.month & 0xF) << 5 |
                                static_cast<uint32_t>(f.day & 0x1F));
 }
 
-Date c2Date(uint32_t yearField, uint32_t month, uint32_t day) {
-  if (yearField == 0) return emptyCardDate();
-  return Date(C2BaseYear + static_cast<int>(yearField), static_cast<int>(month), static_cast<int>(day));
+// A zero year field is the empty date, whatever the month and day bits hold.
+Fields c2DateFields(uint32_t yearField, uint32_t month, uint32_t day) {
+  if (yearField == 0) return {CBaseYear, 1, 1, 0, 0, 0};
+  return {C2BaseYear + static_cast<int>(yearField), static_cast<int>(month), static_cast<int>(day), 0, 0, 0};
 }
 
 DateTime dateTimeFromC2(uint32_t word) {
   const uint32_t dateHalf = word >> 16;
   const uint32_t timeHalf = word & 0xFFFF;
-  const Date date = c2Date(dateHalf >> 10, dateHalf >> 6 & 0xF, dateHalf >> 1 & 0x1F);
-  const Time time(static_cast<int>((dateHalf & 1) << 4 | timeHalf >> 12), static_cast<int>(timeHalf >> 6 & 0x3F),
-                  static_cast<int>(timeHalf & 0x3F));
-  return DateTime(date, time);
+  Fields f = c2DateFields(dateHalf >> 10, dateHalf >> 6 & 0xF, dateHalf >> 1 & 0x1F);
+  f.hour = static_cast<int>((dateHalf & 1) << 4 | timeHalf >> 12);
+  f.minute = static_cast<int>(timeHalf >> 6 & 0x3F);
+  f.second = static_cast<int>(timeHalf & 0x3F);
+  return dateTimeOf(f);
 }
 
 // ---- texts ----
@@ -117,7 +153,8 @@ uint8_t hexPairByte(const std::string& text, std::size_t start) {
   if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i + 1 < end && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) return 0;
   unsigned value = 0;
-  for (; i < end && hexDigitValue(text[i]) >= 0; ++i) value = value * 16 + static_cast<unsigned>(hexDigitValue(text[i]));
+  for (; i < end && hexDigitValue(text[i]) >= 0; ++i)
+    value = value * 16 + static_cast<unsigned>(hexDigitValue(text[i]));
   return static_cast<uint8_t>(negative ? 0u - value : value);
 }
 
@@ -184,7 +221,7 @@ int32_t popReverseSignedLong(ByteReader& it) {
 // ---- dates and times ----
 
 void pushDateC(ByteWriter& it, const Date& date) {
-  it.le16(dateCField(date));
+  it.le16(dateCField(fieldsOf(date)));
 }
 
 Date popDateC(ByteReader& it) {
@@ -192,7 +229,7 @@ Date popDateC(ByteReader& it) {
 }
 
 void pushReverseDateC(ByteWriter& it, const Date& date) {
-  it.be16(dateCField(date));
+  it.be16(dateCField(fieldsOf(date)));
 }
 
 Date popReverseDateC(ByteReader& it) {
@@ -205,18 +242,19 @@ void pushTimeC(ByteWriter& it, const Time& time) {
 }
 
 Time popTimeC(ByteReader& it) {
-  return timeFromC(it.le16());
+  const Fields f = withTimeFromC({}, it.le16());
+  return Time(f.hour, f.minute, f.second);
 }
 
 void pushDateTimeC(ByteWriter& it, const DateTime& dateTime) {
   const Fields f = fieldsOf(dateTime);
-  const uint32_t date = dateCField(Date(f.year, f.month, f.day));
+  const uint32_t date = dateCField(f);
   it.le32(static_cast<uint32_t>(timeCField(f.hour, f.minute, f.second)) << 16 | date);
 }
 
 DateTime popDateTimeC(ByteReader& it) {
   const uint32_t fields = it.le32();
-  return DateTime(dateFromC(fields & 0xFFFF), timeFromC(fields >> 16));
+  return dateTimeOf(withTimeFromC(dateFieldsFromC(fields & 0xFFFF), fields >> 16));
 }
 
 DateTime popDateTimeC2(ByteReader& it) {
@@ -250,7 +288,8 @@ void pushReverseDateC2(ByteWriter& it, const Date& date) {
 
 Date popReverseDateC2(ByteReader& it) {
   const uint16_t field = it.be16();
-  return c2Date(field >> 9 & 0x3F, field >> 5 & 0xF, field & 0x1F);
+  const Fields f = c2DateFields(field >> 9 & 0x3F, field >> 5 & 0xF, field & 0x1F);
+  return Date(f.year, f.month, f.day);
 }
 
 void pushReverseBCDDate(ByteWriter& it, const Date& date) {
@@ -301,7 +340,8 @@ DateTime popDate(ByteReader& it) {
   const int day = fields.byte();
   const int month = fields.byte();
   const int year = fields.le16();
-  const int utcOffset = offset == LinuxLib::UtcOffsetUnset ? LinuxLib::UtcOffsetUnset : static_cast<int16_t>(offset);
+  const int utcOffset =
+      offset == LinuxLib::UtcOffsetUnset ? LinuxLib::UtcOffsetUnset : static_cast<int16_t>(offset);
   return DateTime(Date(year, month, day), Time(hour, minute, second, utcOffset));
 }
 
@@ -315,7 +355,8 @@ void pushString(ByteWriter& it, const std::string& text, std::size_t n) {
 
 std::string popString(ByteReader& it, std::size_t n) {
   const CardBytes field = it.bytes(n);
-  auto first = std::find_if_not(field.begin(), field.end(), [](uint8_t c) { return isBlankOrNul(static_cast<char>(c)); });
+  auto first = std::find_if_not(field.begin(), field.end(),
+                                [](uint8_t c) { return isBlankOrNul(static_cast<char>(c)); });
   auto last = std::find_if_not(field.rbegin(), std::make_reverse_iterator(first),
                                [](uint8_t c) { return isBlankOrNul(static_cast<char>(c)); });
   return std::string(first, last.base());
@@ -337,8 +378,8 @@ CardBytes popReverseVector(ByteReader& it, std::size_t n) {
 
 void pushHexString(ByteWriter& it, const std::string& text, std::size_t n) {
   if (text.size() > 2 * n + 1) {
-    throw std::invalid_argument(LinuxLib::String::format("A %zu-byte hexadecimal field cannot take %zu characters", n,
-                                                         text.size()));
+    throw std::invalid_argument(
+        LinuxLib::String::format("A %zu-byte hexadecimal field cannot take %zu characters", n, text.size()));
   }
   CardBytes field(n, 0);
   for (std::size_t i = 0; i < n; ++i) field[i] = hexPairByte(text, 2 * i);
