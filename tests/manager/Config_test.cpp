@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "Korvel/SecretMask.h"
@@ -342,6 +343,42 @@ TEST(ConfigTest, ParsedTextIsCheckedWhole) {
       EXPECT_NE(std::string(e.what()).find(b.named), std::string::npos) << e.what();
     }
   }
+}
+
+// Damaged sections (bytes changed, cut, repeated) are refused with std::invalid_argument or
+// accepted whole; nothing else escapes and every accepted one reads and prints.
+TEST(ConfigTest, DamagedTextGivesOneKindOfErrorOrAWholeSection) {
+  const std::string good = defaultSection.dump();
+  const std::string alphabet = "{}[]\":,-.0123456789eE truefalsnul\\\x80\xff";
+  std::mt19937 random(20261214);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 8);
+          break;
+        default:
+          text.insert(at, text.substr(at, 1 + random() % 12));
+          break;
+      }
+      if (text.empty()) text = "{";
+    }
+    try {
+      const Config config = Config::parse(text);
+      EXPECT_FALSE(config.toPrintable().empty());
+      ++accepted;
+    } catch (const std::invalid_argument&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " for " << text;
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
