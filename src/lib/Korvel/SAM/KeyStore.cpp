@@ -62,6 +62,13 @@ class Secret {
   bool m_builtIn = true;
 };
 
+// Key text held for a moment: wiped whichever way the scope ends.
+class WipedText {
+ public:
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
 void warnIfBuiltInSecret(const std::string& path) {
   if (Secret::instance().builtIn())
     Log::warning("[KeyStore] WARNING: '%s' is enciphered under the built-in key-store key; configure a "
@@ -266,23 +273,21 @@ std::string KeyStore::content(Form form) const {
     case Form::DAT:
       break;
   }
-  std::string plain = toCSV();
-  const std::string cipher = plain.empty() ? std::string() : encrypt(plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return cipher;
+  const WipedText plain{toCSV()};
+  return plain.text.empty() ? std::string() : encrypt(plain.text);
 }
 
 bool KeyStore::save(const std::string& path) {
   const Form form = formOf(path);
   Log::debug("[KeyStore] Saving to %s file : %s", formName(form), path.c_str());
-  std::string text = content(form);
+  const WipedText content{this->content(form)};
+  const std::string& text = content.text;
   if (text.empty()) {
     Log::warning("[KeyStore] WARNING: no keys to save to '%s'.", path.c_str());
     return false;
   }
   if (form == Form::DAT) warnIfBuiltInSecret(path);
   const auto outcome = LinuxLib::AtomicFile::write(path, text);
-  OPENSSL_cleanse(text.data(), text.size());
   for (const std::string& stale : outcome.removedScratchFiles)
     Log::warning("[KeyStore] WARNING: removed '%s', left by an interrupted save", stale.c_str());
   if (!outcome.written) {
@@ -299,18 +304,19 @@ bool KeyStore::load(const std::string& path) {
     Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    Log::error("[KeyStore] ERROR: could not read file '%s'.", path.c_str());
+  WipedText content;
+  std::string& text = content.text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {  // a directory, an I/O error
+    Log::error("[KeyStore] ERROR: could not read file '%s': %s", path.c_str(), e.what());
     return false;
   }
   if (text.empty()) {
     Log::error("[KeyStore] ERROR: Empty file '%s'.", path.c_str());
     return false;
   }
-  const bool loaded = loadContent(path, text);
-  OPENSSL_cleanse(text.data(), text.size());
-  return loaded;
+  return loadContent(path, text);
 }
 
 bool KeyStore::loadContent(const std::string& path, const std::string& content) {
@@ -340,14 +346,8 @@ bool KeyStore::loadContent(const std::string& path, const std::string& content) 
         return false;
       }
       warnIfBuiltInSecret(path);
-      std::string plain = decrypt(content);
-      try {
-        fromCSV(plain);
-      } catch (...) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw;
-      }
-      OPENSSL_cleanse(plain.data(), plain.size());
+      const WipedText plain{decrypt(content)};
+      fromCSV(plain.text);
       break;
     }
   }
