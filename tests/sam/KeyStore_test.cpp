@@ -1,6 +1,8 @@
 // Key stores: views by position, the CSV and JSON texts, the operator tables and the three
 // file forms, the DAT form checked against the openssl command.
 // ctest-labels: crypto
+#include "Korvel/SAM/KeyStore.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "Korvel/SAM/KeyStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestSupport.h"
@@ -52,7 +53,8 @@ mode_t modeOf(const std::filesystem::path& path) {
 
 // The DAT file as the openssl command deciphers it: three-key triple DES, ECB, no padding removed.
 std::string decipheredByOpenssl(const std::filesystem::path& path, const std::string& keyHexText) {
-  return TestSupport::runShell("openssl enc -d -des-ede3 -nopad -K " + keyHexText + " -in '" + path.string() + "'");
+  return TestSupport::runShell("openssl enc -d -des-ede3 -nopad -K " + keyHexText + " -in '" + path.string() +
+                               "'");
 }
 
 class KeyStoreFiles : public ::testing::Test {
@@ -75,8 +77,9 @@ TEST(KeyStoreSecret, TheBuiltInKeyWarnsAtEverySaveAndLoadUntilOneIsSet) {
     KeyStore loaded;
     ASSERT_TRUE(loaded.load(path));
     EXPECT_EQ(loaded.toCSV(), store.toCSV());
-    const std::string warning = "[KeyStore] WARNING: '" + path +
-                                "' is enciphered under the built-in key-store key; configure a per-device key";
+    const std::string warning =
+        "[KeyStore] WARNING: '" + path +
+        "' is enciphered under the built-in key-store key; configure a per-device key";
     int warnings = 0;
     for (const auto& line : capture.lines()) warnings += line.ends_with(warning);
     EXPECT_EQ(warnings, 2);
@@ -108,9 +111,9 @@ TEST(KeyStoreViews, KeysComeByPositionAndNextFollowsThatOrder) {
   std::vector<std::shared_ptr<Key>> walked;
   for (auto key = store.at(-1); key; key = store.next(key)) walked.push_back(key);
   EXPECT_EQ(walked, ordered);
-  EXPECT_EQ(store.next(a), nullptr);                 // the last one
-  EXPECT_EQ(store.next(keyAt("A", 3)), nullptr);     // same id, another object
-  EXPECT_EQ(KeyStore().next(a), nullptr);            // empty store
+  EXPECT_EQ(store.next(a), nullptr);              // the last one
+  EXPECT_EQ(store.next(keyAt("A", 3)), nullptr);  // same id, another object
+  EXPECT_EQ(KeyStore().next(a), nullptr);         // empty store
   EXPECT_EQ(store.find("C"), c);
   EXPECT_EQ(store.find("c"), nullptr);
 }
@@ -154,11 +157,12 @@ TEST(KeyStoreCsv, ALineOfAWrongFieldCountEmptiesTheWholeStore) {
   };
   const std::string one = lineOf("ONE", 1) + "\n", two = lineOf("TWO", 2) + "\n";
   for (const Case& c : {
-           Case{one + "\n\n" + two, {"EARLIER", "ONE", "TWO"}},                     // blank lines skipped
-           Case{one + "a:b:c:d:e\n" + two, {}},                                      // 5 fields
-           Case{one + two + "x", {}},                                                // one field at the end
-           Case{one + lineOf("ONE", 7), {"EARLIER", "ONE"}},                         // no final line end
-           Case{"x:1:1:" + keyHex + "\n" + "y:2:2:" + keyHex + "\n", {"", "EARLIER"}},  // short lines share ""
+           Case{one + "\n\n" + two, {"EARLIER", "ONE", "TWO"}},  // blank lines skipped
+           Case{one + "a:b:c:d:e\n" + two, {}},                  // 5 fields
+           Case{one + two + "x", {}},                            // one field at the end
+           Case{one + lineOf("ONE", 7), {"EARLIER", "ONE"}},     // no final line end
+           Case{"x:1:1:" + keyHex + "\n" + "y:2:2:" + keyHex + "\n",
+                {"", "EARLIER"}},  // short lines share ""
        }) {
     KeyStore store = storeOf({keyAt("EARLIER", 0)});
     store.fromCSV(c.text);
@@ -192,7 +196,8 @@ TEST(KeyStoreJson, NullForNoKeysAndEveryShapeReadsBack) {
   };
   for (const Case& c : {
            Case{shown, {"A", "B"}},
-           Case{json{{"z", keyAt("Z", 1)->toJson(true, 1)}, {"y", keyAt("Y", 2)->toJson(true, 2)}}, {"Y", "Z"}},
+           Case{json{{"z", keyAt("Z", 1)->toJson(true, 1)}, {"y", keyAt("Y", 2)->toJson(true, 2)}},
+                {"Y", "Z"}},
            Case{json::array({json::parse(R"({"position": 1, "version": 1})")}), {""}},
            Case{json(), {}},
        }) {
@@ -223,21 +228,25 @@ TEST(KeyStoreTables, AttributesWithoutKeyValuesAndKeyValuesForTheConsole) {
   store.add(std::make_shared<Key>("SUK1", 3, entry));
   const std::string table = store.toString();
   const std::string line =
-      "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+--------+------"
+      "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+-------"
+      "-+------"
       "---------+-----------------+";
-  EXPECT_EQ(table,
-            line + "\n" +
-                "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | "
-                "ExtSET | Key Class     | Key Type        |\n" +
-                line + "\n" +
-                "|   3 | SUK1      | 01 | 02 | 03 | 123456 |        0 |        0 |         0 |        0 | 0000 |     "
-                "00 | Host          | TDEA DESFire4   |\n" +
-                line);
+  EXPECT_EQ(
+      table,
+      line + "\n" +
+          "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | "
+          "ExtSET | Key Class     | Key Type        |\n" +
+          line + "\n" +
+          "|   3 | SUK1      | 01 | 02 | 03 | 123456 |        0 |        0 |         0 |        0 | 0000 |   "
+          "  "
+          "00 | Host          | TDEA DESFire4   |\n" +
+          line);
   EXPECT_EQ(line.size(), 138u);
   EXPECT_EQ(table.find(keyHex), std::string::npos);
 
   const std::string dump = store.dumpKeys();
-  EXPECT_NE(dump.find("|   3 | SUK1      | " + keyHex + " |                                  |"), std::string::npos);
+  EXPECT_NE(dump.find("|   3 | SUK1      | " + keyHex + " |                                  |"),
+            std::string::npos);
   EXPECT_EQ(dump.substr(0, dump.find('\n')).size(), 124u);
   EXPECT_NE(dump.back(), '\n');
 
@@ -255,10 +264,10 @@ TEST_F(KeyStoreFiles, EachFormRoundTripsAndOnlyExactExtensionsAreCsvOrJson) {
     bool plainCsv;
     bool plainJson;
   };
-  for (const Case& c : {Case{"a.csv", "a", true, false}, Case{"a.json", "a", false, true},
-                        Case{"a.dat", "a", false, false}, Case{"a.CSV", "a", false, false},
-                        Case{"a.Json", "a", false, false}, Case{"keys", "keys", false, false},
-                        Case{"ab.cd.dat", "ab.cd", false, false}}) {
+  for (const Case& c :
+       {Case{"a.csv", "a", true, false}, Case{"a.json", "a", false, true}, Case{"a.dat", "a", false, false},
+        Case{"a.CSV", "a", false, false}, Case{"a.Json", "a", false, false},
+        Case{"keys", "keys", false, false}, Case{"ab.cd.dat", "ab.cd", false, false}}) {
     KeyStore saved = store;
     ASSERT_TRUE(saved.save(file(c.name))) << c.name;
     EXPECT_EQ(saved.name(), c.storeName);
@@ -297,8 +306,8 @@ TEST_F(KeyStoreFiles, TheDatFormIsTheCsvTextEncipheredWithZeroPadding) {
   const auto plain = file("plain.txt");
   const std::string line = lineOf("OSSL", 4) + "\n";
   TestSupport::writeFile(plain, line + std::string((8 - line.size() % 8) % 8, '\0'));
-  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + testSecretHex + " -in '" + plain.string() + "' -out '" +
-                        file("ossl.dat").string() + "'");
+  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + testSecretHex + " -in '" + plain.string() +
+                        "' -out '" + file("ossl.dat").string() + "'");
   KeyStore loaded;
   ASSERT_TRUE(loaded.load(file("ossl.dat")));
   EXPECT_EQ(loaded.toCSV(), lineOf("OSSL", 4) + "\n");
@@ -348,13 +357,14 @@ TEST_F(KeyStoreFiles, UnreadableFilesAreRefusedWithoutShowingTheirContent) {
     std::string logged;
   };
   for (const Case& c : {
-           Case{"missing.csv", "[KeyStore] WARNING: could not load SAM Key Store file '" + file("missing.csv").string() +
-                                   "'."},
+           Case{"missing.csv", "[KeyStore] WARNING: could not load SAM Key Store file '" +
+                                   file("missing.csv").string() + "'."},
            Case{"empty.dat", "[KeyStore] ERROR: Empty file '" + file("empty.dat").string() + "'."},
            Case{"folder.dat", "[KeyStore] ERROR: "},
            Case{"odd.dat", "[KeyStore] ERROR: '" + file("odd.dat").string() +
                                "' is not a DAT file (13 bytes, not whole blocks of 8)."},
-           Case{"broken.json", "[KeyStore] ERROR: JSON parse error in '" + file("broken.json").string() + "'"},
+           Case{"broken.json",
+                "[KeyStore] ERROR: JSON parse error in '" + file("broken.json").string() + "'"},
            Case{"deep.json", "[KeyStore] ERROR: JSON parse error in '" + file("deep.json").string() + "'"},
            Case{"huge.json", "[KeyStore] ERROR: JSON parse error in '" + file("huge.json").string() + "'"},
        }) {
@@ -403,7 +413,8 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   EXPECT_EQ(bigger.name(), "");
   EXPECT_EQ(TestSupport::readFile(path), before);
   EXPECT_EQ(TestSupport::entries(m_dir.path()), (std::vector<std::string>{"keys.dat"}));
-  EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."), std::string::npos);
+  EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."),
+            std::string::npos);
   EXPECT_FALSE(bigger.save(file("no/such/dir/keys.dat")));
 }
 

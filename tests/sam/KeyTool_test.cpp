@@ -2,6 +2,8 @@
 // templates and their errors, the password of -r and the master-key dialogue, also over a
 // pseudo terminal through a driver that runs the tool as the program will.
 // ctest-labels: crypto
+#include "Korvel/SAM/KeyTool.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,8 +20,8 @@
 
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/SAM/KeyTemplate.h"
-#include "Korvel/SAM/KeyTool.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,15 +47,16 @@ std::string withoutColonsAndBlanks(const std::string& text) {
 // RFC 5869 HKDF-SHA-256 by the openssl command; the texts are plain words in these tests.
 std::string hkdfByOpenssl(const std::string& keyHex, const std::string& salt, const std::string& info) {
   return withoutColonsAndBlanks(TestSupport::runShell(
-      "openssl kdf -keylen " + std::to_string(keyHex.size() / 2) + " -kdfopt digest:SHA256 -kdfopt hexkey:" + keyHex +
-      " -kdfopt salt:" + salt + " -kdfopt info:" + info + " HKDF"));
+      "openssl kdf -keylen " + std::to_string(keyHex.size() / 2) + " -kdfopt digest:SHA256 -kdfopt hexkey:" +
+      keyHex + " -kdfopt salt:" + salt + " -kdfopt info:" + info + " HKDF"));
 }
 
 // SHA-256 of the bytes by the openssl command, upper-case hex.
 std::string sha256ByOpenssl(const std::string& bytes) {
   TestSupport::TempDir dir;
   TestSupport::writeFile(dir.path() / "in", bytes);
-  const std::string out = TestSupport::runShell("openssl dgst -sha256 -hex '" + (dir.path() / "in").string() + "'");
+  const std::string out =
+      TestSupport::runShell("openssl dgst -sha256 -hex '" + (dir.path() / "in").string() + "'");
   std::string digest = withoutColonsAndBlanks(out.substr(out.rfind('=') + 1));
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return digest;
@@ -73,7 +76,8 @@ struct ScriptedConsole {
   KST::Console console{in, out, err};
 };
 
-json keyObject(const std::string& id, int position, const std::string& keyA = "", const std::string& keyB = "") {
+json keyObject(const std::string& id, int position, const std::string& keyA = "",
+               const std::string& keyB = "") {
   json key = Key(id, position, NFC::MifareSAM::KeyEntry{}).toJson(true, 2);
   key["keyA"] = keyA;
   key["keyB"] = keyB;
@@ -159,6 +163,7 @@ TEST(KeyDerivation, MasterEntryAndKeysMatchHkdfRecomputedByOpenssl) {
 TEST_F(KeyTool, CreateWritesOneDatFilePerSamWithDerivedValues) {
   const auto path = writeTemplate(templateOf(masterHex, {{"PSAM", psamKeys()}, {"Other", psamKeys()}}));
   ScriptedConsole io;
+  TestSupport::LogCapture log;
   ASSERT_EQ(KST::create(path, "", io.console), 0) << io.err.str();
   const std::string out = io.out.str();
   EXPECT_EQ(out.rfind("Reading Key Storage template file : " + path + "\n", 0), 0u);
@@ -184,6 +189,13 @@ TEST_F(KeyTool, CreateWritesOneDatFilePerSamWithDerivedValues) {
   EXPECT_EQ(toHex(store.find("FIX")->data(Key::A)), fixedHex);
   EXPECT_TRUE(store.find("FIX")->data(Key::B).empty());
   EXPECT_TRUE(store.find("NEG")->data(Key::A).empty());  // before the master entry: never derived
+
+  // No key value in any log line, given or derived.
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("[KeyStore] Saving to DAT file : " + file("tmpl-psam.dat")), std::string::npos);
+  for (const auto& key : store.keys())
+    for (int which : {0, 1, 2})
+      if (!key->data(which).empty()) EXPECT_EQ(logged.find(toHex(key->data(which))), std::string::npos);
 }
 
 TEST_F(KeyTool, OutputFilesLieBesideTheTemplateAndAMasterKeyTextReplacesTheTemplates) {
@@ -224,7 +236,8 @@ TEST_F(KeyTool, CreateFailsWhenAnySamFileIsNotWritten) {
     ScriptedConsole io;
     EXPECT_EQ(KST::create(writeTemplate(templateOf(masterHex, sams)), "", io.console), KST::fileNotWritten);
     const std::string err = io.err.str();
-    EXPECT_NE(err.find("ERROR: SAM 'NOMASTER' has no master entry (no key at position 0)"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: SAM 'NOMASTER' has no master entry (no key at position 0)"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("ERROR: SAM name 'a/b' cannot be part of a file name"), std::string::npos) << err;
     EXPECT_NE(err.find("ERROR: could not save file : " + file("tmpl-blocked.dat")), std::string::npos) << err;
     EXPECT_TRUE(std::filesystem::exists(file("tmpl-good.dat")));
@@ -255,7 +268,8 @@ TEST_F(KeyTool, TemplateErrorsNameThePlaceButNeverQuoteTheText) {
   };
   const std::string secret = "C0FFEE" + fixedHex;
   for (const Case& c : {
-           Case{"{\n  \"masterKey\": \"" + secret + "\",\n  \"salt\": x" + secret + "\n}", "syntax error at line 3, column 11"},
+           Case{"{\n  \"masterKey\": \"" + secret + "\",\n  \"salt\": x" + secret + "\n}",
+                "syntax error at line 3, column 11"},
            Case{"{\"masterKey\": \"" + secret + "\"", "syntax error at line 1, column 54"},
            Case{"", "syntax error at line 1, column 1"},
            Case{"{\"masterKey\": \"" + secret + "\", \"salt\": 1e999}", "a number too large for JSON"},
@@ -263,9 +277,11 @@ TEST_F(KeyTool, TemplateErrorsNameThePlaceButNeverQuoteTheText) {
            Case{"{\"masterKey\": \"" + secret + "\"}", "key 'salt' not found"},
            Case{"{\"masterKey\": 5, \"salt\": \"s\"}", "type must be string, but is number"},
            Case{"[\"" + secret + "\"]", "cannot use at() with array"},
-           Case{"{\"masterKey\": \"1\", \"salt\": \"s\", \"sams\": []}", "\"sams\" must be an object of key lists"},
-           Case{"{\"masterKey\": \"1\", \"salt\": \"s\", \"sams\": {\"P\": [{\"keyA\": \"" + secret + "\"}]}}",
-                "key 'id' not found"},
+           Case{"{\"masterKey\": \"1\", \"salt\": \"s\", \"sams\": []}",
+                "\"sams\" must be an object of key lists"},
+           Case{
+               "{\"masterKey\": \"1\", \"salt\": \"s\", \"sams\": {\"P\": [{\"keyA\": \"" + secret + "\"}]}}",
+               "key 'id' not found"},
            Case{"{\"masterKey\": \"1\", \"salt\": \"s\", \"sams\": {\"P\": [[\"" + secret + "\"]]}}",
                 "a key array needs 15 elements, not 1"},
            Case{std::string(300, '[') + std::string(300, ']'), "JSON nested deeper than 256 levels"},
@@ -286,8 +302,9 @@ TEST_F(KeyTool, TemplateErrorsNameThePlaceButNeverQuoteTheText) {
 
 TEST_F(KeyTool, TemplatesOfAnyKeyFormParse) {
   json sams = {{"B", json::array({keyObject("MK", 0)})},
-               {"A", {{"one", Key("K1", 1, NFC::MifareSAM::KeyEntry{}).toJson(true, 1)},
-                      {"two", json::parse(R"({"position": 0, "version": 3, "data": "AB"})")}}}};
+               {"A",
+                {{"one", Key("K1", 1, NFC::MifareSAM::KeyEntry{}).toJson(true, 1)},
+                 {"two", json::parse(R"({"position": 0, "version": 3, "data": "AB"})")}}}};
   KST::Template parsed;
   KST::parseTemplate(templateOf("pass phrase", sams).dump(), "dir.v1/keys.v2.json", parsed);
   EXPECT_EQ(parsed.name, "dir.v1/keys.v2");
@@ -348,8 +365,8 @@ TEST_F(KeyTool, ReadShowsTheKeysOnlyToTheRightPassword) {
     ScriptedConsole io(password + "\n");
     EXPECT_EQ(KST::read(file("ks.dat"), password, io.console), 0) << io.err.str();
     EXPECT_TRUE(watch.opened());
-    EXPECT_EQ(io.out.str(), "Reading key store file : " + file("ks.dat") + "\nEnter password : " + store.toString() +
-                                "\n" + store.dumpKeys() + "\n");
+    EXPECT_EQ(io.out.str(), "Reading key store file : " + file("ks.dat") +
+                                "\nEnter password : " + store.toString() + "\n" + store.dumpKeys() + "\n");
     EXPECT_NE(io.out.str().find(masterHex), std::string::npos);
   }
   {
@@ -364,8 +381,8 @@ TEST_F(KeyTool, RunDispatchesTheOptionsAndAppliesTheKeyStoreKey) {
   const auto path = writeTemplate(templateOf(masterHex, {{"PSAM", psamKeys()}}));
   ScriptedConsole io;
   ASSERT_EQ(KST::run('k', path, KST::Settings{"", fromHex(otherKey)}, io.console), 0);
-  const std::string plain = TestSupport::runShell("openssl enc -d -des-ede3 -nopad -K " + otherKey + " -in '" +
-                                                  file("tmpl-psam.dat") + "'");
+  const std::string plain = TestSupport::runShell("openssl enc -d -des-ede3 -nopad -K " + otherKey +
+                                                  " -in '" + file("tmpl-psam.dat") + "'");
   EXPECT_EQ(plain.rfind("FIX:2:1:" + fixedHex + ":", 0), 0u);
 
   ScriptedConsole reader("pw\n");
@@ -391,9 +408,10 @@ TEST(MasterKeyDialogue, SeedsShowOnlyTheirCheckValues) {
   const std::string line = "+----------+----------------------------------+--------+\n";
   EXPECT_EQ(io.out.str(), "# of seeds (default=3) : Seed #1  : Seed #2  : " + line +
                               "|          | Value                            | KCV    |\n" + line +
-                              "| Seed # 1 |                                  | " + kcvByOpenssl(seed1) + " |\n" +
-                              "| Seed # 2 |                                  | " + kcvByOpenssl(seed2) + " |\n" + line +
-                              "| KEY      | " + key + " | " + kcvByOpenssl(key) + " |\n" + line);
+                              "| Seed # 1 |                                  | " + kcvByOpenssl(seed1) +
+                              " |\n" + "| Seed # 2 |                                  | " +
+                              kcvByOpenssl(seed2) + " |\n" + line + "| KEY      | " + key + " | " +
+                              kcvByOpenssl(key) + " |\n" + line);
   EXPECT_EQ(line.size(), 57u);
 }
 
@@ -407,8 +425,7 @@ TEST(MasterKeyDialogue, SeedCountsAndSeedsOfTheWrongLength) {
   for (const Case& c : {
            Case{"\n1\n2\n3\n", 3, "00000000000000000000000000000000"},
            Case{"0\n1\n2\n4\n", 3, "00000000000000000000000000000007"},
-           Case{"junk\n1\n1\n1\n", 3, "00000000000000000000000000000001"},
-           Case{"-1\n", 0, ""},
+           Case{"junk\n1\n1\n1\n", 3, "00000000000000000000000000000001"}, Case{"-1\n", 0, ""},
            Case{"1\n" + masterHex + "00\n" + masterHex + "\n", 1, masterHex},  // 17 bytes: asked again
        }) {
     ScriptedConsole io(c.typed);
@@ -423,7 +440,8 @@ TEST(MasterKeyDialogue, SeedCountsAndSeedsOfTheWrongLength) {
   }
   ScriptedConsole again("1\n" + masterHex + "00\n" + masterHex + "\n");
   KST::genMasterKey(16, again.console);
-  EXPECT_EQ(again.err.str(), "ERROR: a seed must give 16 bytes (at most 32 hexadecimal digits); type it again\n");
+  EXPECT_EQ(again.err.str(),
+            "ERROR: a seed must give 16 bytes (at most 32 hexadecimal digits); type it again\n");
   const std::string shown = again.out.str();
   EXPECT_EQ(shown.find(masterHex), shown.rfind(masterHex));  // once: in the key row
 
@@ -445,7 +463,8 @@ TEST(KeyToolDriver, DISABLED_RunsTheToolOnItsStandardStreams) {
 class Terminal {
  public:
   Terminal() {
-    if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
   }
   ~Terminal() {
     ::close(m_master);
@@ -464,7 +483,9 @@ class Terminal {
     m_consumed = m_seen.find(text, m_consumed) + text.size();
     return true;
   }
-  void type(const std::string& text) { ASSERT_EQ(::write(m_master, text.data(), text.size()), ssize_t(text.size())); }
+  void type(const std::string& text) {
+    ASSERT_EQ(::write(m_master, text.data(), text.size()), ssize_t(text.size()));
+  }
   // Everything shown until the other side closes.
   const std::string& rest() {
     while (readSome()) {

@@ -1,9 +1,10 @@
 // The key record: its line form, its three JSON forms and how each reader treats bad input.
+#include "Korvel/SAM/Key.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "Korvel/SAM/Key.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -116,13 +117,13 @@ TEST(KeyLine, NumbersTakeTheirBaseAndAreCutToTheFieldWidth) {
     uint16_t expectedSET;
   };
   for (const Case& c : {
-           Case{"010", "0x10", "1A", "ffff", 8, 16, 0x1A, 0xFFFF},
-           Case{"10", "9", "zz", "", 10, 9, 0, 0},
+           Case{"010", "0x10", "1A", "ffff", 8, 16, 0x1A, 0xFFFF}, Case{"10", "9", "zz", "", 10, 9, 0, 0},
            Case{"-3", "300", "0x12", "12345", -3, 44, 0x12, 0x2345},  // "0x" also read in hexadecimal fields
            Case{"abc", "0X10", "123456", "G", 0, 0, 0x123456, 0},     // unreadable: 0 ("0X" is not "0x")
-           Case{"", "08", "", "1", 0, 0, 0, 1},                         // "08": octal, the 8 is not a digit
+           Case{"", "08", "", "1", 0, 0, 0, 1},                       // "08": octal, the 8 is not a digit
        }) {
-    const std::string line = "k:" + c.position + ":" + c.version + "::::0:0:" + c.dfAID + ":0:0:0:0:" + c.SET + ":0";
+    const std::string line =
+        "k:" + c.position + ":" + c.version + "::::0:0:" + c.dfAID + ":0:0:0:0:" + c.SET + ":0";
     const auto key = Key::fromCSV(line, ":");
     ASSERT_TRUE(key) << line;
     EXPECT_EQ(key->position(), c.expectedPosition) << line;
@@ -138,7 +139,8 @@ TEST(KeyLine, BadHexInAKeyFieldThrowsTheDecodersError) {
     std::string field;
     std::string message;
   };
-  for (const Case& c : {Case{"ABC", "Odd length!"}, Case{"GG", "Not a hex digit!"}, Case{"0 11", "Not a hex digit!"}}) {
+  for (const Case& c :
+       {Case{"ABC", "Odd length!"}, Case{"GG", "Not a hex digit!"}, Case{"0 11", "Not a hex digit!"}}) {
     for (int field : {3, 4, 5}) {
       std::vector<std::string> fields = Key::tokenize(fullLine, ":");
       fields[field] = c.field;
@@ -176,7 +178,8 @@ TEST(KeyLine, TokenizeKeepsEmptyFields) {
 
 TEST(KeyJson, TheThreeFormsShowOrMaskKeyValues) {
   const auto key = fullKey();
-  EXPECT_EQ(key->toJson(true, 0), json::parse(R"({"position": 12, "version": 1, "data": ")" + keyA + R"("})"));
+  EXPECT_EQ(key->toJson(true, 0),
+            json::parse(R"({"position": 12, "version": 1, "data": ")" + keyA + R"("})"));
   EXPECT_EQ(key->toJson(false, 7), json::parse(R"({"position": 12, "version": 1, "data": "********"})"));
   EXPECT_EQ(key->toJson(true, 1).dump(), R"(["SUK1",12,")" + keyA + R"(",")" + keyB + R"(",")" + keyC +
                                              R"(",1,2,3,"123456",4,5,6,7,"2000","01"])");
@@ -269,7 +272,8 @@ TEST(KeyJson, MalformedKeysAreRefusedWithTheirReason) {
            Case{json(5), "cannot use operator[] with a string argument with number"},
            Case{json::parse(R"({"position": 1})"), "key 'version' not found"},
            Case{json::parse(R"({"position": "1", "version": 1})"), "type must be number, but is string"},
-           Case{json::parse(R"({"position": 1, "version": 1, "data": 5})"), "type must be string, but is number"},
+           Case{json::parse(R"({"position": 1, "version": 1, "data": 5})"),
+                "type must be string, but is number"},
        }) {
     try {
       Key::fromJson(c.value);

@@ -233,7 +233,9 @@ json Key::toJson(bool showKeys, int format) const {
                   {"SET", SET},
                   {"extSET", extSET}};
     default:
-      return json{{"position", m_position}, {"version", number(m_entry.verA)}, {"data", keyText(m_entry.keyA, showKeys)}};
+      return json{{"position", m_position},
+                  {"version", number(m_entry.verA)},
+                  {"data", keyText(m_entry.keyA, showKeys)}};
   }
 }
 
@@ -256,10 +258,10 @@ std::shared_ptr<Key> Key::fromJsonArray(const json& value) {
 }
 
 std::shared_ptr<Key> Key::fromJsonObject(const json& value) {
-  const JsonFields fields{value.at("id"),      value.at("pos"),     value.at("keyA"),     value.at("keyB"),
-                          value.at("keyC"),    value.at("verA"),    value.at("verB"),     value.at("verC"),
-                          value.at("dfAID"),   value.at("dfKeyNo"), value.at("keyNoCEK"), value.at("keyVCEK"),
-                          value.at("refNoKUC"), value.at("SET"),    value.at("extSET")};
+  const JsonFields fields{
+      value.at("id"),       value.at("pos"),     value.at("keyA"),     value.at("keyB"),  value.at("keyC"),
+      value.at("verA"),     value.at("verB"),    value.at("verC"),     value.at("dfAID"), value.at("dfKeyNo"),
+      value.at("keyNoCEK"), value.at("keyVCEK"), value.at("refNoKUC"), value.at("SET"),   value.at("extSET")};
   std::shared_ptr<Key> key(new Key);
   key->m_id = fields.id.get<std::string>();
   key->m_position = static_cast<int32_t>(jsonInteger(fields.position));

@@ -24,7 +24,8 @@ std::string derivationSalt(const char* kind, int number, const std::string& salt
 }  // namespace
 
 bool isHexadecimal(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 Bytes normalizeKey(const std::string& text, int length) {
@@ -34,7 +35,8 @@ Bytes normalizeKey(const std::string& text, int length) {
   } else {
     key = NFC::Crypto::sha256(text, hashedKeyLength);
   }
-  if (length > 0 && key.size() < static_cast<std::size_t>(length)) key.insert(key.begin(), length - key.size(), 0);
+  if (length > 0 && key.size() < static_cast<std::size_t>(length))
+    key.insert(key.begin(), length - key.size(), 0);
   return key;
 }
 
@@ -50,13 +52,13 @@ std::shared_ptr<RFID::Key> deriveMasterKey(const Bytes& masterKey, std::shared_p
   return entry;
 }
 
-std::shared_ptr<RFID::Key> deriveKey(const std::shared_ptr<RFID::Key>& masterEntry, std::shared_ptr<RFID::Key> key,
-                                     const std::string& salt) {
+std::shared_ptr<RFID::Key> deriveKey(const std::shared_ptr<RFID::Key>& masterEntry,
+                                     std::shared_ptr<RFID::Key> key, const std::string& salt) {
   for (int which : {RFID::Key::A, RFID::Key::B, RFID::Key::C}) {
     const Bytes& master = masterEntry->data(which);
     if (isZeroKey(master)) continue;
-    key->setData(NFC::Crypto::hkdf(master, static_cast<unsigned>(master.size()), derivationSalt("key", which, salt),
-                                   key->id()),
+    key->setData(NFC::Crypto::hkdf(master, static_cast<unsigned>(master.size()),
+                                   derivationSalt("key", which, salt), key->id()),
                  which);
   }
   return key;

@@ -27,7 +27,7 @@ std::shared_ptr<RFID::Key> deriveMasterKey(const Bytes& masterKey, std::shared_p
 
 // Derives keys A, B and C of the key from the master entry's A, B and C; a master value
 // of 16 zero bytes leaves the key's value as it is.
-std::shared_ptr<RFID::Key> deriveKey(const std::shared_ptr<RFID::Key>& masterEntry, std::shared_ptr<RFID::Key> key,
-                                     const std::string& salt);
+std::shared_ptr<RFID::Key> deriveKey(const std::shared_ptr<RFID::Key>& masterEntry,
+                                     std::shared_ptr<RFID::Key> key, const std::string& salt);
 
 }  // namespace KST

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -31,8 +32,9 @@ constexpr std::size_t blockSize = 8;
 
 // The key-store key every device and the key tool share until a per-device one is
 // configured; files made under it by earlier runs stay readable.
-const KeyStore::Bytes builtInSecret = {0x39, 0x58, 0x7a, 0xa7, 0x0c, 0x13, 0x0c, 0x1d, 0x83, 0x3c, 0xf5, 0x74,
-                                       0x62, 0x99, 0x50, 0xd9, 0xe0, 0xf4, 0xd0, 0xdd, 0x2d, 0x5a, 0x14, 0x4e};
+constexpr std::array<uint8_t, secretSize> builtInSecret = {0x39, 0x58, 0x7a, 0xa7, 0x0c, 0x13, 0x0c, 0x1d,
+                                                           0x83, 0x3c, 0xf5, 0x74, 0x62, 0x99, 0x50, 0xd9,
+                                                           0xe0, 0xf4, 0xd0, 0xdd, 0x2d, 0x5a, 0x14, 0x4e};
 
 // Set once at start-up, read by every save and load.
 class Secret {
@@ -58,7 +60,7 @@ class Secret {
 
  private:
   mutable std::mutex m_mutex;
-  KeyStore::Bytes m_value = builtInSecret;
+  KeyStore::Bytes m_value{builtInSecret.begin(), builtInSecret.end()};
   bool m_builtIn = true;
 };
 
@@ -71,9 +73,10 @@ class WipedText {
 
 void warnIfBuiltInSecret(const std::string& path) {
   if (Secret::instance().builtIn())
-    Log::warning("[KeyStore] WARNING: '%s' is enciphered under the built-in key-store key; configure a "
-                 "per-device key",
-                 path.c_str());
+    Log::warning(
+        "[KeyStore] WARNING: '%s' is enciphered under the built-in key-store key; configure a "
+        "per-device key",
+        path.c_str());
 }
 
 }  // namespace
@@ -188,16 +191,19 @@ KeyStore& KeyStore::fromJson(const json& value) {
 
 std::string KeyStore::toString() const {
   const std::string line =
-      "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+--------"
+      "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+-------"
+      "-"
       "+---------------+-----------------+";
-  std::string table = line + "\n" +
-                      "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET "
-                      "| ExtSET | Key Class     | Key Type        |\n" +
-                      line + "\n";
+  std::string table =
+      line + "\n" +
+      "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET "
+      "| ExtSET | Key Class     | Key Type        |\n" +
+      line + "\n";
   for (const auto& key : keys()) {
     const auto e = key->entry();
     table += String::format(
-        "| %3d | %-9s | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | %-15s |\n",
+        "| %3d | %-9s | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | "
+        "%-15s |\n",
         key->position(), key->id().c_str(), e.verA, e.verB, e.verC, e.dfAID, e.dfKeyNo, e.keyNoCEK, e.keyVCEK,
         e.refNoKUC, e.SET, e.extSET, e.keyClass().c_str(), e.keyType().c_str());
   }
@@ -210,16 +216,19 @@ void KeyStore::print() const {
 
 std::string KeyStore::dumpKeys() const {
   const std::string line =
-      "+-----+-----------+----------------------------------+----------------------------------+---------------"
+      "+-----+-----------+----------------------------------+----------------------------------+-------------"
+      "--"
       "-------------------+";
-  std::string table = line + "\n" +
-                      "|   # | ID        | Key A                            | Key B                            | "
-                      "Key C                            |\n" +
-                      line + "\n";
+  std::string table =
+      line + "\n" +
+      "|   # | ID        | Key A                            | Key B                            | "
+      "Key C                            |\n" +
+      line + "\n";
   for (const auto& key : keys()) {
-    table += String::format("| %3d | %-9s | %-32s | %-32s | %-32s |\n", key->position(), key->id().c_str(),
-                            String::toHex(key->data(Key::A)).c_str(), String::toHex(key->data(Key::B)).c_str(),
-                            String::toHex(key->data(Key::C)).c_str());
+    table +=
+        String::format("| %3d | %-9s | %-32s | %-32s | %-32s |\n", key->position(), key->id().c_str(),
+                       String::toHex(key->data(Key::A)).c_str(), String::toHex(key->data(Key::B)).c_str(),
+                       String::toHex(key->data(Key::C)).c_str());
   }
   return table + line;
 }
@@ -341,8 +350,8 @@ bool KeyStore::loadContent(const std::string& path, const std::string& content) 
     }
     case Form::DAT: {
       if (content.size() % blockSize != 0) {
-        Log::error("[KeyStore] ERROR: '%s' is not a DAT file (%zu bytes, not whole blocks of 8).", path.c_str(),
-                   content.size());
+        Log::error("[KeyStore] ERROR: '%s' is not a DAT file (%zu bytes, not whole blocks of 8).",
+                   path.c_str(), content.size());
         return false;
       }
       warnIfBuiltInSecret(path);

@@ -96,7 +96,8 @@ int create(const std::string& templatePath, const std::string& masterKeyText, Co
   Template keys;
   if (!readTemplate(templatePath, keys, console.err())) return templateUnreadable;
   if (!masterKeyText.empty()) keys.masterKey = normalizeKey(masterKeyText, masterKeyLength);
-  if (isZeroKey(keys.masterKey) && console.input("WARN: Master key is empty or 0. Generate a new one? ").toBool())
+  if (isZeroKey(keys.masterKey) &&
+      console.input("WARN: Master key is empty or 0. Generate a new one? ").toBool())
     keys.masterKey = genMasterKey(masterKeyLength, console);
 
   bool allWritten = true;
@@ -180,7 +181,8 @@ Bytes genMasterKey(int length, Console& console) {
       << "|          | Value                            | KCV    |\n"
       << tableLine << "\n";
   for (std::size_t i = 0; i < seeds.size(); ++i) {
-    out << String::format("| Seed #%2d | %32s | %6s |", static_cast<int>(i + 1), "", kcvText(seeds[i]).c_str())
+    out << String::format("| Seed #%2d | %32s | %6s |", static_cast<int>(i + 1), "",
+                          kcvText(seeds[i]).c_str())
         << "\n";
     OPENSSL_cleanse(seeds[i].data(), seeds[i].size());
   }

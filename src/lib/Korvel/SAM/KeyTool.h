@@ -42,7 +42,8 @@ int create(const std::string& templatePath, const std::string& masterKeyText,
            Console& console = Console::standard());
 // -r: 0 when the store was shown; 1 with no password configured, a wrong password (the
 // file is not opened then) or a file that cannot be loaded.
-int read(const std::string& path, const std::string& operatorPassword, Console& console = Console::standard());
+int read(const std::string& path, const std::string& operatorPassword,
+         Console& console = Console::standard());
 // -m: the master-key dialogue for a 16-byte key; the key is only printed.
 int generateMSK(Console& console = Console::standard());
 
