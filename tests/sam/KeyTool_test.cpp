@@ -450,13 +450,18 @@ TEST(MasterKeyDialogue, SeedCountsAndSeedsOfTheWrongLength) {
 }
 
 // The driver: runs the key tool on this process's own standard streams, as the program
-// will, with the option, argument and password from the environment.
+// will, with the option, argument, password and key-store key from the environment.
 TEST(KeyToolDriver, DISABLED_RunsTheToolOnItsStandardStreams) {
-  const char* option = std::getenv("TESSAN_KST_OPTION");
-  const char* argument = std::getenv("TESSAN_KST_ARGUMENT");
-  const char* password = std::getenv("TESSAN_KST_PASSWORD");
-  ASSERT_NE(option, nullptr);
-  std::exit(KST::run(option[0], argument ? argument : "", KST::Settings{password ? password : "", {}}));
+  auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  const std::string option = setting("TESSAN_KST_OPTION");
+  ASSERT_FALSE(option.empty());
+  const std::string keyStoreKey = setting("TESSAN_KST_KEYSTOREKEY");
+  std::exit(KST::run(option[0], setting("TESSAN_KST_ARGUMENT"),
+                     KST::Settings{setting("TESSAN_KST_PASSWORD"),
+                                   keyStoreKey.empty() ? KST::Bytes{} : fromHex(keyStoreKey)}));
 }
 
 // Reads what the tool writes on the terminal until the text appears or 10 s pass.
@@ -512,15 +517,23 @@ class Terminal {
   std::size_t m_consumed = 0;
 };
 
+// The tool as a child process on the terminal's other side.
+std::unique_ptr<TestSupport::ChildProcess> startTool(
+    Terminal& terminal, const std::vector<std::pair<std::string, std::string>>& settings) {
+  for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+  auto tool = std::make_unique<TestSupport::ChildProcess>(
+      std::vector<std::string>{"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=KeyToolDriver.DISABLED_RunsTheToolOnItsStandardStreams"},
+      terminal.slave());
+  for (const auto& [name, value] : settings) ::unsetenv(name.c_str());
+  return tool;
+}
+
 TEST(KeyToolOnATerminal, SeedsAreNotEchoedAndTheEchoComesBack) {
   const std::string seed1 = masterHex;
   const std::string seed2 = "my share of the key";
   Terminal terminal;
-  ::setenv("TESSAN_KST_OPTION", "m", 1);
-  TestSupport::ChildProcess tool({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=KeyToolDriver.DISABLED_RunsTheToolOnItsStandardStreams"},
-                                 terminal.slave());
-  ::unsetenv("TESSAN_KST_OPTION");
+  const auto tool = startTool(terminal, {{"TESSAN_KST_OPTION", "m"}});
 
   ASSERT_TRUE(terminal.waitFor("# of seeds (default=3) : "));
   terminal.type("2\n");
@@ -530,7 +543,7 @@ TEST(KeyToolOnATerminal, SeedsAreNotEchoedAndTheEchoComesBack) {
   ASSERT_TRUE(terminal.waitFor("Seed #2  : "));
   terminal.type(seed2 + "\n");
   ASSERT_TRUE(terminal.waitFor("| KEY      | "));
-  EXPECT_EQ(tool.wait(), 0);
+  EXPECT_EQ(tool->wait(), 0);
   termios settings{};
   ASSERT_EQ(::tcgetattr(terminal.slave(), &settings), 0);
   EXPECT_TRUE(settings.c_lflag & ECHO);
@@ -547,6 +560,27 @@ TEST(KeyToolOnATerminal, SeedsAreNotEchoedAndTheEchoComesBack) {
   EXPECT_NE(shown.find("| Seed # 2 |                                  | " + kcvByOpenssl(hashed) + " |"),
             std::string::npos)
       << shown;
+}
+
+TEST(KeyToolOnATerminal, ThePasswordIsNotEchoed) {
+  TestSupport::TempDir dir;
+  const std::string path = (dir.path() / "ks.dat").string();
+  KeyStore::setSecret(fromHex(testSecretHex));
+  KeyStore store;
+  store.add(std::make_shared<Key>(1, 2, fromHex(masterHex)));
+  ASSERT_TRUE(store.save(path));
+  const std::string password = "operator-pw";
+  Terminal terminal;
+  const auto tool = startTool(terminal, {{"TESSAN_KST_OPTION", "r"},
+                                         {"TESSAN_KST_ARGUMENT", path},
+                                         {"TESSAN_KST_PASSWORD", password},
+                                         {"TESSAN_KST_KEYSTOREKEY", testSecretHex}});
+  ASSERT_TRUE(terminal.waitFor("Enter password : "));
+  terminal.type(password + "\n");
+  ASSERT_TRUE(terminal.waitFor(masterHex));
+  EXPECT_EQ(tool->wait(), 0);
+  terminal.closeSlave();
+  EXPECT_EQ(terminal.rest().find(password), std::string::npos) << terminal.rest();
 }
 
 }  // namespace
