@@ -422,13 +422,18 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
 // or one of the documented exceptions, never a crash (ASan watches).
 TEST_F(KeyStoreFiles, ArbitraryContentNeverCrashesTheReaders) {
   std::mt19937 random(20261214);
-  const std::string seedLine = lineOf("SEED", 1) + "\n";
+  const std::vector<std::string> seeds = {
+      lineOf("SEED", 1) + "\n" + lineOf("TWO", 2) + "\n",
+      storeOf({keyAt("SEED", 1)}).toJson(true).dump(),
+      json::array({keyAt("SEED", 1)->toJson(true, 1), keyAt("U", 2)->toJson(true, 0)}).dump(),
+  };
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string content = seedLine;
-    const int edits = 1 + static_cast<int>(random() % 8);
-    for (int e = 0; e < edits; ++e) content[random() % content.size()] = static_cast<char>(random() % 256);
-    if (i % 3 == 2) content.resize(random() % 64 * 8);
+    std::string content = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e)
+      content[random() % content.size()] = "0123456789:.-e\"[]{}x\n\0"[random() % 22];
+    if (i % 7 == 6) content.resize(random() % content.size());
     for (const char* path : {"f.csv", "f.json", "f.dat"}) {
       KeyStore store;
       try {
@@ -439,6 +444,8 @@ TEST_F(KeyStoreFiles, ArbitraryContentNeverCrashesTheReaders) {
     }
   }
   EXPECT_GT(accepted, 0);
+  EXPECT_THROW(KeyStore().loadContent("f.json", R"([{"position": 1e300, "version": 1}])"),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ long long jsonInteger(const json& value) {
   if (value.is_number_float()) {
     const double number = value.get<double>();
     if (!std::isfinite(number) || std::fabs(number) >= 9.2e18)
-      throw std::out_of_range("key attribute out of range");
+      throw std::invalid_argument("key attribute out of range");
     return static_cast<long long>(number);
   }
   if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());

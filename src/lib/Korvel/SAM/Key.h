@@ -57,8 +57,8 @@ class Key {
   // unlock-key object {"data", "position", "version"}. Key values hidden show "********".
   json toJson(bool showKeys, int format) const;
   // From any of the three forms. Wrong member types raise the JSON library's type errors,
-  // missing members and arrays of another length than 15 std::out_of_range or
-  // std::invalid_argument, bad hex std::invalid_argument. Never an empty pointer.
+  // a missing member its out_of_range error; an array of another length than 15, a number
+  // beyond 64 bits and bad hex raise std::invalid_argument. Never an empty pointer.
   static std::shared_ptr<Key> fromJson(const json& value);
 
  private:
