@@ -418,6 +418,19 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   EXPECT_FALSE(bigger.save(file("no/such/dir/keys.dat")));
 }
 
+// A save killed half-way leaves a scratch file that may hold key values in clear; the next
+// save of the same file removes it.
+TEST_F(KeyStoreFiles, TheNextSaveRemovesScratchFilesOfKilledSaves) {
+  TestSupport::writeFile(file(".keys.csv.Ab12Cd"), lineOf("HALF", 1));
+  TestSupport::writeFile(file(".other.csv.Ab12Cd"), "not ours");
+  TestSupport::LogCapture capture;
+  ASSERT_TRUE(storeOf({keyAt("A", 1)}).save(file("keys.csv")));
+  EXPECT_EQ(TestSupport::entries(m_dir.path()), (std::vector<std::string>{".other.csv.Ab12Cd", "keys.csv"}));
+  EXPECT_NE(capture.text().find("[KeyStore] WARNING: removed '" + file(".keys.csv.Ab12Cd").string() +
+                                "', left by an interrupted save"),
+            std::string::npos);
+}
+
 // The text entry behind load, as a fuzzer drives it: any bytes in any form give keys, false
 // or one of the documented exceptions, never a crash (ASan watches).
 TEST_F(KeyStoreFiles, ArbitraryContentNeverCrashesTheReaders) {

@@ -195,7 +195,9 @@ TEST_F(KeyTool, CreateWritesOneDatFilePerSamWithDerivedValues) {
   EXPECT_NE(logged.find("[KeyStore] Saving to DAT file : " + file("tmpl-psam.dat")), std::string::npos);
   for (const auto& key : store.keys())
     for (int which : {0, 1, 2})
-      if (!key->data(which).empty()) EXPECT_EQ(logged.find(toHex(key->data(which))), std::string::npos);
+      if (!key->data(which).empty()) {
+        EXPECT_EQ(logged.find(toHex(key->data(which))), std::string::npos);
+      }
 }
 
 TEST_F(KeyTool, OutputFilesLieBesideTheTemplateAndAMasterKeyTextReplacesTheTemplates) {

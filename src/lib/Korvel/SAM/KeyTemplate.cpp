@@ -32,9 +32,9 @@ json parseJson(const std::string& text) {
   try {
     return LinuxLib::VariantJson::parse(text);
   } catch (const json::parse_error& e) {
+    // Byte 0: no place known, as for a number beyond the double range.
+    if (e.byte == 0) throw std::invalid_argument("a number too large for JSON");
     throw std::invalid_argument("syntax error at " + positionOf(text, e.byte));
-  } catch (const json::out_of_range&) {
-    throw std::invalid_argument("a number too large for JSON");
   }
 }
 
