@@ -2,20 +2,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <list>
 #include <sstream>
 
+#include "core/AtomicFile.h"
 #include "core/String.h"
 #include "core/Utils.h"
 #include "core/VariantJson.h"
@@ -43,59 +37,6 @@ bool createPrivately(const std::string& path) {
   ::close(fd);
   return true;
 }
-
-// The hidden files a JSON save writes before one replaces the target: "." + the target's
-// name + "." + mkostemp's six letters or digits. A save holds an exclusive flock on its own
-// while it writes, so one that nobody holds was left by a save that was killed.
-class ScratchFiles {
- public:
-  explicit ScratchFiles(const std::filesystem::path& target)
-      : m_dir(target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")),
-        m_prefix("." + target.filename().string() + ".") {}
-
-  // A new scratch file (mode 0600, locked); the descriptor, or -1 with errno set.
-  int create(std::string& path) const {
-    path = (m_dir / (m_prefix + "XXXXXX")).string();
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
-    return fd;
-  }
-
-  // Removes the scratch files of this target that no save holds; their paths.
-  std::vector<std::string> removeStale() const {
-    std::vector<std::string> removed;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(m_dir, error), end; !error && entry != end;
-         entry.increment(error)) {
-      const std::filesystem::path& path = entry->path();
-      if (isScratchName(path.filename().string()) && removeUnlessHeld(path)) removed.push_back(path.string());
-    }
-    return removed;
-  }
-
- private:
-  static constexpr std::size_t uniqueLength = 6;
-
-  bool isScratchName(const std::string& name) const {
-    return name.size() == m_prefix.size() + uniqueLength && name.compare(0, m_prefix.size(), m_prefix) == 0 &&
-           std::all_of(name.begin() + m_prefix.size(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-  }
-
-  static bool removeUnlessHeld(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    const bool stale =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool removed = stale && ::unlink(path.c_str()) == 0;
-    ::close(fd);
-    return removed;
-  }
-
-  std::filesystem::path m_dir;
-  std::string m_prefix;
-};
 
 }  // namespace
 
@@ -241,43 +182,11 @@ bool SettingStore::saveJSON(const std::string& path) const {
     log(Log::Error, "saveJSON(): settings cannot be written as JSON to '%s': %s", path.c_str(), e.what());
     return false;
   }
-  const ScratchFiles scratch{std::filesystem::path(path)};
-  for (const std::string& stale : scratch.removeStale())
+  const AtomicFile::Outcome outcome = AtomicFile::write(path, text);
+  for (const std::string& stale : outcome.removedScratchFiles)
     log(Log::Warning, "saveJSON(): removed '%s', left by an interrupted save", stale.c_str());
-  std::string temporary;
-  const int fd = scratch.create(temporary);
-  if (fd < 0) {
-    log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
-      ok = false;
-    } else if (n == 0) {
-      log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(),
-          static_cast<int>(written), static_cast<int>(text.size()));
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) {
-    log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
-    ok = false;
-  }
-  // Renamed and removed while still open, so its lock keeps other saves from taking it.
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    log(Log::Error, "saveJSON(): could not replace file '%s': %s", path.c_str(), std::strerror(errno));
-    ok = false;
-  }
-  if (!ok) ::unlink(temporary.c_str());
-  ::close(fd);
-  return ok;
+  if (!outcome.written) log(Log::Error, "saveJSON(): %s", outcome.error.c_str());
+  return outcome.written;
 }
 
 bool SettingStore::loadJSON(const std::string& path) {

@@ -1,0 +1,366 @@
+#include "Korvel/SAM/KeyStore.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/AtomicFile.h"
+#include "core/Log.h"
+#include "core/String.h"
+#include "core/TDES.h"
+#include "core/Utils.h"
+#include "core/VariantJson.h"
+
+namespace RFID {
+
+using LinuxLib::Log;
+using LinuxLib::String;
+using LinuxLib::Utils;
+using json = nlohmann::json;
+
+namespace {
+
+const char* const separator = ":";
+constexpr std::size_t secretSize = 24;
+constexpr std::size_t blockSize = 8;
+
+// The key-store key every device and the key tool share until a per-device one is
+// configured; files made under it by earlier runs stay readable.
+constexpr std::array<uint8_t, secretSize> builtInSecret = {0x39, 0x58, 0x7a, 0xa7, 0x0c, 0x13, 0x0c, 0x1d,
+                                                           0x83, 0x3c, 0xf5, 0x74, 0x62, 0x99, 0x50, 0xd9,
+                                                           0xe0, 0xf4, 0xd0, 0xdd, 0x2d, 0x5a, 0x14, 0x4e};
+
+// Set once at start-up, read by every save and load.
+class Secret {
+ public:
+  static Secret& instance() {
+    static Secret secret;
+    return secret;
+  }
+  void set(const KeyStore::Bytes& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    OPENSSL_cleanse(m_value.data(), m_value.size());
+    m_value = value;
+    m_builtIn = false;
+  }
+  KeyStore::Bytes get() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_value;
+  }
+  bool builtIn() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_builtIn;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  KeyStore::Bytes m_value{builtInSecret.begin(), builtInSecret.end()};
+  bool m_builtIn = true;
+};
+
+// Key text held for a moment: wiped whichever way the scope ends.
+class WipedText {
+ public:
+  std::string text;
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+void warnIfBuiltInSecret(const std::string& path) {
+  if (Secret::instance().builtIn())
+    Log::warning(
+        "[KeyStore] WARNING: '%s' is enciphered under the built-in key-store key; configure a "
+        "per-device key",
+        path.c_str());
+}
+
+}  // namespace
+
+KeyStore::KeyStore(const std::string& path) {
+  load(path);
+}
+
+void KeyStore::setSecret(const Bytes& secret) {
+  if (secret.size() != secretSize)
+    throw std::invalid_argument("the key-store key must have 24 bytes, not " + std::to_string(secret.size()));
+  Secret::instance().set(secret);
+}
+
+bool KeyStore::usesBuiltInSecret() {
+  return Secret::instance().builtIn();
+}
+
+std::shared_ptr<Key> KeyStore::find(const std::string& id) const {
+  const auto found = m_keys.find(id);
+  return found == m_keys.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Key> KeyStore::at(int position) const {
+  for (const auto& [id, key] : m_keys)
+    if (key->position() == position) return key;
+  return nullptr;
+}
+
+std::vector<std::string> KeyStore::ids() const {
+  std::vector<std::string> result;
+  result.reserve(m_keys.size());
+  for (const auto& entry : m_keys) result.push_back(entry.first);
+  return result;
+}
+
+std::vector<std::shared_ptr<Key>> KeyStore::keys() const {
+  std::vector<std::shared_ptr<Key>> result;
+  result.reserve(m_keys.size());
+  for (const auto& entry : m_keys) result.push_back(entry.second);
+  std::stable_sort(result.begin(), result.end(),
+                   [](const auto& a, const auto& b) { return a->position() < b->position(); });
+  return result;
+}
+
+std::shared_ptr<Key> KeyStore::next(const std::shared_ptr<Key>& key) const {
+  const auto ordered = keys();
+  const auto found = std::find(ordered.begin(), ordered.end(), key);
+  if (found == ordered.end() || std::next(found) == ordered.end()) return nullptr;
+  return *std::next(found);
+}
+
+KeyStore KeyStore::findAny(const char* pattern) const {
+  KeyStore found;
+  for (const auto& [id, key] : m_keys)
+    if (Utils::match(id, pattern)) found.m_keys.emplace(id, key);
+  return found;
+}
+
+void KeyStore::add(const std::shared_ptr<Key>& key) {
+  if (key) m_keys[key->id()] = key;
+}
+
+void KeyStore::add(const std::string& id, const std::shared_ptr<Key>& key) {
+  if (!key) return;
+  key->setId(id);
+  add(key);
+}
+
+void KeyStore::remove(const std::string& id) {
+  m_keys.erase(id);
+}
+
+void KeyStore::remove(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) remove(id);
+}
+
+std::string KeyStore::toCSV() const {
+  std::string text;
+  for (const auto& entry : m_keys) text += entry.second->toCSV(separator) + "\n";
+  return text;
+}
+
+KeyStore& KeyStore::fromCSV(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const auto key = Key::fromCSV(line, separator);
+    if (!key) {
+      m_keys.clear();
+      break;
+    }
+    add(key);
+  }
+  return *this;
+}
+
+json KeyStore::toJson(bool showKeys) const {
+  json array;  // null while there is no key
+  for (const auto& entry : m_keys) array.push_back(entry.second->toJson(showKeys, 2));
+  return array;
+}
+
+KeyStore& KeyStore::fromJson(const json& value) {
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) add(Key::fromJson(element));
+  } else if (!value.is_null()) {
+    add(Key::fromJson(value));
+  }
+  return *this;
+}
+
+std::string KeyStore::toString() const {
+  const std::string line =
+      "+-----+-----------+----+----+----+--------+----------+----------+-----------+----------+------+-------"
+      "-"
+      "+---------------+-----------------+";
+  std::string table =
+      line + "\n" +
+      "|   # | ID        | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET "
+      "| ExtSET | Key Class     | Key Type        |\n" +
+      line + "\n";
+  for (const auto& key : keys()) {
+    const auto e = key->entry();
+    table += String::format(
+        "| %3d | %-9s | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | "
+        "%-15s |\n",
+        key->position(), key->id().c_str(), e.verA, e.verB, e.verC, e.dfAID, e.dfKeyNo, e.keyNoCEK, e.keyVCEK,
+        e.refNoKUC, e.SET, e.extSET, e.keyClass().c_str(), e.keyType().c_str());
+  }
+  return table + line;
+}
+
+void KeyStore::print() const {
+  Log::info("[KeyStore] Key entries :\n%s", toString().c_str());
+}
+
+std::string KeyStore::dumpKeys() const {
+  const std::string line =
+      "+-----+-----------+----------------------------------+----------------------------------+-------------"
+      "--"
+      "-------------------+";
+  std::string table =
+      line + "\n" +
+      "|   # | ID        | Key A                            | Key B                            | "
+      "Key C                            |\n" +
+      line + "\n";
+  for (const auto& key : keys()) {
+    table +=
+        String::format("| %3d | %-9s | %-32s | %-32s | %-32s |\n", key->position(), key->id().c_str(),
+                       String::toHex(key->data(Key::A)).c_str(), String::toHex(key->data(Key::B)).c_str(),
+                       String::toHex(key->data(Key::C)).c_str());
+  }
+  return table + line;
+}
+
+const char* KeyStore::formName(Form form) {
+  switch (form) {
+    case Form::CSV:
+      return "CSV";
+    case Form::JSON:
+      return "JSON";
+    case Form::DAT:
+      break;
+  }
+  return "DAT";
+}
+
+KeyStore::Form KeyStore::formOf(const std::string& path) {
+  const std::string extension = Utils::getFileExtension(path);
+  if (extension == ".csv") return Form::CSV;
+  if (extension == ".json") return Form::JSON;
+  return Form::DAT;
+}
+
+std::string KeyStore::nameFromFile(const std::string& path) {
+  const std::string file = Utils::getFilenameFromFilepath(path);
+  return file.substr(0, file.rfind('.'));
+}
+
+std::string KeyStore::encrypt(const std::string& plain) {
+  Bytes secret = Secret::instance().get();
+  Bytes cipher;
+  LinuxLib::TDES::encryptECB(secret, plain, cipher);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return std::string(cipher.begin(), cipher.end());
+}
+
+std::string KeyStore::decrypt(const std::string& cipher) {
+  Bytes secret = Secret::instance().get();
+  std::string plain;
+  LinuxLib::TDES::decryptECB(secret, Bytes(cipher.begin(), cipher.end()), plain);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return plain;
+}
+
+std::string KeyStore::content(Form form) const {
+  switch (form) {
+    case Form::CSV:
+      return toCSV();
+    case Form::JSON:
+      return toJson(true).dump(4);
+    case Form::DAT:
+      break;
+  }
+  const WipedText plain{toCSV()};
+  return plain.text.empty() ? std::string() : encrypt(plain.text);
+}
+
+bool KeyStore::save(const std::string& path) {
+  const Form form = formOf(path);
+  Log::debug("[KeyStore] Saving to %s file : %s", formName(form), path.c_str());
+  const WipedText content{this->content(form)};
+  const std::string& text = content.text;
+  if (text.empty()) {
+    Log::warning("[KeyStore] WARNING: no keys to save to '%s'.", path.c_str());
+    return false;
+  }
+  if (form == Form::DAT) warnIfBuiltInSecret(path);
+  const auto outcome = LinuxLib::AtomicFile::write(path, text);
+  for (const std::string& stale : outcome.removedScratchFiles)
+    Log::warning("[KeyStore] WARNING: removed '%s', left by an interrupted save", stale.c_str());
+  if (!outcome.written) {
+    Log::error("[KeyStore] ERROR: could not save file '%s'. %s", path.c_str(), outcome.error.c_str());
+    return false;
+  }
+  m_name = nameFromFile(path);
+  return true;
+}
+
+bool KeyStore::load(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
+    return false;
+  }
+  WipedText content;
+  std::string& text = content.text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {  // a directory, an I/O error
+    Log::error("[KeyStore] ERROR: could not read file '%s': %s", path.c_str(), e.what());
+    return false;
+  }
+  if (text.empty()) {
+    Log::error("[KeyStore] ERROR: Empty file '%s'.", path.c_str());
+    return false;
+  }
+  return loadContent(path, text);
+}
+
+bool KeyStore::loadContent(const std::string& path, const std::string& content) {
+  const Form form = formOf(path);
+  m_name = nameFromFile(path);
+  Log::debug("[KeyStore] Loading from %s file : %s", formName(form), path.c_str());
+  switch (form) {
+    case Form::CSV:
+      fromCSV(content);
+      break;
+    case Form::JSON: {
+      json value;
+      try {
+        value = LinuxLib::VariantJson::parse(content);
+      } catch (const std::exception&) {
+        // The parser's message quotes the text, which holds key values.
+        Log::error("[KeyStore] ERROR: JSON parse error in '%s'", path.c_str());
+        return false;
+      }
+      fromJson(value);
+      break;
+    }
+    case Form::DAT: {
+      if (content.size() % blockSize != 0) {
+        Log::error("[KeyStore] ERROR: '%s' is not a DAT file (%zu bytes, not whole blocks of 8).",
+                   path.c_str(), content.size());
+        return false;
+      }
+      warnIfBuiltInSecret(path);
+      const WipedText plain{decrypt(content)};
+      fromCSV(plain.text);
+      break;
+    }
+  }
+  return !empty();
+}
+
+}  // namespace RFID
