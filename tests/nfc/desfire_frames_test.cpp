@@ -13,6 +13,8 @@
 #include "sim/driver/Driver.h"
 #include "sim/driver/ScriptedCard.h"
 #include "sim/models/common/Crypto.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -248,6 +250,35 @@ TEST_F(DesfireFrames, VersionInThreeFrames) {
   answer("AF04010101001805");
   answer("00040101");
   EXPECT_EQ(m_tag->getVersion(version), DESFire::InvalidResponseSize);
+}
+
+// The storage byte comes from the card: every value prints, none shifts beyond its type.
+TEST(DesfireVersionText, StorageSizeOfEveryByte) {
+  const struct {
+    uint8_t storageByte;
+    std::string title, size;
+  } cases[] = {
+      {0x00, "(0K)", "1"},
+      {0x10, "(0K)", "256"},
+      {0x16, "(2K)", "2048"},
+      {0x18, "(4K)", "4096"},
+      {0x19, "(4K)", "4096"},  // bit 0: between this size and the next
+      {0x1A, "(8K)", "8192"},
+      {0x3F, "(2097152K)", "2147483648"},
+      {0x40, "(4194304K)", "4294967296"},
+      {0x7F, "(9007199254740992K)", "9223372036854775808"},
+      {0x80, "(2^54K)", "2^64"},
+      {0xBA, "(2^83K)", "2^93"},
+      {0xFF, "(2^117K)", "2^127"},
+  };
+  for (const auto& c : cases) {
+    DESFire::Version version;
+    version.hardware.storageSize = c.storageByte;
+    const std::string text = version.toString();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "--- DESFire EV0 " + c.title + " -------------------------")
+        << int(c.storageByte);
+    EXPECT_NE(text.find("Storage size : " + c.size + " byte(s)\n"), std::string::npos) << int(c.storageByte);
+  }
 }
 
 // ---- Framing ----
@@ -508,6 +539,51 @@ TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
   EXPECT_EQ(m_tag->authenticateAESPart1(0, rndBEnc), DESFire::AuthenticationError);
 }
 
+// A SAM's authentication takes the card's challenge only from an AF answer that holds one
+// whole: a success status or a short answer ends it before any SAM is asked (an answer 00
+// of a few bytes used to pass, and 8 bytes were then taken from beyond it).
+TEST_F(DesfireFrames, SamAuthenticationsRefuseChallengesShorterThanTheyNeed) {
+  const auto mifareModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  const auto qjModel = std::make_shared<Sim::QjSam>();
+  m_driver->insertSam(0, mifareModel);
+  m_driver->insertSam(1, qjModel);
+  Bytes atr;
+  const auto mifareChannel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+  ASSERT_TRUE(mifareChannel->powerOn(&atr));
+  m_tag->assignMifareSAM(std::make_shared<NFC::MifareSAM>(mifareChannel, atr));
+  const auto qjChannel = std::make_shared<NFC::ISO7816>(m_driver, 1);
+  ASSERT_TRUE(qjChannel->powerOn(&atr));
+  const auto qj = std::make_shared<NFC::QJsam>(qjChannel, atr);
+  NFC::QJsam::SAMinfo info;
+  ASSERT_EQ(qj->selectFile(info), 0u);
+  m_tag->assignQJsam(qj);
+
+  const std::vector<std::pair<std::string, std::function<DESFire::Error()>>> paths{
+      {"MIFARE SAM", [&] { return m_tag->authenticate_MifareSAM(1, 10, 0x00, false, 0); }},
+      {"QJ SAM",
+       [&] {
+         // File 2 of a QJ card comes first.
+         m_card->answer(cat({0x00}, series(48)));
+         return m_tag->authenticate_QJsam(1, 4);
+       }},
+      {"QJ reload",
+       [&] {
+         Bytes out;
+         return m_tag->reload_QJcard(1, 4, 1, series(8), 0x09, 7, 250, {}, out);
+       }},
+  };
+  for (const auto& [name, run] : paths) {
+    for (const std::string challenge : {"00", "0011223344", "001122334455667788", "AF", "AF11223344556677", ""}) {
+      mifareModel->journal().clear();
+      qjModel->journal().clear();
+      answer(challenge);
+      EXPECT_EQ(run(), DESFire::InvalidResponseSize) << name << " " << challenge;
+      EXPECT_EQ(mifareModel->journal().size(), 0u) << name << " " << challenge;
+      EXPECT_EQ(qjModel->journal().size(), 0u) << name << " " << challenge;
+    }
+  }
+}
+
 // The card's side of a CMAC session after a software ISO authentication with a two-key 3DES
 // key: the IV starts at zero, each command moves it on by a CMAC the reader does not send,
 // each successful answer carries the CMAC over its data and status, enciphered data chain on.
@@ -547,6 +623,22 @@ class SoftwareSession : public DesfireFrames {
   FixedRandom m_random;
   Bytes m_iv;
 };
+
+// The card takes the authenticated key's new value alone, never XORed with the old one: an
+// old key the caller gives is not used (the card's rule; a call with the old key is common).
+TEST_F(SoftwareSession, ChangingTheAuthenticatedKeyUsesTheNewKeyAloneWhateverOldKeyIsGiven) {
+  const Bytes newKey = series(16, 0x40);
+  Bytes plain = cat(newKey, SimCrypto::crc32Desfire(cat({0xC4, 0x01}, newKey)));
+  plain.resize(24, 0);
+  for (const Bytes& oldKey : {Bytes{}, kKey, series(16, 0x80)}) {
+    authenticate();
+    // The first command of the session: enciphered from a zero IV.
+    const std::string expected = "C401" + toHex(encipher(plain));
+    answer("00");  // the card has left the session: a bare status
+    ASSERT_EQ(m_tag->changeKey(1, newKey, oldKey), 0) << toHex(oldKey);
+    EXPECT_EQ(sent(), std::vector<std::string>{expected}) << toHex(oldKey);
+  }
+}
 
 TEST_F(SoftwareSession, AnswersLoseTheirMacsAndCommandsStayInStep) {
   authenticate();

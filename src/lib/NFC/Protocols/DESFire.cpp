@@ -102,16 +102,29 @@ DESFire::KeySettings1 DESFire::KeySettings1::fromByte(uint8_t byte) {
           static_cast<uint8_t>(byte >> 4)};
 }
 
+namespace {
+
+// The card gives its storage as a power of two (the byte's upper seven bits), here divided by
+// 2^`unit`. A byte no card sends may give a power beyond 64 bits: it is written as a power then.
+std::string storageText(unsigned exponent, unsigned unit) {
+  if (exponent < 64) return std::to_string((uint64_t{1} << exponent) >> unit);
+  return "2^" + std::to_string(exponent - unit);
+}
+
+}  // namespace
+
 std::string DESFire::Version::toString() const {
-  const unsigned storage = 1u << (hardware.storageSize >> 1);
-  const std::string title = LinuxLib::String::format(
-      "DESFire %s (%uK)", ("EV" + std::to_string(software.majorVersion)).c_str(), storage / 1024);
+  const unsigned exponent = hardware.storageSize >> 1;
+  const std::string storage = storageText(exponent, 0);
+  const std::string title =
+      LinuxLib::String::format("DESFire %s (%sK)", ("EV" + std::to_string(software.majorVersion)).c_str(),
+                               storageText(exponent, 10).c_str());
   std::string text = "--- " + title + " -------------------------\n";
   text += "UID          : " + LinuxLib::String::toHex(uid) + "\n";
   text += "Vendor ID    : NXP (" + std::to_string(hardware.vendor) + ")\n";
   text += "Hardware     : " + blockText(hardware) + "\n";
   text += "Software     : " + blockText(software) + "\n";
-  text += "Storage size : " + std::to_string(storage) + " byte(s)\n";
+  text += "Storage size : " + storage + " byte(s)\n";
   text += "Production   : " + LinuxLib::String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
   text += "Protocol     : " + std::to_string(software.protocol) + "\n";
   text += "----------------------------------------------";

@@ -84,9 +84,10 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t au
 }
 
 // The first pass of a card authentication answered by AF and a challenge of at least 8 bytes.
+// A success status there carries no challenge: the card has authenticated nothing.
 static DESFire::Error challengeStatus(bool exchanged, const Bytes& answer) {
   if (!exchanged) return DESFire::Timeout;
-  if (answer.empty()) return DESFire::InvalidResponseSize;
+  if (answer.empty() || answer[0] == DESFire::Success) return DESFire::InvalidResponseSize;
   if (answer[0] != DESFire::AdditionalFrame) return answer[0];
   return answer.size() < CardChallengeAnswer ? DESFire::InvalidResponseSize : DESFire::Success;
 }
@@ -114,6 +115,7 @@ DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset rese
 
 DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode,
                                                bool diversify, uint8_t samKeyVersion) {
+  if (!m_sam) return SamError;
   beginAuthentication();
   Bytes answer;
   const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer);
@@ -136,6 +138,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
 }
 
 DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
+  if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes file;
   if (!transmit(desfire::Frame(CmdReadData).byte(0x02).le(0, 3).le(0x30, 3).take(), file)) return Timeout;
@@ -313,6 +316,7 @@ DESFire::Error DESFire::authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t k
 DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
+  if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes reply;
   bool exchanged = transmit({CmdAuthenticateISO, keyNo}, reply);
