@@ -11,7 +11,9 @@
 
 #include "NFC/Protocols/DESFireEV2.h"
 #include "sim/driver/Driver.h"
+#include "core/Random.h"
 #include "sim/models/cards/DesfireCard.h"
+#include "sim/models/cards/DesfireChannel.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
@@ -770,6 +772,51 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   EXPECT_EQ(cardExchanges(), (1024 + 8 + 58) / 59);
   EXPECT_EQ(samExchanges(), 0u);
   EXPECT_EQ(writeFrames, 18u);
+}
+
+// The SAM hands both session keys over as GenerateMAC answers, over session vectors made of
+// the random numbers: none of it may reach the trace, which still shows both exchanges.
+TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
+  const Bytes cardKey = Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid());
+  setCardKey(1, cardKey, 0x80);
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV3,
+      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+  // RndA for the authentication; any other draw gets a filler.
+  LinuxLib::Random::Override fixedRndA([&](uint8_t* out, size_t n) {
+    if (n == rndA.size()) {
+      std::copy(rndA.begin(), rndA.end(), out);
+    } else {
+      std::fill(out, out + n, 0x5C);
+    }
+    return true;
+  });
+  m_card->random().queue(rndB);
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
+
+  const auto sessionKey = [&](uint8_t first, uint8_t second) {
+    return Sim::Crypto::cmac(Cipher::Aes128, cardKey,
+                             Sim::Desfire::Ev2Channel::sessionVector(first, second, rndA, rndB));
+  };
+  const std::string text = log.text();
+  // GenerateMAC of 32 bytes, 16 asked: sent once for each key.
+  size_t generateMacs = 0;
+  for (size_t at = text.find("807C001020"); at != std::string::npos; at = text.find("807C001020", at + 1))
+    ++generateMacs;
+  EXPECT_EQ(generateMacs, 2u);
+  // No run of four bytes of any secret, wherever a trace line might cut it.
+  for (const Bytes& secret : {sessionKey(0x5A, 0xA5), sessionKey(0xA5, 0x5A), rndA, rndB}) {
+    for (size_t at = 0; at + 4 <= secret.size(); ++at) {
+      const std::string piece = toHex(Bytes(secret.begin() + at, secret.begin() + at + 4));
+      EXPECT_EQ(text.find(piece), std::string::npos) << piece;
+    }
+  }
+  // The session keys are the card's: a MACed command goes through.
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), 0);
 }
 
 TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {

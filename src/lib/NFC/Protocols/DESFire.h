@@ -236,6 +236,8 @@ class DESFire : public Tag {
   Error throughSam(OnMifareSam onMifareSam, OnQJsam onQJsam);
   // SAM protection of command data: 0, SamError, or NoSecureChannel without a SAM.
   Error encipherData(Bytes& data, uint8_t offset);
+  // Cipher text longer than one SAM frame goes to the SAM as DecipherData frames chained with
+  // P1 AF, the last with P1 00: the SAM takes a frame without AF as a command of its own.
   Error decipherData(Bytes& data, uint32_t plainLength);
   Error generateMAC(const Bytes& data, Bytes& mac);
   Error verifyMAC(const Bytes& answer);

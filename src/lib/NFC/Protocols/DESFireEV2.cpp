@@ -143,8 +143,8 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
   // Both session keys are CMACs of the session vectors under the card key, which only the SAM holds.
   Bytes macKey, encKey;
-  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
-  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
+  if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
+  if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
   if (macKey.size() != 16 || encKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
   startSession(plain, std::move(macKey), std::move(encKey));
   return Success;
@@ -164,7 +164,7 @@ Bytes DESFireEV2::generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB) {
   const Bytes vector = sessionVector(rndA, rndB);
   if (m_sam) {
     Bytes mac;
-    if (const auto code = m_sam->generateMAC(vector, mac, 16)) {
+    if (const auto code = m_sam->generateKeyMAC(vector, mac, 16)) {
       setSamError(code);
       return {};
     }
