@@ -243,18 +243,22 @@ DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Ex
       answer = body;
     }
   }
-  if (status == Success && !answer.empty() && answer.size() + 1 < exchange.minLength)
-    status = InvalidResponseSize;
+  return deliverSecured(status, answer, sizes, SessionBlock, exchange, data);
+}
+
+DESFire::Error DESFire::deliverSecured(Error status, const Bytes& checked, std::vector<size_t>& frameSizes,
+                                       size_t macSize, const Exchange& exchange, Bytes& data) {
+  if (status == Success && checked.size() + 1 < exchange.minLength) status = InvalidResponseSize;
   // The card has left the session at any error; an answer that fails its check is trusted no further.
   if (status != Success) {
     endSession();
     return status;
   }
   if (exchange.frameSizes) {
-    desfire::dropTail(sizes, SessionBlock);
-    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
+    desfire::dropTail(frameSizes, macSize);
+    exchange.frameSizes->insert(exchange.frameSizes->end(), frameSizes.begin(), frameSizes.end());
   }
-  data.insert(data.end(), answer.begin(), answer.end());
+  data.insert(data.end(), checked.begin(), checked.end());
   return Success;
 }
 

@@ -179,6 +179,7 @@ class DESFire : public Tag {
   Error changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram);
   Error changeKeySettings(const KeySettings1& keySettings1);
 
+  // The QJ SAM's reload, balance and counter (DESFireQJReload); UnknownError without a QJ SAM.
   Error reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
                       uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
                       Bytes& answer);
@@ -190,6 +191,14 @@ class DESFire : public Tag {
   // A commit or abort with nothing pending: not an error, and the card keeps its session,
   // answering the bare status without a MAC.
   static bool nothingToCommit(const Bytes& frame, Error status);
+
+  friend class DESFireQJReload;
+
+  // The first pass of a card authentication: AF and a challenge of at least 8 bytes. A
+  // success status there carries no challenge: the card has authenticated nothing.
+  static Error challengeStatus(bool exchanged, const Bytes& answer);
+  // The second pass: status 00 or AF and a cryptogram of at least 8 bytes.
+  static Error cryptogramStatus(bool exchanged, const Bytes& answer);
 
   // How one command travels.
   struct Exchange {
@@ -247,6 +256,11 @@ class DESFire : public Tag {
 
   // The CMAC session's side of command(); only with a session IV.
   Error sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
+  // The end of every answer in a session, its MAC checked (`status`) and taken off: the checked
+  // data must hold what the command needs, then they are appended to `data` (and their frame
+  // sizes, less the MAC, to the exchange's). Any failure ends the session.
+  Error deliverSecured(Error status, const Bytes& checked, std::vector<size_t>& frameSizes, size_t macSize,
+                       const Exchange& exchange, Bytes& data);
   // CMAC of `message` with the chain starting from the session IV, which it then replaces.
   // Empty (and the session ended) when the key cannot MAC.
   Bytes chainCMAC(const Bytes& message);

@@ -7,6 +7,7 @@
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "NFC/Protocols/DESFireQJReload.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -20,10 +21,8 @@ constexpr uint8_t CmdAuthenticateAES = 0xAA;
 constexpr uint8_t CmdChangeKey = 0xC4;
 constexpr uint8_t CmdChangeKeySettings = 0x54;
 constexpr uint8_t CmdReadData = 0xBD;
-constexpr uint8_t CmdDebit = 0xDC;
 constexpr size_t TokenSize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
-constexpr uint8_t QJIssuerCenter = 1;
 
 std::mutex fallbackKeyMutex;
 Bytes& fallbackKeySetting() {
@@ -38,16 +37,6 @@ void trace(const char* label, const Bytes& value) {
 
 Bytes afterStatus(const Bytes& answer) {
   return Bytes(answer.begin() + 1, answer.end());
-}
-
-Bytes firstBytes(const Bytes& data, size_t n) {
-  return desfire::slice(data, 0, std::min(n, data.size()));
-}
-
-// The QJ SAM takes its counters and amounts most significant byte first.
-Bytes bigEndian32(uint32_t value) {
-  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 Bytes crcBytes(uint32_t crc) {
@@ -83,32 +72,27 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t au
   return authenticate(keyNo, fallbackKey());
 }
 
-// The first pass of a card authentication answered by AF and a challenge of at least 8 bytes.
-// A success status there carries no challenge: the card has authenticated nothing.
-static DESFire::Error challengeStatus(bool exchanged, const Bytes& answer) {
-  if (!exchanged) return DESFire::Timeout;
-  if (answer.empty() || answer[0] == DESFire::Success) return DESFire::InvalidResponseSize;
-  if (answer[0] != DESFire::AdditionalFrame) return answer[0];
-  return answer.size() < CardChallengeAnswer ? DESFire::InvalidResponseSize : DESFire::Success;
+DESFire::Error DESFire::challengeStatus(bool exchanged, const Bytes& answer) {
+  if (!exchanged) return Timeout;
+  if (answer.empty() || answer[0] == Success) return InvalidResponseSize;
+  if (answer[0] != AdditionalFrame) return answer[0];
+  return answer.size() < CardChallengeAnswer ? InvalidResponseSize : Success;
+}
+
+DESFire::Error DESFire::cryptogramStatus(bool exchanged, const Bytes& answer) {
+  if (!exchanged) return Timeout;
+  if (answer.empty()) return InvalidResponseSize;
+  if (answer[0] != Success && answer[0] != AdditionalFrame) return answer[0];
+  return answer.size() < CardChallengeAnswer ? InvalidResponseSize : Success;
 }
 
 template <typename Finish, typename Reset>
 DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset reset) {
   Bytes answer;
   const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
-  Error result = Success;
-  if (!exchanged) {
-    result = Timeout;
-  } else if (answer.empty()) {
-    result = InvalidResponseSize;
-  } else if (answer[0] != Success && answer[0] != AdditionalFrame) {
-    result = answer[0];
-  } else if (answer.size() < CardChallengeAnswer) {
-    result = InvalidResponseSize;
-  } else {
-    // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
-    return finish(afterStatus(answer));
-  }
+  // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
+  const Error result = cryptogramStatus(exchanged, answer);
+  if (result == Success) return finish(afterStatus(answer));
   reset();
   return result;
 }
@@ -128,7 +112,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
     return fail(code);
   auto sam = m_sam;
   return secondPass(
-      firstBytes(token, TokenSize),
+      desfire::head(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
         if (const auto code = sam->authenticatePICCPart2(encRndA)) return fail(code);
         m_nativeSession = true;
@@ -156,9 +140,9 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
     return failQJ(code);
   auto sam = m_qjSam;
   return secondPass(
-      firstBytes(token, TokenSize),
+      desfire::head(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
-        const auto code = sam->authenticatePICCPart2(firstBytes(encRndA, 8));
+        const auto code = sam->authenticatePICCPart2(desfire::head(encRndA, 8));
         return code ? failQJ(code) : Success;
       },
       [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
@@ -187,7 +171,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   trace("-- RndA_enc     ", rndAEnc);
   if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
   m_sessionKey = generateSessionKey(key, rndA, rndB);
-  m_sessionKeyNo = keyNo & 0x0F;
+  m_sessionKeyNo = desfire::keyNumber(keyNo);
   // The card's CMAC session starts from a zero IV.
   m_sessionIV = Bytes(8, 0x00);
   return Success;
@@ -256,7 +240,7 @@ DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Byte
   if (!m_sessionIV) return AuthenticationError;
   // The authenticated key is replaced by the new key as it is. Any other key goes XORed with
   // its current value, and the card checks it by a second CRC over the new key.
-  const bool otherKey = (keyNo & 0x0F) != m_sessionKeyNo;
+  const bool otherKey = desfire::keyNumber(keyNo) != m_sessionKeyNo;
   Bytes data = newKey;
   Bytes tail;
   if (otherKey) {
@@ -273,7 +257,7 @@ DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) 
   Exchange exchange;
   exchange.enciphersFrom = 2;
   // A new value for the authenticated key ends the session: the card answers without a MAC.
-  exchange.endsSession = (keyNo & 0x0F) == m_sessionKeyNo;
+  exchange.endsSession = desfire::keyNumber(keyNo) == m_sessionKeyNo;
   Bytes ignored;
   return command(desfire::concat({CmdChangeKey, keyNo}, cryptogram), ignored, exchange);
 }
@@ -309,7 +293,6 @@ DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
 DESFire::Error DESFire::authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
-  if (!m_qjSam) return UnknownError;
   return reload_QJcard(keyNo, samKeyNo, keyVersion, cardId, transType, transSN, amount, command, answer);
 }
 
@@ -317,52 +300,20 @@ DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t k
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
   if (!m_qjSam) return UnknownError;
-  beginAuthentication();
-  Bytes reply;
-  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, reply);
-  if (const Error status = challengeStatus(exchanged, reply)) return status;
-  Bytes token;
-  if (const auto code = m_qjSam->initSAMforCardReload(samKeyNo, desfire::slice(reply, 1, 8), cardId,
-                                                      QJIssuerCenter, keyVersion, transType, token))
-    return failQJ(code);
-  exchanged = transmit(desfire::concat({AdditionalFrame}, firstBytes(token, TokenSize)), reply);
-  if (!exchanged) return Timeout;
-  if (reply.empty()) return InvalidResponseSize;
-  if (reply[0] != Success && reply[0] != AdditionalFrame) return reply[0];
-  if (reply.size() < CardChallengeAnswer) return InvalidResponseSize;
-  if (const auto code =
-          m_qjSam->debitSAMforCardReload(QJIssuerCenter, keyVersion, transType, cardId, bigEndian32(transSN),
-                                         bigEndian32(amount), desfire::slice(reply, 1, 8), command, answer))
-    return failQJ(code);
-  return Success;
+  return DESFireQJReload(*this, *m_qjSam)
+      .reload(keyNo, {samKeyNo, keyVersion}, cardId, transType, transSN, amount, command, answer);
 }
 
 DESFire::Error DESFire::getSAMbalance(uint32_t& transactionNo, uint32_t& countBalance, uint32_t& daysBalance,
                                       uint32_t& minutesBalance, uint32_t& valueBalance) {
   if (!m_qjSam) return UnknownError;
-  QJsam::SAMbalanceData balance;
-  if (const auto code = m_qjSam->getSAMbalance(balance)) return failQJ(code);
-  transactionNo = balance.samTransSN;
-  countBalance = balance.countBal;
-  daysBalance = balance.daysBal;
-  minutesBalance = balance.minutesBal;
-  valueBalance = balance.valueBal;
-  return Success;
+  return DESFireQJReload(*this, *m_qjSam)
+      .balance(transactionNo, countBalance, daysBalance, minutesBalance, valueBalance);
 }
 
 DESFire::Error DESFire::increaseQJcardCounter() {
   if (!m_qjSam) return UnknownError;
-  // The frame carries the QJ SAM's MAC only: the card leaves any other session at it.
-  endSession();
-  // A debit of one, little-endian as every DESFire value.
-  Bytes frame{CmdDebit, 0x1A, 0x01, 0x00, 0x00, 0x00};
-  Bytes mac;
-  if (const auto code = m_qjSam->generateMAC(frame, mac)) return failQJ(code);
-  frame = desfire::concat(frame, firstBytes(mac, 8));
-  Bytes answer;
-  if (!transmit(frame, answer)) return Timeout;
-  if (const auto code = m_qjSam->verifyMAC(answer)) return failQJ(code);
-  return Success;
+  return DESFireQJReload(*this, *m_qjSam).increaseCounter();
 }
 
 }  // namespace NFC

@@ -186,40 +186,11 @@ Bytes DESFireEV2::requestMAC(const Bytes& frame) const {
   return Crypto::MACt(input, m_sessionMacKey);
 }
 
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                                     const Bytes& data) const {
-  return requestMAC(desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take());
-}
-
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo) const {
-  return requestMAC({cmd, fileNo});
-}
-
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd) const {
-  return requestMAC({cmd});
-}
-
 Bytes DESFireEV2::generateResponseMAC(uint8_t code, const Bytes& data) const {
   const Bytes input = macInput(code, m_commandCounter, m_transactionId, data);
   Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
              LinuxLib::String::toHex(input).c_str());
   return Crypto::MACt(input, m_sessionMacKey);
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset,
-                                uint32_t length, const Bytes& data) const {
-  const Bytes frame = desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take();
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const {
-  const Bytes frame{cmd, fileNo};
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd) const {
-  const Bytes frame{cmd};
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
 }
 
 DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain) {
@@ -296,18 +267,7 @@ DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchan
     status = deciphered ? Success : InvalidResponseSize;
     if (deciphered) plain = *deciphered;
   }
-  if (status == Success && plain.size() + 1 < exchange.minLength) status = InvalidResponseSize;
-  // The card has left the session at any error; an answer that fails its check is trusted no further.
-  if (status != Success) {
-    endSession();
-    return status;
-  }
-  if (exchange.frameSizes) {
-    desfire::dropTail(sizes, MacSize);
-    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
-  }
-  data.insert(data.end(), plain.begin(), plain.end());
-  return Success;
+  return deliverSecured(status, plain, sizes, MacSize, exchange, data);
 }
 
 // ---- Files in MAC and full mode ----

@@ -35,16 +35,8 @@ class DESFireEV2 : public DESFire {
   // MAC of a command frame (command byte, then its fields and data) at the current counter:
   // over the command byte, the counter, the TI and the rest of the frame.
   Bytes requestMAC(const Bytes& frame) const;
-  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                           const Bytes& data) const;
-  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo) const;
-  Bytes generateRequestMAC(uint8_t cmd) const;
   Bytes generateResponseMAC(uint8_t code, const Bytes& data) const;
 
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                      const Bytes& data) const;
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const;
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd) const;
   // Advances the counter, then checks the MAC at the end of `data` (MAC mode, authenticated).
   // `plain` is written only when the MAC verifies.
   Error decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain);

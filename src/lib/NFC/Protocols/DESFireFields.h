@@ -38,6 +38,22 @@ inline uint32_t readLE(const Bytes& data, size_t at, unsigned width) {
   return value;
 }
 
+// A card key number as the card keeps it: the flags some commands carry above it dropped.
+inline uint8_t keyNumber(uint8_t keyNo) {
+  return keyNo & 0x0F;
+}
+
+// A key entry of a SAM: its number and the version of the key in it.
+struct SamKey {
+  uint8_t number = 0;
+  uint8_t version = 0;
+};
+
+// The first `n` bytes, or all there are.
+inline Bytes head(const Bytes& data, size_t n) {
+  return Bytes(data.begin(), data.begin() + static_cast<long>(n < data.size() ? n : data.size()));
+}
+
 inline Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
