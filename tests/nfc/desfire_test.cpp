@@ -444,6 +444,69 @@ TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
   EXPECT_EQ(m_tag->authenticate(1, 0, 0, false, 0), 0);
 }
 
+// With no SAM, the development mode authenticates with the fallback key and its session
+// protects MACed and enciphered files itself: the card takes every command, the data come
+// back as written, and no enciphered file's data cross the air in clear.
+TEST_F(DesfireModel, WithoutASamTheFallbackSessionProtectsMacedAndEncipheredFiles) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::MACed, 0x1111, 64), 0);
+  ASSERT_EQ(m_tag->createDataFile(2, DESFire::Enciphered, 0x1111, 64), 0);
+  ASSERT_EQ(m_tag->createValueFile(3, DESFire::Enciphered, 0x1111, 0, 1000, 100, true, false), 0);
+  ASSERT_EQ(m_tag->createValueFile(4, DESFire::MACed, 0x1111, 0, 1000, 100, false, false), 0);
+  ASSERT_EQ(m_tag->createLinearRecordFile(5, DESFire::MACed, 0x1111, 16, 4), 0);
+  ASSERT_EQ(m_tag->createCyclicRecordFile(6, DESFire::Enciphered, 0x1111, 16, 4), 0);
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  EXPECT_NE(log.text().find("fallback key"), std::string::npos);
+
+  for (const size_t length : {1u, 7u, 8u, 9u, 60u}) {
+    const Bytes data = series(length, static_cast<uint8_t>(length));
+    ASSERT_EQ(m_tag->writeData(1, 0, data, false, true, {}), 0) << length;
+    ASSERT_EQ(m_tag->writeData(2, 0, data, true, false, {}), 0) << length;
+    Bytes maced, enciphered;
+    ASSERT_EQ(m_tag->readData(1, 0, static_cast<uint32_t>(length), maced, false), 0) << length;
+    ASSERT_EQ(m_tag->readData(2, 0, static_cast<uint32_t>(length), enciphered, true), 0) << length;
+    EXPECT_EQ(maced, data) << length;
+    EXPECT_EQ(enciphered, data) << length;
+  }
+  // The whole file, its length found from the card's CRC and padding.
+  Bytes whole;
+  ASSERT_EQ(m_tag->readData(2, 0, 0, whole, true), 0);
+  ASSERT_EQ(whole.size(), 64u);
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 60), series(60, 60));
+
+  ASSERT_EQ(m_tag->credit(3, 50, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->debit(4, 30, false, true, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->debit(3, 20, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->limitedCredit(3, 5), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(m_tag->getValue(3, value, true), 0);
+  EXPECT_EQ(value, 135u);
+  ASSERT_EQ(m_tag->getValue(4, value, false), 0);
+  EXPECT_EQ(value, 70u);
+
+  const Bytes record = series(16, 0x90);
+  const Bytes secretRecord = series(16, 0xA0);
+  ASSERT_EQ(m_tag->writeRecord(5, 0, record, false, true), 0);
+  ASSERT_EQ(m_tag->writeRecord(6, 0, secretRecord, true, false), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  Bytes records;
+  ASSERT_EQ(m_tag->readRecords(5, 0, 1, 16, records, false), 0);
+  EXPECT_EQ(records, record);
+  records.clear();
+  ASSERT_EQ(m_tag->readRecords(6, 0, 1, 16, records, true), 0);
+  EXPECT_EQ(records, secretRecord);
+  for (const auto& entry : m_card->journal().entries()) {
+    for (const Bytes& secret : {series(60, 60), secretRecord}) {
+      EXPECT_EQ(toHex(entry.command).find(toHex(secret)), std::string::npos);
+      EXPECT_EQ(toHex(entry.answer.value_or(Bytes{})).find(toHex(secret)), std::string::npos);
+    }
+  }
+}
+
 // After a software ISO authentication every answer carries the card's CMAC: the product
 // checks and strips it, so lists and settings are the card's own, command after command.
 TEST_F(DesfireModel, SoftwareSessionAnswersAreTheCardsDataCommandAfterCommand) {

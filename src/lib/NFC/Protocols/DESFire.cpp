@@ -1,5 +1,6 @@
 #include "NFC/Protocols/DESFire.h"
 
+#include <algorithm>
 #include <map>
 
 #include "NFC/Common/Crypto.h"
@@ -216,23 +217,32 @@ DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Ex
   // The command moves the IV on before it leaves: enciphered data by their last cipher block,
   // anything else (plain commands too) by a CMAC over the whole command, which is not sent.
   const size_t from = exchange.enciphersFrom.value_or(frame.size());
+  Bytes wire = frame;
   if (from < frame.size() && (frame.size() - from) % SessionBlock == 0) {
     m_sessionIV = desfire::slice(frame, frame.size() - SessionBlock, SessionBlock);
-  } else if (chainCMAC(frame).empty()) {
-    return UnknownError;
+  } else {
+    const Bytes mac = chainCMAC(frame);
+    if (mac.empty()) return UnknownError;
+    if (exchange.sendsMac) wire = desfire::concat(frame, mac);
   }
   std::vector<size_t> sizes;
   Exchange inner = exchange;
   inner.minLength = 1;
   inner.frameSizes = &sizes;
   Bytes answer;
-  Error status = plainCommand(frame, answer, inner);
+  Error status = plainCommand(wire, answer, inner);
   if (nothingToCommit(frame, status)) return status;
   if (status == Success && exchange.endsSession) {
     endSession();
     return answer.empty() ? Success : InvalidResponseSize;
   }
-  if (status == Success) {
+  if (status == Success && exchange.decipherAnswer) {
+    std::optional<Bytes> plain = decipherSessionAnswer(answer, exchange.plainLength);
+    status = plain ? Success : MacMismatch;
+    answer = plain ? std::move(*plain) : Bytes{};
+    // The frames' sizes say nothing of the plain data.
+    sizes.clear();
+  } else if (status == Success) {
     // The answer's MAC covers its data and the status byte.
     if (answer.size() < SessionBlock) {
       status = InvalidResponseSize;
@@ -244,6 +254,49 @@ DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Ex
     }
   }
   return deliverSecured(status, answer, sizes, SessionBlock, exchange, data);
+}
+
+std::optional<Bytes> DESFire::decipherSessionAnswer(const Bytes& cipherText, size_t plainLength) {
+  constexpr size_t CrcSize = 4;
+  if (cipherText.empty() || cipherText.size() % SessionBlock != 0) return std::nullopt;
+  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
+  Bytes plain = cipher.decrypt(cipherText);
+  if (plain.size() != cipherText.size()) return std::nullopt;
+  const Bytes iv = encipheringIV();
+  for (size_t i = 0; i < SessionBlock; ++i) plain[i] ^= iv[i];
+  m_sessionIV = desfire::slice(cipherText, cipherText.size() - SessionBlock, SessionBlock);
+  // The data end where their CRC is followed by zero padding of less than a block.
+  const auto fits = [&](size_t length) {
+    if (length + CrcSize > plain.size() || plain.size() - length - CrcSize >= SessionBlock) return false;
+    const Bytes data = desfire::slice(plain, 0, length);
+    const uint32_t crc = Crypto::crc32(desfire::concat(data, {Success}));
+    return desfire::readLE(plain, length, CrcSize) == crc &&
+           std::all_of(plain.begin() + static_cast<long>(length + CrcSize), plain.end(),
+                       [](uint8_t byte) { return byte == 0x00; });
+  };
+  if (plainLength > 0) {
+    if (!fits(plainLength)) return std::nullopt;
+    return desfire::slice(plain, 0, plainLength);
+  }
+  for (size_t padding = 0; padding < SessionBlock && padding + CrcSize <= plain.size(); ++padding) {
+    const size_t length = plain.size() - CrcSize - padding;
+    if (fits(length)) return desfire::slice(plain, 0, length);
+  }
+  return std::nullopt;
+}
+
+DESFire::Error DESFire::sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac) {
+  Exchange exchange;
+  Bytes frame = header;
+  if (encipher) {
+    frame = desfire::concat(frame, encodeDataEV1Full(data, header));
+    exchange.enciphersFrom = header.size();
+  } else {
+    frame = desfire::concat(frame, data);
+    exchange.sendsMac = mac;
+  }
+  Bytes ignored;
+  return command(frame, ignored, exchange);
 }
 
 DESFire::Error DESFire::deliverSecured(Error status, const Bytes& checked, std::vector<size_t>& frameSizes,
@@ -518,9 +571,12 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
 DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
   if (enciphered && !canProtect()) return NoSecureChannel;
   Bytes data;
-  const Error status = command({CmdGetValue, fileNo}, data, Exchange{5});
+  Exchange exchange{5};
+  exchange.decipherAnswer = enciphered && softwareSession();
+  exchange.plainLength = 4;
+  const Error status = command({CmdGetValue, fileNo}, data, exchange);
   if (status != Success) return status;
-  if (enciphered) {
+  if (enciphered && !softwareSession()) {
     if (const Error deciphered = decipherData(data, 4)) return deciphered;
   }
   if (data.size() < 4) return InvalidResponseSize;
@@ -533,9 +589,14 @@ DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t pla
   if (!canProtect()) return NoSecureChannel;
   // Deciphering only ever sees what this command gathered, never what the caller had.
   Bytes gathered;
-  const Error status = command(frame, gathered);
+  Exchange exchange;
+  exchange.decipherAnswer = softwareSession();
+  exchange.plainLength = plainLength;
+  const Error status = command(frame, gathered, exchange);
   if (status != Success) return status;  // ciphertext is never handed out as data
-  if (const Error deciphered = decipherData(gathered, plainLength)) return deciphered;
+  if (!softwareSession()) {
+    if (const Error deciphered = decipherData(gathered, plainLength)) return deciphered;
+  }
   data.insert(data.end(), gathered.begin(), gathered.end());
   return Success;
 }
@@ -569,6 +630,8 @@ DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, b
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                                   const Bytes& givenMac) {
   const Bytes header = desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  if (softwareSession() && (encipher || mac) && givenMac.empty())
+    return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (encipher) {
     if (const Error status = encipherData(payload, 0)) return status;
@@ -586,6 +649,7 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
 DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                     bool mac) {
   const Bytes header = desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  if (softwareSession() && (encipher || mac)) return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (mac) {
     Bytes macBytes;
@@ -601,6 +665,8 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
 DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
                                      bool reload, const Bytes& givenMac) {
   Bytes amount = desfire::Frame().le(value, 4).take();
+  if (softwareSession() && (encipher || mac) && !reload && givenMac.empty())
+    return sessionProtected({code, fileNo}, amount, encipher, mac);
   if (encipher) {
     if (const Error status = encipherData(amount, 0)) return status;
   }
@@ -632,6 +698,7 @@ DESFire::Error DESFire::debit(uint8_t fileNo, uint32_t value, bool encipher, boo
 
 DESFire::Error DESFire::limitedCredit(uint8_t fileNo, uint32_t value) {
   Bytes amount = desfire::Frame().le(value, 4).take();
+  if (softwareSession()) return sessionProtected({CmdLimitedCredit, fileNo}, amount, true, false);
   if (const Error status = encipherData(amount, 0)) return status;
   return command(desfire::concat({CmdLimitedCredit, fileNo}, amount));
 }

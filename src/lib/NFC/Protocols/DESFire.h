@@ -215,6 +215,11 @@ class DESFire : public Tag {
     // For the CMAC session: the card answers a bare status and leaves the session (a change
     // of the authenticated key).
     bool endsSession = false;
+    // For the CMAC session: the command's MAC goes out after its data (a file in MAC mode).
+    bool sendsMac = false;
+    // For the CMAC session with `decipherAnswer`: the length of the plain data, 0 when the
+    // card decides it.
+    size_t plainLength = 0;
   };
 
   // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
@@ -252,7 +257,12 @@ class DESFire : public Tag {
   Error verifyMAC(const Bytes& answer);
   Error generateMACforReload(const Bytes& data, Bytes& mac);
   bool checksAnswerMac(const Bytes& givenMac) const;
-  bool canProtect() const { return m_sam || m_qjSam; }
+  // A software authentication's CMAC session protects command data itself; otherwise a SAM does.
+  bool softwareSession() const { return m_sessionIV.has_value(); }
+  bool canProtect() const { return softwareSession() || m_sam || m_qjSam; }
+  // A command whose data go protected by the CMAC session: enciphered with their CRC when
+  // `encipher`, else followed by their MAC when `mac`.
+  Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
   // The CMAC session's side of command(); only with a session IV.
   Error sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
@@ -266,6 +276,9 @@ class DESFire : public Tag {
   Bytes chainCMAC(const Bytes& message);
   // The IV the session's next encipherment starts from: the chained one, else zero.
   Bytes encipheringIV() const;
+  // An enciphered answer of the session: data, CRC-32 over data and status, zero padding.
+  // Empty when the CRC or the padding is not the card's.
+  std::optional<Bytes> decipherSessionAnswer(const Bytes& cipherText, size_t plainLength);
 
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
