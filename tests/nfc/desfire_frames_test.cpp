@@ -640,6 +640,61 @@ TEST_F(SoftwareSession, ChangingTheAuthenticatedKeyUsesTheNewKeyAloneWhateverOld
   }
 }
 
+// Without a SAM the session protects file data itself: MAC mode sends the command's chained
+// CMAC after the data; enciphered mode sends data, CRC-32 over command and data and zero
+// padding under the chained IV, and takes answers as data, CRC-32 over data and status, padding.
+TEST_F(SoftwareSession, FileDataInMacAndEncipheredMode) {
+  authenticate();
+  const Bytes data = fromHex("A1A2A3A4A5");
+
+  const Bytes macedWrite = cat(fromHex("3D01000000050000"), data);
+  commandSent(macedWrite);
+  const std::string macedFrame = toHex(cat(macedWrite, m_iv));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->writeData(1, 0, data, false, true, {}), 0);
+  EXPECT_EQ(sent().back(), macedFrame);
+
+  const Bytes header = fromHex("3D02000000050000");
+  Bytes plain = cat(data, SimCrypto::crc32Desfire(cat(header, data)));
+  plain.resize(16, 0);
+  const std::string encipheredFrame = toHex(cat(header, encipher(plain)));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->writeData(2, 0, data, true, false, {}), 0);
+  EXPECT_EQ(sent().back(), encipheredFrame);
+
+  const Bytes value = fromHex("64000000");
+  const Bytes macedCredit = cat(fromHex("0C03"), value);
+  commandSent(macedCredit);
+  const std::string creditFrame = toHex(cat(macedCredit, m_iv));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->credit(3, 100, false, true, false, {}), 0);
+  EXPECT_EQ(sent().back(), creditFrame);
+
+  const auto encipheredAnswer = [&](const Bytes& frame, const Bytes& answerData) {
+    commandSent(frame);
+    Bytes sealedPlain = cat(answerData, SimCrypto::crc32Desfire(cat(answerData, {0x00})));
+    sealedPlain.resize((sealedPlain.size() + 7) / 8 * 8, 0);
+    return "00" + toHex(encipher(sealedPlain));
+  };
+  answer(encipheredAnswer(fromHex("BD02000000050000"), data));
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(2, 0, 5, back, true), 0);
+  EXPECT_EQ(back, data);
+  answer(encipheredAnswer(fromHex("6C04"), value));
+  uint32_t amount = 0;
+  ASSERT_EQ(m_tag->getValue(4, amount, true), 0);
+  EXPECT_EQ(amount, 100u);
+
+  // An answer whose CRC is not the card's gives no data and ends the session.
+  std::string forged = encipheredAnswer(fromHex("BD02000000050000"), data);
+  forged[4] = forged[4] == '0' ? '1' : '0';
+  answer(forged);
+  Bytes none{0x77};
+  EXPECT_EQ(m_tag->readData(2, 0, 5, none, true), DESFire::MacMismatch);
+  EXPECT_EQ(none, Bytes{0x77});
+  EXPECT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), DESFire::AuthenticationError);
+}
+
 TEST_F(SoftwareSession, AnswersLoseTheirMacsAndCommandsStayInStep) {
   authenticate();
   std::string result;
