@@ -179,110 +179,16 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
   }
 }
 
-bool DESFire::nothingToCommit(const Bytes& frame, Error status) {
-  return status == NoChanges && !frame.empty() && (frame[0] == CmdCommit || frame[0] == CmdAbort);
-}
-
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  if (!m_sessionIV) return plainCommand(frame, data, exchange);
-  return sessionCommand(frame, data, exchange);
+  const Error status = m_channel->command(
+      [this](const Bytes& piece, Bytes& answer, const Exchange& plain) { return plainCommand(piece, answer, plain); },
+      frame, data, exchange);
+  if (!m_channel->open()) endSession();
+  return status;
 }
 
-// ---- CMAC session ----
-
-namespace {
-constexpr size_t SessionBlock = 8;  // the 3DES block: IV, cipher blocks and answer MACs
-}  // namespace
-
-Bytes DESFire::chainCMAC(const Bytes& message) {
-  // OpenSSL's CMAC chains from zero. Put D(IV) in front of the message: its encipherment
-  // gives back the IV, and the rest of the chain is that of a CMAC started from the IV.
-  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
-  const Bytes lead = m_sessionIV ? cipher.decrypt(*m_sessionIV) : Bytes{};
-  Bytes mac = lead.size() == SessionBlock ? Crypto::CMAC_TDES(desfire::concat(lead, message), m_sessionKey)
-                                          : Bytes{};
-  if (mac.size() != SessionBlock) {
-    endSession();
-    return {};
-  }
-  m_sessionIV = mac;
-  return mac;
-}
-
-Bytes DESFire::encipheringIV() const {
-  return m_sessionIV ? *m_sessionIV : Bytes(SessionBlock, 0x00);
-}
-
-DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  // The command moves the IV on before it leaves: enciphered data by their last cipher block,
-  // anything else (plain commands too) by a CMAC over the whole command, which is not sent.
-  const size_t from = exchange.enciphersFrom.value_or(frame.size());
-  Bytes wire = frame;
-  if (from < frame.size() && (frame.size() - from) % SessionBlock == 0) {
-    m_sessionIV = desfire::slice(frame, frame.size() - SessionBlock, SessionBlock);
-  } else {
-    const Bytes mac = chainCMAC(frame);
-    if (mac.empty()) return UnknownError;
-    if (exchange.sendsMac) wire = desfire::concat(frame, mac);
-  }
-  std::vector<size_t> sizes;
-  Exchange inner = exchange;
-  inner.minLength = 1;
-  inner.frameSizes = &sizes;
-  Bytes answer;
-  Error status = plainCommand(wire, answer, inner);
-  if (nothingToCommit(frame, status)) return status;
-  if (status == Success && exchange.endsSession) {
-    endSession();
-    return answer.empty() ? Success : InvalidResponseSize;
-  }
-  if (status == Success && exchange.decipherAnswer) {
-    std::optional<Bytes> plain = decipherSessionAnswer(answer, exchange.plainLength);
-    status = plain ? Success : MacMismatch;
-    answer = plain ? std::move(*plain) : Bytes{};
-    // The frames' sizes say nothing of the plain data.
-    sizes.clear();
-  } else if (status == Success) {
-    // The answer's MAC covers its data and the status byte.
-    if (answer.size() < SessionBlock) {
-      status = InvalidResponseSize;
-    } else {
-      const Bytes body = desfire::slice(answer, 0, answer.size() - SessionBlock);
-      const Bytes given = desfire::slice(answer, body.size(), SessionBlock);
-      if (chainCMAC(desfire::concat(body, {Success})) != given) status = MacMismatch;
-      answer = body;
-    }
-  }
-  return deliverSecured(status, answer, sizes, SessionBlock, exchange, data);
-}
-
-std::optional<Bytes> DESFire::decipherSessionAnswer(const Bytes& cipherText, size_t plainLength) {
-  constexpr size_t CrcSize = 4;
-  if (cipherText.empty() || cipherText.size() % SessionBlock != 0) return std::nullopt;
-  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
-  Bytes plain = cipher.decrypt(cipherText);
-  if (plain.size() != cipherText.size()) return std::nullopt;
-  const Bytes iv = encipheringIV();
-  for (size_t i = 0; i < SessionBlock; ++i) plain[i] ^= iv[i];
-  m_sessionIV = desfire::slice(cipherText, cipherText.size() - SessionBlock, SessionBlock);
-  // The data end where their CRC is followed by zero padding of less than a block.
-  const auto fits = [&](size_t length) {
-    if (length + CrcSize > plain.size() || plain.size() - length - CrcSize >= SessionBlock) return false;
-    const Bytes data = desfire::slice(plain, 0, length);
-    const uint32_t crc = Crypto::crc32(desfire::concat(data, {Success}));
-    return desfire::readLE(plain, length, CrcSize) == crc &&
-           std::all_of(plain.begin() + static_cast<long>(length + CrcSize), plain.end(),
-                       [](uint8_t byte) { return byte == 0x00; });
-  };
-  if (plainLength > 0) {
-    if (!fits(plainLength)) return std::nullopt;
-    return desfire::slice(plain, 0, plainLength);
-  }
-  for (size_t padding = 0; padding < SessionBlock && padding + CrcSize <= plain.size(); ++padding) {
-    const size_t length = plain.size() - CrcSize - padding;
-    if (fits(length)) return desfire::slice(plain, 0, length);
-  }
-  return std::nullopt;
+void DESFire::endSession() {
+  m_channel = std::make_unique<desfire::PlainChannel>();
 }
 
 DESFire::Error DESFire::sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac) {
@@ -297,22 +203,6 @@ DESFire::Error DESFire::sessionProtected(const Bytes& header, const Bytes& data,
   }
   Bytes ignored;
   return command(frame, ignored, exchange);
-}
-
-DESFire::Error DESFire::deliverSecured(Error status, const Bytes& checked, std::vector<size_t>& frameSizes,
-                                       size_t macSize, const Exchange& exchange, Bytes& data) {
-  if (status == Success && checked.size() + 1 < exchange.minLength) status = InvalidResponseSize;
-  // The card has left the session at any error; an answer that fails its check is trusted no further.
-  if (status != Success) {
-    endSession();
-    return status;
-  }
-  if (exchange.frameSizes) {
-    desfire::dropTail(frameSizes, macSize);
-    exchange.frameSizes->insert(exchange.frameSizes->end(), frameSizes.begin(), frameSizes.end());
-  }
-  data.insert(data.end(), checked.begin(), checked.end());
-  return Success;
 }
 
 DESFire::Error DESFire::command(const Bytes& frame) {
@@ -380,11 +270,11 @@ DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac) {
 bool DESFire::checksAnswerMac(const Bytes& givenMac) const {
   // A MAC made elsewhere (a remote SAM) is checked there; a local SAM, when attached, checks it
   // too. Answers of the native session carry no MAC.
-  return !m_nativeSession && (givenMac.empty() || canProtect());
+  return !m_channel->native() && (givenMac.empty() || canProtect());
 }
 
 Bytes DESFire::macCovered(const Bytes& header, const Bytes& data) const {
-  return m_nativeSession ? data : desfire::concat(header, data);
+  return m_channel->native() ? data : desfire::concat(header, data);
 }
 
 // ---- Commands without data ----

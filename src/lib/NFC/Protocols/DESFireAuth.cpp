@@ -115,7 +115,7 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
       desfire::head(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
         if (const auto code = sam->authenticatePICCPart2(encRndA)) return fail(code);
-        m_nativeSession = true;
+        openChannel(std::make_unique<desfire::PlainChannel>(true));
         return Success;
       },
       [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
@@ -172,8 +172,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
   m_sessionKey = generateSessionKey(key, rndA, rndB);
   m_sessionKeyNo = desfire::keyNumber(keyNo);
-  // The card's CMAC session starts from a zero IV.
-  m_sessionIV = Bytes(8, 0x00);
+  openChannel(std::make_unique<desfire::CmacChannel>(m_sessionKey));
   return Success;
 }
 
@@ -217,14 +216,10 @@ Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Byt
 Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail) const {
   if (m_sessionKey.empty()) return data;
   Log::print(Log::Card, "Encoding data for EV1 secure messaging");
-  Bytes plain = desfire::concat(data, crcBytes(Crypto::crc32(desfire::concat(header, data))));
-  plain = desfire::concat(plain, tail);
-  plain.resize((plain.size() + 7) / 8 * 8, 0x00);
-  // CBC from the session's IV: folded into the first block, then a chain from zero.
-  const Bytes iv = encipheringIV();
-  for (size_t i = 0; i < iv.size() && i < plain.size(); ++i) plain[i] ^= iv[i];
-  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
-  const Bytes encoded = cipher.encrypt(plain);
+  // From the session's chained IV; from zero once the card has left the session.
+  const desfire::CmacChannel* session = channelOf<desfire::CmacChannel>();
+  const Bytes encoded = desfire::CmacChannel::encipher(
+      m_sessionKey, session ? session->iv() : Bytes(desfire::CmacChannel::Block, 0x00), data, header, tail);
   Log::print(Log::Card, "-- Header  : (%d) %s", static_cast<int>(header.size()),
              LinuxLib::String::toHex(header).c_str());
   Log::print(Log::Card, "-- Cipher  : (%d) %s", static_cast<int>(encoded.size()),
@@ -237,7 +232,7 @@ DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Byte
   if (m_sessionKey.empty()) return NoSecureChannel;
   // A key from a session the card has left: it would refuse the cryptogram, and only a forged
   // bare status could pass for an answer.
-  if (!m_sessionIV) return AuthenticationError;
+  if (!softwareSession()) return AuthenticationError;
   // The authenticated key is replaced by the new key as it is. Any other key goes XORed with
   // its current value, and the card checks it by a second CRC over the new key.
   const bool otherKey = desfire::keyNumber(keyNo) != m_sessionKeyNo;
@@ -276,7 +271,7 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
 
 DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
   Bytes data{keySettings1.toByte()};
-  if (!m_sessionKey.empty() && !m_sessionIV) return AuthenticationError;  // as in changeKey
+  if (!m_sessionKey.empty() && !softwareSession()) return AuthenticationError;  // as in changeKey
   if (m_sessionKey.empty()) {
     if (const Error status = encipherData(data, 0)) return status;
   } else {
