@@ -3,6 +3,7 @@
 // published NXP AN12196 exchange with the card's random numbers fixed.
 #include <gtest/gtest.h>
 
+#include "sim/models/cards/DesfireChannel.h"
 #include "tests/sim/DesfirePcd.h"
 #include "tests/support/TestSupport.h"
 
@@ -138,4 +139,27 @@ TEST(DesfireEv2, FirstAuthenticationEchoesThePcdCapabilities) {
   // A DES key does not take the EV2 authentication.
   ASSERT_EQ(pcd.select(0), 0x00);
   EXPECT_EQ(pcd.frame({0x71, 0x00, 0x00}), (Bytes{0xAE}));
+}
+
+// NXP AN12343 (MIFARE DESFire Light features and hints), tables 23 and 24: the card's side of
+// a WriteData in MAC mode at command counter 0 and a ReadData at counter 1, with the
+// published MAC key and TI; the trace's card takes the ISO command codes 8D and AD.
+TEST(DesfireEv2, ModelChannelAnswersThePublishedMacModeTrace) {
+  const Bytes ti = fromHex("E2D3AF69");
+  Sim::Desfire::Ev2Channel channel(ti, fromHex("9366FA195EB566F5BD2BAD4020B83002"),
+                                   fromHex("C4C9F2A734F32967FAC80A0F37C764F0"));
+  const Bytes written(25, 0x22);
+  const Sim::Desfire::Opened write =
+      channel.openCommand(fromHex("8D00000000190000"), cat(written, fromHex("68F2C28C575A1628")),
+                          Sim::Desfire::CommMode::Mac, written.size(), 0);
+  ASSERT_EQ(write.status, 0x00);
+  EXPECT_EQ(write.data, written);
+  EXPECT_EQ(channel.sealAnswer({}, Sim::Desfire::CommMode::Mac), fromHex("0820F68898C2A7F1"));
+
+  const Sim::Desfire::Opened read = channel.openCommand(fromHex("AD00000000300000"), fromHex("0D9BE191D5960834"),
+                                                        Sim::Desfire::CommMode::Mac, 0, 0);
+  ASSERT_EQ(read.status, 0x00);
+  Bytes content = written;
+  content.resize(48, 0x00);
+  EXPECT_EQ(channel.sealAnswer(content, Sim::Desfire::CommMode::Mac), cat(content, fromHex("A49A44222D926666")));
 }
