@@ -947,8 +947,9 @@ TEST_F(DesfireEV2Session, EveryCommandCarriesAndChecksMacs) {
     const Bytes readFrame = fromHex("BD01000000100000");
     EXPECT_EQ(sent().back(), toHex(cat(readFrame, commandMac(readFrame, counter - 1))));
 
+    // A value file in MAC mode (a plain one's credit goes without MAC: see below).
     answerMaced({}, ++counter);
-    ASSERT_EQ(m_tag->credit(2, 100, false, false, false, {}), 0);
+    ASSERT_EQ(m_tag->credit(2, 100, false, true, false, {}), 0);
     const Bytes creditFrame = fromHex("0C0264000000");
     EXPECT_EQ(sent().back(), toHex(cat(creditFrame, commandMac(creditFrame, counter - 1))));
   }
@@ -958,6 +959,43 @@ TEST_F(DesfireEV2Session, EveryCommandCarriesAndChecksMacs) {
   answerMaced(fromHex("00"), ++counter);
   DESFire::FileSettings settings;
   EXPECT_EQ(m_tag->getFileSettings(1, settings), DESFire::InvalidResponseSize);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+// A plain file's data go as a real card takes them in a session: no MAC on the command or the
+// answer, the pair still advancing the counter that later MACs cover. Reads know a file as
+// plain once its settings have been seen.
+TEST_F(DesfireEV2Session, PlainFilesGoWithoutMacsAndStillCount) {
+  authenticate();
+  answer("00");
+  ASSERT_EQ(m_tag->writeData(3, 0, fromHex("A1A2"), false, false, {}), 0);
+  EXPECT_EQ(sent().back(), "3D03000000020000A1A2");
+  answer("00");
+  ASSERT_EQ(m_tag->debit(4, 5, false, false, false, {}), 0);
+  EXPECT_EQ(sent().back(), "DC0405000000");
+  EXPECT_EQ(m_tag->commandCounter(), 2);
+
+  // The settings of file 3: a data file in plain mode, answered MACed at counter 3.
+  const Bytes settings = fromHex("000000EEEE100000");
+  answerMaced(settings, 3);
+  DESFire::FileSettings fs;
+  ASSERT_EQ(m_tag->getFileSettings(3, fs), 0);
+  answer("00A1A2");
+  Bytes data;
+  ASSERT_EQ(m_tag->readData(3, 0, 2, data, false), 0);
+  EXPECT_EQ(sent().back(), "BD03000000020000");
+  EXPECT_EQ(data, fromHex("A1A2"));
+  EXPECT_EQ(m_tag->commandCounter(), 4);
+
+  // The next MACed command covers the counter the plain pairs moved on.
+  answerMaced({}, 5);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  EXPECT_EQ(sent().back(), "C7" + toHex(commandMac({0xC7}, 4)));
+  EXPECT_TRUE(m_tag->authenticated());
+
+  // A plain answer with an error ends the session as any other.
+  answer("BE");
+  EXPECT_EQ(m_tag->writeData(3, 0, series(20), false, false, {}), 0xBE);
   EXPECT_FALSE(m_tag->authenticated());
 }
 

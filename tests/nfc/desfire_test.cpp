@@ -822,17 +822,21 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   EXPECT_EQ(cardExchanges(), 2u);
   EXPECT_EQ(samExchanges(), 6u);  // activate, decipher, encipher, decipher, two session keys
 
-  // 1024 bytes and the 8-byte MAC: a first frame of 52 data bytes after the header, then 59 each.
+  // File 1 is plain, so in the session its 1024 bytes go without MAC, as a real card takes
+  // them: a first frame of 52 data bytes after the header, then 59 each. Its setting, read
+  // once, tells the read to expect a plain answer too.
   const Bytes data = series(1024, 3);
+  DESFire::FileSettings settings;
+  ASSERT_EQ(m_tag->getFileSettings(1, settings), 0);
   clearJournals();
   ASSERT_EQ(m_tag->writeData(1, 0, data, false, false, {}), 0);
-  const size_t writeFrames = 1 + (8 + 1024 + 8 - 60 + 58) / 59;
+  const size_t writeFrames = 1 + (8 + 1024 - 60 + 58) / 59;
   EXPECT_EQ(cardExchanges(), writeFrames);
   clearJournals();
   Bytes back;
   ASSERT_EQ(m_tag->readData(1, 0, 1024, back, false), 0);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(cardExchanges(), (1024 + 8 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), (1024 + 58) / 59);
   EXPECT_EQ(samExchanges(), 0u);
   EXPECT_EQ(writeFrames, 18u);
 }

@@ -100,15 +100,17 @@ TEST(DesfireEv2, SecureMessagingCoversDataRecordsAndTransactions) {
   Bytes data(70);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
   EXPECT_EQ(pcd.command({0x3D, 0x01, 0, 0, 0, 70, 0, 0}, data, true, true).status, 0x00);
-  EXPECT_EQ(pcd.command({0x3B, 0x02, 0, 0, 0, 8, 0, 0}, Bytes(8, 0xAB), true).status, 0x00);
+  // The record file is free: its data go without MAC, as a real card takes them.
+  EXPECT_EQ(pcd.ev2Plain({0x3B, 0x02, 0, 0, 0, 8, 0, 0}, Bytes(8, 0xAB)).status, 0x00);
   EXPECT_EQ(pcd.command({0xC7}).status, 0x00);
   auto read = pcd.command({0xBD, 0x01, 0, 0, 0, 70, 0, 0}, {}, true, true, 70);
   EXPECT_EQ(read.status, 0x00);
   EXPECT_EQ(read.data, data);
-  auto records = pcd.command({0xBB, 0x02, 0, 0, 0, 1, 0, 0});
+  auto records = pcd.ev2Plain({0xBB, 0x02, 0, 0, 0, 1, 0, 0});
+  EXPECT_EQ(records.status, 0x00);
   EXPECT_EQ(records.data, Bytes(8, 0xAB));
   EXPECT_EQ(pcd.command({0x51}, {}, true, true, 7).data, card.identity().uid);
-  EXPECT_EQ(pcd.counter(), 6);  // one step per command since the authentication
+  EXPECT_EQ(pcd.counter(), 6);  // one step per command since the authentication, plain ones too
   // Without the MAC the card does not take the command.
   EXPECT_EQ(pcd.frame({0xC7}), (Bytes{0x7E}));
 }

@@ -277,12 +277,41 @@ Bytes DESFire::macCovered(const Bytes& header, const Bytes& data) const {
   return m_channel->native() ? data : desfire::concat(header, data);
 }
 
+namespace {
+
+// The setting byte as the card keeps it: MAC when bit 0 alone, enciphered when both.
+DESFire::FileCommSet commSetOf(int byte) {
+  if ((byte & 3) == 3) return DESFire::Enciphered;
+  return (byte & 1) ? DESFire::MACed : DESFire::Plain;
+}
+
+}  // namespace
+
+DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, Error status) {
+  if (status == Success) m_fileCommSets[fileNo] = commSetOf(commSet);
+  return status;
+}
+
+DESFire::Error DESFire::fileCommSet(uint8_t fileNo, FileCommSet& commSet) {
+  const auto known = m_fileCommSets.find(fileNo);
+  if (known != m_fileCommSets.end()) {
+    commSet = known->second;
+    return Success;
+  }
+  FileSettings settings;
+  if (const Error status = getFileSettings(fileNo, settings)) return status;
+  commSet = m_fileCommSets.at(fileNo);
+  return Success;
+}
+
 // ---- Commands without data ----
 
 DESFire::Error DESFire::format() {
+  m_fileCommSets.clear();
   return command({CmdFormat});
 }
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) {
+  m_fileCommSets.erase(fileNo);
   return command({CmdDeleteFile, fileNo});
 }
 DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) {
@@ -298,6 +327,7 @@ DESFire::Error DESFire::abortTransaction() {
 DESFire::Error DESFire::selectApplication(uint32_t aid) {
   // The card drops any authentication at a selection, so this one never carries a MAC.
   endSession();
+  m_fileCommSets.clear();
   Bytes data;
   return plainCommand(desfire::Frame(CmdSelectApplication).le(aid, 3).take(), data, Exchange{});
 }
@@ -307,7 +337,7 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid) {
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
-  return command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take());
+  return remember(fileNo, commSet, command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
@@ -321,42 +351,42 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
 
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
-  return command(
-      desfire::Frame(CmdCreateDataFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+  return remember(fileNo, commSet, command(
+      desfire::Frame(CmdCreateDataFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take()));
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
-  return command(
-      desfire::Frame(CmdCreateBackupFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+  return remember(fileNo, commSet, command(
+      desfire::Frame(CmdCreateBackupFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take()));
 }
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return command(desfire::Frame(CmdCreateLinearRecordFile)
+  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateLinearRecordFile)
                      .byte(fileNo)
                      .byte(commSet)
                      .le(accessRights, 2)
                      .le(recordSize, 3)
                      .le(maxRecords, 3)
-                     .take());
+                     .take()));
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return command(desfire::Frame(CmdCreateCyclicRecordFile)
+  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateCyclicRecordFile)
                      .byte(fileNo)
                      .byte(commSet)
                      .le(accessRights, 2)
                      .le(recordSize, 3)
                      .le(maxRecords, 3)
-                     .take());
+                     .take()));
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                         uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
                                         bool limitedCreditEnabled, bool freeGetValue) {
-  return command(desfire::Frame(CmdCreateValueFile)
+  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateValueFile)
                      .byte(fileNo)
                      .byte(commSet)
                      .le(accessRights, 2)
@@ -364,7 +394,7 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
                      .le(upperLimit, 4)
                      .le(value, 4)
                      .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
-                     .take());
+                     .take()));
 }
 
 // ---- Commands that return data ----
@@ -442,6 +472,7 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
   if (data.size() < needed) return InvalidResponseSize;
   settings.fileType = type;
   settings.commSet = data[1];
+  m_fileCommSets[fileNo] = commSetOf(data[1]);
   settings.accessRights = static_cast<uint16_t>(desfire::readLE(data, 2, 2));
   if (type <= 1) {
     settings.size = desfire::readLE(data, 4, 3);

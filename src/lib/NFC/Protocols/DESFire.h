@@ -11,6 +11,7 @@
 // append new ones at the end.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +244,12 @@ class DESFire : public Tag {
   // `encipher`, else followed by their MAC when `mac`.
   Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
+  // The communication setting of a file of the selected application, asked of the card the
+  // first time.
+  Error fileCommSet(uint8_t fileNo, FileCommSet& commSet);
+  // Keeps a file's setting when `status` says the card took it.
+  Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
+
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
   Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
@@ -261,6 +268,8 @@ class DESFire : public Tag {
   Bytes m_sessionKey;
   int m_sessionKeyNo = -1;  // key number of the software authentication
   std::unique_ptr<desfire::SecureChannel> m_channel = std::make_unique<desfire::PlainChannel>();
+  // Communication settings of the selected application's files, as last created, changed or read.
+  std::map<uint8_t, FileCommSet> m_fileCommSets;
 };
 
 }  // namespace NFC

@@ -190,21 +190,44 @@ DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data
   return decodeResponse(commSet, tail, ignored);
 }
 
-// ---- Files in MAC and full mode ----
+// ---- Files in the session ----
 
-DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data, bool enciphered) {
-  Bytes checked;
+namespace {
+
+// The mode of a file command the caller describes.
+DESFire::FileCommSet modeOf(bool encipher, bool mac) {
+  if (encipher) return DESFire::Enciphered;
+  return mac ? DESFire::MACed : DESFire::Plain;
+}
+
+}  // namespace
+
+DESFire::FileCommSet DESFireEV2::knownMode(uint8_t fileNo, bool enciphered) const {
+  if (enciphered) return Enciphered;
+  const auto known = m_fileCommSets.find(fileNo);
+  // A file this side has not seen is taken for a protected one, which a session is for.
+  return known == m_fileCommSets.end() ? MACed : known->second;
+}
+
+DESFire::Exchange DESFireEV2::fileExchange(FileCommSet mode) {
   Exchange exchange;
-  exchange.decipherAnswer = enciphered;
-  const Error status = command(frame, checked, exchange);
+  exchange.decipherAnswer = mode == Enciphered;
+  exchange.macless = mode == Plain;
+  return exchange;
+}
+
+DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data, FileCommSet mode) {
+  Bytes checked;
+  const Error status = command(frame, checked, fileExchange(mode));
   if (status == Success) data = std::move(checked);
   return status;
 }
 
-DESFire::Error DESFireEV2::send(const Bytes& frame, size_t header, bool encipher) {
+DESFire::Error DESFireEV2::send(const Bytes& frame, size_t header, FileCommSet mode) {
   Bytes answer;
-  Exchange exchange;
-  if (encipher) exchange.encipherFrom = header;
+  Exchange exchange = fileExchange(mode);
+  exchange.decipherAnswer = false;
+  if (mode == Enciphered) exchange.encipherFrom = header;
   return command(frame, answer, exchange);
 }
 
@@ -213,7 +236,8 @@ DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t le
   if (!authenticated()) return DESFire::readData(fileNo, offset, length, data, enciphered);
   Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
              static_cast<int>(offset), static_cast<int>(length));
-  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, enciphered);
+  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data,
+              knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
@@ -223,7 +247,7 @@ DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uin
   Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
              static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
   return read(desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-              data, enciphered);
+              data, knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -232,7 +256,7 @@ DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Byte
   Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
   return send(desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-              DataHeader, encipher);
+              DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -241,7 +265,7 @@ DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const By
   Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
   return send(desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-              DataHeader, encipher);
+              DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::clearRecordFile(uint8_t fileNo) {
@@ -262,8 +286,8 @@ DESFire::Error DESFireEV2::abortTransaction() {
 DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
   if (!authenticated()) return DESFire::getValue(fileNo, value, enciphered);
   Bytes data;
-  Exchange exchange{5};
-  exchange.decipherAnswer = enciphered;
+  Exchange exchange = fileExchange(knownMode(fileNo, enciphered));
+  exchange.minLength = 5;
   const Error status = command({CmdGetValue, fileNo}, data, exchange);
   if (status == Success) value = desfire::readLE(data, 0, 4);
   return status;
@@ -272,18 +296,19 @@ DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciph
 DESFire::Error DESFireEV2::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                   const Bytes& givenMac) {
   if (!authenticated()) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
+  return send(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take(), ValueHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                  const Bytes& givenMac) {
   if (!authenticated()) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
+  return send(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take(), ValueHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::limitedCredit(uint8_t fileNo, uint32_t value) {
   if (!authenticated()) return DESFire::limitedCredit(fileNo, value);
-  return command(desfire::Frame(CmdLimitedCredit).byte(fileNo).le(value, 4).take());
+  return send(desfire::Frame(CmdLimitedCredit).byte(fileNo).le(value, 4).take(), ValueHeader,
+              knownMode(fileNo, false));
 }
 
 }  // namespace NFC

@@ -42,8 +42,11 @@ class DESFireEV2 : public DESFire {
   uint16_t commandCounter() const;
   Bytes transactionId() const;
 
-  // Inside a session these run in MAC mode, or enciphered under the session's encryption key
-  // when the file asks for it. Outside a session they are the EV1 commands.
+  // Inside a session file data travel in the file's mode, as the card expects: plain (no MAC,
+  // the counter still advancing), MACed, or enciphered under the session's encryption key.
+  // Writes and value changes go as the caller's flags say; reads enciphered when asked, else
+  // in the file's setting once this side has created, changed or read it, else MACed.
+  // Outside a session they are the EV1 commands.
   Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool enciphered) override;
   Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                   const Bytes& givenMac) override;
@@ -67,10 +70,14 @@ class DESFireEV2 : public DESFire {
   // The card's deciphered answer: its length and RndA'.
   Error checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const;
   void startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey);
+  // The mode of a file's data in the session: enciphered when the caller says so, else the
+  // file's setting as this side knows it.
+  FileCommSet knownMode(uint8_t fileNo, bool enciphered) const;
+  static Exchange fileExchange(FileCommSet mode);
   // The checked answer data replace `data` only on success.
-  Error read(const Bytes& frame, Bytes& data, bool enciphered);
-  // A command whose data after `header` bytes go enciphered when asked.
-  Error send(const Bytes& frame, size_t header, bool encipher);
+  Error read(const Bytes& frame, Bytes& data, FileCommSet mode);
+  // A command whose data after `header` bytes travel in `mode`.
+  Error send(const Bytes& frame, size_t header, FileCommSet mode);
 };
 
 }  // namespace NFC

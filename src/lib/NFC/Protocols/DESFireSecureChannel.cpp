@@ -212,6 +212,16 @@ std::optional<Bytes> Ev2Channel::decipherAnswerData(const Bytes& cipherText) con
 }
 
 Error Ev2Channel::command(const PlainSend& send, const Bytes& frame, Bytes& data, const Exchange& exchange) {
+  if (exchange.macless) {
+    std::vector<size_t> sizes;
+    Exchange plain = exchange;
+    plain.minLength = 1;
+    plain.frameSizes = &sizes;
+    Bytes answer;
+    const Error status = send(frame, answer, plain);
+    if (status == DESFire::Success) ++m_counter;
+    return deliver(status, answer, sizes, 0, exchange, data);
+  }
   Bytes wire = frame;
   if (exchange.encipherFrom && *exchange.encipherFrom < frame.size()) {
     const size_t from = *exchange.encipherFrom;

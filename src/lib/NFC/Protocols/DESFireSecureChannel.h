@@ -37,6 +37,9 @@ struct Exchange {
   // For the CMAC session with `decipherAnswer`: the length of the plain data, 0 when the
   // card decides it.
   size_t plainLength = 0;
+  // For EV2 secure messaging: a plain file's data, whose command and answer carry no MAC;
+  // the pair still advances the command counter.
+  bool macless = false;
 };
 
 // The exchange of one command as it is: the frame in pieces of at most 60 bytes, answers
@@ -109,8 +112,9 @@ class CmacChannel : public SecureChannel {
 };
 
 // EV2 secure messaging after AuthenticateEV2First: a truncated CMAC over the command counter
-// and the transaction identifier on every command and answer, so the counter here never
-// drifts from the card's; enciphered data under the session's encryption key.
+// and the transaction identifier on every command and answer (but those of a plain file's
+// data), enciphered data under the session's encryption key. Every command and answer pair
+// advances the counter, as on the card.
 class Ev2Channel : public SecureChannel {
  public:
   static constexpr size_t MacSize = 8;
