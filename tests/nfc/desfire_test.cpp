@@ -458,6 +458,10 @@ TEST_F(DesfireModel, WithoutASamTheFallbackSessionProtectsMacedAndEncipheredFile
   TestSupport::LogCapture log;
   ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
   EXPECT_NE(log.text().find("fallback key"), std::string::npos);
+  // The card enciphers its UID; the session deciphers it.
+  Bytes uid;
+  ASSERT_EQ(m_tag->getCardUID(uid), 0);
+  EXPECT_EQ(uid, m_tag->uid());
 
   for (const size_t length : {1u, 7u, 8u, 9u, 60u}) {
     const Bytes data = series(length, static_cast<uint8_t>(length));
@@ -802,6 +806,14 @@ TEST_F(DesfireEV2Model, EncipheredFilesInTheSession) {
   uint32_t value = 0;
   ASSERT_EQ(m_tag->getValue(7, value, true), 0);
   EXPECT_EQ(value, 50u);
+  EXPECT_TRUE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, TheCardUidComesEncipheredAndIsDeciphered) {
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  Bytes uid;
+  ASSERT_EQ(m_tag->getCardUID(uid), 0);
+  EXPECT_EQ(uid, m_tag->uid());
   EXPECT_TRUE(m_tag->authenticated());
 }
 

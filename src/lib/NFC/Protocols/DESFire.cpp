@@ -42,6 +42,7 @@ constexpr uint8_t CmdDebit = 0xDC;
 constexpr uint8_t CmdLimitedCredit = 0x1C;
 
 constexpr size_t VersionBlock = 7;
+constexpr size_t UidSize = 7;
 
 DESFire::Version::Block versionBlock(const Bytes& data, size_t at) {
   return {data[at], data[at + 1], data[at + 2], data[at + 3], data[at + 4], data[at + 5], data[at + 6]};
@@ -429,7 +430,12 @@ DESFire::Error DESFire::freeMem(uint32_t& bytes) {
 
 DESFire::Error DESFire::getCardUID(Bytes& uid) {
   Bytes data;
-  const Error status = command({CmdGetCardUID}, data, Exchange{5});
+  // The card always enciphers its UID; a session holding the key deciphers it here, after
+  // the SAM's native authentication it comes as it is.
+  Exchange exchange{5};
+  exchange.decipherAnswer = softwareSession() || channelOf<desfire::Ev2Channel>();
+  exchange.plainLength = UidSize;
+  const Error status = command({CmdGetCardUID}, data, exchange);
   if (status != Success) return status;
   if (data.empty()) return InvalidResponseSize;
   uid = data;
