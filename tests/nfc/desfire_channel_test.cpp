@@ -1,13 +1,12 @@
 // ctest-labels: crypto
 // The DESFire secure channels on their own, against exchanges NXP publishes byte for byte.
 
-#include "NFC/Protocols/DESFireSecureChannel.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/DESFireSecureChannel.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -41,7 +40,8 @@ std::string repeat(const std::string& hexByte, size_t n) {
 }
 
 const PublishedMacTrace kAn12343MacTrace[] = {
-    {"table 23, WriteData", "8D00000000190000" + repeat("22", 25), "68F2C28C575A1628", "", "0820F68898C2A7F1", 1},
+    {"table 23, WriteData", "8D00000000190000" + repeat("22", 25), "68F2C28C575A1628", "", "0820F68898C2A7F1",
+     1},
     {"table 24, ReadData", "AD00000000300000", "0D9BE191D5960834", repeat("22", 25) + repeat("00", 23),
      "A49A44222D926666", 2},
 };

@@ -573,7 +573,8 @@ TEST_F(DesfireFrames, SamAuthenticationsRefuseChallengesShorterThanTheyNeed) {
        }},
   };
   for (const auto& [name, run] : paths) {
-    for (const std::string challenge : {"00", "0011223344", "001122334455667788", "AF", "AF11223344556677", ""}) {
+    for (const std::string challenge :
+         {"00", "0011223344", "001122334455667788", "AF", "AF11223344556677", ""}) {
       mifareModel->journal().clear();
       qjModel->journal().clear();
       answer(challenge);

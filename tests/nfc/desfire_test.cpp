@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "NFC/Protocols/DESFireEV2.h"
-#include "sim/driver/Driver.h"
 #include "core/Random.h"
+#include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/cards/DesfireChannel.h"
 #include "sim/models/common/Crypto.h"

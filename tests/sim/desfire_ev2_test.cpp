@@ -158,10 +158,11 @@ TEST(DesfireEv2, ModelChannelAnswersThePublishedMacModeTrace) {
   EXPECT_EQ(write.data, written);
   EXPECT_EQ(channel.sealAnswer({}, Sim::Desfire::CommMode::Mac), fromHex("0820F68898C2A7F1"));
 
-  const Sim::Desfire::Opened read = channel.openCommand(fromHex("AD00000000300000"), fromHex("0D9BE191D5960834"),
-                                                        Sim::Desfire::CommMode::Mac, 0, 0);
+  const Sim::Desfire::Opened read = channel.openCommand(
+      fromHex("AD00000000300000"), fromHex("0D9BE191D5960834"), Sim::Desfire::CommMode::Mac, 0, 0);
   ASSERT_EQ(read.status, 0x00);
   Bytes content = written;
   content.resize(48, 0x00);
-  EXPECT_EQ(channel.sealAnswer(content, Sim::Desfire::CommMode::Mac), cat(content, fromHex("A49A44222D926666")));
+  EXPECT_EQ(channel.sealAnswer(content, Sim::Desfire::CommMode::Mac),
+            cat(content, fromHex("A49A44222D926666")));
 }

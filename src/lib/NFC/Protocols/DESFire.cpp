@@ -181,9 +181,10 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
 }
 
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  const Error status = m_channel->command(
-      [this](const Bytes& piece, Bytes& answer, const Exchange& plain) { return plainCommand(piece, answer, plain); },
-      frame, data, exchange);
+  const Error status =
+      m_channel->command([this](const Bytes& piece, Bytes& answer,
+                                const Exchange& plain) { return plainCommand(piece, answer, plain); },
+                         frame, data, exchange);
   if (!m_channel->open()) endSession();
   return status;
 }
@@ -338,7 +339,9 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid) {
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
-  return remember(fileNo, commSet, command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
+  return remember(
+      fileNo, commSet,
+      command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
@@ -352,50 +355,64 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
 
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
-  return remember(fileNo, commSet, command(
-      desfire::Frame(CmdCreateDataFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take()));
+  return remember(fileNo, commSet,
+                  command(desfire::Frame(CmdCreateDataFile)
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(size, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
-  return remember(fileNo, commSet, command(
-      desfire::Frame(CmdCreateBackupFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take()));
+  return remember(fileNo, commSet,
+                  command(desfire::Frame(CmdCreateBackupFile)
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(size, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateLinearRecordFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(recordSize, 3)
-                     .le(maxRecords, 3)
-                     .take()));
+  return remember(fileNo, commSet,
+                  command(desfire::Frame(CmdCreateLinearRecordFile)
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(recordSize, 3)
+                              .le(maxRecords, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateCyclicRecordFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(recordSize, 3)
-                     .le(maxRecords, 3)
-                     .take()));
+  return remember(fileNo, commSet,
+                  command(desfire::Frame(CmdCreateCyclicRecordFile)
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(recordSize, 3)
+                              .le(maxRecords, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                         uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
                                         bool limitedCreditEnabled, bool freeGetValue) {
-  return remember(fileNo, commSet, command(desfire::Frame(CmdCreateValueFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(lowerLimit, 4)
-                     .le(upperLimit, 4)
-                     .le(value, 4)
-                     .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
-                     .take()));
+  return remember(
+      fileNo, commSet,
+      command(desfire::Frame(CmdCreateValueFile)
+                  .byte(fileNo)
+                  .byte(commSet)
+                  .le(accessRights, 2)
+                  .le(lowerLimit, 4)
+                  .le(upperLimit, 4)
+                  .le(value, 4)
+                  .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
+                  .take()));
 }
 
 // ---- Commands that return data ----

@@ -77,7 +77,7 @@ DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plai
 
 void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
   openChannel(std::make_unique<desfire::Ev2Channel>(std::move(macKey), std::move(encKey),
-                                                     desfire::slice(plainAnswer, 0, 4)));
+                                                    desfire::slice(plainAnswer, 0, 4)));
 }
 
 DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key) {

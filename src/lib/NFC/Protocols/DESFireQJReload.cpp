@@ -30,12 +30,12 @@ DESFireQJReload::Error DESFireQJReload::reload(uint8_t keyNo, desfire::SamKey sa
   if (const auto code = m_sam.initSAMforCardReload(samKey.number, desfire::slice(reply, 1, CryptogramSize),
                                                    cardId, IssuerCenter, samKey.version, transType, token))
     return m_tag.failQJ(code);
-  exchanged = m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, TokenSize)),
-                             reply);
+  exchanged =
+      m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, TokenSize)), reply);
   if (const Error status = DESFire::cryptogramStatus(exchanged, reply)) return status;
-  if (const auto code = m_sam.debitSAMforCardReload(IssuerCenter, samKey.version, transType, cardId,
-                                                    bigEndian32(transSN), bigEndian32(amount),
-                                                    desfire::slice(reply, 1, CryptogramSize), command, answer))
+  if (const auto code = m_sam.debitSAMforCardReload(
+          IssuerCenter, samKey.version, transType, cardId, bigEndian32(transSN), bigEndian32(amount),
+          desfire::slice(reply, 1, CryptogramSize), command, answer))
     return m_tag.failQJ(code);
   return DESFire::Success;
 }

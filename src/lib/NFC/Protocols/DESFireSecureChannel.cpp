@@ -38,9 +38,10 @@ void foldIV(Bytes& block, const Bytes& iv) {
 
 }  // namespace
 
-Error SecureChannel::deliver(Error status, const Bytes& checked, std::vector<size_t>& frameSizes, size_t macSize,
-                             const Exchange& exchange, Bytes& data) {
-  if (status == DESFire::Success && checked.size() + 1 < exchange.minLength) status = DESFire::InvalidResponseSize;
+Error SecureChannel::deliver(Error status, const Bytes& checked, std::vector<size_t>& frameSizes,
+                             size_t macSize, const Exchange& exchange, Bytes& data) {
+  if (status == DESFire::Success && checked.size() + 1 < exchange.minLength)
+    status = DESFire::InvalidResponseSize;
   // The card has left the session at any error; an answer that fails its check is trusted no further.
   if (status != DESFire::Success) {
     close();
@@ -162,7 +163,11 @@ Ev2Channel::~Ev2Channel() {
 }
 
 Bytes Ev2Channel::requestMAC(const Bytes& frame) const {
-  const Bytes input = Frame(frame.at(0)).le(m_counter, 2).bytes(m_transactionId).bytes(slice(frame, 1, frame.size() - 1)).take();
+  const Bytes input = Frame(frame.at(0))
+                          .le(m_counter, 2)
+                          .bytes(m_transactionId)
+                          .bytes(slice(frame, 1, frame.size() - 1))
+                          .take();
   traceMacInput(input);
   return Crypto::MACt(input, m_macKey);
 }
