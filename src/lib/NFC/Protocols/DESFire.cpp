@@ -181,10 +181,10 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
 }
 
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  const Error status =
-      m_channel->command([this](const Bytes& piece, Bytes& answer,
-                                const Exchange& plain) { return plainCommand(piece, answer, plain); },
-                         frame, data, exchange);
+  const desfire::PlainSend plain = [this](const Bytes& piece, Bytes& answer, const Exchange& how) {
+    return plainCommand(piece, answer, how);
+  };
+  const Error status = m_channel->command(plain, frame, data, exchange);
   if (!m_channel->open()) endSession();
   return status;
 }
@@ -292,18 +292,6 @@ DESFire::FileCommSet commSetOf(int byte) {
 DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, Error status) {
   if (status == Success) m_fileCommSets[fileNo] = commSetOf(commSet);
   return status;
-}
-
-DESFire::Error DESFire::fileCommSet(uint8_t fileNo, FileCommSet& commSet) {
-  const auto known = m_fileCommSets.find(fileNo);
-  if (known != m_fileCommSets.end()) {
-    commSet = known->second;
-    return Success;
-  }
-  FileSettings settings;
-  if (const Error status = getFileSettings(fileNo, settings)) return status;
-  commSet = m_fileCommSets.at(fileNo);
-  return Success;
 }
 
 // ---- Commands without data ----

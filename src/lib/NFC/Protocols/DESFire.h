@@ -244,9 +244,6 @@ class DESFire : public Tag {
   // `encipher`, else followed by their MAC when `mac`.
   Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
-  // The communication setting of a file of the selected application, asked of the card the
-  // first time.
-  Error fileCommSet(uint8_t fileNo, FileCommSet& commSet);
   // Keeps a file's setting when `status` says the card took it.
   Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
 
