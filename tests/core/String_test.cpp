@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 using LinuxLib::String;
@@ -90,6 +92,15 @@ TEST(StringNumber, ToIntegerChoosesTheBase) {
     EXPECT_EQ(String::toInteger(c.text, c.base), c.value) << c.text << " base " << c.base;
 }
 
+TEST(StringNumber, ToUnsignedReadsTheWhole64Bits) {
+  EXPECT_EQ(String::toUnsigned("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(String::toUnsigned("0xFFFFFFFFFFFFFFFF"), 18446744073709551615ull);
+  EXPECT_EQ(String::toUnsigned("4294967296"), 4294967296ull);
+  EXPECT_EQ(String::toUnsigned("017"), 15u);
+  EXPECT_EQ(String::toUnsigned("ff", 16), 255u);
+  EXPECT_EQ(String::toUnsigned("abc"), 0u);
+}
+
 TEST(StringNumber, FromIntegerPadsAndUsesLowerCaseHex) {
   EXPECT_EQ(String::fromInteger(255, 16, 6, '0'), "0000ff");
   EXPECT_EQ(String::fromInteger(7, 10, 1, '0'), "7");
@@ -104,6 +115,15 @@ TEST(StringNumber, DoublesAndNumericText) {
   EXPECT_DOUBLE_EQ(String::toDouble("x"), 0.0);
   EXPECT_EQ(String::fromDouble(3.14159265), "3.14159");
   EXPECT_EQ(String::fromDouble(1e7), "1e+07");
+  EXPECT_EQ(String::fromDouble(1234567.5), "1.23457e+06");
+  for (const char* plain :
+       {"0", "-0", "0.5", "0.1", "0.0001", "1e-05", "1e+07", "1e+20", "1234567.5", "3.14159265",
+        "0.30000000000000004", "1.7976931348623157e+308", "5e-324", "-2.2250738585072014e-308"}) {
+    const double value = std::strtod(plain, nullptr);
+    EXPECT_EQ(String::fromDoubleExact(value), plain);
+    EXPECT_EQ(std::signbit(String::toDouble(plain)), std::signbit(value)) << plain;
+    EXPECT_EQ(String::toDouble(plain), value) << plain;
+  }
   for (const char* yes : {"0", "+12", "-7", "123"}) EXPECT_TRUE(String::isNumeric(yes)) << yes;
   for (const char* no : {"", "+", " 1", "1 ", "12a", "0x1", "a1"}) EXPECT_FALSE(String::isNumeric(no)) << no;
 }

@@ -1,8 +1,14 @@
 // ctest-labels: crypto
+// RAND_set_rand_method lets a test watch how the generator is used.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/Random.h"
 
 #include <gtest/gtest.h>
+#include <openssl/des.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <bitset>
 #include <deque>
 
@@ -24,7 +30,73 @@ Random::Source replay(std::vector<uint8_t> bytes) {
   };
 }
 
+// Stands in for OpenSSL's generator while alive: hands out a script of bytes and counts
+// what is mixed in through RAND_seed and RAND_add.
+class ScriptedGenerator {
+ public:
+  explicit ScriptedGenerator(std::vector<uint8_t> script) : m_previous(RAND_get_rand_method()) {
+    s_script.assign(script.begin(), script.end());
+    s_mixedIn = 0;
+    RAND_set_rand_method(&s_method);
+  }
+  ~ScriptedGenerator() { RAND_set_rand_method(m_previous); }
+  ScriptedGenerator(const ScriptedGenerator&) = delete;
+  ScriptedGenerator& operator=(const ScriptedGenerator&) = delete;
+
+  int mixedIn() const { return s_mixedIn; }
+  size_t left() const { return s_script.size(); }
+
+ private:
+  static int bytes(unsigned char* out, int n) {
+    if (s_script.size() < static_cast<size_t>(n)) return 0;
+    for (int i = 0; i < n; ++i, s_script.pop_front()) out[i] = s_script.front();
+    return 1;
+  }
+  static int seed(const void*, int) { return ++s_mixedIn, 1; }
+  static int add(const void*, int, double) { return ++s_mixedIn, 1; }
+  static int status() { return 1; }
+
+  static inline std::deque<uint8_t> s_script;
+  static inline int s_mixedIn = 0;
+  static inline const RAND_METHOD s_method = {seed, bytes, nullptr, add, bytes, status};
+  const RAND_METHOD* m_previous;
+};
+
+std::vector<uint8_t> withOddParity(std::vector<uint8_t> block) {
+  DES_set_odd_parity(reinterpret_cast<DES_cblock*>(block.data()));
+  return block;
+}
+
 }  // namespace
+
+// Challenges come from the generator as it is seeded by OpenSSL, nothing mixed in per draw;
+// each draw is adjusted to odd parity, and a draw that makes a weak DES key is drawn again.
+TEST(Random, DrawsComeFromTheGeneratorAsDesKeys) {
+  const std::vector<uint8_t> weak(8, 0x00);  // 01 01 01 01 01 01 01 01 after the adjustment
+  const std::vector<uint8_t> first{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  const std::vector<uint8_t> second{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  std::vector<uint8_t> script = weak;
+  script.insert(script.end(), first.begin(), first.end());
+  script.insert(script.end(), second.begin(), second.end());
+  std::vector<uint8_t> drawn;
+  int mixedIn = -1;
+  size_t left = 0;
+  {
+    ScriptedGenerator generator(script);
+    drawn = Random::generate(16);
+    mixedIn = generator.mixedIn();
+    left = generator.left();
+  }
+  EXPECT_EQ(mixedIn, 0);
+  EXPECT_EQ(left, 0u);
+  ASSERT_EQ(drawn.size(), 16u);
+  std::vector<std::vector<uint8_t>> blocks{{drawn.begin(), drawn.begin() + 8},
+                                           {drawn.begin() + 8, drawn.end()}};
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::vector<uint8_t>> expected{withOddParity(first), withOddParity(second)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(blocks, expected);
+}
 
 TEST(Random, DrawsAreDesKeysWithOddParity) {
   for (int n : {0, 1, 5, 8, 9, 16, 100}) {

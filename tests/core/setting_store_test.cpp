@@ -1,8 +1,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "core/SettingStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::SettingStore;
@@ -259,4 +265,110 @@ TEST_F(SettingStoreFiles, HostileJsonFilesGiveClearErrors) {
   std::ofstream(file("deep.json")) << std::string(100000, '[') << std::string(100000, ']');
   EXPECT_THROW(store.loadJSON(file("deep.json")), std::invalid_argument);
   EXPECT_TRUE(store.keys().empty());
+}
+
+// Settings with no JSON form (keys mixing a value with a sub-path, text that is not UTF-8)
+// are reported, not thrown, and leave the file as it was.
+TEST_F(SettingStoreFiles, SettingsWithoutAJsonFormAreNotSaved) {
+  const auto path = file("settings.json");
+  ASSERT_TRUE(storeOf({{"old", 1}}).saveJSON(path));
+  const std::string before = fileText(path);
+  const std::pair<const char*, SettingStore> cases[] = {
+      {"value and sub-path", storeOf({{"a", "x"}, {"a/b", "y"}})},
+      {"array and member", storeOf({{"l/0", 1}, {"l/x", 2}})},
+      {"not UTF-8", storeOf({{"name", "caf\xe9"}})},
+  };
+  for (const auto& [what, store] : cases) {
+    SCOPED_TRACE(what);
+    TestSupport::LogCapture log;
+    bool saved = true;
+    EXPECT_NO_THROW(saved = store.saveJSON(path));
+    EXPECT_FALSE(saved);
+    EXPECT_NE(log.text().find("[Settings] saveJSON(): settings cannot be written as JSON to '" + path.string() + "': "),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(fileText(path), before);
+    EXPECT_EQ(TestSupport::entries(path.parent_path()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// Text holding a number beyond the double range is kept as text and reads back the same.
+TEST_F(SettingStoreFiles, TextThatIsNotJsonIsSavedAsText) {
+  const auto path = file("settings.json");
+  const SettingStore store = storeOf({{"s", R"({"a":1e400})"}, {"t", R"({"2/_sik":6})"}});
+  ASSERT_TRUE(store.saveJSON(path));
+  SettingStore loaded;
+  ASSERT_TRUE(loaded.loadJSON(path));
+  EXPECT_EQ(loaded.toMap(), store.toMap());
+}
+
+// Files whose member names are not single key parts are refused whole, the store unchanged.
+TEST_F(SettingStoreFiles, FilesWithSlashesInMemberNamesAreRefused) {
+  for (const char* text : {R"({"a":"x","a/b":"y"})", R"({"l":[1],"l/x":2})", R"({"2/_sik":6})"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file("odd.json"), std::ios::trunc) << text;
+    SettingStore store = storeOf({{"keep", 1}});
+    EXPECT_THROW(store.loadJSON(file("odd.json")), std::invalid_argument);
+    EXPECT_EQ(store.keys(), std::vector<std::string>{"keep"});
+  }
+}
+
+// A save killed mid-write (here by the signal of the file-size limit) leaves its hidden
+// scratch file; the next save removes it, and nothing that only looks like one: other
+// names, a directory, a scratch file a save in progress holds.
+TEST_F(SettingStoreFiles, NextSaveRemovesScratchFilesOfKilledSaves) {
+  const auto path = file("settings.json");
+  const SettingStore big = storeOf({{"a", std::string(100000, 'a')}});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit noCore{0, 0};
+    const rlimit small{4096, 4096};
+    setrlimit(RLIMIT_CORE, &noCore);
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::signal(SIGXFSZ, SIG_DFL);
+    big.saveJSON(path);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  const auto left = TestSupport::entries(m_dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".settings.json.", 0), 0u) << left[0];
+
+  const std::vector<std::string> lookAlikes = {".other.json.abc123",     ".settings.json.ab-123",
+                                               ".settings.json.abc12",   ".settings.json.abc1234",
+                                               ".settings.json.abc123~", "settings.json.abc123"};
+  for (const auto& name : lookAlikes) TestSupport::writeFile(file(name), "keep");
+  std::filesystem::create_directory(file(".settings.json.dir123"));
+  TestSupport::writeFile(file(".settings.json.Busy42"), "being written");
+  const int busy = ::open(file(".settings.json.Busy42").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(storeOf({{"a", 1}}).saveJSON(path));
+  ::close(busy);
+  std::vector<std::string> expected = lookAlikes;
+  expected.insert(expected.end(), {".settings.json.Busy42", ".settings.json.dir123", "settings.json"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(TestSupport::entries(m_dir.path()), expected);
+  EXPECT_NE(log.text().find("removed '" + file(left[0]).string() + "', left by an interrupted save"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(json::parse(fileText(path)), json::parse(R"({"a":1})"));
+}
+
+// A first SQLite save that cannot write its pages (file-size limit) leaves no file behind.
+TEST_F(SettingStoreFiles, FailedFirstSqliteSaveLeavesNoFile) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved = storeOf({{"a", 1}}).saveSQLite(file("new.db"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(TestSupport::entries(m_dir.path()), std::vector<std::string>{});
 }

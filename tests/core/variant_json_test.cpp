@@ -1,13 +1,18 @@
 // Generated and hostile documents through the variant map's JSON form.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "core/SettingStore.h"
 #include "core/Variant.h"
+#include "core/VariantJson.h"
 #include "core/VariantMap.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,8 +23,8 @@ using nlohmann::json;
 namespace {
 
 // Random documents in the shapes the map keeps exactly: member names that are not
-// numbers, 32-bit integers, doubles of at most six significant digits, no empty objects
-// (they leave no entry) and no strings that hold a JSON object (they become one).
+// numbers, 64-bit integers, any finite double, no empty objects (they leave no entry) and
+// no strings that hold a JSON object (they become one).
 class DocumentGenerator {
  public:
   explicit DocumentGenerator(unsigned seed) : m_random(seed) {}
@@ -32,14 +37,16 @@ class DocumentGenerator {
       case 0:
         return text();
       case 1:
-        return static_cast<int>(-1 - static_cast<int>(pick(2147483647u)));
+        return static_cast<std::int64_t>(bits() | (std::uint64_t{1} << 63)) >> pick(64);
       case 2:
-        return pick(4294967295u);
+        return bits() >> pick(64);
       case 3: {
-        // The double nearest to a decimal of six digits, as a parser reads one.
-        static const char* const exponents[] = {"", "e-1", "e-3", "e-5", "e20", "e-20"};
-        const long mantissa = static_cast<long>(pick(1999999)) - 999999;
-        return json::parse(std::to_string(mantissa) + ".0" + exponents[pick(6)]);
+        double number = 0;
+        do {
+          const std::uint64_t pattern = bits();
+          std::memcpy(&number, &pattern, sizeof number);
+        } while (!std::isfinite(number));
+        return number;
       }
       case 4:
         return pick(2) == 1;
@@ -81,6 +88,7 @@ class DocumentGenerator {
   }
 
   unsigned pick(unsigned bound) { return std::uniform_int_distribution<unsigned>(0, bound - 1)(m_random); }
+  std::uint64_t bits() { return std::uniform_int_distribution<std::uint64_t>()(m_random); }
 
   std::mt19937 m_random;
 };
@@ -179,10 +187,109 @@ TEST(VariantMapHostile, MixedMembersAndWrongTypesGiveClearErrors) {
   EXPECT_THROW(wrong.toJson(), json::parse_error);
   wrong["m"] = Variant("1", static_cast<Variant::Type>(42));
   EXPECT_THROW(wrong.toJson(), std::invalid_argument);
-  // Slashes and reserved names in member names must not break anything.
-  const VariantMap odd =
-      VariantMap().fromJson(json::parse(R"({"a/b":1,"a":{"b":2},"_size":"x","":3,"c":{"":4}})"));
+  // Reserved names in member names must not break anything.
+  const VariantMap odd = VariantMap().fromJson(json::parse(R"({"a":{"b":2},"_size":"x","c":{"_size":4}})"));
   EXPECT_NO_THROW(odd.toJson());
+}
+
+// A member name becomes one part of a key: one holding "/" would come back as more levels
+// (here an array), an empty one as none. Such documents are refused whole.
+TEST(VariantMapHostile, MemberNamesThatAreNotOneKeyPartAreRefused) {
+  for (const char* payload : {R"({"2/_sik":6})", R"({"a/b":1})", R"({"ok":1,"a":{"x/":1}})",
+                              R"([{"/":1}])", R"({"":3})", R"({"c":{"":4}})"}) {
+    SCOPED_TRACE(payload);
+    VariantMap map;
+    map["keep"] = 1;
+    try {
+      map.fromJson(json::parse(payload));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("member name"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(map.keys(), std::vector<std::string>{"keep"});
+  }
+  // Text holding such an object stays text, so the map reads back as it was.
+  VariantMap text;
+  text["s"] = R"({"2/_sik":6})";
+  text["t"] = R"({"a":[{"":1}]})";
+  const json back = text.toJson();
+  EXPECT_EQ(back, json::parse(R"({"s":"{\"2/_sik\":6}","t":"{\"a\":[{\"\":1}]}"})"));
+  EXPECT_EQ(VariantMap().fromJson(back), text);
+}
+
+// A number beyond the double range is malformed input, reported as the parse error callers
+// handle, not as the library's out_of_range.
+TEST(VariantMapHostile, NumberOverflowIsAParseError) {
+  for (const std::string text : {R"({"a":1e400})", "[-1e400]", "1E999999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      LinuxLib::VariantJson::parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(Variant(text, Variant::Map).toMap(), json::parse_error);
+  }
+  // Text holding such a number stays text.
+  VariantMap map;
+  map["s"] = R"({"a":1e400})";
+  EXPECT_EQ(map.toJson(), json::parse(R"({"s":"{\"a\":1e400}"})"));
+}
+
+// Inputs a fuzzer found, kept as they were found.
+TEST(VariantMapHostile, FuzzFoundInputs) {
+  // A 40-digit mantissa with an exponent of ten million.
+  const std::string overflow =
+      "[100000000000000000000000000000010000031.00E0000000000000000000000000010000031.50000000\xa4"
+      "1";
+  EXPECT_THROW(LinuxLib::VariantJson::parse(overflow), json::parse_error);
+
+  // One member name of 17 levels whose numeric parts padded arrays to 44,000 nulls.
+  const json padding = json::parse(
+      R"({"CCCCCCCCCCCCCCCCCCCCCCCl/@5/'xl/39/1CCCCl/5/'x/y346744269/1CCCCl/5/'x/yCCCCCCCCC0l/44269/169/?/yDDDDDDDDDD[371/y!w":"3"})");
+  EXPECT_THROW(VariantMap().fromJson(padding), std::invalid_argument);
+  LinuxLib::SettingStore settings;
+  EXPECT_THROW(settings.fromJson(padding), std::invalid_argument);
+  EXPECT_TRUE(settings.keys().empty());
+
+  // Text holding an object with a "/" member, and integers beyond 64 bits (read as doubles).
+  const json document = json::parse(
+      R"({"l":[{"x":1},{"y":2}],"u":18446744075751690513,"i":-9240757523372036854775807,"s":"{\"2/_sik\":6}"})");
+  const VariantMap map = VariantMap().fromJson(document);
+  const json back = map.toJson();
+  EXPECT_EQ(back, document);
+  EXPECT_EQ(VariantMap().fromJson(json::parse(back.dump())), map);
+}
+
+// Numbers come back whole: integers over the 64-bit ranges, doubles digit for digit.
+TEST(VariantMapRoundTrip, NumbersComeBackWhole) {
+  struct Case {
+    const char* number;
+    Variant kept;
+  };
+  const Case cases[] = {
+      {"4294967296", Variant("4294967296", Variant::UInt)},
+      {"-2147483649", Variant("-2147483649", Variant::Int)},
+      {"18446744073709551615", Variant("18446744073709551615", Variant::UInt)},
+      {"-9223372036854775808", Variant("-9223372036854775808", Variant::Int)},
+      {"1234567.5", Variant("1234567.5", Variant::Double)},
+      {"0.1", Variant("0.1", Variant::Double)},
+      {"1e+20", Variant("1e+20", Variant::Double)},
+      {"0.30000000000000004", Variant("0.30000000000000004", Variant::Double)},
+      {"-1.7976931348623157e+308", Variant("-1.7976931348623157e+308", Variant::Double)},
+      {"5e-324", Variant("5e-324", Variant::Double)},
+      {"-0.0", Variant("-0", Variant::Double)},
+      // Beyond 64 bits the parser reads a double.
+      {"18446744075751690513", Variant("1.844674407575169e+19", Variant::Double)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string text = std::string(R"({"n":)") + c.number + "}";
+    const VariantMap map = VariantMap().fromJson(json::parse(text));
+    EXPECT_EQ(map["n"], c.kept);
+    EXPECT_EQ(map.toJson(), json::parse(text));
+    EXPECT_EQ(VariantMap().fromJson(json::parse(Variant(map).toString())), map);
+  }
 }
 
 // Random keys made of awkward parts: every outcome is a value or a std::exception.

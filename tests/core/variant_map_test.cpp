@@ -122,7 +122,10 @@ TEST(VariantMapJson, FlattensWithTypesAndCounts) {
       {R"("alone")", mapOf({{"", "alone"}})},
       {R"(2.5)", mapOf({{"", 2.5}})},
       {R"({"d":1234.5678,"x":1e20,"big":4294967296,"neg":-2147483649})",
-       mapOf({{"d", 1234.57}, {"x", 1e20}, {"big", 0u}, {"neg", 2147483647}})},
+       mapOf({{"d", 1234.5678},
+              {"x", 1e20},
+              {"big", Variant("4294967296", Variant::UInt)},
+              {"neg", Variant("-2147483649", Variant::Int)}})},
       {R"({"a":[{"n":"x","l":[1]}]})",
        mapOf({{"a/_size", 1u}, {"a/0/n", "x"}, {"a/0/l/_size", 1u}, {"a/0/l/0", 1u}})},
   };

@@ -48,8 +48,12 @@ TEST(Variant, ConstructionSetsTextAndType) {
       {"short", Variant(static_cast<short>(-5)), "-5", Variant::Int},
       {"int", Variant(-7), "-7", Variant::Int},
       {"long", Variant(-9000000000l), "-9000000000", Variant::Int},
-      {"double, six digits", Variant(1234.5678), "1234.57", Variant::Double},
-      {"double pi", Variant(3.14159265), "3.14159", Variant::Double},
+      {"long long", Variant(-9223372036854775807ll - 1), "-9223372036854775808", Variant::Int},
+      {"unsigned long long", Variant(18446744073709551615ull), "18446744073709551615", Variant::UInt},
+      {"double, every digit", Variant(1234.5678), "1234.5678", Variant::Double},
+      {"double, seven digits", Variant(1234567.5), "1234567.5", Variant::Double},
+      {"double pi", Variant(3.14159265), "3.14159265", Variant::Double},
+      {"double tenth", Variant(0.1), "0.1", Variant::Double},
       {"double exponent", Variant(1e20), "1e+20", Variant::Double},
       {"double 1e7", Variant(1e7), "1e+07", Variant::Double},
       {"double small", Variant(0.0001), "0.0001", Variant::Double},
@@ -102,6 +106,15 @@ TEST(Variant, ReadersConvertTheTextWhateverTheType) {
   }
 }
 
+TEST(Variant, WholeReadersKeep64Bits) {
+  EXPECT_EQ(Variant(4294967296ll).toInt64(), 4294967296ll);
+  EXPECT_EQ(Variant(-2147483649ll).toInt64(), -2147483649ll);
+  EXPECT_EQ(Variant("-9223372036854775808").toInt64(), -9223372036854775807ll - 1);
+  EXPECT_EQ(Variant(18446744073709551615ull).toUInt64(), 18446744073709551615ull);
+  EXPECT_EQ(Variant("0x1f").toUInt64(), 31u);
+  EXPECT_EQ(Variant("abc").toInt64(), 0);
+}
+
 TEST(Variant, SmallConversionsKeepTheLowBits) {
   const Variant v("70000");  // 0x11170
   EXPECT_EQ(static_cast<unsigned char>(v), 0x70);
@@ -112,7 +125,8 @@ TEST(Variant, SmallConversionsKeepTheLowBits) {
 }
 
 TEST(Variant, DoublesAndFlags) {
-  EXPECT_DOUBLE_EQ(Variant(1234.5678).toDouble(), 1234.57);
+  for (double value : {1234.5678, 1234567.5, 0.1, 1.0 / 3, 1e-300, 5e-324, 1.7976931348623157e308, -2.5})
+    EXPECT_EQ(Variant(value).toDouble(), value) << Variant(value).toString();
   EXPECT_DOUBLE_EQ(static_cast<double>(Variant("2.5e3")), 2500.0);
   EXPECT_DOUBLE_EQ(Variant("x").toDouble(), 0.0);
   for (const char* yes : {"yes", "Y", "on", "TRUE", "High", "1"}) EXPECT_TRUE(Variant(yes).toBool()) << yes;

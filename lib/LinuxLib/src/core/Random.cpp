@@ -1,5 +1,5 @@
-// The DES key generator is only reachable through OpenSSL's deprecated DES API; this file
-// is the one place that uses it.
+// The DES parity and weak-key helpers are only reachable through OpenSSL's deprecated DES
+// API; this file is the one place that uses it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "core/Random.h"
@@ -16,9 +16,6 @@
 namespace LinuxLib {
 
 namespace {
-
-// Mixed into the generator before every draw; OpenSSL's own seeding stays in force.
-constexpr uint8_t kSeed[] = {0x5A, 0x3C, 0x96, 0x0F, 0xA5, 0xC3, 0x69, 0xF0};
 
 std::mutex& sourceMutex() {
   static std::mutex mutex;
@@ -39,32 +36,43 @@ bool fromOverride(uint8_t* out, size_t n, int& result) {
   return true;
 }
 
-int draw(uint8_t* out) {
+// Turns 8 random bytes into a DES key: odd parity in every byte, never a weak key.
+bool makeDesKey(uint8_t* block) {
+  auto* key = reinterpret_cast<DES_cblock*>(block);
+  for (;;) {
+    DES_set_odd_parity(key);
+    if (!DES_is_weak_key(key)) return true;
+    if (RAND_bytes(block, static_cast<int>(Random::kDrawSize)) != 1) return false;
+  }
+}
+
+// Whole draws into out, from one call to the generator; its own seeding suffices.
+int draw(uint8_t* out, size_t draws) {
+  const size_t n = draws * Random::kDrawSize;
   int result = 0;
-  if (fromOverride(out, Random::kDrawSize, result)) return result;
-  RAND_seed(kSeed, sizeof kSeed);
-  DES_cblock key{};
-  result = DES_random_key(&key);
-  std::copy(key, key + Random::kDrawSize, out);
-  return result;
+  if (fromOverride(out, n, result)) return result;
+  if (n > INT_MAX || RAND_bytes(out, static_cast<int>(n)) != 1) return 0;
+  for (size_t i = 0; i < draws; ++i)
+    if (!makeDesKey(out + i * Random::kDrawSize)) return 0;
+  return 1;
 }
 
 }  // namespace
 
 int Random::generate(uint8_t& out) {
   uint8_t block[kDrawSize];
-  const int result = draw(block);
+  const int result = draw(block, 1);
   out = block[0];
   return result;
 }
 
 int Random::generate(uint8_t* out) {
-  return draw(out);
+  return draw(out, 1);
 }
 
 int Random::generate(std::vector<uint8_t>& out) {
   uint8_t block[kDrawSize];
-  const int result = draw(block);
+  const int result = draw(block, 1);
   out.insert(out.end(), block, block + kDrawSize);
   return result;
 }
@@ -72,10 +80,9 @@ int Random::generate(std::vector<uint8_t>& out) {
 std::vector<uint8_t> Random::generate(int n) {
   std::vector<uint8_t> out;
   if (n <= 0) return out;
-  out.reserve((static_cast<size_t>(n) + kDrawSize - 1) / kDrawSize * kDrawSize);
-  while (out.size() < static_cast<size_t>(n)) {
-    if (generate(out) != 1) throw std::runtime_error("random generator failed");
-  }
+  const size_t draws = (static_cast<size_t>(n) + kDrawSize - 1) / kDrawSize;
+  out.resize(draws * kDrawSize);
+  if (draw(out.data(), draws) != 1) throw std::runtime_error("random generator failed");
   out.resize(n);
   return out;
 }

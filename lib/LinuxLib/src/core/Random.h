@@ -2,7 +2,7 @@
 // Random bytes from OpenSSL.
 //
 // Challenges are drawn 8 bytes at a time as DES keys (odd parity per byte, never a weak
-// key). Secrets such as key shares use fill()/bytes(), where every bit is random.
+// key), from RAND_bytes with OpenSSL's own seeding. Secrets such as key shares use fill()/bytes(), where every bit is random.
 // Tests can replace the source of both through Random::Override, so published
 // authentication traces replay byte for byte.
 
@@ -35,7 +35,8 @@ class Random {
   using Source = std::function<bool(uint8_t* out, size_t n)>;
 
   // Replaces the generator process-wide while alive (for tests); the previous source
-  // comes back when it goes. A draw then takes its 8 bytes from the source unchanged.
+  // comes back when it goes. Draws then take their bytes from the source unchanged, all
+  // the draws of one call in one request (8 bytes a draw).
   class Override {
    public:
     explicit Override(Source source);

@@ -2,8 +2,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,10 +36,66 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 // SQLite creates a missing database with the process's default mode; create it first.
-void createPrivately(const std::string& path) {
+// True when this call created it.
+bool createPrivately(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
+
+// The hidden files a JSON save writes before one replaces the target: "." + the target's
+// name + "." + mkostemp's six letters or digits. A save holds an exclusive flock on its own
+// while it writes, so one that nobody holds was left by a save that was killed.
+class ScratchFiles {
+ public:
+  explicit ScratchFiles(const std::filesystem::path& target)
+      : m_dir(target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")),
+        m_prefix("." + target.filename().string() + ".") {}
+
+  // A new scratch file (mode 0600, locked); the descriptor, or -1 with errno set.
+  int create(std::string& path) const {
+    path = (m_dir / (m_prefix + "XXXXXX")).string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+  }
+
+  // Removes the scratch files of this target that no save holds; their paths.
+  std::vector<std::string> removeStale() const {
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(m_dir, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::filesystem::path& path = entry->path();
+      if (isScratchName(path.filename().string()) && removeUnlessHeld(path)) removed.push_back(path.string());
+    }
+    return removed;
+  }
+
+ private:
+  static constexpr std::size_t uniqueLength = 6;
+
+  bool isScratchName(const std::string& name) const {
+    return name.size() == m_prefix.size() + uniqueLength && name.compare(0, m_prefix.size(), m_prefix) == 0 &&
+           std::all_of(name.begin() + m_prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  }
+
+  static bool removeUnlessHeld(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool stale =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool removed = stale && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+  }
+
+  std::filesystem::path m_dir;
+  std::string m_prefix;
+};
 
 }  // namespace
 
@@ -88,7 +148,9 @@ json SettingStore::toJson() const {
 }
 
 void SettingStore::fromJson(const json& value) {
-  VariantJson::flatten(value, m_entries, VariantJson::Arrays::WithoutSize);
+  VariantMap added;
+  VariantJson::flatten(value, added, VariantJson::Arrays::WithoutSize);
+  fromMap(added);
 }
 
 SettingStore::FileType SettingStore::resolve(const std::string& path, FileType type) {
@@ -123,8 +185,9 @@ bool SettingStore::load(const std::string& path, FileType type) {
 }
 
 bool SettingStore::saveSQLite(const std::string& path) const {
+  bool created = false;
   try {
-    createPrivately(path);
+    created = createPrivately(path);
     ::SQLite::Database db(path, ::SQLite::OPEN_READWRITE | ::SQLite::OPEN_CREATE, 2000);
     ::SQLite::Transaction transaction(db);
     db.exec("DROP TABLE IF EXISTS settings");
@@ -141,6 +204,8 @@ bool SettingStore::saveSQLite(const std::string& path) const {
     return true;
   } catch (const std::exception& e) {
     log(Log::Error, "saveSQLite(): %s", e.what());
+    // A first save that fails leaves no empty database behind.
+    if (created) ::unlink(path.c_str());
     return false;
   }
 }
@@ -164,13 +229,23 @@ bool SettingStore::loadSQLite(const std::string& path) {
   }
 }
 
-// The text goes to a private temporary file beside the target, which replaces the target
-// only once it is whole on disk: a failed or interrupted save leaves the old settings.
+// The text goes to a private scratch file beside the target, which replaces the target
+// only once it is whole on disk: a failed or interrupted save leaves the old settings, and
+// the next save removes the scratch file an interrupted one left.
 bool SettingStore::saveJSON(const std::string& path) const {
-  const std::string text = toJson().dump(4);
-  const std::filesystem::path target(path);
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
+  std::string text;
+  try {
+    text = toJson().dump(4);
+  } catch (const std::exception& e) {
+    // Keys that mix a value with a sub-path, or text that is not UTF-8, have no JSON form.
+    log(Log::Error, "saveJSON(): settings cannot be written as JSON to '%s': %s", path.c_str(), e.what());
+    return false;
+  }
+  const ScratchFiles scratch{std::filesystem::path(path)};
+  for (const std::string& stale : scratch.removeStale())
+    log(Log::Warning, "saveJSON(): removed '%s', left by an interrupted save", stale.c_str());
+  std::string temporary;
+  const int fd = scratch.create(temporary);
   if (fd < 0) {
     log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
     return false;
@@ -195,12 +270,13 @@ bool SettingStore::saveJSON(const std::string& path) const {
     log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
     ok = false;
   }
-  ::close(fd);
+  // Renamed and removed while still open, so its lock keeps other saves from taking it.
   if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
     log(Log::Error, "saveJSON(): could not replace file '%s': %s", path.c_str(), std::strerror(errno));
     ok = false;
   }
   if (!ok) ::unlink(temporary.c_str());
+  ::close(fd);
   return ok;
 }
 

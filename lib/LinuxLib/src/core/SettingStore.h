@@ -43,7 +43,8 @@ class SettingStore {
 
   // Nested JSON in which a numeric key part appends to an array (see the source).
   nlohmann::json toJson() const;
-  // Adds the flattened JSON (arrays without counts); settings it does not name stay.
+  // Adds the flattened JSON (arrays without counts); settings it does not name stay. A
+  // refused document (see VariantJson::flatten) changes nothing.
   void fromJson(const nlohmann::json& json);
 
   bool save(const std::string& path, FileType type = FileType::FromExtension) const;
@@ -51,6 +52,7 @@ class SettingStore {
   // Replaces the table "settings" in one transaction: a failed save keeps the old rows.
   bool saveSQLite(const std::string& path) const;
   bool loadSQLite(const std::string& path);
+  // False, with an Error log line, also when the settings have no JSON form (see toJson).
   bool saveJSON(const std::string& path) const;
   // A malformed file raises the JSON parser's error to the caller.
   bool loadJSON(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +140,11 @@ std::vector<unsigned char> String::fromHex(const std::string& hex) {
   return result;
 }
 
-long long String::toInteger(const std::string& text, int base) {
+namespace {
+
+// A stream over the digits of text, set to the base: 0 takes it from the prefix (0x
+// hexadecimal, a leading 0 octal, else decimal).
+std::istringstream numberStream(const std::string& text, int base) {
   std::istringstream stream;
   if (base == 0) {
     if (text.rfind("0x", 0) == 0) {
@@ -156,9 +161,25 @@ long long String::toInteger(const std::string& text, int base) {
     if (base == 16) stream >> std::hex;
     if (base == 8) stream >> std::oct;
   }
-  long long value = 0;
+  return stream;
+}
+
+template <typename Integer>
+Integer readInteger(const std::string& text, int base) {
+  std::istringstream stream = numberStream(text, base);
+  Integer value = 0;
   stream >> value;
   return value;
+}
+
+}  // namespace
+
+long long String::toInteger(const std::string& text, int base) {
+  return readInteger<long long>(text, base);
+}
+
+unsigned long long String::toUnsigned(const std::string& text, int base) {
+  return readInteger<unsigned long long>(text, base);
 }
 
 std::string String::fromInteger(long long value, int base, int width, char fill) {
@@ -179,6 +200,20 @@ std::string String::fromDouble(double value) {
   std::ostringstream stream;
   stream << value;
   return stream.str();
+}
+
+// The shortest scientific form tells how many significant digits read back exactly;
+// printf's %g with that precision writes them in the notation fromDouble uses.
+std::string String::fromDoubleExact(double value) {
+  char shortest[32];
+  char* const end =
+      std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
+  const int digits = static_cast<int>(std::count_if(shortest, std::find(shortest, end, 'e'), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  }));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*g", std::max(digits, 1), value);
+  return text;
 }
 
 bool String::isNumeric(const std::string& text) {

@@ -29,9 +29,15 @@ class String {
 
   // Numbers and booleans
   static long long toInteger(const std::string& text, int base = 0);
+  // As toInteger, for the whole unsigned 64-bit range.
+  static unsigned long long toUnsigned(const std::string& text, int base = 0);
   static std::string fromInteger(long long value, int base = 10, int width = 1, char fill = '0');
   static double toDouble(const std::string& text);
+  // Six significant digits, for display: 1234567.5 gives "1.23457e+06".
   static std::string fromDouble(double value);
+  // The shortest text that reads back as the same double, in the same general notation:
+  // "1234567.5", "0.1", "1e+20".
+  static std::string fromDoubleExact(double value);
   static bool isNumeric(const std::string& text);
   static bool toBool(const std::string& text);
   static std::string fromBool(bool value);

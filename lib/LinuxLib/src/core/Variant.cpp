@@ -36,10 +36,12 @@ Variant::Variant(unsigned char value) : m_text(decimal(value)), m_type(UInt) {}
 Variant::Variant(unsigned short value) : m_text(decimal(value)), m_type(UInt) {}
 Variant::Variant(unsigned int value) : m_text(decimal(value)), m_type(UInt) {}
 Variant::Variant(unsigned long value) : m_text(decimal(value)), m_type(UInt) {}
+Variant::Variant(unsigned long long value) : m_text(decimal(value)), m_type(UInt) {}
 Variant::Variant(short value) : m_text(decimal(value)), m_type(Int) {}
 Variant::Variant(int value) : m_text(decimal(value)), m_type(Int) {}
 Variant::Variant(long value) : m_text(decimal(value)), m_type(Int) {}
-Variant::Variant(double value) : m_text(LinuxLib::String::fromDouble(value)), m_type(Double) {}
+Variant::Variant(long long value) : m_text(decimal(value)), m_type(Int) {}
+Variant::Variant(double value) : m_text(LinuxLib::String::fromDoubleExact(value)), m_type(Double) {}
 Variant::Variant(bool value) : m_text(LinuxLib::String::fromBool(value)), m_type(Bool) {}
 Variant::Variant(const VariantMap& map) : m_text(mapText(map)), m_type(Map) {}
 
@@ -80,7 +82,7 @@ Variant& Variant::operator=(unsigned long value) {
   return assign(decimal(value), UInt);
 }
 Variant& Variant::operator=(double value) {
-  return assign(LinuxLib::String::fromDouble(value), Double);
+  return assign(LinuxLib::String::fromDoubleExact(value), Double);
 }
 Variant& Variant::operator=(bool value) {
   return assign(LinuxLib::String::fromBool(value), Bool);
@@ -95,6 +97,14 @@ int Variant::toInt() const {
 
 unsigned int Variant::toUInt() const {
   return static_cast<unsigned int>(LinuxLib::String::toInteger(m_text, 0));
+}
+
+long long Variant::toInt64() const {
+  return LinuxLib::String::toInteger(m_text, 0);
+}
+
+unsigned long long Variant::toUInt64() const {
+  return LinuxLib::String::toUnsigned(m_text, 0);
 }
 
 double Variant::toDouble() const {

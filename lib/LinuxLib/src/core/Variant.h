@@ -1,7 +1,8 @@
 #pragma once
 // One value of a record or payload, kept as text with a type tag. Numbers and flags are
 // formatted into text when written and parsed again on every read, so a value reads the
-// same whatever type it is asked for.
+// same whatever type it is asked for. The text keeps numbers whole: integers in decimal,
+// doubles in the shortest form that reads back as the same double.
 
 #include <string>
 
@@ -23,9 +24,11 @@ class Variant {
   Variant(unsigned short value);
   Variant(unsigned int value);
   Variant(unsigned long value);
+  Variant(unsigned long long value);
   Variant(short value);
   Variant(int value);
   Variant(long value);
+  Variant(long long value);
   Variant(double value);
   Variant(bool value);
   // The map's compact JSON form.
@@ -49,10 +52,13 @@ class Variant {
   Type type() const { return m_type; }
   bool isNull() const { return m_type == Null; }
 
-  // Readers convert the text whatever the tag; integers are cut to 32 bits.
+  // Readers convert the text whatever the tag; toInt, toUInt and the integer conversions
+  // cut to 32 bits, toInt64 and toUInt64 read the whole value.
   std::string toString() const { return m_text; }
   int toInt() const;
   unsigned int toUInt() const;
+  long long toInt64() const;
+  unsigned long long toUInt64() const;
   double toDouble() const;
   bool toBool() const;
   // The map held by a Map value (the text parsed as JSON); an empty map for any other type.

@@ -15,6 +15,28 @@ std::invalid_argument tooDeep() {
                                " levels");
 }
 
+std::string shortened(const std::string& text) {
+  constexpr std::size_t shown = 64;
+  return text.size() <= shown ? text : text.substr(0, shown) + "...";
+}
+
+// A member name becomes one part of a path key. A name holding "/" would read back as
+// several levels and an empty one as none, so the map would come back as another structure.
+bool fitsOneKeyPart(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos;
+}
+
+bool allNamesFit(const json& value) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items())
+      if (!fitsOneKeyPart(name) || !allNamesFit(member)) return false;
+  } else if (value.is_array()) {
+    for (const json& element : value)
+      if (!allNamesFit(element)) return false;
+  }
+  return true;
+}
+
 class Flattener {
  public:
   Flattener(VariantMap& into, VariantJson::Arrays arrays)
@@ -53,7 +75,12 @@ class Flattener {
   }
 
   void members(const json& object, std::size_t depth) {
-    for (const auto& [name, value] : object.items()) item(name, value, depth + 1);
+    for (const auto& [name, value] : object.items()) {
+      if (!fitsOneKeyPart(name))
+        throw std::invalid_argument("JSON member name '" + shortened(name) +
+                                    "' is empty or holds '/', which separates key levels");
+      item(name, value, depth + 1);
+    }
   }
 
   void elements(const json& array, std::size_t depth) {
@@ -68,9 +95,9 @@ class Flattener {
       case json::value_t::boolean:
         return Variant(value.get<bool>());
       case json::value_t::number_integer:
-        return Variant(static_cast<int>(value.get<json::number_integer_t>()));
+        return Variant(static_cast<long long>(value.get<json::number_integer_t>()));
       case json::value_t::number_unsigned:
-        return Variant(static_cast<unsigned int>(value.get<json::number_unsigned_t>()));
+        return Variant(static_cast<unsigned long long>(value.get<json::number_unsigned_t>()));
       case json::value_t::number_float:
         return Variant(value.get<double>());
       default:
@@ -93,16 +120,17 @@ json VariantJson::toJson(const Variant& value) {
     case Variant::String:
       if (!text.empty() && text.front() == '{') {
         try {
-          return parse(text);
+          json object = parse(text);
+          if (allNamesFit(object)) return object;
         } catch (const json::parse_error&) {
         } catch (const std::invalid_argument&) {
         }
       }
       return text;
     case Variant::Int:
-      return value.toInt();
+      return static_cast<json::number_integer_t>(value.toInt64());
     case Variant::UInt:
-      return value.toUInt();
+      return static_cast<json::number_unsigned_t>(value.toUInt64());
     case Variant::Double:
       return value.toDouble();
     case Variant::Bool:
@@ -114,10 +142,18 @@ json VariantJson::toJson(const Variant& value) {
 }
 
 json VariantJson::parse(const std::string& text) {
-  return json::parse(text, [](int depth, json::parse_event_t, json&) {
-    if (static_cast<std::size_t>(depth) > maxDepth) throw tooDeep();
-    return true;
-  });
+  try {
+    return json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (static_cast<std::size_t>(depth) > maxDepth) throw tooDeep();
+      return true;
+    });
+  } catch (const json::out_of_range& e) {
+    // The library reports a number beyond the double range (1e400) as out_of_range 406;
+    // for callers it is malformed input like any other.
+    const std::string what = e.what();
+    const std::size_t tag = what.find("] ");
+    throw json::parse_error::create(101, 0, tag == std::string::npos ? what : what.substr(tag + 2), nullptr);
+  }
 }
 
 void VariantJson::flatten(const json& value, VariantMap& into, Arrays arrays) {
@@ -127,7 +163,7 @@ void VariantJson::flatten(const json& value, VariantMap& into, Arrays arrays) {
 void VariantJson::checkDepth(std::size_t levels, const std::string& key) {
   if (levels > maxDepth)
     throw std::invalid_argument("Key of more than " + std::to_string(maxDepth) + " levels: '" +
-                                key.substr(0, 64) + "...'");
+                                shortened(key) + "'");
 }
 
 }  // namespace LinuxLib

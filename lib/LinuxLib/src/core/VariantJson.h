@@ -21,15 +21,17 @@ class VariantJson {
   enum class Arrays { WithSize, WithoutSize };
 
   // The JSON value of one variant. A String starting with "{" that holds a JSON object
-  // becomes that object; any other text, unparsable ones included, stays a string.
+  // becomes that object, unless a member name could not be a key part (see flatten); any
+  // other text, unparsable ones included, stays a string.
   static nlohmann::json toJson(const Variant& value);
 
-  // Parses a whole text. Syntax errors raise the library's parse_error, nesting deeper
-  // than maxDepth raises std::invalid_argument.
+  // Parses a whole text. Syntax errors and numbers beyond the double range raise the
+  // library's parse_error, nesting deeper than maxDepth raises std::invalid_argument.
   static nlohmann::json parse(const std::string& text);
 
   // Adds the JSON value to the map as "/" path keys, without clearing the map first.
-  // WithSize also stores each array's length under its "_size" key.
+  // WithSize also stores each array's length under its "_size" key. A member name that is
+  // empty or holds "/" raises std::invalid_argument: it would read back as another structure.
   static void flatten(const nlohmann::json& json, VariantMap& into, Arrays arrays);
 
   // Raises std::invalid_argument for a key of more than maxDepth levels.

@@ -59,6 +59,8 @@ class VariantMap {
   // absurdly large array index and std::invalid_argument for a key of too many levels.
   nlohmann::json toJson() const;
   // Replaces the content by the flattened JSON value; on error the map is left as it was.
+  // Raises std::invalid_argument for nesting beyond the limit and for a member name that
+  // is empty or holds "/" (it would read back as another structure).
   VariantMap& fromJson(const nlohmann::json& json);
 
  private:

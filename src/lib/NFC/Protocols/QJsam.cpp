@@ -1,15 +1,13 @@
 #include "NFC/Protocols/QJsam.h"
 
-#include "Korvel/Codecs/CardUtils.h"
 #include "NFC/Protocols/SamErrorText.h"
+#include "core/ByteStream.h"
 #include "core/String.h"
 
 namespace NFC {
 
 using LinuxLib::String;
-using RFID::ByteReader;
-using RFID::popByte;
-using RFID::popVector;
+using LinuxLib::ByteReader;
 
 namespace {
 
@@ -37,7 +35,7 @@ QJsam::ErrorCode takeData(size_t p3, int sw, Bytes& answer, Bytes& out) {
 }
 
 Bytes blockAt(ByteReader& reader) {
-  return popVector(reader, 4);
+  return reader.bytes(4);
 }
 
 }  // namespace
@@ -169,24 +167,24 @@ QJsam::ErrorCode QJsam::selectFile(SAMinfo& info) {
   Bytes answer;
   if (const ErrorCode result = expectResponse(select, SamInfoLength, answer)) return result;
   ByteReader reader(answer);
-  popVector(reader, 4);
-  info.infoByte4 = popByte(reader);
-  info.infoByte5 = popByte(reader);
-  info.infoByte6 = popByte(reader);
-  info.batchNo = popByte(reader);
-  info.samId = popVector(reader, 8);
-  info.prodDate = popVector(reader, 4);
+  reader.bytes(4);
+  info.infoByte4 = reader.byte();
+  info.infoByte5 = reader.byte();
+  info.infoByte6 = reader.byte();
+  info.batchNo = reader.byte();
+  info.samId = reader.bytes(8);
+  info.prodDate = reader.bytes(4);
   info.block20 = blockAt(reader);
-  info.mode = popByte(reader);
+  info.mode = reader.byte();
   for (Bytes* block : {&info.block25, &info.block29, &info.block33, &info.block37, &info.block41,
                        &info.block45, &info.block49, &info.block53, &info.block57}) {
     *block = blockAt(reader);
   }
-  popVector(reader, 10);
-  info.infoByte71 = popByte(reader);
+  reader.bytes(10);
+  info.infoByte71 = reader.byte();
   info.block72 = blockAt(reader);
   info.block76 = blockAt(reader);
-  info.infoByte80 = popByte(reader);
+  info.infoByte80 = reader.byte();
   m_unlocked = true;
   return Success;
 }

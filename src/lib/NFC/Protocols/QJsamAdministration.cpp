@@ -1,15 +1,13 @@
 // The exchanges between the SAM and the operator's host: keys, parameters, issuer, online
 // authentication and the SAM's own balance. This side only carries them; the host signs.
-#include "Korvel/Codecs/CardUtils.h"
-#include "NFC/Protocols/CommandFields.h"
 #include "NFC/Protocols/QJsam.h"
+
+#include "core/ByteStream.h"
 
 namespace NFC {
 
-using RFID::ByteReader;
-using RFID::popByte;
-using RFID::popReverseLong;
-using RFID::popVector;
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 
 namespace {
 
@@ -31,7 +29,7 @@ size_t initAnswerLength(uint8_t kind) {
 }
 
 void readBalances(ByteReader& reader, std::initializer_list<uint32_t*> fields) {
-  for (uint32_t* field : fields) *field = popReverseLong(reader);
+  for (uint32_t* field : fields) *field = reader.be32();
 }
 
 }  // namespace
@@ -45,19 +43,19 @@ QJsam::ErrorCode QJsam::initializeSAM(uint8_t kind, SAMinitData& data) {
     return result;
 
   ByteReader reader(answer);
-  data.issuerId = popByte(reader);
-  data.keyVer = popByte(reader);
-  data.algoId = popByte(reader);
-  if (length == 29) data.keyType = popByte(reader);
-  data.samType = popByte(reader);
-  data.samId = popVector(reader, SamIdLength);
+  data.issuerId = reader.byte();
+  data.keyVer = reader.byte();
+  data.algoId = reader.byte();
+  if (length == 29) data.keyType = reader.byte();
+  data.samType = reader.byte();
+  data.samId = reader.bytes(SamIdLength);
   if (kind == 10) {
-    data.authRequired = popByte(reader);
-    data.authMaxCnt = popReverseLong(reader);
+    data.authRequired = reader.byte();
+    data.authMaxCnt = reader.be32();
   }
-  data.sign1 = popVector(reader, SignatureLength);
-  data.transSeq = popReverseLong(reader);
-  data.randomNum = popVector(reader, RandomLength);
+  data.sign1 = reader.bytes(SignatureLength);
+  data.transSeq = reader.be32();
+  data.randomNum = reader.bytes(RandomLength);
   return Success;
 }
 
@@ -68,7 +66,7 @@ QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuer
   if (keyNum == 0) return Success;
   // Records the data lack would be read past their end.
   if (keyData.size() < size_t{keyNum} * KeyRecordLength) return WrongLength;
-  CommandFields head;
+  ByteBuilder head;
   head.bytes(samId);
   if (issuerKey) head.byte(issuerId);
   const Bytes prefix = head.byte(algoId).byte(samType).byte(keyVer).byte(keyType).byte(0x01).take();
@@ -79,7 +77,7 @@ QJsam::ErrorCode QJsam::addUpdateKeySet(bool add, bool issuerKey, uint8_t issuer
   for (uint8_t i = 0; i < keyNum; ++i) {
     Command command =
         withData(add ? 0x74 : 0x76, 0x01, keyType,
-                 CommandFields().bytes(prefix).bytes(popVector(records, KeyRecordLength)).take(), p3);
+                 ByteBuilder().bytes(prefix).bytes(records.bytes(KeyRecordLength)).take(), p3);
     command.secrets.command = Log::Mask{prefix.size(), KeyRecordLength};
     if (const ErrorCode result = expectOk(command)) return result;
   }
@@ -92,7 +90,7 @@ QJsam::ErrorCode QJsam::updateParameter(const Bytes& samId, uint8_t samType, con
   if (!hasSlot()) return TransmitFailed;
   if (paramId.size() != ParamIdLength) return WrongLength;
   const Command command = withData(0x26, 0x00, 0x00,
-                                   CommandFields()
+                                   ByteBuilder()
                                        .bytes(samId)
                                        .byte(samType)
                                        .bytes(paramId)
@@ -112,26 +110,26 @@ QJsam::ErrorCode QJsam::initReloadSAM(bool load, uint8_t loadType, SAMinitReload
   if (const ErrorCode result = expectData(command, answer)) return result;
 
   ByteReader reader(answer);
-  data.issuerId = popByte(reader);
-  data.keyVer = popByte(reader);
-  data.algoId = popByte(reader);
-  data.samId = popVector(reader, SamIdLength);
+  data.issuerId = reader.byte();
+  data.keyVer = reader.byte();
+  data.algoId = reader.byte();
+  data.samId = reader.bytes(SamIdLength);
   readBalances(reader,
                {&data.samTransSN, &data.valueBal, &data.valueMaxBal, &data.countBal, &data.countMaxBal,
                 &data.daysBal, &data.daysMaxBal, &data.minutesBal, &data.minutesMaxBal});
-  data.transSubType = popByte(reader);
-  data.sign1 = popVector(reader, SignatureLength);
+  data.transSubType = reader.byte();
+  data.sign1 = reader.bytes(SignatureLength);
   LoadRecord& last = data.lastLoadRec;
-  last.transType = popByte(reader);
-  last.transSubType = popByte(reader);
+  last.transType = reader.byte();
+  last.transSubType = reader.byte();
   readBalances(reader, {&last.samTransSN, &last.hostTransSN, &last.valueBal, &last.countBal, &last.daysBal,
                         &last.minutesBal, &last.transValueBal, &last.transCountBal, &last.transDaysBal,
                         &last.transMinutesBal});
-  last.date = popVector(reader, DateLength);
-  last.keyVer = popByte(reader);
-  last.algoId = popByte(reader);
-  data.slLlog = popVector(reader, SignatureLength);
-  data.random = popVector(reader, RandomLength);
+  last.date = reader.bytes(DateLength);
+  last.keyVer = reader.byte();
+  last.algoId = reader.byte();
+  data.slLlog = reader.bytes(SignatureLength);
+  data.random = reader.bytes(RandomLength);
   return Success;
 }
 
@@ -144,12 +142,12 @@ QJsam::ErrorCode QJsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadRe
     return WrongLength;
   }
   const Command command = withData(static_cast<uint8_t>(load ? 0x36 : 0xB6), 0x00, loadType,
-                                   CommandFields()
-                                       .reverseLong(request.valueBal)
-                                       .reverseLong(request.countBal)
-                                       .reverseLong(request.daysBal)
-                                       .reverseLong(request.minutesBal)
-                                       .reverseLong(request.hostTransSN)
+                                   ByteBuilder()
+                                       .be32(request.valueBal)
+                                       .be32(request.countBal)
+                                       .be32(request.daysBal)
+                                       .be32(request.minutesBal)
+                                       .be32(request.hostTransSN)
                                        .bytes(request.date)
                                        .bytes(request.sign2)
                                        .bytes(request.hostRandom)
@@ -159,30 +157,30 @@ QJsam::ErrorCode QJsam::reloadSAM(bool load, uint8_t loadType, const SAMreloadRe
   if (const ErrorCode result = expectResponse(command, ReloadResponseLength, answer)) return result;
 
   ByteReader reader(answer);
-  response.transType = popByte(reader);
-  response.loadType = popByte(reader);
-  response.samId = popVector(reader, SamIdLength);
+  response.transType = reader.byte();
+  response.loadType = reader.byte();
+  response.samId = reader.bytes(SamIdLength);
   readBalances(reader, {&response.samTransSN, &response.hostTransSN, &response.valueBal, &response.countBal,
                         &response.daysBal, &response.minutesBal, &response.transValueBal,
                         &response.transCountBal, &response.transDaysBal, &response.transMinutesBal});
-  response.date = popVector(reader, DateLength);
-  response.keyVer = popByte(reader);
-  response.algoId = popByte(reader);
-  response.signInd = popVector(reader, SignatureLength);
-  response.sign3 = popVector(reader, SignatureLength);
+  response.date = reader.bytes(DateLength);
+  response.keyVer = reader.byte();
+  response.algoId = reader.byte();
+  response.signInd = reader.bytes(SignatureLength);
+  response.sign3 = reader.bytes(SignatureLength);
   return Success;
 }
 
 QJsam::ErrorCode QJsam::updateIssuer(const Bytes& samId, uint8_t issuerId, const Bytes& sign2, Bytes& out) {
   Command command =
-      withData(0x72, 0x00, 0x00, CommandFields().bytes(samId).byte(issuerId).bytes(sign2).take(), 13);
+      withData(0x72, 0x00, 0x00, ByteBuilder().bytes(samId).byte(issuerId).bytes(sign2).take(), 13);
   return expectResponse(command, SignatureLength, out);
 }
 
 QJsam::ErrorCode QJsam::onlineAuth(const Bytes& samId, const Bytes& hostRandom, const Bytes& sign2,
                                    Bytes& out) {
   Command command =
-      withData(0x2C, 0x00, 0x00, CommandFields().bytes(samId).bytes(hostRandom).bytes(sign2).take(), 20);
+      withData(0x2C, 0x00, 0x00, ByteBuilder().bytes(samId).bytes(hostRandom).bytes(sign2).take(), 20);
   return expectResponse(command, SignatureLength, out);
 }
 

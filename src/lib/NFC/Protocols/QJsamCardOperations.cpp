@@ -1,16 +1,14 @@
 // The operations a card transaction uses: card authentication, MACs, reloads, the purse
 // signature, ticket certificates and ticket data, and the SAM's balance.
-#include "Korvel/Codecs/CardUtils.h"
-#include "NFC/Protocols/CommandFields.h"
 #include "NFC/Protocols/QJsam.h"
 #include "NFC/Protocols/SamCommandChain.h"
 
+#include "core/ByteStream.h"
+
 namespace NFC {
 
-using RFID::ByteReader;
-using RFID::popByte;
-using RFID::popReverseLong;
-using RFID::popVector;
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 
 namespace {
 
@@ -28,7 +26,7 @@ constexpr size_t TicketPlainLength = 12;
 
 QJsam::ErrorCode QJsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                               uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out) {
-  Bytes data = CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
+  Bytes data = ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
   return expectResponse(withData(0x0A, key, 0x00, std::move(data)), 2 * rndB.size(), out);
 }
 
@@ -40,7 +38,7 @@ QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, con
                                              uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt, Bytes& out) {
   const uint8_t p2 = getP2transType(trt);
   if (p2 == NoTransType) return BadP1P2;
-  Bytes data = CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
+  Bytes data = ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
   return expectResponse(withData(0x52, key, p2, std::move(data)), 2 * rndB.size(), out);
 }
 
@@ -52,7 +50,7 @@ QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETiss
   // A counter or amount of another size would shift every field behind it.
   if (transCnt.size() != AmountLength || balanceOrPriceAmt.size() != AmountLength) return WrongLength;
   // A transaction type without P2 goes out as FF: the SAM gives the verdict.
-  Bytes data = CommandFields()
+  Bytes data = ByteBuilder()
                    .byte(IDcenter)
                    .byte(VKSETissuer)
                    .byte(trt)
@@ -81,14 +79,14 @@ QJsam::ErrorCode QJsam::generateMAC(const Bytes& data, Bytes& mac) {
 
 QJsam::ErrorCode QJsam::getSind(const SindRequest& request, SindResponse& response) {
   const Command command = withData(0x18, 0x00, 0x00,
-                                   CommandFields()
+                                   ByteBuilder()
                                        .byte(request.idCenter)
                                        .byte(request.vkset)
                                        .byte(request.trt)
                                        .bytes(request.idEp)
-                                       .reverseLong(request.ntEp)
-                                       .reverseLong(request.mDa)
-                                       .reverseLong(request.balEp)
+                                       .be32(request.ntEp)
+                                       .be32(request.mDa)
+                                       .be32(request.balEp)
                                        .take(),
                                    SindRequestLength);
   Bytes answer;
@@ -96,18 +94,18 @@ QJsam::ErrorCode QJsam::getSind(const SindRequest& request, SindResponse& respon
     return result;
   }
   ByteReader reader(answer);
-  response.idCenter = popByte(reader);
-  response.vkset = popByte(reader);
-  response.trt = popByte(reader);
-  response.idEp = popVector(reader, PurseIdLength);
-  response.ntEp = popReverseLong(reader);
-  response.mDa = popReverseLong(reader);
-  response.balEp = popReverseLong(reader);
-  response.idSam = popVector(reader, 8);
-  response.ntSam = popReverseLong(reader);
-  response.balSam = popReverseLong(reader);
-  response.sind = popReverseLong(reader);
-  response.alg = popByte(reader);
+  response.idCenter = reader.byte();
+  response.vkset = reader.byte();
+  response.trt = reader.byte();
+  response.idEp = reader.bytes(PurseIdLength);
+  response.ntEp = reader.be32();
+  response.mDa = reader.be32();
+  response.balEp = reader.be32();
+  response.idSam = reader.bytes(8);
+  response.ntSam = reader.be32();
+  response.balSam = reader.be32();
+  response.sind = reader.be32();
+  response.alg = reader.byte();
   return Success;
 }
 
@@ -115,7 +113,7 @@ QJsam::ErrorCode QJsam::checkIssueCertUL48(uint8_t IDkey, uint8_t IDcenter, uint
                                            const Bytes& uid, const Bytes& issueDate, const Bytes& issueCert) {
   const Command command = withData(
       0x10, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(issueDate).bytes(issueCert).take(),
+      ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(issueDate).bytes(issueCert).take(),
       13);
   return expectOk(command);
 }
@@ -125,7 +123,7 @@ QJsam::ErrorCode QJsam::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint
                                            Bytes& out) {
   Command command =
       withData(0xE4, IDkey, encrypt ? 0x00 : 0x01,
-               CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take(),
+               ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take(),
                10 + encDecData.size());
   return expectAnyResponse(command, out);
 }
@@ -134,7 +132,7 @@ QJsam::ErrorCode QJsam::generateIssuerCert(uint8_t first, uint8_t second, uint8_
                                            Bytes& cert) {
   if (!hasSlot()) return TransmitFailed;
   // The length byte would wrap beyond 255; exchange() refuses such data anyway.
-  Bytes fields = CommandFields()
+  Bytes fields = ByteBuilder()
                      .byte(first)
                      .byte(second)
                      .byte(0x02)
@@ -149,7 +147,7 @@ QJsam::ErrorCode QJsam::encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_
                                          const Bytes& uid, const Bytes& counter, const Bytes& plainData,
                                          Bytes& out) {
   const Command command = withData(0xFC, IDkey, getP2transTypeUL(trt),
-                                   CommandFields()
+                                   ByteBuilder()
                                        .byte(IDcenter)
                                        .byte(VKSETissuer)
                                        .byte(trt)
@@ -174,7 +172,7 @@ QJsam::ErrorCode QJsam::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8
   // Within the fixed P3 a short price and a long value would pass unnoticed: each is checked.
   if (passPrice.size() != AmountLength || remainValue.size() != AmountLength) return WrongLength;
   const Command command = withData(0xF6, IDkey, getP2transTypeUL(trt),
-                                   CommandFields()
+                                   ByteBuilder()
                                        .byte(IDcenter)
                                        .byte(VKSETissuer)
                                        .byte(trt)
@@ -198,7 +196,7 @@ QJsam::ErrorCode QJsam::decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t ID
                                           Bytes& out) {
   const Command command = withData(
       ins, IDkey, 0x00,
-      CommandFields().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(),
+      ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(uid).bytes(counter).bytes(encData).take(),
       TicketDecryptLength);
   return expectResponse(command, TicketPlainLength, out);
 }
@@ -220,7 +218,7 @@ QJsam::ErrorCode QJsam::getSAMbalance(SAMbalanceData& balance) {
     Bytes answer;
     if (const ErrorCode result = expectData(Command{.ins = 0x5B, .p2 = n, .p3 = 4}, answer)) return result;
     ByteReader reader(answer);
-    *fields[n - 1] = popReverseLong(reader);
+    *fields[n - 1] = reader.be32();
   }
   return Success;
 }

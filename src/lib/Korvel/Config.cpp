@@ -1,0 +1,337 @@
+#include "Korvel/Config.h"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "Korvel/SecretMask.h"
+#include "core/Log.h"
+#include "core/String.h"
+#include "core/VariantJson.h"
+
+namespace RFID {
+
+using LinuxLib::Log;
+using nlohmann::json;
+
+namespace {
+
+const json& member(const json& object, const char* name) {
+  return object.at(name);
+}
+
+const json& member(const json& object, const char* group, const char* name) {
+  return object.at(group).at(name);
+}
+
+std::string textOf(const json& value) {
+  return value.get<std::string>();
+}
+
+bool flagOf(const json& value) {
+  return value.get<bool>();
+}
+
+[[noreturn]] void outOfRange(const json& value, const char* name) {
+  throw json::out_of_range::create(
+      406, LinuxLib::String::format("number out of range for \"%s\": %s", name, value.dump().c_str()),
+      static_cast<const json*>(nullptr));
+}
+
+const json& objectOf(const json& value) {
+  if (!value.is_object()) {
+    throw json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(),
+                                   static_cast<const json*>(nullptr));
+  }
+  return value;
+}
+
+// Any JSON number or boolean (true is 1), a fraction truncated. A value the type cannot
+// hold is refused (a negative speed or 1e30 would otherwise wrap or be undefined).
+template <typename Number>
+Number numberOf(const json& value, const char* name) {
+  using Limits = std::numeric_limits<Number>;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    if (!(number >= static_cast<double>(Limits::min()) && number <= static_cast<double>(Limits::max()))) {
+      outOfRange(value, name);
+    }
+    return static_cast<Number>(number);
+  }
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(Limits::max())) outOfRange(value, name);
+    return static_cast<Number>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<int64_t>();
+    if (number < static_cast<int64_t>(Limits::min()) || number > static_cast<int64_t>(Limits::max())) {
+      outOfRange(value, name);
+    }
+    return static_cast<Number>(number);
+  }
+  return value.get<Number>();  // the library's type_error: "type must be number, but is ..."
+}
+
+// The three forms of a "verify" switch: given, or following "useTLS" when left out.
+bool verifySwitch(const json& hsm, const char* name, bool useTLS) {
+  return hsm.contains(name) ? flagOf(hsm.at(name)) : useTLS;
+}
+
+const json& defaultSection() {
+  static const json section = {
+      {"device", "/dev/rfid"},
+      {"baudrate", 115200},
+      {"tagTypes", {{"highFreq", 1}, {"lowFreq", 0}}},
+      {"samCheckMsec", 600000},
+      {"samEnabled", true},
+      {"samKeyStorePath", "./keystore"},
+      {"firmwarePath", "."},
+      {"initReTries", 0},
+      {"cardTypes",
+       {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}},
+        {"desfire", {{"A9C002", "OrvoDESv2"}, {"A9C003", "OrvoDESv3"}, {"A9C004", "OrvoDESv4"}}}}},
+      {"samServer",
+       {{"broker", ""},
+        {"username", ""},
+        {"password", ""},
+        {"topics", {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}}}},
+      {"hsm",
+       {{"host", ""},
+        {"user", ""},
+        {"pass", ""},
+        {"path", ""},
+        {"mode", "passive"},
+        {"template", ""},
+        {"cert", ""},
+        {"verbose", false},
+        {"verifyPeer", false},
+        {"verifyHost", false},
+        {"useTLS", false}}},
+  };
+  return section;
+}
+
+}  // namespace
+
+Config::Config() {
+  defaults();
+}
+
+Config::Config(const json& section) {
+  defaults();
+  fromJson(section);
+  warnAboutKeyStoreDownload();
+}
+
+Config Config::parse(const std::string& text) {
+  try {
+    const Config config(LinuxLib::VariantJson::parse(text));
+    config.check();
+    return config;
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(std::string("Bad \"rfid\" configuration: ") + e.what());
+  }
+}
+
+void Config::check() const {
+  const std::pair<const char*, std::function<void()>> settings[] = {
+      {"device", [this] { device(); }},
+      {"baudrate", [this] { baudrate(); }},
+      {"tagTypes",
+       [this] {
+         tagTypesHF();
+         tagTypesLF();
+       }},
+      {"samCheckMsec", [this] { samCheckPeriod(); }},
+      {"samEnabled", [this] { samEnabled(); }},
+      {"samKeyStorePath", [this] { samKeyStorePath(); }},
+      {"firmwarePath", [this] { firmwarePath(); }},
+      {"initReTries", [this] { initReTries(); }},
+      {"cardTypes",
+       [this] {
+         ultralightCardTemplates();
+         desfireCardTemplates();
+       }},
+      {"samServer", [this] { samServer(); }},
+      {"hsm", [this] { hsm(); }},
+  };
+  for (const auto& [name, read] : settings) {
+    try {
+      read();
+    } catch (const json::exception& e) {
+      throw std::invalid_argument(
+          LinuxLib::String::format("Bad \"rfid\" configuration, member \"%s\": %s", name, e.what()));
+    }
+  }
+}
+
+void Config::defaults() {
+  for (const auto& [name, value] : defaultSection().items()) m_section[name] = value;
+}
+
+void Config::fromJson(const json& section) {
+  m_section.update(section);
+}
+
+std::string Config::toPrintable() const {
+  return maskedSecrets(m_section).dump();
+}
+
+std::string Config::device() const {
+  return textOf(member(m_section, "device"));
+}
+
+unsigned Config::baudrate() const {
+  return numberOf<unsigned>(member(m_section, "baudrate"), "baudrate");
+}
+
+unsigned Config::tagTypesHF() const {
+  return numberOf<unsigned>(member(m_section, "tagTypes", "highFreq"), "highFreq");
+}
+
+unsigned Config::tagTypesLF() const {
+  return numberOf<unsigned>(member(m_section, "tagTypes", "lowFreq"), "lowFreq");
+}
+
+unsigned Config::samCheckPeriod() const {
+  return numberOf<unsigned>(member(m_section, "samCheckMsec"), "samCheckMsec");
+}
+
+bool Config::samEnabled() const {
+  return flagOf(member(m_section, "samEnabled"));
+}
+
+std::string Config::samKeyStorePath() const {
+  return textOf(member(m_section, "samKeyStorePath"));
+}
+
+std::string Config::firmwarePath() const {
+  return textOf(member(m_section, "firmwarePath"));
+}
+
+int Config::initReTries() const {
+  return numberOf<int>(member(m_section, "initReTries"), "initReTries");
+}
+
+std::vector<std::string> Config::ultralightCardTemplates() const {
+  const json& value = member(m_section, "cardTypes", "ultralight");
+  if (value.is_string()) return {textOf(value)};
+  std::vector<std::string> names;
+  if (value.is_array()) {
+    for (const json& name : value) names.push_back(textOf(name));
+  }
+  return names;
+}
+
+std::map<int, std::string> Config::desfireCardTemplates() const {
+  std::map<int, std::string> templates;
+  for (const auto& [id, name] : objectOf(member(m_section, "cardTypes", "desfire")).items()) {
+    templates[static_cast<int>(LinuxLib::String::toInteger(id, 16))] = textOf(name);
+  }
+  return templates;
+}
+
+Config::SAMServer Config::samServer() const {
+  const json& server = member(m_section, "samServer");
+  return {textOf(server.at("broker")), textOf(server.at("username")), textOf(server.at("password")),
+          server.at("topics").get<std::vector<std::string>>()};
+}
+
+Config::HSM Config::hsm() const {
+  const json& hsm = member(m_section, "hsm");
+  HSM result;
+  result.host = textOf(hsm.at("host"));
+  result.user = textOf(hsm.at("user"));
+  result.pass = textOf(hsm.at("pass"));
+  result.path = textOf(hsm.at("path"));
+  result.mode = textOf(hsm.at("mode"));
+  result.cert = textOf(hsm.at("cert"));
+  result.templateName = textOf(hsm.at("template"));
+  result.verbose = flagOf(hsm.at("verbose"));
+  result.useTLS = flagOf(hsm.at("useTLS"));
+  result.verifyPeer = verifySwitch(hsm, "verifyPeer", result.useTLS);
+  result.verifyHost = verifySwitch(hsm, "verifyHost", result.useTLS);
+  return result;
+}
+
+void Config::setDevice(const std::string& device) {
+  m_section["device"] = device;
+}
+
+void Config::setBaudrate(unsigned baudrate) {
+  m_section["baudrate"] = baudrate;
+}
+
+void Config::setTagTypesHF(unsigned mask) {
+  m_section["tagTypes"]["highFreq"] = mask;
+}
+
+void Config::setTagTypesLF(unsigned mask) {
+  m_section["tagTypes"]["lowFreq"] = mask;
+}
+
+void Config::setSamCheckPeriod(unsigned milliseconds) {
+  m_section["samCheckMsec"] = milliseconds;
+}
+
+void Config::setSamEnabled(bool enabled) {
+  m_section["samEnabled"] = enabled;
+}
+
+void Config::setSamKeyStorePath(const std::string& path) {
+  m_section["samKeyStorePath"] = path;
+}
+
+void Config::setFirmwarePath(const std::string& path) {
+  m_section["firmwarePath"] = path;
+}
+
+void Config::setInitReTries(int retries) {
+  m_section["initReTries"] = retries;
+}
+
+void Config::setSamServer(const SAMServer& server) {
+  m_section["samServer"] = {{"broker", server.broker},
+                            {"username", server.username},
+                            {"password", server.password},
+                            {"topics", server.topics}};
+}
+
+void Config::setUltralightCardTemplates(const std::vector<std::string>& templates) {
+  m_section["cardTypes"]["ultralight"] = templates;
+  print();
+}
+
+void Config::setDesfireCardTemplates(const std::map<int, std::string>& templates) {
+  for (const auto& [id, name] : templates) {
+    m_section["cardTypes"]["desfire"][LinuxLib::String::format("%06X", static_cast<unsigned>(id))] = name;
+    print();
+  }
+}
+
+void Config::warnAboutKeyStoreDownload() const {
+  HSM host;
+  try {
+    host = hsm();
+  } catch (const json::exception&) {
+    return;  // reported where the settings are read
+  }
+  if (host.host.empty()) return;
+  if (!host.useTLS) {
+    Log::warning("[Config] Key stores are fetched from %s without TLS", host.host.c_str());
+  } else if (!host.verifyPeer || !host.verifyHost) {
+    Log::warning("[Config] Key stores are fetched from %s without checking the server's %s",
+                 host.host.c_str(), !host.verifyPeer ? "certificate" : "host name");
+  }
+}
+
+void Config::print() const {
+  std::printf("%s\n", toPrintable().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace RFID
