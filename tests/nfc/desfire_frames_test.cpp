@@ -528,6 +528,17 @@ TEST_F(DesfireFrames, SoftwareAuthenticationRefusesAWrongRndA) {
   EXPECT_EQ(m_tag->changeKey(0, Bytes(16, 1), {}), DESFire::NoSecureChannel);
 }
 
+// A challenge that is not whole cipher blocks deciphers to nothing: no token goes out, and no
+// session key is built from empty random numbers.
+TEST_F(DesfireFrames, AChallengeOfBrokenBlocksEndsTheSoftwareAuthentication) {
+  for (const size_t length : {9u, 12u, 15u}) {
+    m_card->journal().clear();
+    answer("AF" + toHex(series(length)));
+    EXPECT_EQ(m_tag->authenticate(0, Bytes(16, 0)), DESFire::InvalidResponseSize) << length;
+    EXPECT_EQ(sent(), std::vector<std::string>{"1A00"}) << length;
+  }
+}
+
 TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
   answer("00" + toHex(series(8)));
   EXPECT_EQ(m_tag->authenticate(0, Bytes(16, 0)), DESFire::InvalidResponseSize);

@@ -5,6 +5,7 @@
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "core/ByteStream.h"
 #include "core/String.h"
 
 namespace NFC {
@@ -161,12 +162,12 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
   // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
   Bytes answer;
   size_t sent = std::min(frame.size(), MaxFrame);
-  Error status = checkResponse(transmit(desfire::slice(frame, 0, sent), answer, exchange.secrets), answer,
+  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer, exchange.secrets), answer,
                                exchange.minLength);
   while (sent < frame.size()) {
     if (status != AdditionalFrame) return status;
     const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
-    const Bytes piece = desfire::concat({AdditionalFrame}, desfire::slice(frame, sent, next));
+    const Bytes piece = desfire::concat({AdditionalFrame}, LinuxLib::slice(frame, sent, next));
     sent += next;
     status = checkResponse(transmit(piece, answer, exchange.secrets), answer, exchange.minLength);
   }
@@ -319,22 +320,23 @@ DESFire::Error DESFire::selectApplication(uint32_t aid) {
   endSession();
   m_fileCommSets.clear();
   Bytes data;
-  return plainCommand(desfire::Frame(CmdSelectApplication).le(aid, 3).take(), data, Exchange{});
+  return plainCommand(LinuxLib::ByteBuilder({CmdSelectApplication}).le(aid, 3).take(), data, Exchange{});
 }
 
 DESFire::Error DESFire::deleteApplication(uint32_t aid) {
-  return command(desfire::Frame(CmdDeleteApplication).le(aid, 3).take());
+  return command(LinuxLib::ByteBuilder({CmdDeleteApplication}).le(aid, 3).take());
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
   return remember(
       fileNo, commSet,
-      command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
+      command(
+          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
                                           const KeySettings2& keySettings2) {
-  return command(desfire::Frame(CmdCreateApplication)
+  return command(LinuxLib::ByteBuilder({CmdCreateApplication})
                      .le(aid, 3)
                      .byte(keySettings1.toByte())
                      .byte(keySettings2.numberOfKeys & 0x0F)
@@ -344,7 +346,7 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
   return remember(fileNo, commSet,
-                  command(desfire::Frame(CmdCreateDataFile)
+                  command(LinuxLib::ByteBuilder({CmdCreateDataFile})
                               .byte(fileNo)
                               .byte(commSet)
                               .le(accessRights, 2)
@@ -355,7 +357,7 @@ DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
   return remember(fileNo, commSet,
-                  command(desfire::Frame(CmdCreateBackupFile)
+                  command(LinuxLib::ByteBuilder({CmdCreateBackupFile})
                               .byte(fileNo)
                               .byte(commSet)
                               .le(accessRights, 2)
@@ -366,7 +368,7 @@ DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, ui
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
   return remember(fileNo, commSet,
-                  command(desfire::Frame(CmdCreateLinearRecordFile)
+                  command(LinuxLib::ByteBuilder({CmdCreateLinearRecordFile})
                               .byte(fileNo)
                               .byte(commSet)
                               .le(accessRights, 2)
@@ -378,7 +380,7 @@ DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commS
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
   return remember(fileNo, commSet,
-                  command(desfire::Frame(CmdCreateCyclicRecordFile)
+                  command(LinuxLib::ByteBuilder({CmdCreateCyclicRecordFile})
                               .byte(fileNo)
                               .byte(commSet)
                               .le(accessRights, 2)
@@ -392,7 +394,7 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
                                         bool limitedCreditEnabled, bool freeGetValue) {
   return remember(
       fileNo, commSet,
-      command(desfire::Frame(CmdCreateValueFile)
+      command(LinuxLib::ByteBuilder({CmdCreateValueFile})
                   .byte(fileNo)
                   .byte(commSet)
                   .le(accessRights, 2)
@@ -429,7 +431,7 @@ DESFire::Error DESFire::freeMem(uint32_t& bytes) {
   const Error status = command({CmdFreeMem}, data, Exchange{4});
   if (status != Success) return status;
   if (data.size() < 3) return InvalidResponseSize;
-  bytes = desfire::readLE(data, 0, 3);
+  bytes = LinuxLib::ByteReader(data).le24();
   return Success;
 }
 
@@ -452,7 +454,7 @@ DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& list) {
   const Error status = command({CmdGetApplicationIDs}, data);
   if (status != Success) return status;
   if (data.size() % 3 != 0) return InvalidResponseSize;
-  for (size_t at = 0; at < data.size(); at += 3) list.push_back(desfire::readLE(data, at, 3));
+  for (LinuxLib::ByteReader reader(data); !reader.atEnd();) list.push_back(reader.le24());
   return Success;
 }
 
@@ -481,21 +483,23 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
   const int type = data[0];
   const size_t needed = type <= 1 ? 7 : type == 2 ? 17 : type <= 4 ? 13 : 4;
   if (data.size() < needed) return InvalidResponseSize;
-  settings.fileType = type;
-  settings.commSet = data[1];
-  m_fileCommSets[fileNo] = commSetOf(data[1]);
-  settings.accessRights = static_cast<uint16_t>(desfire::readLE(data, 2, 2));
+  // The length is checked above: nothing below reads past the answer.
+  LinuxLib::ByteReader reader(data);
+  settings.fileType = reader.byte();
+  settings.commSet = reader.byte();
+  m_fileCommSets[fileNo] = commSetOf(settings.commSet);
+  settings.accessRights = reader.le16();
   if (type <= 1) {
-    settings.size = desfire::readLE(data, 4, 3);
+    settings.size = reader.le24();
   } else if (type == 2) {
-    settings.size = desfire::readLE(data, 4, 4);
-    settings.upperLimit = desfire::readLE(data, 8, 4);
-    settings.limitedCreditValue = desfire::readLE(data, 12, 4);
-    settings.limitedCreditEnabled = data[16] != 0;
+    settings.size = reader.le32();
+    settings.upperLimit = reader.le32();
+    settings.limitedCreditValue = reader.le32();
+    settings.limitedCreditEnabled = reader.byte() != 0;
   } else if (type <= 4) {
-    settings.size = desfire::readLE(data, 4, 3);
-    settings.upperLimit = desfire::readLE(data, 7, 3);
-    settings.limitedCreditValue = desfire::readLE(data, 10, 3);
+    settings.size = reader.le24();
+    settings.upperLimit = reader.le24();
+    settings.limitedCreditValue = reader.le24();
   }
   return Success;
 }
@@ -512,7 +516,7 @@ DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphere
     if (const Error deciphered = decipherData(data, 4)) return deciphered;
   }
   if (data.size() < 4) return InvalidResponseSize;
-  value = desfire::readLE(data, 0, 4);
+  value = LinuxLib::ByteReader(data).le32();
   return Success;
 }
 
@@ -535,15 +539,15 @@ DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t pla
 
 DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                  bool enciphered) {
-  return readFrames(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, length,
-                    enciphered);
+  return readFrames(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(),
+                    data, length, enciphered);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                     uint32_t plainLength, Bytes& data, bool enciphered) {
   return readFrames(
-      desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(), data,
-      plainLength, enciphered);
+      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
+      data, plainLength, enciphered);
 }
 
 // ---- Commands that carry data ----
@@ -561,7 +565,8 @@ DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, b
 
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                                   const Bytes& givenMac) {
-  const Bytes header = desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header =
+      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
   if (softwareSession() && (encipher || mac) && givenMac.empty())
     return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
@@ -580,7 +585,8 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
 
 DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                     bool mac) {
-  const Bytes header = desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header =
+      LinuxLib::ByteBuilder({CmdWriteRecord}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
   if (softwareSession() && (encipher || mac)) return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (mac) {
@@ -596,7 +602,7 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
 
 DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
                                      bool reload, const Bytes& givenMac) {
-  Bytes amount = desfire::Frame().le(value, 4).take();
+  Bytes amount = LinuxLib::ByteBuilder().le(value, 4).take();
   if (softwareSession() && (encipher || mac) && !reload && givenMac.empty())
     return sessionProtected({code, fileNo}, amount, encipher, mac);
   if (encipher) {
@@ -629,7 +635,7 @@ DESFire::Error DESFire::debit(uint8_t fileNo, uint32_t value, bool encipher, boo
 }
 
 DESFire::Error DESFire::limitedCredit(uint8_t fileNo, uint32_t value) {
-  Bytes amount = desfire::Frame().le(value, 4).take();
+  Bytes amount = LinuxLib::ByteBuilder().le(value, 4).take();
   if (softwareSession()) return sessionProtected({CmdLimitedCredit, fileNo}, amount, true, false);
   if (const Error status = encipherData(amount, 0)) return status;
   return command(desfire::concat({CmdLimitedCredit, fileNo}, amount));

@@ -8,6 +8,7 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireFields.h"
 #include "NFC/Protocols/DESFireQJReload.h"
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -40,7 +41,7 @@ Bytes afterStatus(const Bytes& answer) {
 }
 
 Bytes crcBytes(uint32_t crc) {
-  return desfire::Frame().le(crc, 4).take();
+  return LinuxLib::ByteBuilder().le(crc, 4).take();
 }
 
 }  // namespace
@@ -125,9 +126,10 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes file;
-  if (!transmit(desfire::Frame(CmdReadData).byte(0x02).le(0, 3).le(0x30, 3).take(), file)) return Timeout;
+  if (!transmit(LinuxLib::ByteBuilder({CmdReadData}).byte(0x02).le(0, 3).le(0x30, 3).take(), file))
+    return Timeout;
   if (file.size() < 18) return InvalidResponseSize;
-  const Bytes cardId = desfire::slice(file, 10, 8);
+  const Bytes cardId = LinuxLib::slice(file, 10, 8);
   const uint8_t issuerCenter = file[8];
   const uint8_t keyVersion = file[7];
 
@@ -135,7 +137,7 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   const bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
   if (const Error status = challengeStatus(exchanged, answer)) return status;
   Bytes token;
-  if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, desfire::slice(answer, 1, 8), cardId,
+  if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, LinuxLib::slice(answer, 1, 8), cardId,
                                                        issuerCenter, keyVersion, token))
     return failQJ(code);
   auto sam = m_qjSam;
@@ -160,6 +162,9 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   const Bytes rndBEnc = afterStatus(answer);
   trace("-- RndB_enc     ", rndBEnc);
   const Bytes rndB = cipher.decrypt(rndBEnc);
+  // The challenge is whole 3DES blocks (8 bytes, 16 for a three-key key); anything else
+  // leaves no random number to build a session key from.
+  if (rndB.size() < CardChallengeAnswer - 1 || rndB.size() % 8 != 0) return InvalidResponseSize;
   const Bytes rndA = Crypto::random(static_cast<unsigned>(rndB.size()));
   const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
   trace("-- RndARndB_enc ", tokenEnc);
@@ -202,8 +207,8 @@ Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Byt
   const auto quarters = [&](std::initializer_list<size_t> offsets) {
     Bytes sessionKey;
     for (const size_t at : offsets) {
-      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndA, at, 4));
-      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndB, at, 4));
+      sessionKey = Crypto::concat(sessionKey, LinuxLib::slice(rndA, at, 4));
+      sessionKey = Crypto::concat(sessionKey, LinuxLib::slice(rndB, at, 4));
     }
     return sessionKey;
   };

@@ -4,6 +4,7 @@
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -69,15 +70,15 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& token, Bytes& 
 
 DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const {
   if (plainAnswer.size() < FirstAnswerSize) return InvalidResponseSize;
-  trace("-- TI           ", desfire::slice(plainAnswer, 0, 4));
-  trace("-- PDCap2       ", desfire::slice(plainAnswer, 20, 6));
-  trace("-- PCDCap2      ", desfire::slice(plainAnswer, 26, 6));
-  return Crypto::rotateRight(desfire::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
+  trace("-- TI           ", LinuxLib::slice(plainAnswer, 0, 4));
+  trace("-- PDCap2       ", LinuxLib::slice(plainAnswer, 20, 6));
+  trace("-- PCDCap2      ", LinuxLib::slice(plainAnswer, 26, 6));
+  return Crypto::rotateRight(LinuxLib::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
 }
 
 void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
   openChannel(std::make_unique<desfire::Ev2Channel>(std::move(macKey), std::move(encKey),
-                                                    desfire::slice(plainAnswer, 0, 4)));
+                                                    LinuxLib::slice(plainAnswer, 0, 4)));
 }
 
 DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key) {
@@ -186,7 +187,7 @@ DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data
 DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data) {
   Bytes ignored;
   const size_t macSize = desfire::Ev2Channel::MacSize;
-  const Bytes tail = data.size() >= macSize ? desfire::slice(data, data.size() - macSize, macSize) : data;
+  const Bytes tail = data.size() >= macSize ? LinuxLib::slice(data, data.size() - macSize, macSize) : data;
   return decodeResponse(commSet, tail, ignored);
 }
 
@@ -236,7 +237,7 @@ DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t le
   if (!authenticated()) return DESFire::readData(fileNo, offset, length, data, enciphered);
   Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
              static_cast<int>(offset), static_cast<int>(length));
-  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data,
+  return read(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(), data,
               knownMode(fileNo, enciphered));
 }
 
@@ -246,8 +247,9 @@ DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uin
     return DESFire::readRecords(fileNo, firstRecord, numberOfRecords, plainLength, data, enciphered);
   Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
              static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
-  return read(desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-              data, knownMode(fileNo, enciphered));
+  return read(
+      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
+      data, knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -255,8 +257,9 @@ DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Byte
   if (!authenticated()) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
   Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-              DataHeader, modeOf(encipher, mac));
+  return send(
+      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
+      DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -264,7 +267,12 @@ DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const By
   if (!authenticated()) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
   Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
+  return send(LinuxLib::ByteBuilder({CmdWriteRecord})
+                  .byte(fileNo)
+                  .le(offset, 3)
+                  .le(data.size(), 3)
+                  .bytes(data)
+                  .take(),
               DataHeader, modeOf(encipher, mac));
 }
 
@@ -289,25 +297,28 @@ DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciph
   Exchange exchange = fileExchange(knownMode(fileNo, enciphered));
   exchange.minLength = 5;
   const Error status = command({CmdGetValue, fileNo}, data, exchange);
-  if (status == Success) value = desfire::readLE(data, 0, 4);
+  // The exchange's shortest answer leaves the value's 4 bytes.
+  if (status == Success) value = LinuxLib::ByteReader(data).le32();
   return status;
 }
 
 DESFire::Error DESFireEV2::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                   const Bytes& givenMac) {
   if (!authenticated()) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take(), ValueHeader, modeOf(encipher, mac));
+  return send(LinuxLib::ByteBuilder({CmdCredit}).byte(fileNo).le(value, 4).take(), ValueHeader,
+              modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                  const Bytes& givenMac) {
   if (!authenticated()) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take(), ValueHeader, modeOf(encipher, mac));
+  return send(LinuxLib::ByteBuilder({CmdDebit}).byte(fileNo).le(value, 4).take(), ValueHeader,
+              modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::limitedCredit(uint8_t fileNo, uint32_t value) {
   if (!authenticated()) return DESFire::limitedCredit(fileNo, value);
-  return send(desfire::Frame(CmdLimitedCredit).byte(fileNo).le(value, 4).take(), ValueHeader,
+  return send(LinuxLib::ByteBuilder({CmdLimitedCredit}).byte(fileNo).le(value, 4).take(), ValueHeader,
               knownMode(fileNo, false));
 }
 

@@ -1,5 +1,7 @@
 #include "NFC/Protocols/DESFireQJReload.h"
 
+#include "core/ByteStream.h"
+
 namespace NFC {
 
 namespace {
@@ -13,8 +15,7 @@ constexpr size_t CryptogramSize = 8;
 
 // The QJ SAM takes its counters and amounts most significant byte first.
 Bytes bigEndian32(uint32_t value) {
-  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return LinuxLib::ByteBuilder().be32(value).take();
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ DESFireQJReload::Error DESFireQJReload::reload(uint8_t keyNo, desfire::SamKey sa
   bool exchanged = m_tag.transmit({CmdAuthenticateISO, keyNo}, reply);
   if (const Error status = DESFire::challengeStatus(exchanged, reply)) return status;
   Bytes token;
-  if (const auto code = m_sam.initSAMforCardReload(samKey.number, desfire::slice(reply, 1, CryptogramSize),
+  if (const auto code = m_sam.initSAMforCardReload(samKey.number, LinuxLib::slice(reply, 1, CryptogramSize),
                                                    cardId, IssuerCenter, samKey.version, transType, token))
     return m_tag.failQJ(code);
   exchanged =
@@ -35,7 +36,7 @@ DESFireQJReload::Error DESFireQJReload::reload(uint8_t keyNo, desfire::SamKey sa
   if (const Error status = DESFire::cryptogramStatus(exchanged, reply)) return status;
   if (const auto code = m_sam.debitSAMforCardReload(
           IssuerCenter, samKey.version, transType, cardId, bigEndian32(transSN), bigEndian32(amount),
-          desfire::slice(reply, 1, CryptogramSize), command, answer))
+          LinuxLib::slice(reply, 1, CryptogramSize), command, answer))
     return m_tag.failQJ(code);
   return DESFire::Success;
 }
@@ -57,7 +58,7 @@ DESFireQJReload::Error DESFireQJReload::increaseCounter() {
   // The frame carries the QJ SAM's MAC only: the card leaves any other session at it.
   m_tag.endSession();
   // A debit of one, little-endian as every DESFire value.
-  Bytes frame = desfire::Frame(CmdDebit).byte(CounterFile).le(1, 4).take();
+  Bytes frame = LinuxLib::ByteBuilder({CmdDebit}).byte(CounterFile).le(1, 4).take();
   Bytes mac;
   if (const auto code = m_sam.generateMAC(frame, mac)) return m_tag.failQJ(code);
   frame = desfire::concat(frame, desfire::head(mac, CryptogramSize));

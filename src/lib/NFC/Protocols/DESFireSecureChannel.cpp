@@ -5,6 +5,7 @@
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "core/ByteStream.h"
 #include "core/String.h"
 
 namespace NFC::desfire {
@@ -64,7 +65,7 @@ CmacChannel::~CmacChannel() {
 
 Bytes CmacChannel::encipher(const Bytes& key, const Bytes& iv, const Bytes& data, const Bytes& header,
                             const Bytes& tail) {
-  Bytes plain = concat(data, Frame().le(Crypto::crc32(concat(header, data)), CrcSize).take());
+  Bytes plain = concat(data, LinuxLib::ByteBuilder().le(Crypto::crc32(concat(header, data)), CrcSize).take());
   plain = concat(plain, tail);
   plain.resize((plain.size() + Block - 1) / Block * Block, 0x00);
   foldIV(plain, iv);
@@ -92,22 +93,23 @@ std::optional<Bytes> CmacChannel::decipherAnswer(const Bytes& cipherText, size_t
   Bytes plain = cipher.decrypt(cipherText);
   if (plain.size() != cipherText.size()) return std::nullopt;
   foldIV(plain, m_iv);
-  m_iv = slice(cipherText, cipherText.size() - Block, Block);
+  m_iv = LinuxLib::slice(cipherText, cipherText.size() - Block, Block);
   // The data end where their CRC is followed by zero padding of less than a block.
   const auto fits = [&](size_t length) {
     if (length + CrcSize > plain.size() || plain.size() - length - CrcSize >= Block) return false;
-    const uint32_t crc = Crypto::crc32(concat(slice(plain, 0, length), {DESFire::Success}));
-    return readLE(plain, length, CrcSize) == crc &&
-           std::all_of(plain.begin() + static_cast<long>(length + CrcSize), plain.end(),
-                       [](uint8_t byte) { return byte == 0x00; });
+    const uint32_t crc = Crypto::crc32(concat(LinuxLib::slice(plain, 0, length), {DESFire::Success}));
+    LinuxLib::ByteReader reader(plain);
+    reader.skip(length);
+    return reader.le32() == crc && std::all_of(plain.begin() + static_cast<long>(length + CrcSize),
+                                               plain.end(), [](uint8_t byte) { return byte == 0x00; });
   };
   if (plainLength > 0) {
     if (!fits(plainLength)) return std::nullopt;
-    return slice(plain, 0, plainLength);
+    return LinuxLib::slice(plain, 0, plainLength);
   }
   for (size_t padding = 0; padding < Block && padding + CrcSize <= plain.size(); ++padding) {
     const size_t length = plain.size() - CrcSize - padding;
-    if (fits(length)) return slice(plain, 0, length);
+    if (fits(length)) return LinuxLib::slice(plain, 0, length);
   }
   return std::nullopt;
 }
@@ -118,7 +120,7 @@ Error CmacChannel::command(const PlainSend& send, const Bytes& frame, Bytes& dat
   const size_t from = exchange.enciphersFrom.value_or(frame.size());
   Bytes wire = frame;
   if (from < frame.size() && (frame.size() - from) % Block == 0) {
-    m_iv = slice(frame, frame.size() - Block, Block);
+    m_iv = LinuxLib::slice(frame, frame.size() - Block, Block);
   } else {
     const Bytes mac = chainCMAC(frame);
     if (mac.empty()) return DESFire::UnknownError;
@@ -146,8 +148,8 @@ Error CmacChannel::command(const PlainSend& send, const Bytes& frame, Bytes& dat
     if (answer.size() < Block) {
       status = DESFire::InvalidResponseSize;
     } else {
-      const Bytes body = slice(answer, 0, answer.size() - Block);
-      const Bytes given = slice(answer, body.size(), Block);
+      const Bytes body = LinuxLib::slice(answer, 0, answer.size() - Block);
+      const Bytes given = LinuxLib::slice(answer, body.size(), Block);
       if (chainCMAC(concat(body, {DESFire::Success})) != given) status = DESFire::MacMismatch;
       answer = body;
     }
@@ -163,17 +165,18 @@ Ev2Channel::~Ev2Channel() {
 }
 
 Bytes Ev2Channel::requestMAC(const Bytes& frame) const {
-  const Bytes input = Frame(frame.at(0))
+  const Bytes input = LinuxLib::ByteBuilder({frame.at(0)})
                           .le(m_counter, 2)
                           .bytes(m_transactionId)
-                          .bytes(slice(frame, 1, frame.size() - 1))
+                          .bytes(LinuxLib::slice(frame, 1, frame.size() - 1))
                           .take();
   traceMacInput(input);
   return Crypto::MACt(input, m_macKey);
 }
 
 Bytes Ev2Channel::responseMAC(uint8_t code, const Bytes& data) const {
-  const Bytes input = Frame(code).le(m_counter, 2).bytes(m_transactionId).bytes(data).take();
+  const Bytes input =
+      LinuxLib::ByteBuilder({code}).le(m_counter, 2).bytes(m_transactionId).bytes(data).take();
   traceMacInput(input);
   return Crypto::MACt(input, m_macKey);
 }
@@ -181,14 +184,15 @@ Bytes Ev2Channel::responseMAC(uint8_t code, const Bytes& data) const {
 Error Ev2Channel::decodeResponse(const Bytes& data, Bytes& plain) {
   ++m_counter;
   if (data.size() < MacSize) return DESFire::InvalidResponseSize;
-  const Bytes body = slice(data, 0, data.size() - MacSize);
-  if (responseMAC(DESFire::Success, body) != slice(data, body.size(), MacSize)) return DESFire::MacMismatch;
+  const Bytes body = LinuxLib::slice(data, 0, data.size() - MacSize);
+  if (responseMAC(DESFire::Success, body) != LinuxLib::slice(data, body.size(), MacSize))
+    return DESFire::MacMismatch;
   plain = body;
   return DESFire::Success;
 }
 
 Bytes Ev2Channel::sessionIV(uint8_t first, uint8_t second) const {
-  Bytes block = Frame(first).byte(second).bytes(m_transactionId).le(m_counter, 2).take();
+  Bytes block = LinuxLib::ByteBuilder({first}).byte(second).bytes(m_transactionId).le(m_counter, 2).take();
   block.resize(16, 0x00);
   Crypto cipher(Crypto::Mode::AES_CBC, m_encKey);
   return cipher.encrypt(block);
@@ -230,7 +234,8 @@ Error Ev2Channel::command(const PlainSend& send, const Bytes& frame, Bytes& data
   Bytes wire = frame;
   if (exchange.encipherFrom && *exchange.encipherFrom < frame.size()) {
     const size_t from = *exchange.encipherFrom;
-    wire = concat(slice(frame, 0, from), encipherCommandData(slice(frame, from, frame.size() - from)));
+    wire = concat(LinuxLib::slice(frame, 0, from),
+                  encipherCommandData(LinuxLib::slice(frame, from, frame.size() - from)));
   }
   std::vector<size_t> sizes;
   Exchange secured = exchange;
