@@ -49,7 +49,8 @@ struct Bench {
     tag = std::make_shared<Tag>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
     tag->createApplication(kAid, {1, 1, 1, 1, 0}, {3});
     tag->selectApplication(kAid);
-    tag->createDataFile(kFile, DESFire::Plain, 0x1111, kSize);
+    // EV1 reads and writes a plain file; EV2 a MACed one, in the session's MAC mode.
+    tag->createDataFile(kFile, ev2 ? DESFire::MACed : DESFire::Plain, 0x1111, kSize);
 
     // The card key: the SAM key, diversified with the UID for the EV2 offline key.
     Sim::Json state = card->saveState();
@@ -77,7 +78,7 @@ struct Bench {
   }
 
   template <typename Authenticate>
-  void run(benchmark::State& state, Authenticate authenticate) {
+  void run(benchmark::State& state, bool maced, Authenticate authenticate) {
     const Bytes data = pattern(kSize, 9);
     size_t cardExchanges = 0, samExchanges = 0;
     for (auto _ : state) {
@@ -85,7 +86,7 @@ struct Bench {
       samModel->journal().clear();
       Bytes back;
       if (authenticate() != 0 || tag->readData(kFile, 0, kSize, back, false) != 0 ||
-          tag->writeData(kFile, 0, data, false, false, {}) != 0)
+          tag->writeData(kFile, 0, data, false, maced, {}) != 0)
         state.SkipWithError("card operation failed");
       cardExchanges = card->journal().size();
       samExchanges = samModel->journal().size();
@@ -99,14 +100,14 @@ struct Bench {
 void ev1NativeThroughSam(benchmark::State& state) {
   Bench<DESFire> bench(Sim::DesfireCard::Generation::Ev1, Sim::SamKeyType::DesfireNative,
                        Sim::SamKeyClass::Picc);
-  bench.run(state, [&] { return bench.tag->authenticate(kCardKey, kSamEntry, 0x00, false, 0); });
+  bench.run(state, false, [&] { return bench.tag->authenticate(kCardKey, kSamEntry, 0x00, false, 0); });
 }
 
-// EV2 first authentication with the AV3's offline key, then EV2 MAC mode.
+// EV2 first authentication with the AV3's offline key, then a MACed file in EV2 MAC mode.
 void ev2FirstThroughSam(benchmark::State& state) {
   Bench<NFC::DESFireEV2> bench(Sim::DesfireCard::Generation::Ev2, Sim::SamKeyType::Aes128,
                                Sim::SamKeyClass::OfflineCrypto);
-  bench.run(state, [&] { return bench.tag->authenticateEV2First(kCardKey, kSamEntry, bench.sam); });
+  bench.run(state, true, [&] { return bench.tag->authenticateEV2First(kCardKey, kSamEntry, bench.sam); });
 }
 
 constexpr int kRepetitions = 9;

@@ -13,6 +13,8 @@
 #include "sim/driver/Driver.h"
 #include "sim/driver/ScriptedCard.h"
 #include "sim/models/common/Crypto.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -248,6 +250,35 @@ TEST_F(DesfireFrames, VersionInThreeFrames) {
   answer("AF04010101001805");
   answer("00040101");
   EXPECT_EQ(m_tag->getVersion(version), DESFire::InvalidResponseSize);
+}
+
+// The storage byte comes from the card: every value prints, none shifts beyond its type.
+TEST(DesfireVersionText, StorageSizeOfEveryByte) {
+  const struct {
+    uint8_t storageByte;
+    std::string title, size;
+  } cases[] = {
+      {0x00, "(0K)", "1"},
+      {0x10, "(0K)", "256"},
+      {0x16, "(2K)", "2048"},
+      {0x18, "(4K)", "4096"},
+      {0x19, "(4K)", "4096"},  // bit 0: between this size and the next
+      {0x1A, "(8K)", "8192"},
+      {0x3F, "(2097152K)", "2147483648"},
+      {0x40, "(4194304K)", "4294967296"},
+      {0x7F, "(9007199254740992K)", "9223372036854775808"},
+      {0x80, "(2^54K)", "2^64"},
+      {0xBA, "(2^83K)", "2^93"},
+      {0xFF, "(2^117K)", "2^127"},
+  };
+  for (const auto& c : cases) {
+    DESFire::Version version;
+    version.hardware.storageSize = c.storageByte;
+    const std::string text = version.toString();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "--- DESFire EV0 " + c.title + " -------------------------")
+        << int(c.storageByte);
+    EXPECT_NE(text.find("Storage size : " + c.size + " byte(s)\n"), std::string::npos) << int(c.storageByte);
+  }
 }
 
 // ---- Framing ----
@@ -497,6 +528,17 @@ TEST_F(DesfireFrames, SoftwareAuthenticationRefusesAWrongRndA) {
   EXPECT_EQ(m_tag->changeKey(0, Bytes(16, 1), {}), DESFire::NoSecureChannel);
 }
 
+// A challenge that is not whole cipher blocks deciphers to nothing: no token goes out, and no
+// session key is built from empty random numbers.
+TEST_F(DesfireFrames, AChallengeOfBrokenBlocksEndsTheSoftwareAuthentication) {
+  for (const size_t length : {9u, 12u, 15u}) {
+    m_card->journal().clear();
+    answer("AF" + toHex(series(length)));
+    EXPECT_EQ(m_tag->authenticate(0, Bytes(16, 0)), DESFire::InvalidResponseSize) << length;
+    EXPECT_EQ(sent(), std::vector<std::string>{"1A00"}) << length;
+  }
+}
+
 TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
   answer("00" + toHex(series(8)));
   EXPECT_EQ(m_tag->authenticate(0, Bytes(16, 0)), DESFire::InvalidResponseSize);
@@ -506,6 +548,52 @@ TEST_F(DesfireFrames, ACardSkippingTheChallengeHasNotAuthenticated) {
   EXPECT_TRUE(rndBEnc.empty());
   answer("AE");
   EXPECT_EQ(m_tag->authenticateAESPart1(0, rndBEnc), DESFire::AuthenticationError);
+}
+
+// A SAM's authentication takes the card's challenge only from an AF answer that holds one
+// whole: a success status or a short answer ends it before any SAM is asked (an answer 00
+// of a few bytes used to pass, and 8 bytes were then taken from beyond it).
+TEST_F(DesfireFrames, SamAuthenticationsRefuseChallengesShorterThanTheyNeed) {
+  const auto mifareModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  const auto qjModel = std::make_shared<Sim::QjSam>();
+  m_driver->insertSam(0, mifareModel);
+  m_driver->insertSam(1, qjModel);
+  Bytes atr;
+  const auto mifareChannel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+  ASSERT_TRUE(mifareChannel->powerOn(&atr));
+  m_tag->assignMifareSAM(std::make_shared<NFC::MifareSAM>(mifareChannel, atr));
+  const auto qjChannel = std::make_shared<NFC::ISO7816>(m_driver, 1);
+  ASSERT_TRUE(qjChannel->powerOn(&atr));
+  const auto qj = std::make_shared<NFC::QJsam>(qjChannel, atr);
+  NFC::QJsam::SAMinfo info;
+  ASSERT_EQ(qj->selectFile(info), 0u);
+  m_tag->assignQJsam(qj);
+
+  const std::vector<std::pair<std::string, std::function<DESFire::Error()>>> paths{
+      {"MIFARE SAM", [&] { return m_tag->authenticate_MifareSAM(1, 10, 0x00, false, 0); }},
+      {"QJ SAM",
+       [&] {
+         // File 2 of a QJ card comes first.
+         m_card->answer(cat({0x00}, series(48)));
+         return m_tag->authenticate_QJsam(1, 4);
+       }},
+      {"QJ reload",
+       [&] {
+         Bytes out;
+         return m_tag->reload_QJcard(1, 4, 1, series(8), 0x09, 7, 250, {}, out);
+       }},
+  };
+  for (const auto& [name, run] : paths) {
+    for (const std::string challenge :
+         {"00", "0011223344", "001122334455667788", "AF", "AF11223344556677", ""}) {
+      mifareModel->journal().clear();
+      qjModel->journal().clear();
+      answer(challenge);
+      EXPECT_EQ(run(), DESFire::InvalidResponseSize) << name << " " << challenge;
+      EXPECT_EQ(mifareModel->journal().size(), 0u) << name << " " << challenge;
+      EXPECT_EQ(qjModel->journal().size(), 0u) << name << " " << challenge;
+    }
+  }
 }
 
 // The card's side of a CMAC session after a software ISO authentication with a two-key 3DES
@@ -547,6 +635,77 @@ class SoftwareSession : public DesfireFrames {
   FixedRandom m_random;
   Bytes m_iv;
 };
+
+// The card takes the authenticated key's new value alone, never XORed with the old one: an
+// old key the caller gives is not used (the card's rule; a call with the old key is common).
+TEST_F(SoftwareSession, ChangingTheAuthenticatedKeyUsesTheNewKeyAloneWhateverOldKeyIsGiven) {
+  const Bytes newKey = series(16, 0x40);
+  Bytes plain = cat(newKey, SimCrypto::crc32Desfire(cat({0xC4, 0x01}, newKey)));
+  plain.resize(24, 0);
+  for (const Bytes& oldKey : {Bytes{}, kKey, series(16, 0x80)}) {
+    authenticate();
+    // The first command of the session: enciphered from a zero IV.
+    const std::string expected = "C401" + toHex(encipher(plain));
+    answer("00");  // the card has left the session: a bare status
+    ASSERT_EQ(m_tag->changeKey(1, newKey, oldKey), 0) << toHex(oldKey);
+    EXPECT_EQ(sent(), std::vector<std::string>{expected}) << toHex(oldKey);
+  }
+}
+
+// Without a SAM the session protects file data itself: MAC mode sends the command's chained
+// CMAC after the data; enciphered mode sends data, CRC-32 over command and data and zero
+// padding under the chained IV, and takes answers as data, CRC-32 over data and status, padding.
+TEST_F(SoftwareSession, FileDataInMacAndEncipheredMode) {
+  authenticate();
+  const Bytes data = fromHex("A1A2A3A4A5");
+
+  const Bytes macedWrite = cat(fromHex("3D01000000050000"), data);
+  commandSent(macedWrite);
+  const std::string macedFrame = toHex(cat(macedWrite, m_iv));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->writeData(1, 0, data, false, true, {}), 0);
+  EXPECT_EQ(sent().back(), macedFrame);
+
+  const Bytes header = fromHex("3D02000000050000");
+  Bytes plain = cat(data, SimCrypto::crc32Desfire(cat(header, data)));
+  plain.resize(16, 0);
+  const std::string encipheredFrame = toHex(cat(header, encipher(plain)));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->writeData(2, 0, data, true, false, {}), 0);
+  EXPECT_EQ(sent().back(), encipheredFrame);
+
+  const Bytes value = fromHex("64000000");
+  const Bytes macedCredit = cat(fromHex("0C03"), value);
+  commandSent(macedCredit);
+  const std::string creditFrame = toHex(cat(macedCredit, m_iv));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->credit(3, 100, false, true, false, {}), 0);
+  EXPECT_EQ(sent().back(), creditFrame);
+
+  const auto encipheredAnswer = [&](const Bytes& frame, const Bytes& answerData) {
+    commandSent(frame);
+    Bytes sealedPlain = cat(answerData, SimCrypto::crc32Desfire(cat(answerData, {0x00})));
+    sealedPlain.resize((sealedPlain.size() + 7) / 8 * 8, 0);
+    return "00" + toHex(encipher(sealedPlain));
+  };
+  answer(encipheredAnswer(fromHex("BD02000000050000"), data));
+  Bytes back;
+  ASSERT_EQ(m_tag->readData(2, 0, 5, back, true), 0);
+  EXPECT_EQ(back, data);
+  answer(encipheredAnswer(fromHex("6C04"), value));
+  uint32_t amount = 0;
+  ASSERT_EQ(m_tag->getValue(4, amount, true), 0);
+  EXPECT_EQ(amount, 100u);
+
+  // An answer whose CRC is not the card's gives no data and ends the session.
+  std::string forged = encipheredAnswer(fromHex("BD02000000050000"), data);
+  forged[4] = forged[4] == '0' ? '1' : '0';
+  answer(forged);
+  Bytes none{0x77};
+  EXPECT_EQ(m_tag->readData(2, 0, 5, none, true), DESFire::MacMismatch);
+  EXPECT_EQ(none, Bytes{0x77});
+  EXPECT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), DESFire::AuthenticationError);
+}
 
 TEST_F(SoftwareSession, AnswersLoseTheirMacsAndCommandsStayInStep) {
   authenticate();
@@ -800,8 +959,9 @@ TEST_F(DesfireEV2Session, EveryCommandCarriesAndChecksMacs) {
     const Bytes readFrame = fromHex("BD01000000100000");
     EXPECT_EQ(sent().back(), toHex(cat(readFrame, commandMac(readFrame, counter - 1))));
 
+    // A value file in MAC mode (a plain one's credit goes without MAC: see below).
     answerMaced({}, ++counter);
-    ASSERT_EQ(m_tag->credit(2, 100, false, false, false, {}), 0);
+    ASSERT_EQ(m_tag->credit(2, 100, false, true, false, {}), 0);
     const Bytes creditFrame = fromHex("0C0264000000");
     EXPECT_EQ(sent().back(), toHex(cat(creditFrame, commandMac(creditFrame, counter - 1))));
   }
@@ -811,6 +971,43 @@ TEST_F(DesfireEV2Session, EveryCommandCarriesAndChecksMacs) {
   answerMaced(fromHex("00"), ++counter);
   DESFire::FileSettings settings;
   EXPECT_EQ(m_tag->getFileSettings(1, settings), DESFire::InvalidResponseSize);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+// A plain file's data go as a real card takes them in a session: no MAC on the command or the
+// answer, the pair still advancing the counter that later MACs cover. Reads know a file as
+// plain once its settings have been seen.
+TEST_F(DesfireEV2Session, PlainFilesGoWithoutMacsAndStillCount) {
+  authenticate();
+  answer("00");
+  ASSERT_EQ(m_tag->writeData(3, 0, fromHex("A1A2"), false, false, {}), 0);
+  EXPECT_EQ(sent().back(), "3D03000000020000A1A2");
+  answer("00");
+  ASSERT_EQ(m_tag->debit(4, 5, false, false, false, {}), 0);
+  EXPECT_EQ(sent().back(), "DC0405000000");
+  EXPECT_EQ(m_tag->commandCounter(), 2);
+
+  // The settings of file 3: a data file in plain mode, answered MACed at counter 3.
+  const Bytes settings = fromHex("000000EEEE100000");
+  answerMaced(settings, 3);
+  DESFire::FileSettings fs;
+  ASSERT_EQ(m_tag->getFileSettings(3, fs), 0);
+  answer("00A1A2");
+  Bytes data;
+  ASSERT_EQ(m_tag->readData(3, 0, 2, data, false), 0);
+  EXPECT_EQ(sent().back(), "BD03000000020000");
+  EXPECT_EQ(data, fromHex("A1A2"));
+  EXPECT_EQ(m_tag->commandCounter(), 4);
+
+  // The next MACed command covers the counter the plain pairs moved on.
+  answerMaced({}, 5);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  EXPECT_EQ(sent().back(), "C7" + toHex(commandMac({0xC7}, 4)));
+  EXPECT_TRUE(m_tag->authenticated());
+
+  // A plain answer with an error ends the session as any other.
+  answer("BE");
+  EXPECT_EQ(m_tag->writeData(3, 0, series(20), false, false, {}), 0xBE);
   EXPECT_FALSE(m_tag->authenticated());
 }
 

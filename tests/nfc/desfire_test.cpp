@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "NFC/Protocols/DESFireEV2.h"
+#include "core/Random.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
+#include "sim/models/cards/DesfireChannel.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
@@ -442,6 +444,73 @@ TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
   EXPECT_EQ(m_tag->authenticate(1, 0, 0, false, 0), 0);
 }
 
+// With no SAM, the development mode authenticates with the fallback key and its session
+// protects MACed and enciphered files itself: the card takes every command, the data come
+// back as written, and no enciphered file's data cross the air in clear.
+TEST_F(DesfireModel, WithoutASamTheFallbackSessionProtectsMacedAndEncipheredFiles) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::MACed, 0x1111, 64), 0);
+  ASSERT_EQ(m_tag->createDataFile(2, DESFire::Enciphered, 0x1111, 64), 0);
+  ASSERT_EQ(m_tag->createValueFile(3, DESFire::Enciphered, 0x1111, 0, 1000, 100, true, false), 0);
+  ASSERT_EQ(m_tag->createValueFile(4, DESFire::MACed, 0x1111, 0, 1000, 100, false, false), 0);
+  ASSERT_EQ(m_tag->createLinearRecordFile(5, DESFire::MACed, 0x1111, 16, 4), 0);
+  ASSERT_EQ(m_tag->createCyclicRecordFile(6, DESFire::Enciphered, 0x1111, 16, 4), 0);
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  EXPECT_NE(log.text().find("fallback key"), std::string::npos);
+  // The card enciphers its UID; the session deciphers it.
+  Bytes uid;
+  ASSERT_EQ(m_tag->getCardUID(uid), 0);
+  EXPECT_EQ(uid, m_tag->uid());
+
+  for (const size_t length : {1u, 7u, 8u, 9u, 60u}) {
+    const Bytes data = series(length, static_cast<uint8_t>(length));
+    ASSERT_EQ(m_tag->writeData(1, 0, data, false, true, {}), 0) << length;
+    ASSERT_EQ(m_tag->writeData(2, 0, data, true, false, {}), 0) << length;
+    Bytes maced, enciphered;
+    ASSERT_EQ(m_tag->readData(1, 0, static_cast<uint32_t>(length), maced, false), 0) << length;
+    ASSERT_EQ(m_tag->readData(2, 0, static_cast<uint32_t>(length), enciphered, true), 0) << length;
+    EXPECT_EQ(maced, data) << length;
+    EXPECT_EQ(enciphered, data) << length;
+  }
+  // The whole file, its length found from the card's CRC and padding.
+  Bytes whole;
+  ASSERT_EQ(m_tag->readData(2, 0, 0, whole, true), 0);
+  ASSERT_EQ(whole.size(), 64u);
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 60), series(60, 60));
+
+  ASSERT_EQ(m_tag->credit(3, 50, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->debit(4, 30, false, true, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->debit(3, 20, true, false, false, {}), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  ASSERT_EQ(m_tag->limitedCredit(3, 5), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(m_tag->getValue(3, value, true), 0);
+  EXPECT_EQ(value, 135u);
+  ASSERT_EQ(m_tag->getValue(4, value, false), 0);
+  EXPECT_EQ(value, 70u);
+
+  const Bytes record = series(16, 0x90);
+  const Bytes secretRecord = series(16, 0xA0);
+  ASSERT_EQ(m_tag->writeRecord(5, 0, record, false, true), 0);
+  ASSERT_EQ(m_tag->writeRecord(6, 0, secretRecord, true, false), 0);
+  ASSERT_EQ(m_tag->commitTransaction(), 0);
+  Bytes records;
+  ASSERT_EQ(m_tag->readRecords(5, 0, 1, 16, records, false), 0);
+  EXPECT_EQ(records, record);
+  records.clear();
+  ASSERT_EQ(m_tag->readRecords(6, 0, 1, 16, records, true), 0);
+  EXPECT_EQ(records, secretRecord);
+  for (const auto& entry : m_card->journal().entries()) {
+    for (const Bytes& secret : {series(60, 60), secretRecord}) {
+      EXPECT_EQ(toHex(entry.command).find(toHex(secret)), std::string::npos);
+      EXPECT_EQ(toHex(entry.answer.value_or(Bytes{})).find(toHex(secret)), std::string::npos);
+    }
+  }
+}
+
 // After a software ISO authentication every answer carries the card's CMAC: the product
 // checks and strips it, so lists and settings are the card's own, command after command.
 TEST_F(DesfireModel, SoftwareSessionAnswersAreTheCardsDataCommandAfterCommand) {
@@ -740,6 +809,14 @@ TEST_F(DesfireEV2Model, EncipheredFilesInTheSession) {
   EXPECT_TRUE(m_tag->authenticated());
 }
 
+TEST_F(DesfireEV2Model, TheCardUidComesEncipheredAndIsDeciphered) {
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  Bytes uid;
+  ASSERT_EQ(m_tag->getCardUID(uid), 0);
+  EXPECT_EQ(uid, m_tag->uid());
+  EXPECT_TRUE(m_tag->authenticated());
+}
+
 TEST_F(DesfireEV2Model, VersionOnTheBareChannel) {
   const DESFire::Version version = DESFireEV2::version(m_tag->iso14443());
   EXPECT_EQ(version.software.majorVersion, 2);
@@ -757,19 +834,68 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   EXPECT_EQ(cardExchanges(), 2u);
   EXPECT_EQ(samExchanges(), 6u);  // activate, decipher, encipher, decipher, two session keys
 
-  // 1024 bytes and the 8-byte MAC: a first frame of 52 data bytes after the header, then 59 each.
+  // File 1 is plain, so in the session its 1024 bytes go without MAC, as a real card takes
+  // them: a first frame of 52 data bytes after the header, then 59 each. Its setting, read
+  // once, tells the read to expect a plain answer too.
   const Bytes data = series(1024, 3);
+  DESFire::FileSettings settings;
+  ASSERT_EQ(m_tag->getFileSettings(1, settings), 0);
   clearJournals();
   ASSERT_EQ(m_tag->writeData(1, 0, data, false, false, {}), 0);
-  const size_t writeFrames = 1 + (8 + 1024 + 8 - 60 + 58) / 59;
+  const size_t writeFrames = 1 + (8 + 1024 - 60 + 58) / 59;
   EXPECT_EQ(cardExchanges(), writeFrames);
   clearJournals();
   Bytes back;
   ASSERT_EQ(m_tag->readData(1, 0, 1024, back, false), 0);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(cardExchanges(), (1024 + 8 + 58) / 59);
+  EXPECT_EQ(cardExchanges(), (1024 + 58) / 59);
   EXPECT_EQ(samExchanges(), 0u);
   EXPECT_EQ(writeFrames, 18u);
+}
+
+// The SAM hands both session keys over as GenerateMAC answers, over session vectors made of
+// the random numbers: none of it may reach the trace, which still shows both exchanges.
+TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
+  const Bytes cardKey = Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid());
+  setCardKey(1, cardKey, 0x80);
+  insertMifareSam(
+      Sim::MifareSam::Generation::AV3,
+      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+  // RndA for the authentication; any other draw gets a filler.
+  LinuxLib::Random::Override fixedRndA([&](uint8_t* out, size_t n) {
+    if (n == rndA.size()) {
+      std::copy(rndA.begin(), rndA.end(), out);
+    } else {
+      std::fill(out, out + n, 0x5C);
+    }
+    return true;
+  });
+  m_card->random().queue(rndB);
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
+
+  const auto sessionKey = [&](uint8_t first, uint8_t second) {
+    return Sim::Crypto::cmac(Cipher::Aes128, cardKey,
+                             Sim::Desfire::Ev2Channel::sessionVector(first, second, rndA, rndB));
+  };
+  const std::string text = log.text();
+  // GenerateMAC of 32 bytes, 16 asked: sent once for each key.
+  size_t generateMacs = 0;
+  for (size_t at = text.find("807C001020"); at != std::string::npos; at = text.find("807C001020", at + 1))
+    ++generateMacs;
+  EXPECT_EQ(generateMacs, 2u);
+  // No run of four bytes of any secret, wherever a trace line might cut it.
+  for (const Bytes& secret : {sessionKey(0x5A, 0xA5), sessionKey(0xA5, 0x5A), rndA, rndB}) {
+    for (size_t at = 0; at + 4 <= secret.size(); ++at) {
+      const std::string piece = toHex(Bytes(secret.begin() + at, secret.begin() + at + 4));
+      EXPECT_EQ(text.find(piece), std::string::npos) << piece;
+    }
+  }
+  // The session keys are the card's: a MACed command goes through.
+  Bytes data;
+  EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), 0);
 }
 
 TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {

@@ -129,6 +129,18 @@ class Pcd {
     return reply;
   }
 
+  // A command on a plain (or freely accessible) file inside an EV2 session: neither it nor its
+  // answer carries a MAC, and the pair still advances the command counter.
+  Reply ev2Plain(const Bytes& head, const Bytes& data = {}) {
+    Reply r = raw(cat(head, data));
+    if (r.status != 0x00) {
+      m_session = Session::None;
+      return r;
+    }
+    ++m_counter;
+    return r;
+  }
+
   // A command under the current session. `head` is command byte and header; `data` the
   // command data; `full` enciphers the data (and expects an enciphered answer of
   // `answerLength` bytes). Answer MACs and check values are verified here.

@@ -3,6 +3,7 @@
 // published NXP AN12196 exchange with the card's random numbers fixed.
 #include <gtest/gtest.h>
 
+#include "sim/models/cards/DesfireChannel.h"
 #include "tests/sim/DesfirePcd.h"
 #include "tests/support/TestSupport.h"
 
@@ -99,15 +100,17 @@ TEST(DesfireEv2, SecureMessagingCoversDataRecordsAndTransactions) {
   Bytes data(70);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
   EXPECT_EQ(pcd.command({0x3D, 0x01, 0, 0, 0, 70, 0, 0}, data, true, true).status, 0x00);
-  EXPECT_EQ(pcd.command({0x3B, 0x02, 0, 0, 0, 8, 0, 0}, Bytes(8, 0xAB), true).status, 0x00);
+  // The record file is free: its data go without MAC, as a real card takes them.
+  EXPECT_EQ(pcd.ev2Plain({0x3B, 0x02, 0, 0, 0, 8, 0, 0}, Bytes(8, 0xAB)).status, 0x00);
   EXPECT_EQ(pcd.command({0xC7}).status, 0x00);
   auto read = pcd.command({0xBD, 0x01, 0, 0, 0, 70, 0, 0}, {}, true, true, 70);
   EXPECT_EQ(read.status, 0x00);
   EXPECT_EQ(read.data, data);
-  auto records = pcd.command({0xBB, 0x02, 0, 0, 0, 1, 0, 0});
+  auto records = pcd.ev2Plain({0xBB, 0x02, 0, 0, 0, 1, 0, 0});
+  EXPECT_EQ(records.status, 0x00);
   EXPECT_EQ(records.data, Bytes(8, 0xAB));
   EXPECT_EQ(pcd.command({0x51}, {}, true, true, 7).data, card.identity().uid);
-  EXPECT_EQ(pcd.counter(), 6);  // one step per command since the authentication
+  EXPECT_EQ(pcd.counter(), 6);  // one step per command since the authentication, plain ones too
   // Without the MAC the card does not take the command.
   EXPECT_EQ(pcd.frame({0xC7}), (Bytes{0x7E}));
 }
@@ -138,4 +141,28 @@ TEST(DesfireEv2, FirstAuthenticationEchoesThePcdCapabilities) {
   // A DES key does not take the EV2 authentication.
   ASSERT_EQ(pcd.select(0), 0x00);
   EXPECT_EQ(pcd.frame({0x71, 0x00, 0x00}), (Bytes{0xAE}));
+}
+
+// NXP AN12343 (MIFARE DESFire Light features and hints), tables 23 and 24: the card's side of
+// a WriteData in MAC mode at command counter 0 and a ReadData at counter 1, with the
+// published MAC key and TI; the trace's card takes the ISO command codes 8D and AD.
+TEST(DesfireEv2, ModelChannelAnswersThePublishedMacModeTrace) {
+  const Bytes ti = fromHex("E2D3AF69");
+  Sim::Desfire::Ev2Channel channel(ti, fromHex("9366FA195EB566F5BD2BAD4020B83002"),
+                                   fromHex("C4C9F2A734F32967FAC80A0F37C764F0"));
+  const Bytes written(25, 0x22);
+  const Sim::Desfire::Opened write =
+      channel.openCommand(fromHex("8D00000000190000"), cat(written, fromHex("68F2C28C575A1628")),
+                          Sim::Desfire::CommMode::Mac, written.size(), 0);
+  ASSERT_EQ(write.status, 0x00);
+  EXPECT_EQ(write.data, written);
+  EXPECT_EQ(channel.sealAnswer({}, Sim::Desfire::CommMode::Mac), fromHex("0820F68898C2A7F1"));
+
+  const Sim::Desfire::Opened read = channel.openCommand(
+      fromHex("AD00000000300000"), fromHex("0D9BE191D5960834"), Sim::Desfire::CommMode::Mac, 0, 0);
+  ASSERT_EQ(read.status, 0x00);
+  Bytes content = written;
+  content.resize(48, 0x00);
+  EXPECT_EQ(channel.sealAnswer(content, Sim::Desfire::CommMode::Mac),
+            cat(content, fromHex("A49A44222D926666")));
 }

@@ -402,10 +402,12 @@ TEST(DesfireState, PreparedCardSavedAndLoadedReadsTheSameFiles) {
   ASSERT_EQ(pcd.authenticateEv2First(1, key1, Bytes(16, 0x77)), 0x00);
   Bytes text{'p', 'r', 'e', 'p', 'a', 'r', 'e', 'd'};
   ASSERT_EQ(pcd.command(fileHead(0x3D, 1, 0, 8), text, true, true).status, 0x00);
-  ASSERT_EQ(pcd.command(fileHead(0x3B, 3, 0, 4), {1, 2, 3, 4}, true).status, 0x00);
-  ASSERT_EQ(pcd.command({0xDC, 2}, le(3, 4), true).status, 0x00);
+  // The record and value files are plain: inside the EV2 session their data go without MAC.
+  ASSERT_EQ(pcd.ev2Plain(fileHead(0x3B, 3, 0, 4), {1, 2, 3, 4}).status, 0x00);
+  ASSERT_EQ(pcd.ev2Plain({0xDC, 2}, le(3, 4)).status, 0x00);
   ASSERT_EQ(pcd.command({0xC7}).status, 0x00);
-  ASSERT_EQ(pcd.command(fileHead(0x3D, 4, 0, 2), {9, 9}).status, 0x00);  // left pending: not saved
+  // File 4 is free, so plain inside the session; left pending: not saved.
+  ASSERT_EQ(pcd.ev2Plain(fileHead(0x3D, 4, 0, 2), {9, 9}).status, 0x00);
 
   TestSupport::TempDir dir;
   Sim::saveJsonFile(dir.path() / "card.json", card.saveState());
@@ -418,9 +420,9 @@ TEST(DesfireState, PreparedCardSavedAndLoadedReadsTheSameFiles) {
   ASSERT_EQ(reader.select(App), 0x00);
   ASSERT_EQ(reader.authenticateEv2First(1, key1, Bytes(16, 0x01)), 0x00);
   EXPECT_EQ(reader.command(fileHead(0xBD, 1, 0, 8), {}, true, true, 8).data, text);
-  EXPECT_EQ(reader.command(fileHead(0xBB, 3, 0, 1)).data, (Bytes{1, 2, 3, 4}));
-  EXPECT_EQ(reader.command({0x6C, 2}).data, le(4, 4));
-  EXPECT_EQ(reader.command(fileHead(0xBD, 4, 0, 2)).data, (Bytes{0, 0}));
+  EXPECT_EQ(reader.ev2Plain(fileHead(0xBB, 3, 0, 1)).data, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(reader.ev2Plain({0x6C, 2}).data, le(4, 4));
+  EXPECT_EQ(reader.ev2Plain(fileHead(0xBD, 4, 0, 2)).data, (Bytes{0, 0}));
   EXPECT_EQ(copy.saveState(), card.saveState());
 }
 

@@ -149,9 +149,9 @@ Opened DesfireCard::open(const Bytes& c, size_t headLength, CommMode mode, size_
                              extraLength);
 }
 
-std::optional<DesfireCard::Answer> DesfireCard::openBare(const Bytes& c, size_t headLength) {
+std::optional<DesfireCard::Answer> DesfireCard::openBare(const Bytes& c, size_t headLength, CommMode mode) {
   if (c.size() < headLength) return Answer{LengthError};
-  Opened o = open(c, headLength, CommMode::Plain);
+  Opened o = open(c, headLength, mode);
   if (o.status != Ok) return Answer{o.status};
   if (!o.data.empty()) return Answer{LengthError};
   return std::nullopt;
@@ -657,7 +657,8 @@ DesfireCard::Answer DesfireCard::readData(const Bytes& c) {
   if (f->type != FileType::Standard && f->type != FileType::Backup) return {ParameterError};
   Access a = access({f->access.read(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
-  if (auto refused = openBare(c, 8)) return *refused;
+  // The read command itself travels in the file's mode.
+  if (auto refused = openBare(c, 8, fileMode(*f, a))) return *refused;
   size_t offset = readLE(c, 2, 3), length = readLE(c, 5, 3);
   if (offset >= f->data.size() || offset + length > f->data.size()) return {BoundaryError};
   if (length == 0) length = f->data.size() - offset;  // zero reads to the end of the file
@@ -691,7 +692,8 @@ DesfireCard::Answer DesfireCard::getValue(const Bytes& c) {
   Access a =
       f->freeGetValue ? Access::Free : access({f->access.read(), f->access.write(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
-  if (auto refused = openBare(c, 2)) return *refused;
+  // The read command itself travels in the file's mode.
+  if (auto refused = openBare(c, 2, fileMode(*f, a))) return *refused;
   Bytes value;
   appendLE(value, uint32_t(f->value.value), 4);
   return {Ok, value, fileMode(*f, a)};
@@ -769,7 +771,8 @@ DesfireCard::Answer DesfireCard::readRecords(const Bytes& c) {
   if (f->type != FileType::LinearRecord && f->type != FileType::CyclicRecord) return {ParameterError};
   Access a = access({f->access.read(), f->access.readWrite()});
   if (a == Access::NeedsAuth || a == Access::Denied) return {refusal(a)};
-  if (auto refused = openBare(c, 8)) return *refused;
+  // The read command itself travels in the file's mode.
+  if (auto refused = openBare(c, 8, fileMode(*f, a))) return *refused;
   // The offset counts back from the newest record; records go out oldest first.
   size_t offset = readLE(c, 2, 3), count = readLE(c, 5, 3), existing = f->records.size();
   if (offset >= existing) return {BoundaryError};

@@ -33,7 +33,7 @@ class DesfireCard : public CardModel {
 
  private:
   struct Answer {
-    Answer(uint8_t s, Bytes d = {}, Desfire::CommMode m = Desfire::CommMode::Plain, bool sealed = true)
+    Answer(uint8_t s, Bytes d = {}, Desfire::CommMode m = Desfire::CommMode::Own, bool sealed = true)
         : status(s), data(std::move(d)), mode(m), seal(sealed) {}
     uint8_t status;
     Bytes data;
@@ -96,7 +96,8 @@ class DesfireCard : public CardModel {
   Desfire::Opened open(const Bytes& c, size_t headLength, Desfire::CommMode mode, size_t plainLength = 0,
                        size_t extraLength = 0);
   // Opens a command that carries no data beyond its header.
-  std::optional<Answer> openBare(const Bytes& c, size_t headLength);
+  std::optional<Answer> openBare(const Bytes& c, size_t headLength,
+                                 Desfire::CommMode mode = Desfire::CommMode::Own);
   Desfire::File* file(uint8_t number);
   Desfire::CommMode fileMode(const Desfire::File& f, Access a) const;
   uint32_t freeBytes() const;

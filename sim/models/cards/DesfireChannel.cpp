@@ -48,7 +48,7 @@ Bytes LegacyChannel::keyCrc(const Bytes& newKey) const {
 
 Opened LegacyChannel::openCommand(const Bytes&, const Bytes& payload, CommMode mode, size_t plainLength,
                                   size_t extraLength) {
-  if (payload.empty() || mode == CommMode::Plain) return {Ok, payload, {}};
+  if (payload.empty() || mode == CommMode::Plain || mode == CommMode::Own) return {Ok, payload, {}};
   if (mode == CommMode::Mac) {
     if (payload.size() < 4) return {LengthError, {}, {}};
     Bytes data = slice(payload, 0, payload.size() - 4);
@@ -69,7 +69,7 @@ Opened LegacyChannel::openCommand(const Bytes&, const Bytes& payload, CommMode m
 }
 
 Bytes LegacyChannel::sealAnswer(const Bytes& data, CommMode mode) {
-  if (mode == CommMode::Plain) return data;
+  if (mode == CommMode::Plain || mode == CommMode::Own) return data;
   if (mode == CommMode::Mac) return concat(data, mac(data));
   Bytes plain = concat(data, Crypto::crcA(data));
   plain.resize(padded(plain.size(), 8), 0);
@@ -77,7 +77,7 @@ Bytes LegacyChannel::sealAnswer(const Bytes& data, CommMode mode) {
 }
 
 size_t LegacyChannel::wireLength(size_t plainLength, CommMode mode) const {
-  if (mode == CommMode::Plain) return plainLength;
+  if (mode == CommMode::Plain || mode == CommMode::Own) return plainLength;
   return mode == CommMode::Mac ? plainLength + 4 : padded(plainLength + 2, 8);
 }
 
@@ -90,7 +90,7 @@ Bytes Ev1Channel::chainMac(const Bytes& message) {
 
 Opened Ev1Channel::openCommand(const Bytes& head, const Bytes& payload, CommMode mode, size_t plainLength,
                                size_t extraLength) {
-  if (payload.empty() || mode == CommMode::Plain) {
+  if (payload.empty() || mode == CommMode::Plain || mode == CommMode::Own) {
     chainMac(concat(head, payload));  // every command moves the IV on
     return {Ok, payload, {}};
   }
@@ -120,7 +120,7 @@ Bytes Ev1Channel::sealAnswer(const Bytes& data, CommMode mode) {
 }
 
 size_t Ev1Channel::wireLength(size_t plainLength, CommMode mode) const {
-  if (mode == CommMode::Plain) return plainLength;
+  if (mode == CommMode::Plain || mode == CommMode::Own) return plainLength;
   return mode == CommMode::Mac ? plainLength + 8 : padded(plainLength + 4, Crypto::blockSize(m_cipher));
 }
 
@@ -154,7 +154,8 @@ Bytes Ev2Channel::iv(uint8_t first, uint8_t second) const {
 
 Opened Ev2Channel::openCommand(const Bytes& head, const Bytes& payload, CommMode mode, size_t plainLength,
                                size_t extraLength) {
-  // With an EV2 session every command carries a MAC; plain files are served in MAC mode.
+  // A plain file's data go without MAC; every other command carries one.
+  if (mode == CommMode::Plain) return {Ok, payload, {}};
   if (payload.size() < 8) return {LengthError, {}, {}};
   Bytes body = slice(payload, 0, payload.size() - 8);
   if (macT(head[0], slice(head, 1, head.size()), body) != slice(payload, payload.size() - 8, 8))
@@ -175,7 +176,9 @@ Opened Ev2Channel::openCommand(const Bytes& head, const Bytes& payload, CommMode
 }
 
 Bytes Ev2Channel::sealAnswer(const Bytes& data, CommMode mode) {
+  // The pair counts, plain ones too.
   ++m_counter;
+  if (mode == CommMode::Plain) return data;
   Bytes body = data;
   if (mode == CommMode::Full && !data.empty()) {
     Bytes plain = concat(data, {0x80});
@@ -186,6 +189,7 @@ Bytes Ev2Channel::sealAnswer(const Bytes& data, CommMode mode) {
 }
 
 size_t Ev2Channel::wireLength(size_t plainLength, CommMode mode) const {
+  if (mode == CommMode::Plain) return plainLength;
   if (mode != CommMode::Full || plainLength == 0) return plainLength + 8;
   return padded(plainLength + 1, 16) + 8;
 }

@@ -10,7 +10,10 @@
 
 namespace Sim::Desfire {
 
-enum class CommMode { Plain, Mac, Full };
+// Plain, Mac and Full are a file's settings; Own is a command's own mode where no file
+// decides: plain under the legacy and EV1 sessions (whose answers still carry the EV1 CMAC),
+// MAC under EV2 secure messaging, whose plain mode sends neither command nor answer MAC.
+enum class CommMode { Plain, Mac, Full, Own };
 
 // The file setting byte as a mode (bit 0 MAC, both bits enciphered).
 CommMode commModeOf(uint8_t commSet);

@@ -1,9 +1,11 @@
 #include "NFC/Protocols/DESFire.h"
 
+#include <algorithm>
 #include <map>
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "core/ByteStream.h"
 #include "core/String.h"
 
 namespace NFC {
@@ -41,6 +43,7 @@ constexpr uint8_t CmdDebit = 0xDC;
 constexpr uint8_t CmdLimitedCredit = 0x1C;
 
 constexpr size_t VersionBlock = 7;
+constexpr size_t UidSize = 7;
 
 DESFire::Version::Block versionBlock(const Bytes& data, size_t at) {
   return {data[at], data[at + 1], data[at + 2], data[at + 3], data[at + 4], data[at + 5], data[at + 6]};
@@ -102,16 +105,29 @@ DESFire::KeySettings1 DESFire::KeySettings1::fromByte(uint8_t byte) {
           static_cast<uint8_t>(byte >> 4)};
 }
 
+namespace {
+
+// The card gives its storage as a power of two (the byte's upper seven bits), here divided by
+// 2^`unit`. A byte no card sends may give a power beyond 64 bits: it is written as a power then.
+std::string storageText(unsigned exponent, unsigned unit) {
+  if (exponent < 64) return std::to_string((uint64_t{1} << exponent) >> unit);
+  return "2^" + std::to_string(exponent - unit);
+}
+
+}  // namespace
+
 std::string DESFire::Version::toString() const {
-  const unsigned storage = 1u << (hardware.storageSize >> 1);
-  const std::string title = LinuxLib::String::format(
-      "DESFire %s (%uK)", ("EV" + std::to_string(software.majorVersion)).c_str(), storage / 1024);
+  const unsigned exponent = hardware.storageSize >> 1;
+  const std::string storage = storageText(exponent, 0);
+  const std::string title =
+      LinuxLib::String::format("DESFire %s (%sK)", ("EV" + std::to_string(software.majorVersion)).c_str(),
+                               storageText(exponent, 10).c_str());
   std::string text = "--- " + title + " -------------------------\n";
   text += "UID          : " + LinuxLib::String::toHex(uid) + "\n";
   text += "Vendor ID    : NXP (" + std::to_string(hardware.vendor) + ")\n";
   text += "Hardware     : " + blockText(hardware) + "\n";
   text += "Software     : " + blockText(software) + "\n";
-  text += "Storage size : " + std::to_string(storage) + " byte(s)\n";
+  text += "Storage size : " + storage + " byte(s)\n";
   text += "Production   : " + LinuxLib::String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
   text += "Protocol     : " + std::to_string(software.protocol) + "\n";
   text += "----------------------------------------------";
@@ -146,12 +162,12 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
   // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
   Bytes answer;
   size_t sent = std::min(frame.size(), MaxFrame);
-  Error status = checkResponse(transmit(desfire::slice(frame, 0, sent), answer, exchange.secrets), answer,
+  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer, exchange.secrets), answer,
                                exchange.minLength);
   while (sent < frame.size()) {
     if (status != AdditionalFrame) return status;
     const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
-    const Bytes piece = desfire::concat({AdditionalFrame}, desfire::slice(frame, sent, next));
+    const Bytes piece = desfire::concat({AdditionalFrame}, LinuxLib::slice(frame, sent, next));
     sent += next;
     status = checkResponse(transmit(piece, answer, exchange.secrets), answer, exchange.minLength);
   }
@@ -165,84 +181,31 @@ DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exch
   }
 }
 
-bool DESFire::nothingToCommit(const Bytes& frame, Error status) {
-  return status == NoChanges && !frame.empty() && (frame[0] == CmdCommit || frame[0] == CmdAbort);
-}
-
 DESFire::Error DESFire::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  if (!m_sessionIV) return plainCommand(frame, data, exchange);
-  return sessionCommand(frame, data, exchange);
+  const desfire::PlainSend plain = [this](const Bytes& piece, Bytes& answer, const Exchange& how) {
+    return plainCommand(piece, answer, how);
+  };
+  const Error status = m_channel->command(plain, frame, data, exchange);
+  if (!m_channel->open()) endSession();
+  return status;
 }
 
-// ---- CMAC session ----
-
-namespace {
-constexpr size_t SessionBlock = 8;  // the 3DES block: IV, cipher blocks and answer MACs
-}  // namespace
-
-Bytes DESFire::chainCMAC(const Bytes& message) {
-  // OpenSSL's CMAC chains from zero. Put D(IV) in front of the message: its encipherment
-  // gives back the IV, and the rest of the chain is that of a CMAC started from the IV.
-  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
-  const Bytes lead = m_sessionIV ? cipher.decrypt(*m_sessionIV) : Bytes{};
-  Bytes mac = lead.size() == SessionBlock ? Crypto::CMAC_TDES(desfire::concat(lead, message), m_sessionKey)
-                                          : Bytes{};
-  if (mac.size() != SessionBlock) {
-    endSession();
-    return {};
-  }
-  m_sessionIV = mac;
-  return mac;
+void DESFire::endSession() {
+  m_channel = std::make_unique<desfire::PlainChannel>();
 }
 
-Bytes DESFire::encipheringIV() const {
-  return m_sessionIV ? *m_sessionIV : Bytes(SessionBlock, 0x00);
-}
-
-DESFire::Error DESFire::sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  // The command moves the IV on before it leaves: enciphered data by their last cipher block,
-  // anything else (plain commands too) by a CMAC over the whole command, which is not sent.
-  const size_t from = exchange.enciphersFrom.value_or(frame.size());
-  if (from < frame.size() && (frame.size() - from) % SessionBlock == 0) {
-    m_sessionIV = desfire::slice(frame, frame.size() - SessionBlock, SessionBlock);
-  } else if (chainCMAC(frame).empty()) {
-    return UnknownError;
+DESFire::Error DESFire::sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac) {
+  Exchange exchange;
+  Bytes frame = header;
+  if (encipher) {
+    frame = desfire::concat(frame, encodeDataEV1Full(data, header));
+    exchange.enciphersFrom = header.size();
+  } else {
+    frame = desfire::concat(frame, data);
+    exchange.sendsMac = mac;
   }
-  std::vector<size_t> sizes;
-  Exchange inner = exchange;
-  inner.minLength = 1;
-  inner.frameSizes = &sizes;
-  Bytes answer;
-  Error status = plainCommand(frame, answer, inner);
-  if (nothingToCommit(frame, status)) return status;
-  if (status == Success && exchange.endsSession) {
-    endSession();
-    return answer.empty() ? Success : InvalidResponseSize;
-  }
-  if (status == Success) {
-    // The answer's MAC covers its data and the status byte.
-    if (answer.size() < SessionBlock) {
-      status = InvalidResponseSize;
-    } else {
-      const Bytes body = desfire::slice(answer, 0, answer.size() - SessionBlock);
-      const Bytes given = desfire::slice(answer, body.size(), SessionBlock);
-      if (chainCMAC(desfire::concat(body, {Success})) != given) status = MacMismatch;
-      answer = body;
-    }
-  }
-  if (status == Success && !answer.empty() && answer.size() + 1 < exchange.minLength)
-    status = InvalidResponseSize;
-  // The card has left the session at any error; an answer that fails its check is trusted no further.
-  if (status != Success) {
-    endSession();
-    return status;
-  }
-  if (exchange.frameSizes) {
-    desfire::dropTail(sizes, SessionBlock);
-    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
-  }
-  data.insert(data.end(), answer.begin(), answer.end());
-  return Success;
+  Bytes ignored;
+  return command(frame, ignored, exchange);
 }
 
 DESFire::Error DESFire::command(const Bytes& frame) {
@@ -310,19 +273,36 @@ DESFire::Error DESFire::generateMACforReload(const Bytes& data, Bytes& mac) {
 bool DESFire::checksAnswerMac(const Bytes& givenMac) const {
   // A MAC made elsewhere (a remote SAM) is checked there; a local SAM, when attached, checks it
   // too. Answers of the native session carry no MAC.
-  return !m_nativeSession && (givenMac.empty() || canProtect());
+  return !m_channel->native() && (givenMac.empty() || canProtect());
 }
 
 Bytes DESFire::macCovered(const Bytes& header, const Bytes& data) const {
-  return m_nativeSession ? data : desfire::concat(header, data);
+  return m_channel->native() ? data : desfire::concat(header, data);
+}
+
+namespace {
+
+// The setting byte as the card keeps it: MAC when bit 0 alone, enciphered when both.
+DESFire::FileCommSet commSetOf(int byte) {
+  if ((byte & 3) == 3) return DESFire::Enciphered;
+  return (byte & 1) ? DESFire::MACed : DESFire::Plain;
+}
+
+}  // namespace
+
+DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, Error status) {
+  if (status == Success) m_fileCommSets[fileNo] = commSetOf(commSet);
+  return status;
 }
 
 // ---- Commands without data ----
 
 DESFire::Error DESFire::format() {
+  m_fileCommSets.clear();
   return command({CmdFormat});
 }
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) {
+  m_fileCommSets.erase(fileNo);
   return command({CmdDeleteFile, fileNo});
 }
 DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) {
@@ -338,21 +318,25 @@ DESFire::Error DESFire::abortTransaction() {
 DESFire::Error DESFire::selectApplication(uint32_t aid) {
   // The card drops any authentication at a selection, so this one never carries a MAC.
   endSession();
+  m_fileCommSets.clear();
   Bytes data;
-  return plainCommand(desfire::Frame(CmdSelectApplication).le(aid, 3).take(), data, Exchange{});
+  return plainCommand(LinuxLib::ByteBuilder({CmdSelectApplication}).le(aid, 3).take(), data, Exchange{});
 }
 
 DESFire::Error DESFire::deleteApplication(uint32_t aid) {
-  return command(desfire::Frame(CmdDeleteApplication).le(aid, 3).take());
+  return command(LinuxLib::ByteBuilder({CmdDeleteApplication}).le(aid, 3).take());
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
-  return command(desfire::Frame(CmdSetFileSettings).byte(fileNo).byte(commSet).le(accessRights, 2).take());
+  return remember(
+      fileNo, commSet,
+      command(
+          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
                                           const KeySettings2& keySettings2) {
-  return command(desfire::Frame(CmdCreateApplication)
+  return command(LinuxLib::ByteBuilder({CmdCreateApplication})
                      .le(aid, 3)
                      .byte(keySettings1.toByte())
                      .byte(keySettings2.numberOfKeys & 0x0F)
@@ -361,50 +345,64 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
 
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
-  return command(
-      desfire::Frame(CmdCreateDataFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+  return remember(fileNo, commSet,
+                  command(LinuxLib::ByteBuilder({CmdCreateDataFile})
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(size, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
-  return command(
-      desfire::Frame(CmdCreateBackupFile).byte(fileNo).byte(commSet).le(accessRights, 2).le(size, 3).take());
+  return remember(fileNo, commSet,
+                  command(LinuxLib::ByteBuilder({CmdCreateBackupFile})
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(size, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return command(desfire::Frame(CmdCreateLinearRecordFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(recordSize, 3)
-                     .le(maxRecords, 3)
-                     .take());
+  return remember(fileNo, commSet,
+                  command(LinuxLib::ByteBuilder({CmdCreateLinearRecordFile})
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(recordSize, 3)
+                              .le(maxRecords, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return command(desfire::Frame(CmdCreateCyclicRecordFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(recordSize, 3)
-                     .le(maxRecords, 3)
-                     .take());
+  return remember(fileNo, commSet,
+                  command(LinuxLib::ByteBuilder({CmdCreateCyclicRecordFile})
+                              .byte(fileNo)
+                              .byte(commSet)
+                              .le(accessRights, 2)
+                              .le(recordSize, 3)
+                              .le(maxRecords, 3)
+                              .take()));
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                         uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
                                         bool limitedCreditEnabled, bool freeGetValue) {
-  return command(desfire::Frame(CmdCreateValueFile)
-                     .byte(fileNo)
-                     .byte(commSet)
-                     .le(accessRights, 2)
-                     .le(lowerLimit, 4)
-                     .le(upperLimit, 4)
-                     .le(value, 4)
-                     .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
-                     .take());
+  return remember(
+      fileNo, commSet,
+      command(LinuxLib::ByteBuilder({CmdCreateValueFile})
+                  .byte(fileNo)
+                  .byte(commSet)
+                  .le(accessRights, 2)
+                  .le(lowerLimit, 4)
+                  .le(upperLimit, 4)
+                  .le(value, 4)
+                  .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
+                  .take()));
 }
 
 // ---- Commands that return data ----
@@ -433,13 +431,18 @@ DESFire::Error DESFire::freeMem(uint32_t& bytes) {
   const Error status = command({CmdFreeMem}, data, Exchange{4});
   if (status != Success) return status;
   if (data.size() < 3) return InvalidResponseSize;
-  bytes = desfire::readLE(data, 0, 3);
+  bytes = LinuxLib::ByteReader(data).le24();
   return Success;
 }
 
 DESFire::Error DESFire::getCardUID(Bytes& uid) {
   Bytes data;
-  const Error status = command({CmdGetCardUID}, data, Exchange{5});
+  // The card always enciphers its UID; a session holding the key deciphers it here, after
+  // the SAM's native authentication it comes as it is.
+  Exchange exchange{5};
+  exchange.decipherAnswer = softwareSession() || channelOf<desfire::Ev2Channel>();
+  exchange.plainLength = UidSize;
+  const Error status = command({CmdGetCardUID}, data, exchange);
   if (status != Success) return status;
   if (data.empty()) return InvalidResponseSize;
   uid = data;
@@ -451,7 +454,7 @@ DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& list) {
   const Error status = command({CmdGetApplicationIDs}, data);
   if (status != Success) return status;
   if (data.size() % 3 != 0) return InvalidResponseSize;
-  for (size_t at = 0; at < data.size(); at += 3) list.push_back(desfire::readLE(data, at, 3));
+  for (LinuxLib::ByteReader reader(data); !reader.atEnd();) list.push_back(reader.le24());
   return Success;
 }
 
@@ -480,20 +483,23 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
   const int type = data[0];
   const size_t needed = type <= 1 ? 7 : type == 2 ? 17 : type <= 4 ? 13 : 4;
   if (data.size() < needed) return InvalidResponseSize;
-  settings.fileType = type;
-  settings.commSet = data[1];
-  settings.accessRights = static_cast<uint16_t>(desfire::readLE(data, 2, 2));
+  // The length is checked above: nothing below reads past the answer.
+  LinuxLib::ByteReader reader(data);
+  settings.fileType = reader.byte();
+  settings.commSet = reader.byte();
+  m_fileCommSets[fileNo] = commSetOf(settings.commSet);
+  settings.accessRights = reader.le16();
   if (type <= 1) {
-    settings.size = desfire::readLE(data, 4, 3);
+    settings.size = reader.le24();
   } else if (type == 2) {
-    settings.size = desfire::readLE(data, 4, 4);
-    settings.upperLimit = desfire::readLE(data, 8, 4);
-    settings.limitedCreditValue = desfire::readLE(data, 12, 4);
-    settings.limitedCreditEnabled = data[16] != 0;
+    settings.size = reader.le32();
+    settings.upperLimit = reader.le32();
+    settings.limitedCreditValue = reader.le32();
+    settings.limitedCreditEnabled = reader.byte() != 0;
   } else if (type <= 4) {
-    settings.size = desfire::readLE(data, 4, 3);
-    settings.upperLimit = desfire::readLE(data, 7, 3);
-    settings.limitedCreditValue = desfire::readLE(data, 10, 3);
+    settings.size = reader.le24();
+    settings.upperLimit = reader.le24();
+    settings.limitedCreditValue = reader.le24();
   }
   return Success;
 }
@@ -501,13 +507,16 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
 DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
   if (enciphered && !canProtect()) return NoSecureChannel;
   Bytes data;
-  const Error status = command({CmdGetValue, fileNo}, data, Exchange{5});
+  Exchange exchange{5};
+  exchange.decipherAnswer = enciphered && softwareSession();
+  exchange.plainLength = 4;
+  const Error status = command({CmdGetValue, fileNo}, data, exchange);
   if (status != Success) return status;
-  if (enciphered) {
+  if (enciphered && !softwareSession()) {
     if (const Error deciphered = decipherData(data, 4)) return deciphered;
   }
   if (data.size() < 4) return InvalidResponseSize;
-  value = desfire::readLE(data, 0, 4);
+  value = LinuxLib::ByteReader(data).le32();
   return Success;
 }
 
@@ -516,24 +525,29 @@ DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t pla
   if (!canProtect()) return NoSecureChannel;
   // Deciphering only ever sees what this command gathered, never what the caller had.
   Bytes gathered;
-  const Error status = command(frame, gathered);
+  Exchange exchange;
+  exchange.decipherAnswer = softwareSession();
+  exchange.plainLength = plainLength;
+  const Error status = command(frame, gathered, exchange);
   if (status != Success) return status;  // ciphertext is never handed out as data
-  if (const Error deciphered = decipherData(gathered, plainLength)) return deciphered;
+  if (!softwareSession()) {
+    if (const Error deciphered = decipherData(gathered, plainLength)) return deciphered;
+  }
   data.insert(data.end(), gathered.begin(), gathered.end());
   return Success;
 }
 
 DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                  bool enciphered) {
-  return readFrames(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, length,
-                    enciphered);
+  return readFrames(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(),
+                    data, length, enciphered);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                     uint32_t plainLength, Bytes& data, bool enciphered) {
   return readFrames(
-      desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(), data,
-      plainLength, enciphered);
+      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
+      data, plainLength, enciphered);
 }
 
 // ---- Commands that carry data ----
@@ -551,7 +565,10 @@ DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, b
 
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                                   const Bytes& givenMac) {
-  const Bytes header = desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header =
+      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  if (softwareSession() && (encipher || mac) && givenMac.empty())
+    return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (encipher) {
     if (const Error status = encipherData(payload, 0)) return status;
@@ -568,7 +585,9 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
 
 DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                     bool mac) {
-  const Bytes header = desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header =
+      LinuxLib::ByteBuilder({CmdWriteRecord}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  if (softwareSession() && (encipher || mac)) return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (mac) {
     Bytes macBytes;
@@ -583,7 +602,9 @@ DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes
 
 DESFire::Error DESFire::valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac,
                                      bool reload, const Bytes& givenMac) {
-  Bytes amount = desfire::Frame().le(value, 4).take();
+  Bytes amount = LinuxLib::ByteBuilder().le(value, 4).take();
+  if (softwareSession() && (encipher || mac) && !reload && givenMac.empty())
+    return sessionProtected({code, fileNo}, amount, encipher, mac);
   if (encipher) {
     if (const Error status = encipherData(amount, 0)) return status;
   }
@@ -614,7 +635,8 @@ DESFire::Error DESFire::debit(uint8_t fileNo, uint32_t value, bool encipher, boo
 }
 
 DESFire::Error DESFire::limitedCredit(uint8_t fileNo, uint32_t value) {
-  Bytes amount = desfire::Frame().le(value, 4).take();
+  Bytes amount = LinuxLib::ByteBuilder().le(value, 4).take();
+  if (softwareSession()) return sessionProtected({CmdLimitedCredit, fileNo}, amount, true, false);
   if (const Error status = encipherData(amount, 0)) return status;
   return command(desfire::concat({CmdLimitedCredit, fileNo}, amount));
 }

@@ -1,22 +1,23 @@
 #pragma once
-// MIFARE DESFire EV1 native commands over the tag's ISO 14443-4 channel. Protection of
-// command data (MACs, encipherment) comes from the attached SAM: the MIFARE SAM first, then the
-// QJ SAM. A software authentication with a key in clear keeps its session key here, for key
-// changes and key settings, and runs the card's CMAC session: from the authentication on,
-// every command moves the session IV on, every successful answer ends in a CMAC that is
-// checked and stripped here, and enciphered command data continue the same chain.
+// MIFARE DESFire EV1 native commands over the tag's ISO 14443-4 channel. Every command passes
+// through the secure channel the last authentication chose (DESFireSecureChannel.h). After an
+// authentication through a SAM the keys stay there, and the SAM protects command data: the
+// MIFARE SAM first, then the QJ SAM. A software authentication with a key in clear (with no
+// SAM, the development mode's fallback key) keeps its session key here and runs the card's
+// CMAC session, which protects MACed and enciphered data itself.
 //
 // Every operation returns an Error: 0, the card's status byte, or one of this layer's codes.
 // The order of the virtual operations is an interface (the EV2 object derives from this one):
 // append new ones at the end.
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "NFC/Common/Tag.h"
+#include "NFC/Protocols/DESFireSecureChannel.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
 
@@ -179,6 +180,7 @@ class DESFire : public Tag {
   Error changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram);
   Error changeKeySettings(const KeySettings1& keySettings1);
 
+  // The QJ SAM's reload, balance and counter (DESFireQJReload); UnknownError without a QJ SAM.
   Error reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
                       uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
                       Bytes& answer);
@@ -187,33 +189,22 @@ class DESFire : public Tag {
   Error increaseQJcardCounter();
 
  protected:
-  // A commit or abort with nothing pending: not an error, and the card keeps its session,
-  // answering the bare status without a MAC.
-  static bool nothingToCommit(const Bytes& frame, Error status);
+  friend class DESFireQJReload;
 
-  // How one command travels.
-  struct Exchange {
-    size_t minLength = 1;                       // shortest answer (status included) that is not an error
-    std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
-    Log::Secrets secrets{};
-    // For a session with encipherment: the frame's bytes from this offset are command data to
-    // encipher, and the answer's data come enciphered.
-    std::optional<size_t> encipherFrom{};
-    bool decipherAnswer = false;
-    // For the CMAC session: the frame's bytes from this offset are already enciphered under the
-    // session key, so the IV continues from their last block instead of a MAC over the frame.
-    std::optional<size_t> enciphersFrom{};
-    // For the CMAC session: the card answers a bare status and leaves the session (a change
-    // of the authenticated key).
-    bool endsSession = false;
-  };
+  // The first pass of a card authentication: AF and a challenge of at least 8 bytes. A
+  // success status there carries no challenge: the card has authenticated nothing.
+  static Error challengeStatus(bool exchanged, const Bytes& answer);
+  // The second pass: status 00 or AF and a cryptogram of at least 8 bytes.
+  static Error cryptogramStatus(bool exchanged, const Bytes& answer);
 
-  // One command: the frame goes out in pieces of at most 60 bytes (each later one AF and 59
-  // bytes), answers are followed over AF frames, and their data bytes are appended to `data`
-  // as they arrive (an error in a later frame leaves the earlier data there). The result is
-  // the final status, or a code of this layer. The EV2 object wraps every command in its
-  // secure messaging here.
-  virtual Error command(const Bytes& frame, Bytes& data, const Exchange& exchange);
+  using Exchange = desfire::Exchange;
+
+  // One command through the channel of the session: the frame goes out in pieces of at most
+  // 60 bytes (each later one AF and 59 bytes), answers are followed over AF frames, and their
+  // data bytes are appended to `data` as they arrive (an error in a later frame leaves the
+  // earlier data there). The result is the final status, or a code of this layer. When the
+  // card has left the session, so does this side.
+  Error command(const Bytes& frame, Bytes& data, const Exchange& exchange);
   Error command(const Bytes& frame, Bytes& data) { return command(frame, data, Exchange{}); }
   Error command(const Bytes& frame);
   // The same without any secure messaging.
@@ -221,9 +212,12 @@ class DESFire : public Tag {
   // A single exchange, for the steps of the authentications.
   bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
-  virtual void endSession() {
-    m_nativeSession = false;
-    m_sessionIV.reset();
+  void endSession();
+  // The channel a successful authentication has agreed on with the card.
+  void openChannel(std::unique_ptr<desfire::SecureChannel> channel) { m_channel = std::move(channel); }
+  template <typename Channel>
+  Channel* channelOf() const {
+    return dynamic_cast<Channel*>(m_channel.get());
   }
   // A new authentication also drops the software session key.
   void beginAuthentication();
@@ -236,20 +230,22 @@ class DESFire : public Tag {
   Error throughSam(OnMifareSam onMifareSam, OnQJsam onQJsam);
   // SAM protection of command data: 0, SamError, or NoSecureChannel without a SAM.
   Error encipherData(Bytes& data, uint8_t offset);
+  // Cipher text longer than one SAM frame goes to the SAM as DecipherData frames chained with
+  // P1 AF, the last with P1 00: the SAM takes a frame without AF as a command of its own.
   Error decipherData(Bytes& data, uint32_t plainLength);
   Error generateMAC(const Bytes& data, Bytes& mac);
   Error verifyMAC(const Bytes& answer);
   Error generateMACforReload(const Bytes& data, Bytes& mac);
   bool checksAnswerMac(const Bytes& givenMac) const;
-  bool canProtect() const { return m_sam || m_qjSam; }
+  // A software authentication's CMAC session protects command data itself; otherwise a SAM does.
+  bool softwareSession() const { return channelOf<desfire::CmacChannel>() != nullptr; }
+  bool canProtect() const { return softwareSession() || m_sam || m_qjSam; }
+  // A command whose data go protected by the CMAC session: enciphered with their CRC when
+  // `encipher`, else followed by their MAC when `mac`.
+  Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
-  // The CMAC session's side of command(); only with a session IV.
-  Error sessionCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
-  // CMAC of `message` with the chain starting from the session IV, which it then replaces.
-  // Empty (and the session ended) when the key cannot MAC.
-  Bytes chainCMAC(const Bytes& message);
-  // The IV the session's next encipherment starts from: the chained one, else zero.
-  Bytes encipheringIV() const;
+  // Keeps a file's setting when `status` says the card took it.
+  Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
 
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
@@ -268,11 +264,9 @@ class DESFire : public Tag {
   QJsam::ErrorCode m_qjSamError = 0;
   Bytes m_sessionKey;
   int m_sessionKeyNo = -1;  // key number of the software authentication
-  // The chained IV of the CMAC session after a software authentication; none outside it.
-  std::optional<Bytes> m_sessionIV;
-  // A native authentication through the MIFARE SAM: 4-byte MACs over the data alone, and
-  // no MAC on the answers to writes.
-  bool m_nativeSession = false;
+  std::unique_ptr<desfire::SecureChannel> m_channel = std::make_unique<desfire::PlainChannel>();
+  // Communication settings of the selected application's files, as last created, changed or read.
+  std::map<uint8_t, FileCommSet> m_fileCommSets;
 };
 
 }  // namespace NFC

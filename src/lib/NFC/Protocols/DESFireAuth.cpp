@@ -7,6 +7,8 @@
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "NFC/Protocols/DESFireQJReload.h"
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -20,10 +22,8 @@ constexpr uint8_t CmdAuthenticateAES = 0xAA;
 constexpr uint8_t CmdChangeKey = 0xC4;
 constexpr uint8_t CmdChangeKeySettings = 0x54;
 constexpr uint8_t CmdReadData = 0xBD;
-constexpr uint8_t CmdDebit = 0xDC;
 constexpr size_t TokenSize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
-constexpr uint8_t QJIssuerCenter = 1;
 
 std::mutex fallbackKeyMutex;
 Bytes& fallbackKeySetting() {
@@ -40,18 +40,8 @@ Bytes afterStatus(const Bytes& answer) {
   return Bytes(answer.begin() + 1, answer.end());
 }
 
-Bytes firstBytes(const Bytes& data, size_t n) {
-  return desfire::slice(data, 0, std::min(n, data.size()));
-}
-
-// The QJ SAM takes its counters and amounts most significant byte first.
-Bytes bigEndian32(uint32_t value) {
-  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-}
-
 Bytes crcBytes(uint32_t crc) {
-  return desfire::Frame().le(crc, 4).take();
+  return LinuxLib::ByteBuilder().le(crc, 4).take();
 }
 
 }  // namespace
@@ -83,37 +73,34 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, uint8_t samKeyNo, uint8_t au
   return authenticate(keyNo, fallbackKey());
 }
 
-// The first pass of a card authentication answered by AF and a challenge of at least 8 bytes.
-static DESFire::Error challengeStatus(bool exchanged, const Bytes& answer) {
-  if (!exchanged) return DESFire::Timeout;
-  if (answer.empty()) return DESFire::InvalidResponseSize;
-  if (answer[0] != DESFire::AdditionalFrame) return answer[0];
-  return answer.size() < CardChallengeAnswer ? DESFire::InvalidResponseSize : DESFire::Success;
+DESFire::Error DESFire::challengeStatus(bool exchanged, const Bytes& answer) {
+  if (!exchanged) return Timeout;
+  if (answer.empty() || answer[0] == Success) return InvalidResponseSize;
+  if (answer[0] != AdditionalFrame) return answer[0];
+  return answer.size() < CardChallengeAnswer ? InvalidResponseSize : Success;
+}
+
+DESFire::Error DESFire::cryptogramStatus(bool exchanged, const Bytes& answer) {
+  if (!exchanged) return Timeout;
+  if (answer.empty()) return InvalidResponseSize;
+  if (answer[0] != Success && answer[0] != AdditionalFrame) return answer[0];
+  return answer.size() < CardChallengeAnswer ? InvalidResponseSize : Success;
 }
 
 template <typename Finish, typename Reset>
 DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset reset) {
   Bytes answer;
   const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
-  Error result = Success;
-  if (!exchanged) {
-    result = Timeout;
-  } else if (answer.empty()) {
-    result = InvalidResponseSize;
-  } else if (answer[0] != Success && answer[0] != AdditionalFrame) {
-    result = answer[0];
-  } else if (answer.size() < CardChallengeAnswer) {
-    result = InvalidResponseSize;
-  } else {
-    // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
-    return finish(afterStatus(answer));
-  }
+  // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
+  const Error result = cryptogramStatus(exchanged, answer);
+  if (result == Success) return finish(afterStatus(answer));
   reset();
   return result;
 }
 
 DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, uint8_t authMode,
                                                bool diversify, uint8_t samKeyVersion) {
+  if (!m_sam) return SamError;
   beginAuthentication();
   Bytes answer;
   const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer);
@@ -126,21 +113,23 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
     return fail(code);
   auto sam = m_sam;
   return secondPass(
-      firstBytes(token, TokenSize),
+      desfire::head(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
         if (const auto code = sam->authenticatePICCPart2(encRndA)) return fail(code);
-        m_nativeSession = true;
+        openChannel(std::make_unique<desfire::PlainChannel>(true));
         return Success;
       },
       [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
 }
 
 DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
+  if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes file;
-  if (!transmit(desfire::Frame(CmdReadData).byte(0x02).le(0, 3).le(0x30, 3).take(), file)) return Timeout;
+  if (!transmit(LinuxLib::ByteBuilder({CmdReadData}).byte(0x02).le(0, 3).le(0x30, 3).take(), file))
+    return Timeout;
   if (file.size() < 18) return InvalidResponseSize;
-  const Bytes cardId = desfire::slice(file, 10, 8);
+  const Bytes cardId = LinuxLib::slice(file, 10, 8);
   const uint8_t issuerCenter = file[8];
   const uint8_t keyVersion = file[7];
 
@@ -148,14 +137,14 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   const bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
   if (const Error status = challengeStatus(exchanged, answer)) return status;
   Bytes token;
-  if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, desfire::slice(answer, 1, 8), cardId,
+  if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, LinuxLib::slice(answer, 1, 8), cardId,
                                                        issuerCenter, keyVersion, token))
     return failQJ(code);
   auto sam = m_qjSam;
   return secondPass(
-      firstBytes(token, TokenSize),
+      desfire::head(token, TokenSize),
       [this, sam](const Bytes& encRndA) {
-        const auto code = sam->authenticatePICCPart2(firstBytes(encRndA, 8));
+        const auto code = sam->authenticatePICCPart2(desfire::head(encRndA, 8));
         return code ? failQJ(code) : Success;
       },
       [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
@@ -173,6 +162,9 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   const Bytes rndBEnc = afterStatus(answer);
   trace("-- RndB_enc     ", rndBEnc);
   const Bytes rndB = cipher.decrypt(rndBEnc);
+  // The challenge is whole 3DES blocks (8 bytes, 16 for a three-key key); anything else
+  // leaves no random number to build a session key from.
+  if (rndB.size() < CardChallengeAnswer - 1 || rndB.size() % 8 != 0) return InvalidResponseSize;
   const Bytes rndA = Crypto::random(static_cast<unsigned>(rndB.size()));
   const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
   trace("-- RndARndB_enc ", tokenEnc);
@@ -184,9 +176,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   trace("-- RndA_enc     ", rndAEnc);
   if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
   m_sessionKey = generateSessionKey(key, rndA, rndB);
-  m_sessionKeyNo = keyNo & 0x0F;
-  // The card's CMAC session starts from a zero IV.
-  m_sessionIV = Bytes(8, 0x00);
+  m_sessionKeyNo = desfire::keyNumber(keyNo);
+  openChannel(std::make_unique<desfire::CmacChannel>(m_sessionKey));
   return Success;
 }
 
@@ -216,8 +207,8 @@ Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Byt
   const auto quarters = [&](std::initializer_list<size_t> offsets) {
     Bytes sessionKey;
     for (const size_t at : offsets) {
-      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndA, at, 4));
-      sessionKey = Crypto::concat(sessionKey, desfire::slice(rndB, at, 4));
+      sessionKey = Crypto::concat(sessionKey, LinuxLib::slice(rndA, at, 4));
+      sessionKey = Crypto::concat(sessionKey, LinuxLib::slice(rndB, at, 4));
     }
     return sessionKey;
   };
@@ -230,14 +221,10 @@ Bytes DESFire::generateSessionKey(const Bytes& key, const Bytes& rndA, const Byt
 Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail) const {
   if (m_sessionKey.empty()) return data;
   Log::print(Log::Card, "Encoding data for EV1 secure messaging");
-  Bytes plain = desfire::concat(data, crcBytes(Crypto::crc32(desfire::concat(header, data))));
-  plain = desfire::concat(plain, tail);
-  plain.resize((plain.size() + 7) / 8 * 8, 0x00);
-  // CBC from the session's IV: folded into the first block, then a chain from zero.
-  const Bytes iv = encipheringIV();
-  for (size_t i = 0; i < iv.size() && i < plain.size(); ++i) plain[i] ^= iv[i];
-  Crypto cipher(Crypto::Mode::TDES_CBC, m_sessionKey);
-  const Bytes encoded = cipher.encrypt(plain);
+  // From the session's chained IV; from zero once the card has left the session.
+  const desfire::CmacChannel* session = channelOf<desfire::CmacChannel>();
+  const Bytes encoded = desfire::CmacChannel::encipher(
+      m_sessionKey, session ? session->iv() : Bytes(desfire::CmacChannel::Block, 0x00), data, header, tail);
   Log::print(Log::Card, "-- Header  : (%d) %s", static_cast<int>(header.size()),
              LinuxLib::String::toHex(header).c_str());
   Log::print(Log::Card, "-- Cipher  : (%d) %s", static_cast<int>(encoded.size()),
@@ -250,10 +237,10 @@ DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Byte
   if (m_sessionKey.empty()) return NoSecureChannel;
   // A key from a session the card has left: it would refuse the cryptogram, and only a forged
   // bare status could pass for an answer.
-  if (!m_sessionIV) return AuthenticationError;
+  if (!softwareSession()) return AuthenticationError;
   // The authenticated key is replaced by the new key as it is. Any other key goes XORed with
   // its current value, and the card checks it by a second CRC over the new key.
-  const bool otherKey = (keyNo & 0x0F) != m_sessionKeyNo;
+  const bool otherKey = desfire::keyNumber(keyNo) != m_sessionKeyNo;
   Bytes data = newKey;
   Bytes tail;
   if (otherKey) {
@@ -270,7 +257,7 @@ DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) 
   Exchange exchange;
   exchange.enciphersFrom = 2;
   // A new value for the authenticated key ends the session: the card answers without a MAC.
-  exchange.endsSession = (keyNo & 0x0F) == m_sessionKeyNo;
+  exchange.endsSession = desfire::keyNumber(keyNo) == m_sessionKeyNo;
   Bytes ignored;
   return command(desfire::concat({CmdChangeKey, keyNo}, cryptogram), ignored, exchange);
 }
@@ -289,7 +276,7 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
 
 DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
   Bytes data{keySettings1.toByte()};
-  if (!m_sessionKey.empty() && !m_sessionIV) return AuthenticationError;  // as in changeKey
+  if (!m_sessionKey.empty() && !softwareSession()) return AuthenticationError;  // as in changeKey
   if (m_sessionKey.empty()) {
     if (const Error status = encipherData(data, 0)) return status;
   } else {
@@ -306,59 +293,27 @@ DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
 DESFire::Error DESFire::authForReload(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
-  if (!m_qjSam) return UnknownError;
   return reload_QJcard(keyNo, samKeyNo, keyVersion, cardId, transType, transSN, amount, command, answer);
 }
 
 DESFire::Error DESFire::reload_QJcard(uint8_t keyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
-  beginAuthentication();
-  Bytes reply;
-  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, reply);
-  if (const Error status = challengeStatus(exchanged, reply)) return status;
-  Bytes token;
-  if (const auto code = m_qjSam->initSAMforCardReload(samKeyNo, desfire::slice(reply, 1, 8), cardId,
-                                                      QJIssuerCenter, keyVersion, transType, token))
-    return failQJ(code);
-  exchanged = transmit(desfire::concat({AdditionalFrame}, firstBytes(token, TokenSize)), reply);
-  if (!exchanged) return Timeout;
-  if (reply.empty()) return InvalidResponseSize;
-  if (reply[0] != Success && reply[0] != AdditionalFrame) return reply[0];
-  if (reply.size() < CardChallengeAnswer) return InvalidResponseSize;
-  if (const auto code =
-          m_qjSam->debitSAMforCardReload(QJIssuerCenter, keyVersion, transType, cardId, bigEndian32(transSN),
-                                         bigEndian32(amount), desfire::slice(reply, 1, 8), command, answer))
-    return failQJ(code);
-  return Success;
+  if (!m_qjSam) return UnknownError;
+  return DESFireQJReload(*this, *m_qjSam)
+      .reload(keyNo, {samKeyNo, keyVersion}, cardId, transType, transSN, amount, command, answer);
 }
 
 DESFire::Error DESFire::getSAMbalance(uint32_t& transactionNo, uint32_t& countBalance, uint32_t& daysBalance,
                                       uint32_t& minutesBalance, uint32_t& valueBalance) {
   if (!m_qjSam) return UnknownError;
-  QJsam::SAMbalanceData balance;
-  if (const auto code = m_qjSam->getSAMbalance(balance)) return failQJ(code);
-  transactionNo = balance.samTransSN;
-  countBalance = balance.countBal;
-  daysBalance = balance.daysBal;
-  minutesBalance = balance.minutesBal;
-  valueBalance = balance.valueBal;
-  return Success;
+  return DESFireQJReload(*this, *m_qjSam)
+      .balance(transactionNo, countBalance, daysBalance, minutesBalance, valueBalance);
 }
 
 DESFire::Error DESFire::increaseQJcardCounter() {
   if (!m_qjSam) return UnknownError;
-  // The frame carries the QJ SAM's MAC only: the card leaves any other session at it.
-  endSession();
-  // A debit of one, little-endian as every DESFire value.
-  Bytes frame{CmdDebit, 0x1A, 0x01, 0x00, 0x00, 0x00};
-  Bytes mac;
-  if (const auto code = m_qjSam->generateMAC(frame, mac)) return failQJ(code);
-  frame = desfire::concat(frame, firstBytes(mac, 8));
-  Bytes answer;
-  if (!transmit(frame, answer)) return Timeout;
-  if (const auto code = m_qjSam->verifyMAC(answer)) return failQJ(code);
-  return Success;
+  return DESFireQJReload(*this, *m_qjSam).increaseCounter();
 }
 
 }  // namespace NFC

@@ -4,6 +4,7 @@
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/DESFireFields.h"
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -23,7 +24,6 @@ constexpr uint8_t CmdLimitedCredit = 0x1C;
 constexpr uint8_t CmdClearRecordFile = 0xEB;
 constexpr uint8_t CmdCommit = 0xC7;
 constexpr uint8_t CmdAbort = 0xA7;
-constexpr size_t MacSize = 8;
 constexpr size_t RandomSize = 16;
 constexpr size_t FirstAnswerSize = 32;
 constexpr size_t DataHeader = 8;   // command, file, offset (3), length (3)
@@ -32,10 +32,6 @@ constexpr size_t ValueHeader = 2;  // command, file
 void trace(const char* label, const Bytes& value) {
   Log::print(Log::Card, "%s: (%02d) %s", label, static_cast<int>(value.size()),
              LinuxLib::String::toHex(value).c_str());
-}
-
-Bytes macInput(uint8_t code, uint16_t counter, const Bytes& ti, const Bytes& rest) {
-  return desfire::Frame(code).le(counter, 2).bytes(ti).bytes(rest).take();
 }
 
 }  // namespace
@@ -48,17 +44,6 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> iso14443) {
   Version version;
   if (bare.getVersion(version) != Success) return {};
   return version;
-}
-
-void DESFireEV2::endSession() {
-  DESFire::endSession();
-  m_authenticated = false;
-  for (Bytes* key : {&m_sessionMacKey, &m_sessionEncKey}) {
-    std::fill(key->begin(), key->end(), 0x00);
-    key->clear();
-  }
-  m_transactionId.clear();
-  m_commandCounter = 0;
 }
 
 // ---- Authentication ----
@@ -85,18 +70,15 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& token, Bytes& 
 
 DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const {
   if (plainAnswer.size() < FirstAnswerSize) return InvalidResponseSize;
-  trace("-- TI           ", desfire::slice(plainAnswer, 0, 4));
-  trace("-- PDCap2       ", desfire::slice(plainAnswer, 20, 6));
-  trace("-- PCDCap2      ", desfire::slice(plainAnswer, 26, 6));
-  return Crypto::rotateRight(desfire::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
+  trace("-- TI           ", LinuxLib::slice(plainAnswer, 0, 4));
+  trace("-- PDCap2       ", LinuxLib::slice(plainAnswer, 20, 6));
+  trace("-- PCDCap2      ", LinuxLib::slice(plainAnswer, 26, 6));
+  return Crypto::rotateRight(LinuxLib::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
 }
 
 void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
-  m_sessionMacKey = std::move(macKey);
-  m_sessionEncKey = std::move(encKey);
-  m_transactionId = desfire::slice(plainAnswer, 0, 4);
-  m_commandCounter = 0;
-  m_authenticated = true;
+  openChannel(std::make_unique<desfire::Ev2Channel>(std::move(macKey), std::move(encKey),
+                                                    LinuxLib::slice(plainAnswer, 0, 4)));
 }
 
 DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key) {
@@ -143,8 +125,8 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
   // Both session keys are CMACs of the session vectors under the card key, which only the SAM holds.
   Bytes macKey, encKey;
-  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
-  if (const auto code = sam->generateMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
+  if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
+  if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
   if (macKey.size() != 16 || encKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
   startSession(plain, std::move(macKey), std::move(encKey));
   return Success;
@@ -164,7 +146,7 @@ Bytes DESFireEV2::generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB) {
   const Bytes vector = sessionVector(rndA, rndB);
   if (m_sam) {
     Bytes mac;
-    if (const auto code = m_sam->generateMAC(vector, mac, 16)) {
+    if (const auto code = m_sam->generateKeyMAC(vector, mac, 16)) {
       setSamError(code);
       return {};
     }
@@ -176,192 +158,122 @@ Bytes DESFireEV2::generateSessionKeyMac(const Bytes& rndA, const Bytes& rndB) {
   return Crypto::CMAC(vector, fallbackKey());
 }
 
-// ---- MACs and frames ----
+// ---- MACs ----
+
+uint16_t DESFireEV2::commandCounter() const {
+  return session() ? session()->counter() : 0;
+}
+
+Bytes DESFireEV2::transactionId() const {
+  return session() ? session()->transactionId() : Bytes{};
+}
 
 Bytes DESFireEV2::requestMAC(const Bytes& frame) const {
-  const Bytes input =
-      macInput(frame.at(0), m_commandCounter, m_transactionId, desfire::slice(frame, 1, frame.size() - 1));
-  Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
-             LinuxLib::String::toHex(input).c_str());
-  return Crypto::MACt(input, m_sessionMacKey);
-}
-
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                                     const Bytes& data) const {
-  return requestMAC(desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take());
-}
-
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd, uint8_t fileNo) const {
-  return requestMAC({cmd, fileNo});
-}
-
-Bytes DESFireEV2::generateRequestMAC(uint8_t cmd) const {
-  return requestMAC({cmd});
+  return session() ? session()->requestMAC(frame) : Bytes{};
 }
 
 Bytes DESFireEV2::generateResponseMAC(uint8_t code, const Bytes& data) const {
-  const Bytes input = macInput(code, m_commandCounter, m_transactionId, data);
-  Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
-             LinuxLib::String::toHex(input).c_str());
-  return Crypto::MACt(input, m_sessionMacKey);
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset,
-                                uint32_t length, const Bytes& data) const {
-  const Bytes frame = desfire::Frame(cmd).byte(fileNo).le(offset, 3).le(length, 3).bytes(data).take();
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const {
-  const Bytes frame{cmd, fileNo};
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
-}
-
-Bytes DESFireEV2::encodeRequest(FileCommSet commSet, uint8_t cmd) const {
-  const Bytes frame{cmd};
-  return commSet == MACed && m_authenticated ? desfire::concat(frame, requestMAC(frame)) : frame;
+  return session() ? session()->responseMAC(code, data) : Bytes{};
 }
 
 DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain) {
-  ++m_commandCounter;
-  if (commSet != MACed || !m_authenticated) {
+  if (commSet != MACed || !session()) {
     plain = data;
     return Success;
   }
-  if (data.size() < MacSize) return InvalidResponseSize;
-  const Bytes body = desfire::slice(data, 0, data.size() - MacSize);
-  if (generateResponseMAC(Success, body) != desfire::slice(data, body.size(), MacSize)) return MacMismatch;
-  plain = body;
-  return Success;
+  return session()->decodeResponse(data, plain);
 }
 
 DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& data) {
   Bytes ignored;
-  const Bytes tail = data.size() >= MacSize ? desfire::slice(data, data.size() - MacSize, MacSize) : data;
+  const size_t macSize = desfire::Ev2Channel::MacSize;
+  const Bytes tail = data.size() >= macSize ? LinuxLib::slice(data, data.size() - macSize, macSize) : data;
   return decodeResponse(commSet, tail, ignored);
 }
 
-Bytes DESFireEV2::sessionIV(uint8_t first, uint8_t second) const {
-  Bytes block = desfire::Frame(first).byte(second).bytes(m_transactionId).le(m_commandCounter, 2).take();
-  block.resize(16, 0x00);
-  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
-  return cipher.encrypt(block);
+// ---- Files in the session ----
+
+namespace {
+
+// The mode of a file command the caller describes.
+DESFire::FileCommSet modeOf(bool encipher, bool mac) {
+  if (encipher) return DESFire::Enciphered;
+  return mac ? DESFire::MACed : DESFire::Plain;
 }
 
-Bytes DESFireEV2::encipherCommandData(const Bytes& plain) const {
-  // Padding is always added, a whole block when the data fill their last one.
-  Bytes padded = desfire::concat(plain, {0x80});
-  padded.resize((padded.size() + 15) / 16 * 16, 0x00);
-  // CBC from the command's IV: the IV folded into the first block, then a chain from zero.
-  const Bytes iv = sessionIV(0xA5, 0x5A);
-  for (size_t i = 0; i < iv.size(); ++i) padded[i] ^= iv[i];
-  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
-  return cipher.encrypt(padded);
+}  // namespace
+
+DESFire::FileCommSet DESFireEV2::knownMode(uint8_t fileNo, bool enciphered) const {
+  if (enciphered) return Enciphered;
+  const auto known = m_fileCommSets.find(fileNo);
+  // A file this side has not seen is taken for a protected one, which a session is for.
+  return known == m_fileCommSets.end() ? MACed : known->second;
 }
 
-std::optional<Bytes> DESFireEV2::decipherAnswerData(const Bytes& cipherText) const {
-  if (cipherText.empty()) return cipherText;
-  if (cipherText.size() % 16 != 0) return std::nullopt;
-  Crypto cipher(Crypto::Mode::AES_CBC, m_sessionEncKey);
-  Bytes plain = cipher.decrypt(cipherText);
-  const Bytes iv = sessionIV(0x5A, 0xA5);
-  for (size_t i = 0; i < iv.size(); ++i) plain[i] ^= iv[i];
-  size_t end = plain.size();
-  while (end > 0 && plain[end - 1] == 0x00) --end;
-  if (end == 0 || plain[end - 1] != 0x80 || plain.size() - end >= 16) return std::nullopt;
-  plain.resize(end - 1);
-  return plain;
-}
-
-DESFire::Error DESFireEV2::command(const Bytes& frame, Bytes& data, const Exchange& exchange) {
-  if (!m_authenticated) return DESFire::command(frame, data, exchange);
-  Bytes wire = frame;
-  if (exchange.encipherFrom && *exchange.encipherFrom < frame.size()) {
-    const size_t from = *exchange.encipherFrom;
-    wire = desfire::concat(desfire::slice(frame, 0, from),
-                           encipherCommandData(desfire::slice(frame, from, frame.size() - from)));
-  }
-  std::vector<size_t> sizes;
-  Exchange secured = exchange;
-  secured.minLength = 1;
-  secured.frameSizes = &sizes;
-  Bytes answer;
-  Error status = plainCommand(desfire::concat(wire, requestMAC(wire)), answer, secured);
-  // The counter does not move on either.
-  if (nothingToCommit(frame, status)) return status;
-  Bytes plain;
-  if (status == Success) status = decodeResponse(MACed, answer, plain);
-  if (status == Success && exchange.decipherAnswer) {
-    const std::optional<Bytes> deciphered = decipherAnswerData(plain);
-    status = deciphered ? Success : InvalidResponseSize;
-    if (deciphered) plain = *deciphered;
-  }
-  if (status == Success && plain.size() + 1 < exchange.minLength) status = InvalidResponseSize;
-  // The card has left the session at any error; an answer that fails its check is trusted no further.
-  if (status != Success) {
-    endSession();
-    return status;
-  }
-  if (exchange.frameSizes) {
-    desfire::dropTail(sizes, MacSize);
-    exchange.frameSizes->insert(exchange.frameSizes->end(), sizes.begin(), sizes.end());
-  }
-  data.insert(data.end(), plain.begin(), plain.end());
-  return Success;
-}
-
-// ---- Files in MAC and full mode ----
-
-DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data, bool enciphered) {
-  Bytes checked;
+DESFire::Exchange DESFireEV2::fileExchange(FileCommSet mode) {
   Exchange exchange;
-  exchange.decipherAnswer = enciphered;
-  const Error status = command(frame, checked, exchange);
+  exchange.decipherAnswer = mode == Enciphered;
+  exchange.macless = mode == Plain;
+  return exchange;
+}
+
+DESFire::Error DESFireEV2::read(const Bytes& frame, Bytes& data, FileCommSet mode) {
+  Bytes checked;
+  const Error status = command(frame, checked, fileExchange(mode));
   if (status == Success) data = std::move(checked);
   return status;
 }
 
-DESFire::Error DESFireEV2::send(const Bytes& frame, size_t header, bool encipher) {
+DESFire::Error DESFireEV2::send(const Bytes& frame, size_t header, FileCommSet mode) {
   Bytes answer;
-  Exchange exchange;
-  if (encipher) exchange.encipherFrom = header;
+  Exchange exchange = fileExchange(mode);
+  exchange.decipherAnswer = false;
+  if (mode == Enciphered) exchange.encipherFrom = header;
   return command(frame, answer, exchange);
 }
 
 DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                     bool enciphered) {
-  if (!m_authenticated) return DESFire::readData(fileNo, offset, length, data, enciphered);
+  if (!authenticated()) return DESFire::readData(fileNo, offset, length, data, enciphered);
   Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
              static_cast<int>(offset), static_cast<int>(length));
-  return read(desfire::Frame(CmdReadData).byte(fileNo).le(offset, 3).le(length, 3).take(), data, enciphered);
+  return read(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(), data,
+              knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                        uint32_t plainLength, Bytes& data, bool enciphered) {
-  if (!m_authenticated)
+  if (!authenticated())
     return DESFire::readRecords(fileNo, firstRecord, numberOfRecords, plainLength, data, enciphered);
   Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
              static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
-  return read(desfire::Frame(CmdReadRecords).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-              data, enciphered);
+  return read(
+      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
+      data, knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                      bool mac, const Bytes& givenMac) {
-  if (!m_authenticated) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
+  if (!authenticated()) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
   Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(desfire::Frame(CmdWriteData).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-              DataHeader, encipher);
+  return send(
+      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
+      DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                        bool mac) {
-  if (!m_authenticated) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
+  if (!authenticated()) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
   Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(desfire::Frame(CmdWriteRecord).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-              DataHeader, encipher);
+  return send(LinuxLib::ByteBuilder({CmdWriteRecord})
+                  .byte(fileNo)
+                  .le(offset, 3)
+                  .le(data.size(), 3)
+                  .bytes(data)
+                  .take(),
+              DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::clearRecordFile(uint8_t fileNo) {
@@ -380,30 +292,34 @@ DESFire::Error DESFireEV2::abortTransaction() {
 }
 
 DESFire::Error DESFireEV2::getValue(uint8_t fileNo, uint32_t& value, bool enciphered) {
-  if (!m_authenticated) return DESFire::getValue(fileNo, value, enciphered);
+  if (!authenticated()) return DESFire::getValue(fileNo, value, enciphered);
   Bytes data;
-  Exchange exchange{5};
-  exchange.decipherAnswer = enciphered;
+  Exchange exchange = fileExchange(knownMode(fileNo, enciphered));
+  exchange.minLength = 5;
   const Error status = command({CmdGetValue, fileNo}, data, exchange);
-  if (status == Success) value = desfire::readLE(data, 0, 4);
+  // The exchange's shortest answer leaves the value's 4 bytes.
+  if (status == Success) value = LinuxLib::ByteReader(data).le32();
   return status;
 }
 
 DESFire::Error DESFireEV2::credit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                   const Bytes& givenMac) {
-  if (!m_authenticated) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdCredit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
+  if (!authenticated()) return DESFire::credit(fileNo, value, encipher, mac, reload, givenMac);
+  return send(LinuxLib::ByteBuilder({CmdCredit}).byte(fileNo).le(value, 4).take(), ValueHeader,
+              modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::debit(uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                                  const Bytes& givenMac) {
-  if (!m_authenticated) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
-  return send(desfire::Frame(CmdDebit).byte(fileNo).le(value, 4).take(), ValueHeader, encipher);
+  if (!authenticated()) return DESFire::debit(fileNo, value, encipher, mac, reload, givenMac);
+  return send(LinuxLib::ByteBuilder({CmdDebit}).byte(fileNo).le(value, 4).take(), ValueHeader,
+              modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::limitedCredit(uint8_t fileNo, uint32_t value) {
-  if (!m_authenticated) return DESFire::limitedCredit(fileNo, value);
-  return command(desfire::Frame(CmdLimitedCredit).byte(fileNo).le(value, 4).take());
+  if (!authenticated()) return DESFire::limitedCredit(fileNo, value);
+  return send(LinuxLib::ByteBuilder({CmdLimitedCredit}).byte(fileNo).le(value, 4).take(), ValueHeader,
+              knownMode(fileNo, false));
 }
 
 }  // namespace NFC

@@ -1,13 +1,8 @@
 #pragma once
 // MIFARE DESFire EV2: AuthenticateEV2First with AES keys (in clear, or a SAM's offline key
-// diversified by the card UID) and the EV2 secure messaging that follows it. Inside an
-// authenticated session every command carries a truncated CMAC over the command counter and
-// the transaction identifier, and every answer's MAC is checked, so the counter here never
-// drifts from the card's; data of enciphered files travel AES-enciphered under the session's
-// encryption key. Any failure, a new selection or a new authentication ends the
-// session, as it does on the card; a commit or abort with nothing to do (0x0C) does not.
-
-#include <optional>
+// diversified by the card UID), which opens the EV2 secure channel (DESFireSecureChannel.h).
+// Any failure, a new selection or a new authentication ends the session, as it does on the
+// card; a commit or abort with nothing to do (0x0C) does not.
 
 #include "NFC/Protocols/DESFire.h"
 
@@ -33,29 +28,25 @@ class DESFireEV2 : public DESFire {
   static Bytes sessionVector(const Bytes& rndA, const Bytes& rndB, bool forEncryption = false);
 
   // MAC of a command frame (command byte, then its fields and data) at the current counter:
-  // over the command byte, the counter, the TI and the rest of the frame.
+  // over the command byte, the counter, the TI and the rest of the frame. Empty outside a session.
   Bytes requestMAC(const Bytes& frame) const;
-  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                           const Bytes& data) const;
-  Bytes generateRequestMAC(uint8_t cmd, uint8_t fileNo) const;
-  Bytes generateRequestMAC(uint8_t cmd) const;
   Bytes generateResponseMAC(uint8_t code, const Bytes& data) const;
 
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo, uint32_t offset, uint32_t length,
-                      const Bytes& data) const;
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd, uint8_t fileNo) const;
-  Bytes encodeRequest(FileCommSet commSet, uint8_t cmd) const;
-  // Advances the counter, then checks the MAC at the end of `data` (MAC mode, authenticated).
-  // `plain` is written only when the MAC verifies.
+  // Advances the counter, then checks the MAC at the end of `data` (MAC mode, in a session).
+  // `plain` is written only when the MAC verifies; outside a session it is `data`.
   Error decodeResponse(FileCommSet commSet, const Bytes& data, Bytes& plain);
   Error decodeResponse(FileCommSet commSet, const Bytes& data);
 
-  bool authenticated() const { return m_authenticated; }
-  uint16_t commandCounter() const { return m_commandCounter; }
-  const Bytes& transactionId() const { return m_transactionId; }
+  bool authenticated() const { return session() != nullptr; }
+  // 0 and empty outside a session.
+  uint16_t commandCounter() const;
+  Bytes transactionId() const;
 
-  // Inside a session these run in MAC mode, or enciphered under the session's encryption key
-  // when the file asks for it. Outside a session they are the EV1 commands.
+  // Inside a session file data travel in the file's mode, as the card expects: plain (no MAC,
+  // the counter still advancing), MACed, or enciphered under the session's encryption key.
+  // Writes and value changes go as the caller's flags say; reads enciphered when asked, else
+  // in the file's setting once this side has created, changed or read it, else MACed.
+  // Outside a session they are the EV1 commands.
   Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data, bool enciphered) override;
   Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                   const Bytes& givenMac) override;
@@ -74,30 +65,19 @@ class DESFireEV2 : public DESFire {
   Error commitTransaction() override;
   Error abortTransaction() override;
 
- protected:
-  using DESFire::command;
-  Error command(const Bytes& frame, Bytes& data, const Exchange& exchange) override;
-  void endSession() override;
-
  private:
+  desfire::Ev2Channel* session() const { return channelOf<desfire::Ev2Channel>(); }
   // The card's deciphered answer: its length and RndA'.
   Error checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const;
   void startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey);
+  // The mode of a file's data in the session: enciphered when the caller says so, else the
+  // file's setting as this side knows it.
+  FileCommSet knownMode(uint8_t fileNo, bool enciphered) const;
+  static Exchange fileExchange(FileCommSet mode);
   // The checked answer data replace `data` only on success.
-  Error read(const Bytes& frame, Bytes& data, bool enciphered);
-  // A command whose data after `header` bytes go enciphered when asked.
-  Error send(const Bytes& frame, size_t header, bool encipher);
-  // The session's IV of a command (A5 5A) or an answer (5A A5) at the current counter.
-  Bytes sessionIV(uint8_t first, uint8_t second) const;
-  Bytes encipherCommandData(const Bytes& plain) const;
-  // Empty when the padding is not the session's: the data are then not the card's.
-  std::optional<Bytes> decipherAnswerData(const Bytes& cipherText) const;
-
-  Bytes m_sessionMacKey;
-  Bytes m_sessionEncKey;
-  Bytes m_transactionId;
-  uint16_t m_commandCounter = 0;
-  bool m_authenticated = false;
+  Error read(const Bytes& frame, Bytes& data, FileCommSet mode);
+  // A command whose data after `header` bytes travel in `mode`.
+  Error send(const Bytes& frame, size_t header, FileCommSet mode);
 };
 
 }  // namespace NFC

@@ -256,6 +256,10 @@ MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8
   return SamCommandChain(*this).generateMAC(data, mac, size);
 }
 
+MifareSAM::ErrorCode MifareSAM::generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size) {
+  return SamCommandChain(*this).generateMAC(data, key, size, {Log::Mask::all(), Log::Mask::all()});
+}
+
 MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
   return SamCommandChain(*this).verifyMAC(dataWithMac, size);
 }

@@ -37,10 +37,11 @@ SamCommandChain::Result SamCommandChain::decipher(const Bytes& cipher, Bytes& pl
              plainSizePrefix);
 }
 
-SamCommandChain::Result SamCommandChain::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return run(
-      {InsGenerateMAC, MacFrame, 0x00, static_cast<uint8_t>(size & 0x1F), Le::LastFrame, Answers::KeepLast},
-      data, &mac);
+SamCommandChain::Result SamCommandChain::generateMAC(const Bytes& data, Bytes& mac, uint8_t size,
+                                                     const Log::Secrets& secrets) {
+  return run({InsGenerateMAC, MacFrame, 0x00, static_cast<uint8_t>(size & 0x1F), Le::LastFrame,
+              Answers::KeepLast, secrets},
+             data, &mac);
 }
 
 SamCommandChain::Result SamCommandChain::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
@@ -85,7 +86,7 @@ SamCommandChain::Result SamCommandChain::send(const Framing& framing, bool last,
   header.le = 0;
   header.sendLe = framing.le == Le::EveryFrame || (framing.le == Le::LastFrame && last);
   int sw = 0;
-  if (!m_channel->exchangeAPDU(header, &frame, &answer, sw)) return TransmitFailed;
+  if (!m_channel->exchangeAPDU(header, &frame, &answer, sw, framing.secrets)) return TransmitFailed;
   return sw == StatusOk || sw == StatusMore ? 0 : static_cast<Result>(sw);
 }
 

@@ -30,8 +30,8 @@ class SamCommandChain {
   // input bytes a frame. The answers are appended to `plain`.
   Result decipher(const Bytes& cipher, Bytes& plain, uint32_t plainSize);
   // Frames of at most 255 bytes; only the last names the MAC size (P2 = size AND 0x1F) and asks
-  // for an answer, which replaces `mac`.
-  Result generateMAC(const Bytes& data, Bytes& mac, uint8_t size);
+  // for an answer, which replaces `mac`. `secrets` hides parts of every frame from the trace.
+  Result generateMAC(const Bytes& data, Bytes& mac, uint8_t size, const Log::Secrets& secrets = {});
   // Framed as generateMAC, no frame asking for an answer.
   Result verifyMAC(const Bytes& dataWithMac, uint8_t size);
 
@@ -46,6 +46,7 @@ class SamCommandChain {
     uint8_t lastP2;
     Le le;
     Answers answers;
+    Log::Secrets secrets{};
   };
 
   // `prefix` leads the first frame without counting towards its size.
