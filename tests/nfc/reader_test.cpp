@@ -1,7 +1,7 @@
 // The reader facade on the Elatec TWN device model: probing and opening, the start beep, tags
 // and SAMs of the right class, and the failures it records.
 
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 
 #include <gtest/gtest.h>
 

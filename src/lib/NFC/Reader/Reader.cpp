@@ -1,4 +1,4 @@
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 
 #include <cstdarg>
 #include <cstdio>
