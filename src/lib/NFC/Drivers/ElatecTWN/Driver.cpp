@@ -39,7 +39,6 @@ bool Driver::open(const std::string& device, int /*baudRate: the reader always r
     if (errorText) *errorText = "Could not initialize device";
     return false;
   }
-  m_slotState.fill(SlotEmpty);
   return true;
 }
 
@@ -58,6 +57,7 @@ bool Driver::initDevice(const std::string& device) {
     m_type = Type::Unknown;
   else
     m_type = usb != Elatec::USBNone ? Type::USB : Type::Serial;
+  m_slotState.fill(SlotEmpty);
   return true;
 }
 
@@ -124,30 +124,28 @@ bool Driver::disableRF() {
   return isOpen() && m_device->setRFOff();
 }
 
-bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) {
+bool Driver::searchCard(NFC::Selection& card, int timeout) {
   if (!isOpen()) return false;
   // Measured on the monotonic clock: a wall-clock step must not end or stretch the search.
   const double start = Clock::monotonicMillis();
+  NFC::Bytes uid;
   uint8_t readerType = 0;
   while (!m_device->searchTag(uid, readerType))
     if (Clock::elapsedMonotonicMillis(start) >= timeout) return false;
 
-  ats.clear();
   if (readerType < kReaderTypeISO14443A) {
-    type = NFC::Tag::Unknown;
+    card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), {}};
     return true;
   }
+  NFC::Bytes ats;
   ISO14443_getATS(ats);
   uint16_t atqa = 0;
   uint8_t sak = 0;
   if (!ISO14443_getATQA(atqa)) atqa = 0;
   if (!ISO14443_getSAK(sak)) sak = 0;
-  if (readerType == kReaderTypeISO14443A)
-    type = tagType(sak, atqa, !ats.empty());
-  else if (readerType == kReaderTypeISO14443B)
-    type = NFC::Tag::ISO14443B;
-  else
-    type = NFC::Tag::Unknown;
+  card = NFC::Selection::iso14443A(std::move(uid), std::move(ats), sak, atqa);
+  if (readerType != kReaderTypeISO14443A)
+    card.type = readerType == kReaderTypeISO14443B ? NFC::Tag::ISO14443B : NFC::Tag::Unknown;
   return true;
 }
 

@@ -30,7 +30,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override { return isOpen(); }
   bool disableRF() override;
-  bool searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) override;
+  bool searchCard(NFC::Selection& card, int timeout) override;
 
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
@@ -63,8 +63,12 @@ class Driver : public NFC::Driver {
   // The interface's LED mask as the reader's LED bits.
   static uint8_t readerLEDs(uint8_t mask);
 
- private:
+  // What open does after its presence test of the serial line: the command object on
+  // `device`, the reader's start-up functions, slot states back to 0. The facade's probe,
+  // which tests the line once for every family, opens the driver with this.
   bool initDevice(const std::string& device);
+
+ private:
   // Slots the reader has; anything else is refused before it reaches the reader.
   bool validSlot(int slot) const { return isOpen() && slot >= 0 && slot < kSlots; }
 
