@@ -34,6 +34,8 @@ enum Command : uint16_t {
 
 constexpr uint8_t kLongest = 0xFF;   // longest answer accepted, one-byte form
 constexpr uint8_t kSlotBase = 0x20;  // SAM slot n travels as 0x20 + n
+// The card and SAM exchanges the NFC layer traces itself, with their secrets masked.
+constexpr PRS::Trace kCardFrames = PRS::Trace::CodeOnly;
 
 void appendLE(Bytes& bytes, uint32_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -51,12 +53,13 @@ uint8_t slotByte(int slot) {
 
 Elatec::Elatec(const std::string& device) : m_prs(device, PRS::Unknown) {}
 
-bool Elatec::call(uint16_t command, const Bytes& parameters, Bytes* answer) {
-  return m_prs.xfer(command, &parameters, answer) == PRS::Ok;
+bool Elatec::call(uint16_t command, const Bytes& parameters, Bytes* answer, PRS::Trace trace) {
+  return m_prs.xfer(command, &parameters, answer, trace) == PRS::Ok;
 }
 
-bool Elatec::callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum) {
-  return call(command, parameters, &answer) && answer.size() >= minimum && answer[0] != 0;
+bool Elatec::callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum,
+                         PRS::Trace trace) {
+  return call(command, parameters, &answer, trace) && answer.size() >= minimum && answer[0] != 0;
 }
 
 bool Elatec::reset() {
@@ -144,7 +147,7 @@ bool Elatec::ISO14443_4_TDX(const Bytes* tx, Bytes* rx) {
   append(parameters, tx);
   parameters.push_back(kLongest);
   Bytes answer;
-  if (!callFlagged(TDX4, parameters, answer, 2)) return false;
+  if (!callFlagged(TDX4, parameters, answer, 2, kCardFrames)) return false;
   if (rx) rx->assign(answer.begin() + 2, answer.end());
   return true;
 }
@@ -170,7 +173,7 @@ bool Elatec::ISO14443_3_TDX(const Bytes* tx, Bytes* rx) {
   appendLE(parameters, 48, 2);  // time-out
   if (rx) rx->clear();
   Bytes answer;
-  if (!callFlagged(TDX3, parameters, answer, 2)) return false;
+  if (!callFlagged(TDX3, parameters, answer, 2, kCardFrames)) return false;
   if (rx) rx->assign(answer.begin() + 2, answer.end());
   return true;
 }
@@ -222,7 +225,7 @@ bool Elatec::exchangePDU(uint16_t command, int slot, const Bytes* header, const 
   appendLE(parameters, maxAnswer, 2);
   if (response) response->clear();
   Bytes answer;
-  if (!callFlagged(command, parameters, answer, 5)) return false;
+  if (!callFlagged(command, parameters, answer, 5, kCardFrames)) return false;
   if (response) response->assign(answer.begin() + 3, answer.end() - 2);
   sw = answer[answer.size() - 1] * 256 + answer[answer.size() - 2];
   return true;

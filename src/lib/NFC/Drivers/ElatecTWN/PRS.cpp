@@ -60,13 +60,24 @@ void PRS::appendCrc(Bytes& frame) {
   frame.push_back(crc >> 8);
 }
 
-int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer) {
+void PRS::trace(const char* direction, const std::string& text, size_t shown) const {
+  std::string line = text;
+  if (m_trace == Trace::CodeOnly) {
+    const size_t end = !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+    for (size_t i = shown; i < end; ++i) line[i] = '*';
+  }
+  Log::debug("[PRS] %s (%02d) %s", direction, static_cast<int>(text.size()), line.c_str());
+}
+
+int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace) {
+  m_trace = trace;
   Bytes frame = {static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command & 0xFF)};
   if (payload) frame.insert(frame.end(), payload->begin(), payload->end());
   if (usesCrc()) appendCrc(frame);
 
   Bytes raw;
   int result = usesBinary() ? xferBinary(frame, raw) : xferAscii(frame, raw);
+  m_trace = Trace::Whole;
   if (result != Ok) return Failed;
 
   // Too short to hold the status byte (and the CRC where one travels): no valid answer.
@@ -84,7 +95,7 @@ int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer) {
 int PRS::xferBinary(const Bytes& frame, Bytes& answer) {
   Bytes buffer = {static_cast<uint8_t>(frame.size() & 0xFF), static_cast<uint8_t>(frame.size() >> 8)};
   buffer.insert(buffer.end(), frame.begin(), frame.end());
-  Log::debug("[PRS] > (%02d) %s", static_cast<int>(buffer.size()), String::toHex(buffer).c_str());
+  trace(">", String::toHex(buffer), 8);  // length and function code
   // A late answer to an earlier exchange must not pass for this one's.
   m_port.flush();
   if (m_port.writeBytes(buffer) <= 0) return Failed;
@@ -94,20 +105,20 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer) {
   const unsigned expected = length[0] | (length[1] << 8);
   answer = m_port.readBytes(expected);
   if (answer.empty()) return Failed;
-  Log::debug("[PRS] < (%02d) %s", static_cast<int>(answer.size()), String::toHex(answer).c_str());
+  trace("<", String::toHex(answer), 2);  // status byte
   // An answer cut short is not the answer: its end (status, data or CRC) is missing.
   return answer.size() == expected ? Ok : Failed;
 }
 
 int PRS::xferAscii(const Bytes& frame, Bytes& answer) {
   const std::string text = String::toHex(frame) + "\r";
-  Log::debug("[PRS] > (%02d) %s", static_cast<int>(text.size()), text.c_str());
+  trace(">", text, 4);  // function code
   m_port.flush();
   if (m_port.writeBytes(text) <= 0) return Failed;
 
   const std::string line = m_port.getline();
   if (line.empty()) return Failed;
-  Log::debug("[PRS] < (%02d) %s", static_cast<int>(line.size()), line.c_str());
+  trace("<", line, 2);  // status byte
   try {
     answer = String::fromHex(line);
   } catch (const std::exception& e) {
