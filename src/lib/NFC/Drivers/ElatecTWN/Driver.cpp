@@ -1,5 +1,7 @@
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 
+#include <algorithm>
+
 #include "NFC/Common/Tag.h"
 #include "core/Clock.h"
 #include "core/Log.h"
@@ -21,20 +23,26 @@ constexpr int kNewSdk = 405;  // above it, the line settings carry one more byte
 constexpr uint8_t kAllLEDs = 0x07;
 constexpr uint8_t kReaderTypeISO14443A = 0x80;
 constexpr uint8_t kReaderTypeISO14443B = 0x81;
+// How long a search waits between two tries to reopen a line whose device went away.
+constexpr double kLostLinePauseMs = 100;
+
+// Whether `device` opens as a serial line (at the presence test's speed), with its error text.
+bool lineOpens(const std::string& device, std::string* errorText) {
+  LinuxLib::SerialPort presence;
+  if (!presence.open(device, 9600, -1, 8, 1, 0)) {
+    if (errorText) *errorText = presence.errorStr();
+    return false;
+  }
+  presence.close();
+  return true;
+}
 
 }  // namespace
 
 bool Driver::open(const std::string& device, int /*baudRate: the reader always runs at 115200*/,
                   std::string* errorText) {
   if (isOpen()) close();
-  {
-    LinuxLib::SerialPort presence;
-    if (!presence.open(device, 9600, -1, 8, 1, 0)) {
-      if (errorText) *errorText = presence.errorStr();
-      return false;
-    }
-    presence.close();
-  }
+  if (!lineOpens(device, errorText)) return false;
   if (!initDevice(device)) {
     if (errorText) *errorText = "Could not initialize device";
     return false;
@@ -43,6 +51,7 @@ bool Driver::open(const std::string& device, int /*baudRate: the reader always r
 }
 
 bool Driver::initDevice(const std::string& device) {
+  m_path = device;
   m_device = std::make_shared<Elatec>(device);
   Bytes uid;
   if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) ||
@@ -58,6 +67,17 @@ bool Driver::initDevice(const std::string& device) {
   else
     m_type = usb != Elatec::USBNone ? Type::USB : Type::Serial;
   m_slotState.fill(SlotEmpty);
+  return true;
+}
+
+bool Driver::reopen() {
+  if (!lineOpens(m_path, nullptr)) return false;
+  std::shared_ptr<Elatec> lost = m_device;
+  if (!initDevice(m_path)) {
+    m_device = std::move(lost);  // tried again on the next search
+    return false;
+  }
+  Log::info("[ElatecDriver] Device back on %s", m_path.c_str());
   return true;
 }
 
@@ -125,13 +145,18 @@ bool Driver::disableRF() {
 }
 
 bool Driver::searchCard(NFC::Selection& card, int timeout) {
-  if (!isOpen()) return false;
+  if (!m_device) return false;
   // Measured on the monotonic clock: a wall-clock step must not end or stretch the search.
   const double start = Clock::monotonicMillis();
   NFC::Bytes uid;
   uint8_t readerType = 0;
-  while (!m_device->searchTag(uid, readerType))
-    if (Clock::elapsedMonotonicMillis(start) >= timeout) return false;
+  for (;;) {
+    if ((isOpen() || reopen()) && m_device->searchTag(uid, readerType)) break;
+    const double left = timeout - Clock::elapsedMonotonicMillis(start);
+    if (left <= 0) return false;
+    // A line whose device went away fails at once: wait for the device instead of spinning.
+    if (!isOpen()) LinuxLib::Thread::sleep(static_cast<int>(std::min(left, kLostLinePauseMs)));
+  }
 
   if (readerType < kReaderTypeISO14443A) {
     card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), {}};

@@ -20,7 +20,8 @@ class Driver : public NFC::Driver {
 
   bool open(const std::string& device, int baudRate, std::string* errorText) override;
   bool close() override;
-  bool isOpen() const override { return m_device != nullptr; }
+  // False also once the reader went away from its line (an I/O error or a hang-up).
+  bool isOpen() const override { return m_device && !m_device->transport().lost(); }
   Info info() const override;
   bool status() override;
   bool reset() override;
@@ -69,10 +70,13 @@ class Driver : public NFC::Driver {
   bool initDevice(const std::string& device);
 
  private:
+  // After the reader went away: starts afresh when a device is back on the same path.
+  bool reopen();
   // Slots the reader has; anything else is refused before it reaches the reader.
   bool validSlot(int slot) const { return isOpen() && slot >= 0 && slot < kSlots; }
 
   std::shared_ptr<Elatec> m_device;
+  std::string m_path;
   std::string m_version;
   std::string m_name;
   Type m_type = Type::Unknown;

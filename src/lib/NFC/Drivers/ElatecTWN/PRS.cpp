@@ -31,7 +31,7 @@ const char* detectionText(uint8_t mode) {
 
 }  // namespace
 
-PRS::PRS(const std::string& device, uint8_t mode) : m_mode(mode) {
+PRS::PRS(const std::string& device, uint8_t mode) : m_device(device), m_mode(mode) {
   m_port.open(device, kBaudRate, -1, 8, 1, 0);
   m_port.setReadTimeout(kReadTimeoutMs);
   m_port.setLowLatency(true);
@@ -78,7 +78,10 @@ int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace
   Bytes raw;
   int result = usesBinary() ? xferBinary(frame, raw) : xferAscii(frame, raw);
   m_trace = Trace::Whole;
-  if (result != Ok) return Failed;
+  if (result != Ok) {
+    reportLoss();
+    return Failed;
+  }
 
   // Too short to hold the status byte (and the CRC where one travels): no valid answer.
   const size_t trailer = usesCrc() ? 2 : 0;
@@ -90,6 +93,12 @@ int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace
   }
   if (answer) answer->assign(raw.begin() + 1, raw.end());
   return raw[0];
+}
+
+void PRS::reportLoss() {
+  if (!m_port.lost() || m_lossReported) return;
+  m_lossReported = true;
+  Log::error("[PRS] ERROR: Device I/O error on %s: %s", m_device.c_str(), m_port.errorStr().c_str());
 }
 
 int PRS::xferBinary(const Bytes& frame, Bytes& answer) {

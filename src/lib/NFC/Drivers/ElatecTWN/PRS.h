@@ -41,6 +41,8 @@ class PRS {
   PRS& operator=(const PRS&) = delete;
 
   uint8_t mode() const { return m_mode; }
+  // The reader went away from its line; every exchange fails until a new transport is made.
+  bool lost() const { return m_port.lost(); }
 
   // One exchange: 0 when the reader's status is 0, the status byte when it is not (the answer
   // payload is set in both cases), -1 when the exchange failed, -2 on a CRC mismatch.
@@ -68,7 +70,12 @@ class PRS {
   // of the text, the rest as '*'.
   void trace(const char* direction, const std::string& text, size_t shown) const;
 
+  // Logs once that the device went away, when the failed exchange was the reason.
+  void reportLoss();
+
+  std::string m_device;
   LinuxLib::SerialPort m_port;
+  bool m_lossReported = false;
   uint8_t m_mode = Unknown;
   Trace m_trace = Trace::Whole;  // of the exchange under way
 };
