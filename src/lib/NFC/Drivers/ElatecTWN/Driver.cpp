@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "NFC/Common/Tag.h"
+#include "core/ByteStream.h"
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "core/String.h"
 #include "core/Thread.h"
 #include "net/SerialPort.h"
 
+using LinuxLib::ByteBuilder;
 using LinuxLib::Clock;
 using LinuxLib::Log;
 using LinuxLib::String;
@@ -193,7 +195,7 @@ bool Driver::ISO14443_getATS(NFC::Bytes& ats) {
 bool Driver::ISO14443_getATQA(uint16_t& atqa) {
   Bytes bytes;
   if (!isOpen() || !m_device->ISO14443A_getATQA(&bytes)) return false;
-  if (bytes.size() >= 2) atqa = static_cast<uint16_t>(bytes[1] << 8 | bytes[0]);
+  if (bytes.size() >= 2) atqa = LinuxLib::ByteReader(bytes).le16();
   return true;
 }
 
@@ -247,23 +249,23 @@ int Driver::getSdkVersionInt() const {
 }
 
 NFC::Bytes Driver::commSettingsBytes(const CommSettings& settings) const {
-  NFC::Bytes data = {static_cast<uint8_t>(settings.protocol),   static_cast<uint8_t>(settings.parameter),
-                     static_cast<uint8_t>(settings.word1 >> 8), static_cast<uint8_t>(settings.word1 & 0xFF),
-                     static_cast<uint8_t>(settings.word2 >> 8), static_cast<uint8_t>(settings.word2 & 0xFF)};
-  const auto& pd = settings.protocolData;
-  if (settings.protocol == 0) {
-    data.insert(data.end(), pd.begin(), pd.begin() + 5);
-    data.insert(data.end(), {0x00, 0x00});
-  } else if (settings.protocol == 1) {
-    data.insert(data.end(), pd.begin(), pd.end());
-  }
+  ByteBuilder data;
+  data.byte(static_cast<uint8_t>(settings.protocol))
+      .byte(static_cast<uint8_t>(settings.parameter))
+      .be16(settings.word1)
+      .be16(settings.word2);
+  const NFC::Bytes protocolData(settings.protocolData.begin(), settings.protocolData.end());
+  if (settings.protocol == 0)
+    data.bytes(LinuxLib::slice(protocolData, 0, 5)).bytes({0x00, 0x00});
+  else if (settings.protocol == 1)
+    data.bytes(protocolData);
   const int sdk = getSdkVersionInt();
   if (sdk > kNewSdk) {
     Log::debug("[ElatecDriver] New Elatec SDK Detected : %d", sdk);
     Log::debug("[ElatecDriver] Amending ISO7816_setCommSettings()");
-    data.push_back(0x00);
+    data.byte(0x00);
   }
-  return data;
+  return data.take();
 }
 
 bool Driver::ISO7816_setCommSettings(int slot, const CommSettings& settings) {
@@ -286,15 +288,15 @@ bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC:
 bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
                                   NFC::Bytes* response, int& sw) {
   if (!validSlot(slot)) return false;
-  const NFC::Bytes bytes = {header.cla,
-                            header.ins,
-                            header.p1,
-                            header.p2,
-                            static_cast<uint8_t>(header.lc & 0xFF),
-                            static_cast<uint8_t>(header.lc >> 8),
-                            static_cast<uint8_t>(header.le & 0xFF),
-                            static_cast<uint8_t>(header.le >> 8),
-                            static_cast<uint8_t>((header.sendLe ? 0x01 : 0) | (header.auxFlag ? 0x02 : 0))};
+  const NFC::Bytes bytes = ByteBuilder()
+                                .byte(header.cla)
+                                .byte(header.ins)
+                                .byte(header.p1)
+                                .byte(header.p2)
+                                .le16(header.lc)
+                                .le16(header.le)
+                                .byte((header.sendLe ? 0x01 : 0) | (header.auxFlag ? 0x02 : 0))
+                                .take();
   return m_device->ISO7816_exchangeAPDU(slot, &bytes, data, response, sw);
 }
 

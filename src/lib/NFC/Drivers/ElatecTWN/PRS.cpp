@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 using LinuxLib::Log;
 using LinuxLib::String;
 
@@ -55,9 +58,8 @@ uint16_t PRS::CRC(const Bytes& data) {
 }
 
 void PRS::appendCrc(Bytes& frame) {
-  uint16_t crc = CRC(frame);
-  frame.push_back(crc & 0xFF);
-  frame.push_back(crc >> 8);
+  const uint16_t crc = CRC(frame);
+  frame = ByteBuilder(std::move(frame)).le16(crc).take();
 }
 
 void PRS::trace(const char* direction, const std::string& text, size_t shown) const {
@@ -71,8 +73,10 @@ void PRS::trace(const char* direction, const std::string& text, size_t shown) co
 
 int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace) {
   m_trace = trace;
-  Bytes frame = {static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command & 0xFF)};
-  if (payload) frame.insert(frame.end(), payload->begin(), payload->end());
+  ByteBuilder framed;
+  framed.be16(command);
+  if (payload) framed.bytes(*payload);
+  Bytes frame = framed.take();
   if (usesCrc()) appendCrc(frame);
 
   Bytes raw;
@@ -87,7 +91,7 @@ int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace
   const size_t trailer = usesCrc() ? 2 : 0;
   if (raw.size() < 1 + trailer) return Failed;
   if (usesCrc()) {
-    uint16_t received = raw[raw.size() - 2] | (raw[raw.size() - 1] << 8);
+    const uint16_t received = ByteReader(raw.cend() - 2, raw.cend()).le16();
     raw.resize(raw.size() - 2);
     if (received != CRC(raw)) return BadCrc;
   }
@@ -102,8 +106,7 @@ void PRS::reportLoss() {
 }
 
 int PRS::xferBinary(const Bytes& frame, Bytes& answer) {
-  Bytes buffer = {static_cast<uint8_t>(frame.size() & 0xFF), static_cast<uint8_t>(frame.size() >> 8)};
-  buffer.insert(buffer.end(), frame.begin(), frame.end());
+  const Bytes buffer = ByteBuilder().le16(static_cast<uint16_t>(frame.size())).bytes(frame).take();
   trace(">", String::toHex(buffer), 8);  // length and function code
   // A late answer to an earlier exchange must not pass for this one's.
   m_port.flush();
@@ -111,7 +114,7 @@ int PRS::xferBinary(const Bytes& frame, Bytes& answer) {
 
   Bytes length = m_port.readBytes(2);
   if (length.size() < 2) return Failed;
-  const unsigned expected = length[0] | (length[1] << 8);
+  const unsigned expected = ByteReader(length).le16();
   answer = m_port.readBytes(expected);
   if (answer.empty()) return Failed;
   trace("<", String::toHex(answer), 2);  // status byte
