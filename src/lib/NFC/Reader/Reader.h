@@ -66,7 +66,6 @@ class Reader {
 
   std::shared_ptr<Tag> searchTag(int timeout);
   std::shared_ptr<Tag> makeTag(int type, const Bytes& uid, const Bytes& ats);
-  std::shared_ptr<Tag> makeTag(const Selection& card);
 
   std::shared_ptr<ISO14443> iso14443() { return m_iso14443; }
   std::shared_ptr<ISO7816> iso7816(int slot);
@@ -89,6 +88,8 @@ class Reader {
   bool start(std::shared_ptr<Driver> driver);
   // The first family on this kind of line that answers on `device`, or null.
   std::shared_ptr<Driver> probe(ReaderFamily::Line line, const std::string& device, int baudRate);
+  // The tag class of the card's type, completed with its select answers.
+  std::shared_ptr<Tag> makeTag(const Selection& card);
   std::shared_ptr<Tag> makeTagClass(const Selection& card);
   // The driver's info field, or an empty text without a driver.
   std::string infoText(std::string Driver::Info::*field) const;

@@ -61,8 +61,6 @@ class Driver : public NFC::Driver {
   NFC::Bytes commSettingsBytes(const CommSettings& settings) const;
   // The SDK number in the version text's third field ("K4.06" gives 406); 0 when there is none.
   int getSdkVersionInt() const;
-  // The interface's LED mask as the reader's LED bits.
-  static uint8_t readerLEDs(uint8_t mask);
 
   // What open does after its presence test of the serial line: the command object on
   // `device`, the reader's start-up functions, slot states back to 0. The facade's probe,
@@ -70,6 +68,9 @@ class Driver : public NFC::Driver {
   bool initDevice(const std::string& device);
 
  private:
+  // The interface's LED mask as the reader's LED bits.
+  static uint8_t readerLEDs(uint8_t mask);
+
   // After the reader went away: starts afresh when a device is back on the same path.
   bool reopen();
   // Slots the reader has; anything else is refused before it reaches the reader.
