@@ -1,7 +1,5 @@
 #include "NFC/Common/Selection.h"
 
-#include <utility>
-
 #include "NFC/Common/Tag.h"
 
 namespace NFC {
@@ -47,11 +45,6 @@ int Selection::typeOf(uint8_t sak, uint16_t atqa, bool atsPresent) {
   for (const Kind& kind : kKinds)
     if (matches(kind, sak, atqa, atsPresent)) return kind.type;
   return Tag::ISO14443A;
-}
-
-Selection Selection::iso14443A(Bytes uid, Bytes ats, uint8_t sak, uint16_t atqa) {
-  const int type = typeOf(sak, atqa, !ats.empty());
-  return Selection{type, std::move(uid), std::move(ats), sak, atqa};
 }
 
 }  // namespace NFC

@@ -15,8 +15,6 @@ struct Selection {
   uint8_t sak = 0;    // the ISO 14443-A answers; 0 where the device gave none
   uint16_t atqa = 0;  // second byte in the high half
 
-  // An ISO 14443-A card, its type told by the table.
-  static Selection iso14443A(Bytes uid, Bytes ats, uint8_t sak, uint16_t atqa);
   // The tag type code of an ISO 14443-A card from its select answers.
   static int typeOf(uint8_t sak, uint16_t atqa, bool atsPresent);
 };

@@ -170,9 +170,11 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
   uint8_t sak = 0;
   if (!ISO14443_getATQA(atqa)) atqa = 0;
   if (!ISO14443_getSAK(sak)) sak = 0;
-  card = NFC::Selection::iso14443A(std::move(uid), std::move(ats), sak, atqa);
-  if (readerType != kReaderTypeISO14443A)
-    card.type = readerType == kReaderTypeISO14443B ? NFC::Tag::ISO14443B : NFC::Tag::Unknown;
+  card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), std::move(ats), sak, atqa};
+  if (readerType == kReaderTypeISO14443A)
+    card.type = NFC::Selection::typeOf(sak, atqa, !card.ats.empty());
+  else if (readerType == kReaderTypeISO14443B)
+    card.type = NFC::Tag::ISO14443B;
   return true;
 }
 
