@@ -13,7 +13,8 @@
 #     anything else               -> the folder path  (sim/models/..., tests/support/...)
 #   A layer exports its root PUBLIC, so it reaches exactly the targets that link the layer
 #   (directly or through a layer above). A file including a header of a layer its target does
-#   not link fails with "No such file or directory"; tests/layers checks one such include.
+#   not link fails with "No such file or directory"; the LayerWalls tests (tests/layers) check
+#   it, e.g. cmake --build <build> --target layer_wall_CoreCannotIncludeNet must fail.
 #   A NONRECURSIVE layer links its headers one by one, so its sub-folders stay out.
 #
 # Fitting a new target:
