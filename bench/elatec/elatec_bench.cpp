@@ -5,7 +5,7 @@
 // the measured time. Run: build/release/bench/bench_elatec.
 #include <benchmark/benchmark.h>
 
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 #include "NFC/Drivers/ElatecTWN/PRS.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"

@@ -4,6 +4,49 @@
 
 namespace Sim {
 
+namespace {
+
+// Tag type codes a reader reports.
+constexpr int kIso14443A = 0x0001;
+constexpr int kClassic1K = 0x0004;
+constexpr int kClassic4K = 0x0008;
+constexpr int kPlus2K = 0x0010;
+constexpr int kPlus4K = 0x0020;
+constexpr int kUltralight = 0x0040;
+constexpr int kMini = 0x0080;
+constexpr int kDesfire = 0x0100;
+constexpr int kEmv = 0x0200;
+
+// What the card model tells a reader, read as NXP's type identification of its chips does
+// (SAK first; ATQA and the presence of an ATS where the SAK is shared). Written apart from the
+// product's own table on purpose, so a fault there cannot pass unseen through this stand-in.
+int typeOf(const CardIdentity& card) {
+  const bool answersRats = !card.ats.empty();
+  switch (card.sak) {
+    case 0x00:
+      return kUltralight;
+    case 0x08:
+      return answersRats ? kPlus2K : kClassic1K;
+    case 0x09:
+      return kMini;
+    case 0x10:
+      return kPlus2K;
+    case 0x11:
+      return kPlus4K;
+    case 0x18:
+      return answersRats ? kPlus4K : kClassic4K;
+    case 0x20:
+      if (card.atqa == 0x0344) return kDesfire;
+      if (card.atqa & 0x0004) return kPlus2K;
+      if (card.atqa & 0x0002) return kPlus4K;
+      return kIso14443A;
+    default:
+      return kIso14443A;
+  }
+}
+
+}  // namespace
+
 Driver::Driver(int slots) : m_slots(static_cast<size_t>(std::max(slots, 0))) {
   m_openInfo.type = Type::Local;
   m_openInfo.model = "Sim";
@@ -133,19 +176,15 @@ bool Driver::disableRF() {
   return true;
 }
 
-bool Driver::searchTag(int& type, Bytes& uid, Bytes& ats, int) {
+bool Driver::searchCard(NFC::Selection& card, int) {
   if (!enter(Op::SearchTag)) return false;
   if (m_emvUid) {
-    type = 0x0200;
-    uid = *m_emvUid;
-    ats.clear();
+    card = NFC::Selection{kEmv, *m_emvUid, {}};
     return true;
   }
   m_selected = m_card ? m_card->activate() : std::nullopt;
   if (!m_selected) return false;
-  type = tagType(m_selected->sak, m_selected->atqa, !m_selected->ats.empty());
-  uid = m_selected->uid;
-  ats = m_selected->ats;
+  card = NFC::Selection{typeOf(*m_selected), m_selected->uid, m_selected->ats, m_selected->sak, m_selected->atqa};
   return true;
 }
 

@@ -131,7 +131,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override;
   bool disableRF() override;
-  bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout) override;
+  bool searchCard(NFC::Selection& card, int timeout) override;
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const Bytes& tx, Bytes& rx) override;
   bool ISO14443_TDX4(const Bytes& tx, Bytes& rx) override;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "NFC/Common/Tag.h"
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "sim/driver/ScriptedCard.h"
 #include "tests/support/ElatecFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedSam.h"
 
 using ElatecTest::Bytes;
@@ -418,6 +422,59 @@ TEST_F(ElatecDriver, AClosedDriverDoesNothing) {
   EXPECT_EQ(driver.ISO7816_slotState(0), NFC::Driver::SlotEmpty);
   EXPECT_EQ(driver.ISO7816_slots(), 2);
   EXPECT_TRUE(bench->calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+double threadCpuMillis() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// The reader's device side goes away (a USB reader unplugged: the line's other end is closed),
+// then comes back on the same path. The path is a link, as udev gives a reader a stable name.
+TEST(ElatecDeadReader, FailsLoudlyWaitsAndComesBackOnTheSamePath) {
+  TestSupport::TempDir dir;
+  const std::filesystem::path path = dir.path() / "ttyReader";
+  auto first = std::make_unique<ReaderOnPty>();
+  std::filesystem::create_symlink(first->device->devicePath(), path);
+  Driver driver;
+  ASSERT_TRUE(driver.open(path.string(), 115200, nullptr));
+
+  TestSupport::LogCapture log;
+  first.reset();
+  EXPECT_FALSE(driver.beep(50, 2600, 70, 0));
+  EXPECT_FALSE(driver.isOpen());
+  EXPECT_FALSE(driver.status());
+  EXPECT_NE(log.text().find("[PRS] ERROR: Device I/O error on " + path.string()), std::string::npos)
+      << log.text();
+
+  // The search waits out its time-out for the device instead of spinning on the dead line.
+  int type = 0;
+  Bytes uid, ats;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = threadCpuMillis();
+  EXPECT_FALSE(driver.searchTag(type, uid, ats, 600));
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(wall, 600);
+  EXPECT_LT(threadCpuMillis() - cpuStart, wall / 2) << "the search kept a core busy";
+
+  ReaderOnPty second;
+  second.device->locked([](Sim::ElatecTwn& r) {
+    r.addCard(std::make_shared<Sim::ScriptedCard>(Sim::CardIdentity{fromHex("04A1B2C3D4E5F6"), 0x0044, 0x00, {}},
+                                                  Sim::CardLink::Iso14443_3));
+  });
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(second.device->devicePath(), path);
+  ASSERT_TRUE(driver.searchTag(type, uid, ats, 3000));
+  EXPECT_TRUE(driver.isOpen());
+  EXPECT_EQ(type, NFC::Tag::MifareUltralight);
+  EXPECT_EQ(toHex(uid), "04A1B2C3D4E5F6");
+  EXPECT_NE(log.text().find("[ElatecDriver] Device back on " + path.string()), std::string::npos);
 }
 
 }  // namespace

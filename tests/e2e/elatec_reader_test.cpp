@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/Ultralight.h"

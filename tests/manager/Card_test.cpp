@@ -1,8 +1,8 @@
-#include "Korvel/Card.h"
+#include "Korvel/Values/Card.h"
 
 #include <gtest/gtest.h>
 
-#include "Korvel/Info.h"
+#include "Korvel/Values/Info.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 

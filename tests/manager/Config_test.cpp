@@ -1,4 +1,4 @@
-#include "Korvel/Config.h"
+#include "Korvel/Values/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "Korvel/SecretMask.h"
+#include "Korvel/Values/SecretMask.h"
 #include "tests/support/LogCapture.h"
 
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "Korvel/Error.h"
+#include "Korvel/Values/Error.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/SerialSettings.h"
@@ -43,9 +44,11 @@ class PseudoTerminal {
       throw std::runtime_error("openpty failed");
     m_path = name;
   }
-  ~PseudoTerminal() {
-    ::close(m_master);
-    ::close(m_slave);
+  ~PseudoTerminal() { hangUp(); }
+  // The device side goes away, as an unplugged USB reader's does.
+  void hangUp() {
+    if (m_master >= 0) ::close(std::exchange(m_master, -1));
+    if (m_slave >= 0) ::close(std::exchange(m_slave, -1));
   }
   const std::string& path() const { return m_path; }
 
@@ -432,6 +435,23 @@ TEST(SerialPort, ClosedPortFailsWithoutThrowing) {
   EXPECT_EQ(port.available(), 0);
   EXPECT_TRUE(port.readBytes(3).empty());
   EXPECT_EQ(port.getline(), "");
+}
+
+TEST_F(SerialPortTest, AVanishedDeviceMarksThePortLostUntilItOpensAgain) {
+  openPort(9600, 100);
+  EXPECT_EQ(port.read(), -1);
+  EXPECT_FALSE(port.lost()) << "a time-out is no loss";
+  pty.hangUp();
+  EXPECT_EQ(port.writeBytes(std::string("x")), 0);
+  EXPECT_TRUE(port.lost());
+  EXPECT_EQ(port.error(), EIO);
+  EXPECT_FALSE(port.flush());
+  EXPECT_TRUE(port.lost());
+
+  PseudoTerminal next;
+  ASSERT_TRUE(port.open(next.path(), 9600, 100, 8, 1, 0));
+  EXPECT_FALSE(port.lost());
+  EXPECT_EQ(port.writeBytes(std::string("x")), 1);
 }
 
 // A pty has no serial driver information and no modem lines.

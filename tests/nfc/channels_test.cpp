@@ -36,7 +36,7 @@ TEST(TagTypeRule, FollowsTheSakAtqaTable) {
       {0x20, 0x0006, true, 0x0010},  {0x28, 0x0344, true, 0x0001},  {0x88, 0x0004, false, 0x0001},
   };
   for (const TagTypeCase& c : cases)
-    EXPECT_EQ(NFC::Driver::tagType(c.sak, c.atqa, c.ats), c.type)
+    EXPECT_EQ(NFC::Selection::typeOf(c.sak, c.atqa, c.ats), c.type)
         << "SAK " << int(c.sak) << " ATQA " << c.atqa << " ATS " << c.ats;
 }
 

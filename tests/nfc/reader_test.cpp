@@ -1,16 +1,18 @@
 // The reader facade on the Elatec TWN device model: probing and opening, the start beep, tags
 // and SAMs of the right class, and the failures it records.
 
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 
 #include <gtest/gtest.h>
 
 #include "NFC/Protocols/Classic.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "sim/driver/ScriptedCard.h"
+#include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/ElatecFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScriptedSam.h"
 
 using ElatecTest::ReaderOnPty;
@@ -183,6 +185,36 @@ TEST_F(ReaderFacade, BuildsTheSamClassOfTheAtrAndSwitchesItsSlot) {
     EXPECT_EQ(bench.device->locked([&](Sim::ElatecTwn& r) { return toHex(r.slot(c.slot).commSettings); }),
               c.commSettings);
   }
+}
+
+// The NFC trace masks passwords and key loads; the reader's transport below it must not show
+// the same frames whole.
+TEST_F(ReaderFacade, TheReaderLineShowsNoFrameTheTraceMasks) {
+  bench.device->locked([](Sim::ElatecTwn& r) {
+    r.addCard(std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul11));
+    r.insertSam(1, std::make_shared<TestSupport::ScriptedSam>([](const Bytes&) { return fromHex("9000"); }),
+                fromHex("3B00"));
+  });
+  TestSupport::LogCapture log;
+  auto ticket = std::dynamic_pointer_cast<NFC::Ultralight>(reader.searchTag(0));
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->write(0x12, fromHex("5EC2E7A1")), NFC::Ultralight::None);  // the password page
+  uint16_t pack = 0;
+  EXPECT_EQ(ticket->authenticatePass(0x5EC2E7A1, pack), NFC::Ultralight::None);
+
+  ASSERT_TRUE(reader.turnOnSam(1));
+  NFC::Driver::APDUHeader keyEntry;
+  keyEntry.cla = 0x80;
+  keyEntry.ins = 0xC1;
+  keyEntry.lc = 16;
+  const Bytes key = fromHex("6B3A91D40F27C85E13A0B7F9246CE815");
+  int sw = 0;
+  ASSERT_TRUE(reader.iso7816(1)->exchangeAPDU(keyEntry, &key, nullptr, sw));
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[PRS] > "), std::string::npos) << "the line is still traced";
+  for (const std::string secret : {"5EC2E7A1", "A1E7C25E", "6B3A91D40F27C85E"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
 }
 
 TEST_F(ReaderFacade, ErrorTextsAreCutAt511Characters) {

@@ -17,7 +17,7 @@
 
 #include "core/Log.h"
 #include "net/MQTTClientListener.h"
-#include "net/TaskThread.h"
+#include "core/TaskThread.h"
 
 class MQTTSession;
 

@@ -29,7 +29,7 @@
 #include "net/MQTTConfig.h"
 #include "net/MQTTMessage.h"
 #include "net/MQTTRpcProtocol.h"
-#include "net/TaskThread.h"
+#include "core/TaskThread.h"
 
 namespace MQTT {
 

@@ -28,6 +28,7 @@ struct SerialPort::Impl {
   int m_fd = -1;
   termios m_saved{};
   int m_lastError = 0;
+  bool m_lost = false;
   // A byte getline() read ahead and did not use; every read delivers it first.
   std::optional<uint8_t> m_readAhead;
   // The second half of the CR LF or LF CR pair that ended the last line, when it had not
@@ -36,6 +37,7 @@ struct SerialPort::Impl {
 
   bool fail() {
     m_lastError = errno;
+    if (m_lastError == EIO || m_lastError == ENXIO || m_lastError == ENODEV) m_lost = true;
     return false;
   }
 
@@ -112,6 +114,7 @@ bool SerialPort::open(const std::string& device, int baudRate, int readTimeoutMs
                       int parity) {
   if (!close()) return false;
   Impl& port = *m_impl;
+  port.m_lost = false;
   port.m_fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (port.m_fd < 0) return port.fail();
   if (::tcgetattr(port.m_fd, &port.m_saved) != 0) {
@@ -305,6 +308,10 @@ int SerialPort::error() const {
 
 std::string SerialPort::errorStr() const {
   return std::system_category().message(m_impl->m_lastError);
+}
+
+bool SerialPort::lost() const {
+  return m_impl->m_lost;
 }
 
 }  // namespace LinuxLib

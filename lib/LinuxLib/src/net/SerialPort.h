@@ -64,6 +64,9 @@ class SerialPort {
   int getUnderlying() const;
   int error() const;
   std::string errorStr() const;
+  // The device went away (an I/O error or a hang-up, as when a USB reader is unplugged): every
+  // exchange fails until the port is opened again.
+  bool lost() const;
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
+#include "NFC/Common/Selection.h"
 
 namespace NFC {
 
@@ -84,9 +85,6 @@ class Driver {
   // keeps a release through this interface sound as well.
   virtual ~Driver() = default;
 
-  // The tag type code (NFC::Tag::Type) of an ISO 14443-A card from its select answers.
-  static int tagType(uint8_t sak, uint16_t atqa, bool atsPresent);
-
   virtual bool open(const std::string& device, int baudRate, std::string* errorText) = 0;
   virtual bool close() = 0;
   virtual bool isOpen() const = 0;
@@ -99,8 +97,11 @@ class Driver {
   virtual bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) = 0;
   virtual bool enableRF() = 0;
   virtual bool disableRF() = 0;
-  // A zero time-out makes exactly one attempt.
-  virtual bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout) = 0;
+  // Looks for a card until one is found or `timeout` ms have passed; a zero time-out makes
+  // exactly one attempt. On true `card` holds what the selection learned.
+  virtual bool searchCard(Selection& card, int timeout) = 0;
+  // The same search, reporting only the tag type code, UID and ATS.
+  bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout);
 
   virtual bool ISO14443_checkPresence() = 0;
   // Raw ISO 14443-3 frame; the caller adds and checks the CRC_A.

@@ -1,11 +1,12 @@
 #pragma once
-// Base of every card object: what the search found (type, UID, ATS) and the contactless
-// channel. The channel keeps the driver alive as long as the tag is held.
+// Base of every card object: what the search found (type, UID, ATS, and the select answers)
+// and the contactless channel. The channel keeps the driver alive as long as the tag is held.
 
 #include <memory>
 
 #include "NFC/Common/Bytes.h"
 #include "NFC/Common/ISO14443.h"
+#include "NFC/Common/Selection.h"
 
 namespace NFC {
 
@@ -36,12 +37,21 @@ class Tag {
   const Bytes& uid() const { return m_uid; }
   const Bytes& ats() const { return m_ats; }
   std::shared_ptr<ISO14443> iso14443() const { return m_iso14443; }
+  // All the search learned of the card; the SAK and ATQA are 0 unless the facade made the tag
+  // from a search.
+  Selection selection() const { return {m_type, m_uid, m_ats, m_sak, m_atqa}; }
 
  protected:
   std::shared_ptr<ISO14443> m_iso14443;
   Type m_type;
   Bytes m_uid;
   Bytes m_ats;
+
+ private:
+  // The facade completes a tag made by a command set's constructor with the select answers.
+  friend class Reader;
+  uint8_t m_sak = 0;
+  uint16_t m_atqa = 0;
 };
 
 }  // namespace NFC

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ByteStream.h"
+
 namespace NFC {
 
 namespace {
@@ -54,9 +56,7 @@ Classic::Error Classic::valueOperation(uint8_t command, int block, uint32_t oper
   if (first != None) return first;
   // The card acknowledges the operand only by staying silent, so its answer tells nothing.
   Bytes answer;
-  transmit({static_cast<uint8_t>(operand), static_cast<uint8_t>(operand >> 8),
-            static_cast<uint8_t>(operand >> 16), static_cast<uint8_t>(operand >> 24)},
-           answer);
+  transmit(LinuxLib::ByteBuilder().le32(operand).take(), answer);
   return None;
 }
 

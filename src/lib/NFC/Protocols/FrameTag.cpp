@@ -3,6 +3,7 @@
 #include <map>
 
 #include "NFC/Common/Crypto.h"
+#include "core/ByteStream.h"
 
 namespace NFC {
 
@@ -61,9 +62,7 @@ FrameTag::Error FrameTag::checkResponse(const Bytes& answer, size_t dataLength) 
 
 Bytes FrameTag::withCrc(Bytes command) {
   const uint16_t crc = CRC(command);
-  command.push_back(static_cast<uint8_t>(crc & 0xFF));
-  command.push_back(static_cast<uint8_t>(crc >> 8));
-  return command;
+  return LinuxLib::ByteBuilder(std::move(command)).le16(crc).take();
 }
 
 bool FrameTag::transmit(const Bytes& command, Bytes& answer, const Log::Secrets& secrets) {

@@ -7,8 +7,12 @@
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/SamCommandChain.h"
 #include "NFC/Protocols/SamErrorText.h"
+#include "core/ByteStream.h"
 
 namespace NFC {
+
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 
 namespace {
 
@@ -34,33 +38,26 @@ enum Ins : uint8_t {
 const Bytes kAtrPrefix{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F};
 
 Bytes makeAtr(uint8_t variant, const std::string& name, uint8_t last) {
-  Bytes bytes = kAtrPrefix;
-  bytes.push_back(variant);
-  bytes.push_back(0x83);
-  bytes.insert(bytes.end(), name.begin(), name.end());
-  bytes.push_back(last);
-  return bytes;
-}
-
-void appendLE32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint32_t readLE32(const Bytes& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[at + i];
-  return value;
+  return ByteBuilder(kAtrPrefix).byte(variant).byte(0x83).bytes(Bytes(name.begin(), name.end())).byte(last).take();
 }
 
 // The key entry as ChangeKeyEntry carries it: keys, DESFire AID and key number, change-entry
 // key, KUC, SET, versions.
 Bytes keyEntryData(const MifareSAM::KeyEntry& entry) {
-  Bytes data = Crypto::concat(Crypto::concat(entry.keyA, entry.keyB), entry.keyC);
-  data.insert(data.end(), {static_cast<uint8_t>(entry.dfAID >> 16), static_cast<uint8_t>(entry.dfAID >> 8),
-                           static_cast<uint8_t>(entry.dfAID), entry.dfKeyNo, entry.keyNoCEK, entry.keyVCEK,
-                           entry.refNoKUC, static_cast<uint8_t>(entry.SET >> 8),
-                           static_cast<uint8_t>(entry.SET), entry.verA, entry.verB, entry.verC});
-  return data;
+  return ByteBuilder()
+      .bytes(entry.keyA)
+      .bytes(entry.keyB)
+      .bytes(entry.keyC)
+      .be24(entry.dfAID)
+      .byte(entry.dfKeyNo)
+      .byte(entry.keyNoCEK)
+      .byte(entry.keyVCEK)
+      .byte(entry.refNoKUC)
+      .be16(entry.SET)
+      .byte(entry.verA)
+      .byte(entry.verB)
+      .byte(entry.verC)
+      .take();
 }
 
 }  // namespace
@@ -144,16 +141,17 @@ MifareSAM::ErrorCode MifareSAM::getKeyEntry(int keyNo, KeyEntry& entry) {
   const ErrorCode code = run({GetKeyEntry, static_cast<uint8_t>(keyNo), 0x00, {}, true}, &answer);
   if (code != 0) return code;
   if (answer.size() < 12) return WrongResponseSize;
-  entry.verA = answer[0];
-  entry.verB = answer[1];
-  entry.verC = answer[2];
-  entry.dfAID = (uint32_t{answer[3]} << 16) | (uint32_t{answer[4]} << 8) | answer[5];
-  entry.dfKeyNo = answer[6];
-  entry.keyNoCEK = answer[7];
-  entry.keyVCEK = answer[8];
-  entry.refNoKUC = answer[9];
-  entry.SET = static_cast<uint16_t>((answer[10] << 8) | answer[11]);
-  entry.extSET = answer.size() >= 13 ? answer[12] : 0;
+  ByteReader fields(answer);
+  entry.verA = fields.byte();
+  entry.verB = fields.byte();
+  entry.verC = fields.byte();
+  entry.dfAID = fields.be24();
+  entry.dfKeyNo = fields.byte();
+  entry.keyNoCEK = fields.byte();
+  entry.keyVCEK = fields.byte();
+  entry.refNoKUC = fields.byte();
+  entry.SET = fields.be16();
+  entry.extSET = fields.atEnd() ? 0 : fields.byte();
   return 0;
 }
 
@@ -162,10 +160,11 @@ MifareSAM::ErrorCode MifareSAM::getKUCEntry(int refNoKUC, KUCEntry& entry) {
   const ErrorCode code = run({GetKUCEntry, static_cast<uint8_t>(refNoKUC & 0x0F), 0x00, {}, true}, &answer);
   if (code != 0) return code;
   if (answer.size() < 10) return WrongResponseSize;
-  entry.limit = readLE32(answer, 0);
-  entry.keyNoCKUC = answer[4];
-  entry.keyVCKUC = answer[5];
-  entry.curVal = readLE32(answer, 6);
+  ByteReader fields(answer);
+  entry.limit = fields.le32();
+  entry.keyNoCKUC = fields.byte();
+  entry.keyVCKUC = fields.byte();
+  entry.curVal = fields.le32();
   return 0;
 }
 
@@ -182,7 +181,7 @@ MifareSAM::ErrorCode MifareSAM::changeKeyEntryAV1Mode(int keyNo, const KeyEntry&
                                                       const Bytes& sessionKey) {
   Bytes plain = keyEntryData(entry);
   const uint16_t crc = crc16(plain);
-  plain.insert(plain.end(), {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0x00, 0x00});
+  plain = ByteBuilder(std::move(plain)).le16(crc).le16(0).take();
   Crypto cipher(Crypto::Mode::TDES_CBC, sessionKey);
   Bytes enciphered = cipher.encrypt(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
@@ -218,8 +217,7 @@ MifareSAM::ErrorCode MifareSAM::getRandom(int& value) {
   const ErrorCode code = run(command, &answer);
   if (code != 0) return code;
   if (answer.size() < 4) return WrongResponseSize;
-  value = static_cast<int>((uint32_t{answer[0]} << 24) | (uint32_t{answer[1]} << 16) |
-                           (uint32_t{answer[2]} << 8) | answer[3]);
+  value = static_cast<int>(ByteReader(answer).be32());
   return 0;
 }
 
@@ -312,11 +310,7 @@ MifareSAM::ErrorCode MifareSAM::changeKeyPICC(uint8_t keyCompMethod, uint8_t des
 }
 
 MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const KUCEntry& entry) {
-  Bytes data;
-  appendLE32(data, entry.limit);
-  data.push_back(entry.keyNoCKUC);
-  data.push_back(entry.keyVCKUC);
-  return changeKUCEntry(refNoKUC, data);
+  return changeKUCEntry(refNoKUC, ByteBuilder().le32(entry.limit).byte(entry.keyNoCKUC).byte(entry.keyVCKUC).take());
 }
 
 MifareSAM::ErrorCode MifareSAM::changeKUCEntry(int refNoKUC, const Bytes& data) {

@@ -4,7 +4,7 @@
 // status word or one of the link codes 0xFF01-0xFF08.
 //
 // The remote-SAM proxy derives from this class and overrides the virtual operations, so their
-// order and signatures are an interface: append new ones at the end.
+// signatures are an interface.
 
 #include <cstdint>
 #include <memory>

@@ -10,8 +10,11 @@
 
 #include "NFC/Common/Crypto.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "core/ByteStream.h"
 
 namespace NFC {
+
+using LinuxLib::slice;
 
 namespace {
 
@@ -44,10 +47,6 @@ Bytes aesEncipher(const Bytes& key, const Bytes& data) {
 Bytes aesDecipher(const Bytes& key, const Bytes& data) {
   Crypto cipher(Crypto::Mode::AES_CBC, key);
   return cipher.decrypt(data);
-}
-
-Bytes slice(const Bytes& bytes, size_t from, size_t length) {
-  return Bytes(bytes.begin() + from, bytes.begin() + from + length);
 }
 
 // One derivation block: five bytes of each challenge from `high`, five bytes of their XOR

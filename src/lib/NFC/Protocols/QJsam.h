@@ -4,7 +4,7 @@
 // ciphers ticket data, reloads purses and carries the operator host's administration exchanges.
 //
 // Every command returns an ErrorCode: 0, the SAM's status word, or a link code. Multi-byte
-// integers travel most significant byte first. The order of the virtual operations is an
+// integers travel most significant byte first. The signatures of the virtual operations are an
 // interface: the proxy of a QJ SAM in another device derives from this class.
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ByteStream.h"
+
 namespace NFC {
 
 namespace {
@@ -31,8 +33,7 @@ SamCommandChain::Result SamCommandChain::encipher(const Bytes& plain, Bytes& cip
 }
 
 SamCommandChain::Result SamCommandChain::decipher(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
-  const Bytes plainSizePrefix{static_cast<uint8_t>(plainSize), static_cast<uint8_t>(plainSize >> 8),
-                              static_cast<uint8_t>(plainSize >> 16)};
+  const Bytes plainSizePrefix = LinuxLib::ByteBuilder().le24(plainSize).take();
   return run({InsDecipher, DecipherFrame, 0x00, 0x00, Le::EveryFrame, Answers::AppendEach}, cipher, &plain,
              plainSizePrefix);
 }

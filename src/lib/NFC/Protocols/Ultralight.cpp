@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "core/ByteStream.h"
+
 namespace NFC {
+
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 
 namespace {
 
@@ -31,10 +36,6 @@ Bytes fitted(const Bytes& data, size_t length) {
   Bytes out(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), length)));
   out.resize(length, 0x00);
   return out;
-}
-
-void appendLE(Bytes& out, uint32_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -85,15 +86,18 @@ Ultralight::Error Ultralight::readCounter(int counterNo, int& value) {
   if (!isByte(counterNo)) return InvalidArgument;
   Bytes data;
   const Error result = sendExpectingData({CmdReadCounter, static_cast<uint8_t>(counterNo)}, 3, data);
-  if (result == None) value = data[0] | (data[1] << 8) | (data[2] << 16);
+  if (result == None) value = static_cast<int>(ByteReader(data).le24());
   return result;
 }
 
 Ultralight::Error Ultralight::incrCounter(int counterNo, int value) {
   if (!isByte(counterNo)) return InvalidArgument;
-  Bytes command{CmdIncrCounter, static_cast<uint8_t>(counterNo)};
-  appendLE(command, static_cast<uint32_t>(value), 3);
-  command.push_back(0x00);
+  const Bytes command = ByteBuilder()
+                            .byte(CmdIncrCounter)
+                            .byte(static_cast<uint8_t>(counterNo))
+                            .le24(static_cast<uint32_t>(value))
+                            .byte(0x00)
+                            .take();
   return sendExpectingAck(command, 0);
 }
 
@@ -110,25 +114,19 @@ Ultralight::Error Ultralight::readSignature(Bytes& signature) {
 }
 
 Ultralight::Error Ultralight::authenticatePass(uint32_t password, uint16_t& pack) {
-  const Bytes bytes{static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
-                    static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)};
   Bytes answer;
-  const Error result = authenticatePass(bytes, answer);
-  if (result == None) pack = static_cast<uint16_t>((answer[0] << 8) | answer[1]);
+  const Error result = authenticatePass(ByteBuilder().be32(password).take(), answer);
+  if (result == None) pack = ByteReader(answer).be16();
   return result;
 }
 
 Ultralight::Error Ultralight::authenticatePass(const Bytes& password, Bytes& pack) {
-  Bytes command{CmdPwdAuth};
-  command.insert(command.end(), password.begin(), password.end());
-  return sendExpectingData(command, 2, pack, false, passwordSecrets);
+  return sendExpectingData(ByteBuilder().byte(CmdPwdAuth).bytes(password).take(), 2, pack, false, passwordSecrets);
 }
 
 Ultralight::Error Ultralight::vcsl(const Bytes& installationId, uint32_t pcdCapabilities, uint8_t& vctid) {
-  Bytes command{CmdVcsl};
-  const Bytes id = fitted(installationId, 16);
-  command.insert(command.end(), id.begin(), id.end());
-  appendLE(command, pcdCapabilities, 4);
+  const Bytes command =
+      ByteBuilder().byte(CmdVcsl).bytes(fitted(installationId, 16)).le32(pcdCapabilities).take();
   Bytes data;
   const Error result = sendExpectingData(command, 1, data, true);
   if (result == None) vctid = data[0];

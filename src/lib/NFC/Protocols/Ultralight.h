@@ -19,10 +19,6 @@ class Ultralight : public FrameTag {
 
   Ultralight(std::shared_ptr<ISO14443> channel, const Bytes& uid, const Bytes& ats);
 
-  // Pages whose written bytes are secrets: the Ultralight C key pages 0x2C-0x2F and the EV1
-  // PWD and PACK pages (0x12-0x13 on the MF0UL11, 0x27-0x28 on the MF0UL21).
-  static bool isSecretPage(int page);
-
   // Pages, counters and lengths that do not fit their byte give InvalidArgument and send nothing.
   Error read(int page, Bytes& data);
   Error fastRead(int startPage, int pageCount, Bytes& data);
@@ -42,6 +38,9 @@ class Ultralight : public FrameTag {
   Error authenticatePart2(const Bytes& token, Bytes& rndAEnc);
 
  private:
+  // Pages whose written bytes are secrets: the Ultralight C key pages 0x2C-0x2F and the EV1
+  // PWD and PACK pages (0x12-0x13 on the MF0UL11, 0x27-0x28 on the MF0UL21).
+  static bool isSecretPage(int page);
   // The answer of an authentication step: AF, 8 enciphered bytes, CRC.
   Error authenticationStep(const Bytes& command, Bytes& cryptogram);
 };

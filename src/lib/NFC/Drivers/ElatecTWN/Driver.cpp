@@ -1,12 +1,16 @@
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 
+#include <algorithm>
+
 #include "NFC/Common/Tag.h"
+#include "core/ByteStream.h"
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "core/String.h"
 #include "core/Thread.h"
 #include "net/SerialPort.h"
 
+using LinuxLib::ByteBuilder;
 using LinuxLib::Clock;
 using LinuxLib::Log;
 using LinuxLib::String;
@@ -21,29 +25,35 @@ constexpr int kNewSdk = 405;  // above it, the line settings carry one more byte
 constexpr uint8_t kAllLEDs = 0x07;
 constexpr uint8_t kReaderTypeISO14443A = 0x80;
 constexpr uint8_t kReaderTypeISO14443B = 0x81;
+// How long a search waits between two tries to reopen a line whose device went away.
+constexpr double kLostLinePauseMs = 100;
+
+// Whether `device` opens as a serial line (at the presence test's speed), with its error text.
+bool lineOpens(const std::string& device, std::string* errorText) {
+  LinuxLib::SerialPort presence;
+  if (!presence.open(device, 9600, -1, 8, 1, 0)) {
+    if (errorText) *errorText = presence.errorStr();
+    return false;
+  }
+  presence.close();
+  return true;
+}
 
 }  // namespace
 
 bool Driver::open(const std::string& device, int /*baudRate: the reader always runs at 115200*/,
                   std::string* errorText) {
   if (isOpen()) close();
-  {
-    LinuxLib::SerialPort presence;
-    if (!presence.open(device, 9600, -1, 8, 1, 0)) {
-      if (errorText) *errorText = presence.errorStr();
-      return false;
-    }
-    presence.close();
-  }
+  if (!lineOpens(device, errorText)) return false;
   if (!initDevice(device)) {
     if (errorText) *errorText = "Could not initialize device";
     return false;
   }
-  m_slotState.fill(SlotEmpty);
   return true;
 }
 
 bool Driver::initDevice(const std::string& device) {
+  m_path = device;
   m_device = std::make_shared<Elatec>(device);
   Bytes uid;
   if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) ||
@@ -58,6 +68,18 @@ bool Driver::initDevice(const std::string& device) {
     m_type = Type::Unknown;
   else
     m_type = usb != Elatec::USBNone ? Type::USB : Type::Serial;
+  m_slotState.fill(SlotEmpty);
+  return true;
+}
+
+bool Driver::reopen() {
+  if (!lineOpens(m_path, nullptr)) return false;
+  std::shared_ptr<Elatec> lost = m_device;
+  if (!initDevice(m_path)) {
+    m_device = std::move(lost);  // tried again on the next search
+    return false;
+  }
+  Log::info("[ElatecDriver] Device back on %s", m_path.c_str());
   return true;
 }
 
@@ -124,30 +146,35 @@ bool Driver::disableRF() {
   return isOpen() && m_device->setRFOff();
 }
 
-bool Driver::searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) {
-  if (!isOpen()) return false;
+bool Driver::searchCard(NFC::Selection& card, int timeout) {
+  if (!m_device) return false;
   // Measured on the monotonic clock: a wall-clock step must not end or stretch the search.
   const double start = Clock::monotonicMillis();
+  NFC::Bytes uid;
   uint8_t readerType = 0;
-  while (!m_device->searchTag(uid, readerType))
-    if (Clock::elapsedMonotonicMillis(start) >= timeout) return false;
+  for (;;) {
+    if ((isOpen() || reopen()) && m_device->searchTag(uid, readerType)) break;
+    const double left = timeout - Clock::elapsedMonotonicMillis(start);
+    if (left <= 0) return false;
+    // A line whose device went away fails at once: wait for the device instead of spinning.
+    if (!isOpen()) LinuxLib::Thread::sleep(static_cast<int>(std::min(left, kLostLinePauseMs)));
+  }
 
-  ats.clear();
   if (readerType < kReaderTypeISO14443A) {
-    type = NFC::Tag::Unknown;
+    card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), {}};
     return true;
   }
+  NFC::Bytes ats;
   ISO14443_getATS(ats);
   uint16_t atqa = 0;
   uint8_t sak = 0;
   if (!ISO14443_getATQA(atqa)) atqa = 0;
   if (!ISO14443_getSAK(sak)) sak = 0;
+  card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), std::move(ats), sak, atqa};
   if (readerType == kReaderTypeISO14443A)
-    type = tagType(sak, atqa, !ats.empty());
+    card.type = NFC::Selection::typeOf(sak, atqa, !card.ats.empty());
   else if (readerType == kReaderTypeISO14443B)
-    type = NFC::Tag::ISO14443B;
-  else
-    type = NFC::Tag::Unknown;
+    card.type = NFC::Tag::ISO14443B;
   return true;
 }
 
@@ -170,7 +197,7 @@ bool Driver::ISO14443_getATS(NFC::Bytes& ats) {
 bool Driver::ISO14443_getATQA(uint16_t& atqa) {
   Bytes bytes;
   if (!isOpen() || !m_device->ISO14443A_getATQA(&bytes)) return false;
-  if (bytes.size() >= 2) atqa = static_cast<uint16_t>(bytes[1] << 8 | bytes[0]);
+  if (bytes.size() >= 2) atqa = LinuxLib::ByteReader(bytes).le16();
   return true;
 }
 
@@ -224,23 +251,23 @@ int Driver::getSdkVersionInt() const {
 }
 
 NFC::Bytes Driver::commSettingsBytes(const CommSettings& settings) const {
-  NFC::Bytes data = {static_cast<uint8_t>(settings.protocol),   static_cast<uint8_t>(settings.parameter),
-                     static_cast<uint8_t>(settings.word1 >> 8), static_cast<uint8_t>(settings.word1 & 0xFF),
-                     static_cast<uint8_t>(settings.word2 >> 8), static_cast<uint8_t>(settings.word2 & 0xFF)};
-  const auto& pd = settings.protocolData;
-  if (settings.protocol == 0) {
-    data.insert(data.end(), pd.begin(), pd.begin() + 5);
-    data.insert(data.end(), {0x00, 0x00});
-  } else if (settings.protocol == 1) {
-    data.insert(data.end(), pd.begin(), pd.end());
-  }
+  ByteBuilder data;
+  data.byte(static_cast<uint8_t>(settings.protocol))
+      .byte(static_cast<uint8_t>(settings.parameter))
+      .be16(settings.word1)
+      .be16(settings.word2);
+  const NFC::Bytes protocolData(settings.protocolData.begin(), settings.protocolData.end());
+  if (settings.protocol == 0)
+    data.bytes(LinuxLib::slice(protocolData, 0, 5)).bytes({0x00, 0x00});
+  else if (settings.protocol == 1)
+    data.bytes(protocolData);
   const int sdk = getSdkVersionInt();
   if (sdk > kNewSdk) {
     Log::debug("[ElatecDriver] New Elatec SDK Detected : %d", sdk);
     Log::debug("[ElatecDriver] Amending ISO7816_setCommSettings()");
-    data.push_back(0x00);
+    data.byte(0x00);
   }
-  return data;
+  return data.take();
 }
 
 bool Driver::ISO7816_setCommSettings(int slot, const CommSettings& settings) {
@@ -263,15 +290,15 @@ bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC:
 bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
                                   NFC::Bytes* response, int& sw) {
   if (!validSlot(slot)) return false;
-  const NFC::Bytes bytes = {header.cla,
-                            header.ins,
-                            header.p1,
-                            header.p2,
-                            static_cast<uint8_t>(header.lc & 0xFF),
-                            static_cast<uint8_t>(header.lc >> 8),
-                            static_cast<uint8_t>(header.le & 0xFF),
-                            static_cast<uint8_t>(header.le >> 8),
-                            static_cast<uint8_t>((header.sendLe ? 0x01 : 0) | (header.auxFlag ? 0x02 : 0))};
+  const NFC::Bytes bytes = ByteBuilder()
+                                .byte(header.cla)
+                                .byte(header.ins)
+                                .byte(header.p1)
+                                .byte(header.p2)
+                                .le16(header.lc)
+                                .le16(header.le)
+                                .byte((header.sendLe ? 0x01 : 0) | (header.auxFlag ? 0x02 : 0))
+                                .take();
   return m_device->ISO7816_exchangeAPDU(slot, &bytes, data, response, sw);
 }
 

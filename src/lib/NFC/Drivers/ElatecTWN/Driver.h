@@ -20,7 +20,8 @@ class Driver : public NFC::Driver {
 
   bool open(const std::string& device, int baudRate, std::string* errorText) override;
   bool close() override;
-  bool isOpen() const override { return m_device != nullptr; }
+  // False also once the reader went away from its line (an I/O error or a hang-up).
+  bool isOpen() const override { return m_device && !m_device->transport().lost(); }
   Info info() const override;
   bool status() override;
   bool reset() override;
@@ -30,7 +31,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override { return isOpen(); }
   bool disableRF() override;
-  bool searchTag(int& type, NFC::Bytes& uid, NFC::Bytes& ats, int timeout) override;
+  bool searchCard(NFC::Selection& card, int timeout) override;
 
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
@@ -60,15 +61,23 @@ class Driver : public NFC::Driver {
   NFC::Bytes commSettingsBytes(const CommSettings& settings) const;
   // The SDK number in the version text's third field ("K4.06" gives 406); 0 when there is none.
   int getSdkVersionInt() const;
+
+  // What open does after its presence test of the serial line: the command object on
+  // `device`, the reader's start-up functions, slot states back to 0. The facade's probe,
+  // which tests the line once for every family, opens the driver with this.
+  bool initDevice(const std::string& device);
+
+ private:
   // The interface's LED mask as the reader's LED bits.
   static uint8_t readerLEDs(uint8_t mask);
 
- private:
-  bool initDevice(const std::string& device);
+  // After the reader went away: starts afresh when a device is back on the same path.
+  bool reopen();
   // Slots the reader has; anything else is refused before it reaches the reader.
   bool validSlot(int slot) const { return isOpen() && slot >= 0 && slot < kSlots; }
 
   std::shared_ptr<Elatec> m_device;
+  std::string m_path;
   std::string m_version;
   std::string m_name;
   Type m_type = Type::Unknown;

@@ -1,5 +1,10 @@
 #include "NFC/Drivers/ElatecTWN/Elatec.h"
 
+#include "core/ByteStream.h"
+
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
+
 namespace ElatecTWN {
 
 namespace {
@@ -34,13 +39,13 @@ enum Command : uint16_t {
 
 constexpr uint8_t kLongest = 0xFF;   // longest answer accepted, one-byte form
 constexpr uint8_t kSlotBase = 0x20;  // SAM slot n travels as 0x20 + n
+// The card and SAM exchanges the NFC layer traces itself, with their secrets masked.
+constexpr PRS::Trace kCardFrames = PRS::Trace::CodeOnly;
 
-void appendLE(Bytes& bytes, uint32_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void append(Bytes& bytes, const Bytes* more) {
-  if (more) bytes.insert(bytes.end(), more->begin(), more->end());
+// The bytes behind an optional argument; none when it is missing.
+const Bytes& orNone(const Bytes* bytes) {
+  static const Bytes none;
+  return bytes ? *bytes : none;
 }
 
 uint8_t slotByte(int slot) {
@@ -51,12 +56,13 @@ uint8_t slotByte(int slot) {
 
 Elatec::Elatec(const std::string& device) : m_prs(device, PRS::Unknown) {}
 
-bool Elatec::call(uint16_t command, const Bytes& parameters, Bytes* answer) {
-  return m_prs.xfer(command, &parameters, answer) == PRS::Ok;
+bool Elatec::call(uint16_t command, const Bytes& parameters, Bytes* answer, PRS::Trace trace) {
+  return m_prs.xfer(command, &parameters, answer, trace) == PRS::Ok;
 }
 
-bool Elatec::callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum) {
-  return call(command, parameters, &answer) && answer.size() >= minimum && answer[0] != 0;
+bool Elatec::callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum,
+                         PRS::Trace trace) {
+  return call(command, parameters, &answer, trace) && answer.size() >= minimum && answer[0] != 0;
 }
 
 bool Elatec::reset() {
@@ -92,11 +98,7 @@ bool Elatec::toogleLED(uint8_t mask) {
 }
 
 bool Elatec::beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime) {
-  Bytes parameters = {volume};
-  appendLE(parameters, frequency, 2);
-  appendLE(parameters, onTime, 2);
-  appendLE(parameters, offTime, 2);
-  return call(Beep, parameters);
+  return call(Beep, ByteBuilder().byte(volume).le16(frequency).le16(onTime).le16(offTime).take());
 }
 
 bool Elatec::searchTag(Bytes& uid, uint8_t& type) {
@@ -114,10 +116,7 @@ bool Elatec::setRFOff() {
 }
 
 bool Elatec::setTagTypes(uint32_t lfTypes, uint32_t hfTypes) {
-  Bytes parameters;
-  appendLE(parameters, lfTypes, 4);
-  appendLE(parameters, hfTypes, 4);
-  return call(SetTagTypes, parameters);
+  return call(SetTagTypes, ByteBuilder().le32(lfTypes).le32(hfTypes).take());
 }
 
 bool Elatec::ISO14443A_getATS(Bytes* ats) {
@@ -140,11 +139,11 @@ bool Elatec::ISO14443_4_checkPresence() {
 }
 
 bool Elatec::ISO14443_4_TDX(const Bytes* tx, Bytes* rx) {
-  Bytes parameters = {static_cast<uint8_t>(tx ? tx->size() : 0)};
-  append(parameters, tx);
-  parameters.push_back(kLongest);
+  const Bytes& frame = orNone(tx);
+  const Bytes parameters =
+      ByteBuilder().byte(static_cast<uint8_t>(frame.size())).bytes(frame).byte(kLongest).take();
   Bytes answer;
-  if (!callFlagged(TDX4, parameters, answer, 2)) return false;
+  if (!callFlagged(TDX4, parameters, answer, 2, kCardFrames)) return false;
   if (rx) rx->assign(answer.begin() + 2, answer.end());
   return true;
 }
@@ -164,13 +163,16 @@ bool Elatec::ISO14443A_getSAK(Bytes* sak) {
 }
 
 bool Elatec::ISO14443_3_TDX(const Bytes* tx, Bytes* rx) {
-  Bytes parameters = {static_cast<uint8_t>(tx ? tx->size() : 0)};
-  append(parameters, tx);
-  parameters.push_back(kLongest);
-  appendLE(parameters, 48, 2);  // time-out
+  const Bytes& frame = orNone(tx);
+  const Bytes parameters = ByteBuilder()
+                               .byte(static_cast<uint8_t>(frame.size()))
+                               .bytes(frame)
+                               .byte(kLongest)
+                               .le16(48)  // time-out
+                               .take();
   if (rx) rx->clear();
   Bytes answer;
-  if (!callFlagged(TDX3, parameters, answer, 2)) return false;
+  if (!callFlagged(TDX3, parameters, answer, 2, kCardFrames)) return false;
   if (rx) rx->assign(answer.begin() + 2, answer.end());
   return true;
 }
@@ -193,38 +195,44 @@ bool Elatec::ISO7816_IccPowerOff(int slot, Bytes* status) {
 }
 
 bool Elatec::ISO7816_setCommSettings(int slot, const Bytes* data) {
-  Bytes parameters = {slotByte(slot)};
-  append(parameters, data);
   Bytes answer;
-  return callFlagged(SetCommSettings, parameters, answer);
+  return callFlagged(SetCommSettings, ByteBuilder().byte(slotByte(slot)).bytes(orNone(data)).take(), answer);
 }
 
 bool Elatec::ISO7816_transceive(int slot, const Bytes* tx, Bytes* rx) {
-  Bytes parameters = {slotByte(slot)};
-  appendLE(parameters, tx ? tx->size() : 0, 2);
-  append(parameters, tx);
-  parameters.push_back(kLongest);
+  const Bytes& frame = orNone(tx);
+  const Bytes parameters = ByteBuilder()
+                               .byte(slotByte(slot))
+                               .le16(static_cast<uint16_t>(frame.size()))
+                               .bytes(frame)
+                               .byte(kLongest)
+                               .take();
   if (rx) rx->clear();
   Bytes answer;
   if (!callFlagged(Transceive, parameters, answer, 3)) return false;
-  const size_t length = answer[1] | (answer[2] << 8);
-  if (length > answer.size() - 3) return false;
-  if (rx) rx->assign(answer.begin() + 3, answer.begin() + 3 + length);
+  ByteReader fields(answer);
+  fields.skip(1);
+  const size_t length = fields.le16();
+  if (length > fields.remaining()) return false;
+  if (rx) *rx = fields.bytes(length);
   return true;
 }
 
 bool Elatec::exchangePDU(uint16_t command, int slot, const Bytes* header, const Bytes* data,
                          uint16_t maxAnswer, Bytes* response, int& sw) {
-  Bytes parameters = {slotByte(slot)};
-  append(parameters, header);
-  appendLE(parameters, data ? data->size() : 0, 2);
-  append(parameters, data);
-  appendLE(parameters, maxAnswer, 2);
+  const Bytes& body = orNone(data);
+  const Bytes parameters = ByteBuilder()
+                               .byte(slotByte(slot))
+                               .bytes(orNone(header))
+                               .le16(static_cast<uint16_t>(body.size()))
+                               .bytes(body)
+                               .le16(maxAnswer)
+                               .take();
   if (response) response->clear();
   Bytes answer;
-  if (!callFlagged(command, parameters, answer, 5)) return false;
+  if (!callFlagged(command, parameters, answer, 5, kCardFrames)) return false;
   if (response) response->assign(answer.begin() + 3, answer.end() - 2);
-  sw = answer[answer.size() - 1] * 256 + answer[answer.size() - 2];
+  sw = ByteReader(answer.cend() - 2, answer.cend()).le16();
   return true;
 }
 

@@ -55,10 +55,12 @@ class Elatec {
 
  private:
   // One exchange; true only when the reader's status was 0.
-  bool call(uint16_t command, const Bytes& parameters, Bytes* answer = nullptr);
+  bool call(uint16_t command, const Bytes& parameters, Bytes* answer = nullptr,
+            PRS::Trace trace = PRS::Trace::Whole);
   // One exchange of a function that answers with a boolean first: the answer when that
   // boolean is set and the answer holds at least `minimum` bytes.
-  bool callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum = 1);
+  bool callFlagged(uint16_t command, const Bytes& parameters, Bytes& answer, size_t minimum = 1,
+                   PRS::Trace trace = PRS::Trace::Whole);
   bool exchangePDU(uint16_t command, int slot, const Bytes* header, const Bytes* data, uint16_t maxAnswer,
                    Bytes* response, int& sw);
 

@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include "core/ByteStream.h"
 #include "core/Log.h"
 #include "core/String.h"
 
+using LinuxLib::ByteBuilder;
+using LinuxLib::ByteReader;
 using LinuxLib::Log;
 using LinuxLib::String;
 
@@ -31,7 +34,7 @@ const char* detectionText(uint8_t mode) {
 
 }  // namespace
 
-PRS::PRS(const std::string& device, uint8_t mode) : m_mode(mode) {
+PRS::PRS(const std::string& device, uint8_t mode) : m_device(device), m_mode(mode) {
   m_port.open(device, kBaudRate, -1, 8, 1, 0);
   m_port.setReadTimeout(kReadTimeoutMs);
   m_port.setLowLatency(true);
@@ -55,25 +58,40 @@ uint16_t PRS::CRC(const Bytes& data) {
 }
 
 void PRS::appendCrc(Bytes& frame) {
-  uint16_t crc = CRC(frame);
-  frame.push_back(crc & 0xFF);
-  frame.push_back(crc >> 8);
+  const uint16_t crc = CRC(frame);
+  frame = ByteBuilder(std::move(frame)).le16(crc).take();
 }
 
-int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer) {
-  Bytes frame = {static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command & 0xFF)};
-  if (payload) frame.insert(frame.end(), payload->begin(), payload->end());
+void PRS::trace(const char* direction, const std::string& text, size_t shown) const {
+  std::string line = text;
+  if (m_trace == Trace::CodeOnly) {
+    const size_t end = !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
+    for (size_t i = shown; i < end; ++i) line[i] = '*';
+  }
+  Log::debug("[PRS] %s (%02d) %s", direction, static_cast<int>(text.size()), line.c_str());
+}
+
+int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace) {
+  m_trace = trace;
+  ByteBuilder framed;
+  framed.be16(command);
+  if (payload) framed.bytes(*payload);
+  Bytes frame = framed.take();
   if (usesCrc()) appendCrc(frame);
 
   Bytes raw;
   int result = usesBinary() ? xferBinary(frame, raw) : xferAscii(frame, raw);
-  if (result != Ok) return Failed;
+  m_trace = Trace::Whole;
+  if (result != Ok) {
+    reportLoss();
+    return Failed;
+  }
 
   // Too short to hold the status byte (and the CRC where one travels): no valid answer.
   const size_t trailer = usesCrc() ? 2 : 0;
   if (raw.size() < 1 + trailer) return Failed;
   if (usesCrc()) {
-    uint16_t received = raw[raw.size() - 2] | (raw[raw.size() - 1] << 8);
+    const uint16_t received = ByteReader(raw.cend() - 2, raw.cend()).le16();
     raw.resize(raw.size() - 2);
     if (received != CRC(raw)) return BadCrc;
   }
@@ -81,33 +99,38 @@ int PRS::xfer(uint16_t command, const Bytes* payload, Bytes* answer) {
   return raw[0];
 }
 
+void PRS::reportLoss() {
+  if (!m_port.lost() || m_lossReported) return;
+  m_lossReported = true;
+  Log::error("[PRS] ERROR: Device I/O error on %s: %s", m_device.c_str(), m_port.errorStr().c_str());
+}
+
 int PRS::xferBinary(const Bytes& frame, Bytes& answer) {
-  Bytes buffer = {static_cast<uint8_t>(frame.size() & 0xFF), static_cast<uint8_t>(frame.size() >> 8)};
-  buffer.insert(buffer.end(), frame.begin(), frame.end());
-  Log::debug("[PRS] > (%02d) %s", static_cast<int>(buffer.size()), String::toHex(buffer).c_str());
+  const Bytes buffer = ByteBuilder().le16(static_cast<uint16_t>(frame.size())).bytes(frame).take();
+  trace(">", String::toHex(buffer), 8);  // length and function code
   // A late answer to an earlier exchange must not pass for this one's.
   m_port.flush();
   if (m_port.writeBytes(buffer) <= 0) return Failed;
 
   Bytes length = m_port.readBytes(2);
   if (length.size() < 2) return Failed;
-  const unsigned expected = length[0] | (length[1] << 8);
+  const unsigned expected = ByteReader(length).le16();
   answer = m_port.readBytes(expected);
   if (answer.empty()) return Failed;
-  Log::debug("[PRS] < (%02d) %s", static_cast<int>(answer.size()), String::toHex(answer).c_str());
+  trace("<", String::toHex(answer), 2);  // status byte
   // An answer cut short is not the answer: its end (status, data or CRC) is missing.
   return answer.size() == expected ? Ok : Failed;
 }
 
 int PRS::xferAscii(const Bytes& frame, Bytes& answer) {
   const std::string text = String::toHex(frame) + "\r";
-  Log::debug("[PRS] > (%02d) %s", static_cast<int>(text.size()), text.c_str());
+  trace(">", text, 4);  // function code
   m_port.flush();
   if (m_port.writeBytes(text) <= 0) return Failed;
 
   const std::string line = m_port.getline();
   if (line.empty()) return Failed;
-  Log::debug("[PRS] < (%02d) %s", static_cast<int>(line.size()), line.c_str());
+  trace("<", line, 2);  // status byte
   try {
     answer = String::fromHex(line);
   } catch (const std::exception& e) {

@@ -28,6 +28,11 @@ class PRS {
   // Results of xfer() besides 0 and the reader's own status byte.
   enum Result : int { Ok = 0, Failed = -1, BadCrc = -2 };
 
+  // What the Debug lines of an exchange show. Functions that carry a card's or a SAM's frames
+  // hide everything past the function code and the answer's status byte: the NFC layer traces
+  // those frames itself, with their secrets masked, and nothing below it may show them whole.
+  enum class Trace { Whole, CodeOnly };
+
   // Opens the port at 115200 baud. Mode 0 detects the framing; an unopened port makes every
   // exchange fail, so detection then ends in 255.
   PRS(const std::string& device, uint8_t mode);
@@ -36,10 +41,12 @@ class PRS {
   PRS& operator=(const PRS&) = delete;
 
   uint8_t mode() const { return m_mode; }
+  // The reader went away from its line; every exchange fails until a new transport is made.
+  bool lost() const { return m_port.lost(); }
 
   // One exchange: 0 when the reader's status is 0, the status byte when it is not (the answer
   // payload is set in both cases), -1 when the exchange failed, -2 on a CRC mismatch.
-  int xfer(uint16_t command, const Bytes* payload, Bytes* answer);
+  int xfer(uint16_t command, const Bytes* payload, Bytes* answer, Trace trace = Trace::Whole);
 
   uint8_t detectMode();
 
@@ -59,9 +66,18 @@ class PRS {
   bool usesCrc() const { return m_mode == AsciiCrc || m_mode == BinaryCrc; }
   bool usesBinary() const { return m_mode == Binary || m_mode == BinaryCrc; }
   static void appendCrc(Bytes& frame);
+  // Logs one direction of the line; under Trace::CodeOnly only the first `shown` characters
+  // of the text, the rest as '*'.
+  void trace(const char* direction, const std::string& text, size_t shown) const;
 
+  // Logs once that the device went away, when the failed exchange was the reason.
+  void reportLoss();
+
+  std::string m_device;
   LinuxLib::SerialPort m_port;
+  bool m_lossReported = false;
   uint8_t m_mode = Unknown;
+  Trace m_trace = Trace::Whole;  // of the exchange under way
 };
 
 }  // namespace ElatecTWN

@@ -1,15 +1,14 @@
-#include "NFC/Common/Reader.h"
+#include "NFC/Reader/Reader.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "NFC/Common/Log.h"
-#include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "NFC/Protocols/Classic.h"
+#include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/EMV.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
-#include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/Ultralight.h"
 #include "core/String.h"
 #include "net/SerialPort.h"
@@ -23,18 +22,18 @@ constexpr uint8_t kBeepVolume = 50;
 constexpr uint16_t kBeepFrequency = 2600;
 constexpr uint16_t kBeepOnTime = 70;
 
-template <typename Concrete>
-std::shared_ptr<Driver> openCandidate(const std::string& device, int baudRate) {
-  // Made through its concrete class, which also destroys it.
-  std::shared_ptr<Concrete> driver = std::make_shared<Concrete>();
-  if (!driver->open(device, baudRate, nullptr)) return nullptr;
-  return driver;
-}
-
 }  // namespace
 
-Reader::Reader(const std::string& device, int baudRate) {
+Reader::Reader() : Reader(readerFamilies()) {}
+
+Reader::Reader(std::vector<ReaderFamily> families) : m_families(std::move(families)) {}
+
+Reader::Reader(const std::string& device, int baudRate) : Reader() {
   openDevice(device, baudRate);
+}
+
+Reader::Reader(std::shared_ptr<Driver> driver) : Reader() {
+  open(std::move(driver));
 }
 
 Reader::~Reader() {
@@ -42,13 +41,25 @@ Reader::~Reader() {
 }
 
 bool Reader::openDevice(const std::string& device, int baudRate) {
+  dropDriver();
+  return start(makeDevice(device, baudRate));
+}
+
+bool Reader::open(std::shared_ptr<Driver> driver) {
+  dropDriver();
+  return start(std::move(driver));
+}
+
+void Reader::dropDriver() {
   if (m_driver && m_driver->isOpen()) {
     Log::print(Log::NFCReader, "NFC Driver already open. Closing...");
     m_driver->close();
   }
   m_driver.reset();
+}
 
-  m_driver = makeDevice(device, baudRate);
+bool Reader::start(std::shared_ptr<Driver> driver) {
+  m_driver = std::move(driver);
   if (!m_driver) return false;
   if (!m_driver->beep(kBeepVolume, kBeepFrequency, kBeepOnTime, 0)) {
     setError("openDevice", kFailure, "Device not responding");
@@ -63,7 +74,9 @@ bool Reader::openDevice(const std::string& device, int baudRate) {
 
 std::shared_ptr<Driver> Reader::makeDevice(const std::string& device, int baudRate) {
   Log::print(Log::NFCReader, "Probing for NFC devices...");
+  if (std::shared_ptr<Driver> driver = probe(ReaderFamily::Line::Network, device, baudRate)) return driver;
 
+  // The one presence test of the serial line, for all serial families.
   LinuxLib::SerialPort presence;
   if (!presence.open(device, 9600, -1, 8, 1, 0)) {
     setError("makeDevice", kFailure, presence.errorStr());
@@ -71,16 +84,20 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& device, int baudRa
   }
   presence.close();
 
-  using Candidate = std::shared_ptr<Driver> (*)(const std::string&, int);
-  static const Candidate serialCandidates[] = {&openCandidate<ElatecTWN::Driver>};
-  for (Candidate candidate : serialCandidates) {
-    if (std::shared_ptr<Driver> driver = candidate(device, baudRate)) {
+  if (std::shared_ptr<Driver> driver = probe(ReaderFamily::Line::Serial, device, baudRate)) return driver;
+  setError("makeDevice", kFailure, "NFC device not found");
+  return nullptr;
+}
+
+std::shared_ptr<Driver> Reader::probe(ReaderFamily::Line line, const std::string& device, int baudRate) {
+  for (const ReaderFamily& family : m_families) {
+    if (family.line != line) continue;
+    if (std::shared_ptr<Driver> driver = family.open(device, baudRate)) {
       const Driver::Info info = driver->info();
       Log::print(Log::NFCReader, "Found '%s' device : %s", info.manufacturer.c_str(), info.firmware.c_str());
       return driver;
     }
   }
-  setError("makeDevice", kFailure, "NFC device not found");
   return nullptr;
 }
 
@@ -169,26 +186,35 @@ bool Reader::updateFirmware(const std::string& file, bool& rebootRequired, const
 
 std::shared_ptr<Tag> Reader::searchTag(int timeout) {
   if (!m_driver) return nullptr;
-  int type = 0;
-  Bytes uid;
-  Bytes ats;
-  if (!m_driver->searchTag(type, uid, ats, timeout)) return nullptr;
-  return makeTag(type, uid, ats);
+  Selection card;
+  if (!m_driver->searchCard(card, timeout)) return nullptr;
+  return makeTag(card);
 }
 
 std::shared_ptr<Tag> Reader::makeTag(int type, const Bytes& uid, const Bytes& ats) {
-  switch (type) {
+  return makeTag(Selection{type, uid, ats});
+}
+
+std::shared_ptr<Tag> Reader::makeTag(const Selection& card) {
+  std::shared_ptr<Tag> tag = makeTagClass(card);
+  tag->m_sak = card.sak;
+  tag->m_atqa = card.atqa;
+  return tag;
+}
+
+std::shared_ptr<Tag> Reader::makeTagClass(const Selection& card) {
+  switch (card.type) {
     case Tag::EMV:
-      return EMV::make(m_iso14443, uid, ats);
+      return EMV::make(m_iso14443, card.uid, card.ats);
     case Tag::MifareDESFire:
-      return std::make_shared<DESFire>(m_iso14443, uid, ats);
+      return std::make_shared<DESFire>(m_iso14443, card.uid, card.ats);
     case Tag::MifareUltralight:
-      return std::make_shared<Ultralight>(m_iso14443, uid, ats);
+      return std::make_shared<Ultralight>(m_iso14443, card.uid, card.ats);
     case Tag::MifareClassic1K:
     case Tag::MifareClassic4K:
-      return Classic::make(m_iso14443, type, uid, ats);
+      return Classic::make(m_iso14443, card.type, card.uid, card.ats);
     default:
-      return Tag::make(m_iso14443, type, uid, ats);
+      return Tag::make(m_iso14443, card.type, card.uid, card.ats);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "Korvel/Info.h"
+#include "Korvel/Values/Info.h"
 
 namespace RFID {
 

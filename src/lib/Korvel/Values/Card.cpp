@@ -1,4 +1,4 @@
-#include "Korvel/Card.h"
+#include "Korvel/Values/Card.h"
 
 #include <stdexcept>
 

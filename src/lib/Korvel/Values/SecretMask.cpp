@@ -1,4 +1,4 @@
-#include "Korvel/SecretMask.h"
+#include "Korvel/Values/SecretMask.h"
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,7 @@
 #pragma once
 // The single entry point of the NFC layer: finds out which reader device is attached by
-// probing the driver families in turn, keeps the driver that answered, builds the contactless
+// probing the reader families in turn (or takes a driver that is already open), keeps the
+// driver, builds the contactless
 // channel and one channel per SAM slot on it, and turns search results into tag objects and
 // powered SAMs into SAM objects of the right class. Keeps its last failure as an NFC::Error.
 
@@ -14,21 +15,30 @@
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Common/SAM.h"
+#include "NFC/Common/Selection.h"
 #include "NFC/Common/Tag.h"
+#include "NFC/Reader/ReaderFamily.h"
 
 namespace NFC {
 
 class Reader {
  public:
-  Reader() = default;
+  // Probes the families the product knows.
+  Reader();
+  // Probes these families instead, in this order.
+  explicit Reader(std::vector<ReaderFamily> families);
   // Opens at once; the result shows in isOpen() and error().
   Reader(const std::string& device, int baudRate);
+  // Built on a driver that is open already, as open(driver).
+  explicit Reader(std::shared_ptr<Driver> driver);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   bool open(const std::string& device, int baudRate) { return openDevice(device, baudRate); }
   bool openDevice(const std::string& device, int baudRate);
+  // Takes an open driver instead of probing, then goes on as openDevice does after its probe.
+  bool open(std::shared_ptr<Driver> driver);
   // The probe: the first driver family that answers on `device`, or null.
   std::shared_ptr<Driver> makeDevice(const std::string& device, int baudRate);
   bool close() { return closeDevice(); }
@@ -72,9 +82,19 @@ class Reader {
  private:
   static constexpr int kFailure = -1;  // the one code the facade records
 
+  // Closes and lets go of the held driver.
+  void dropDriver();
+  // The start beep, then the channels on the driver; an empty driver fails.
+  bool start(std::shared_ptr<Driver> driver);
+  // The first family on this kind of line that answers on `device`, or null.
+  std::shared_ptr<Driver> probe(ReaderFamily::Line line, const std::string& device, int baudRate);
+  // The tag class of the card's type, completed with its select answers.
+  std::shared_ptr<Tag> makeTag(const Selection& card);
+  std::shared_ptr<Tag> makeTagClass(const Selection& card);
   // The driver's info field, or an empty text without a driver.
   std::string infoText(std::string Driver::Info::*field) const;
 
+  std::vector<ReaderFamily> m_families;
   std::shared_ptr<Driver> m_driver;
   std::shared_ptr<ISO14443> m_iso14443;
   std::map<int, std::shared_ptr<ISO7816>> m_iso7816;

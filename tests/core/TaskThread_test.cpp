@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "net/TaskThread.h"
+#include "core/TaskThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Korvel/Config.h"
+#include "Korvel/Values/Config.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Korvel/SecretMask.h"
+#include "Korvel/Values/SecretMask.h"
 #include "core/Log.h"
 #include "core/String.h"
 #include "core/VariantJson.h"

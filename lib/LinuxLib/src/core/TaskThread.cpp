@@ -1,4 +1,4 @@
-#include "net/TaskThread.h"
+#include "core/TaskThread.h"
 
 #include <exception>
 
