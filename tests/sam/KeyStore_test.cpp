@@ -418,6 +418,27 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   EXPECT_FALSE(bigger.save(file("no/such/dir/keys.dat")));
 }
 
+// Ids come from lines as they are; one that is not UTF-8 has no JSON form. The save is
+// refused like any other failed save, and the old file stays.
+TEST_F(KeyStoreFiles, AnIdWithoutAJsonFormFailsTheJsonSaveOnly) {
+  const auto path = file("keys.json");
+  ASSERT_TRUE(storeOf({keyAt("OLD", 1)}).save(path));
+  const std::string before = TestSupport::readFile(path);
+  KeyStore store;
+  store.fromCSV(lineOf("K\xff", 2));
+  ASSERT_EQ(store.size(), 1u);
+  TestSupport::LogCapture capture;
+  bool saved = true;
+  EXPECT_NO_THROW(saved = store.save(path.string()));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(store.name(), "");
+  EXPECT_EQ(TestSupport::readFile(path), before);
+  EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."),
+            std::string::npos);
+  EXPECT_TRUE(store.save(file("keys.dat")));
+  EXPECT_EQ(KeyStore(file("keys.dat")).ids(), store.ids());
+}
+
 // A save killed half-way leaves a scratch file that may hold key values in clear; the next
 // save of the same file removes it.
 TEST_F(KeyStoreFiles, TheNextSaveRemovesScratchFilesOfKilledSaves) {
