@@ -4,10 +4,8 @@
 #include "Korvel/SAM/KeyStore.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -399,15 +397,8 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   for (int i = 0; i < 64; ++i) many.push_back(keyAt("K" + std::to_string(i), i));
   KeyStore bigger = storeOf(many);
 
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 4096;
   TestSupport::LogCapture capture;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool saved = bigger.save(path.string());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  const bool saved = TestSupport::underFileSizeLimit(4096, [&] { return bigger.save(path.string()); });
 
   EXPECT_FALSE(saved);
   EXPECT_EQ(bigger.name(), "");
