@@ -241,14 +241,7 @@ TEST_F(SettingStoreFiles, FailedJsonSaveKeepsTheOldFile) {
   const std::string before = fileText(path);
   const SettingStore bigger = storeOf({{"new/a", std::string(200, 'a')}, {"new/b", 2}});
 
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool savedWhole = bigger.saveJSON(path);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  const bool savedWhole = TestSupport::underFileSizeLimit(64, [&] { return bigger.saveJSON(path); });
 
   EXPECT_FALSE(savedWhole);
   EXPECT_EQ(fileText(path), before);
@@ -361,14 +354,8 @@ TEST_F(SettingStoreFiles, NextSaveRemovesScratchFilesOfKilledSaves) {
 
 // A first SQLite save that cannot write its pages (file-size limit) leaves no file behind.
 TEST_F(SettingStoreFiles, FailedFirstSqliteSaveLeavesNoFile) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool saved = storeOf({{"a", 1}}).saveSQLite(file("new.db"));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  const bool saved =
+      TestSupport::underFileSizeLimit(64, [&] { return storeOf({{"a", 1}}).saveSQLite(file("new.db")); });
   EXPECT_FALSE(saved);
   EXPECT_EQ(TestSupport::entries(m_dir.path()), std::vector<std::string>{});
 }

@@ -345,6 +345,31 @@ TEST(ConfigTest, ParsedTextIsCheckedWhole) {
   }
 }
 
+// The section holds passwords; the parser's message would quote the text around the fault.
+TEST(ConfigTest, SyntaxErrorsNameThePlaceButNeverQuoteTheText) {
+  const std::string secret = "Pw-7f3a9c";
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"hsm": {"pass": ")" + secret + R"(\q"}})", "syntax error at line 1, column 29"},
+      {"{\n  \"samServer\": {\"password\": \"" + secret + "\n", "syntax error at line 2, column 39"},
+      {R"({"hsm": {"pass": )" + secret + "}}", "syntax error at line 1, column 18"},
+      {R"({"hsm": {"pass": ")" + secret + R"("}, "baudrate": 1e999})", "a number too large for JSON"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Config::parse(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what, "Bad \"rfid\" configuration: " + c.reason) << c.text;
+      EXPECT_EQ(what.find(secret.substr(0, 5)), std::string::npos) << what;
+    }
+  }
+}
+
 // Damaged sections (bytes changed, cut, repeated) are refused with std::invalid_argument or
 // accepted whole; nothing else escapes and every accepted one reads and prints.
 TEST(ConfigTest, DamagedTextGivesOneKindOfErrorOrAWholeSection) {

@@ -4,10 +4,8 @@
 #include "Korvel/SAM/KeyStore.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -399,15 +397,8 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   for (int i = 0; i < 64; ++i) many.push_back(keyAt("K" + std::to_string(i), i));
   KeyStore bigger = storeOf(many);
 
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit previous{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 4096;
   TestSupport::LogCapture capture;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool saved = bigger.save(path.string());
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  const bool saved = TestSupport::underFileSizeLimit(4096, [&] { return bigger.save(path.string()); });
 
   EXPECT_FALSE(saved);
   EXPECT_EQ(bigger.name(), "");
@@ -416,6 +407,27 @@ TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {
   EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."),
             std::string::npos);
   EXPECT_FALSE(bigger.save(file("no/such/dir/keys.dat")));
+}
+
+// Ids come from lines as they are; one that is not UTF-8 has no JSON form. The save is
+// refused like any other failed save, and the old file stays.
+TEST_F(KeyStoreFiles, AnIdWithoutAJsonFormFailsTheJsonSaveOnly) {
+  const auto path = file("keys.json");
+  ASSERT_TRUE(storeOf({keyAt("OLD", 1)}).save(path));
+  const std::string before = TestSupport::readFile(path);
+  KeyStore store;
+  store.fromCSV(lineOf("K\xff", 2));
+  ASSERT_EQ(store.size(), 1u);
+  TestSupport::LogCapture capture;
+  bool saved = true;
+  EXPECT_NO_THROW(saved = store.save(path.string()));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(store.name(), "");
+  EXPECT_EQ(TestSupport::readFile(path), before);
+  EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."),
+            std::string::npos);
+  EXPECT_TRUE(store.save(file("keys.dat")));
+  EXPECT_EQ(KeyStore(file("keys.dat")).ids(), store.ids());
 }
 
 // A save killed half-way leaves a scratch file that may hold key values in clear; the next

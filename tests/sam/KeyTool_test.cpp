@@ -451,21 +451,6 @@ TEST(MasterKeyDialogue, SeedCountsAndSeedsOfTheWrongLength) {
   EXPECT_THROW(KST::genMasterKey(16, ended.console), std::runtime_error);
 }
 
-// The driver: runs the key tool on this process's own standard streams, as the program
-// will, with the option, argument, password and key-store key from the environment.
-TEST(KeyToolDriver, DISABLED_RunsTheToolOnItsStandardStreams) {
-  auto setting = [](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  };
-  const std::string option = setting("TESSAN_KST_OPTION");
-  ASSERT_FALSE(option.empty());
-  const std::string keyStoreKey = setting("TESSAN_KST_KEYSTOREKEY");
-  std::exit(KST::run(option[0], setting("TESSAN_KST_ARGUMENT"),
-                     KST::Settings{setting("TESSAN_KST_PASSWORD"),
-                                   keyStoreKey.empty() ? KST::Bytes{} : fromHex(keyStoreKey)}));
-}
-
 // Reads what the tool writes on the terminal until the text appears or 10 s pass.
 class Terminal {
  public:
@@ -523,10 +508,9 @@ class Terminal {
 std::unique_ptr<TestSupport::ChildProcess> startTool(
     Terminal& terminal, const std::vector<std::pair<std::string, std::string>>& settings) {
   for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
-  auto tool = std::make_unique<TestSupport::ChildProcess>(
-      std::vector<std::string>{"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                               "--gtest_filter=KeyToolDriver.DISABLED_RunsTheToolOnItsStandardStreams"},
-      terminal.slave());
+  // This program again, in its key-tool mode (see main below).
+  auto tool = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"},
+                                                          terminal.slave());
   for (const auto& [name, value] : settings) ::unsetenv(name.c_str());
   return tool;
 }
@@ -586,3 +570,27 @@ TEST(KeyToolOnATerminal, ThePasswordIsNotEchoed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The terminal tests' child: the key tool on this program's own standard streams, as the
+// program will run it, with the option, argument, password and key-store key from the
+// environment. A mode of this program rather than a test, so that no test run lists it.
+int runKeyTool(const std::string& option) {
+  auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  const std::string keyStoreKey = setting("TESSAN_KST_KEYSTOREKEY");
+  return KST::run(option[0], setting("TESSAN_KST_ARGUMENT"),
+                  KST::Settings{setting("TESSAN_KST_PASSWORD"),
+                                keyStoreKey.empty() ? KST::Bytes{} : fromHex(keyStoreKey)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* option = std::getenv("TESSAN_KST_OPTION"); option && *option) return runKeyTool(option);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

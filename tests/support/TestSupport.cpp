@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -75,6 +77,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(m_path, ignored);
+}
+
+bool underFileSizeLimit(std::size_t bytes, const std::function<bool()>& write) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  if (getrlimit(RLIMIT_FSIZE, &previous) != 0) throw std::runtime_error("getrlimit(RLIMIT_FSIZE) failed");
+  rlimit limited = previous;
+  limited.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("setrlimit(RLIMIT_FSIZE) failed");
+  struct Restore {
+    const rlimit& limit;
+    ~Restore() { setrlimit(RLIMIT_FSIZE, &limit); }
+  } restore{previous};
+  return write();
 }
 
 uint16_t freeLoopbackPort() {

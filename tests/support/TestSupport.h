@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,11 @@ std::string randomBytes(size_t size, unsigned seed);  // the same bytes for the 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 std::vector<std::string> entries(const std::filesystem::path& dir);  // file names, sorted
+
+// Runs `write` while this process may write no file past `bytes`, with SIGXFSZ ignored so
+// that a write running out of room fails (EFBIG) instead of ending the process; the old limit
+// comes back afterwards. For saves that must fail half-way and keep the old file.
+bool underFileSizeLimit(std::size_t bytes, const std::function<bool()>& write);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();

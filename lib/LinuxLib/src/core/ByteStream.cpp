@@ -16,14 +16,16 @@ void checkWidth(std::size_t width) {
 }  // namespace
 
 std::string overrunText(std::size_t width, std::size_t remaining) {
-  return String::format("A %zu-byte field does not fit in the %zu bytes left of its buffer", width, remaining);
+  return String::format("A %zu-byte field does not fit in the %zu bytes left of its buffer", width,
+                        remaining);
 }
 
 uint64_t ByteReader::le(std::size_t width) {
   checkWidth(width);
   auto field = advance(width);
   uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(field[static_cast<std::ptrdiff_t>(i)]) << (8 * i);
+  for (std::size_t i = 0; i < width; ++i)
+    value |= static_cast<uint64_t>(field[static_cast<std::ptrdiff_t>(i)]) << (8 * i);
   return value;
 }
 

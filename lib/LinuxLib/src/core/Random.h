@@ -2,8 +2,8 @@
 // Random bytes from OpenSSL.
 //
 // Challenges are drawn 8 bytes at a time as DES keys (odd parity per byte, never a weak
-// key), from RAND_bytes with OpenSSL's own seeding. Secrets such as key shares use fill()/bytes(), where every bit is random.
-// Tests can replace the source of both through Random::Override, so published
+// key), from RAND_bytes with OpenSSL's own seeding. Secrets such as key shares use fill()/bytes(), where
+// every bit is random. Tests can replace the source of both through Random::Override, so published
 // authentication traces replay byte for byte.
 
 #include <cstddef>

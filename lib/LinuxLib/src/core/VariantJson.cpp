@@ -1,5 +1,6 @@
 #include "core/VariantJson.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/VariantMap.h"
@@ -35,6 +36,16 @@ bool allNamesFit(const json& value) {
       if (!allNamesFit(element)) return false;
   }
   return true;
+}
+
+// Where the parser stopped, as "line L, column C" of the text (both from 1).
+std::string placeOf(const std::string& text, std::size_t byte) {
+  const std::size_t index = std::min(byte, text.size()) == 0 ? 0 : std::min(byte, text.size()) - 1;
+  const auto begin = text.begin();
+  const auto line = 1 + std::count(begin, begin + static_cast<std::ptrdiff_t>(index), '\n');
+  const std::size_t lineStart = index == 0 ? std::string::npos : text.rfind('\n', index - 1);
+  const std::size_t column = lineStart == std::string::npos ? index + 1 : index - lineStart;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 class Flattener {
@@ -153,6 +164,16 @@ json VariantJson::parse(const std::string& text) {
     const std::string what = e.what();
     const std::size_t tag = what.find("] ");
     throw json::parse_error::create(101, 0, tag == std::string::npos ? what : what.substr(tag + 2), nullptr);
+  }
+}
+
+json VariantJson::parseConfidential(const std::string& text) {
+  try {
+    return parse(text);
+  } catch (const json::parse_error& e) {
+    // Byte 0: no place known, as for a number beyond the double range.
+    if (e.byte == 0) throw std::invalid_argument("a number too large for JSON");
+    throw std::invalid_argument("syntax error at " + placeOf(text, e.byte));
   }
 }
 

@@ -28,6 +28,10 @@ class VariantJson {
   // Parses a whole text. Syntax errors and numbers beyond the double range raise the
   // library's parse_error, nesting deeper than maxDepth raises std::invalid_argument.
   static nlohmann::json parse(const std::string& text);
+  // As parse, for texts that may hold passwords or key bytes: every failure raises
+  // std::invalid_argument, a syntax error naming only its place ("syntax error at line 3,
+  // column 11"), never the parser's excerpt of the text.
+  static nlohmann::json parseConfidential(const std::string& text);
 
   // Adds the JSON value to the map as "/" path keys, without clearing the map first.
   // WithSize also stores each array's length under its "_size" key. A member name that is

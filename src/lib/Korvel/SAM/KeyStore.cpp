@@ -289,7 +289,14 @@ std::string KeyStore::content(Form form) const {
 bool KeyStore::save(const std::string& path) {
   const Form form = formOf(path);
   Log::debug("[KeyStore] Saving to %s file : %s", formName(form), path.c_str());
-  const WipedText content{this->content(form)};
+  WipedText content;
+  try {
+    content.text = this->content(form);
+  } catch (const nlohmann::json::exception& e) {
+    // An id read from a line may hold bytes that are not UTF-8; JSON cannot carry them.
+    Log::error("[KeyStore] ERROR: could not save file '%s'. %s", path.c_str(), e.what());
+    return false;
+  }
   const std::string& text = content.text;
   if (text.empty()) {
     Log::warning("[KeyStore] WARNING: no keys to save to '%s'.", path.c_str());

@@ -128,12 +128,20 @@ Config::Config(const json& section) {
 }
 
 Config Config::parse(const std::string& text) {
+  const std::string bad = "Bad \"rfid\" configuration: ";
+  json section;
   try {
-    const Config config(LinuxLib::VariantJson::parse(text));
+    // The parser's own message quotes the text around a syntax error: a password, maybe.
+    section = LinuxLib::VariantJson::parseConfidential(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(bad + e.what());
+  }
+  try {
+    const Config config(section);
     config.check();
     return config;
   } catch (const json::exception& e) {
-    throw std::invalid_argument(std::string("Bad \"rfid\" configuration: ") + e.what());
+    throw std::invalid_argument(bad + e.what());
   }
 }
 

@@ -44,8 +44,9 @@ class Config {
   explicit Config(const nlohmann::json& section);
 
   // The section from its JSON text, checked whole: syntax, nesting, a member missing or of a
-  // wrong type all raise std::invalid_argument naming the member, so a bad section is
-  // refused at start-up rather than when a setting is first read.
+  // wrong type all raise std::invalid_argument naming the member (a syntax error only by its
+  // place, as the text may hold passwords), so a bad section is refused at start-up rather
+  // than when a setting is first read.
   static Config parse(const std::string& text);
   // Reads every setting once; raises std::invalid_argument naming the first bad member.
   void check() const;
