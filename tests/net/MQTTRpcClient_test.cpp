@@ -218,6 +218,29 @@ TEST_F(MQTTRpcClientTest, UnhandledMessagesAndFailingHandlersAreReportedOnTheErr
   EXPECT_FALSE(s_requester->unsubscribeCommand("fails", true));
 }
 
+// Payloads are bytes; a handler's error built from one that is not valid UTF-8 is still
+// reported, with U+FFFD (EF BF BD) for each byte that cannot be read.
+TEST_F(MQTTRpcClientTest, AFailureOnAPayloadThatIsNotUtf8IsStillReported) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  MosquittoSubscriber errors(*s_broker, {"site/dev1/error"});
+  registered(*s_requester, "site/dev1/latin", [&] {
+    return s_requester->subscribeCommand(
+        "latin", [](const Message& m) { throw std::runtime_error("cannot read " + m.payload); }, true);
+  });
+  TestSupport::mosquittoPublish(*s_broker, "site/dev1/latin", "caf\xE9 \xFF\xFE!", 1);
+  ASSERT_TRUE(errors.waitForLines(1, 3s));
+  EXPECT_EQ(errors.lines()[0], "site/dev1/error {\"command\":\"site/dev1/latin\",\"error\":\"cannot read caf" +
+                                   replacement + " " + replacement + replacement + "!\"}");
+  EXPECT_TRUE(s_requester->unsubscribeCommand("latin", true));
+
+  serve("latin", [](const std::string&, const std::string& payload, const std::string&) -> std::string {
+    throw std::runtime_error("cannot read " + payload);
+  });
+  EXPECT_EQ(s_requester->rpc("site/dev2/latin", "\xC3", 2000),
+            std::make_pair(true, "{\"completed\":false,\"error\":{\"description\":\"cannot read " + replacement +
+                                     "\"}}"));
+}
+
 TEST_F(MQTTRpcClientTest, AFailingRequestHandlerGetsAFailureReply) {
   serve("broken", [](const std::string&, const std::string&, const std::string&) -> std::string {
     throw std::runtime_error("no SAM");
