@@ -167,6 +167,7 @@ TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
   ASSERT_TRUE(c.connect());
   m_broker.kill();
   ASSERT_TRUE(c.listener.waitFor("disconnected"));
+  EXPECT_FALSE(c.client.publish("t", "lost", 0, false));
   m_broker.start();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.listener.count("connected"), 1);

@@ -360,6 +360,21 @@ TEST(MQTTRpcClientLifecycle, StopAndRestartOfAStoppedClientDoNothing) {
   EXPECT_FALSE(client.rpc("x/y", "", 0).first);
 }
 
+// The dispatch's entry takes a message without any broker, as fuzzing and tests use it.
+TEST(MQTTRpcClientLifecycle, AMessageHandedInWithoutABrokerReachesItsHandler) {
+  Client client("b", "offline");
+  std::vector<Message> heard;
+  ASSERT_TRUE(client.subscribeCommand(
+      "cmd/+", [&](const Message& m) { heard.push_back(m); }, true));
+  client.onMessageReceived("b/cmd/go", std::string("\0\xFF", 2), 2, true);
+  client.onMessageReceived("b/unknown", "x", 0, false);  // its error report has nowhere to go
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].topic, "cmd/go");
+  EXPECT_EQ(heard[0].payload, std::string("\0\xFF", 2));
+  EXPECT_EQ(heard[0].qos, MQTT::QoS::ExactlyOnce);
+  EXPECT_EQ(heard[0].retained, MQTT::Retained::Yes);
+}
+
 TEST(MQTTRpcClientLifecycle, EqualSettingsChangeNothing) {
   Client client("b", "c");
   MQTT::Config config = client.getConfig();

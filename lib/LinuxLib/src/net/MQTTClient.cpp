@@ -90,9 +90,9 @@ class MQTTPublishListener : public virtual mqtt::iaction_listener {
 
 // One library client with its persistence, its callbacks and a gate that counts the
 // callbacks running, so that the client is destroyed only after the last one returned.
-class MQTTSession : public mqtt::callback {
+class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<MQTTSession> {
  public:
-  MQTTSession(const MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
+  MQTTSession(MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
               const std::string& clientId)
       : m_owner(owner),
         m_listener(listener),
@@ -135,6 +135,9 @@ class MQTTSession : public mqtt::callback {
     });
   }
 
+  // A lost or failed connection leaves this library client of no further use.
+  void retire() { m_owner.retire(weak_from_this()); }
+
   // Passes no further events on and waits for those being passed on. A callback that
   // closes its own session would wait for itself, so it only closes the gate.
   void close() {
@@ -156,6 +159,7 @@ class MQTTSession : public mqtt::callback {
     guarded([&] {
       m_owner.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
       deliver([](MQTTClientListener& listener) { listener.onDisconnected(); });
+      retire();
     });
   }
 
@@ -190,7 +194,7 @@ class MQTTSession : public mqtt::callback {
   MQTTPublishListener publishListener{*this};
 
  private:
-  const MQTTClient& m_owner;
+  MQTTClient& m_owner;
   MQTTClientListener* const m_listener;
   std::mutex m_gateLock;
   std::condition_variable m_idle;
@@ -204,6 +208,7 @@ class MQTTSession : public mqtt::callback {
 void MQTTConnectListener::on_failure(const mqtt::token& token) {
   const std::string reason = connectFailureText(token.get_return_code());
   m_session.deliver([&](MQTTClientListener& listener) { listener.onConnectFailed(reason); });
+  m_session.retire();
 }
 
 void MQTTDisconnectListener::on_success(const mqtt::token&) {
@@ -254,6 +259,10 @@ MQTTClient::MQTTClient(MQTTClientListener* listener) : m_listener(listener) {
 }
 
 MQTTClient::~MQTTClient() {
+  close();
+}
+
+void MQTTClient::close() {
   m_tasks.stop();
   std::shared_ptr<MQTTSession> last;
   {
@@ -410,6 +419,17 @@ void MQTTClient::attemptConnection() {
     log(Log::Error, "[ERROR] %s", e.what());
     if (m_listener) m_listener->onConnectFailed(e.what());
   }
+}
+
+void MQTTClient::retire(std::weak_ptr<MQTTSession> session) {
+  m_tasks.post([this, session] {
+    std::shared_ptr<MQTTSession> dead;
+    {
+      std::lock_guard lock(m_lock);
+      if (m_session && m_session == session.lock()) dead = std::move(m_session);
+    }
+    if (dead) dead->close();
+  });
 }
 
 template <typename Operation>

@@ -48,7 +48,7 @@ void ConnectionKeeper::disconnect() {
 
 void ConnectionKeeper::close() {
   m_tasks.stop();
-  m_connection.reset();
+  m_connection->close();
 }
 
 void ConnectionKeeper::reconnectLater() {

@@ -31,11 +31,12 @@ class ConnectionKeeper {
   void connect(const Config& config);
   // Lets messages on their way be handled, then takes the connection down.
   void disconnect();
-  // Ends the task thread and the connection; nothing calls back afterwards.
+  // Ends the task thread and the connection; nothing calls back afterwards, and the
+  // traffic calls fail as on a client that never connected.
   void close();
 
   bool running() const { return m_running; }
-  bool connected() const { return m_connection && m_connection->isConnected(); }
+  bool connected() const { return m_connection->isConnected(); }
   std::string url() const { return m_connection->url(); }
 
   // A new attempt 2 s from now, while running.
@@ -60,7 +61,7 @@ class ConnectionKeeper {
   const ClientSettings& m_settings;
   std::atomic<bool> m_running{false};
   LinuxLib::Semaphore m_connectedSemaphore{"", 0, 1};
-  std::unique_ptr<MQTTClient> m_connection;
+  const std::unique_ptr<MQTTClient> m_connection;
   LinuxLib::TaskThread m_tasks;
 };
 
