@@ -176,6 +176,27 @@ TEST_F(MQTTRpcClientTest, TwoCallsToOneTargetBothGetTheirAnswers) {
   EXPECT_TRUE(s_requester->expectedTopics().empty());
 }
 
+// Calls to new targets subscribe while the library delivers answers that the dispatch
+// checks against the awaited targets; neither may wait for the other.
+TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
+  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/flood/x"));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding)
+      s_responder->publish(Message{"site/flood/x/response/10000", "late", MQTT::Retained::No, MQTT::QoS::AtMostOnce},
+                           false);
+  });
+  auto calls = std::async(std::launch::async, [] {
+    for (int i = 0; i < 100; ++i) s_requester->rpc("site/flood/t" + std::to_string(i), "p", 0);
+  });
+  const bool finished = calls.wait_for(20s) == std::future_status::ready;
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(finished) << "calls and deliveries wait for each other";
+  EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/x"));
+  EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{});
+}
+
 TEST_F(MQTTRpcClientTest, AnIdAlreadyPendingIsDrawnAgain) {
   // The random source repeats its first draw once, then counts up.
   std::atomic<int> draws{0};

@@ -4,28 +4,28 @@
 
 namespace MQTT {
 
-bool ExpectedTopics::add(const std::string& key, bool byCall, const BrokerChange& subscribe) {
+bool ExpectedTopics::add(const std::string& key, bool byCall) {
   std::lock_guard lock(m_lock);
   auto [entry, added] = m_entries.try_emplace(key);
   if (byCall)
     ++entry->second.calls;
   else
     entry->second.registered = true;
-  return !added || subscribe();
+  return added;
 }
 
-bool ExpectedTopics::remove(const std::string& key, bool byCall, const BrokerChange& unsubscribe) {
+bool ExpectedTopics::remove(const std::string& key, bool byCall) {
   std::lock_guard lock(m_lock);
   auto entry = m_entries.find(key);
-  if (entry == m_entries.end()) return true;
+  if (entry == m_entries.end()) return false;
   if (byCall)
     --entry->second.calls;
   else
     entry->second.registered = false;
   // Another call still waits for an answer here, or the topic was registered by hand.
-  if (entry->second.calls > 0 || entry->second.registered) return true;
+  if (entry->second.calls > 0 || entry->second.registered) return false;
   m_entries.erase(entry);
-  return unsubscribe();
+  return true;
 }
 
 bool ExpectedTopics::contains(const std::string& key) const {

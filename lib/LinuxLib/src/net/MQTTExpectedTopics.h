@@ -1,14 +1,8 @@
 #pragma once
 // Topics (or request targets) on which a client awaits answers. An entry lives while it is
-// registered by hand or while at least one call waits on it; the broker subscription is
-// made when it appears and dropped when it goes.
-//
-// The lock is held from the change of an entry to the broker change it causes, so the
-// broker sees them in the same order: a call ending as another starts never unsubscribes
-// the new one. The broker change only queues work with the MQTT library, which never calls
-// back into the client while holding anything this lock waits for.
+// registered by hand or while at least one call waits on it; its owner subscribes it at
+// the broker when it appears and unsubscribes it when it goes.
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,13 +12,11 @@ namespace MQTT {
 
 class ExpectedTopics {
  public:
-  using BrokerChange = std::function<bool()>;
-
-  // Notes the key, by a call or by hand; a new key runs subscribe and gives its result.
-  bool add(const std::string& key, bool byCall, const BrokerChange& subscribe);
-  // Takes back one call's or the hand registration's claim; the last claim runs
-  // unsubscribe and gives its result.
-  bool remove(const std::string& key, bool byCall, const BrokerChange& unsubscribe);
+  // Notes a claim on the key, by a call or by hand; true when the key is new.
+  bool add(const std::string& key, bool byCall);
+  // Takes back one call's or the hand registration's claim; true when that was the last
+  // claim and the key is gone.
+  bool remove(const std::string& key, bool byCall);
   bool contains(const std::string& key) const;
   // Whether any key, used as a topic filter, matches the topic.
   bool anyMatches(const std::string& topic) const;

@@ -24,23 +24,31 @@ std::string drawCallId() {
 
 }  // namespace
 
+bool Requester::expect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic,
+                       const char* line) {
+  std::lock_guard order(m_subscriptionOrder);
+  return !topics.add(key, byCall) || m_connection.subscribe(topic, line);
+}
+
+bool Requester::unexpect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic) {
+  std::lock_guard order(m_subscriptionOrder);
+  return !topics.remove(key, byCall) || m_connection.unsubscribe(topic);
+}
+
 bool Requester::expectTarget(const std::string& target, bool byCall) {
-  const std::string topic = responseFilter(target);
-  return m_targets.add(target, byCall,
-                       [&] { return m_connection.subscribe(topic, "Subscribing to expected rpc '%s'..."); });
+  return expect(m_targets, target, byCall, responseFilter(target), "Subscribing to expected rpc '%s'...");
 }
 
 bool Requester::unexpectTarget(const std::string& target, bool byCall) {
-  return m_targets.remove(target, byCall, [&] { return m_connection.unsubscribe(responseFilter(target)); });
+  return unexpect(m_targets, target, byCall, responseFilter(target));
 }
 
 bool Requester::expectResponse(const std::string& topic, bool byCall) {
-  return m_responses.add(topic, byCall,
-                         [&] { return m_connection.subscribe(topic, "Subscribing to expected response '%s'..."); });
+  return expect(m_responses, topic, byCall, topic, "Subscribing to expected response '%s'...");
 }
 
 bool Requester::unexpectResponse(const std::string& topic, bool byCall) {
-  return m_responses.remove(topic, byCall, [&] { return m_connection.unsubscribe(topic); });
+  return unexpect(m_responses, topic, byCall, topic);
 }
 
 std::set<std::string> Requester::expectedTopics() const {

@@ -3,6 +3,7 @@
 // that wait for their answer, the targets and topics awaited for answers, and the part
 // of the dispatch that hands an arriving answer to its waiting call.
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ class Requester {
   std::vector<std::string> expectedResponses() const { return m_responses.keys(); }
 
  private:
+  bool expect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic,
+              const char* line);
+  bool unexpect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic);
   bool expectTarget(const std::string& target, bool byCall);
   bool unexpectTarget(const std::string& target, bool byCall);
   bool expectResponse(const std::string& topic, bool byCall);
@@ -51,6 +55,12 @@ class Requester {
 
   const ClientSettings& m_settings;
   ConnectionKeeper& m_connection;
+  // Held from a change of the awaited topics to the (un)subscription it causes, so the
+  // broker sees them in the same order: a call ending as another starts never unsubscribes
+  // the new one. Only this class takes it; the dispatch never waits for it, since the MQTT
+  // library holds its own lock while it delivers a message and takes that lock again in
+  // the subscription made under this one.
+  std::mutex m_subscriptionOrder;
   ExpectedTopics m_targets;    // request targets whose responses are awaited
   ExpectedTopics m_responses;  // topics on which commands await answers
   PendingAnswers m_calls;      // by call id

@@ -156,8 +156,8 @@ class Client : public MQTTClientListener {
   // Reports a message that was not handled on the error topic; never throws.
   void publishError(const json& error, const std::string& topic);
 
-  // The parts of the client, each with one job and its own lock. The connection goes
-  // first in the destructor: the library calls back into all the others.
+  // The parts of the client, each with one job and its own lock. The destructor closes
+  // the connection first: the library calls back into all the others.
   ClientSettings m_settings;
   HandlerRegistry m_registry;
   ConnectionKeeper m_connection{this, m_settings};
