@@ -77,8 +77,9 @@ TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain
   ASSERT_TRUE(disconnected.waitFor(1, 5s));
   broker.start();
   const auto restarted = std::chrono::steady_clock::now();
-  // A new attempt 2 s after the loss, then the subscriptions again (the time taken is
-  // measured by bench_mqtt's reconnection benchmark).
+  // A new attempt 2 s after the loss, then the subscriptions again. The Paho C library of
+  // the distribution (1.3.12) adds one round of its 1 s socket polling to every connection
+  // made while its threads already run (bench_mqtt measures the whole).
   ASSERT_TRUE(connected.waitFor(2, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 3500ms);
   TestSupport::mosquittoPublish(broker, "site/dev1/ping", "after", 1);

@@ -90,9 +90,9 @@ class MQTTPublishListener : public virtual mqtt::iaction_listener {
 
 // One library client with its persistence, its callbacks and a gate that counts the
 // callbacks running, so that the client is destroyed only after the last one returned.
-class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<MQTTSession> {
+class MQTTSession : public mqtt::callback {
  public:
-  MQTTSession(MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
+  MQTTSession(const MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
               const std::string& clientId)
       : m_owner(owner),
         m_listener(listener),
@@ -135,9 +135,6 @@ class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<M
     });
   }
 
-  // A lost or failed connection leaves this library client of no further use.
-  void retire() { m_owner.retire(weak_from_this()); }
-
   // Passes no further events on and waits for those being passed on. A callback that
   // closes its own session would wait for itself, so it only closes the gate.
   void close() {
@@ -159,7 +156,6 @@ class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<M
     guarded([&] {
       m_owner.log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
       deliver([](MQTTClientListener& listener) { listener.onDisconnected(); });
-      retire();
     });
   }
 
@@ -194,7 +190,7 @@ class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<M
   MQTTPublishListener publishListener{*this};
 
  private:
-  MQTTClient& m_owner;
+  const MQTTClient& m_owner;
   MQTTClientListener* const m_listener;
   std::mutex m_gateLock;
   std::condition_variable m_idle;
@@ -208,7 +204,6 @@ class MQTTSession : public mqtt::callback, public std::enable_shared_from_this<M
 void MQTTConnectListener::on_failure(const mqtt::token& token) {
   const std::string reason = connectFailureText(token.get_return_code());
   m_session.deliver([&](MQTTClientListener& listener) { listener.onConnectFailed(reason); });
-  m_session.retire();
 }
 
 void MQTTDisconnectListener::on_success(const mqtt::token&) {
@@ -419,17 +414,6 @@ void MQTTClient::attemptConnection() {
     log(Log::Error, "[ERROR] %s", e.what());
     if (m_listener) m_listener->onConnectFailed(e.what());
   }
-}
-
-void MQTTClient::retire(std::weak_ptr<MQTTSession> session) {
-  m_tasks.post([this, session] {
-    std::shared_ptr<MQTTSession> dead;
-    {
-      std::lock_guard lock(m_lock);
-      if (m_session && m_session == session.lock()) dead = std::move(m_session);
-    }
-    if (dead) dead->close();
-  });
 }
 
 template <typename Operation>

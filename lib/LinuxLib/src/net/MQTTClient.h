@@ -5,11 +5,7 @@
 // reconnects by itself: that is the listener's decision.
 //
 // A replaced library client is destroyed only once none of its callbacks runs any more,
-// and events of a replaced client are no longer passed on. The library client of a lost
-// connection or a failed attempt is dropped at once (operations then fail with "Client not
-// connected."): with no client left in the process the MQTT library stops its threads, and
-// the next attempt starts them afresh and connects at once. A library client made while
-// they run waits for the end of their 1 s socket poll before it connects.
+// and events of a replaced client are no longer passed on.
 
 #include <mqtt/async_client.h>
 
@@ -31,8 +27,9 @@ class MQTTClient {
   // Destroys the library client without a disconnect.
   ~MQTTClient();
   // What the destructor does, for an owner whose listener must hear nothing more while the
-  // wrapper itself stays: the library client goes, no attempt starts any more, and the
-  // listener calls under way have returned.
+  // wrapper itself stays: no attempt starts any more, the library client is closed, and
+  // the listener calls under way have returned. Operations then fail with "Client not
+  // connected.".
   void close();
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
@@ -85,8 +82,6 @@ class MQTTClient {
 
   std::shared_ptr<MQTTSession> session() const;
   void attemptConnection();
-  // Drops the session's library client, unless another has replaced it meanwhile.
-  void retire(std::weak_ptr<MQTTSession> session);
   void setLastToken(mqtt::token_ptr token);
   void editTls(const std::function<void(mqtt::ssl_options&)>& edit);
   // Payloads of topics that may carry keys are never written.
