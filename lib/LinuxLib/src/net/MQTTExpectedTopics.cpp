@@ -28,11 +28,6 @@ bool ExpectedTopics::remove(const std::string& key, bool byCall) {
   return true;
 }
 
-bool ExpectedTopics::contains(const std::string& key) const {
-  std::lock_guard lock(m_lock);
-  return m_entries.count(key) != 0;
-}
-
 bool ExpectedTopics::anyMatches(const std::string& topic) const {
   std::lock_guard lock(m_lock);
   for (const auto& entry : m_entries)

@@ -17,7 +17,6 @@ class ExpectedTopics {
   // Takes back one call's or the hand registration's claim; true when that was the last
   // claim and the key is gone.
   bool remove(const std::string& key, bool byCall);
-  bool contains(const std::string& key) const;
   // Whether any key, used as a topic filter, matches the topic.
   bool anyMatches(const std::string& topic) const;
   std::vector<std::string> keys() const;
