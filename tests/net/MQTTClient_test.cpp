@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr const char* kWillBrokerVariable = "MQTT_WILL_BROKER";
+constexpr const char* kWillReadyVariable = "MQTT_WILL_READY";
+
 struct Connection {
   explicit Connection(const std::string& address) {
     client.setClientId("test-" + std::to_string(++s_count));
@@ -164,6 +167,7 @@ TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
   ASSERT_TRUE(c.connect());
   m_broker.kill();
   ASSERT_TRUE(c.listener.waitFor("disconnected"));
+  EXPECT_FALSE(c.client.publish("t", "lost", 0, false));
   m_broker.start();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.listener.count("connected"), 1);
@@ -202,25 +206,16 @@ TEST(MQTTClientRefused, AnUnusableUrlIsReportedAsAFailedAttempt) {
   EXPECT_FALSE(c.client.isConnected());
 }
 
-// Run as a child process by the last-will test: holds a connection with a will until killed.
-TEST(MQTTClientWill, DISABLED_ChildHoldsAConnectionWithAWill) {
-  const char* address = std::getenv("MQTT_WILL_BROKER");
-  ASSERT_NE(address, nullptr);
-  Connection c(address);
-  c.client.setWill("will/topic", "gone", 1, false);
-  ASSERT_TRUE(c.connect());
-  std::ofstream(std::getenv("MQTT_WILL_READY")) << "ready\n";
-  std::this_thread::sleep_for(60s);
-}
-
 TEST_F(MQTTClientTest, TheLastWillIsPublishedWhenTheClientDies) {
   MosquittoSubscriber subscriber(m_broker, {"will/#"});
   TestSupport::TempDir dir;
   const auto ready = dir.path() / "ready";
-  setenv("MQTT_WILL_BROKER", m_broker.address().c_str(), 1);
-  setenv("MQTT_WILL_READY", ready.c_str(), 1);
-  TestSupport::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=MQTTClientWill.DISABLED_ChildHoldsAConnectionWithAWill"});
+  setenv(kWillBrokerVariable, m_broker.address().c_str(), 1);
+  setenv(kWillReadyVariable, ready.c_str(), 1);
+  // This program again, in its helper mode (see main below).
+  TestSupport::ChildProcess child({"/proc/self/exe"});
+  unsetenv(kWillBrokerVariable);
+  unsetenv(kWillReadyVariable);
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(ready));
   EXPECT_TRUE(subscriber.lines().empty());
@@ -279,4 +274,27 @@ TEST(MQTTMemoryPersistenceTest, TwoWritersAtOnce) {
   a.join();
   b.join();
   EXPECT_TRUE(store.keys().empty());
+}
+
+namespace {
+
+// The last-will test's child: holds a connection with a will until it is killed. A mode of
+// this program rather than a test, so that no test run lists it.
+int holdConnectionWithAWill(const char* address) {
+  Connection c(address);
+  c.client.setWill("will/topic", "gone", 1, false);
+  if (!c.connect()) return 1;
+  const char* ready = std::getenv(kWillReadyVariable);
+  if (ready == nullptr) return 1;
+  std::ofstream(ready) << "ready\n";
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* address = std::getenv(kWillBrokerVariable)) return holdConnectionWithAWill(address);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

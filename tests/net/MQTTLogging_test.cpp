@@ -1,6 +1,9 @@
 // ctest-labels: mqtt
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "net/MQTTRpcClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
@@ -39,4 +42,32 @@ TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
     visible = visible || line.find("VISIBLE") != std::string::npos;
   }
   EXPECT_TRUE(visible);
+}
+
+// The subscription of an awaited request target names the topic subscribed; the
+// re-subscription after a connection names the target.
+TEST(MQTTLoggingTest, ExpectedTargetsAreLoggedByTopicWhenSubscribedAndByTargetWhenSubscribedAgain) {
+  TestSupport::MosquittoBroker broker;
+  Client client("site/dev1", "lines");
+  MQTT::Config config("site/dev1", "lines");
+  config.setUrl(broker.address());
+  config.setLogSubscriptions(true);
+  client.setConfig(config);
+  ASSERT_TRUE(client.subscribeExpectedRpc("site/dev9/early"));
+  std::promise<void> resubscribed;
+  client.connected.connect([&] { resubscribed.set_value(); });
+  TestSupport::LogCapture capture;
+  client.start();
+  ASSERT_EQ(resubscribed.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(client.subscribeExpectedRpc("site/dev9/late"));
+  client.stop();
+
+  auto count = [&](const std::string& text) {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("[lines::Client] Subscribing to expected rpc 'site/dev9/early'..."), 1);
+  EXPECT_EQ(count("[lines::Client] Subscribing to expected rpc 'site/dev9/late/response/+'..."), 1);
+  EXPECT_EQ(count("Subscribing to expected rpc"), 2);
 }

@@ -3,8 +3,10 @@
 // connects without waiting for its polling rounds, so the times measured are the client's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "net/MQTTRpcClient.h"
 #include "tests/support/ChildProcess.h"
@@ -67,9 +69,24 @@ TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain
     std::unique_lock guard(lock);
     return heard.wait_for(guard, 3s, [&] { return pings.size() >= count; });
   };
+  // `connected` tells that the subscriptions went out; the broker confirms each one.
+  std::atomic<int> confirmations{0};
+  const int slot = client.subscribed.connect([&](const std::string& topic) {
+    if (topic == "site/dev1/ping") ++confirmations;
+  });
+  struct Disconnect {
+    LinuxLib::Signal<std::string>& signal;
+    int slot;
+    ~Disconnect() { signal.disconnect(slot); }
+  } disconnectSlot{client.subscribed, slot};
+  auto waitForConfirmation = [&](int count) {
+    for (int i = 0; i < 300 && confirmations < count; ++i) std::this_thread::sleep_for(10ms);
+    return confirmations >= count;
+  };
   Counter connected(client.connected), disconnected(client.disconnected);
   client.start();
   ASSERT_TRUE(connected.waitFor(1, 5s));
+  ASSERT_TRUE(waitForConfirmation(1));
   TestSupport::mosquittoPublish(broker, "site/dev1/ping", "before", 1);
   ASSERT_TRUE(waitForPing(1));
 
@@ -79,9 +96,10 @@ TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain
   const auto restarted = std::chrono::steady_clock::now();
   // A new attempt 2 s after the loss, then the subscriptions again. The Paho C library of
   // the distribution (1.3.12) adds one round of its 1 s socket polling to every connection
-  // made while its threads already run.
+  // made while its threads already run (bench_mqtt measures the whole).
   ASSERT_TRUE(connected.waitFor(2, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 3500ms);
+  ASSERT_TRUE(waitForConfirmation(2));
   TestSupport::mosquittoPublish(broker, "site/dev1/ping", "after", 1);
   ASSERT_TRUE(waitForPing(2));
   EXPECT_EQ(pings, (std::vector<std::string>{"before", "after"}));

@@ -176,6 +176,27 @@ TEST_F(MQTTRpcClientTest, TwoCallsToOneTargetBothGetTheirAnswers) {
   EXPECT_TRUE(s_requester->expectedTopics().empty());
 }
 
+// Calls to new targets subscribe while the library delivers answers that the dispatch
+// checks against the awaited targets; neither may wait for the other.
+TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
+  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/flood/x"));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding)
+      s_responder->publish(Message{"site/flood/x/response/10000", "late", MQTT::Retained::No, MQTT::QoS::AtMostOnce},
+                           false);
+  });
+  auto calls = std::async(std::launch::async, [] {
+    for (int i = 0; i < 100; ++i) s_requester->rpc("site/flood/t" + std::to_string(i), "p", 0);
+  });
+  const bool finished = calls.wait_for(20s) == std::future_status::ready;
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(finished) << "calls and deliveries wait for each other";
+  EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/x"));
+  EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{});
+}
+
 TEST_F(MQTTRpcClientTest, AnIdAlreadyPendingIsDrawnAgain) {
   // The random source repeats its first draw once, then counts up.
   std::atomic<int> draws{0};
@@ -216,6 +237,29 @@ TEST_F(MQTTRpcClientTest, UnhandledMessagesAndFailingHandlersAreReportedOnTheErr
                                 R"(site/dev1/error {"command":"site/dev1/u","error":"Unknown topic"})"}));
   EXPECT_TRUE(s_requester->unsubscribeCommand("fails", true));
   EXPECT_FALSE(s_requester->unsubscribeCommand("fails", true));
+}
+
+// Payloads are bytes; a handler's error built from one that is not valid UTF-8 is still
+// reported, with U+FFFD (EF BF BD) for each byte that cannot be read.
+TEST_F(MQTTRpcClientTest, AFailureOnAPayloadThatIsNotUtf8IsStillReported) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  MosquittoSubscriber errors(*s_broker, {"site/dev1/error"});
+  registered(*s_requester, "site/dev1/latin", [&] {
+    return s_requester->subscribeCommand(
+        "latin", [](const Message& m) { throw std::runtime_error("cannot read " + m.payload); }, true);
+  });
+  TestSupport::mosquittoPublish(*s_broker, "site/dev1/latin", "caf\xE9 \xFF\xFE!", 1);
+  ASSERT_TRUE(errors.waitForLines(1, 3s));
+  EXPECT_EQ(errors.lines()[0], "site/dev1/error {\"command\":\"site/dev1/latin\",\"error\":\"cannot read caf" +
+                                   replacement + " " + replacement + replacement + "!\"}");
+  EXPECT_TRUE(s_requester->unsubscribeCommand("latin", true));
+
+  serve("latin", [](const std::string&, const std::string& payload, const std::string&) -> std::string {
+    throw std::runtime_error("cannot read " + payload);
+  });
+  EXPECT_EQ(s_requester->rpc("site/dev2/latin", "\xC3", 2000),
+            std::make_pair(true, "{\"completed\":false,\"error\":{\"description\":\"cannot read " + replacement +
+                                     "\"}}"));
 }
 
 TEST_F(MQTTRpcClientTest, AFailingRequestHandlerGetsAFailureReply) {
@@ -335,6 +379,21 @@ TEST(MQTTRpcClientLifecycle, StopAndRestartOfAStoppedClientDoNothing) {
   EXPECT_TRUE(client.unsubscribeCommand("t", true));
   EXPECT_FALSE(client.unsubscribeCommand("t", true));
   EXPECT_FALSE(client.rpc("x/y", "", 0).first);
+}
+
+// The dispatch's entry takes a message without any broker, as fuzzing and tests use it.
+TEST(MQTTRpcClientLifecycle, AMessageHandedInWithoutABrokerReachesItsHandler) {
+  Client client("b", "offline");
+  std::vector<Message> heard;
+  ASSERT_TRUE(client.subscribeCommand(
+      "cmd/+", [&](const Message& m) { heard.push_back(m); }, true));
+  client.onMessageReceived("b/cmd/go", std::string("\0\xFF", 2), 2, true);
+  client.onMessageReceived("b/unknown", "x", 0, false);  // its error report has nowhere to go
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].topic, "cmd/go");
+  EXPECT_EQ(heard[0].payload, std::string("\0\xFF", 2));
+  EXPECT_EQ(heard[0].qos, MQTT::QoS::ExactlyOnce);
+  EXPECT_EQ(heard[0].retained, MQTT::Retained::Yes);
 }
 
 TEST(MQTTRpcClientLifecycle, EqualSettingsChangeNothing) {

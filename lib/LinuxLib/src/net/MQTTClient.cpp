@@ -254,6 +254,10 @@ MQTTClient::MQTTClient(MQTTClientListener* listener) : m_listener(listener) {
 }
 
 MQTTClient::~MQTTClient() {
+  close();
+}
+
+void MQTTClient::close() {
   m_tasks.stop();
   std::shared_ptr<MQTTSession> last;
   {

@@ -26,6 +26,11 @@ class MQTTClient {
   explicit MQTTClient(MQTTClientListener* listener);
   // Destroys the library client without a disconnect.
   ~MQTTClient();
+  // What the destructor does, for an owner whose listener must hear nothing more while the
+  // wrapper itself stays: no attempt starts any more, the library client is closed, and
+  // the listener calls under way have returned. Operations then fail with "Client not
+  // connected.".
+  void close();
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
 

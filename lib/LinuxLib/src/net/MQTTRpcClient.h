@@ -5,16 +5,17 @@
 // (a new attempt 2 s after each loss or failure, every registered topic subscribed again
 // after each connection).
 //
+// The client is a front over parts with one job and one lock each: its settings and log
+// (ClientSettings), the connection kept while started (ConnectionKeeper), the topic
+// handlers (HandlerRegistry), calls waiting for answers (Requester) and the lambda tree
+// over MQTT (LambdaTreeBinding). It wires them together as the connection's listener and
+// runs the dispatch of received messages.
+//
 // Listener operations run on the MQTT library's threads and never wait there: the timed
-// retries and the re-subscription run on the client's own task thread. Handlers run on the
-// library's receiving thread, one message at a time, with none of the client's locks held.
+// retries and the re-subscription run on the connection keeper's task thread. Handlers run
+// on the library's receiving thread, one message at a time, with none of the locks held.
 
-#include <atomic>
 #include <functional>
-#include <future>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -22,24 +23,25 @@
 
 #include "core/LambdaTree.h"
 #include "core/Log.h"
-#include "core/Semaphore.h"
 #include "core/Signal.h"
-#include "net/MQTTClient.h"
 #include "net/MQTTClientListener.h"
+#include "net/MQTTClientSettings.h"
 #include "net/MQTTConfig.h"
+#include "net/MQTTConnectionKeeper.h"
+#include "net/MQTTHandlerRegistry.h"
+#include "net/MQTTLambdaTreeBinding.h"
 #include "net/MQTTMessage.h"
+#include "net/MQTTRequester.h"
 #include "net/MQTTRpcProtocol.h"
-#include "core/TaskThread.h"
 
 namespace MQTT {
 
 class Client : public MQTTClientListener {
  public:
   using json = nlohmann::json;
-  using CommandHandler = std::function<void(const Message&)>;
+  using CommandHandler = HandlerRegistry::CommandHandler;
   // (name, payload, id) -> reply text
-  using RequestHandler =
-      std::function<std::string(const std::string&, const std::string&, const std::string&)>;
+  using RequestHandler = HandlerRegistry::RequestHandler;
   using RpcData = MQTT::RpcData;
 
   Client(const std::string& base, const std::string& logName);
@@ -54,10 +56,10 @@ class Client : public MQTTClientListener {
   // running client. Always true.
   bool setConfig(const Config& config);
   Config getConfig() const;
-  bool isRunning() const { return m_running; }
-  bool isConnected() const { return m_connection->isConnected(); }
+  bool isRunning() const { return m_connection.running(); }
+  bool isConnected() const { return m_connection.connected(); }
   // Waits for a connection to be signalled: below 0 without limit, 0 only checks.
-  bool waitConnected(int ms) { return m_connectedSemaphore.Wait(ms); }
+  bool waitConnected(int ms) { return m_connection.waitConnected(ms); }
   void setLogName(const std::string& name);
   std::string getLogName() const;
 
@@ -90,7 +92,7 @@ class Client : public MQTTClientListener {
 
   static bool topicMatch(const std::string& topic, std::string filter);
   static std::string removeTopicPart(const std::string& topic, const std::string& part);
-  RpcData parseRpcTopicRequest(const std::string& topic) const;
+  RpcData parseRpcTopicRequest(const std::string& topic) const { return parseRequestTopic(m_settings.base(), topic); }
   RpcData parseRpcTopicResponse(const std::string& topic) const { return parseResponseTopic(topic); }
 
   // The lambda tree exposed under the base.
@@ -119,6 +121,8 @@ class Client : public MQTTClientListener {
   void onUnsubscribed(const std::string& topic) override;
   void onMessageSent(int) override {}
   void onMessageDelivered(int) override {}
+  // The dispatch of one received message: also the way to hand the client a message
+  // without a broker (tests, fuzzing). Never throws.
   void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
                          bool retained) override;
   void onConnectFailed(const std::string& reason) override;
@@ -127,9 +131,9 @@ class Client : public MQTTClientListener {
   void onMessageSendFailed(int id) override;
 
   // How many calls and commands wait for an answer right now.
-  size_t pendingCount() const;
+  size_t pendingCount() const { return m_requester.pendingCount(); }
   // The topics this client currently awaits responses on (for calls and commands).
-  std::set<std::string> expectedTopics() const;
+  std::set<std::string> expectedTopics() const { return m_requester.expectedTopics(); }
 
   LinuxLib::Signal<> connected;
   LinuxLib::Signal<> connectFailed;
@@ -140,105 +144,25 @@ class Client : public MQTTClientListener {
   LinuxLib::Signal<std::string> subscribeFailed;
 
  private:
-  // What the log and the dispatch read of the settings, kept apart so that they need not
-  // copy the whole store for each message.
-  struct Settings {
-    std::string base;
-    std::string logName;
-    bool logPayload = false;
-    bool logSubscriptions = false;
-    bool logPublished = false;
-    bool logReceived = false;
-    bool logfmt = false;
-  };
-  // One call or command waiting for its answer. The promise is shared with the pending
-  // entry, so a late answer never touches a call that has ended.
-  struct PendingCall {
-    std::promise<Message> answer;
-    bool answered = false;
-  };
-  // A topic awaited for responses: kept while registered by hand or used by a call.
-  struct Expected {
-    bool registered = false;
-    int calls = 0;
-  };
-  using ExpectedMap = std::map<std::string, Expected>;
+  friend class LambdaTreeBinding;
 
-  Settings settings() const;
-  void applySettings();
   void stopSteps();
-  bool send(const Message& message, bool relative);
-  void logSubscription(const char* format, const std::string& topic) const;
-  void logMessage(LinuxLib::Log::Level level, const Message& message, bool published) const;
-  void scheduleReconnect();
   void resubscribe();
-
-  bool expect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic,
-              const char* line);
-  bool unexpect(ExpectedMap& map, const std::string& key, bool byCall, const std::string& topic);
+  void post(LinuxLib::TaskThread::Task task) { m_connection.post(std::move(task)); }
 
   bool dispatch(const Message& message);
-  bool completeCommand(const Message& message);
-  bool runCommandHandler(const Message& message, const std::map<std::string, CommandHandler>& handlers,
-                         const std::string& topic, const char* line);
+  bool runCommandHandler(const Message& message, bool relative, const char* line);
   bool answerRequest(const Message& message);
-  bool completeCall(const Message& message);
+  // Reports a message that was not handled on the error topic; never throws.
   void publishError(const json& error, const std::string& topic);
-  std::string drawCallId();
 
-  // Lambda tree binding
-  using TopicLists = std::map<unsigned char, std::set<std::string>>;
-  TopicLists collectLambdaTopics(const std::string& path) const;
-  // The bound nodes at and below the path.
-  TopicLists boundLambdaTopics(const std::string& path) const;
-  bool bindLambdaNode(const std::string& node, unsigned char ability);
-  bool unbindLambdaNode(const std::string& node, unsigned char ability);
-  bool publishLambdaValue(const std::string& path, const json& value, Retained retained, QoS qos);
-  LinuxLib::LambdaTree::Errors updateNode(const std::string& path, json& value);
-  struct MonitorRequest {
-    bool active = true;
-    size_t skipMs = 0;
-    std::string error;
-  };
-  static MonitorRequest parseMonitorRequest(const std::string& payload);
-  void enableMonitor(const std::string& path, size_t skipMs, bool fromRequest);
-  void disableMonitor(const std::string& path);
-
-  std::atomic<bool> m_running{false};
-
-  mutable std::mutex m_settingsLock;  // guards the two below
-  Config m_config;
-  Settings m_settings;
-
-  LinuxLib::Semaphore m_connectedSemaphore{"", 0, 1};
-
-  mutable std::mutex m_registryLock;  // guards the registries, the tree and the monitors
-  // Held from a change of the expected topics to the (un)subscription it causes, so the broker
-  // sees them in the same order: a call ending as another starts never unsubscribes the new one.
-  std::mutex m_subscriptionOrderLock;
-  LinuxLib::LambdaTree m_tree;
-  std::map<std::string, CommandHandler> m_relativeCommands;
-  std::map<std::string, CommandHandler> m_absoluteCommands;
-  std::map<std::string, RequestHandler> m_requestHandlers;
-  ExpectedMap m_expectedTargets;
-  ExpectedMap m_expectedResponses;
-  std::map<std::string, unsigned int> m_monitors;
-  TopicLists m_boundLambdaNodes;  // the nodes whose topics are registered, by ability
-  bool m_treeUpdatedOnConnect = false;
-
-  mutable std::mutex m_callLock;
-  std::map<std::string, std::shared_ptr<PendingCall>> m_pendingCalls;
-
-  mutable std::mutex m_commandLock;
-  std::map<std::string, std::shared_ptr<PendingCall>> m_pendingCommands;
-
-  mutable std::mutex m_monitorTimeLock;
-  double m_lastCommandNotification = -1;
-  double m_lastRequestNotification = -1;
-
-  // Destroyed first: the library calls back into everything above.
-  std::unique_ptr<MQTTClient> m_connection;
-  LinuxLib::TaskThread m_tasks;
+  // The parts of the client, each with one job and its own lock. The destructor closes
+  // the connection first: the library calls back into all the others.
+  ClientSettings m_settings;
+  HandlerRegistry m_registry;
+  ConnectionKeeper m_connection{this, m_settings};
+  Requester m_requester{m_settings, m_connection};
+  LambdaTreeBinding m_lambdaTree{*this};
 };
 
 }  // namespace MQTT

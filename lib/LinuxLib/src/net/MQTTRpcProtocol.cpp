@@ -19,7 +19,7 @@ std::string reply(bool completed, const nlohmann::json& error, const nlohmann::j
   nlohmann::json object = {{"completed", completed}};
   if (worthSending(data)) object["data"] = data;
   if (!completed && worthSending(error)) object["error"] = error;
-  return object.dump();
+  return compactJson(object);
 }
 
 }  // namespace
@@ -83,6 +83,10 @@ std::string errorTopic(const std::string& base) {
   return Utils::combinePath(base, "error");
 }
 
+std::string compactJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string makeRpcCompleted(const nlohmann::json& data) {
   return reply(true, nullptr, data);
 }
@@ -96,7 +100,7 @@ std::string makeRpcException(const std::string& description) {
 }
 
 std::string makeErrorPayload(const nlohmann::json& error, const std::string& topic) {
-  return nlohmann::json{{"command", topic}, {"error", error}}.dump();
+  return compactJson(nlohmann::json{{"command", topic}, {"error", error}});
 }
 
 }  // namespace MQTT

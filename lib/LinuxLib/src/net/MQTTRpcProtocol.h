@@ -34,6 +34,10 @@ std::string requestFilter(const std::string& base, const std::string& name);
 std::string requestWithIssuerFilter(const std::string& base, const std::string& name);
 std::string errorTopic(const std::string& base);
 
+// The compact JSON text of a value. Text that is not valid UTF-8 (a payload or a handler's
+// error from outside) gets replacement characters instead of failing the whole message.
+std::string compactJson(const nlohmann::json& value);
+
 std::string makeRpcCompleted(const nlohmann::json& data);
 std::string makeRpcFailed(const nlohmann::json& error, const nlohmann::json& data);
 // The reply of a request handler that failed with the text.
