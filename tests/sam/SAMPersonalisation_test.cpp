@@ -1,7 +1,6 @@
 // Personalisation of MIFARE SAM models from key stores: the exact command sequence of each
 // starting state, a stop at every failing step, and the key entries, template and lock state
 // the SAM holds afterwards.
-// ctest-labels: sim
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,6 +198,13 @@ TEST_F(Personalising, EachStartingStateRunsItsSequenceAndLeavesTheTemplate) {
     EXPECT_TRUE(info.enabled);
     // No key value reaches the log, and the current master key went into no entry.
     const std::string text = log.text();
+    if (model->generation() == Sim::MifareSam::Generation::AV2) {
+      // The store's attribute table is logged whole, however long: a row for each key.
+      size_t rows = 0;
+      for (size_t at = text.find("| 01 | 02 | 03 |"); at != std::string::npos; at = text.find("| 01 | 02 | 03 |", at + 1))
+        ++rows;
+      EXPECT_EQ(rows, s.keys.size() - (s.keys.find("cur/MSK") ? 1 : 0)) << "\"cur/MSK\" is taken out first";
+    }
     for (const auto& key : s.keys.keys()) {
       const std::string value = TestSupport::toHex(key->data(Key::A));
       EXPECT_EQ(text.find(value), std::string::npos) << key->id();

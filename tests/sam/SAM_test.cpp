@@ -1,6 +1,5 @@
 // The SAM wrapper over the MIFARE SAM and QJ SAM models: descriptions, template strings,
 // unlocking by the key entry's kind, the published JSON and the framed text.
-// ctest-labels: sim
 #include "Korvel/SAM/SAM.h"
 
 #include <gtest/gtest.h>

@@ -137,11 +137,16 @@ SAM::SAM(std::shared_ptr<NFC::SAM> sam) {
 }
 
 void SAM::log(Log::Level level, const char* format, ...) const {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  // Lines may carry a key store's whole attribute table: no fixed limit.
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   Log::print(level, String::format("[SAM-%d] ", m_info.slot) + text);
 }
 
