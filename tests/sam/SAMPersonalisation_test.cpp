@@ -61,8 +61,8 @@ std::shared_ptr<Key> master(uint8_t fill, const std::string& id = "MSK") {
   return storeKey(id, 0, fill, SamTest::kSetAes128, SamTest::kClassHost);
 }
 std::shared_ptr<Key> piccDes(int position) {
-  return storeKey("PICC" + std::to_string(position), position, uint8_t(0xC0 + position), SamTest::kSetDesfireNative,
-                  SamTest::kClassPicc);
+  return storeKey("PICC" + std::to_string(position), position, uint8_t(0xC0 + position),
+                  SamTest::kSetDesfireNative, SamTest::kClassPicc);
 }
 std::shared_ptr<Key> piccAes(int position, uint8_t keyNoCEK = 0) {
   return storeKey("PICC" + std::to_string(position), position, uint8_t(0xC0 + position), SamTest::kSetAes128,
@@ -108,31 +108,31 @@ std::vector<Scenario> scenarios() {
   const Headers activate{"80100300", "80100000", "80100000"};
   const Headers lock{"80100100", "80100000", "80100000"};
   return {
-      {"AV2 in AV1 mode",
-       [] { return factory(Sim::MifareSam::Generation::AV2); },
+      {"AV2 in AV1 mode", [] { return factory(Sim::MifareSam::Generation::AV2); },
        named("TMPL-001", {master(kNewMaster), piccDes(1), piccAes(2)}),
-       times(2, "80A40000") + Headers{"80C100FF"} + activate + kAuthenticate + change(1) + change(2) + kTemplate + lock,
+       times(2, "80A40000") + Headers{"80C100FF"} + activate + kAuthenticate + change(1) + change(2) +
+           kTemplate + lock,
        true, true},
-      {"AV2 holding the new master key",
-       [] { return av2Holding(kNewMaster); },
+      {"AV2 holding the new master key", [] { return av2Holding(kNewMaster); },
        named("TMPL-002", {master(kNewMaster), piccDes(1), piccAes(2), hostAes(3), piccAes(4, 3), piccAes(5)}),
        kAuthenticate + change(1) + change(2) + change(3) + Headers{"80640400"} + kAuthenticate +
            Headers{"80C104FF"} + change(5) + kAuthenticate + kTemplate,
        true, false},
-      {"AV2 holding the current master key",
-       [] { return av2Holding(kOldMaster); },
+      {"AV2 holding the current master key", [] { return av2Holding(kOldMaster); },
        named("TMPL-003", {master(kOldMaster, "cur/MSK"), master(kNewMaster), piccDes(1)}),
-       kAuthenticate + Headers{"80C100FF"} + kAuthenticate + change(1) + kTemplate,
-       true, false},
-      {"new AV3",
-       [] { return factory(Sim::MifareSam::Generation::AV3); },
+       kAuthenticate + Headers{"80C100FF"} + kAuthenticate + change(1) + kTemplate, true, false},
+      {"new AV3", [] { return factory(Sim::MifareSam::Generation::AV3); },
        named("TMPL-004", {master(kNewMaster), piccDes(1), piccAes(2)}),
        activate + kAuthenticate + Headers{"80C100FF"} + kAuthenticate + Headers{"80640100"} + kAuthenticate +
            Headers{"80C101FF"} + change(2) + kTemplate + lock,
        true, true},
-      {"active AV3",
-       [] { return av3Holding(kOldMaster); },
+      {"active AV3", [] { return av3Holding(kOldMaster); },
        named("TMPL-005", {master(kOldMaster, "cur/MSK"), master(kNewMaster), piccDes(1)}),
+       Headers{"80100300"} + kAuthenticate + Headers{"80C100FF"} + kAuthenticate + Headers{"80640100"} +
+           kAuthenticate + Headers{"80C101FF"} + kTemplate,
+       true, false},
+      {"active AV3 holding the new master key", [] { return av3Holding(kNewMaster); },
+       named("TMPL-013", {master(kNewMaster), piccDes(1)}),
        Headers{"80100300"} + kAuthenticate + Headers{"80C100FF"} + kAuthenticate + Headers{"80640100"} +
            kAuthenticate + Headers{"80C101FF"} + kTemplate,
        true, false},
@@ -198,10 +198,15 @@ TEST_F(Personalising, EachStartingStateRunsItsSequenceAndLeavesTheTemplate) {
     EXPECT_TRUE(info.enabled);
     // No key value reaches the log, and the current master key went into no entry.
     const std::string text = log.text();
+    const bool wasActive = s.what.rfind("active AV3", 0) == 0;
+    EXPECT_EQ(
+        text.find("[SAM-0] WARN: SAM activation failed. Assuming already activated.") != std::string::npos,
+        wasActive);
     if (model->generation() == Sim::MifareSam::Generation::AV2) {
       // The store's attribute table is logged whole, however long: a row for each key.
       size_t rows = 0;
-      for (size_t at = text.find("| 01 | 02 | 03 |"); at != std::string::npos; at = text.find("| 01 | 02 | 03 |", at + 1))
+      for (size_t at = text.find("| 01 | 02 | 03 |"); at != std::string::npos;
+           at = text.find("| 01 | 02 | 03 |", at + 1))
         ++rows;
       EXPECT_EQ(rows, s.keys.size() - (s.keys.find("cur/MSK") ? 1 : 0)) << "\"cur/MSK\" is taken out first";
     }
@@ -223,13 +228,15 @@ TEST_F(Personalising, AFailingStepStopsTheSequenceThere) {
       const RFID::Error result = sam->personalize(0, s.keys);
       const Headers done(s.sequence.begin(), s.sequence.begin() + static_cast<std::ptrdiff_t>(step) + 1);
       // The template reads up to the first KUC entry still never written.
-      const auto writes = std::count_if(done.begin(), done.end() - 1, [](const std::string& h) { return h.rfind("80CC", 0) == 0; });
-      const Headers description = s.factoryTemplate ? descriptionAfter(static_cast<int>(writes)) : kDescription;
+      const auto writes = std::count_if(done.begin(), done.end() - 1,
+                                        [](const std::string& h) { return h.rfind("80CC", 0) == 0; });
+      const Headers description =
+          s.factoryTemplate ? descriptionAfter(static_cast<int>(writes)) : kDescription;
       if (s.what == "new AV3" && step < 3) {
         // A failed activation is taken for an active SAM; a factory AV3 refuses to authenticate.
         EXPECT_EQ(result.code(), 0x6986);
         EXPECT_EQ(SamTest::headers(*model), done + Headers{"80A40000"} + description);
-      } else if (s.what == "active AV3" && step == 0) {
+      } else if (s.what.rfind("active AV3", 0) == 0 && step == 0) {
         EXPECT_EQ(result.code(), 0) << "the activation fails anyway";
         EXPECT_EQ(SamTest::headers(*model), s.sequence + kDescription);
       } else {
@@ -273,12 +280,14 @@ TEST_F(Personalising, StoreWithoutMasterKey) {
 TEST_F(Personalising, ChangeKeyMissingFromTheStoreStopsBeforeTheEntryItGuards) {
   insert(av2Holding(kNewMaster));
   // Entries 4 and 5 are changed with key 3, which this store lacks.
-  const KeyStore keys = named("TMPL-009", {master(kNewMaster), piccDes(1), piccAes(2), piccAes(4), piccAes(5)});
+  const KeyStore keys =
+      named("TMPL-009", {master(kNewMaster), piccDes(1), piccAes(2), piccAes(4), piccAes(5)});
   TestSupport::LogCapture log;
   EXPECT_EQ(sam->personalize(0, keys).code(), 306);
   EXPECT_EQ(SamTest::headers(*model),
             kAuthenticate + change(1) + change(2) + Headers{"80640400"} + kDescription);
-  EXPECT_NE(log.text().find("ERROR: Failed to find KeyNoCEK 3 for Key 4 in provided keys"), std::string::npos);
+  EXPECT_NE(log.text().find("ERROR: Failed to find KeyNoCEK 3 for Key 4 in provided keys"),
+            std::string::npos);
   EXPECT_EQ(model->keyStore().entry(2).keys, Bytes(48, 0xC2));
   EXPECT_EQ(model->keyStore().entry(4).keyNoCek, 3) << "entry 4 untouched";
   EXPECT_EQ(sam->info().templ, "OLD");

@@ -75,19 +75,31 @@ std::shared_ptr<TestSupport::ScriptedSam> samWithModeByte(uint8_t mode) {
     if (!command.empty() && command[0] == 0xFF) return command;  // PPS granted
     if (command.size() >= 2 && command[1] == 0x60) {
       // Hardware and software blocks, UID, batch, production date, crypto settings.
-      Bytes answer = fromHex("04010102001A04" "04010102001A04" "0453414D000001" "0000000001" "0F0318" "DF");
+      Bytes answer = fromHex(
+          "04010102001A04"
+          "04010102001A04"
+          "0453414D000001"
+          "0000000001"
+          "0F0318"
+          "DF");
       answer.push_back(mode);
       answer.insert(answer.end(), {0x90, 0x00});
       return answer;
     }
-    if (command.size() >= 2 && command[1] == 0x6C) return fromHex("FFFFFFFF" "00" "00" "00000000" "9000");
+    if (command.size() >= 2 && command[1] == 0x6C)
+      return fromHex(
+          "FFFFFFFF"
+          "00"
+          "00"
+          "00000000"
+          "9000");
     return fromHex("6D00");
   });
 }
 
 TEST_F(Slot, ModeByteGivesTheModeName) {
-  const std::pair<uint8_t, std::string> cases[] = {
-      {0xA1, "AV1"}, {0xA2, "AV2"}, {0xA3, "AV3"}, {0x00, "AV1"}, {0xA4, "AV1"}, {0xFF, "AV1"}};
+  const std::pair<uint8_t, std::string> cases[] = {{0xA1, "AV1"}, {0xA2, "AV2"}, {0xA3, "AV3"},
+                                                   {0x00, "AV1"}, {0xA4, "AV1"}, {0xFF, "AV1"}};
   for (const auto& [modeByte, mode] : cases) {
     auto model = samWithModeByte(modeByte);
     driver->insertSam(0, model, NFC::MifareSAM::ExpectedATR_AV2);
@@ -129,7 +141,8 @@ TEST_F(Slot, AFailingKucReadGivesTheEmptyTemplateAndIsLogged) {
   EXPECT_EQ(sam.info().templ, "");
   EXPECT_EQ(sam.info().mode, "AV3") << "the rest of the description is still read";
   const std::string text = log.text();
-  EXPECT_NE(text.find("[SAM-0] ERROR: Could not read KUC#13: (6a82) Key Version not found."), std::string::npos)
+  EXPECT_NE(text.find("[SAM-0] ERROR: Could not read KUC#13: (6a82) Key Version not found."),
+            std::string::npos)
       << text;
   EXPECT_EQ(sam.readTemplStr(), "TMPL-001");
 }
@@ -154,10 +167,10 @@ TEST(SamAtr, HistoricalBytes) {
       {"3B00", ""},
       {"3BDF18FF81F1FE43003F03834D494641524520506C75732053414D3B", "MIFARE Plus SAM"},
       {"3BDF18FF81F1FE43003F07834D4946415245205341 4D2041563330 11", "MIFARE SAM AV30"},
-      {"3B7218000041 42", "AB"},            // TA1, TB1, TC1, no TD
-      {"3B8200 4142", "AB"},                // TD1 of zero: no further interface bytes
-      {"3BDF18FF81", ""},                   // cut short in the interface bytes
-      {"3B0541", "A"},                      // fewer historical bytes than T0 names
+      {"3B7218000041 42", "AB"},  // TA1, TB1, TC1, no TD
+      {"3B8200 4142", "AB"},      // TD1 of zero: no further interface bytes
+      {"3BDF18FF81", ""},         // cut short in the interface bytes
+      {"3B0541", "A"},            // fewer historical bytes than T0 names
       {"3B", ""},
   };
   for (const auto& [atrHex, name] : cases) {
@@ -249,10 +262,9 @@ struct Unlocking : Slot {
     // The keep-IV flag sits where the lock/unlock flag would be if SET were read the other way round.
     Sim::SamKeyEntry keepIv = SamTest::modelHostEntry(0x66, 0);
     keepIv.set |= Sim::SamKeyEntry::SetKeepIv;
-    model->personalise({{kPlainHostNo, SamTest::modelHostEntry(0x44, 0)},
-                        {kLockUnlockNo, lockUnlock},
-                        {kKeepIvNo, keepIv}},
-                       "UNLOCK", true);
+    model->personalise(
+        {{kPlainHostNo, SamTest::modelHostEntry(0x44, 0)}, {kLockUnlockNo, lockUnlock}, {kKeepIvNo, keepIv}},
+        "UNLOCK", true);
     sam = std::make_shared<SAM>(insert(model));
     model->journal().clear();
   }
@@ -306,7 +318,8 @@ TEST_F(Unlocking, FailuresAreReportedWithTheSamsText) {
   // read failure is logged.
   model->faults().inject(Sim::Fault::forcedStatus({0x6F, 0x00}), 0);
   EXPECT_EQ(sam->unlock(0, std::make_shared<Key>(kLockUnlockNo, 0, SamTest::keyValue(0x55))).code(), 0);
-  EXPECT_EQ(SamTest::headers(*model), (std::vector<std::string>{"80640500", "80A40000", "80A40000", "80A40000"}));
+  EXPECT_EQ(SamTest::headers(*model),
+            (std::vector<std::string>{"80640500", "80A40000", "80A40000", "80A40000"}));
   EXPECT_NE(log.text().find("[SAM-0] ERROR: Could not read key entry : 5"), std::string::npos);
   EXPECT_EQ(log.text().find("555555"), std::string::npos) << "no key value in the log";
 }
@@ -360,7 +373,13 @@ TEST_F(Slot, KeySettingsTableListsEntriesWithoutHiddenOnesOrKeyValues) {
   // Rule, header, rule, 127 entries, rule.
   ASSERT_EQ(lines.size(), 131u);
   EXPECT_EQ(lines[0], "[SAM-0] " + std::string(123, '-'));
-  const std::string entry4 = "[SAM-0]    4 | 04 | 05 | 06 | 123456 |        2 |        1 |         0 |      255 | 2000 |     01 | PICC          | AES128         ";
+  EXPECT_EQ(
+      lines[1],
+      "[SAM-0]    # | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | ExtSET | "
+      "Key Class     | Key Type       ");
+  const std::string entry4 =
+      "[SAM-0]    4 | 04 | 05 | 06 | 123456 |        2 |        1 |         0 |      255 | 2000 |     01 | "
+      "PICC          | AES128         ";
   EXPECT_NE(std::find(lines.begin(), lines.end(), entry4), lines.end()) << log.text();
   for (const auto& line : lines) EXPECT_NE(line.rfind("[SAM-0]    3 |", 0), 0u) << line;
   EXPECT_EQ(log.text().find("777777"), std::string::npos);
@@ -413,8 +432,8 @@ TEST(SamInfo, JsonFormReadsBackWhatItWrites) {
 }
 
 TEST(SamInfo, MissingOrMistypedMembersRaiseTheJsonErrorAndChangeNothing) {
-  for (const std::string member : {"slot", "type", "template", "unlocked", "uid", "name", "production", "batch",
-                                   "mode", "vendor", "version", "atr", "enabled"}) {
+  for (const std::string member : {"slot", "type", "template", "unlocked", "uid", "name", "production",
+                                   "batch", "mode", "vendor", "version", "atr", "enabled"}) {
     json missing = sampleInfo().toJson();
     missing.erase(member);
     SAM::Info info;

@@ -1,7 +1,7 @@
 #include "Korvel/SAM/SAM.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,6 +27,10 @@ constexpr uint16_t kSetHiddenEntry = 0x0200;
 constexpr NFC::QJsam::ErrorCode kQjSelectFailed = 0x6883;
 
 constexpr const char* kDateFormat = "%Y-%m-%d";
+
+constexpr const char* kKeyTableHeader =
+    "   # | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | ExtSET "
+    "| Key Class     | Key Type       ";
 
 const char* yesNo(bool value) {
   return value ? "Yes" : "No";
@@ -60,7 +64,8 @@ const SAM::Bytes SAM::FactoryKey(16, 0x00);
 
 // ---- SAMChannelInitializer ----
 
-SAMChannelInitializer::SAMChannelInitializer(std::shared_ptr<NFC::SAM> sam, int channel) : m_sam(std::move(sam)) {
+SAMChannelInitializer::SAMChannelInitializer(std::shared_ptr<NFC::SAM> sam, int channel)
+    : m_sam(std::move(sam)) {
   if (!m_sam) return;
   m_previous = m_sam->logicalChannel();
   m_sam->setLogicalChannel(static_cast<uint8_t>(channel));
@@ -73,11 +78,19 @@ SAMChannelInitializer::~SAMChannelInitializer() {
 // ---- Info ----
 
 json SAM::Info::toJson() const {
-  return json{{"slot", slot},       {"type", type},       {"template", templ},
-              {"unlocked", unlocked}, {"uid", uid},       {"name", name},
+  return json{{"slot", slot},
+              {"type", type},
+              {"template", templ},
+              {"unlocked", unlocked},
+              {"uid", uid},
+              {"name", name},
               {"production", production.toString(kDateFormat)},
-              {"batch", batch},     {"mode", mode},       {"vendor", vendor},
-              {"version", version}, {"atr", atr},         {"enabled", enabled}};
+              {"batch", batch},
+              {"mode", mode},
+              {"vendor", vendor},
+              {"version", version},
+              {"atr", atr},
+              {"enabled", enabled}};
 }
 
 void SAM::Info::fromJson(const json& value) {
@@ -337,9 +350,7 @@ void SAM::printKeySettings() {
   }
   const std::string rule(123, '-');
   log(Log::Info, "%s", rule.c_str());
-  log(Log::Info,
-      "   # | Va | Vb | Vc | DF_AID | DF_KeyNo | KeyNoCEK | KeyVerCEK | RefNoKUC |  SET | ExtSET | Key Class     | "
-      "Key Type       ");
+  log(Log::Info, "%s", kKeyTableHeader);
   log(Log::Info, "%s", rule.c_str());
   for (int number = 0; number < 128; ++number) {
     NFC::MifareSAM::KeyEntry e;
@@ -349,15 +360,17 @@ void SAM::printKeySettings() {
       continue;
     }
     if (e.SET & kSetHiddenEntry) continue;
-    log(Log::Info, " %3d | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | %-15s",
-        number, e.verA, e.verB, e.verC, e.dfAID, e.dfKeyNo, e.keyNoCEK, e.keyVCEK, e.refNoKUC, e.SET, e.extSET,
-        e.keyClass().c_str(), e.keyType().c_str());
+    log(Log::Info,
+        " %3d | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | %-13s | %-15s",
+        number, e.verA, e.verB, e.verC, e.dfAID, e.dfKeyNo, e.keyNoCEK, e.keyVCEK, e.refNoKUC, e.SET,
+        e.extSET, e.keyClass().c_str(), e.keyType().c_str());
   }
   log(Log::Info, "%s", rule.c_str());
 }
 
 void SAM::setFactoryKey(const Bytes& key) {
-  if (key.size() != 16 && key.size() != 24) throw std::invalid_argument("a SAM factory key has 16 or 24 bytes");
+  if (key.size() != 16 && key.size() != 24)
+    throw std::invalid_argument("a SAM factory key has 16 or 24 bytes");
   m_factoryKey = key;
 }
 

@@ -125,7 +125,8 @@ class SAM {
   static Info describeOther(const NFC::SAM& sam);
   // Logs `announce`, runs AuthenticateHost with the key; on failure logs `failure` and gives
   // the SAM's code.
-  Error authenticate(const std::shared_ptr<Key>& key, const std::string& announce, const std::string& failure);
+  Error authenticate(const std::shared_ptr<Key>& key, const std::string& announce,
+                     const std::string& failure);
   Error lock(const std::shared_ptr<Key>& masterKey);
   std::shared_ptr<Key> factoryKey() const;
   // The master key whose entry writeTemplStr authenticates with.

@@ -42,9 +42,11 @@ std::shared_ptr<Key> SAM::templateKey(const KeyStore& keys) {
   return keys.at(0);
 }
 
-Error SAM::authenticate(const std::shared_ptr<Key>& key, const std::string& announce, const std::string& failure) {
+Error SAM::authenticate(const std::shared_ptr<Key>& key, const std::string& announce,
+                        const std::string& failure) {
   log(Log::Info, "%s", announce.c_str());
-  const NFC::MifareSAM::ErrorCode code = m_mifareSam->authenticateHost(key->data(Key::A), positionOf(key), versionOf(key));
+  const NFC::MifareSAM::ErrorCode code =
+      m_mifareSam->authenticateHost(key->data(Key::A), positionOf(key), versionOf(key));
   if (code != 0) {
     log(Log::Error, "%s", failure.c_str());
     return samError(code);
@@ -54,8 +56,8 @@ Error SAM::authenticate(const std::shared_ptr<Key>& key, const std::string& anno
 
 Error SAM::lock(const std::shared_ptr<Key>& masterKey) {
   log(Log::Info, "Locking SAM to overwrite factory lock settings");
-  const NFC::MifareSAM::ErrorCode code =
-      m_mifareSam->lockUnlock(masterKey->data(Key::A), positionOf(masterKey), versionOf(masterKey), false, true);
+  const NFC::MifareSAM::ErrorCode code = m_mifareSam->lockUnlock(
+      masterKey->data(Key::A), positionOf(masterKey), versionOf(masterKey), false, true);
   if (code != 0) {
     log(Log::Error, "ERROR: SAM lock failed");
     return samError(code);
@@ -125,8 +127,8 @@ Error SAM::personalizeAV2(int channel, const KeyStore& keys, std::shared_ptr<Key
       log(Log::Error, "ERROR: Failed to change key in position %d", msk->position());
       return samError(code);
     }
-    if (Error failed = authenticate(msk, "Authenticating host with new SAM Master Key (AV2 mode) : " + msk->id(),
-                                    masterFailure))
+    if (Error failed = authenticate(
+            msk, "Authenticating host with new SAM Master Key (AV2 mode) : " + msk->id(), masterFailure))
       return failed;
     authKey = msk;
   }
@@ -161,7 +163,8 @@ Error SAM::personalizeAV3(int channel, const KeyStore& keys, std::shared_ptr<Key
   if (!activated) {
     log(Log::Warning, "WARN: SAM activation failed. Assuming already activated.");
     const std::shared_ptr<Key> master = currentMsk ? currentMsk : newMsk;
-    if (Error failed = authenticate(master, "Authenticating SAM with Master Key : " + master->id(), masterFailure))
+    if (Error failed =
+            authenticate(master, "Authenticating SAM with Master Key : " + master->id(), masterFailure))
       return failed;
   } else if (Error failed = authenticate(factoryKey(), "SAM activated. Authenticating with default key",
                                          "ERROR: Authentication with default key failed")) {
@@ -205,10 +208,10 @@ Error SAM::changeKeys(const KeyStore& keys, int position, std::shared_ptr<Key>& 
       return Error(306);
     }
     if (!authKey || authKey->position() != changeKey->position()) {
-      if (Error failed = authenticate(
-              changeKey, String::format("Authenicate host with key (pos=%02X) : %s", changeKey->position(),
-                                        changeKey->id().c_str()),
-              "ERROR: Failed to authenticate with key : " + changeKey->id()))
+      if (Error failed = authenticate(changeKey,
+                                      String::format("Authenicate host with key (pos=%02X) : %s",
+                                                     changeKey->position(), changeKey->id().c_str()),
+                                      "ERROR: Failed to authenticate with key : " + changeKey->id()))
         return failed;
       authKey = changeKey;
     }
