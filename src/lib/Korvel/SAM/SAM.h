@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/Error.h"
+#include "Korvel/Values/Error.h"
 #include "Korvel/SAM/Key.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "NFC/Protocols/MifareSAM.h"
