@@ -14,6 +14,7 @@
 
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "net/FtpClientListing.h"
 
 namespace LinuxLib {
 
@@ -47,6 +48,24 @@ namespace {
 void refuseControlCharacters(const std::string& text) {
   if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw std::runtime_error("FTP name or command contains CR, LF or NUL");
+}
+
+// A file name as a URL path: blanks, '#', '%' and the like would end or change the URL;
+// libcurl decodes the path again before it names the file to the server.
+std::string escapePath(const std::string& path) {
+  std::string escaped;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    char* encoded = curl_easy_escape(nullptr, segment.c_str(), static_cast<int>(segment.size()));
+    if (!encoded) throw std::bad_alloc();
+    escaped += encoded;
+    curl_free(encoded);
+    if (slash == std::string::npos) return escaped;
+    escaped += '/';
+    start = slash + 1;
+  }
 }
 
 void check(CURLcode code) {
@@ -168,14 +187,8 @@ void FtpClient::list(const std::string& directoryUrl, std::list<std::string>& na
   std::istringstream lines(listing.str());
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == 'd') continue;
-    size_t blank = line.rfind(' ');
-    if (blank == std::string::npos) continue;
-    std::string name = line.substr(blank + 1);
-    size_t end = name.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) continue;
-    name.erase(end + 1);
-    if (match(name, mask)) names.push_back(name);
+    auto name = FtpListing::fileName(line);
+    if (name && match(*name, mask)) names.push_back(*name);
   }
 }
 
@@ -189,7 +202,7 @@ unsigned FtpClient::getRemoteFilesize(const std::string& fileUrl) {
 void FtpClient::download(const std::string& directoryUrl, const std::string& remotePath, std::ostream& out) {
   std::string name = getFilenameFromFilepath(remotePath);
   refuseControlCharacters(name);
-  std::string url = remotePath.empty() ? directoryUrl : combinePath(directoryUrl, name);
+  std::string url = remotePath.empty() ? directoryUrl : combinePath(directoryUrl, escapePath(name));
   Transfer transfer(*this, &out, nullptr, getRemoteFilesize(url));
   perform(url, Direction::Download, &transfer, true);
 }
@@ -224,7 +237,7 @@ void FtpClient::upload(const std::string& directoryUrl, std::istream& in, const 
   if (size < 0 || !in) throw std::runtime_error("Could not read the data to upload");
   Transfer transfer(*this, nullptr, &in, static_cast<unsigned>(size));
   curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  perform(combinePath(directoryUrl, remoteName), Direction::Upload, &transfer, true);
+  perform(combinePath(directoryUrl, escapePath(remoteName)), Direction::Upload, &transfer, true);
 }
 
 void FtpClient::upload(const std::string& directoryUrl, const std::string& localPath,
