@@ -505,7 +505,9 @@ struct YmodemSeen {
   std::string problem;  // empty when every block was well formed
 };
 
-YmodemSeen receiveYmodem(int fd, char ask) {
+// askTwice: the first pathname block is taken for lost and asked for again at once, as rb
+// does when the block arrives before it has emptied its line.
+YmodemSeen receiveYmodem(int fd, char ask, bool askTwice = false) {
   YmodemSeen seen;
   auto readByte = [&]() -> int {
     pollfd p{fd, POLLIN, 0};
@@ -548,6 +550,11 @@ YmodemSeen receiveYmodem(int fd, char ask) {
     put(static_cast<uint8_t>(ask));
     std::string block;
     if (readBlock(block) != 0) throw std::runtime_error("expected block 0");
+    if (askTwice) {
+      askTwice = false;
+      put(static_cast<uint8_t>(ask));
+      if (readBlock(block) != 0) throw std::runtime_error("expected block 0 again");
+    }
     put(0x06);
     std::string name = block.c_str();
     if (name.empty()) return seen;
@@ -609,6 +616,29 @@ TEST(ZModemSender, YmodemInEveryModeTheReceiverAsksFor) {
     EXPECT_EQ(seen.problem, "");
     EXPECT_TRUE(seen.files == files);
   }
+}
+
+// A receiver that asks for the pathname block again gets it again at once, not after the
+// sender's time-out (which would fall into step with the receiver's own time-out, so that
+// rb under load lost every copy).
+TEST(ZModemSender, YmodemBlockAskedForAgainIsSentAgainAtOnce) {
+  TestSupport::TempDir temp;
+  writeFile(temp.path() / "small.txt", "hello");
+  TcpLink link;
+  YmodemSeen seen;
+  std::string failure;
+  std::thread receiver([&] {
+    try {
+      seen = receiveYmodem(link.peerEnd(), 'C', true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "small.txt").string()}, 30));
+  receiver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(seen.problem, "");
+  EXPECT_TRUE((seen.files == std::vector<std::pair<std::string, std::string>>{{"small.txt", "hello"}}));
 }
 
 // rz faking a CRC error every 100000 bytes it reads asks for repositions again and again;

@@ -447,7 +447,11 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
         break;
       }
       log_error("Got %02x for sector ACK", c);
-      if (retries >= BLOCK_RETRIES) break;
+      /* The receiver asking for a block again means it did not get this one (rb discards
+       * its input right after asking, so a block that came back at once can be lost).
+       * Waiting out the time-out instead would fall into step with the receiver's own
+       * time-out, and every copy would then arrive while it drains its line. */
+      if (c == 'C' || c == 'G' || retries >= BLOCK_RETRIES) break;
     }
     zm_discard_input(zs); /* whatever else came is no answer to the copy about to go */
   }
@@ -501,26 +505,36 @@ static int send_ymodem_file(zm_sender* s, int fd, const char* name, const struct
 }
 
 /* An empty pathname block ends a YMODEM batch. A receiver may leave as soon as it has it, its
- * ACK lost with it, so silence or a closed link also end the batch; a new request for block 0
- * sends it again, a cancel fails the batch. */
+ * ACK lost with it, so a closed link or silence after the block went twice also end the
+ * batch. After the first silence the block goes again: the receiver may have discarded it
+ * and be waiting for it still. A new request for block 0 sends it again at once, a cancel
+ * fails the batch. */
 static int end_ymodem_batch(zm_sender* s) {
   zm_session* zs = &s->zs;
   if (await_receiver(s) != PROTOCOL_YMODEM) return -1;
   uint8_t empty[128] = {0};
+  int silences = 0;
   for (int tries = 0; tries < BLOCK_RETRIES; ++tries) {
     put_block(s, 0, empty, sizeof empty);
     if (zs->broken) return -1;
     for (int cans = 0;;) {
       int c = zm_read_byte(zs, zs->rx_timeout);
-      if (c == ACK || c == ZM_TIMEOUT || c == ZM_CARRIER_LOST) return 0;
+      if (c == ACK || c == ZM_CARRIER_LOST) return 0;
+      if (c == ZM_TIMEOUT) {
+        if (++silences >= 2) return 0;
+        log_error("Timeout on sector ACK");
+        break;
+      }
       if (c == CAN) {
         if (second_can(&cans)) return -1;
         continue;
       }
       cans = 0;
-      if (c == NAK || c == 'C' || c == 'G') break;
+      if (c == NAK || c == 'C' || c == 'G') {
+        log_error("NAK on sector");
+        break;
+      }
     }
-    log_error("NAK on sector");
     zm_discard_input(zs);
   }
   log_error("Retry Count Exceeded");
