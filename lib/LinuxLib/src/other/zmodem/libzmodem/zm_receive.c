@@ -123,7 +123,7 @@ static int finish_file(incoming* file) {
 static int report_progress(zm_receiver* r, const incoming* file, long pos) {
   r->unreported = 0;
   if (!r->tick) return 0;
-  double elapsed = timing(0);
+  double elapsed = timing(&r->zs.file_start, 0);
   long rate = elapsed > 0 ? (long)(pos / elapsed) : 0;
   long eta = rate >= 1 && file->size > pos ? (file->size - pos) / rate : 0;
   if (r->tick(file->name, pos, file->size, rate, (int)(eta / 60), (int)(eta % 60), r->user_data)) return 0;
@@ -158,7 +158,7 @@ static int receive_file_data(zm_receiver* r, incoming* file) {
   zm_session* zs = &r->zs;
   long pos = 0;
   int errors = 0;
-  timing(1);
+  timing(&zs->file_start, 1);
   send_position_header(zs, ZRPOS, pos);
   for (;;) {
     int type = zm_get_header(zs);
@@ -295,11 +295,11 @@ int zmodem_receive(const char* directory, zm_approver_cb approver, zm_tick_cb ti
   r->tick = tick;
   r->complete = complete;
   r->user_data = user_data;
-  r->zs.line_speed = io_mode(0, 1);
+  r->zs.line_speed = io_mode(0, 1, &r->zs.terminal);
   int result = receive_batch(r);
   if (result == ZM_FAILED && !r->zs.broken) zm_send_cancel(&r->zs);
   zm_deinit(&r->zs);
-  io_mode(0, 0);
+  io_mode(0, 0, &r->zs.terminal);
   free(r);
   return result;
 }

@@ -1,6 +1,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,9 +38,19 @@ enum { PROTOCOL_UNKNOWN, PROTOCOL_ZMODEM, PROTOCOL_YMODEM };
 
 /* Process-wide: the very first time-out waiting for a receiver does not repeat ZRQINIT
  * (a receiver started together with us may still be coming up). */
-static int zrqinit_repeat_armed;
-/* Process-wide: what the subpacket length has learnt about the line. */
+static atomic_int zrqinit_repeat_armed;
+/* Process-wide: what the subpacket length has learnt about the line, shared by senders
+ * that may run at the same time. */
 static zm_block_stats block_stats;
+static pthread_mutex_t block_stats_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static size_t next_block_length(int errors, long pos, long size) {
+  pthread_mutex_lock(&block_stats_lock);
+  block_stats.total_bytes = size;
+  size_t length = zm_next_block_length(&block_stats, errors, pos);
+  pthread_mutex_unlock(&block_stats_lock);
+  return length;
+}
 
 typedef struct zm_sender {
   zm_session zs;
@@ -76,7 +88,7 @@ static int get_receiver_init(zm_sender* s) {
         zs->use_crc32 = (flags & CANFC32) != 0;
         if (flags & ESCCTL) zs->escape_ctl = 1;
         zm_build_escape_table(zs);
-        io_mode(zs->in_fd, 2);
+        io_mode(zs->in_fd, 2, &zs->terminal);
         result = 0;
         break;
       }
@@ -129,7 +141,7 @@ static int send_escape_init(zm_sender* s) {
 }
 
 static int report_progress(zm_sender* s, const char* name, long pos, long size) {
-  double elapsed = timing(0);
+  double elapsed = timing(&s->zs.file_start, 0);
   long rate = elapsed > 0 ? (long)(pos / elapsed) : 0;
   long eta = rate >= 1 ? (size - pos) / rate : 0;
   s->last_rate = rate;
@@ -214,7 +226,6 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
 
 static int send_data(zm_sender* s, int fd, const char* name, long pos, long size) {
   zm_session* zs = &s->zs;
-  block_stats.total_bytes = size;
   s->repositions = 0;
   for (;;) {
     int unexpected = 0;
@@ -222,7 +233,7 @@ static int send_data(zm_sender* s, int fd, const char* name, long pos, long size
     zm_send_binary_header(zs, ZDATA);
     int phase = PHASE_CONTINUE;
     while (phase == PHASE_CONTINUE) {
-      size_t block_length = zm_next_block_length(&block_stats, s->errors, pos);
+      size_t block_length = next_block_length(s->errors, pos, size);
       size_t length = (size_t)(size - pos) < block_length ? (size_t)(size - pos) : block_length;
       if (length && pread(fd, s->block, length, pos) != (ssize_t)length) {
         log_error("cannot read %s: %s", name, strerror(errno));
@@ -359,8 +370,8 @@ static int await_receiver(zm_sender* s) {
         return -1;
       }
       if (s->protocol != PROTOCOL_UNKNOWN) continue;
-      if (!zrqinit_repeat_armed) {
-        zrqinit_repeat_armed = 1;
+      if (!atomic_exchange(&zrqinit_repeat_armed, 1)) {
+        /* the first time-out in the process */
       } else if (s->zrqinits < MAX_ZRQINITS) {
         zm_set_header_payload(zs, 0);
         zm_send_hex_header(zs, ZRQINIT);
@@ -558,7 +569,7 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
     close(fd);
     return FILE_UNREADABLE;
   }
-  timing(1);
+  timing(&s->zs.file_start, 1);
   if (s->protocol != PROTOCOL_ZMODEM) {
     int protocol = await_receiver(s);
     if (protocol == PROTOCOL_ZMODEM &&
@@ -583,7 +594,7 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
   close(fd);
   if (result == FILE_SKIPPED) log_error("skipped: %s", name);
   if (result != FILE_OK) return result;
-  double elapsed = timing(0);
+  double elapsed = timing(&s->zs.file_start, 0);
   log_debug("Bytes Sent:%7ld   BPS:%-8ld", (long)st.st_size, elapsed > 0 ? (long)(st.st_size / elapsed) : 0L);
   if (s->complete) s->complete(name, 0, (long)st.st_size, (long)st.st_mtime, s->user_data);
   return FILE_OK;
@@ -642,7 +653,7 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   s->complete = complete;
   s->user_data = user_data;
   s->last_rpos = -1;
-  s->zs.line_speed = io_mode(0, 1);
+  s->zs.line_speed = io_mode(0, 1, &s->zs.terminal);
   s->ymodem_length = ymodem_length(s->zs.line_speed);
 
   zm_put_raw(&s->zs, "rz\r\n", 4);
@@ -657,7 +668,7 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   int result = send_batch(s, count, paths, &cancel);
   if (cancel && !s->zs.broken) zm_send_cancel(&s->zs);
   zm_deinit(&s->zs);
-  io_mode(0, 0);
+  io_mode(0, 0, &s->zs.terminal);
   log_info(result == ZM_COMPLETE ? "Transfer complete" : "Transfer incomplete");
   free(s);
   return result;
