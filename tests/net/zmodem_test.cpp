@@ -23,6 +23,7 @@
 #include "net/SerialPort.h"
 #include "net/TCPClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
 
@@ -201,11 +202,13 @@ TEST_P(ZModemTest, SendsFilesThatArriveByteForByte) {
   EXPECT_GT(progressReports, 0);
 }
 
-TEST_P(ZModemTest, FileTheReceiverSkipsDoesNotCountAsSent) {
+// A file the receiver skips because it has it already counts as done: terminals skip the
+// firmware they hold, and pushing it must not count as a failure. It gets no fileEnded.
+TEST_P(ZModemTest, FileTheReceiverSkipsCountsAsDone) {
   writeFile(m_inbox / "keys.dat", "kept");
   auto paths = {offer("new.dat", "fresh"), offer("keys.dat", "replacement")};
   auto rz = m_link->start({"rz"}, m_inbox);
-  EXPECT_FALSE(m_link->zmodem().transmit(paths, Timeout));
+  EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
   rz->wait();
   EXPECT_EQ(readFile(m_inbox / "keys.dat"), "kept");
   EXPECT_EQ(readFile(m_inbox / "new.dat"), "fresh");
@@ -407,7 +410,10 @@ struct Seen {
   std::string afterFin;            // the raw bytes after our ZFIN answer, up to the end of the link
 };
 
-Seen receiveWithEngine(int fd) {
+// finsIgnored: the sender's first ZFINs are answered with ZRINIT, as by a receiver that
+// missed them. afterFinBytes: how much to read after the ZFIN answer; by default up to the
+// end of the link.
+Seen receiveWithEngine(int fd, int finsIgnored = 0, size_t afterFinBytes = std::string::npos) {
   Seen seen;
   auto s = std::make_unique<zm_session>();
   zm_init(s.get(), fd, fd, Timeout);
@@ -447,9 +453,15 @@ Seen receiveWithEngine(int fd) {
       zm_set_header_payload(s.get(), 0);
       s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
       zm_send_hex_header(s.get(), ZRINIT);
+    } else if (type == ZFIN && finsIgnored > 0) {
+      --finsIgnored;
+      zm_set_header_payload(s.get(), 0);
+      s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
+      zm_send_hex_header(s.get(), ZRINIT);
     } else if (type == ZFIN) {
       sendHex(ZFIN, 0);
-      for (int c; (c = zm_read_byte(s.get(), Timeout * 10)) >= 0;) seen.afterFin += static_cast<char>(c);
+      for (int c; seen.afterFin.size() < afterFinBytes && (c = zm_read_byte(s.get(), Timeout * 10)) >= 0;)
+        seen.afterFin += static_cast<char>(c);
       break;
     }
   }
@@ -495,6 +507,29 @@ TEST(ZModemSender, CancelsOnlyABatchThatCouldNotBeSent) {
     EXPECT_EQ(seen.cancelled, c.cancelled);
     EXPECT_EQ(seen.afterFin, c.afterFin);
   }
+}
+
+// ZFIN goes again until the receiver answers it, not a fixed number of times; the log counts
+// every file the object has sent.
+TEST(ZModemSender, RepeatsZfinUntilTheReceiverAnswers) {
+  TestSupport::TempDir temp;
+  writeFile(temp.path() / "a.bin", randomBytes(3000, 18));
+  TcpLink link;
+  TestSupport::LogCapture log;
+  for (int round = 1; round <= 2; ++round) {
+    Seen seen;
+    std::thread receiver([&] { seen = receiveWithEngine(link.peerEnd(), 6, 2); });
+    EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "a.bin").string()}, Timeout));
+    receiver.join();
+    EXPECT_EQ(seen.files, std::vector<std::string>{"a.bin 3000"});
+    EXPECT_EQ(seen.afterFin, "OO");
+  }
+  auto lines = log.lines();
+  std::vector<std::string> finished;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(finished),
+               [](const std::string& line) { return line.find("Finished.") != std::string::npos; });
+  EXPECT_THAT(finished, ElementsAre(::testing::EndsWith("[ZModem] Finished. Transferred 1 file(s)."),
+                                    ::testing::EndsWith("[ZModem] Finished. Transferred 2 file(s).")));
 }
 
 // A YMODEM receiver written from the protocol for the modes rb cannot be asked for: it asks

@@ -57,15 +57,14 @@ int ZModem::redirected(Transfer transfer) {
 bool ZModem::transmit(const std::vector<std::string>& files, int timeout) {
   std::vector<const char*> paths;
   for (const auto& file : files) paths.push_back(file.c_str());
-  size_t before = m_completed.size();
   int result = redirected([&] {
     Log::debug("[ZModem] Sending %d file(s) (timeout=%d sec)", static_cast<int>(files.size()), timeout);
     int sent = zmodem_send(static_cast<int>(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete, 0,
                            0, 0, this, timeout);
-    Log::debug("[ZModem] Finished. Transferred %d file(s).", static_cast<int>(m_completed.size() - before));
+    Log::debug("[ZModem] Finished. Transferred %d file(s).", static_cast<int>(m_completed.size()));
     return sent;
   });
-  return result == ZM_COMPLETE && m_completed.size() - before == files.size();
+  return result == ZM_COMPLETE;
 }
 
 bool ZModem::receive(std::vector<std::string>& files, int timeout) {

@@ -35,8 +35,9 @@ class ZModem {
 
   void setStoreDir(const std::string& dir);
 
-  // Sends the files as one batch. True only when the receiver took every file whole: a
-  // file it skipped does not count as sent.
+  // Sends the files as one batch. True when the receiver took every file whole or skipped
+  // it because it has it already (terminals skip firmware they hold); a skipped file gets
+  // no fileEnded and is not in the completed list.
   bool transmit(const std::vector<std::string>& files, int timeout);
   // Receives a batch into the store directory (each file under the base name the sender
   // gives, never over an existing file); files gets the names received whole.

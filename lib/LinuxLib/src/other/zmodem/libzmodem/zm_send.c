@@ -150,7 +150,7 @@ static int report_progress(zm_sender* s, const char* name, long pos, long size) 
   log_debug("Bytes Sent:%7ld/%7ld   BPS:%-8ld ETA %02d:%02d  ", pos, size, rate, (int)(eta / 60),
             (int)(eta % 60));
   if (s->tick(name, pos, size, rate, (int)(eta / 60), (int)(eta % 60), s->user_data)) return 0;
-  log_info("tick callback returns FALSE");
+  log_info("sz_transmit_file_contents_by_zmodem: tick callback returns FALSE");
   return -1;
 }
 
@@ -600,10 +600,14 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
   return FILE_OK;
 }
 
-/* ZFIN until the receiver answers it, then "OO". */
+/* ZFIN until the receiver answers it, then "OO". A receiver that answers with anything else
+ * (its ZRINIT again, noise) gets ZFIN again, for as long as one read may wait in all; a
+ * receiver that says nothing for one read, cancels or hangs up ends the session too. */
 static void say_bibi(zm_sender* s) {
   zm_session* zs = &s->zs;
-  for (int tries = 0; tries < 3; ++tries) {
+  struct timespec started;
+  timing(&started, 1);
+  for (;;) {
     zm_set_header_payload(zs, 0);
     zm_send_hex_header(zs, ZFIN);
     int type = zm_get_header(zs);
@@ -613,6 +617,7 @@ static void say_bibi(zm_sender* s) {
       return;
     }
     if (type == ZCAN || type == ZM_TIMEOUT || type == ZM_CARRIER_LOST) return;
+    if (zs->rx_timeout >= 0 && timing(&started, 0) * 10 >= zs->rx_timeout) return;
   }
 }
 
@@ -620,13 +625,12 @@ static void say_bibi(zm_sender* s) {
  * nothing could be offered at all): only then does the receiver get the cancel string. A
  * batch that ended cleanly is not cancelled, even if some file could not be opened. */
 static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) {
-  int unreadable = 0, skipped = 0;
+  int unreadable = 0;
   *cancel = 1;
   for (int i = 0; i < count; ++i) {
     int result = send_file(s, paths[i], count - i - 1);
     if (result == FILE_FAILED) return ZM_FAILED;
     unreadable += result == FILE_UNREADABLE;
-    skipped += result == FILE_SKIPPED;
   }
   if (unreadable == count) {
     log_error("Can't open any requested files.");
@@ -637,7 +641,8 @@ static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) 
   else if (end_ymodem_batch(s) != 0)
     return ZM_FAILED;
   *cancel = 0;
-  return unreadable ? ZM_FAILED : skipped ? ZM_SKIPPED : ZM_COMPLETE;
+  /* A file the receiver skipped counts as done: it has that file already. */
+  return unreadable ? ZM_FAILED : ZM_COMPLETE;
 }
 
 int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb complete, int reserved_a,

@@ -17,8 +17,8 @@ typedef int (*zm_approver_cb)(const char* name, long size, long date, void* user
 
 /* Results of the entry points. */
 enum {
-  ZM_COMPLETE = 0, /* every file went through */
-  ZM_SKIPPED = 1,  /* the session ended normally, but the receiver skipped a file */
+  ZM_COMPLETE = 0, /* every file went through (sender: or the receiver skipped it, having it) */
+  ZM_SKIPPED = 1,  /* receiver: the session ended normally, but a file was skipped */
   ZM_FAILED = -1   /* a file could not be read or written, the peer cancelled or went silent */
 };
 
