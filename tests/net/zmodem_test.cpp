@@ -326,6 +326,9 @@ TEST_P(ZModemTest, YmodemBlocksTheReceiverRejectsAreSentAgain) {
 // A YMODEM receiver that stops answering mid-file: each block waits one time-out for its
 // ACK, is sent again a bounded number of times, and the transfer fails.
 TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
+  ZModem::Waits waits;
+  waits.read = std::chrono::milliseconds(200);
+  m_link->zmodem().setWaits(waits);
   std::unique_ptr<ChildProcess> rb;
   bool stopped = false;
   m_link->zmodem().fileProgress.connect([&](const std::string&, long sent, long, long, int, int) {
@@ -338,7 +341,8 @@ TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
   Surroundings before(m_link->ours());
   rb = m_link->start({"rb"}, m_inbox);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(m_link->zmodem().transmit({path}, 1));
+  EXPECT_FALSE(m_link->zmodem().transmit({path}, Timeout));
+  // Ten tries of 200 ms, where the time-out given would have taken 100 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(Surroundings(m_link->ours()) == before);
@@ -704,6 +708,9 @@ TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
   TestSupport::TempDir temp;
   writeFile(temp.path() / "a.bin", "data");
   TcpLink link;
+  ZModem::Waits waits;
+  waits.firstAnswer = std::chrono::milliseconds(500);
+  link.zmodem().setWaits(waits);
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   bool complete = link.zmodem().transmit({(temp.path() / "a.bin").string()}, Timeout);
@@ -711,8 +718,8 @@ TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(complete);
   EXPECT_THAT(log, ::testing::HasSubstr("Timeout on pathname"));
-  EXPECT_GE(elapsed, std::chrono::seconds(29));
-  EXPECT_LT(elapsed, std::chrono::seconds(40));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));  // the usual waits would take 30 s
   ::shutdown(link.ours(), SHUT_WR);
   std::string line;
   char buffer[256];

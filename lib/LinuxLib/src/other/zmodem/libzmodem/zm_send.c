@@ -19,8 +19,6 @@
 #define MAX_BLOCK ZM_MAX_BLOCK
 #define MAX_ERRORS 30
 #define MAX_REPOSITIONS 1000 /* per file: a line that keeps losing data */
-#define HEADER_WAIT 100 /* tenths: the receiver's answers during negotiation */
-#define START_WAIT 100  /* tenths: each wait for the receiver's first byte */
 #define MAX_ZRQINITS 4
 #define BLOCK_RETRIES 10
 
@@ -54,6 +52,7 @@ static size_t next_block_length(int errors, long pos, long size) {
 
 typedef struct zm_sender {
   zm_session zs;
+  zm_settings settings;
   zm_tick_cb tick;
   zm_complete_cb complete;
   void* user_data;
@@ -79,7 +78,7 @@ static int get_receiver_init(zm_sender* s) {
   int saved_timeout = zs->rx_timeout;
   int cancels = 0;
   int result = -1;
-  zs->rx_timeout = HEADER_WAIT;
+  zs->rx_timeout = s->settings.header_wait;
   for (int headers = 0; headers < 10 && result < 0; ++headers) {
     int type = zm_get_header(zs);
     switch (type) {
@@ -207,7 +206,7 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
     if (c < 0) return c == ZM_CARRIER_LOST ? PHASE_FAILED : PHASE_CONTINUE;
     if ((c & 0x7F) == XOFF) {
       ++*unexpected;
-      if (zm_read_byte(zs, 100) >= 0) ++*unexpected;
+      if (zm_read_byte(zs, s->settings.pause_wait) >= 0) ++*unexpected;
       continue;
     }
     if (c != ZPAD && c != CAN) {
@@ -359,7 +358,7 @@ static int await_receiver(zm_sender* s) {
   long garbage = 0;
   int timeouts = 0, cans = 0;
   for (;;) {
-    int c = zm_read_byte(zs, START_WAIT);
+    int c = zm_read_byte(zs, s->settings.first_answer_wait);
     if (c == ZM_CARRIER_LOST) {
       log_error("Got %s", zm_frame_name(c));
       return -1;
@@ -645,20 +644,36 @@ static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) 
   return unreadable ? ZM_FAILED : ZM_COMPLETE;
 }
 
+void zm_default_settings(zm_settings* settings, int timeout) {
+  settings->read_wait = timeout < 0 ? -1 : timeout * 10;
+  settings->first_answer_wait = 100;
+  settings->header_wait = 100;
+  settings->pause_wait = 100;
+}
+
 int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb complete, int reserved_a,
                 int reserved_b, int reserved_c, void* user_data, int timeout) {
   (void)reserved_a;
   (void)reserved_b;
   (void)reserved_c;
+  zm_settings settings;
+  zm_default_settings(&settings, timeout);
+  return zmodem_send_with(&settings, 0, 1, count, paths, tick, complete, user_data);
+}
+
+int zmodem_send_with(const zm_settings* settings, int in_fd, int out_fd, int count, const char** paths,
+                     zm_tick_cb tick, zm_complete_cb complete, void* user_data) {
   log_set_level(ZM_LOG_ERROR);
   zm_sender* s = calloc(1, sizeof *s);
   if (!s) return ZM_FAILED;
-  zm_init(&s->zs, 0, 1, timeout);
+  zm_init(&s->zs, in_fd, out_fd, 0);
+  s->settings = *settings;
+  s->zs.rx_timeout = settings->read_wait;
   s->tick = tick;
   s->complete = complete;
   s->user_data = user_data;
   s->last_rpos = -1;
-  s->zs.line_speed = io_mode(0, 1, &s->zs.terminal);
+  s->zs.line_speed = io_mode(in_fd, 1, &s->zs.terminal);
   s->ymodem_length = ymodem_length(s->zs.line_speed);
 
   zm_put_raw(&s->zs, "rz\r\n", 4);
@@ -673,7 +688,7 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   int result = send_batch(s, count, paths, &cancel);
   if (cancel && !s->zs.broken) zm_send_cancel(&s->zs);
   zm_deinit(&s->zs);
-  io_mode(0, 0, &s->zs.terminal);
+  io_mode(in_fd, 0, &s->zs.terminal);
   log_info(result == ZM_COMPLETE ? "Transfer complete" : "Transfer incomplete");
   free(s);
   return result;
