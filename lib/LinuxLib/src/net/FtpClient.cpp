@@ -27,6 +27,9 @@ struct FtpClient::Transfer {
   std::istream* in;
   unsigned done = 0;
   unsigned total;
+  // A download learns its size from the transfer itself (the server's answer to SIZE or
+  // its opening reply), once, when the first data arrive.
+  bool totalFromTransfer = false;
   // An exception of a progress callback cannot cross libcurl's C frames; it is kept here
   // and thrown again once curl_easy_perform has returned.
   std::exception_ptr error;
@@ -68,6 +71,8 @@ std::string escapePath(const std::string& path) {
   }
 }
 
+constexpr long ReceiveBufferSize = 256 * 1024;
+
 void check(CURLcode code) {
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
 }
@@ -103,6 +108,8 @@ FtpClient::FtpClient() {
   if (!m_handle) throw std::runtime_error("could not get CURL handle.");
   // No signals from libcurl: the client may run on any thread of a long-running service.
   curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger blocks: the default 16 KiB made downloads markedly slower than curl's.
+  curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
   curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, &FtpClient::debugOutput);
 }
 
@@ -203,7 +210,8 @@ void FtpClient::download(const std::string& directoryUrl, const std::string& rem
   std::string name = getFilenameFromFilepath(remotePath);
   refuseControlCharacters(name);
   std::string url = remotePath.empty() ? directoryUrl : combinePath(directoryUrl, escapePath(name));
-  Transfer transfer(*this, &out, nullptr, getRemoteFilesize(url));
+  Transfer transfer(*this, &out, nullptr, 0);
+  transfer.totalFromTransfer = true;
   perform(url, Direction::Download, &transfer, true);
 }
 
@@ -328,6 +336,12 @@ size_t FtpClient::writeData(char* data, size_t size, size_t count, void* userDat
   size_t bytes = size * count;
   auto* transfer = static_cast<Transfer*>(userData);
   if (!transfer || !transfer->out) return bytes;
+  if (transfer->totalFromTransfer) {
+    transfer->totalFromTransfer = false;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->client.m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) transfer->total = static_cast<unsigned>(length);
+  }
   transfer->out->write(data, static_cast<std::streamsize>(bytes));
   if (!*transfer->out) return 0;
   transfer->done += static_cast<unsigned>(bytes);
