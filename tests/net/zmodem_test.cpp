@@ -26,6 +26,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
+#include "zmodem/libzmodem/zmodem.h"
 
 using LinuxLib::SerialPort;
 using LinuxLib::TCPClient;
@@ -352,6 +353,49 @@ TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Links, ZModemTest, ::testing::Values(Kind::Pty, Kind::Tcp),
                          [](const auto& info) { return info.param == Kind::Pty ? "Pty" : "Tcp"; });
+
+// Two batches at once, each over its own pair of descriptors, both directions through the
+// engine: nothing one transfer keeps may be shared with the other (run under ThreadSanitizer
+// too). Each file must arrive whole.
+TEST(ZModemEngine, TwoTransfersAtOnceShareNothing) {
+  TestSupport::TempDir temp;
+  struct Pair {
+    int link[2] = {-1, -1};
+    std::filesystem::path outbox, inbox;
+    int sent = -2, received = -2;
+  } pairs[2];
+  for (int i = 0; i < 2; ++i) {
+    auto& p = pairs[i];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.link), 0);
+    p.outbox = temp.path() / ("outbox" + std::to_string(i));
+    p.inbox = temp.path() / ("inbox" + std::to_string(i));
+    std::filesystem::create_directories(p.outbox);
+    std::filesystem::create_directories(p.inbox);
+    writeFile(p.outbox / "firmware.bin", randomBytes(256 * 1024 + i, 20 + i));
+  }
+  zm_settings settings;
+  zm_default_settings(&settings, Timeout);
+  std::vector<std::thread> threads;
+  for (auto& p : pairs) {
+    threads.emplace_back([&] {
+      std::string path = (p.outbox / "firmware.bin").string();
+      const char* paths[] = {path.c_str()};
+      p.sent = zmodem_send_with(&settings, p.link[0], p.link[0], 1, paths, nullptr, nullptr, nullptr);
+    });
+    threads.emplace_back([&] {
+      p.received = zmodem_receive_with(&settings, p.link[1], p.link[1], p.inbox.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& p : pairs) {
+    EXPECT_EQ(p.sent, ZM_COMPLETE);
+    EXPECT_EQ(p.received, ZM_COMPLETE);
+    EXPECT_TRUE(readFile(p.inbox / "firmware.bin") == readFile(p.outbox / "firmware.bin"));
+    ::close(p.link[0]);
+    ::close(p.link[1]);
+  }
+}
 
 // A sender that names files with folders in them, written with the engine's framing.
 void sendNamed(int fd, const std::vector<std::pair<std::string, std::string>>& files) {
