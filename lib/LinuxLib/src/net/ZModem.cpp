@@ -26,9 +26,11 @@ void ZModem::setWaits(const Waits& waits) {
 
 namespace {
 
-// The engine counts in tenths of a second; a wait shorter than one still waits one.
+// The engine counts in tenths of a second; a wait shorter than one still waits one, and a
+// negative wait has no limit.
 int tenths(std::chrono::milliseconds wait) {
-  return wait.count() <= 0 ? 0 : static_cast<int>(std::max<long long>(1, wait.count() / 100));
+  if (wait.count() < 0) return -1;
+  return wait.count() == 0 ? 0 : static_cast<int>(std::max<long long>(1, wait.count() / 100));
 }
 
 zm_settings engineSettings(const ZModem::Waits& waits, int timeout) {

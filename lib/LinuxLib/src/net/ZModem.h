@@ -28,7 +28,8 @@ class ZModem {
     bool haveTerminal = false;
   };
 
-  // How long a transfer waits for its peer. The defaults are the protocol's usual ones.
+  // How long a transfer waits for its peer (negative: without limit). The defaults are the
+  // protocol's usual ones.
   struct Waits {
     // Every read without a wait of its own; unset: the time-out given to transmit or receive.
     std::optional<std::chrono::milliseconds> read;
