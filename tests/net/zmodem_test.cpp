@@ -166,6 +166,14 @@ class ZModemTest : public ::testing::TestWithParam<Kind> {
     });
   }
   void stopReceiverMidTransfer(int signal);
+  // rb takes about a second after each file and may leave without acknowledging the end of
+  // the batch, which then costs two read waits: shorter than the usual ten seconds, still
+  // well above rb's pauses.
+  void waitsForRb() {
+    ZModem::Waits waits;
+    waits.read = std::chrono::seconds(3);
+    m_link->zmodem().setWaits(waits);
+  }
   std::string offer(const std::string& name, const std::string& content) {
     writeFile(m_outbox / name, content);
     return (m_outbox / name).string();
@@ -302,6 +310,7 @@ TEST_P(ZModemTest, FallsBackToYmodemForAYmodemReceiver) {
   m_link->zmodem().fileProgress.connect(
       [&](const std::string&, long, long, long, int, int) { ++progressReports; });
 
+  waitsForRb();
   Surroundings before(m_link->ours());
   auto rb = m_link->start({"rb"}, m_inbox);
   EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
@@ -317,6 +326,7 @@ TEST_P(ZModemTest, FallsBackToYmodemForAYmodemReceiver) {
 // rb rejecting blocks (it fakes a CRC error every so many bytes) makes us send them again.
 TEST_P(ZModemTest, YmodemBlocksTheReceiverRejectsAreSentAgain) {
   auto firmware = randomBytes(64 * 1024, 13);
+  waitsForRb();
   auto rb = m_link->start({"rb", "--errors", "10000"}, m_inbox);
   EXPECT_TRUE(m_link->zmodem().transmit({offer("firmware.bin", firmware)}, Timeout));
   EXPECT_EQ(rb->wait(), 0);

@@ -21,6 +21,8 @@
 #define MAX_REPOSITIONS 1000 /* per file: a line that keeps losing data */
 #define MAX_ZRQINITS 4
 #define BLOCK_RETRIES 10
+#define SETTLE_WAIT 1     /* tenths: how long the line must be quiet before a block answers a request */
+#define SETTLE_LIMIT 1024 /* bytes dropped at most while waiting for a quiet line */
 
 /* The YMODEM fallback's line bytes. */
 #define SOH 0x01
@@ -343,6 +345,16 @@ static int send_file_header(zm_sender* s, int fd, const char* name, const struct
   return FILE_FAILED;
 }
 
+/* A YMODEM receiver (rb) empties its input right after it asks for a block, so a block
+ * sent the moment the request arrives can be thrown away on a loaded machine. Before
+ * answering, the line is let go quiet for a moment: what arrives meanwhile (a repeated
+ * request) is dropped, up to a bound against a receiver that never stops. */
+static void settle(zm_session* zs) {
+  zm_discard_input(zs);
+  for (int dropped = 0; dropped < SETTLE_LIMIT; ++dropped)
+    if (zm_read_byte(zs, SETTLE_WAIT) < 0) return;
+}
+
 /* Counts a CAN of the receiver's; the second in a row is its cancel, which it logs. */
 static int second_can(int* cans) {
   if (++*cans < 2) return 0;
@@ -391,7 +403,7 @@ static int await_receiver(zm_sender* s) {
         s->ymodem_crc = c != NAK;
         s->ymodem_g = c == 'G';
         /* A second request already on its way would be taken for an answer to the next block. */
-        zm_discard_input(zs);
+        settle(zs);
         return PROTOCOL_YMODEM;
       case ZPAD:
       case ZPAD | 0x80:
@@ -463,7 +475,7 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
        * time-out, and every copy would then arrive while it drains its line. */
       if (c == 'C' || c == 'G' || retries >= BLOCK_RETRIES) break;
     }
-    zm_discard_input(zs); /* whatever else came is no answer to the copy about to go */
+    settle(zs); /* whatever else came is no answer to the copy about to go */
   }
   log_error("Retry Count Exceeded");
   return -1;
@@ -545,7 +557,7 @@ static int end_ymodem_batch(zm_sender* s) {
         break;
       }
     }
-    zm_discard_input(zs);
+    settle(zs);
   }
   log_error("Retry Count Exceeded");
   return -1;
