@@ -1,6 +1,7 @@
 // 4 MiB of random data to rz over a pair of pseudo terminals (joined by socat): our sender
-// against lrzsz's sz on the same link, in the same run. Prints both throughputs and their
-// ratio after the benchmark table. Each run is timed until the sender is done: rz may wait
+// against lrzsz's sz on the same link, in pairs (each pair in alternating order) so both see
+// the same machine load. Prints both throughputs and their ratio (ours over sz's) after the
+// benchmark table. Each run is timed until the sender is done: rz may wait
 // seconds more for the "OO" that sz's terminal flush can swallow, which is not throughput.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -66,54 +67,64 @@ Setup& setup() {
   return shared;
 }
 
-// Seconds and runs of each sender over the whole run, for the ratio.
+// Seconds of each sender over the whole run, for the ratio.
 double totalSeconds[2];
-int runs[2];
+int runs;
 
-void report(benchmark::State& state, int which, double seconds) {
-  state.SetIterationTime(seconds);
-  totalSeconds[which] += seconds;
-  ++runs[which];
+double seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double mibPerSecond(int which) {
-  return runs[which] * (FileSize / double(1 << 20)) / totalSeconds[which];
+double sendWithZModem(Setup& s) {
+  auto rz = s.startReceiver();
+  auto start = std::chrono::steady_clock::now();
+  LinuxLib::ZModem zmodem(s.m_port);
+  bool sent = zmodem.transmit({s.m_file.string()}, 10);
+  double took = seconds(start);
+  int exit = rz->wait();
+  if (!sent || exit != 0 || !s.received()) throw std::runtime_error("ZModem transfer failed");
+  return took;
 }
 
-void BM_ZModemToRz(benchmark::State& state) {
+double sendWithSz(Setup& s) {
+  auto rz = s.startReceiver();
+  int ours = ::open(s.ours().c_str(), O_RDWR | O_NOCTTY);
+  auto start = std::chrono::steady_clock::now();
+  TestSupport::ChildProcess sz({"sz", s.m_file.string()}, ours, {}, s.m_temp.path() / "sz.log");
+  int sent = sz.wait();
+  double took = seconds(start);
+  int exit = rz->wait();
+  ::close(ours);
+  if (sent != 0 || exit != 0 || !s.received()) throw std::runtime_error("sz transfer failed");
+  return took;
+}
+
+// Each iteration is one pair, in alternating order, so both senders see the same load.
+void BM_ZModemAgainstSz(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
-    auto rz = s.startReceiver();
-    auto start = std::chrono::steady_clock::now();
-    LinuxLib::ZModem zmodem(s.m_port);
-    bool sent = zmodem.transmit({s.m_file.string()}, 10);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    int exit = rz->wait();
-    if (!sent || exit != 0 || !s.received()) state.SkipWithError("transfer failed");
-    report(state, 0, took.count());
+    try {
+      double ours, theirs;
+      if (runs % 2 == 0) {
+        ours = sendWithZModem(s);
+        theirs = sendWithSz(s);
+      } else {
+        theirs = sendWithSz(s);
+        ours = sendWithZModem(s);
+      }
+      state.SetIterationTime(ours);
+      totalSeconds[0] += ours;
+      totalSeconds[1] += theirs;
+      ++runs;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 
-void BM_SzToRz(benchmark::State& state) {
-  auto& s = setup();
-  for (auto _ : state) {
-    auto rz = s.startReceiver();
-    int ours = ::open(s.ours().c_str(), O_RDWR | O_NOCTTY);
-    auto start = std::chrono::steady_clock::now();
-    TestSupport::ChildProcess sz({"sz", s.m_file.string()}, ours, {}, s.m_temp.path() / "sz.log");
-    int sent = sz.wait();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    int exit = rz->wait();
-    ::close(ours);
-    if (sent != 0 || exit != 0 || !s.received()) state.SkipWithError("transfer failed");
-    report(state, 1, took.count());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
-}
-
-BENCHMARK(BM_ZModemToRz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_SzToRz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ZModemAgainstSz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -123,8 +134,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (runs[0] > 0 && runs[1] > 0)
-    std::printf("ZModem %.1f MiB/s, sz %.1f MiB/s, ratio %.2f\n", mibPerSecond(0), mibPerSecond(1),
-                mibPerSecond(0) / mibPerSecond(1));
+  if (runs > 0) {
+    double mib = runs * (FileSize / double(1 << 20));
+    std::printf("ZModem %.1f MiB/s, sz %.1f MiB/s, ratio %.2f\n", mib / totalSeconds[0], mib / totalSeconds[1],
+                totalSeconds[1] / totalSeconds[0]);
+  }
   return 0;
 }

@@ -111,6 +111,25 @@ TEST_F(FtpClientTest, ListReturnsMatchingFilesButNoDirectories) {
   EXPECT_THAT(none, IsEmpty());
 }
 
+// Key stores are fetched by the names a listing gives: only plain files, each name whole.
+TEST_F(FtpClientTest, ListGivesWholeNamesOfPlainFilesOnly) {
+  writeFile(m_remote / "key store 2.dat", "spaces");
+  writeFile(m_remote / "plain.dat", "plain");
+  writeFile(m_remote / "bad\x01name.dat", "control");
+  writeFile(m_remote / "bad\x1b[2Jname.dat", "escape");
+  std::filesystem::create_symlink("/etc/passwd", m_remote / "passwd.dat");
+  std::filesystem::create_symlink("plain.dat", m_remote / "alias.dat");
+  std::filesystem::create_directory(m_remote / "archive.dat");
+  startServer();
+  std::list<std::string> names;
+  client().list(m_server->url(), names, "*.dat");
+  names.sort();
+  EXPECT_THAT(names, ElementsAre("key store 2.dat", "plain.dat"));
+  std::ostringstream out;
+  client().download(m_server->url(), names.front(), out);
+  EXPECT_EQ(out.str(), "spaces");
+}
+
 TEST_F(FtpClientTest, ListAppendsToWhatTheCallerHas) {
   writeFile(m_remote / "a.dat", "a");
   startServer();

@@ -23,8 +23,10 @@
 #include "net/SerialPort.h"
 #include "net/TCPClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "zmodem/libzmodem/zm.h"
+#include "zmodem/libzmodem/zmodem.h"
 
 using LinuxLib::SerialPort;
 using LinuxLib::TCPClient;
@@ -164,6 +166,14 @@ class ZModemTest : public ::testing::TestWithParam<Kind> {
     });
   }
   void stopReceiverMidTransfer(int signal);
+  // rb takes about a second after each file and may leave without acknowledging the end of
+  // the batch, which then costs two read waits: shorter than the usual ten seconds, still
+  // well above rb's pauses.
+  void waitsForRb() {
+    ZModem::Waits waits;
+    waits.read = std::chrono::seconds(3);
+    m_link->zmodem().setWaits(waits);
+  }
   std::string offer(const std::string& name, const std::string& content) {
     writeFile(m_outbox / name, content);
     return (m_outbox / name).string();
@@ -201,11 +211,13 @@ TEST_P(ZModemTest, SendsFilesThatArriveByteForByte) {
   EXPECT_GT(progressReports, 0);
 }
 
-TEST_P(ZModemTest, FileTheReceiverSkipsDoesNotCountAsSent) {
+// A file the receiver skips because it has it already counts as done: terminals skip the
+// firmware they hold, and pushing it must not count as a failure. It gets no fileEnded.
+TEST_P(ZModemTest, FileTheReceiverSkipsCountsAsDone) {
   writeFile(m_inbox / "keys.dat", "kept");
   auto paths = {offer("new.dat", "fresh"), offer("keys.dat", "replacement")};
   auto rz = m_link->start({"rz"}, m_inbox);
-  EXPECT_FALSE(m_link->zmodem().transmit(paths, Timeout));
+  EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
   rz->wait();
   EXPECT_EQ(readFile(m_inbox / "keys.dat"), "kept");
   EXPECT_EQ(readFile(m_inbox / "new.dat"), "fresh");
@@ -298,6 +310,7 @@ TEST_P(ZModemTest, FallsBackToYmodemForAYmodemReceiver) {
   m_link->zmodem().fileProgress.connect(
       [&](const std::string&, long, long, long, int, int) { ++progressReports; });
 
+  waitsForRb();
   Surroundings before(m_link->ours());
   auto rb = m_link->start({"rb"}, m_inbox);
   EXPECT_TRUE(m_link->zmodem().transmit(paths, Timeout));
@@ -313,6 +326,7 @@ TEST_P(ZModemTest, FallsBackToYmodemForAYmodemReceiver) {
 // rb rejecting blocks (it fakes a CRC error every so many bytes) makes us send them again.
 TEST_P(ZModemTest, YmodemBlocksTheReceiverRejectsAreSentAgain) {
   auto firmware = randomBytes(64 * 1024, 13);
+  waitsForRb();
   auto rb = m_link->start({"rb", "--errors", "10000"}, m_inbox);
   EXPECT_TRUE(m_link->zmodem().transmit({offer("firmware.bin", firmware)}, Timeout));
   EXPECT_EQ(rb->wait(), 0);
@@ -323,6 +337,9 @@ TEST_P(ZModemTest, YmodemBlocksTheReceiverRejectsAreSentAgain) {
 // A YMODEM receiver that stops answering mid-file: each block waits one time-out for its
 // ACK, is sent again a bounded number of times, and the transfer fails.
 TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
+  ZModem::Waits waits;
+  waits.read = std::chrono::milliseconds(200);
+  m_link->zmodem().setWaits(waits);
   std::unique_ptr<ChildProcess> rb;
   bool stopped = false;
   m_link->zmodem().fileProgress.connect([&](const std::string&, long sent, long, long, int, int) {
@@ -335,7 +352,8 @@ TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
   Surroundings before(m_link->ours());
   rb = m_link->start({"rb"}, m_inbox);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(m_link->zmodem().transmit({path}, 1));
+  EXPECT_FALSE(m_link->zmodem().transmit({path}, Timeout));
+  // Ten tries of 200 ms, where the time-out given would have taken 100 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(Surroundings(m_link->ours()) == before);
@@ -345,6 +363,49 @@ TEST_P(ZModemTest, YmodemReceiverGoingSilentFailsTheTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Links, ZModemTest, ::testing::Values(Kind::Pty, Kind::Tcp),
                          [](const auto& info) { return info.param == Kind::Pty ? "Pty" : "Tcp"; });
+
+// Two batches at once, each over its own pair of descriptors, both directions through the
+// engine: nothing one transfer keeps may be shared with the other (run under ThreadSanitizer
+// too). Each file must arrive whole.
+TEST(ZModemEngine, TwoTransfersAtOnceShareNothing) {
+  TestSupport::TempDir temp;
+  struct Pair {
+    int link[2] = {-1, -1};
+    std::filesystem::path outbox, inbox;
+    int sent = -2, received = -2;
+  } pairs[2];
+  for (int i = 0; i < 2; ++i) {
+    auto& p = pairs[i];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.link), 0);
+    p.outbox = temp.path() / ("outbox" + std::to_string(i));
+    p.inbox = temp.path() / ("inbox" + std::to_string(i));
+    std::filesystem::create_directories(p.outbox);
+    std::filesystem::create_directories(p.inbox);
+    writeFile(p.outbox / "firmware.bin", randomBytes(256 * 1024 + i, 20 + i));
+  }
+  zm_settings settings;
+  zm_default_settings(&settings, Timeout);
+  std::vector<std::thread> threads;
+  for (auto& p : pairs) {
+    threads.emplace_back([&] {
+      std::string path = (p.outbox / "firmware.bin").string();
+      const char* paths[] = {path.c_str()};
+      p.sent = zmodem_send_with(&settings, p.link[0], p.link[0], 1, paths, nullptr, nullptr, nullptr);
+    });
+    threads.emplace_back([&] {
+      p.received = zmodem_receive_with(&settings, p.link[1], p.link[1], p.inbox.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& p : pairs) {
+    EXPECT_EQ(p.sent, ZM_COMPLETE);
+    EXPECT_EQ(p.received, ZM_COMPLETE);
+    EXPECT_TRUE(readFile(p.inbox / "firmware.bin") == readFile(p.outbox / "firmware.bin"));
+    ::close(p.link[0]);
+    ::close(p.link[1]);
+  }
+}
 
 // A sender that names files with folders in them, written with the engine's framing.
 void sendNamed(int fd, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -407,7 +468,10 @@ struct Seen {
   std::string afterFin;            // the raw bytes after our ZFIN answer, up to the end of the link
 };
 
-Seen receiveWithEngine(int fd) {
+// finsIgnored: the sender's first ZFINs are answered with ZRINIT, as by a receiver that
+// missed them. afterFinBytes: how much to read after the ZFIN answer; by default up to the
+// end of the link.
+Seen receiveWithEngine(int fd, int finsIgnored = 0, size_t afterFinBytes = std::string::npos) {
   Seen seen;
   auto s = std::make_unique<zm_session>();
   zm_init(s.get(), fd, fd, Timeout);
@@ -447,9 +511,15 @@ Seen receiveWithEngine(int fd) {
       zm_set_header_payload(s.get(), 0);
       s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
       zm_send_hex_header(s.get(), ZRINIT);
+    } else if (type == ZFIN && finsIgnored > 0) {
+      --finsIgnored;
+      zm_set_header_payload(s.get(), 0);
+      s->tx_header[ZF0] = CANFC32 | CANFDX | ESCCTL;
+      zm_send_hex_header(s.get(), ZRINIT);
     } else if (type == ZFIN) {
       sendHex(ZFIN, 0);
-      for (int c; (c = zm_read_byte(s.get(), Timeout * 10)) >= 0;) seen.afterFin += static_cast<char>(c);
+      for (int c; seen.afterFin.size() < afterFinBytes && (c = zm_read_byte(s.get(), Timeout * 10)) >= 0;)
+        seen.afterFin += static_cast<char>(c);
       break;
     }
   }
@@ -497,6 +567,29 @@ TEST(ZModemSender, CancelsOnlyABatchThatCouldNotBeSent) {
   }
 }
 
+// ZFIN goes again until the receiver answers it, not a fixed number of times; the log counts
+// every file the object has sent.
+TEST(ZModemSender, RepeatsZfinUntilTheReceiverAnswers) {
+  TestSupport::TempDir temp;
+  writeFile(temp.path() / "a.bin", randomBytes(3000, 18));
+  TcpLink link;
+  TestSupport::LogCapture log;
+  for (int round = 1; round <= 2; ++round) {
+    Seen seen;
+    std::thread receiver([&] { seen = receiveWithEngine(link.peerEnd(), 6, 2); });
+    EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "a.bin").string()}, Timeout));
+    receiver.join();
+    EXPECT_EQ(seen.files, std::vector<std::string>{"a.bin 3000"});
+    EXPECT_EQ(seen.afterFin, "OO");
+  }
+  auto lines = log.lines();
+  std::vector<std::string> finished;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(finished),
+               [](const std::string& line) { return line.find("Finished.") != std::string::npos; });
+  EXPECT_THAT(finished, ElementsAre(::testing::EndsWith("[ZModem] Finished. Transferred 1 file(s)."),
+                                    ::testing::EndsWith("[ZModem] Finished. Transferred 2 file(s).")));
+}
+
 // A YMODEM receiver written from the protocol for the modes rb cannot be asked for: it asks
 // with NAK (checksums), 'C' (CRC-16) or 'G' (no acknowledgements), rejects the first data
 // block and the first EOT once (except in 'G'), and checks every block's framing.
@@ -505,7 +598,9 @@ struct YmodemSeen {
   std::string problem;  // empty when every block was well formed
 };
 
-YmodemSeen receiveYmodem(int fd, char ask) {
+// askTwice: the first pathname block is taken for lost and asked for again at once, as rb
+// does when the block arrives before it has emptied its line.
+YmodemSeen receiveYmodem(int fd, char ask, bool askTwice = false) {
   YmodemSeen seen;
   auto readByte = [&]() -> int {
     pollfd p{fd, POLLIN, 0};
@@ -548,6 +643,11 @@ YmodemSeen receiveYmodem(int fd, char ask) {
     put(static_cast<uint8_t>(ask));
     std::string block;
     if (readBlock(block) != 0) throw std::runtime_error("expected block 0");
+    if (askTwice) {
+      askTwice = false;
+      put(static_cast<uint8_t>(ask));
+      if (readBlock(block) != 0) throw std::runtime_error("expected block 0 again");
+    }
     put(0x06);
     std::string name = block.c_str();
     if (name.empty()) return seen;
@@ -611,6 +711,29 @@ TEST(ZModemSender, YmodemInEveryModeTheReceiverAsksFor) {
   }
 }
 
+// A receiver that asks for the pathname block again gets it again at once, not after the
+// sender's time-out (which would fall into step with the receiver's own time-out, so that
+// rb under load lost every copy).
+TEST(ZModemSender, YmodemBlockAskedForAgainIsSentAgainAtOnce) {
+  TestSupport::TempDir temp;
+  writeFile(temp.path() / "small.txt", "hello");
+  TcpLink link;
+  YmodemSeen seen;
+  std::string failure;
+  std::thread receiver([&] {
+    try {
+      seen = receiveYmodem(link.peerEnd(), 'C', true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "small.txt").string()}, 30));
+  receiver.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(seen.problem, "");
+  EXPECT_TRUE((seen.files == std::vector<std::pair<std::string, std::string>>{{"small.txt", "hello"}}));
+}
+
 // rz faking a CRC error every 100000 bytes it reads asks for repositions again and again;
 // the subpackets get shorter and the file still arrives whole. Over a terminal only: rz
 // counts the data still in flight after an error too and gives up after many such reads,
@@ -639,6 +762,9 @@ TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
   TestSupport::TempDir temp;
   writeFile(temp.path() / "a.bin", "data");
   TcpLink link;
+  ZModem::Waits waits;
+  waits.firstAnswer = std::chrono::milliseconds(500);
+  link.zmodem().setWaits(waits);
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   bool complete = link.zmodem().transmit({(temp.path() / "a.bin").string()}, Timeout);
@@ -646,8 +772,8 @@ TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(complete);
   EXPECT_THAT(log, ::testing::HasSubstr("Timeout on pathname"));
-  EXPECT_GE(elapsed, std::chrono::seconds(29));
-  EXPECT_LT(elapsed, std::chrono::seconds(40));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));  // the usual waits would take 30 s
   ::shutdown(link.ours(), SHUT_WR);
   std::string line;
   char buffer[256];

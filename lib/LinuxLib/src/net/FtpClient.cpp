@@ -14,6 +14,7 @@
 
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "net/FtpClientListing.h"
 
 namespace LinuxLib {
 
@@ -26,6 +27,9 @@ struct FtpClient::Transfer {
   std::istream* in;
   unsigned done = 0;
   unsigned total;
+  // A download learns its size from the transfer itself (the server's answer to SIZE or
+  // its opening reply), once, when the first data arrive.
+  bool totalFromTransfer = false;
   // An exception of a progress callback cannot cross libcurl's C frames; it is kept here
   // and thrown again once curl_easy_perform has returned.
   std::exception_ptr error;
@@ -48,6 +52,26 @@ void refuseControlCharacters(const std::string& text) {
   if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw std::runtime_error("FTP name or command contains CR, LF or NUL");
 }
+
+// A file name as a URL path: blanks, '#', '%' and the like would end or change the URL;
+// libcurl decodes the path again before it names the file to the server.
+std::string escapePath(const std::string& path) {
+  std::string escaped;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    char* encoded = curl_easy_escape(nullptr, segment.c_str(), static_cast<int>(segment.size()));
+    if (!encoded) throw std::bad_alloc();
+    escaped += encoded;
+    curl_free(encoded);
+    if (slash == std::string::npos) return escaped;
+    escaped += '/';
+    start = slash + 1;
+  }
+}
+
+constexpr long ReceiveBufferSize = 256 * 1024;
 
 void check(CURLcode code) {
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
@@ -84,6 +108,8 @@ FtpClient::FtpClient() {
   if (!m_handle) throw std::runtime_error("could not get CURL handle.");
   // No signals from libcurl: the client may run on any thread of a long-running service.
   curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger blocks: the default 16 KiB made downloads markedly slower than curl's.
+  curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
   curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, &FtpClient::debugOutput);
 }
 
@@ -168,14 +194,8 @@ void FtpClient::list(const std::string& directoryUrl, std::list<std::string>& na
   std::istringstream lines(listing.str());
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == 'd') continue;
-    size_t blank = line.rfind(' ');
-    if (blank == std::string::npos) continue;
-    std::string name = line.substr(blank + 1);
-    size_t end = name.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) continue;
-    name.erase(end + 1);
-    if (match(name, mask)) names.push_back(name);
+    auto name = FtpListing::fileName(line);
+    if (name && match(*name, mask)) names.push_back(*name);
   }
 }
 
@@ -189,8 +209,9 @@ unsigned FtpClient::getRemoteFilesize(const std::string& fileUrl) {
 void FtpClient::download(const std::string& directoryUrl, const std::string& remotePath, std::ostream& out) {
   std::string name = getFilenameFromFilepath(remotePath);
   refuseControlCharacters(name);
-  std::string url = remotePath.empty() ? directoryUrl : combinePath(directoryUrl, name);
-  Transfer transfer(*this, &out, nullptr, getRemoteFilesize(url));
+  std::string url = remotePath.empty() ? directoryUrl : combinePath(directoryUrl, escapePath(name));
+  Transfer transfer(*this, &out, nullptr, 0);
+  transfer.totalFromTransfer = true;
   perform(url, Direction::Download, &transfer, true);
 }
 
@@ -224,7 +245,7 @@ void FtpClient::upload(const std::string& directoryUrl, std::istream& in, const 
   if (size < 0 || !in) throw std::runtime_error("Could not read the data to upload");
   Transfer transfer(*this, nullptr, &in, static_cast<unsigned>(size));
   curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  perform(combinePath(directoryUrl, remoteName), Direction::Upload, &transfer, true);
+  perform(combinePath(directoryUrl, escapePath(remoteName)), Direction::Upload, &transfer, true);
 }
 
 void FtpClient::upload(const std::string& directoryUrl, const std::string& localPath,
@@ -315,6 +336,12 @@ size_t FtpClient::writeData(char* data, size_t size, size_t count, void* userDat
   size_t bytes = size * count;
   auto* transfer = static_cast<Transfer*>(userData);
   if (!transfer || !transfer->out) return bytes;
+  if (transfer->totalFromTransfer) {
+    transfer->totalFromTransfer = false;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->client.m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) transfer->total = static_cast<unsigned>(length);
+  }
   transfer->out->write(data, static_cast<std::streamsize>(bytes));
   if (!*transfer->out) return 0;
   transfer->done += static_cast<unsigned>(bytes);

@@ -39,7 +39,8 @@ class FtpClient {
   void addPostQuote(const std::string& command);
   void cleanPostQuote();
 
-  // Appends the names of the files (not directories) in the listing that match the mask.
+  // Appends the names of the plain files in the listing that match the mask: no directories,
+  // links or names with control characters (see FtpClientListing.h).
   void list(const std::string& directoryUrl, std::list<std::string>& names, const std::string& mask);
   unsigned getRemoteFilesize(const std::string& fileUrl);
   void download(const std::string& directoryUrl, const std::string& remotePath, std::ostream& out);

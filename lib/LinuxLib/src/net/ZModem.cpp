@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/Log.h"
@@ -18,6 +19,31 @@ ZModem::ZModem(TCPClient& client) : m_descriptor(client.getNative()) {}
 void ZModem::setStoreDir(const std::string& dir) {
   m_storeDir = dir;
 }
+
+void ZModem::setWaits(const Waits& waits) {
+  m_waits = waits;
+}
+
+namespace {
+
+// The engine counts in tenths of a second; a wait shorter than one still waits one, and a
+// negative wait has no limit.
+int tenths(std::chrono::milliseconds wait) {
+  if (wait.count() < 0) return -1;
+  return wait.count() == 0 ? 0 : static_cast<int>(std::max<long long>(1, wait.count() / 100));
+}
+
+zm_settings engineSettings(const ZModem::Waits& waits, int timeout) {
+  zm_settings settings;
+  zm_default_settings(&settings, timeout);
+  if (waits.read) settings.read_wait = tenths(*waits.read);
+  settings.first_answer_wait = tenths(waits.firstAnswer);
+  settings.header_wait = tenths(waits.header);
+  settings.pause_wait = tenths(waits.pause);
+  return settings;
+}
+
+}  // namespace
 
 ZModem::Context ZModem::saveContext() {
   Context context;
@@ -57,15 +83,15 @@ int ZModem::redirected(Transfer transfer) {
 bool ZModem::transmit(const std::vector<std::string>& files, int timeout) {
   std::vector<const char*> paths;
   for (const auto& file : files) paths.push_back(file.c_str());
-  size_t before = m_completed.size();
   int result = redirected([&] {
     Log::debug("[ZModem] Sending %d file(s) (timeout=%d sec)", static_cast<int>(files.size()), timeout);
-    int sent = zmodem_send(static_cast<int>(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete, 0,
-                           0, 0, this, timeout);
-    Log::debug("[ZModem] Finished. Transferred %d file(s).", static_cast<int>(m_completed.size() - before));
+    zm_settings settings = engineSettings(m_waits, timeout);
+    int sent = zmodem_send_with(&settings, 0, 1, static_cast<int>(paths.size()), paths.data(), &ZModem::tick,
+                                &ZModem::complete, this);
+    Log::debug("[ZModem] Finished. Transferred %d file(s).", static_cast<int>(m_completed.size()));
     return sent;
   });
-  return result == ZM_COMPLETE && m_completed.size() - before == files.size();
+  return result == ZM_COMPLETE;
 }
 
 bool ZModem::receive(std::vector<std::string>& files, int timeout) {
@@ -73,8 +99,9 @@ bool ZModem::receive(std::vector<std::string>& files, int timeout) {
   m_completed.clear();
   int result = redirected([&] {
     Log::debug("[ZModem] Receiving file(s) (path=%s, timeout=%d sec)", directory.c_str(), timeout);
-    int received = zmodem_receive(directory.c_str(), &ZModem::approver, &ZModem::tick, &ZModem::complete, 0,
-                                  0, 0, this, timeout);
+    zm_settings settings = engineSettings(m_waits, timeout);
+    int received = zmodem_receive_with(&settings, 0, 1, directory.c_str(), &ZModem::approver, &ZModem::tick,
+                                       &ZModem::complete, this);
     Log::debug("[ZModem] Finished. Received %d file(s).", static_cast<int>(m_completed.size()));
     return received;
   });

@@ -6,6 +6,8 @@
 
 #include <termios.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,19 @@ class ZModem {
     bool haveTerminal = false;
   };
 
+  // How long a transfer waits for its peer (negative: without limit). The defaults are the
+  // protocol's usual ones.
+  struct Waits {
+    // Every read without a wait of its own; unset: the time-out given to transmit or receive.
+    std::optional<std::chrono::milliseconds> read;
+    // Each of the three waits for the receiver's first answer.
+    std::chrono::milliseconds firstAnswer{10000};
+    // Each header of the receiver's ZRINIT exchange.
+    std::chrono::milliseconds header{10000};
+    // After the receiver's XOFF, for the byte that follows.
+    std::chrono::milliseconds pause{10000};
+  };
+
   // The link must be open and stays owned by its object; nothing is sent yet.
   explicit ZModem(SerialPort& port);
   explicit ZModem(TCPClient& client);
@@ -34,9 +49,11 @@ class ZModem {
   ZModem& operator=(const ZModem&) = delete;
 
   void setStoreDir(const std::string& dir);
+  void setWaits(const Waits& waits);
 
-  // Sends the files as one batch. True only when the receiver took every file whole: a
-  // file it skipped does not count as sent.
+  // Sends the files as one batch. True when the receiver took every file whole or skipped
+  // it because it has it already (terminals skip firmware they hold); a skipped file gets
+  // no fileEnded and is not in the completed list.
   bool transmit(const std::vector<std::string>& files, int timeout);
   // Receives a batch into the store directory (each file under the base name the sender
   // gives, never over an existing file); files gets the names received whole.
@@ -62,6 +79,7 @@ class ZModem {
 
   int m_descriptor;
   std::string m_storeDir;
+  Waits m_waits;
   std::vector<std::string> m_completed;
   bool m_handlerFailed = false;
 };

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zm_io.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -97,6 +99,9 @@ typedef struct zm_session {
   int tx_frame_crc32;   /* subpackets after the last header sent carry CRC-32 */
   uint8_t escape_table[256];
   uint8_t last_sent;
+  /* Each transfer keeps its own: transfers on other descriptors may run at the same time. */
+  zm_terminal terminal; /* the input's settings before the transfer */
+  struct timespec file_start;
 } zm_session;
 
 /* Writes become non-blocking for the session, so a peer that stops reading costs at most

@@ -5,10 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-/* One transfer at a time per process: the settings to go back to are kept here. */
-static struct termios saved;
-static int have_saved;
-
 static long speed_of(speed_t code) {
   static const struct {
     speed_t code;
@@ -21,24 +17,24 @@ static long speed_of(speed_t code) {
   return 38400;
 }
 
-long io_mode(int fd, int mode) {
+long io_mode(int fd, int mode, zm_terminal* terminal) {
   struct termios tty;
   if (mode == 0) {
-    if (have_saved) {
+    if (terminal->saved) {
       /* Only input is discarded: the last bytes we wrote (the "OO" that ends the session)
        * may still sit in a pseudo terminal after tcdrain() has returned. */
       tcdrain(fd);
       tcflush(fd, TCIFLUSH);
-      tcsetattr(fd, TCSANOW, &saved);
+      tcsetattr(fd, TCSANOW, &terminal->settings);
       tcflow(fd, TCOON);
-      have_saved = 0;
+      terminal->saved = 0;
     }
     return 0;
   }
   if (tcgetattr(fd, &tty) != 0) return 38400;
-  if (!have_saved) {
-    saved = tty;
-    have_saved = 1;
+  if (!terminal->saved) {
+    terminal->settings = tty;
+    terminal->saved = 1;
   }
   tty.c_iflag = mode == 2 ? IXON : 0;
   tty.c_oflag = 0;
@@ -50,10 +46,9 @@ long io_mode(int fd, int mode) {
   return speed_of(cfgetospeed(&tty));
 }
 
-double timing(int start) {
-  static struct timespec origin;
+double timing(struct timespec* origin, int start) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (start) origin = now;
-  return (double)(now.tv_sec - origin.tv_sec) + (double)(now.tv_nsec - origin.tv_nsec) / 1e9;
+  if (start) *origin = now;
+  return (double)(now.tv_sec - origin->tv_sec) + (double)(now.tv_nsec - origin->tv_nsec) / 1e9;
 }

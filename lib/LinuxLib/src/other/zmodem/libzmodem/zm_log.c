@@ -2,24 +2,27 @@
 #include "zm_log.h"
 
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <time.h>
 
 static const char* const level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
+/* One logger for the process, as standard error is; transfers on several threads read it
+ * while another sets it, so every field is atomic. */
 static struct {
-  int level;
-  int quiet;
-  FILE* file;
+  atomic_int level;
+  atomic_int quiet;
+  _Atomic(FILE*) file;
 } logger = {ZM_LOG_ERROR, 0, NULL};
 
 void log_set_level(int level) {
-  logger.level = level;
+  atomic_store(&logger.level, level);
 }
 void log_set_quiet(int quiet) {
-  logger.quiet = quiet;
+  atomic_store(&logger.quiet, quiet);
 }
 void log_set_fp(FILE* file) {
-  logger.file = file;
+  atomic_store(&logger.file, file);
 }
 
 static void write_line(FILE* out, const char* time_format, int level, const char* file, int line,
@@ -36,16 +39,17 @@ static void write_line(FILE* out, const char* time_format, int level, const char
 }
 
 void log_log(int level, const char* file, int line, const char* format, ...) {
-  if (level < logger.level || level < ZM_LOG_TRACE || level > ZM_LOG_FATAL) return;
+  if (level < atomic_load(&logger.level) || level < ZM_LOG_TRACE || level > ZM_LOG_FATAL) return;
   va_list args;
-  if (!logger.quiet) {
+  if (!atomic_load(&logger.quiet)) {
     va_start(args, format);
     write_line(stderr, "%H:%M:%S", level, file, line, format, args);
     va_end(args);
   }
-  if (logger.file) {
+  FILE* log_file = atomic_load(&logger.file);
+  if (log_file) {
     va_start(args, format);
-    write_line(logger.file, "%Y-%m-%d %H:%M:%S", level, file, line, format, args);
+    write_line(log_file, "%Y-%m-%d %H:%M:%S", level, file, line, format, args);
     va_end(args);
   }
 }

@@ -123,7 +123,7 @@ static int finish_file(incoming* file) {
 static int report_progress(zm_receiver* r, const incoming* file, long pos) {
   r->unreported = 0;
   if (!r->tick) return 0;
-  double elapsed = timing(0);
+  double elapsed = timing(&r->zs.file_start, 0);
   long rate = elapsed > 0 ? (long)(pos / elapsed) : 0;
   long eta = rate >= 1 && file->size > pos ? (file->size - pos) / rate : 0;
   if (r->tick(file->name, pos, file->size, rate, (int)(eta / 60), (int)(eta % 60), r->user_data)) return 0;
@@ -158,7 +158,7 @@ static int receive_file_data(zm_receiver* r, incoming* file) {
   zm_session* zs = &r->zs;
   long pos = 0;
   int errors = 0;
-  timing(1);
+  timing(&zs->file_start, 1);
   send_position_header(zs, ZRPOS, pos);
   for (;;) {
     int type = zm_get_header(zs);
@@ -286,20 +286,28 @@ int zmodem_receive(const char* directory, zm_approver_cb approver, zm_tick_cb ti
   (void)reserved_a;
   (void)reserved_b;
   (void)reserved_c;
+  zm_settings settings;
+  zm_default_settings(&settings, timeout);
+  return zmodem_receive_with(&settings, 0, 1, directory, approver, tick, complete, user_data);
+}
+
+int zmodem_receive_with(const zm_settings* settings, int in_fd, int out_fd, const char* directory,
+                        zm_approver_cb approver, zm_tick_cb tick, zm_complete_cb complete, void* user_data) {
   log_set_level(ZM_LOG_ERROR);
   zm_receiver* r = calloc(1, sizeof *r);
   if (!r) return ZM_FAILED;
-  zm_init(&r->zs, 0, 1, timeout);
+  zm_init(&r->zs, in_fd, out_fd, 0);
+  r->zs.rx_timeout = settings->read_wait;
   r->directory = directory;
   r->approver = approver;
   r->tick = tick;
   r->complete = complete;
   r->user_data = user_data;
-  r->zs.line_speed = io_mode(0, 1);
+  r->zs.line_speed = io_mode(in_fd, 1, &r->zs.terminal);
   int result = receive_batch(r);
   if (result == ZM_FAILED && !r->zs.broken) zm_send_cancel(&r->zs);
   zm_deinit(&r->zs);
-  io_mode(0, 0);
+  io_mode(in_fd, 0, &r->zs.terminal);
   free(r);
   return result;
 }

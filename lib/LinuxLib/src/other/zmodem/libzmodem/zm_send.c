@@ -1,6 +1,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,10 +19,10 @@
 #define MAX_BLOCK ZM_MAX_BLOCK
 #define MAX_ERRORS 30
 #define MAX_REPOSITIONS 1000 /* per file: a line that keeps losing data */
-#define HEADER_WAIT 100 /* tenths: the receiver's answers during negotiation */
-#define START_WAIT 100  /* tenths: each wait for the receiver's first byte */
 #define MAX_ZRQINITS 4
 #define BLOCK_RETRIES 10
+#define SETTLE_WAIT 1     /* tenths: how long the line must be quiet before a block answers a request */
+#define SETTLE_LIMIT 1024 /* bytes dropped at most while waiting for a quiet line */
 
 /* The YMODEM fallback's line bytes. */
 #define SOH 0x01
@@ -36,12 +38,23 @@ enum { PROTOCOL_UNKNOWN, PROTOCOL_ZMODEM, PROTOCOL_YMODEM };
 
 /* Process-wide: the very first time-out waiting for a receiver does not repeat ZRQINIT
  * (a receiver started together with us may still be coming up). */
-static int zrqinit_repeat_armed;
-/* Process-wide: what the subpacket length has learnt about the line. */
+static atomic_int zrqinit_repeat_armed;
+/* Process-wide: what the subpacket length has learnt about the line, shared by senders
+ * that may run at the same time. */
 static zm_block_stats block_stats;
+static pthread_mutex_t block_stats_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static size_t next_block_length(int errors, long pos, long size) {
+  pthread_mutex_lock(&block_stats_lock);
+  block_stats.total_bytes = size;
+  size_t length = zm_next_block_length(&block_stats, errors, pos);
+  pthread_mutex_unlock(&block_stats_lock);
+  return length;
+}
 
 typedef struct zm_sender {
   zm_session zs;
+  zm_settings settings;
   zm_tick_cb tick;
   zm_complete_cb complete;
   void* user_data;
@@ -67,7 +80,7 @@ static int get_receiver_init(zm_sender* s) {
   int saved_timeout = zs->rx_timeout;
   int cancels = 0;
   int result = -1;
-  zs->rx_timeout = HEADER_WAIT;
+  zs->rx_timeout = s->settings.header_wait;
   for (int headers = 0; headers < 10 && result < 0; ++headers) {
     int type = zm_get_header(zs);
     switch (type) {
@@ -76,7 +89,7 @@ static int get_receiver_init(zm_sender* s) {
         zs->use_crc32 = (flags & CANFC32) != 0;
         if (flags & ESCCTL) zs->escape_ctl = 1;
         zm_build_escape_table(zs);
-        io_mode(zs->in_fd, 2);
+        io_mode(zs->in_fd, 2, &zs->terminal);
         result = 0;
         break;
       }
@@ -129,7 +142,7 @@ static int send_escape_init(zm_sender* s) {
 }
 
 static int report_progress(zm_sender* s, const char* name, long pos, long size) {
-  double elapsed = timing(0);
+  double elapsed = timing(&s->zs.file_start, 0);
   long rate = elapsed > 0 ? (long)(pos / elapsed) : 0;
   long eta = rate >= 1 ? (size - pos) / rate : 0;
   s->last_rate = rate;
@@ -138,7 +151,7 @@ static int report_progress(zm_sender* s, const char* name, long pos, long size) 
   log_debug("Bytes Sent:%7ld/%7ld   BPS:%-8ld ETA %02d:%02d  ", pos, size, rate, (int)(eta / 60),
             (int)(eta % 60));
   if (s->tick(name, pos, size, rate, (int)(eta / 60), (int)(eta % 60), s->user_data)) return 0;
-  log_info("tick callback returns FALSE");
+  log_info("sz_transmit_file_contents_by_zmodem: tick callback returns FALSE");
   return -1;
 }
 
@@ -195,7 +208,7 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
     if (c < 0) return c == ZM_CARRIER_LOST ? PHASE_FAILED : PHASE_CONTINUE;
     if ((c & 0x7F) == XOFF) {
       ++*unexpected;
-      if (zm_read_byte(zs, 100) >= 0) ++*unexpected;
+      if (zm_read_byte(zs, s->settings.pause_wait) >= 0) ++*unexpected;
       continue;
     }
     if (c != ZPAD && c != CAN) {
@@ -214,7 +227,6 @@ static int check_reverse_channel(zm_sender* s, long* pos, long size, int* unexpe
 
 static int send_data(zm_sender* s, int fd, const char* name, long pos, long size) {
   zm_session* zs = &s->zs;
-  block_stats.total_bytes = size;
   s->repositions = 0;
   for (;;) {
     int unexpected = 0;
@@ -222,7 +234,7 @@ static int send_data(zm_sender* s, int fd, const char* name, long pos, long size
     zm_send_binary_header(zs, ZDATA);
     int phase = PHASE_CONTINUE;
     while (phase == PHASE_CONTINUE) {
-      size_t block_length = zm_next_block_length(&block_stats, s->errors, pos);
+      size_t block_length = next_block_length(s->errors, pos, size);
       size_t length = (size_t)(size - pos) < block_length ? (size_t)(size - pos) : block_length;
       if (length && pread(fd, s->block, length, pos) != (ssize_t)length) {
         log_error("cannot read %s: %s", name, strerror(errno));
@@ -333,6 +345,16 @@ static int send_file_header(zm_sender* s, int fd, const char* name, const struct
   return FILE_FAILED;
 }
 
+/* A YMODEM receiver (rb) empties its input right after it asks for a block, so a block
+ * sent the moment the request arrives can be thrown away on a loaded machine. Before
+ * answering, the line is let go quiet for a moment: what arrives meanwhile (a repeated
+ * request) is dropped, up to a bound against a receiver that never stops. */
+static void settle(zm_session* zs) {
+  zm_discard_input(zs);
+  for (int dropped = 0; dropped < SETTLE_LIMIT; ++dropped)
+    if (zm_read_byte(zs, SETTLE_WAIT) < 0) return;
+}
+
 /* Counts a CAN of the receiver's; the second in a row is its cancel, which it logs. */
 static int second_can(int* cans) {
   if (++*cans < 2) return 0;
@@ -348,7 +370,7 @@ static int await_receiver(zm_sender* s) {
   long garbage = 0;
   int timeouts = 0, cans = 0;
   for (;;) {
-    int c = zm_read_byte(zs, START_WAIT);
+    int c = zm_read_byte(zs, s->settings.first_answer_wait);
     if (c == ZM_CARRIER_LOST) {
       log_error("Got %s", zm_frame_name(c));
       return -1;
@@ -359,8 +381,8 @@ static int await_receiver(zm_sender* s) {
         return -1;
       }
       if (s->protocol != PROTOCOL_UNKNOWN) continue;
-      if (!zrqinit_repeat_armed) {
-        zrqinit_repeat_armed = 1;
+      if (!atomic_exchange(&zrqinit_repeat_armed, 1)) {
+        /* the first time-out in the process */
       } else if (s->zrqinits < MAX_ZRQINITS) {
         zm_set_header_payload(zs, 0);
         zm_send_hex_header(zs, ZRQINIT);
@@ -381,7 +403,7 @@ static int await_receiver(zm_sender* s) {
         s->ymodem_crc = c != NAK;
         s->ymodem_g = c == 'G';
         /* A second request already on its way would be taken for an answer to the next block. */
-        zm_discard_input(zs);
+        settle(zs);
         return PROTOCOL_YMODEM;
       case ZPAD:
       case ZPAD | 0x80:
@@ -447,9 +469,13 @@ static int send_block(zm_sender* s, unsigned sector, const uint8_t* data, size_t
         break;
       }
       log_error("Got %02x for sector ACK", c);
-      if (retries >= BLOCK_RETRIES) break;
+      /* The receiver asking for a block again means it did not get this one (rb discards
+       * its input right after asking, so a block that came back at once can be lost).
+       * Waiting out the time-out instead would fall into step with the receiver's own
+       * time-out, and every copy would then arrive while it drains its line. */
+      if (c == 'C' || c == 'G' || retries >= BLOCK_RETRIES) break;
     }
-    zm_discard_input(zs); /* whatever else came is no answer to the copy about to go */
+    settle(zs); /* whatever else came is no answer to the copy about to go */
   }
   log_error("Retry Count Exceeded");
   return -1;
@@ -501,27 +527,37 @@ static int send_ymodem_file(zm_sender* s, int fd, const char* name, const struct
 }
 
 /* An empty pathname block ends a YMODEM batch. A receiver may leave as soon as it has it, its
- * ACK lost with it, so silence or a closed link also end the batch; a new request for block 0
- * sends it again, a cancel fails the batch. */
+ * ACK lost with it, so a closed link or silence after the block went twice also end the
+ * batch. After the first silence the block goes again: the receiver may have discarded it
+ * and be waiting for it still. A new request for block 0 sends it again at once, a cancel
+ * fails the batch. */
 static int end_ymodem_batch(zm_sender* s) {
   zm_session* zs = &s->zs;
   if (await_receiver(s) != PROTOCOL_YMODEM) return -1;
   uint8_t empty[128] = {0};
+  int silences = 0;
   for (int tries = 0; tries < BLOCK_RETRIES; ++tries) {
     put_block(s, 0, empty, sizeof empty);
     if (zs->broken) return -1;
     for (int cans = 0;;) {
       int c = zm_read_byte(zs, zs->rx_timeout);
-      if (c == ACK || c == ZM_TIMEOUT || c == ZM_CARRIER_LOST) return 0;
+      if (c == ACK || c == ZM_CARRIER_LOST) return 0;
+      if (c == ZM_TIMEOUT) {
+        if (++silences >= 2) return 0;
+        log_error("Timeout on sector ACK");
+        break;
+      }
       if (c == CAN) {
         if (second_can(&cans)) return -1;
         continue;
       }
       cans = 0;
-      if (c == NAK || c == 'C' || c == 'G') break;
+      if (c == NAK || c == 'C' || c == 'G') {
+        log_error("NAK on sector");
+        break;
+      }
     }
-    log_error("NAK on sector");
-    zm_discard_input(zs);
+    settle(zs);
   }
   log_error("Retry Count Exceeded");
   return -1;
@@ -544,7 +580,7 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
     close(fd);
     return FILE_UNREADABLE;
   }
-  timing(1);
+  timing(&s->zs.file_start, 1);
   if (s->protocol != PROTOCOL_ZMODEM) {
     int protocol = await_receiver(s);
     if (protocol == PROTOCOL_ZMODEM &&
@@ -569,16 +605,20 @@ static int send_file(zm_sender* s, const char* path, int files_left) {
   close(fd);
   if (result == FILE_SKIPPED) log_error("skipped: %s", name);
   if (result != FILE_OK) return result;
-  double elapsed = timing(0);
+  double elapsed = timing(&s->zs.file_start, 0);
   log_debug("Bytes Sent:%7ld   BPS:%-8ld", (long)st.st_size, elapsed > 0 ? (long)(st.st_size / elapsed) : 0L);
   if (s->complete) s->complete(name, 0, (long)st.st_size, (long)st.st_mtime, s->user_data);
   return FILE_OK;
 }
 
-/* ZFIN until the receiver answers it, then "OO". */
+/* ZFIN until the receiver answers it, then "OO". A receiver that answers with anything else
+ * (its ZRINIT again, noise) gets ZFIN again, for as long as one read may wait in all; a
+ * receiver that says nothing for one read, cancels or hangs up ends the session too. */
 static void say_bibi(zm_sender* s) {
   zm_session* zs = &s->zs;
-  for (int tries = 0; tries < 3; ++tries) {
+  struct timespec started;
+  timing(&started, 1);
+  for (;;) {
     zm_set_header_payload(zs, 0);
     zm_send_hex_header(zs, ZFIN);
     int type = zm_get_header(zs);
@@ -588,6 +628,7 @@ static void say_bibi(zm_sender* s) {
       return;
     }
     if (type == ZCAN || type == ZM_TIMEOUT || type == ZM_CARRIER_LOST) return;
+    if (zs->rx_timeout >= 0 && timing(&started, 0) * 10 >= zs->rx_timeout) return;
   }
 }
 
@@ -595,13 +636,12 @@ static void say_bibi(zm_sender* s) {
  * nothing could be offered at all): only then does the receiver get the cancel string. A
  * batch that ended cleanly is not cancelled, even if some file could not be opened. */
 static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) {
-  int unreadable = 0, skipped = 0;
+  int unreadable = 0;
   *cancel = 1;
   for (int i = 0; i < count; ++i) {
     int result = send_file(s, paths[i], count - i - 1);
     if (result == FILE_FAILED) return ZM_FAILED;
     unreadable += result == FILE_UNREADABLE;
-    skipped += result == FILE_SKIPPED;
   }
   if (unreadable == count) {
     log_error("Can't open any requested files.");
@@ -612,7 +652,15 @@ static int send_batch(zm_sender* s, int count, const char** paths, int* cancel) 
   else if (end_ymodem_batch(s) != 0)
     return ZM_FAILED;
   *cancel = 0;
-  return unreadable ? ZM_FAILED : skipped ? ZM_SKIPPED : ZM_COMPLETE;
+  /* A file the receiver skipped counts as done: it has that file already. */
+  return unreadable ? ZM_FAILED : ZM_COMPLETE;
+}
+
+void zm_default_settings(zm_settings* settings, int timeout) {
+  settings->read_wait = timeout < 0 ? -1 : timeout * 10;
+  settings->first_answer_wait = 100;
+  settings->header_wait = 100;
+  settings->pause_wait = 100;
 }
 
 int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb complete, int reserved_a,
@@ -620,15 +668,24 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   (void)reserved_a;
   (void)reserved_b;
   (void)reserved_c;
+  zm_settings settings;
+  zm_default_settings(&settings, timeout);
+  return zmodem_send_with(&settings, 0, 1, count, paths, tick, complete, user_data);
+}
+
+int zmodem_send_with(const zm_settings* settings, int in_fd, int out_fd, int count, const char** paths,
+                     zm_tick_cb tick, zm_complete_cb complete, void* user_data) {
   log_set_level(ZM_LOG_ERROR);
   zm_sender* s = calloc(1, sizeof *s);
   if (!s) return ZM_FAILED;
-  zm_init(&s->zs, 0, 1, timeout);
+  zm_init(&s->zs, in_fd, out_fd, 0);
+  s->settings = *settings;
+  s->zs.rx_timeout = settings->read_wait;
   s->tick = tick;
   s->complete = complete;
   s->user_data = user_data;
   s->last_rpos = -1;
-  s->zs.line_speed = io_mode(0, 1);
+  s->zs.line_speed = io_mode(in_fd, 1, &s->zs.terminal);
   s->ymodem_length = ymodem_length(s->zs.line_speed);
 
   zm_put_raw(&s->zs, "rz\r\n", 4);
@@ -643,7 +700,7 @@ int zmodem_send(int count, const char** paths, zm_tick_cb tick, zm_complete_cb c
   int result = send_batch(s, count, paths, &cancel);
   if (cancel && !s->zs.broken) zm_send_cancel(&s->zs);
   zm_deinit(&s->zs);
-  io_mode(0, 0);
+  io_mode(in_fd, 0, &s->zs.terminal);
   log_info(result == ZM_COMPLETE ? "Transfer complete" : "Transfer incomplete");
   free(s);
   return result;
