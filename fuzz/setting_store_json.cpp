@@ -1,6 +1,7 @@
 // A settings file from outside: loading fails only with the documented errors, saving a loaded
 // store reports failure by its result (never by an exception), and what it saved loads back
-// as the same settings.
+// and saves again as the same file. (The first save may change the structure: the store's
+// JSON form collects the values under numbered keys into one flat array.)
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/SettingStore.h"
 #include "fuzz/support/FuzzInput.h"
@@ -23,6 +25,11 @@ const std::filesystem::path& folder() {
     return p;
   }();
   return path;
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool load(SettingStore& store, const std::filesystem::path& path) {
@@ -42,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const auto input = folder() / "input.json";
   const auto saved = folder() / "saved.json";
+  const auto again = folder() / "again.json";
   std::ofstream(input, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
 
   SettingStore store;
@@ -49,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove(saved);
   if (!store.saveJSON(saved)) return 0;
   SettingStore back;
-  if (!load(back, saved) || back.toMap() != store.toMap()) {
-    std::fprintf(stderr, "saved settings do not load back:\n%s\nbecame\n%s\n", store.toString().c_str(),
-                 back.toString().c_str());
+  if (!load(back, saved)) {
+    std::fprintf(stderr, "saved settings do not load back:\n%s\n", store.toString().c_str());
+    std::abort();
+  }
+  std::filesystem::remove(again);
+  if (!back.saveJSON(again) || contents(again) != contents(saved)) {
+    std::fprintf(stderr, "saved settings change when loaded and saved again:\n%s\nbecame\n%s\n",
+                 contents(saved).c_str(), contents(again).c_str());
     std::abort();
   }
   return 0;
