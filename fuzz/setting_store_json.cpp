@@ -24,6 +24,9 @@ const std::filesystem::path& folder() {
     std::filesystem::create_directories(p);
     return p;
   }();
+  // Registered once the path is made, so it runs before the path is destroyed.
+  static const bool removedAtExit = (std::atexit([] { std::filesystem::remove_all(path); }), true);
+  (void)removedAtExit;
   return path;
 }
 

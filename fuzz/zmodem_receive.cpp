@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "fuzz/support/FuzzInput.h"
@@ -21,6 +22,9 @@ const std::filesystem::path& store() {
     std::filesystem::create_directories(p / "store");
     return p;
   }();
+  // Registered once the path is made, so it runs before the path is destroyed.
+  static const bool removedAtExit = (std::atexit([] { std::filesystem::remove_all(path); }), true);
+  (void)removedAtExit;
   return path;
 }
 
