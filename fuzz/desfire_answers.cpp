@@ -111,8 +111,9 @@ void operate(Fuzz::Input& in, DESFire& tag, NFC::DESFireEV2* ev2, const std::sha
         const Sim::Bytes cardId = in.bytes(8);
         const uint32_t transSN = in.u32();
         const uint32_t amount = in.u32();
+        const uint8_t transType = in.byte();
         Sim::Bytes answer;
-        tag.reload_QJcard(key, a, b, cardId, in.byte(), transSN, amount, in.chunk(), answer);
+        tag.reload_QJcard(key, a, b, cardId, transType, transSN, amount, in.chunk(), answer);
         break;
       }
       case 17: {

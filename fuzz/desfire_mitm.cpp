@@ -79,7 +79,10 @@ class Middle : public Sim::CardModel {
     Sim::Bytes& bytes = *answer;
     switch (action % 6) {
       case 0:
-        if (!bytes.empty()) bytes[m_input.byte() % bytes.size()] ^= static_cast<uint8_t>(1 << (m_input.byte() % 8));
+        if (!bytes.empty()) {
+          const size_t at = m_input.byte() % bytes.size();
+          bytes[at] ^= static_cast<uint8_t>(1 << (m_input.byte() % 8));
+        }
         break;
       case 1:
         bytes.resize(std::min<size_t>(bytes.size(), m_input.byte()));
