@@ -1,6 +1,7 @@
 // Feeds files to a fuzz target once each, as a regression test: every argument is a file or a
-// folder whose files are all fed (in name order). A fault aborts under the sanitizers; an
-// unreadable argument fails the run.
+// folder whose files are all fed in name order, those named crash-* (faults found, perhaps not
+// yet mended) last, so a known fault never hides a new one. A fault aborts under the
+// sanitizers; an unreadable argument fails the run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
       for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
         if (entry.is_regular_file()) files.push_back(entry.path());
       std::sort(files.begin(), files.end());
+      std::stable_partition(files.begin(), files.end(), [](const std::filesystem::path& file) {
+        return file.filename().string().rfind("crash-", 0) != 0;
+      });
     } else {
       files.emplace_back(argv[i]);
     }
