@@ -2,6 +2,8 @@
 // formatting, a topic filter with many stars, and a semaphore hand-over between threads.
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include <string>
 #include <vector>
 
@@ -84,4 +86,4 @@ BENCHMARK(semaphorePingPong)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -2,6 +2,8 @@
 // Run: build/release/bench/bench_crypto (medians of repeated runs are reported).
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include "NFC/Common/Crypto.h"
 
 namespace {
@@ -39,4 +41,4 @@ BENCHMARK(aesCmac)->Arg(16)->Arg(1024)->Repetitions(kRepetitions)->ReportAggrega
 BENCHMARK(tripleDesCbc)->Arg(1024)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(randomBytes)->Arg(16)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -1,8 +1,11 @@
 // What an authentication through the SAM plus a 1 KiB read and a 1 KiB write cost on the host's
 // side, with the card and SAM models answering in process and no link delay (the models' own
 // work is included). The counters give the card and SAM exchanges of one round.
+// Figures are at the service's usual log level (Info); the AtDebug run adds the trace.
 // Run: build/release/bench/bench_desfire
 #include <benchmark/benchmark.h>
+
+#include "bench/ServiceLogLevel.h"
 
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireEV2.h"
@@ -110,6 +113,13 @@ void ev2FirstThroughSam(benchmark::State& state) {
   bench.run(state, true, [&] { return bench.tag->authenticateEV2First(kCardKey, kSamEntry, bench.sam); });
 }
 
+// The first round again with the protocol trace on (the service's -v): what the Debug log
+// costs on top.
+void ev1NativeThroughSamAtDebug(benchmark::State& state) {
+  BenchLog::Scope debug(LinuxLib::Log::Debug);
+  ev1NativeThroughSam(state);
+}
+
 constexpr int kRepetitions = 9;
 
 }  // namespace
@@ -118,8 +128,12 @@ BENCHMARK(ev1NativeThroughSam)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(ev1NativeThroughSamAtDebug)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(ev2FirstThroughSam)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 // the measured time. Run: build/release/bench/bench_elatec.
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include "NFC/Reader/Reader.h"
 #include "NFC/Drivers/ElatecTWN/PRS.h"
 #include "NFC/Protocols/DESFire.h"
@@ -24,7 +26,6 @@ void reportLine(benchmark::State& state, size_t bytes) {
 }
 
 void simpleProtocolRoundTrip(benchmark::State& state) {
-  LinuxLib::Log::setLevel(LinuxLib::Log::Warning);
   const auto framing = static_cast<Sim::ElatecFraming::Kind>(state.range(0));
   Sim::ElatecDevice device(framing, std::make_shared<Sim::ElatecTwn>());
   ElatecTWN::PRS prs(device.devicePath(), static_cast<uint8_t>(framing));
@@ -38,7 +39,6 @@ void simpleProtocolRoundTrip(benchmark::State& state) {
 
 void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
   namespace Prepared = TestSupport::Prepared;
-  LinuxLib::Log::setLevel(LinuxLib::Log::Warning);
   Sim::Bytes content(1024);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
   auto reader = std::make_shared<Sim::ElatecTwn>();
@@ -88,4 +88,4 @@ BENCHMARK(desfireAuthenticateAndRead1KiB)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 // time is not). Run: build/release/bench/bench_mifaresam
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include "NFC/Protocols/MifareSAM.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
@@ -73,4 +75,4 @@ constexpr int kRepetitions = 9;
 
 BENCHMARK(hostAuthentication)->Arg(16)->Arg(24)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(chainedMac)->Arg(255)->Arg(1024)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 // settings (argument 0) and one with set_tcp_nodelay (argument 1).
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ServiceLogLevel.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,4 +139,4 @@ BENCHMARK(BM_MosquittoToolsRoundTrip)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

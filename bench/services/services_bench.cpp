@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,4 +114,4 @@ BENCHMARK(MessagesPerSecond)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -2,6 +2,8 @@
 // fetching one group by its prefix from a map of 2,000 keys.
 #include <benchmark/benchmark.h>
 
+#include "bench/ServiceLogLevel.h"
+
 #include <string>
 
 #include "core/VariantMap.h"
@@ -68,4 +70,4 @@ BENCHMARK_CAPTURE(getPrefix, allRecords, std::string("logs"))
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -102,12 +102,18 @@ std::optional<Driver::CommSettings> Driver::commSettings(int slot) const {
 }
 
 size_t Driver::callCount(Op op) const {
-  return static_cast<size_t>(
-      std::count_if(m_calls.begin(), m_calls.end(), [op](const Call& c) { return c.op == op; }));
+  auto count = m_callCounts.find(op);
+  return count == m_callCounts.end() ? 0 : count->second;
+}
+
+void Driver::clearCalls() {
+  m_calls.clear();
+  m_callCounts.clear();
 }
 
 bool Driver::enter(Op op, int slot) {
-  m_calls.push_back({op, slot});
+  m_calls.record({op, slot});
+  ++m_callCounts[op];
   auto armed = m_failures.find(op);
   if (armed == m_failures.end() || armed->second <= 0) return true;
   if (--armed->second == 0) m_failures.erase(armed);

@@ -107,10 +107,11 @@ class Driver : public NFC::Driver {
   void setAnswerTimeout(std::chrono::milliseconds timeout) { m_answerTimeout = timeout; }
   void setFirmwareUpdater(FirmwareUpdater updater) { m_firmwareUpdater = std::move(updater); }
 
-  // What the driver saw and was told.
-  const std::vector<Call>& calls() const { return m_calls; }
+  // What the driver saw and was told: the recent calls (see RecentEntries), and how many of
+  // each operation there were since the last clearCalls().
+  const std::vector<Call>& calls() const { return m_calls.entries(); }
   size_t callCount(Op op) const;
-  void clearCalls() { m_calls.clear(); }
+  void clearCalls();
   uint8_t leds() const { return m_leds; }
   std::optional<Screen> screen() const { return m_screen; }
   bool rfEnabled() const { return m_rfEnabled; }
@@ -181,7 +182,8 @@ class Driver : public NFC::Driver {
   EmvHooks m_emv;
   std::vector<Slot> m_slots;
   std::map<Op, int> m_failures;
-  std::vector<Call> m_calls;
+  RecentEntries<Call> m_calls;
+  std::map<Op, size_t> m_callCounts;
   Bytes m_failedAnswer;
   std::chrono::milliseconds m_answerTimeout{500};
   FirmwareUpdater m_firmwareUpdater;

@@ -27,13 +27,27 @@ void onSignal(int) {
 const char* usage() {
   return "usage: tessan-readersim elatec --framing N [--card STATE.json]... [--sam STATE.json]...\n"
          "                        [--link PATH] [--version TEXT] [--serial]\n"
+         "       tessan-readersim --help\n"
          "  --framing N   1 ASCII, 2 binary, 17 ASCII with CRC, 18 binary with CRC\n"
          "  --card FILE   a card model's state; cards are in the field at start, searched in order\n"
          "  --sam FILE    a SAM model's state, into slot 0, then slot 1\n"
          "  --link PATH   also make PATH a symbolic link to the device\n"
          "  --version T   the reader's version text; --serial: not attached over USB\n"
+         "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | quit\n";
+         "  cards | place N | remove N | quit\n"
+         "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
+         "with a README describing the format, for example\n"
+         "  tessan-readersim elatec --framing 2 --card sim/examples/ultralight-ev1.json \\\n"
+         "                  --sam sim/examples/mifare-sam-av2.json --link /tmp/rfid\n";
+}
+
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
 }
 
 struct Options {
@@ -160,6 +174,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  if (asksForHelp(argc, argv)) {
+    std::cout << usage();
+    return 0;
+  }
   Options options;
   try {
     options = parse(argc, argv);

@@ -135,6 +135,14 @@ TEST(VariantMapJson, FlattensWithTypesAndCounts) {
   }
 }
 
+// A document that is one value comes back as that value, not as an empty document.
+TEST(VariantMapJson, ADocumentOfOneValueComesBack) {
+  for (const char* text : {R"("alone")", "2.5", "1", "true", "-7"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fromText(text).toJson(), json::parse(text));
+  }
+}
+
 TEST(VariantMapJson, FromJsonReplacesTheContent) {
   VariantMap map = mapOf({{"old", 1}});
   map.fromJson(json::parse(R"({"new":2})"));

@@ -4,7 +4,7 @@ namespace Sim {
 
 std::vector<Bytes> Journal::commands() const {
   std::vector<Bytes> out;
-  for (const auto& e : m_entries) out.push_back(e.command);
+  for (const auto& e : entries()) out.push_back(e.command);
   return out;
 }
 

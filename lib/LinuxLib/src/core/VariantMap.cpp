@@ -160,6 +160,9 @@ std::string VariantMap::toString(const std::string& keyTitle, const std::string&
 }
 
 json VariantMap::toJson() const {
+  // A document that was a single string, number or bool holds it alone under the empty key.
+  if (m_entries.size() == 1 && m_entries.begin()->first.empty())
+    return VariantJson::toJson(m_entries.begin()->second);
   std::size_t keyParts = 0;
   for (const auto& entry : m_entries) keyParts += std::count(entry.first.begin(), entry.first.end(), '/') + 1;
   JsonBuilder builder(keyParts);

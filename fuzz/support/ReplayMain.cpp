@@ -1,0 +1,52 @@
+// Feeds files to a fuzz target once each, as a regression test: every argument is a file or a
+// folder whose files are all fed in name order, those named crash-* (faults found, perhaps not
+// yet mended) last, so a known fault never hides a new one. A fault aborts under the
+// sanitizers; an unreadable argument fails the run.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+bool feed(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::fprintf(stderr, "%s (%zu bytes)\n", file.c_str(), bytes.size());
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t fed = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(argv[i])) {
+      for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      std::sort(files.begin(), files.end());
+      std::stable_partition(files.begin(), files.end(), [](const std::filesystem::path& file) {
+        return file.filename().string().rfind("crash-", 0) != 0;
+      });
+    } else {
+      files.emplace_back(argv[i]);
+    }
+    for (const auto& file : files) {
+      if (!feed(file)) return 1;
+      ++fed;
+    }
+  }
+  std::printf("%zu inputs replayed\n", fed);
+  return fed ? 0 : 1;
+}

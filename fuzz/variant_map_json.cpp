@@ -1,0 +1,51 @@
+// JSON text from outside into a variant map and back: parsing fails only with the documented
+// errors, and a map read from JSON comes back from its own JSON form unchanged.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/VariantJson.h"
+#include "core/VariantMap.h"
+#include "fuzz/support/FuzzInput.h"
+
+using LinuxLib::VariantJson;
+using LinuxLib::VariantMap;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (Fuzz::quietLog(), true);
+  (void)quiet;
+  nlohmann::json parsed;
+  try {
+    parsed = VariantJson::parse(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const nlohmann::json::parse_error&) {
+    return 0;
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+  VariantMap map;
+  try {
+    map.fromJson(parsed);
+  } catch (const nlohmann::json::exception&) {
+    return 0;
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+  nlohmann::json written;
+  try {
+    written = map.toJson();
+  } catch (const nlohmann::json::type_error&) {
+    return 0;
+  } catch (const std::out_of_range&) {
+    return 0;
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+  VariantMap back;
+  back.fromJson(written);
+  if (back != map) {
+    std::fprintf(stderr, "round trip changed the map:\n%s\nbecame\n%s\n", map.toString().c_str(),
+                 back.toString().c_str());
+    std::abort();
+  }
+  return 0;
+}
