@@ -1128,6 +1128,72 @@ TEST_F(DesfireEV2Session, EncipheredDataUnderThePublishedEncryptionKey) {
   EXPECT_FALSE(m_tag->authenticated());
 }
 
+// Key changes, key settings and file settings in the session: their data go enciphered under
+// the session's encryption key (ISO 9797-1 padding, the command IV at the counter), then MACed
+// over the cipher text. Computed here with OpenSSL from the published session keys.
+TEST_F(DesfireEV2Session, KeyAndSettingChangesGoEncipheredUnderTheSession) {
+  TestSupport::LogCapture log;
+  authenticate();
+  const Bytes encKey = vec("session_enc_key");
+  const auto enciphered = [&](const Bytes& plain, uint16_t counter) {
+    Bytes block = cat(cat({0xA5, 0x5A}, vec("transaction_identifier")),
+                      {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)});
+    block.resize(16, 0);
+    const Bytes iv = SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, Bytes(16, 0), block);
+    Bytes padded = cat(plain, {0x80});
+    padded.resize((padded.size() + 15) / 16 * 16, 0);
+    return SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, iv, padded);
+  };
+  const auto expectSent = [&](const Bytes& head, const Bytes& plain, uint16_t counter) {
+    const Bytes frame = cat(head, enciphered(plain, counter));
+    EXPECT_EQ(sent().back(), toHex(cat(frame, commandMac(frame, counter)))) << toHex(head);
+  };
+  const Bytes newKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  const Bytes oldKey = fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  Bytes delta(16);
+  for (size_t i = 0; i < 16; ++i) delta[i] = newKey[i] ^ oldKey[i];
+
+  // Another key than the authenticated one: the XOR with its current value, the version and
+  // the CRC of the new key.
+  answerMaced({}, 1);
+  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey, 0x05), 0);
+  expectSent({0xC4, 0x02}, cat(cat(delta, {0x05}), SimCrypto::crc32Desfire(newKey)), 0);
+
+  answerMaced({}, 2);
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  expectSent({0x54}, {0x0F}, 1);
+
+  answerMaced({}, 3);
+  ASSERT_EQ(m_tag->setFileSettings(1, DESFire::Enciphered, 0x1234), 0);
+  expectSent({0x5F, 0x01}, {0x03, 0x34, 0x12}, 2);
+
+  // A SAM's or caller's ready cryptogram is not under this session: nothing goes out.
+  const size_t frames = sent().size();
+  EXPECT_EQ(m_tag->changeKeyCrypto(2, Bytes(32, 0x5A)), DESFire::NoSecureChannel);
+  EXPECT_EQ(sent().size(), frames);
+  EXPECT_TRUE(m_tag->authenticated());
+
+  // The authenticated key itself: the new key and its version; the card answers a bare status
+  // and leaves the session.
+  answer("00");
+  ASSERT_EQ(m_tag->changeKey(0, newKey, oldKey, 0x01), 0);
+  expectSent({0xC4, 0x00}, cat(newKey, {0x01}), 3);
+  EXPECT_FALSE(m_tag->authenticated());
+
+  // No key value crossed the air or reached the trace in clear.
+  for (const Bytes& secret : {newKey, oldKey, delta}) {
+    for (const std::string& frame : sent()) EXPECT_EQ(frame.find(toHex(secret)), std::string::npos);
+    EXPECT_EQ(log.text().find(toHex(secret)), std::string::npos);
+  }
+}
+
+TEST_F(DesfireEV2Session, AChangeOfAnotherKeyAnsweredWithoutAMacEndsTheSession) {
+  authenticate();
+  answer("00");
+  EXPECT_EQ(m_tag->changeKey(2, Bytes(16, 0x22), {}, 0), DESFire::InvalidResponseSize);
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
 TEST_F(DesfireEV2Session, AWrongRndALeavesTheObjectUnauthenticated) {
   m_random.push(series(16));  // not the RndA the card's answer holds
   answer("AF" + toHex(vec("picc_encrypted_rnd_b")));

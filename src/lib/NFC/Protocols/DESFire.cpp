@@ -328,10 +328,15 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid) {
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
+  // An EV2 session's card takes the new settings enciphered under its encryption key.
+  Exchange exchange;
+  if (channelOf<desfire::Ev2Channel>()) exchange.encipherFrom = 2;
+  Bytes ignored;
   return remember(
       fileNo, commSet,
       command(
-          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
+          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take(),
+          ignored, exchange));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,

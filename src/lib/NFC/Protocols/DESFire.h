@@ -174,9 +174,10 @@ class DESFire : public Tag {
   // session key; unchanged without one. `tail` goes between the CRC and the padding.
   Bytes encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail = {}) const;
 
-  // Key changes under the software session key. Changing a key other than the authenticated
-  // one also carries the CRC-32 of the new key, as the card requires.
-  Error changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey);
+  // Key changes under the software session key, or enciphered under the EV2 session's
+  // encryption key (an AES key then carries `keyVersion`). Changing a key other than the
+  // authenticated one also carries the CRC-32 of the new key, as the card requires.
+  Error changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey, uint8_t keyVersion = 0);
   Error changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram);
   Error changeKeySettings(const KeySettings1& keySettings1);
 
@@ -251,6 +252,10 @@ class DESFire : public Tag {
                      const Bytes& givenMac);
   Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
   Error writeFrames(const Bytes& header, const Bytes& payload, bool mac);
+  // The key data of a change of another key than the authenticated one: the new key XORed with
+  // the current one when that is given and differs. False when the current key is too short.
+  static bool keyDelta(const Bytes& newKey, const Bytes& oldKey, Bytes& data);
+  Error changeKeyEV2(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey, uint8_t keyVersion);
   Error fail(MifareSAM::ErrorCode code);
   Error failQJ(QJsam::ErrorCode code);
   // Sends AF and the SAM's token, then finishes the SAM's authentication on the card's answer;
@@ -263,7 +268,7 @@ class DESFire : public Tag {
   std::shared_ptr<QJsam> m_qjSam;
   QJsam::ErrorCode m_qjSamError = 0;
   Bytes m_sessionKey;
-  int m_sessionKeyNo = -1;  // key number of the software authentication
+  int m_sessionKeyNo = -1;  // key number of the software or EV2 authentication
   std::unique_ptr<desfire::SecureChannel> m_channel = std::make_unique<desfire::PlainChannel>();
   // Communication settings of the selected application's files, as last created, changed or read.
   std::map<uint8_t, FileCommSet> m_fileCommSets;

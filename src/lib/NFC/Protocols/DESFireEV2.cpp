@@ -76,7 +76,8 @@ DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plai
   return Crypto::rotateRight(LinuxLib::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
 }
 
-void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
+void DESFireEV2::startSession(uint8_t keyNo, const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
+  m_sessionKeyNo = desfire::keyNumber(keyNo);
   openChannel(std::make_unique<desfire::Ev2Channel>(std::move(macKey), std::move(encKey),
                                                     LinuxLib::slice(plainAnswer, 0, 4)));
 }
@@ -96,7 +97,7 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key)
   cipher.resetIV();
   const Bytes plain = cipher.decrypt(answer);
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
-  startSession(plain, Crypto::CMAC(sessionVector(rndA, rndB), key),
+  startSession(keyNo, plain, Crypto::CMAC(sessionVector(rndA, rndB), key),
                Crypto::CMAC(sessionVector(rndA, rndB, true), key));
   return Success;
 }
@@ -128,7 +129,7 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
   if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
   if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
   if (macKey.size() != 16 || encKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
-  startSession(plain, std::move(macKey), std::move(encKey));
+  startSession(keyNo, plain, std::move(macKey), std::move(encKey));
   return Success;
 }
 
