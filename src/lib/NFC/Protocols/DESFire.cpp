@@ -139,6 +139,10 @@ std::string DESFire::Version::toString() const {
 DESFire::DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
     : Tag(std::move(iso14443), MifareDESFire, uid, ats) {}
 
+DESFire::~DESFire() {
+  std::fill(m_sessionKey.begin(), m_sessionKey.end(), 0x00);
+}
+
 std::string DESFire::errorstr(Error error) const {
   if (error == SamError) return m_qjSam ? QJsam::errorToStr(m_qjSamError) : MifareSAM::errorToStr(m_samError);
   const auto& table = errorTable();
@@ -348,66 +352,48 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
                      .take());
 }
 
+DESFire::Error DESFire::createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                   const Bytes& fields) {
+  return remember(
+      fileNo, commSet,
+      command(
+          LinuxLib::ByteBuilder({code}).byte(fileNo).byte(commSet).le(accessRights, 2).bytes(fields).take()));
+}
+
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateDataFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(size, 3)
-                              .take()));
+  return createFile(CmdCreateDataFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(size, 3).take());
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateBackupFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(size, 3)
-                              .take()));
+  return createFile(CmdCreateBackupFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(size, 3).take());
 }
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateLinearRecordFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(recordSize, 3)
-                              .le(maxRecords, 3)
-                              .take()));
+  return createFile(CmdCreateLinearRecordFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(recordSize, 3).le(maxRecords, 3).take());
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateCyclicRecordFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(recordSize, 3)
-                              .le(maxRecords, 3)
-                              .take()));
+  return createFile(CmdCreateCyclicRecordFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(recordSize, 3).le(maxRecords, 3).take());
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                         uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
                                         bool limitedCreditEnabled, bool freeGetValue) {
-  return remember(
-      fileNo, commSet,
-      command(LinuxLib::ByteBuilder({CmdCreateValueFile})
-                  .byte(fileNo)
-                  .byte(commSet)
-                  .le(accessRights, 2)
-                  .le(lowerLimit, 4)
-                  .le(upperLimit, 4)
-                  .le(value, 4)
-                  .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
-                  .take()));
+  return createFile(CmdCreateValueFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder()
+                        .le(lowerLimit, 4)
+                        .le(upperLimit, 4)
+                        .le(value, 4)
+                        .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
+                        .take());
 }
 
 // ---- Commands that return data ----

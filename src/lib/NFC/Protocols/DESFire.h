@@ -93,7 +93,8 @@ class DESFire : public Tag {
   static constexpr size_t MaxAnswerFrames = 1024;
 
   DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats);
-  ~DESFire() override = default;
+  // Wipes the software session key.
+  ~DESFire() override;
 
   void assignMifareSAM(std::shared_ptr<MifareSAM> sam) { m_sam = std::move(sam); }
   void assignQJsam(std::shared_ptr<QJsam> sam) { m_qjSam = std::move(sam); }
@@ -245,6 +246,9 @@ class DESFire : public Tag {
   // `encipher`, else followed by their MAC when `mac`.
   Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
+  // Creates a file of the type `code`: its number, setting and access rights, then `fields`.
+  Error createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                   const Bytes& fields);
   // Keeps a file's setting when `status` says the card took it.
   Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
 
