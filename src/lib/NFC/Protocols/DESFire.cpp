@@ -12,11 +12,10 @@ namespace NFC {
 
 namespace {
 
+using namespace desfire::commands;
+
 constexpr uint8_t CmdFormat = 0xFC;
-constexpr uint8_t CmdCommit = 0xC7;
-constexpr uint8_t CmdAbort = 0xA7;
 constexpr uint8_t CmdDeleteFile = 0xDF;
-constexpr uint8_t CmdClearRecordFile = 0xEB;
 constexpr uint8_t CmdSelectApplication = 0x5A;
 constexpr uint8_t CmdDeleteApplication = 0xDA;
 constexpr uint8_t CmdSetFileSettings = 0x5F;
@@ -33,14 +32,6 @@ constexpr uint8_t CmdGetApplicationIDs = 0x6A;
 constexpr uint8_t CmdGetFileIDs = 0x6F;
 constexpr uint8_t CmdGetKeySettings = 0x45;
 constexpr uint8_t CmdGetFileSettings = 0xF5;
-constexpr uint8_t CmdGetValue = 0x6C;
-constexpr uint8_t CmdReadData = 0xBD;
-constexpr uint8_t CmdReadRecords = 0xBB;
-constexpr uint8_t CmdWriteData = 0x3D;
-constexpr uint8_t CmdWriteRecord = 0x3B;
-constexpr uint8_t CmdCredit = 0x0C;
-constexpr uint8_t CmdDebit = 0xDC;
-constexpr uint8_t CmdLimitedCredit = 0x1C;
 
 constexpr size_t VersionBlock = 7;
 constexpr size_t UidSize = 7;
@@ -530,15 +521,13 @@ DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t pla
 
 DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                  bool enciphered) {
-  return readFrames(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(),
-                    data, length, enciphered);
+  return readFrames(desfire::fileFrame(CmdReadData, fileNo, offset, length), data, length, enciphered);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                     uint32_t plainLength, Bytes& data, bool enciphered) {
-  return readFrames(
-      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-      data, plainLength, enciphered);
+  return readFrames(desfire::fileFrame(CmdReadRecords, fileNo, firstRecord, numberOfRecords), data,
+                    plainLength, enciphered);
 }
 
 // ---- Commands that carry data ----
@@ -556,8 +545,7 @@ DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, b
 
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                                   const Bytes& givenMac) {
-  const Bytes header =
-      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header = desfire::fileFrame(CmdWriteData, fileNo, offset, static_cast<uint32_t>(data.size()));
   if (softwareSession() && (encipher || mac) && givenMac.empty())
     return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
@@ -576,8 +564,7 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
 
 DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                     bool mac) {
-  const Bytes header =
-      LinuxLib::ByteBuilder({CmdWriteRecord}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header = desfire::fileFrame(CmdWriteRecord, fileNo, offset, static_cast<uint32_t>(data.size()));
   if (softwareSession() && (encipher || mac)) return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (mac) {

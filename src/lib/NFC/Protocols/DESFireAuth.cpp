@@ -16,12 +16,12 @@ namespace NFC {
 
 namespace {
 
+using namespace desfire::commands;
+
 constexpr uint8_t CmdAuthenticateNative = 0x0A;
-constexpr uint8_t CmdAuthenticateISO = 0x1A;
 constexpr uint8_t CmdAuthenticateAES = 0xAA;
 constexpr uint8_t CmdChangeKey = 0xC4;
 constexpr uint8_t CmdChangeKeySettings = 0x54;
-constexpr uint8_t CmdReadData = 0xBD;
 constexpr size_t TokenSize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
 
@@ -126,8 +126,7 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes file;
-  if (!transmit(LinuxLib::ByteBuilder({CmdReadData}).byte(0x02).le(0, 3).le(0x30, 3).take(), file))
-    return Timeout;
+  if (!transmit(desfire::fileFrame(CmdReadData, 0x02, 0, 0x30), file)) return Timeout;
   if (file.size() < 18) return InvalidResponseSize;
   const Bytes cardId = LinuxLib::slice(file, 10, 8);
   const uint8_t issuerCenter = file[8];

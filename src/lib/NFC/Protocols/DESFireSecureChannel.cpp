@@ -12,8 +12,8 @@ namespace NFC::desfire {
 
 namespace {
 
-constexpr uint8_t CmdCommit = 0xC7;
-constexpr uint8_t CmdAbort = 0xA7;
+using namespace commands;
+
 constexpr size_t CrcSize = 4;
 
 void wipe(Bytes& secret) {
