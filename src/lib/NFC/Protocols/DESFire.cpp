@@ -148,23 +148,22 @@ DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_
   return answer[0];
 }
 
-bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets) {
+bool DESFire::transmit(const Bytes& frame, Bytes& answer) {
   answer.clear();
-  return m_iso14443->TDX4(frame, answer, secrets);
+  return m_iso14443->TDX4(frame, answer);
 }
 
 DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
   // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
   Bytes answer;
   size_t sent = std::min(frame.size(), MaxFrame);
-  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer, exchange.secrets), answer,
-                               exchange.minLength);
+  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer), answer, exchange.minLength);
   while (sent < frame.size()) {
     if (status != AdditionalFrame) return status;
     const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
     const Bytes piece = desfire::concat({AdditionalFrame}, LinuxLib::slice(frame, sent, next));
     sent += next;
-    status = checkResponse(transmit(piece, answer, exchange.secrets), answer, exchange.minLength);
+    status = checkResponse(transmit(piece, answer), answer, exchange.minLength);
   }
   for (size_t frames = 1;; ++frames) {
     if (status != Success && status != AdditionalFrame) return status;
@@ -392,7 +391,7 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
 DESFire::Error DESFire::getVersion(Version& version) {
   Bytes data;
   std::vector<size_t> frames;
-  Exchange exchange{8, &frames, {}};
+  Exchange exchange{8, &frames};
   const Error status = command({CmdGetVersion}, data, exchange);
   if (status != Success) return status;
   if (frames.size() != 3 || frames[0] < VersionBlock || frames[1] < VersionBlock || frames[2] < 14)

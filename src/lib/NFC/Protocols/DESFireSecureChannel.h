@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
-#include "NFC/Common/Log.h"
 
 namespace NFC::desfire {
 
@@ -21,7 +20,6 @@ using Error = uint16_t;
 struct Exchange {
   size_t minLength = 1;                       // shortest answer (status included) that is not an error
   std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
-  Log::Secrets secrets{};
   // For EV2 secure messaging: the frame's bytes from this offset are command data to encipher
   // under the session's encryption key.
   std::optional<size_t> encipherFrom{};
