@@ -652,6 +652,35 @@ TEST_F(SoftwareSession, ChangingTheAuthenticatedKeyUsesTheNewKeyAloneWhateverOld
   }
 }
 
+// New file settings go enciphered in the session (data, CRC-32 over command and data, zero
+// padding under the chained IV), plain for a file this side has seen that anyone may change.
+TEST_F(SoftwareSession, FileSettingsGoEncipheredUnlessAnyoneMayChangeThem) {
+  authenticate();
+  Bytes plain = cat({0x01, 0x34, 0x12}, SimCrypto::crc32Desfire({0x5F, 0x07, 0x01, 0x34, 0x12}));
+  plain.resize(8, 0);
+  const std::string expected = "5F07" + toHex(encipher(plain));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->setFileSettings(7, DESFire::MACed, 0x1234), 0);
+  EXPECT_EQ(sent().back(), expected);
+
+  // Free change rights as the card gave them: the settings go plain, the CMAC chain moves on.
+  const Bytes settings = fromHex("0000EE11200000");
+  commandSent(fromHex("F508"));
+  answer("00" + toHex(sealed(settings)));
+  DESFire::FileSettings read;
+  ASSERT_EQ(m_tag->getFileSettings(8, read), 0);
+  commandSent(fromHex("5F08031E11"));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->setFileSettings(8, DESFire::Enciphered, 0x111E), 0);
+  EXPECT_EQ(sent().back(), "5F08031E11");
+  // Still in step: a MACed answer to the next command checks.
+  commandSent(fromHex("6E"));
+  answer("00" + toHex(sealed(fromHex("000200"))));
+  uint32_t free = 0;
+  ASSERT_EQ(m_tag->freeMem(free), 0);
+  EXPECT_EQ(free, 0x200u);
+}
+
 // Without a SAM the session protects file data itself: MAC mode sends the command's chained
 // CMAC after the data; enciphered mode sends data, CRC-32 over command and data and zero
 // padding under the chained IV, and takes answers as data, CRC-32 over data and status, padding.

@@ -432,6 +432,21 @@ TEST_F(DesfireModel, SoftwareAuthenticationAndKeyChanges) {
   EXPECT_EQ(s1.toByte(), 0x0B);
 }
 
+TEST_F(DesfireModel, FileSettingsInASoftwareSessionGoAsTheCardTakesThem) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0x1111, 16), 0);
+  ASSERT_EQ(m_tag->createDataFile(2, DESFire::Plain, 0x111E, 16), 0);
+  ASSERT_EQ(m_tag->authenticate(1, Bytes(16, 0x00)), 0);
+  // Key 1 changes file 1's settings (enciphered); anyone may change file 2's (plain).
+  ASSERT_EQ(m_tag->setFileSettings(1, DESFire::MACed, 0x1111), 0);
+  ASSERT_EQ(m_tag->setFileSettings(2, DESFire::Enciphered, 0x111E), 0);
+  DESFire::FileSettings settings;
+  ASSERT_EQ(m_tag->getFileSettings(1, settings), 0);
+  EXPECT_EQ(settings.commSet, DESFire::MACed);
+  ASSERT_EQ(m_tag->getFileSettings(2, settings), 0);
+  EXPECT_EQ(settings.commSet, DESFire::Enciphered);
+}
+
 TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
   createApplication(3);
   ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);

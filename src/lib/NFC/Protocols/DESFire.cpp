@@ -284,19 +284,25 @@ DESFire::FileCommSet commSetOf(int byte) {
 
 }  // namespace
 
-DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, Error status) {
-  if (status == Success) m_fileCommSets[fileNo] = commSetOf(commSet);
+DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, Error status) {
+  if (status == Success) m_files[fileNo] = {commSetOf(commSet), accessRights};
   return status;
+}
+
+bool DESFire::freelyChangeable(uint8_t fileNo) const {
+  constexpr uint16_t FreeAccess = 0x0E;
+  const auto known = m_files.find(fileNo);
+  return known != m_files.end() && (known->second.accessRights & 0x0F) == FreeAccess;
 }
 
 // ---- Commands without data ----
 
 DESFire::Error DESFire::format() {
-  m_fileCommSets.clear();
+  m_files.clear();
   return command({CmdFormat});
 }
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) {
-  m_fileCommSets.erase(fileNo);
+  m_files.erase(fileNo);
   return command({CmdDeleteFile, fileNo});
 }
 DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) {
@@ -312,7 +318,7 @@ DESFire::Error DESFire::abortTransaction() {
 DESFire::Error DESFire::selectApplication(uint32_t aid) {
   // The card drops any authentication at a selection, so this one never carries a MAC.
   endSession();
-  m_fileCommSets.clear();
+  m_files.clear();
   Bytes data;
   return plainCommand(LinuxLib::ByteBuilder({CmdSelectApplication}).le(aid, 3).take(), data, Exchange{});
 }
@@ -322,15 +328,21 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid) {
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
-  // An EV2 session's card takes the new settings enciphered under its encryption key.
+  // In a session the card takes the new settings enciphered, unless anyone may change them.
+  const Bytes header{CmdSetFileSettings, fileNo};
+  const Bytes settings = LinuxLib::ByteBuilder({commSet}).le(accessRights, 2).take();
   Exchange exchange;
-  if (channelOf<desfire::Ev2Channel>()) exchange.encipherFrom = 2;
+  Bytes frame = desfire::concat(header, settings);
+  if (!freelyChangeable(fileNo)) {
+    if (channelOf<desfire::Ev2Channel>()) {
+      exchange.encipherFrom = header.size();
+    } else if (softwareSession()) {
+      frame = desfire::concat(header, encodeDataEV1Full(settings, header));
+      exchange.enciphersFrom = header.size();
+    }
+  }
   Bytes ignored;
-  return remember(
-      fileNo, commSet,
-      command(
-          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take(),
-          ignored, exchange));
+  return remember(fileNo, commSet, accessRights, command(frame, ignored, exchange));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
@@ -345,7 +357,7 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
 DESFire::Error DESFire::createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                    const Bytes& fields) {
   return remember(
-      fileNo, commSet,
+      fileNo, commSet, accessRights,
       command(
           LinuxLib::ByteBuilder({code}).byte(fileNo).byte(commSet).le(accessRights, 2).bytes(fields).take()));
 }
@@ -468,8 +480,8 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
   LinuxLib::ByteReader reader(data);
   settings.fileType = reader.byte();
   settings.commSet = reader.byte();
-  m_fileCommSets[fileNo] = commSetOf(settings.commSet);
   settings.accessRights = reader.le16();
+  m_files[fileNo] = {commSetOf(settings.commSet), settings.accessRights};
   if (type <= 1) {
     settings.size = reader.le24();
   } else if (type == 2) {

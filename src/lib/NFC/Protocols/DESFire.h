@@ -249,8 +249,11 @@ class DESFire : public Tag {
   // Creates a file of the type `code`: its number, setting and access rights, then `fields`.
   Error createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                    const Bytes& fields);
-  // Keeps a file's setting when `status` says the card took it.
-  Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
+  // Keeps a file's setting and access rights when `status` says the card took them.
+  Error remember(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, Error status);
+  // True when this side has seen the file's settings and anyone may change them: the card then
+  // takes new settings plain, in a session too.
+  bool freelyChangeable(uint8_t fileNo) const;
 
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
@@ -274,8 +277,12 @@ class DESFire : public Tag {
   Bytes m_sessionKey;
   int m_sessionKeyNo = -1;  // key number of the software or EV2 authentication
   std::unique_ptr<desfire::SecureChannel> m_channel = std::make_unique<desfire::PlainChannel>();
-  // Communication settings of the selected application's files, as last created, changed or read.
-  std::map<uint8_t, FileCommSet> m_fileCommSets;
+  // Settings of the selected application's files, as last created, changed or read.
+  struct KnownFile {
+    FileCommSet commSet = Plain;
+    uint16_t accessRights = 0;
+  };
+  std::map<uint8_t, KnownFile> m_files;
 };
 
 }  // namespace NFC

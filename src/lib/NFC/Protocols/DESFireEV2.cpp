@@ -197,9 +197,9 @@ DESFire::FileCommSet modeOf(bool encipher, bool mac) {
 
 DESFire::FileCommSet DESFireEV2::knownMode(uint8_t fileNo, bool enciphered) const {
   if (enciphered) return Enciphered;
-  const auto known = m_fileCommSets.find(fileNo);
+  const auto known = m_files.find(fileNo);
   // A file this side has not seen is taken for a protected one, which a session is for.
-  return known == m_fileCommSets.end() ? MACed : known->second;
+  return known == m_files.end() ? MACed : known->second.commSet;
 }
 
 DESFire::Exchange DESFireEV2::fileExchange(FileCommSet mode) {
