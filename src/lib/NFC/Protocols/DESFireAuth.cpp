@@ -23,6 +23,7 @@ constexpr uint8_t CmdAuthenticateAES = 0xAA;
 constexpr uint8_t CmdChangeKey = 0xC4;
 constexpr uint8_t CmdChangeKeySettings = 0x54;
 constexpr size_t TokenSize = 16;
+constexpr size_t AesKeySize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
 
 std::mutex fallbackKeyMutex;
@@ -261,7 +262,7 @@ bool DESFire::keyDelta(const Bytes& newKey, const Bytes& oldKey, Bytes& data) {
 
 DESFire::Error DESFire::changeKeyEV2(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey,
                                      uint8_t keyVersion) {
-  if (newKey.size() != TokenSize) return UnknownError;
+  if (newKey.size() != AesKeySize) return UnknownError;
   // The key, its version and (for another key than the authenticated one) the CRC of the new
   // key go enciphered under the session's encryption key, never in MAC mode alone.
   const bool otherKey = desfire::keyNumber(keyNo) != m_sessionKeyNo;
