@@ -652,6 +652,35 @@ TEST_F(SoftwareSession, ChangingTheAuthenticatedKeyUsesTheNewKeyAloneWhateverOld
   }
 }
 
+// New file settings go enciphered in the session (data, CRC-32 over command and data, zero
+// padding under the chained IV), plain for a file this side has seen that anyone may change.
+TEST_F(SoftwareSession, FileSettingsGoEncipheredUnlessAnyoneMayChangeThem) {
+  authenticate();
+  Bytes plain = cat({0x01, 0x34, 0x12}, SimCrypto::crc32Desfire({0x5F, 0x07, 0x01, 0x34, 0x12}));
+  plain.resize(8, 0);
+  const std::string expected = "5F07" + toHex(encipher(plain));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->setFileSettings(7, DESFire::MACed, 0x1234), 0);
+  EXPECT_EQ(sent().back(), expected);
+
+  // Free change rights as the card gave them: the settings go plain, the CMAC chain moves on.
+  const Bytes settings = fromHex("0000EE11200000");
+  commandSent(fromHex("F508"));
+  answer("00" + toHex(sealed(settings)));
+  DESFire::FileSettings read;
+  ASSERT_EQ(m_tag->getFileSettings(8, read), 0);
+  commandSent(fromHex("5F08031E11"));
+  answer("00" + toHex(sealed({})));
+  ASSERT_EQ(m_tag->setFileSettings(8, DESFire::Enciphered, 0x111E), 0);
+  EXPECT_EQ(sent().back(), "5F08031E11");
+  // Still in step: a MACed answer to the next command checks.
+  commandSent(fromHex("6E"));
+  answer("00" + toHex(sealed(fromHex("000200"))));
+  uint32_t free = 0;
+  ASSERT_EQ(m_tag->freeMem(free), 0);
+  EXPECT_EQ(free, 0x200u);
+}
+
 // Without a SAM the session protects file data itself: MAC mode sends the command's chained
 // CMAC after the data; enciphered mode sends data, CRC-32 over command and data and zero
 // padding under the chained IV, and takes answers as data, CRC-32 over data and status, padding.
@@ -1125,6 +1154,72 @@ TEST_F(DesfireEV2Session, EncipheredDataUnderThePublishedEncryptionKey) {
   back = {0x42};
   EXPECT_EQ(m_tag->readData(3, 0, 5, back, true), DESFire::InvalidResponseSize);
   EXPECT_EQ(back, Bytes{0x42});
+  EXPECT_FALSE(m_tag->authenticated());
+}
+
+// Key changes, key settings and file settings in the session: their data go enciphered under
+// the session's encryption key (ISO 9797-1 padding, the command IV at the counter), then MACed
+// over the cipher text. Computed here with OpenSSL from the published session keys.
+TEST_F(DesfireEV2Session, KeyAndSettingChangesGoEncipheredUnderTheSession) {
+  TestSupport::LogCapture log;
+  authenticate();
+  const Bytes encKey = vec("session_enc_key");
+  const auto enciphered = [&](const Bytes& plain, uint16_t counter) {
+    Bytes block = cat(cat({0xA5, 0x5A}, vec("transaction_identifier")),
+                      {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8)});
+    block.resize(16, 0);
+    const Bytes iv = SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, Bytes(16, 0), block);
+    Bytes padded = cat(plain, {0x80});
+    padded.resize((padded.size() + 15) / 16 * 16, 0);
+    return SimCrypto::encryptCbc(SimCrypto::Cipher::Aes128, encKey, iv, padded);
+  };
+  const auto expectSent = [&](const Bytes& head, const Bytes& plain, uint16_t counter) {
+    const Bytes frame = cat(head, enciphered(plain, counter));
+    EXPECT_EQ(sent().back(), toHex(cat(frame, commandMac(frame, counter)))) << toHex(head);
+  };
+  const Bytes newKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  const Bytes oldKey = fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  Bytes delta(16);
+  for (size_t i = 0; i < 16; ++i) delta[i] = newKey[i] ^ oldKey[i];
+
+  // Another key than the authenticated one: the XOR with its current value, the version and
+  // the CRC of the new key.
+  answerMaced({}, 1);
+  ASSERT_EQ(m_tag->changeKey(2, newKey, oldKey, 0x05), 0);
+  expectSent({0xC4, 0x02}, cat(cat(delta, {0x05}), SimCrypto::crc32Desfire(newKey)), 0);
+
+  answerMaced({}, 2);
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 1, 1, 0}), 0);
+  expectSent({0x54}, {0x0F}, 1);
+
+  answerMaced({}, 3);
+  ASSERT_EQ(m_tag->setFileSettings(1, DESFire::Enciphered, 0x1234), 0);
+  expectSent({0x5F, 0x01}, {0x03, 0x34, 0x12}, 2);
+
+  // A SAM's or caller's ready cryptogram is not under this session: nothing goes out.
+  const size_t frames = sent().size();
+  EXPECT_EQ(m_tag->changeKeyCrypto(2, Bytes(32, 0x5A)), DESFire::NoSecureChannel);
+  EXPECT_EQ(sent().size(), frames);
+  EXPECT_TRUE(m_tag->authenticated());
+
+  // The authenticated key itself: the new key and its version; the card answers a bare status
+  // and leaves the session.
+  answer("00");
+  ASSERT_EQ(m_tag->changeKey(0, newKey, oldKey, 0x01), 0);
+  expectSent({0xC4, 0x00}, cat(newKey, {0x01}), 3);
+  EXPECT_FALSE(m_tag->authenticated());
+
+  // No key value crossed the air or reached the trace in clear.
+  for (const Bytes& secret : {newKey, oldKey, delta}) {
+    for (const std::string& frame : sent()) EXPECT_EQ(frame.find(toHex(secret)), std::string::npos);
+    EXPECT_EQ(log.text().find(toHex(secret)), std::string::npos);
+  }
+}
+
+TEST_F(DesfireEV2Session, AChangeOfAnotherKeyAnsweredWithoutAMacEndsTheSession) {
+  authenticate();
+  answer("00");
+  EXPECT_EQ(m_tag->changeKey(2, Bytes(16, 0x22), {}, 0), DESFire::InvalidResponseSize);
   EXPECT_FALSE(m_tag->authenticated());
 }
 

@@ -432,6 +432,21 @@ TEST_F(DesfireModel, SoftwareAuthenticationAndKeyChanges) {
   EXPECT_EQ(s1.toByte(), 0x0B);
 }
 
+TEST_F(DesfireModel, FileSettingsInASoftwareSessionGoAsTheCardTakesThem) {
+  createApplication(3);
+  ASSERT_EQ(m_tag->createDataFile(1, DESFire::Plain, 0x1111, 16), 0);
+  ASSERT_EQ(m_tag->createDataFile(2, DESFire::Plain, 0x111E, 16), 0);
+  ASSERT_EQ(m_tag->authenticate(1, Bytes(16, 0x00)), 0);
+  // Key 1 changes file 1's settings (enciphered); anyone may change file 2's (plain).
+  ASSERT_EQ(m_tag->setFileSettings(1, DESFire::MACed, 0x1111), 0);
+  ASSERT_EQ(m_tag->setFileSettings(2, DESFire::Enciphered, 0x111E), 0);
+  DESFire::FileSettings settings;
+  ASSERT_EQ(m_tag->getFileSettings(1, settings), 0);
+  EXPECT_EQ(settings.commSet, DESFire::MACed);
+  ASSERT_EQ(m_tag->getFileSettings(2, settings), 0);
+  EXPECT_EQ(settings.commSet, DESFire::Enciphered);
+}
+
 TEST_F(DesfireModel, WithoutASamTheFallbackKeyAuthenticatesTheKeyAsked) {
   createApplication(3);
   ASSERT_EQ(m_tag->authenticate(0, Bytes(16, 0)), 0);
@@ -807,6 +822,34 @@ TEST_F(DesfireEV2Model, EncipheredFilesInTheSession) {
   ASSERT_EQ(m_tag->getValue(7, value, true), 0);
   EXPECT_EQ(value, 50u);
   EXPECT_TRUE(m_tag->authenticated());
+}
+
+TEST_F(DesfireEV2Model, KeyAndSettingChangesGoEncipheredAndTheCardTakesThem) {
+  const Bytes zero(16, 0x00);
+  const Bytes newKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  const Bytes newerKey = fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  // Key 1 may change the file's settings, key 0 the keys and key settings.
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  ASSERT_EQ(m_tag->setFileSettings(2, DESFire::Enciphered, 0x1111), 0);
+  ASSERT_EQ(m_tag->authenticateEV2First(0, zero), 0);
+  ASSERT_EQ(m_tag->changeKey(2, newKey, zero, 0x07), 0);
+  ASSERT_EQ(m_tag->changeKeySettings({1, 1, 0, 1, 0}), 0);
+  EXPECT_TRUE(m_tag->authenticated());
+  DESFire::FileSettings settings;
+  ASSERT_EQ(m_tag->getFileSettings(2, settings), 0);
+  EXPECT_EQ(settings.commSet, DESFire::Enciphered);
+  DESFire::KeySettings1 s1;
+  DESFire::KeySettings2 s2;
+  ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0);
+  EXPECT_EQ(s1.toByte(), 0x0B);
+  EXPECT_EQ(m_card->saveState()["applications"].begin().value()["keys"][2]["version"], 0x07);
+
+  // The authenticated key itself ends the session on both sides.
+  ASSERT_EQ(m_tag->changeKey(0, newerKey, {}, 0x01), 0);
+  EXPECT_FALSE(m_tag->authenticated());
+  ASSERT_EQ(m_tag->authenticateEV2First(2, newKey), 0);
+  EXPECT_NE(m_tag->authenticateEV2First(0, zero), 0);
+  ASSERT_EQ(m_tag->authenticateEV2First(0, newerKey), 0);
 }
 
 TEST_F(DesfireEV2Model, TheCardUidComesEncipheredAndIsDeciphered) {

@@ -166,3 +166,40 @@ TEST(DesfireEv2, ModelChannelAnswersThePublishedMacModeTrace) {
   EXPECT_EQ(channel.sealAnswer(content, Sim::Desfire::CommMode::Mac),
             cat(content, fromHex("A49A44222D926666")));
 }
+
+// A real EV2 card takes new keys, key settings and file settings only enciphered under the
+// session: the same data in MAC mode alone are refused and change nothing.
+TEST(DesfireEv2, KeyAndSettingChangesAreTakenOnlyEnciphered) {
+  Sim::DesfireCard card{Sim::DesfireCard::Generation::Ev2};
+  TestPcd::Pcd pcd(card);
+  const Bytes zero(16, 0);
+  const Bytes newKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  ASSERT_EQ(pcd.raw({0xCA, 0x03, 0x00, 0x00, 0x0F, 0x83}).status, 0x00);
+  ASSERT_EQ(pcd.select(3), 0x00);
+  // A data file whose settings only key 0 may change.
+  ASSERT_EQ(pcd.raw({0xCD, 0x01, 0x00, 0xE0, 0xEE, 0x20, 0x00, 0x00}).status, 0x00);
+  // Key 2's current value is zero: the XOR with it is the new key itself.
+  const Bytes keyData = cat(cat(newKey, {0x01}), TestPcd::crc32(newKey));
+  const struct {
+    const char* what;
+    Bytes head, data;
+  } changes[] = {
+      {"ChangeKey", {0xC4, 0x02}, keyData},
+      {"ChangeKeySettings", {0x54}, {0x0B}},
+      {"ChangeFileSettings", {0x5F, 0x01}, {0x03, 0xE0, 0xEE}},
+  };
+  for (const auto& c : changes) {
+    ASSERT_EQ(pcd.authenticateEv2First(0, zero, Bytes(16, 0x33)), 0x00) << c.what;
+    EXPECT_NE(pcd.command(c.head, c.data, true, false).status, 0x00) << c.what;
+  }
+  EXPECT_NE(pcd.authenticateEv2First(2, newKey, Bytes(16, 0x33)), 0x00);
+  ASSERT_EQ(pcd.select(3), 0x00);
+  ASSERT_EQ(pcd.authenticateEv2First(0, zero, Bytes(16, 0x33)), 0x00);
+  EXPECT_EQ(pcd.command({0x45}).data, (Bytes{0x0F, 0x83}));
+  EXPECT_EQ(pcd.command({0xF5, 0x01}).data[1], 0x00);
+
+  for (const auto& c : changes) EXPECT_EQ(pcd.command(c.head, c.data, true, true).status, 0x00) << c.what;
+  EXPECT_EQ(pcd.command({0x45}).data, (Bytes{0x0B, 0x83}));
+  EXPECT_EQ(pcd.command({0xF5, 0x01}).data[1], 0x03);
+  EXPECT_EQ(pcd.authenticateEv2First(2, newKey, Bytes(16, 0x33)), 0x00);
+}

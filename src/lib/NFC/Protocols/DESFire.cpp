@@ -12,11 +12,10 @@ namespace NFC {
 
 namespace {
 
+using namespace desfire::commands;
+
 constexpr uint8_t CmdFormat = 0xFC;
-constexpr uint8_t CmdCommit = 0xC7;
-constexpr uint8_t CmdAbort = 0xA7;
 constexpr uint8_t CmdDeleteFile = 0xDF;
-constexpr uint8_t CmdClearRecordFile = 0xEB;
 constexpr uint8_t CmdSelectApplication = 0x5A;
 constexpr uint8_t CmdDeleteApplication = 0xDA;
 constexpr uint8_t CmdSetFileSettings = 0x5F;
@@ -33,14 +32,6 @@ constexpr uint8_t CmdGetApplicationIDs = 0x6A;
 constexpr uint8_t CmdGetFileIDs = 0x6F;
 constexpr uint8_t CmdGetKeySettings = 0x45;
 constexpr uint8_t CmdGetFileSettings = 0xF5;
-constexpr uint8_t CmdGetValue = 0x6C;
-constexpr uint8_t CmdReadData = 0xBD;
-constexpr uint8_t CmdReadRecords = 0xBB;
-constexpr uint8_t CmdWriteData = 0x3D;
-constexpr uint8_t CmdWriteRecord = 0x3B;
-constexpr uint8_t CmdCredit = 0x0C;
-constexpr uint8_t CmdDebit = 0xDC;
-constexpr uint8_t CmdLimitedCredit = 0x1C;
 
 constexpr size_t VersionBlock = 7;
 constexpr size_t UidSize = 7;
@@ -139,6 +130,10 @@ std::string DESFire::Version::toString() const {
 DESFire::DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
     : Tag(std::move(iso14443), MifareDESFire, uid, ats) {}
 
+DESFire::~DESFire() {
+  std::fill(m_sessionKey.begin(), m_sessionKey.end(), 0x00);
+}
+
 std::string DESFire::errorstr(Error error) const {
   if (error == SamError) return m_qjSam ? QJsam::errorToStr(m_qjSamError) : MifareSAM::errorToStr(m_samError);
   const auto& table = errorTable();
@@ -153,23 +148,22 @@ DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_
   return answer[0];
 }
 
-bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets) {
+bool DESFire::transmit(const Bytes& frame, Bytes& answer) {
   answer.clear();
-  return m_iso14443->TDX4(frame, answer, secrets);
+  return m_iso14443->TDX4(frame, answer);
 }
 
 DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
   // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
   Bytes answer;
   size_t sent = std::min(frame.size(), MaxFrame);
-  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer, exchange.secrets), answer,
-                               exchange.minLength);
+  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer), answer, exchange.minLength);
   while (sent < frame.size()) {
     if (status != AdditionalFrame) return status;
     const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
     const Bytes piece = desfire::concat({AdditionalFrame}, LinuxLib::slice(frame, sent, next));
     sent += next;
-    status = checkResponse(transmit(piece, answer, exchange.secrets), answer, exchange.minLength);
+    status = checkResponse(transmit(piece, answer), answer, exchange.minLength);
   }
   for (size_t frames = 1;; ++frames) {
     if (status != Success && status != AdditionalFrame) return status;
@@ -290,19 +284,25 @@ DESFire::FileCommSet commSetOf(int byte) {
 
 }  // namespace
 
-DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, Error status) {
-  if (status == Success) m_fileCommSets[fileNo] = commSetOf(commSet);
+DESFire::Error DESFire::remember(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, Error status) {
+  if (status == Success) m_files[fileNo] = {commSetOf(commSet), accessRights};
   return status;
+}
+
+bool DESFire::freelyChangeable(uint8_t fileNo) const {
+  constexpr uint16_t FreeAccess = 0x0E;
+  const auto known = m_files.find(fileNo);
+  return known != m_files.end() && (known->second.accessRights & 0x0F) == FreeAccess;
 }
 
 // ---- Commands without data ----
 
 DESFire::Error DESFire::format() {
-  m_fileCommSets.clear();
+  m_files.clear();
   return command({CmdFormat});
 }
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) {
-  m_fileCommSets.erase(fileNo);
+  m_files.erase(fileNo);
   return command({CmdDeleteFile, fileNo});
 }
 DESFire::Error DESFire::clearRecordFile(uint8_t fileNo) {
@@ -318,7 +318,7 @@ DESFire::Error DESFire::abortTransaction() {
 DESFire::Error DESFire::selectApplication(uint32_t aid) {
   // The card drops any authentication at a selection, so this one never carries a MAC.
   endSession();
-  m_fileCommSets.clear();
+  m_files.clear();
   Bytes data;
   return plainCommand(LinuxLib::ByteBuilder({CmdSelectApplication}).le(aid, 3).take(), data, Exchange{});
 }
@@ -328,10 +328,21 @@ DESFire::Error DESFire::deleteApplication(uint32_t aid) {
 }
 
 DESFire::Error DESFire::setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights) {
-  return remember(
-      fileNo, commSet,
-      command(
-          LinuxLib::ByteBuilder({CmdSetFileSettings}).byte(fileNo).byte(commSet).le(accessRights, 2).take()));
+  // In a session the card takes the new settings enciphered, unless anyone may change them.
+  const Bytes header{CmdSetFileSettings, fileNo};
+  const Bytes settings = LinuxLib::ByteBuilder({commSet}).le(accessRights, 2).take();
+  Exchange exchange;
+  Bytes frame = desfire::concat(header, settings);
+  if (!freelyChangeable(fileNo)) {
+    if (channelOf<desfire::Ev2Channel>()) {
+      exchange.encipherFrom = header.size();
+    } else if (softwareSession()) {
+      frame = desfire::concat(header, encodeDataEV1Full(settings, header));
+      exchange.enciphersFrom = header.size();
+    }
+  }
+  Bytes ignored;
+  return remember(fileNo, commSet, accessRights, command(frame, ignored, exchange));
 }
 
 DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keySettings1,
@@ -343,66 +354,48 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
                      .take());
 }
 
+DESFire::Error DESFire::createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                   const Bytes& fields) {
+  return remember(
+      fileNo, commSet, accessRights,
+      command(
+          LinuxLib::ByteBuilder({code}).byte(fileNo).byte(commSet).le(accessRights, 2).bytes(fields).take()));
+}
+
 DESFire::Error DESFire::createDataFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                        uint32_t size) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateDataFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(size, 3)
-                              .take()));
+  return createFile(CmdCreateDataFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(size, 3).take());
 }
 
 DESFire::Error DESFire::createBackupFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                          uint32_t size) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateBackupFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(size, 3)
-                              .take()));
+  return createFile(CmdCreateBackupFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(size, 3).take());
 }
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateLinearRecordFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(recordSize, 3)
-                              .le(maxRecords, 3)
-                              .take()));
+  return createFile(CmdCreateLinearRecordFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(recordSize, 3).le(maxRecords, 3).take());
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-  return remember(fileNo, commSet,
-                  command(LinuxLib::ByteBuilder({CmdCreateCyclicRecordFile})
-                              .byte(fileNo)
-                              .byte(commSet)
-                              .le(accessRights, 2)
-                              .le(recordSize, 3)
-                              .le(maxRecords, 3)
-                              .take()));
+  return createFile(CmdCreateCyclicRecordFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder().le(recordSize, 3).le(maxRecords, 3).take());
 }
 
 DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                         uint32_t lowerLimit, uint32_t upperLimit, uint32_t value,
                                         bool limitedCreditEnabled, bool freeGetValue) {
-  return remember(
-      fileNo, commSet,
-      command(LinuxLib::ByteBuilder({CmdCreateValueFile})
-                  .byte(fileNo)
-                  .byte(commSet)
-                  .le(accessRights, 2)
-                  .le(lowerLimit, 4)
-                  .le(upperLimit, 4)
-                  .le(value, 4)
-                  .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
-                  .take()));
+  return createFile(CmdCreateValueFile, fileNo, commSet, accessRights,
+                    LinuxLib::ByteBuilder()
+                        .le(lowerLimit, 4)
+                        .le(upperLimit, 4)
+                        .le(value, 4)
+                        .byte(static_cast<uint8_t>((limitedCreditEnabled ? 1 : 0) | (freeGetValue ? 2 : 0)))
+                        .take());
 }
 
 // ---- Commands that return data ----
@@ -410,7 +403,7 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
 DESFire::Error DESFire::getVersion(Version& version) {
   Bytes data;
   std::vector<size_t> frames;
-  Exchange exchange{8, &frames, {}};
+  Exchange exchange{8, &frames};
   const Error status = command({CmdGetVersion}, data, exchange);
   if (status != Success) return status;
   if (frames.size() != 3 || frames[0] < VersionBlock || frames[1] < VersionBlock || frames[2] < 14)
@@ -487,8 +480,8 @@ DESFire::Error DESFire::getFileSettings(uint8_t fileNo, FileSettings& settings) 
   LinuxLib::ByteReader reader(data);
   settings.fileType = reader.byte();
   settings.commSet = reader.byte();
-  m_fileCommSets[fileNo] = commSetOf(settings.commSet);
   settings.accessRights = reader.le16();
+  m_files[fileNo] = {commSetOf(settings.commSet), settings.accessRights};
   if (type <= 1) {
     settings.size = reader.le24();
   } else if (type == 2) {
@@ -539,15 +532,13 @@ DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t pla
 
 DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& data,
                                  bool enciphered) {
-  return readFrames(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(),
-                    data, length, enciphered);
+  return readFrames(desfire::fileFrame(CmdReadData, fileNo, offset, length), data, length, enciphered);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
                                     uint32_t plainLength, Bytes& data, bool enciphered) {
-  return readFrames(
-      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-      data, plainLength, enciphered);
+  return readFrames(desfire::fileFrame(CmdReadRecords, fileNo, firstRecord, numberOfRecords), data,
+                    plainLength, enciphered);
 }
 
 // ---- Commands that carry data ----
@@ -565,8 +556,7 @@ DESFire::Error DESFire::writeFrames(const Bytes& header, const Bytes& payload, b
 
 DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                                   const Bytes& givenMac) {
-  const Bytes header =
-      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header = desfire::fileFrame(CmdWriteData, fileNo, offset, static_cast<uint32_t>(data.size()));
   if (softwareSession() && (encipher || mac) && givenMac.empty())
     return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
@@ -585,8 +575,7 @@ DESFire::Error DESFire::writeData(uint8_t fileNo, uint32_t offset, const Bytes& 
 
 DESFire::Error DESFire::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
                                     bool mac) {
-  const Bytes header =
-      LinuxLib::ByteBuilder({CmdWriteRecord}).byte(fileNo).le(offset, 3).le(data.size(), 3).take();
+  const Bytes header = desfire::fileFrame(CmdWriteRecord, fileNo, offset, static_cast<uint32_t>(data.size()));
   if (softwareSession() && (encipher || mac)) return sessionProtected(header, data, encipher, mac);
   Bytes payload = data;
   if (mac) {

@@ -93,7 +93,8 @@ class DESFire : public Tag {
   static constexpr size_t MaxAnswerFrames = 1024;
 
   DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats);
-  ~DESFire() override = default;
+  // Wipes the software session key.
+  ~DESFire() override;
 
   void assignMifareSAM(std::shared_ptr<MifareSAM> sam) { m_sam = std::move(sam); }
   void assignQJsam(std::shared_ptr<QJsam> sam) { m_qjSam = std::move(sam); }
@@ -174,9 +175,10 @@ class DESFire : public Tag {
   // session key; unchanged without one. `tail` goes between the CRC and the padding.
   Bytes encodeDataEV1Full(const Bytes& data, const Bytes& header, const Bytes& tail = {}) const;
 
-  // Key changes under the software session key. Changing a key other than the authenticated
-  // one also carries the CRC-32 of the new key, as the card requires.
-  Error changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey);
+  // Key changes under the software session key, or enciphered under the EV2 session's
+  // encryption key (an AES key then carries `keyVersion`). Changing a key other than the
+  // authenticated one also carries the CRC-32 of the new key, as the card requires.
+  Error changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey, uint8_t keyVersion = 0);
   Error changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram);
   Error changeKeySettings(const KeySettings1& keySettings1);
 
@@ -210,7 +212,7 @@ class DESFire : public Tag {
   // The same without any secure messaging.
   Error plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
   // A single exchange, for the steps of the authentications.
-  bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
+  bool transmit(const Bytes& frame, Bytes& answer);
   // The card leaves any session at a new selection or authentication.
   void endSession();
   // The channel a successful authentication has agreed on with the card.
@@ -244,13 +246,23 @@ class DESFire : public Tag {
   // `encipher`, else followed by their MAC when `mac`.
   Error sessionProtected(const Bytes& header, const Bytes& data, bool encipher, bool mac);
 
-  // Keeps a file's setting when `status` says the card took it.
-  Error remember(uint8_t fileNo, FileCommSet commSet, Error status);
+  // Creates a file of the type `code`: its number, setting and access rights, then `fields`.
+  Error createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                   const Bytes& fields);
+  // Keeps a file's setting and access rights when `status` says the card took them.
+  Error remember(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights, Error status);
+  // True when this side has seen the file's settings and anyone may change them: the card then
+  // takes new settings plain, in a session too.
+  bool freelyChangeable(uint8_t fileNo) const;
 
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
   Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
   Error writeFrames(const Bytes& header, const Bytes& payload, bool mac);
+  // The key data of a change of another key than the authenticated one: the new key XORed with
+  // the current one when that is given and differs. False when the current key is too short.
+  static bool keyDelta(const Bytes& newKey, const Bytes& oldKey, Bytes& data);
+  Error changeKeyEV2(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey, uint8_t keyVersion);
   Error fail(MifareSAM::ErrorCode code);
   Error failQJ(QJsam::ErrorCode code);
   // Sends AF and the SAM's token, then finishes the SAM's authentication on the card's answer;
@@ -263,10 +275,14 @@ class DESFire : public Tag {
   std::shared_ptr<QJsam> m_qjSam;
   QJsam::ErrorCode m_qjSamError = 0;
   Bytes m_sessionKey;
-  int m_sessionKeyNo = -1;  // key number of the software authentication
+  int m_sessionKeyNo = -1;  // key number of the software or EV2 authentication
   std::unique_ptr<desfire::SecureChannel> m_channel = std::make_unique<desfire::PlainChannel>();
-  // Communication settings of the selected application's files, as last created, changed or read.
-  std::map<uint8_t, FileCommSet> m_fileCommSets;
+  // Settings of the selected application's files, as last created, changed or read.
+  struct KnownFile {
+    FileCommSet commSet = Plain;
+    uint16_t accessRights = 0;
+  };
+  std::map<uint8_t, KnownFile> m_files;
 };
 
 }  // namespace NFC

@@ -16,13 +16,14 @@ namespace NFC {
 
 namespace {
 
+using namespace desfire::commands;
+
 constexpr uint8_t CmdAuthenticateNative = 0x0A;
-constexpr uint8_t CmdAuthenticateISO = 0x1A;
 constexpr uint8_t CmdAuthenticateAES = 0xAA;
 constexpr uint8_t CmdChangeKey = 0xC4;
 constexpr uint8_t CmdChangeKeySettings = 0x54;
-constexpr uint8_t CmdReadData = 0xBD;
 constexpr size_t TokenSize = 16;
+constexpr size_t AesKeySize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
 
 std::mutex fallbackKeyMutex;
@@ -126,8 +127,7 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   if (!m_qjSam) return UnknownError;
   beginAuthentication();
   Bytes file;
-  if (!transmit(LinuxLib::ByteBuilder({CmdReadData}).byte(0x02).le(0, 3).le(0x30, 3).take(), file))
-    return Timeout;
+  if (!transmit(desfire::fileFrame(CmdReadData, 0x02, 0, 0x30), file)) return Timeout;
   if (file.size() < 18) return InvalidResponseSize;
   const Bytes cardId = LinuxLib::slice(file, 10, 8);
   const uint8_t issuerCenter = file[8];
@@ -232,7 +232,9 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const B
   return encoded;
 }
 
-DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey) {
+DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey,
+                                  uint8_t keyVersion) {
+  if (channelOf<desfire::Ev2Channel>()) return changeKeyEV2(keyNo, newKey, oldKey, keyVersion);
   // Without a session key the new key would cross the air in clear.
   if (m_sessionKey.empty()) return NoSecureChannel;
   // A key from a session the card has left: it would refuse the cryptogram, and only a forged
@@ -244,16 +246,41 @@ DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& newKey, const Byte
   Bytes data = newKey;
   Bytes tail;
   if (otherKey) {
-    if (!oldKey.empty() && oldKey != newKey) {
-      if (oldKey.size() < newKey.size()) return UnknownError;
-      data = Crypto::XOR(newKey.begin(), oldKey.begin(), static_cast<unsigned>(newKey.size()));
-    }
+    if (!keyDelta(newKey, oldKey, data)) return UnknownError;
     tail = crcBytes(Crypto::crc32(newKey));
   }
   return changeKeyCrypto(keyNo, encodeDataEV1Full(data, {CmdChangeKey, keyNo}, tail));
 }
 
+bool DESFire::keyDelta(const Bytes& newKey, const Bytes& oldKey, Bytes& data) {
+  data = newKey;
+  if (oldKey.empty() || oldKey == newKey) return true;
+  if (oldKey.size() < newKey.size()) return false;
+  data = Crypto::XOR(newKey.begin(), oldKey.begin(), static_cast<unsigned>(newKey.size()));
+  return true;
+}
+
+DESFire::Error DESFire::changeKeyEV2(uint8_t keyNo, const Bytes& newKey, const Bytes& oldKey,
+                                     uint8_t keyVersion) {
+  if (newKey.size() != AesKeySize) return UnknownError;
+  // The key, its version and (for another key than the authenticated one) the CRC of the new
+  // key go enciphered under the session's encryption key, never in MAC mode alone.
+  const bool otherKey = desfire::keyNumber(keyNo) != m_sessionKeyNo;
+  Bytes data = newKey;
+  if (otherKey && !keyDelta(newKey, oldKey, data)) return UnknownError;
+  data.push_back(keyVersion);
+  if (otherKey) data = desfire::concat(data, crcBytes(Crypto::crc32(newKey)));
+  Exchange exchange;
+  exchange.encipherFrom = 2;
+  // A new value for the authenticated key ends the session: the card answers without a MAC.
+  exchange.endsSession = !otherKey;
+  Bytes ignored;
+  return command(desfire::concat({CmdChangeKey, keyNo}, data), ignored, exchange);
+}
+
 DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) {
+  // A ready cryptogram is not under the EV2 session's keys: it must not go out MACed alone.
+  if (channelOf<desfire::Ev2Channel>()) return NoSecureChannel;
   Exchange exchange;
   exchange.enciphersFrom = 2;
   // A new value for the authenticated key ends the session: the card answers without a MAC.
@@ -266,6 +293,8 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
                                       uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
                                       uint8_t keyVerNew) {
   if (!m_sam) return SamError;
+  // Nor is the SAM's (changeKeyCrypto): the SAM is not asked for one.
+  if (channelOf<desfire::Ev2Channel>()) return NoSecureChannel;
   const Bytes divInput = (keyCompMethod & 0x06) ? m_uid : Bytes{};
   Bytes cryptogram;
   if (const auto code = m_sam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur, keyVerCur,
@@ -276,6 +305,13 @@ DESFire::Error DESFire::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, 
 
 DESFire::Error DESFire::changeKeySettings(const KeySettings1& keySettings1) {
   Bytes data{keySettings1.toByte()};
+  if (channelOf<desfire::Ev2Channel>()) {
+    // Enciphered under the EV2 session's encryption key, as the card takes them.
+    Exchange exchange;
+    exchange.encipherFrom = 1;
+    Bytes ignored;
+    return command(desfire::concat({CmdChangeKeySettings}, data), ignored, exchange);
+  }
   if (!m_sessionKey.empty() && !softwareSession()) return AuthenticationError;  // as in changeKey
   if (m_sessionKey.empty()) {
     if (const Error status = encipherData(data, 0)) return status;

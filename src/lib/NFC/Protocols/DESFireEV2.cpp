@@ -12,18 +12,9 @@ namespace NFC {
 
 namespace {
 
+using namespace desfire::commands;
+
 constexpr uint8_t CmdAuthenticateEV2First = 0x71;
-constexpr uint8_t CmdReadData = 0xBD;
-constexpr uint8_t CmdReadRecords = 0xBB;
-constexpr uint8_t CmdWriteData = 0x3D;
-constexpr uint8_t CmdWriteRecord = 0x3B;
-constexpr uint8_t CmdGetValue = 0x6C;
-constexpr uint8_t CmdCredit = 0x0C;
-constexpr uint8_t CmdDebit = 0xDC;
-constexpr uint8_t CmdLimitedCredit = 0x1C;
-constexpr uint8_t CmdClearRecordFile = 0xEB;
-constexpr uint8_t CmdCommit = 0xC7;
-constexpr uint8_t CmdAbort = 0xA7;
 constexpr size_t RandomSize = 16;
 constexpr size_t FirstAnswerSize = 32;
 constexpr size_t DataHeader = 8;   // command, file, offset (3), length (3)
@@ -76,7 +67,8 @@ DESFire::Error DESFireEV2::checkFirstAnswer(const Bytes& rndA, const Bytes& plai
   return Crypto::rotateRight(LinuxLib::slice(plainAnswer, 4, RandomSize), 1) == rndA ? Success : RndAMismatch;
 }
 
-void DESFireEV2::startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
+void DESFireEV2::startSession(uint8_t keyNo, const Bytes& plainAnswer, Bytes macKey, Bytes encKey) {
+  m_sessionKeyNo = desfire::keyNumber(keyNo);
   openChannel(std::make_unique<desfire::Ev2Channel>(std::move(macKey), std::move(encKey),
                                                     LinuxLib::slice(plainAnswer, 0, 4)));
 }
@@ -96,7 +88,7 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key)
   cipher.resetIV();
   const Bytes plain = cipher.decrypt(answer);
   if (const Error status = checkFirstAnswer(rndA, plain)) return status;
-  startSession(plain, Crypto::CMAC(sessionVector(rndA, rndB), key),
+  startSession(keyNo, plain, Crypto::CMAC(sessionVector(rndA, rndB), key),
                Crypto::CMAC(sessionVector(rndA, rndB, true), key));
   return Success;
 }
@@ -128,7 +120,7 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, uint8_t samKeyNo,
   if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB), macKey, 16)) return fail(code);
   if (const auto code = sam->generateKeyMAC(sessionVector(rndA, rndB, true), encKey, 16)) return fail(code);
   if (macKey.size() != 16 || encKey.size() != 16) return fail(MifareSAM::WrongResponseSize);
-  startSession(plain, std::move(macKey), std::move(encKey));
+  startSession(keyNo, plain, std::move(macKey), std::move(encKey));
   return Success;
 }
 
@@ -205,9 +197,9 @@ DESFire::FileCommSet modeOf(bool encipher, bool mac) {
 
 DESFire::FileCommSet DESFireEV2::knownMode(uint8_t fileNo, bool enciphered) const {
   if (enciphered) return Enciphered;
-  const auto known = m_fileCommSets.find(fileNo);
+  const auto known = m_files.find(fileNo);
   // A file this side has not seen is taken for a protected one, which a session is for.
-  return known == m_fileCommSets.end() ? MACed : known->second;
+  return known == m_files.end() ? MACed : known->second.commSet;
 }
 
 DESFire::Exchange DESFireEV2::fileExchange(FileCommSet mode) {
@@ -237,8 +229,7 @@ DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t le
   if (!authenticated()) return DESFire::readData(fileNo, offset, length, data, enciphered);
   Log::print(Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
              static_cast<int>(offset), static_cast<int>(length));
-  return read(LinuxLib::ByteBuilder({CmdReadData}).byte(fileNo).le(offset, 3).le(length, 3).take(), data,
-              knownMode(fileNo, enciphered));
+  return read(desfire::fileFrame(CmdReadData, fileNo, offset, length), data, knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uint32_t numberOfRecords,
@@ -247,9 +238,8 @@ DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t firstRecord, uin
     return DESFire::readRecords(fileNo, firstRecord, numberOfRecords, plainLength, data, enciphered);
   Log::print(Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d", fileNo,
              static_cast<int>(plainLength), static_cast<int>(firstRecord), static_cast<int>(numberOfRecords));
-  return read(
-      LinuxLib::ByteBuilder({CmdReadRecords}).byte(fileNo).le(firstRecord, 3).le(numberOfRecords, 3).take(),
-      data, knownMode(fileNo, enciphered));
+  return read(desfire::fileFrame(CmdReadRecords, fileNo, firstRecord, numberOfRecords), data,
+              knownMode(fileNo, enciphered));
 }
 
 DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -257,9 +247,9 @@ DESFire::Error DESFireEV2::writeData(uint8_t fileNo, uint32_t offset, const Byte
   if (!authenticated()) return DESFire::writeData(fileNo, offset, data, encipher, mac, givenMac);
   Log::print(Log::Card, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(
-      LinuxLib::ByteBuilder({CmdWriteData}).byte(fileNo).le(offset, 3).le(data.size(), 3).bytes(data).take(),
-      DataHeader, modeOf(encipher, mac));
+  return send(desfire::concat(
+                  desfire::fileFrame(CmdWriteData, fileNo, offset, static_cast<uint32_t>(data.size())), data),
+              DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher,
@@ -267,13 +257,10 @@ DESFire::Error DESFireEV2::writeRecord(uint8_t fileNo, uint32_t offset, const By
   if (!authenticated()) return DESFire::writeRecord(fileNo, offset, data, encipher, mac);
   Log::print(Log::Card, "Writing  'Record' file : id=%02x, size=% 4d, offset=%d", fileNo,
              static_cast<int>(data.size()), static_cast<int>(offset));
-  return send(LinuxLib::ByteBuilder({CmdWriteRecord})
-                  .byte(fileNo)
-                  .le(offset, 3)
-                  .le(data.size(), 3)
-                  .bytes(data)
-                  .take(),
-              DataHeader, modeOf(encipher, mac));
+  return send(
+      desfire::concat(desfire::fileFrame(CmdWriteRecord, fileNo, offset, static_cast<uint32_t>(data.size())),
+                      data),
+      DataHeader, modeOf(encipher, mac));
 }
 
 DESFire::Error DESFireEV2::clearRecordFile(uint8_t fileNo) {

@@ -69,7 +69,7 @@ class DESFireEV2 : public DESFire {
   desfire::Ev2Channel* session() const { return channelOf<desfire::Ev2Channel>(); }
   // The card's deciphered answer: its length and RndA'.
   Error checkFirstAnswer(const Bytes& rndA, const Bytes& plainAnswer) const;
-  void startSession(const Bytes& plainAnswer, Bytes macKey, Bytes encKey);
+  void startSession(uint8_t keyNo, const Bytes& plainAnswer, Bytes macKey, Bytes encKey);
   // The mode of a file's data in the session: enciphered when the caller says so, else the
   // file's setting as this side knows it.
   FileCommSet knownMode(uint8_t fileNo, bool enciphered) const;

@@ -6,8 +6,31 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
+#include "core/ByteStream.h"
 
 namespace NFC::desfire {
+
+// Command codes more than one file of the command set sends.
+namespace commands {
+inline constexpr uint8_t CmdReadData = 0xBD;
+inline constexpr uint8_t CmdReadRecords = 0xBB;
+inline constexpr uint8_t CmdWriteData = 0x3D;
+inline constexpr uint8_t CmdWriteRecord = 0x3B;
+inline constexpr uint8_t CmdGetValue = 0x6C;
+inline constexpr uint8_t CmdCredit = 0x0C;
+inline constexpr uint8_t CmdDebit = 0xDC;
+inline constexpr uint8_t CmdLimitedCredit = 0x1C;
+inline constexpr uint8_t CmdClearRecordFile = 0xEB;
+inline constexpr uint8_t CmdCommit = 0xC7;
+inline constexpr uint8_t CmdAbort = 0xA7;
+inline constexpr uint8_t CmdAuthenticateISO = 0x1A;
+}  // namespace commands
+
+// The frame of a data or record command: command, file, then two 3-byte numbers (offset or
+// first record, then length or number of records).
+inline Bytes fileFrame(uint8_t code, uint8_t fileNo, uint32_t first, uint32_t count) {
+  return LinuxLib::ByteBuilder({code}).byte(fileNo).le(first, 3).le(count, 3).take();
+}
 
 // A card key number as the card keeps it: the flags some commands carry above it dropped.
 inline uint8_t keyNumber(uint8_t keyNo) {

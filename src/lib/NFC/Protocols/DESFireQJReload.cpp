@@ -6,8 +6,8 @@ namespace NFC {
 
 namespace {
 
-constexpr uint8_t CmdAuthenticateISO = 0x1A;
-constexpr uint8_t CmdDebit = 0xDC;
+using namespace desfire::commands;
+
 constexpr uint8_t CounterFile = 0x1A;
 constexpr uint8_t IssuerCenter = 1;
 constexpr size_t TokenSize = 16;

@@ -12,8 +12,8 @@ namespace NFC::desfire {
 
 namespace {
 
-constexpr uint8_t CmdCommit = 0xC7;
-constexpr uint8_t CmdAbort = 0xA7;
+using namespace commands;
+
 constexpr size_t CrcSize = 4;
 
 void wipe(Bytes& secret) {
@@ -54,6 +54,11 @@ Error SecureChannel::deliver(Error status, const Bytes& checked, std::vector<siz
   }
   data.insert(data.end(), checked.begin(), checked.end());
   return DESFire::Success;
+}
+
+Error SecureChannel::leave(const Bytes& answer) {
+  close();
+  return answer.empty() ? DESFire::Success : DESFire::InvalidResponseSize;
 }
 
 // ---- CMAC session ----
@@ -133,10 +138,7 @@ Error CmacChannel::command(const PlainSend& send, const Bytes& frame, Bytes& dat
   Bytes answer;
   Error status = send(wire, answer, inner);
   if (nothingToCommit(frame, status)) return status;
-  if (status == DESFire::Success && exchange.endsSession) {
-    close();
-    return answer.empty() ? DESFire::Success : DESFire::InvalidResponseSize;
-  }
+  if (status == DESFire::Success && exchange.endsSession) return leave(answer);
   if (status == DESFire::Success && exchange.decipherAnswer) {
     std::optional<Bytes> plain = decipherAnswer(answer, exchange.plainLength);
     status = plain ? DESFire::Success : DESFire::MacMismatch;
@@ -245,6 +247,7 @@ Error Ev2Channel::command(const PlainSend& send, const Bytes& frame, Bytes& data
   Error status = send(concat(wire, requestMAC(wire)), answer, secured);
   // The counter does not move on either.
   if (nothingToCommit(frame, status)) return status;
+  if (status == DESFire::Success && exchange.endsSession) return leave(answer);
   Bytes plain;
   if (status == DESFire::Success) status = decodeResponse(answer, plain);
   if (status == DESFire::Success && exchange.decipherAnswer) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
-#include "NFC/Common/Log.h"
 
 namespace NFC::desfire {
 
@@ -21,16 +20,15 @@ using Error = uint16_t;
 struct Exchange {
   size_t minLength = 1;                       // shortest answer (status included) that is not an error
   std::vector<size_t>* frameSizes = nullptr;  // data bytes of each answer frame, when wanted
-  Log::Secrets secrets{};
-  // For a session with encipherment: the frame's bytes from this offset are command data to
-  // encipher, and the answer's data come enciphered.
+  // For EV2 secure messaging: the frame's bytes from this offset are command data to encipher
+  // under the session's encryption key.
   std::optional<size_t> encipherFrom{};
+  // The answer's data come enciphered under the session key.
   bool decipherAnswer = false;
   // For the CMAC session: the frame's bytes from this offset are already enciphered under the
   // session key, so the IV continues from their last block instead of a MAC over the frame.
   std::optional<size_t> enciphersFrom{};
-  // For the CMAC session: the card answers a bare status and leaves the session (a change
-  // of the authenticated key).
+  // The card answers a bare status and leaves the session (a change of the authenticated key).
   bool endsSession = false;
   // For the CMAC session: the command's MAC goes out after its data (a file in MAC mode).
   bool sendsMac = false;
@@ -64,6 +62,8 @@ class SecureChannel {
   Error deliver(Error status, const Bytes& checked, std::vector<size_t>& frameSizes, size_t macSize,
                 const Exchange& exchange, Bytes& data);
   void close() { m_open = false; }
+  // The bare answer of a command after which the card has left the session.
+  Error leave(const Bytes& answer);
 
  private:
   bool m_open = true;
