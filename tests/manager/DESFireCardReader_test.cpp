@@ -393,7 +393,7 @@ TEST_F(DesfireReader, WithoutASamTheFallbackKeyAuthenticatesCardKeyZero) {
   ASSERT_TRUE(reader->selectApplication(kAid));
   EXPECT_FALSE(reader->authenticate(3, 0x12, false, 0x11, false, 0));
   NFC::DESFire::setFallbackKey(Bytes(16, 0));
-  EXPECT_EQ(log.text().find("0102030405060708"), std::string::npos);
+  EXPECT_FALSE(showsHex(log.text(), fromHex("0102030405060708090A0B0C0D0E0F10")));
 }
 
 TEST_F(DesfireReader, AKeyInClearIsAlwaysSentAndNeverLogged) {
@@ -405,8 +405,7 @@ TEST_F(DesfireReader, AKeyInClearIsAlwaysSentAndNeverLogged) {
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->authenticate(1, key)); }), 2u);
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->authenticate(1, key)); }), 2u);
   EXPECT_NE(log.text().find("Authenticating (fixed key) : des=01"), std::string::npos);
-  EXPECT_EQ(log.text().find("A1A2A3A4"), std::string::npos);
-  EXPECT_EQ(log.text().find("a1a2a3a4"), std::string::npos);
+  EXPECT_FALSE(showsHex(log.text(), key));
 }
 
 // A key in clear replaces the card's session: the pair recorded before must be sent again.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <string>
 #include <memory>
 
 #include "NFC/Common/ISO14443.h"
@@ -32,6 +34,14 @@ inline Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass
   entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
   entry.extSet = static_cast<uint8_t>(keyClass);
   return entry;
+}
+
+// Whether `text` shows `secret` as hexadecimal digits, in either case.
+inline bool showsHex(std::string text, const Bytes& secret) {
+  std::string hex = toHex(secret);
+  for (auto* s : {&text, &hex})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find(hex) != std::string::npos;
 }
 
 class DesfireRig : public ::testing::Test {

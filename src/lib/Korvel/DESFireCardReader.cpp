@@ -140,9 +140,7 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
     log(Log::Info, "Authenticating         : des=%02x, sam=%02x, authMode=%02x", cardKeyNo, samKeyNo, authMode);
     status = m_desfire->authenticate(cardKeyNo, samKeyNo, authMode, diversify, keyVersion);
   } else {
-    log(Log::Info, "Authenticating (default)");
-    log(Log::Warning, "WARN: No SAM: authenticating card key 0 with the configured fallback key");
-    status = m_desfire->authenticate(0, NFC::DESFire::fallbackKey());
+    status = m_commands.authenticateWithFallbackKey();
   }
   if (!m_commands.succeeded(status, "authenticate")) return false;
   m_commands.record(pair);
@@ -150,8 +148,8 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
 }
 
 bool DESFireCardReader::authenticate(const std::string& label) {
-  const auto key = m_keys.find(label);
-  if (key == m_keys.end() || !key->second.second) {
+  const auto key = DESFireCommands::findKey(m_keys, label);
+  if (!key) {
     setError("authenticate", "Invalid key requested for authentication");
     return false;
   }

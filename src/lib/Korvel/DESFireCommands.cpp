@@ -18,10 +18,11 @@ constexpr NFC::DESFire::Error BoundaryError = 0xBE;
 DESFireCommands::DESFireCommands(CardReader& reader, std::shared_ptr<NFC::DESFire> desfire)
     : m_reader(reader), m_desfire(std::move(desfire)) {}
 
-void DESFireCommands::logCardVersion(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag) {
+NFC::DESFire::Version DESFireCommands::logCardVersion(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag) {
   if (!tag) throw std::invalid_argument("A DESFire card reader needs the tag in the field");
   const NFC::DESFire::Version version = NFC::DESFireEV2::version(tag->iso14443());
   reader.log(Log::Info, "Detected DESFire card : \n%s", version.toString().c_str());
+  return version;
 }
 
 void DESFireCommands::info(const char* format, ...) {
@@ -41,6 +42,24 @@ void DESFireCommands::dropCaches() {
   m_fileSettingsCache.clear();
   m_dataCache.clear();
   m_valueCache.clear();
+}
+
+NFC::DESFire::Error DESFireCommands::authenticateWithFallbackKey() {
+  info("Authenticating (default)");
+  m_reader.log(Log::Warning, "WARN: No SAM: authenticating card key 0 with the configured fallback key");
+  return m_desfire->authenticate(0, NFC::DESFire::fallbackKey());
+}
+
+NFC::DESFire::Error DESFireCommands::authenticateEV2WithFallbackKey(NFC::DESFireEV2& tag) {
+  info("Authenticating EV2 First (default)");
+  m_reader.log(Log::Warning, "WARN: No SAM: authenticating card key 0 with the configured fallback key");
+  return tag.authenticateEV2First(0, NFC::DESFire::fallbackKey());
+}
+
+const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* DESFireCommands::findKey(
+    const std::map<std::string, std::pair<int, std::shared_ptr<Key>>>& keys, const std::string& label) {
+  const auto entry = keys.find(label);
+  return entry == keys.end() || !entry->second.second ? nullptr : &*entry;
 }
 
 bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& operation) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Korvel/SAM/Key.h"
 #include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/DESFireEV2.h"
 
 namespace RFID {
 
@@ -35,7 +37,7 @@ class DESFireCommands {
   DESFireCommands(CardReader& reader, std::shared_ptr<NFC::DESFire> desfire);
 
   // Reads the card's version on the bare channel and logs it; the tag must be present.
-  static void logCardVersion(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag);
+  static NFC::DESFire::Version logCardVersion(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag);
 
   NFC::DESFire& tag() { return *m_desfire; }
 
@@ -47,6 +49,15 @@ class DESFireCommands {
   // What a reported failure forgets: the selection and the key pair; the caches stay.
   void forgetSession();
   void dropCaches();
+
+  // Authenticates the card's key 0 with the configured fallback key (16 zero bytes unless set
+  // otherwise), as development cards without a SAM need; every use logs a warning.
+  NFC::DESFire::Error authenticateWithFallbackKey();
+  NFC::DESFire::Error authenticateEV2WithFallbackKey(NFC::DESFireEV2& tag);
+
+  // The entry of a key label, or null when the table has none (or no key) under it.
+  static const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* findKey(
+      const std::map<std::string, std::pair<int, std::shared_ptr<Key>>>& keys, const std::string& label);
 
   // Reports a status other than 0 through the reader's setError with the DESFire text.
   bool succeeded(NFC::DESFire::Error status, const std::string& operation);
