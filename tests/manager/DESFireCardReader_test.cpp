@@ -296,6 +296,19 @@ TEST_F(DesfireReader, ReadsAtAnOffsetGoToTheCardAndLeaveTheImage) {
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(sixteen, 16)); }), 1u);
 }
 
+// Size 0 asks the card for the whole file, which a shorter image cannot answer; a write
+// takes no more of the caller's bytes than its size.
+TEST_F(DesfireReader, SizeZeroReadsTheWholeFileAndAWriteStopsAtItsSize) {
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->selectApplication(kAid));
+  ASSERT_TRUE(reader->authenticateApp());
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->writeDataFile(kDataFile, 2, {7, 7, 9, 9}, 0, false, false, {})); }), 1u);
+  Bytes whole;
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(whole, 0)); }), 1u);
+  ASSERT_EQ(whole.size(), 32u);
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 4), (Bytes{7, 7, 0, 0}));
+}
+
 TEST_F(DesfireReader, AShortAnswerFailsAndIsNotCached) {
   auto reader = makeReader(m_sam);
   ASSERT_TRUE(reader->selectApplication(kAid));

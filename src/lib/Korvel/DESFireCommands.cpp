@@ -140,7 +140,7 @@ bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, uns
   const auto image = m_dataCache.find(file);
   if (image != m_dataCache.end() && offset == 0 && size > 0 && image->second.size() >= size) {
     info("Cached   'Data' file   : id=%02x, size=% 4d", file, static_cast<int>(size));
-    out.assign(image->second.begin(), image->second.begin() + size);
+    out.insert(out.end(), image->second.begin(), image->second.begin() + size);
     return true;
   }
   info("Reading  'Data' file   : id=%02x, size=% 4d", file, static_cast<int>(size));

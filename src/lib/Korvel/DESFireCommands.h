@@ -69,7 +69,9 @@ class DESFireCommands {
   bool createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings, uint8_t numberOfKeys);
   bool format();
 
+  // Appends `size` bytes from `offset` to `out`; a size of 0 reads the whole file from the card.
   bool readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset, bool enciphered);
+  // Writes the first `size` bytes of `data` (no more than it holds).
   bool writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset, const Protection& how);
   // The image of a file just created: `size` zero bytes.
   void createdDataFile(unsigned file, unsigned size) { m_dataCache[file] = Bytes(size, 0); }
@@ -82,6 +84,8 @@ class DESFireCommands {
   bool writeValueFile(unsigned file, unsigned value, const Protection& how, bool readEnciphered);
   void createdValueFile(unsigned file, unsigned initial) { m_valueCache[file] = initial; }
 
+  // Appends the n-th newest record to `out`; a record that is not there empties `out` and is
+  // no failure.
   bool readRecord(unsigned file, unsigned n, unsigned size, Bytes& out, bool enciphered);
   bool writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered, bool mac);
   bool clearRecords(unsigned file);
