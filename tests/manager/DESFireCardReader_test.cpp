@@ -44,7 +44,11 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::createApplication;
   using DESFireCardReader::createDataFile;
   using DESFireCardReader::createValueFile;
+  using DESFireCardReader::changeKeySettings;
+  using DESFireCardReader::deleteApplication;
   using DESFireCardReader::findApplicationId;
+  using DESFireCardReader::findFileId;
+  using DESFireCardReader::getKeySettings;
   using DESFireCardReader::format;
   using DESFireCardReader::getFileSettings;
   using DESFireCardReader::getSAMbalanceData;
@@ -218,6 +222,31 @@ TEST_F(DesfireReader, CreatingAnApplicationOrFormattingKeepsSelectionAndKeyPair)
   ASSERT_TRUE(reader->format());
   EXPECT_FALSE(reader->findApplicationId(kAid));
   EXPECT_EQ(sent([&] { reader->authenticate(0, kZeroEntry, false, 0x00, false, 0); }), 0u);
+}
+
+TEST_F(DesfireReader, ListingsKeySettingsAndDeletion) {
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->selectApplication(kAid));
+  EXPECT_TRUE(reader->findFileId(kRecordFile));
+  EXPECT_FALSE(reader->findFileId(9));
+  ASSERT_TRUE(reader->authenticate(0, kZeroEntry, false, 0x00, false, 0));
+  DESFire::KeySettings1 settings1;
+  DESFire::KeySettings2 settings2;
+  ASSERT_TRUE(reader->getKeySettings(settings1, settings2));
+  EXPECT_EQ(settings1.toByte(), 0x0F);
+  EXPECT_EQ(settings2.numberOfKeys & 0x0F, 3);
+  settings1.freeDirectoryList = 0;
+  ASSERT_TRUE(reader->changeKeySettings(settings1));
+  ASSERT_TRUE(reader->getKeySettings(settings1, settings2));
+  EXPECT_EQ(settings1.toByte(), 0x0D);
+
+  ASSERT_TRUE(reader->selectApplication(0));
+  ASSERT_TRUE(reader->authenticate(0, kZeroEntry, false, 0x00, false, 0));
+  ASSERT_TRUE(reader->deleteApplication(kOtherAid));
+  EXPECT_FALSE(reader->findApplicationId(kOtherAid));
+  EXPECT_TRUE(reader->findApplicationId(kAid));
+  EXPECT_FALSE(reader->deleteApplication(kOtherAid));
+  EXPECT_EQ(reader->error().what().rfind("deleteApplication: ", 0), 0u) << reader->error().what();
 }
 
 // ---- Exchanges a session needs ----
