@@ -38,8 +38,8 @@ class Reader : public RFID::CardReader {
 class CardReaderTest : public ::testing::Test {
  protected:
   std::shared_ptr<NFC::Tag> m_tag =
-      NFC::Tag::make(std::make_shared<NFC::ISO14443>(std::make_shared<Sim::Driver>(0)), NFC::Tag::MifareUltralight,
-                     {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {});
+      NFC::Tag::make(std::make_shared<NFC::ISO14443>(std::make_shared<Sim::Driver>(0)),
+                     NFC::Tag::MifareUltralight, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {});
   Reader m_reader{"OrvoLUC", m_tag, nullptr};
 };
 
@@ -72,18 +72,22 @@ TEST_F(CardReaderTest, AFileIsWrittenOnlyWhenTheNewDataChangeItsKey) {
       {"balance", with({{"balance", Variant(6u)}}), true},
       {"balance", with({{"balance", Variant(5)}}), true},  // signed: another type
       {"balance", with({{"other", Variant(1)}}), false},   // not mentioned
-      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S1")}}), false},
-      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S2")}}), true},
+      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S1")}}),
+       false},
+      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S2")}}),
+       true},
   };
   for (const Case& c : cases) {
     TestSupport::LogCapture log;
-    EXPECT_EQ(m_reader.dataChanged(0x0A, 48, c.key, c.data), c.changed) << c.key << " " << c.data.get(c.key).toString();
+    EXPECT_EQ(m_reader.dataChanged(0x0A, 48, c.key, c.data), c.changed)
+        << c.key << " " << c.data.get(c.key).toString();
     const auto lines = log.lines();
     if (c.changed) {
       EXPECT_TRUE(lines.empty());
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("[OrvoLUC] Skipping file          : id=0a, size=  48"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("[OrvoLUC] Skipping file          : id=0a, size=  48"), std::string::npos)
+          << lines[0];
     }
   }
 }
@@ -115,7 +119,8 @@ TEST_F(CardReaderTest, ErrorsReplaceTheLastErrorWithItsMetadata) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[OrvoLUC] ERROR: Operation 'readPages' failed: Timeout"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[OrvoLUC] ERROR: Operation 'readPages' failed: Timeout"), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find("[OrvoLUC] ERROR: Operation 'getToken' failed: Declined"), std::string::npos);
 }
 

@@ -39,18 +39,18 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::authenticate;
   using DESFireCardReader::authenticateAES;
   using DESFireCardReader::authForReload;
+  using DESFireCardReader::changeKeySettings;
   using DESFireCardReader::clearCache;
   using DESFireCardReader::commitTransaction;
   using DESFireCardReader::createApplication;
   using DESFireCardReader::createDataFile;
   using DESFireCardReader::createValueFile;
-  using DESFireCardReader::changeKeySettings;
   using DESFireCardReader::deleteApplication;
   using DESFireCardReader::findApplicationId;
   using DESFireCardReader::findFileId;
-  using DESFireCardReader::getKeySettings;
   using DESFireCardReader::format;
   using DESFireCardReader::getFileSettings;
+  using DESFireCardReader::getKeySettings;
   using DESFireCardReader::getSAMbalanceData;
   using DESFireCardReader::readDataFile;
   using DESFireCardReader::readRecord;
@@ -60,7 +60,9 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::writeRecord;
   using DESFireCardReader::writeValueFile;
 
-  bool authenticateApp(uint8_t cardKeyNo = 1) { return authenticate(cardKeyNo, kZeroEntry, false, 0x00, false, 0); }
+  bool authenticateApp(uint8_t cardKeyNo = 1) {
+    return authenticate(cardKeyNo, kZeroEntry, false, 0x00, false, 0);
+  }
   bool readData(Bytes& out, unsigned size = 32, unsigned offset = 0) {
     return readDataFile(kDataFile, size, out, offset, false);
   }
@@ -79,7 +81,8 @@ class DesfireReader : public DesfireRig {
     ASSERT_EQ(m_setup->selectApplication(kAid), 0);
     ASSERT_EQ(m_setup->createDataFile(kDataFile, DESFire::Plain, 0x1110, 32), 0);
     ASSERT_EQ(m_setup->createBackupFile(kBackupFile, DESFire::Plain, 0x1110, 16), 0);
-    ASSERT_EQ(m_setup->createValueFile(kValueFile, DESFire::Enciphered, 0x1110, 0, 100000, 500, false, false), 0);
+    ASSERT_EQ(m_setup->createValueFile(kValueFile, DESFire::Enciphered, 0x1110, 0, 100000, 500, false, false),
+              0);
     ASSERT_EQ(m_setup->createCyclicRecordFile(kRecordFile, DESFire::Plain, 0x1110, 8, 3), 0);
     m_sam = insertMifareSam(
         Sim::MifareSam::Generation::AV2,
@@ -151,22 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ForgetCase{"nothing", [](Reader&, Sim::DesfireCard&) {}, true, true, true, true},
         ForgetCase{"select of the selected application",
-                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.selectApplication(kAid)); }, true, true, true,
-                   true},
+                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.selectApplication(kAid)); }, true, true,
+                   true, true},
         // The card ends any authentication when another application is selected.
         ForgetCase{"select of another application",
-                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.selectApplication(kOtherAid)); }, false, false,
-                   false, false},
+                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.selectApplication(kOtherAid)); }, false,
+                   false, false, false},
         ForgetCase{"authentication of another pair",
-                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.authenticateApp(2)); }, true, false, true, true},
+                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.authenticateApp(2)); }, true, false, true,
+                   true},
         ForgetCase{"commit answered 0",
                    [](Reader& r, Sim::DesfireCard&) {
                      EXPECT_TRUE(r.writeDataFile(kBackupFile, 4, {1, 2, 3, 4}, 0, false, false, {}));
                      EXPECT_TRUE(r.commitTransaction());
                    },
                    false, false, true, true},
-        ForgetCase{"commit answered 0C", [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.commitTransaction()); },
-                   false, false, true, true},
+        ForgetCase{"commit answered 0C",
+                   [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.commitTransaction()); }, false, false,
+                   true, true},
         ForgetCase{"failed commit",
                    [](Reader& r, Sim::DesfireCard& card) {
                      card.faults().inject(Sim::Fault::forcedStatus({0x9D}));
@@ -331,7 +336,10 @@ TEST_F(DesfireReader, SizeZeroReadsTheWholeFileAndAWriteStopsAtItsSize) {
   auto reader = makeReader(m_sam);
   ASSERT_TRUE(reader->selectApplication(kAid));
   ASSERT_TRUE(reader->authenticateApp());
-  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->writeDataFile(kDataFile, 2, {7, 7, 9, 9}, 0, false, false, {})); }), 1u);
+  EXPECT_EQ(sent([&] {
+              EXPECT_TRUE(reader->writeDataFile(kDataFile, 2, {7, 7, 9, 9}, 0, false, false, {}));
+            }),
+            1u);
   Bytes whole;
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(whole, 0)); }), 1u);
   ASSERT_EQ(whole.size(), 32u);
@@ -405,7 +413,8 @@ TEST_F(DesfireReader, ValueWritesMoveByTheDifference) {
 
 TEST_F(DesfireReader, ByLabelThroughTheSamWithTheUidAsDiversificationInput) {
   // Mode 0x11: the SAM diversifies its key with the UID (AV1 method, one round).
-  setCardKey(2, Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, kSamKey, m_tag->uid(), true), 0x00);
+  setCardKey(2, Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, kSamKey, m_tag->uid(), true),
+             0x00);
   auto reader = makeReader(m_sam, {{"app", {2, std::make_shared<RFID::Key>(kDiversifiedEntry, 0)}},
                                    {"wrong", {1, std::make_shared<RFID::Key>(kDiversifiedEntry, 0)}}});
   ASSERT_TRUE(reader->selectApplication(kAid));
@@ -488,7 +497,8 @@ class DesfireReaderQj : public DesfireReader {
   void SetUp() override {
     DesfireReader::SetUp();
     m_qjModel->keys().cardMaster[kQjKey] = kMaster;
-    m_qjModel->balances() = {.samTransSN = 7, .valueBal = 10000, .countBal = 3, .daysBal = 4, .minutesBal = 5};
+    m_qjModel->balances() = {
+        .samTransSN = 7, .valueBal = 10000, .countBal = 3, .daysBal = 4, .minutesBal = 5};
     Sim::installQjApplication(*m_card, kMaster, m_profile);
     m_qj = insertQjSam(m_qjModel);
   }
@@ -505,8 +515,10 @@ TEST_F(DesfireReaderQj, AuthenticatesThroughTheQjSamOncePerPair) {
   auto reader = makeReader(m_qj);
   EXPECT_NE(log.text().find("Using QJ SAM"), std::string::npos);
   ASSERT_TRUE(reader->selectApplication(m_profile.aid));
-  EXPECT_GT(sent([&] { EXPECT_TRUE(reader->authenticate(m_profile.keyNo, kQjKey, false, 0x00, false, 0)); }), 0u);
-  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->authenticate(m_profile.keyNo, kQjKey, false, 0x00, false, 0)); }), 0u);
+  EXPECT_GT(sent([&] { EXPECT_TRUE(reader->authenticate(m_profile.keyNo, kQjKey, false, 0x00, false, 0)); }),
+            0u);
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->authenticate(m_profile.keyNo, kQjKey, false, 0x00, false, 0)); }),
+            0u);
   unsigned purse = 0;
   EXPECT_TRUE(reader->readValueFile(Sim::QjPurseFile, purse, false));
 

@@ -235,7 +235,8 @@ TEST_F(DesfireEV2Reader, RefusalsThatSendNothing) {
       {"a label for the legacy authentication", [&] { return makeReader(m_sam, keys); },
        [](Reader& r) { return r.authenticate(std::string("other")); },
        "authenticate: Invalid key requested for authentication"},
-      {"a QJ SAM", [&] { return makeReader(qj); }, [](Reader& r) { return r.authenticateEV2First(1, kOfflineEntry); },
+      {"a QJ SAM", [&] { return makeReader(qj); },
+       [](Reader& r) { return r.authenticateEV2First(1, kOfflineEntry); },
        "authenticateEV2First: Unsupported SAM"},
   };
   for (const Case& c : cases) {
@@ -258,7 +259,8 @@ TEST_F(DesfireEV2Reader, AnEV1CardHasNoEV2Session) {
   placeCard(Sim::DesfireCard::Generation::Ev1);
   auto reader = makeReader(m_sam);
   EXPECT_EQ(sent([&] { EXPECT_FALSE(reader->authenticateEV2First(1, kOfflineEntry)); }), 0u);
-  EXPECT_EQ(reader->error().what(), "authenticateEV2First: Cannot perform EV2 secure messaging with DESFire EV1");
+  EXPECT_EQ(reader->error().what(),
+            "authenticateEV2First: Cannot perform EV2 secure messaging with DESFire EV1");
 }
 
 TEST_F(DesfireEV2Reader, CreatedApplicationsAndFilesAreOpenAndKnown) {

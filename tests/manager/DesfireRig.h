@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"

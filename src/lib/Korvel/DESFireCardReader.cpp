@@ -24,7 +24,10 @@ DESFireCardReader::DESFireCardReader(const std::string& name, std::shared_ptr<NF
 
 DESFireCardReader::DESFireCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                      std::shared_ptr<NFC::SAM> sam, const KeyTable&& keys)
-    : CardReader(name, tag, sam), m_desfire(openTag(*this, m_tag)), m_keys(keys), m_commands(*this, m_desfire) {
+    : CardReader(name, tag, sam),
+      m_desfire(openTag(*this, m_tag)),
+      m_keys(keys),
+      m_commands(*this, m_desfire) {
   attachSam();
 }
 
@@ -137,7 +140,8 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
   if (!force && m_commands.recorded(pair)) return true;
   NFC::DESFire::Error status;
   if (m_sam) {
-    log(Log::Info, "Authenticating         : des=%02x, sam=%02x, authMode=%02x", cardKeyNo, samKeyNo, authMode);
+    log(Log::Info, "Authenticating         : des=%02x, sam=%02x, authMode=%02x", cardKeyNo, samKeyNo,
+        authMode);
     status = m_desfire->authenticate(cardKeyNo, samKeyNo, authMode, diversify, keyVersion);
   } else {
     status = m_commands.authenticateWithFallbackKey();
@@ -153,8 +157,8 @@ bool DESFireCardReader::authenticate(const std::string& label) {
     setError("authenticate", "Invalid key requested for authentication");
     return false;
   }
-  return authenticate(static_cast<uint8_t>(key->second.first), static_cast<uint8_t>(key->second.second->position()),
-                      false, 0x11, false, 0);
+  return authenticate(static_cast<uint8_t>(key->second.first),
+                      static_cast<uint8_t>(key->second.second->position()), false, 0x11, false, 0);
 }
 
 bool DESFireCardReader::authenticate(int keyNo, const Bytes& key) {
@@ -183,10 +187,12 @@ bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, con
     return false;
   }
   Bytes challenge;
-  if (!m_commands.succeeded(m_desfire->authenticateAESPart1(cardKeyNo, challenge), "authenticateAES")) return false;
+  if (!m_commands.succeeded(m_desfire->authenticateAESPart1(cardKeyNo, challenge), "authenticateAES"))
+    return false;
   Bytes token;
   const Bytes diversification(divInput.begin() + 2, divInput.end());
-  if (const auto code = qj->authenticatePICCPart1(samKeyNo, challenge, diversification, divInput[0], divInput[1], token)) {
+  if (const auto code =
+          qj->authenticatePICCPart1(samKeyNo, challenge, diversification, divInput[0], divInput[1], token)) {
     setError("authenticateAES", NFC::QJsam::errorToStr(code));
     return false;
   }
@@ -205,9 +211,9 @@ bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, con
   return true;
 }
 
-bool DESFireCardReader::authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
-                                      uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
-                                      Bytes& answer) {
+bool DESFireCardReader::authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t keyVersion,
+                                      const Bytes& cardId, uint8_t transType, uint32_t transSN,
+                                      uint32_t amount, const Bytes& command, Bytes& answer) {
   if (!m_sam) {
     log(Log::Warning, "No active SAM!");
     return false;
@@ -215,8 +221,8 @@ bool DESFireCardReader::authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8
   log(Log::Info, "Authenticate for reload: des=%02x, sam=%02x", cardKeyNo, samKeyNo);
   // The reload authenticates a card key of its own: the recorded pair no longer holds.
   m_commands.forgetKeyPair();
-  return m_commands.succeeded(m_desfire->authForReload(cardKeyNo, samKeyNo, keyVersion, cardId, transType, transSN,
-                                                       amount, command, answer),
+  return m_commands.succeeded(m_desfire->authForReload(cardKeyNo, samKeyNo, keyVersion, cardId, transType,
+                                                       transSN, amount, command, answer),
                               "authForReload");
 }
 
@@ -244,7 +250,8 @@ bool DESFireCardReader::getFileSettings(unsigned file, NFC::DESFire::FileSetting
   return m_commands.getFileSettings(file, settings);
 }
 
-bool DESFireCardReader::readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset, bool enciphered) {
+bool DESFireCardReader::readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset,
+                                     bool enciphered) {
   return m_commands.readDataFile(file, size, out, offset, enciphered);
 }
 
@@ -262,8 +269,8 @@ bool DESFireCardReader::debitValueFile(unsigned file, unsigned amount, bool enci
   return m_commands.debitValueFile(file, amount, {enciphered, mac, reload, macData}, true);
 }
 
-bool DESFireCardReader::creditValueFile(unsigned file, unsigned amount, bool enciphered, bool mac, bool reload,
-                                        const Bytes& macData) {
+bool DESFireCardReader::creditValueFile(unsigned file, unsigned amount, bool enciphered, bool mac,
+                                        bool reload, const Bytes& macData) {
   return m_commands.creditValueFile(file, amount, {enciphered, mac, reload, macData}, true);
 }
 
@@ -275,7 +282,8 @@ bool DESFireCardReader::readRecord(unsigned file, unsigned n, unsigned size, Byt
   return m_commands.readRecord(file, n, size, out, enciphered);
 }
 
-bool DESFireCardReader::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered, bool mac) {
+bool DESFireCardReader::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
+                                    bool mac) {
   return m_commands.writeRecord(file, size, data, enciphered, mac);
 }
 
@@ -285,8 +293,8 @@ bool DESFireCardReader::clearRecords(unsigned file) {
 
 bool DESFireCardReader::createDataFile(unsigned file, unsigned size, NFC::DESFire::FileCommSet comm,
                                        uint16_t access) {
-  log(Log::Info, "Creating Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).", static_cast<int>(file),
-      static_cast<int>(size), comm, access);
+  log(Log::Info, "Creating Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
+      static_cast<int>(file), static_cast<int>(size), comm, access);
   if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), comm, access, size),
                             "createDataFile"))
     return false;
@@ -308,10 +316,11 @@ bool DESFireCardReader::createBackupDataFile(unsigned file, unsigned size, NFC::
 bool DESFireCardReader::createValueFile(unsigned file, unsigned initial, unsigned lower, unsigned upper,
                                         NFC::DESFire::FileCommSet comm, uint16_t access, bool limitedCredit,
                                         bool freeGetValue) {
-  log(Log::Info, "Creating Value file (fileID=%d, commSet=%d, accessRights=0x%04X, limitEnabled=%d, freeGetValue=%d).",
+  log(Log::Info,
+      "Creating Value file (fileID=%d, commSet=%d, accessRights=0x%04X, limitEnabled=%d, freeGetValue=%d).",
       static_cast<int>(file), comm, access, limitedCredit, freeGetValue);
-  log(Log::Info, "File counter data   (initialValue=0x%08X, lowerLimit=0x%08X, upperLimit=0x%08X)", initial, lower,
-      upper);
+  log(Log::Info, "File counter data   (initialValue=0x%08X, lowerLimit=0x%08X, upperLimit=0x%08X)", initial,
+      lower, upper);
   if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), comm, access, lower, upper,
                                                        initial, limitedCredit, freeGetValue),
                             "createValueFile"))

@@ -56,17 +56,19 @@ class DESFireCardReader : public CardReader {
   // rest the diversification data.
   bool authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, const Bytes& divInput);
   bool authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t keyVersion, const Bytes& cardId,
-                     uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command, Bytes& answer);
+                     uint8_t transType, uint32_t transSN, uint32_t amount, const Bytes& command,
+                     Bytes& answer);
   bool getSAMbalanceData(unsigned& samTransSN, unsigned& countBal, unsigned& daysBal, unsigned& minutesBal,
                          unsigned& valueBal);
 
   // Files.
   bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);
   bool readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset, bool enciphered);
-  bool writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset, bool enciphered, bool mac,
-                     const Bytes& macData);
+  bool writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset, bool enciphered,
+                     bool mac, const Bytes& macData);
   bool readValueFile(unsigned file, unsigned& value, bool enciphered);
-  bool debitValueFile(unsigned file, unsigned amount, bool enciphered, bool mac, bool reload, const Bytes& macData);
+  bool debitValueFile(unsigned file, unsigned amount, bool enciphered, bool mac, bool reload,
+                      const Bytes& macData);
   bool creditValueFile(unsigned file, unsigned amount, bool enciphered, bool mac, bool reload,
                        const Bytes& macData);
   bool writeValueFile(unsigned file, unsigned value);
@@ -76,7 +78,8 @@ class DESFireCardReader : public CardReader {
   bool createDataFile(unsigned file, unsigned size, NFC::DESFire::FileCommSet comm, uint16_t access);
   bool createBackupDataFile(unsigned file, unsigned size, NFC::DESFire::FileCommSet comm, uint16_t access);
   bool createValueFile(unsigned file, unsigned initial, unsigned lower, unsigned upper,
-                       NFC::DESFire::FileCommSet comm, uint16_t access, bool limitedCredit, bool freeGetValue);
+                       NFC::DESFire::FileCommSet comm, uint16_t access, bool limitedCredit,
+                       bool freeGetValue);
   bool createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords,
                               NFC::DESFire::FileCommSet comm, uint16_t access);
   bool createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords,

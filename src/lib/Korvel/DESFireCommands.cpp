@@ -18,7 +18,8 @@ constexpr NFC::DESFire::Error BoundaryError = 0xBE;
 DESFireCommands::DESFireCommands(CardReader& reader, std::shared_ptr<NFC::DESFire> desfire)
     : m_reader(reader), m_desfire(std::move(desfire)) {}
 
-NFC::DESFire::Version DESFireCommands::logCardVersion(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag) {
+NFC::DESFire::Version DESFireCommands::logCardVersion(CardReader& reader,
+                                                      const std::shared_ptr<NFC::Tag>& tag) {
   if (!tag) throw std::invalid_argument("A DESFire card reader needs the tag in the field");
   const NFC::DESFire::Version version = NFC::DESFireEV2::version(tag->iso14443());
   reader.log(Log::Info, "Detected DESFire card : \n%s", version.toString().c_str());
@@ -105,7 +106,8 @@ bool DESFireCommands::getFileSettings(unsigned file, NFC::DESFire::FileSettings&
   }
   info("Gettting File Settings : id = %d", static_cast<int>(file));
   NFC::DESFire::FileSettings read;
-  if (!succeeded(m_desfire->getFileSettings(static_cast<uint8_t>(file), read), "getFileSettings")) return false;
+  if (!succeeded(m_desfire->getFileSettings(static_cast<uint8_t>(file), read), "getFileSettings"))
+    return false;
   m_fileSettingsCache[file] = read;
   settings = read;
   return true;
@@ -135,7 +137,8 @@ bool DESFireCommands::format() {
 
 // ---- Data files ----
 
-bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset, bool enciphered) {
+bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset,
+                                   bool enciphered) {
   // A size of 0 asks the card for the whole file, which an image may not hold.
   const auto image = m_dataCache.find(file);
   if (image != m_dataCache.end() && offset == 0 && size > 0 && image->second.size() >= size) {
@@ -145,7 +148,8 @@ bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, uns
   }
   info("Reading  'Data' file   : id=%02x, size=% 4d", file, static_cast<int>(size));
   Bytes read;
-  if (!succeeded(m_desfire->readData(static_cast<uint8_t>(file), offset, size, read, enciphered), "readDataFile"))
+  if (!succeeded(m_desfire->readData(static_cast<uint8_t>(file), offset, size, read, enciphered),
+                 "readDataFile"))
     return false;
   if (read.size() < size) {
     m_reader.setError("readDataFile", "Invalid response size");
@@ -169,9 +173,9 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
   }
   info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
        static_cast<int>(offset));
-  if (!succeeded(
-          m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData),
-          "writeDataFile"))
+  if (!succeeded(m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac,
+                                      how.macData),
+                 "writeDataFile"))
     return false;
   if (image != m_dataCache.end() && image->second.size() >= offset) {
     image->second.resize(offset);
@@ -192,7 +196,8 @@ bool DESFireCommands::readValueFile(unsigned file, unsigned& value, bool enciphe
   }
   info("Reading  'Value' file  : id=%02x", file);
   uint32_t read = 0;
-  if (!succeeded(m_desfire->getValue(static_cast<uint8_t>(file), read, enciphered), "readValueFile")) return false;
+  if (!succeeded(m_desfire->getValue(static_cast<uint8_t>(file), read, enciphered), "readValueFile"))
+    return false;
   m_valueCache[file] = read;
   value = read;
   return true;
@@ -221,7 +226,8 @@ bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, c
   return true;
 }
 
-bool DESFireCommands::debitValueFile(unsigned file, unsigned amount, const Protection& how, bool readEnciphered) {
+bool DESFireCommands::debitValueFile(unsigned file, unsigned amount, const Protection& how,
+                                     bool readEnciphered) {
   return changeValue(false, file, amount, how, readEnciphered);
 }
 
@@ -230,7 +236,8 @@ bool DESFireCommands::creditValueFile(unsigned file, unsigned amount, const Prot
   return changeValue(true, file, amount, how, readEnciphered);
 }
 
-bool DESFireCommands::writeValueFile(unsigned file, unsigned value, const Protection& how, bool readEnciphered) {
+bool DESFireCommands::writeValueFile(unsigned file, unsigned value, const Protection& how,
+                                     bool readEnciphered) {
   unsigned current = 0;
   if (!readValueFile(file, current, readEnciphered)) return false;
   const int32_t difference = static_cast<int32_t>(value - current);
@@ -249,7 +256,8 @@ bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes
   info("Reading  'Record' file : id=%02x, size=% 4d, record=% 2d", file, static_cast<int>(size),
        static_cast<int>(n));
   Bytes read;
-  const NFC::DESFire::Error status = m_desfire->readRecords(static_cast<uint8_t>(file), n, 1, size, read, enciphered);
+  const NFC::DESFire::Error status =
+      m_desfire->readRecords(static_cast<uint8_t>(file), n, 1, size, read, enciphered);
   if (status == BoundaryError) {
     // There is no n-th newest record; the card has ended the authentication with its error.
     info("Record not found. Aborting.");
@@ -266,7 +274,8 @@ bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes
   return true;
 }
 
-bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered, bool mac) {
+bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
+                                  bool mac) {
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
   if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac), "writeRecord"))
     return false;

@@ -90,8 +90,8 @@ bool DESFireEV2CardReader::authenticate(const std::string& label) {
     setError("authenticate", "Invalid key requested for authentication");
     return false;
   }
-  return authenticate(static_cast<uint8_t>(key->second.first), static_cast<uint8_t>(key->second.second->position()),
-                      0x11);
+  return authenticate(static_cast<uint8_t>(key->second.first),
+                      static_cast<uint8_t>(key->second.second->position()), 0x11);
 }
 
 bool DESFireEV2CardReader::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKeyNo) {
@@ -172,15 +172,17 @@ bool DESFireEV2CardReader::clearRecords(unsigned file) {
 
 bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Data file (fileID=%d, size=%d).", static_cast<int>(file), static_cast<int>(size));
-  if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, size),
-                            "createDataFile"))
+  if (!m_commands.succeeded(
+          m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, size),
+          "createDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
   return true;
 }
 
 bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
-  log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file), static_cast<int>(size));
+  log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file),
+      static_cast<int>(size));
   if (!m_commands.succeeded(
           m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, size),
           "createBackupDataFile"))
@@ -191,8 +193,8 @@ bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
 
 bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
   log(Log::Info, "Creating Value file (fileID=%d).", static_cast<int>(file));
-  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, 0,
-                                                       0xFFFFFF, initial, true, true),
+  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::Plain,
+                                                       FreeAccess, 0, 0xFFFFFF, initial, true, true),
                             "createValueFile"))
     return false;
   m_commands.createdValueFile(file, initial);
@@ -202,17 +204,19 @@ bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
 bool DESFireEV2CardReader::createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords) {
   log(Log::Info, "Creating Linear Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
-  return m_commands.succeeded(m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain,
-                                                                FreeAccess, recordSize, maxRecords),
-                              "createLinearRecordFile");
+  return m_commands.succeeded(
+      m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess,
+                                        recordSize, maxRecords),
+      "createLinearRecordFile");
 }
 
 bool DESFireEV2CardReader::createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords) {
   log(Log::Info, "Creating Cyclic Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
-  return m_commands.succeeded(m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain,
-                                                                FreeAccess, recordSize, maxRecords),
-                              "createCyclicRecordFile");
+  return m_commands.succeeded(
+      m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess,
+                                        recordSize, maxRecords),
+      "createCyclicRecordFile");
 }
 
 }  // namespace RFID
