@@ -32,21 +32,23 @@ void CardReader::addSamMetadata(const nlohmann::json& metadata) {
   m_error.setSamMetadata(metadata);
 }
 
-std::string CardReader::formatPrefix() const {
-  std::string prefix = "[";
-  for (const char c : m_name) {
-    prefix += c;
-    if (c == '%') prefix += '%';
-  }
-  return prefix + "] ";
-}
-
 void CardReader::log(LinuxLib::Log::Level level, const char* format, ...) {
-  const std::string prefixed = formatPrefix() + format;
   va_list args;
   va_start(args, format);
-  LinuxLib::Log::vprint(level, prefixed.c_str(), args);
+  vlog(level, format, args);
   va_end(args);
+}
+
+void CardReader::vlog(LinuxLib::Log::Level level, const char* format, va_list args) {
+  // The name goes into the format: a '%' in it must stay text.
+  std::string prefixed = "[";
+  for (const char c : m_name) {
+    prefixed += c;
+    if (c == '%') prefixed += '%';
+  }
+  prefixed += "] ";
+  prefixed += format;
+  LinuxLib::Log::vprint(level, prefixed.c_str(), args);
 }
 
 void CardReader::log(LinuxLib::Log::Level level, const std::string& text) {

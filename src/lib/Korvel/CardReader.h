@@ -4,6 +4,7 @@
 // manager calls, it gives the templates their prefixed log, the error setters and the rule
 // that decides whether a card file needs writing.
 
+#include <cstdarg>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,8 +70,8 @@ class CardReader {
  private:
   friend class DESFireCommands;
   void fail(const std::string& operation, const std::string& message, Error::Code code);
-  // The name as a printf format: any '%' doubled.
-  std::string formatPrefix() const;
+  void vlog(LinuxLib::Log::Level level, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
 };
 
 }  // namespace RFID

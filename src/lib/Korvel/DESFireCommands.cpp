@@ -27,10 +27,9 @@ NFC::DESFire::Version DESFireCommands::logCardVersion(CardReader& reader,
 }
 
 void DESFireCommands::info(const char* format, ...) {
-  const std::string prefixed = m_reader.formatPrefix() + format;
   va_list args;
   va_start(args, format);
-  Log::vprint(Log::Info, prefixed.c_str(), args);
+  m_reader.vlog(Log::Info, format, args);
   va_end(args);
 }
 
