@@ -447,6 +447,24 @@ TEST_F(DesfireReader, WithoutASamTheFallbackKeyAuthenticatesCardKeyZero) {
   EXPECT_FALSE(showsHex(log.text(), fromHex("0102030405060708090A0B0C0D0E0F10")));
 }
 
+TEST_F(DesfireReader, NoLogLineShowsTheRandomNumbersOrTheFallbackKey) {
+  const Bytes key = fromHex("C1C2C3C4C5C6C7C8D1D2D3D4D5D6D7D8");
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");
+  setCardKey(0, key, 0x00);
+  NFC::DESFire::setFallbackKey(key);
+  FixedRandom host(rndA);
+  m_card->random().queue(rndB);
+  TestSupport::LogCapture log;
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->selectApplication(kAid));
+  clearJournal();
+  EXPECT_TRUE(reader->authenticate(1, 2, false, 0x11, false, 0));
+  NFC::DESFire::setFallbackKey(Bytes(16, 0));
+  ASSERT_EQ(cardExchanges(), 2u);
+  EXPECT_FALSE(showsSecrets(log.text(), {key, rndA, rndB})) << log.text();
+}
+
 TEST_F(DesfireReader, AKeyInClearIsAlwaysSentAndNeverLogged) {
   const Bytes key = fromHex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8");
   setCardKey(1, key, 0x00);

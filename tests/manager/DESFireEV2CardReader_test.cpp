@@ -218,6 +218,27 @@ TEST_F(DesfireEV2Reader, WithoutASamTheFallbackKeyOpensTheSessionOfKeyZero) {
   EXPECT_NE(log.text().find("fallback key"), std::string::npos);
 }
 
+TEST_F(DesfireEV2Reader, NoLogLineShowsTheRandomNumbersOrTheKeys) {
+  const Bytes key = fromHex("C1C2C3C4C5C6C7C8D1D2D3D4D5D6D7D8");
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+  setCardKey(0, key, 0x80);
+  NFC::DESFire::setFallbackKey(key);
+  FixedRandom host(rndA);
+  TestSupport::LogCapture log;
+  for (auto sam : {std::shared_ptr<NFC::SAM>(), std::shared_ptr<NFC::SAM>(m_sam)}) {
+    auto reader = makeReader(sam);
+    ASSERT_TRUE(reader->selectApplication(kAid));
+    m_card->random().queue(rndB);
+    clearJournal();
+    EXPECT_TRUE(reader->authenticateEV2First(sam ? 1 : 0, kOfflineEntry));
+    ASSERT_EQ(cardExchanges(), 2u);
+    EXPECT_FALSE(showsSecrets(log.text(), {key, m_cardKey, kSamKey, rndA, rndB}))
+        << log.text() << (sam ? "through the SAM" : "with the fallback key");
+  }
+  NFC::DESFire::setFallbackKey(Bytes(16, 0));
+}
+
 TEST_F(DesfireEV2Reader, RefusalsThatSendNothing) {
   struct Case {
     const char* name;

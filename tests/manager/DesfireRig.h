@@ -16,6 +16,7 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
+#include "core/Random.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
@@ -43,6 +44,28 @@ inline bool showsHex(std::string text, const Bytes& secret) {
     for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find(hex) != std::string::npos;
 }
+
+// Whether `text` shows any of `secrets` (random numbers, keys) as hexadecimal digits.
+inline bool showsSecrets(const std::string& text, const std::vector<Bytes>& secrets) {
+  for (const Bytes& secret : secrets)
+    if (showsHex(text, secret)) return true;
+  return false;
+}
+
+// The host's random numbers for a test's lifetime: `fixed` for draws of its length, a filler
+// for any other.
+class FixedRandom {
+ public:
+  explicit FixedRandom(Bytes fixed)
+      : m_override([fixed](uint8_t* out, size_t n) {
+          for (size_t i = 0; i < n; ++i)
+            out[i] = n == fixed.size() ? fixed[i] : static_cast<uint8_t>(0x5A + i);
+          return true;
+        }) {}
+
+ private:
+  LinuxLib::Random::Override m_override;
+};
 
 class DesfireRig : public ::testing::Test {
  protected:
