@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "Korvel/Card.h"
-#include "Korvel/Error.h"
+#include "Korvel/Values/Card.h"
+#include "Korvel/Values/Error.h"
 #include "Korvel/SAM/Key.h"
 #include "NFC/Common/SAM.h"
 #include "NFC/Common/Tag.h"
