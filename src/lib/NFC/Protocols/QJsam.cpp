@@ -240,8 +240,12 @@ uint8_t QJsam::getP2transTypeUL(uint8_t trt) {
   }
 }
 
-std::string QJsam::errorToStr(ErrorCode code) {
-  static const SamErrorTexts own{
+namespace {
+
+// The QJ SAM's own meanings of the status words where they differ from the MIFARE SAM's, and
+// its application statuses.
+const SamErrorTexts& qjTexts() {
+  static const SamErrorTexts texts{
       {0x6981, "Command incompatible with file structure."},
       {0x6983, "Authentication method blocked."},
       {0x6988, "MAC Error."},
@@ -283,7 +287,17 @@ std::string QJsam::errorToStr(ErrorCode code) {
       {0x91A2, "IDCENTER is not exist in the LSAM"},
       {0x91A3, "Data element over flow error"},
   };
-  return samErrorText(code, own);
+  return texts;
+}
+
+}  // namespace
+
+const char* QJsam::errorMeaning(ErrorCode code) {
+  return samErrorMeaning(code, qjTexts());
+}
+
+std::string QJsam::errorToStr(ErrorCode code) {
+  return samErrorText(code, qjTexts());
 }
 
 }  // namespace NFC

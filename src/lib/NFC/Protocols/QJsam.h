@@ -208,6 +208,8 @@ class QJsam : public SAM {
 
   // "(9153) Pass in use": the code in lower-case hex, at least four digits, and its text.
   static std::string errorToStr(ErrorCode code);
+  // The text alone, without the code in front; nullptr for a code it does not know.
+  static const char* errorMeaning(ErrorCode code);
 
   ErrorCode getAID(Bytes& out);
   // GET DATA 00 CA p1 p2 le, repeated once with the length a 6Cxx answer names.

@@ -46,9 +46,13 @@ const char* textOf(uint32_t code, const SamErrorTexts& texts) {
 
 }  // namespace
 
-std::string samErrorText(uint32_t code, const SamErrorTexts& own) {
+const char* samErrorMeaning(uint32_t code, const SamErrorTexts& own) {
   const char* text = textOf(code, own);
-  if (!text) text = textOf(code, sharedTexts());
+  return text ? text : textOf(code, sharedTexts());
+}
+
+std::string samErrorText(uint32_t code, const SamErrorTexts& own) {
+  const char* text = samErrorMeaning(code, own);
   return LinuxLib::String::format("(%04x) %s", static_cast<unsigned>(code),
                                   text ? text : "Unknown error code.");
 }

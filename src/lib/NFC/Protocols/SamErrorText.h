@@ -10,8 +10,12 @@ namespace NFC {
 
 using SamErrorTexts = std::map<uint32_t, const char*>;
 
+// The meaning of `code` from `own`, else from the texts both SAMs share; nullptr when neither
+// knows it.
+const char* samErrorMeaning(uint32_t code, const SamErrorTexts& own);
+
 // "(6a82) Key Version not found.": the code in lower-case hex, at least four digits, then its
-// text from `own`, else from the texts both SAMs share, else "Unknown error code.".
+// meaning, else "Unknown error code.".
 std::string samErrorText(uint32_t code, const SamErrorTexts& own);
 
 }  // namespace NFC
