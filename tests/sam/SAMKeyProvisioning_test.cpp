@@ -217,6 +217,21 @@ TEST_F(Provisioning, AHostThatNeverAnswersDelaysTheProbeByTheTimeLimitOnly) {
   EXPECT_TRUE(manager->sam(0)->info().unlocked);
 }
 
+// With no template every "*.dat" of the host matches, the host's "ks.dat" too: it never lands
+// on the key cache, even when the key-store directory is the working directory.
+TEST_F(Provisioning, TheHostsKsDatIsNeverDownloaded) {
+  saveStore(storeFor(0xB0, "SUK_A", 0x5A), remote / "ks.dat");
+  saveStore(storeFor(0xB1, "SUK_B", 0x6B), remote / "X.dat");
+  server = std::make_unique<FtpServer>(remote, FtpServer::Options{});
+  configureHost(server->port(), "");
+  start();
+  TestSupport::LogCapture log;
+  EXPECT_TRUE(manager->downloadFromHsm("."));
+  EXPECT_TRUE(contains(log.text(), "WARN: Will not download : ks.dat"));
+  EXPECT_TRUE(std::filesystem::exists("X.dat"));
+  EXPECT_FALSE(std::filesystem::exists("ks.dat"));
+}
+
 struct Triggers : SamTest::ManagerTest {};
 
 TEST_F(Triggers, OnlyAv1AndAv2SamsWithAnotherTemplateArePersonalised) {

@@ -27,6 +27,12 @@ bool isPlainKeyFileName(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
+// A listing may give names with a directory part, in either separator.
+std::string baseName(const std::string& name) {
+  const std::size_t separator = name.find_last_of("/\\");
+  return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
 }  // namespace
 
 bool SAMManager::loadStore(const std::string& path, KeyStore& store) {
@@ -187,7 +193,7 @@ bool SAMManager::downloadFromHsm(const std::string& directory) {
     log(Log::Info, "Found %d file(s)", static_cast<int>(names.size()));
     for (const std::string& name : names) {
       Utils::makePath(directory);
-      const std::string local = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+      const std::string local = baseName(name);
       if (!isPlainKeyFileName(local)) {
         log(Log::Warning, "WARN: Will not download : %s", local.c_str());
         continue;
