@@ -2,7 +2,6 @@
 // unlock keys, personalisation from key-store files (downloaded from the key-management host
 // when one is configured), unlocking with cached keys and the "personalize" command.
 
-#include <algorithm>
 #include <list>
 
 #include "Korvel/SAM/SAMManager.h"
