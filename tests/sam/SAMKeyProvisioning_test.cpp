@@ -232,6 +232,21 @@ TEST_F(Provisioning, TheHostsKsDatIsNeverDownloaded) {
   EXPECT_FALSE(std::filesystem::exists("ks.dat"));
 }
 
+// The host's path and the template choose what is fetched: "*" + template + ".dat" in that folder.
+TEST_F(Provisioning, ThePathAndTemplateOfTheHostChooseTheFiles) {
+  std::filesystem::create_directories(remote / "keys");
+  for (const char* name : {"keys/A_TMPL.dat", "keys/A_OTHER.dat", "B_TMPL.dat"}) writeFile(remote / name, "x");
+  server = std::make_unique<FtpServer>(remote, FtpServer::Options{});
+  configureHost(server->port(), "TMPL", {{"path", "/keys"}});
+  start();
+  TestSupport::LogCapture log;
+  EXPECT_TRUE(manager->downloadFromHsm(keystore.string()));
+  EXPECT_TRUE(contains(log.text(), "Listing files from remote path (mask=*TMPL.dat) : ftp://127.0.0.1:" +
+                                       std::to_string(server->port()) + "/keys"));
+  EXPECT_EQ(TestSupport::readFile(keystore / "A_TMPL.dat"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keystore), {}), 1);
+}
+
 struct Triggers : SamTest::ManagerTest {};
 
 TEST_F(Triggers, OnlyAv1AndAv2SamsWithAnotherTemplateArePersonalised) {
