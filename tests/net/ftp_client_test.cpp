@@ -11,12 +11,14 @@
 #include "core/Log.h"
 #include "net/FtpClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FtpServer.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::FtpClient;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TestSupport::ChildProcess;
+using TestSupport::FtpServer;
 using TestSupport::TempDir;
 using TestSupport::entries;
 using TestSupport::randomBytes;
@@ -25,45 +27,8 @@ using TestSupport::writeFile;
 
 namespace {
 
-const std::string User = "keys";
-const std::string Password = "s3cret-Pa55";
-
-// pyftpdlib serving one folder on a free loopback port.
-class FtpServer {
- public:
-  struct Options {
-    std::filesystem::path certificate;  // serve FTPS with this PEM (certificate and key)
-    int bytesPerSecond = 0;             // throttle downloads
-  };
-
-  FtpServer(const std::filesystem::path& root, const Options& options)
-      : m_port(TestSupport::freeLoopbackPort()) {
-    std::vector<std::string> argv{TestSupport::systemPython(),
-                                  (TestSupport::sourceDir() / "tests/net/ftp_server.py").string(),
-                                  "--port",
-                                  std::to_string(m_port),
-                                  "--dir",
-                                  root.string(),
-                                  "--user",
-                                  User,
-                                  "--password",
-                                  Password};
-    if (!options.certificate.empty()) argv.insert(argv.end(), {"--cert", options.certificate.string()});
-    if (options.bytesPerSecond) argv.insert(argv.end(), {"--rate", std::to_string(options.bytesPerSecond)});
-    m_process =
-        std::make_unique<ChildProcess>(argv, -1, std::filesystem::path{}, root.parent_path() / "server.log");
-    if (!TestSupport::waitForLoopbackPort(m_port)) throw std::runtime_error("FTP server did not start");
-  }
-
-  std::string url(const std::string& path = "") const {
-    return "ftp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
-  }
-  void stop() { m_process->kill(SIGKILL); }
-
- private:
-  uint16_t m_port;
-  std::unique_ptr<ChildProcess> m_process;
-};
+const std::string User = FtpServer::User;
+const std::string Password = FtpServer::Password;
 
 class FtpClientTest : public ::testing::Test {
  protected:
@@ -322,17 +287,7 @@ TEST_F(FtpClientTest, VerboseOutputMasksThePassword) {
 class FtpsTest : public FtpClientTest {
  protected:
   std::filesystem::path makeCertificate(const std::string& name, const std::string& altName) {
-    auto pem = m_temp.path() / (name + ".pem");
-    auto key = m_temp.path() / (name + ".key");
-    auto crt = m_temp.path() / (name + ".crt");
-    ChildProcess openssl(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + altName, "-keyout",
-         key.string(), "-out", crt.string()},
-        -1, {}, m_temp.path() / "openssl.log");
-    if (openssl.wait() != 0) throw std::runtime_error("openssl failed");
-    writeFile(pem, readFile(crt) + readFile(key));
-    return crt;
+    return TestSupport::makeCertificate(m_temp.path(), name, altName);
   }
 };
 

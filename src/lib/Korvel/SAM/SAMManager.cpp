@@ -1,0 +1,164 @@
+#include "Korvel/SAM/SAMManager.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/String.h"
+
+namespace RFID {
+
+using LinuxLib::Log;
+
+std::shared_ptr<SAMStatusFile> SAMManager::processStatuses() {
+  static const auto statuses = std::make_shared<SAMStatusFile>();
+  return statuses;
+}
+
+SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Options options,
+                       std::shared_ptr<SAMStatusFile> statuses)
+    : m_reader(std::move(reader)),
+      m_options(std::move(options)),
+      m_config(config),
+      m_statuses(std::move(statuses)) {
+  loadStore(m_options.keyCacheFile, m_keyCache);
+  m_statuses->readOnce(ownsStatusFile());
+  loadKeys();
+  probeSlots();
+}
+
+void SAMManager::log(Log::Level level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  Log::print(level, "[SAMManager] " + text);
+}
+
+void SAMManager::probeSlots() {
+  log(Log::Info, "Number of Slots   : %d", numberOfSlots());
+  for (int slot = 0; slot < numberOfSlots(); ++slot)
+    log(Log::Info, "SAM Slot #%d       : %s", slot, m_reader->isSlotEmpty(slot) ? "Not Present" : "Present");
+}
+
+int SAMManager::numberOfSlots() const {
+  return m_reader ? m_reader->numberOfSlots() : 0;
+}
+
+bool SAMManager::isLocalSAM() const {
+  return m_config.samServer().topics.empty();
+}
+
+bool SAMManager::ownsStatusFile() const {
+  // Topics without a broker reach no SAM server: the SAMs in the slots are this device's own.
+  return isLocalSAM() || m_config.samServer().broker.empty();
+}
+
+SAMManager::SAMPtr SAMManager::sam(int slot) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_sams.find(slot);
+  return found == m_sams.end() ? nullptr : found->second;
+}
+
+SAMManager::SAMPtr SAMManager::findSAM(const std::string& uid) {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [slot, sam] : m_sams)
+    if (sam->info().uid == uid) return sam;
+  return nullptr;
+}
+
+SAMManager::SAMPtr SAMManager::activeSam() {
+  return m_activeSlot < 0 ? nullptr : findSAM(m_activeSlot);
+}
+
+std::vector<SAMManager::SAMPtr> SAMManager::sams() {
+  std::lock_guard lock(m_mutex);
+  std::vector<SAMPtr> all;
+  for (const auto& [slot, sam] : m_sams) all.push_back(sam);
+  return all;
+}
+
+std::vector<bool> SAMManager::slots() {
+  std::vector<bool> occupied;
+  for (int slot = 0; slot < numberOfSlots(); ++slot) occupied.push_back(isSamPresent(slot));
+  return occupied;
+}
+
+SAMManager::SAMPtr SAMManager::turnOnSAM(int slot) {
+  std::shared_ptr<NFC::SAM> nfcSam = m_reader ? m_reader->turnOnSam(slot) : nullptr;
+  return nfcSam ? std::make_shared<SAM>(nfcSam) : nullptr;
+}
+
+SAMManager::SAMPtr SAMManager::addSAM(const SAMPtr& sam) {
+  const SAM::Info info = sam->info();
+  if (this->sam(info.slot)) log(Log::Warning, "SAM already exists. Overwritting.");
+  log(Log::Info, "\n%s", info.toString().c_str());
+  SAMPtr displaced;
+  {
+    std::lock_guard lock(m_mutex);
+    SAMPtr& entry = m_sams[info.slot];
+    displaced = entry;
+    entry = sam;
+  }
+  if (m_statuses->hasFlag(info.slot) && !m_statuses->isEnabled(info.slot)) {
+    log(Log::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
+    sam->setStatus(false);
+  }
+  return displaced;
+}
+
+void SAMManager::removeSAM(const SAMPtr& sam) {
+  const int slot = sam->info().slot;
+  std::lock_guard lock(m_mutex);
+  m_sams.erase(slot);
+}
+
+void SAMManager::probe() {
+  for (const SAMPtr& sam : sams()) {
+    if (sam->check()) continue;
+    removeSAM(sam);
+    samRemoved.emit(sam);
+  }
+  for (int slot = 0; slot < numberOfSlots(); ++slot) {
+    if (isSamPresent(slot)) continue;
+    SAMPtr sam = initializeSAM(slot);
+    if (!sam) continue;
+    addSAM(sam);
+    samFound.emit(sam);
+  }
+}
+
+bool SAMManager::handleStatus(const SAMPtr& sam, bool enabled) {
+  if (!ownsStatusFile()) return true;
+  const int slot = sam->info().slot;
+  if (sam->isEnabled() == enabled) {
+    log(Log::Info, enabled ? "SAM %d already enabled" : "SAM %d already disabled", slot);
+    return true;
+  }
+  log(Log::Info, enabled ? "Enabling SAM %d" : "Disabling SAM %d", slot);
+  if (!m_statuses->update(slot, enabled)) return false;
+  sam->setStatus(enabled);
+  samChanged.emit(sam);
+  return true;
+}
+
+Error SAMManager::changeStatus(int slot, bool enabled) {
+  SAMPtr found = findSAM(slot);
+  if (!found) return Error(301, "SAM in requested slot, is not initialized");
+  if (!handleStatus(found, enabled)) return Error(100, "Internal Error");
+  return Error();
+}
+
+Error SAMManager::enableSam(int slot) {
+  return changeStatus(slot, true);
+}
+
+Error SAMManager::disableSam(int slot) {
+  return changeStatus(slot, false);
+}
+
+}  // namespace RFID

@@ -1,0 +1,122 @@
+#pragma once
+// The SAMs the card manager may use: one RFID::SAM per occupied slot of the reader, kept in a
+// slot map by slot number (remote SAMs of other devices take their own numbers in the same
+// map), the enabled flag of slots 0 to 9 in the status file, and the key cache that unlocks
+// them. New MIFARE SAMs are personalised from key-store files in the key-store directory,
+// downloaded first from the key-management host when one is configured.
+//
+// The card manager's thread runs everything here; the slot map has its own lock, never held
+// while a signal is emitted, a SAM is contacted or a file is written. Key values never reach
+// the log.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Korvel/SAM/KeyStore.h"
+#include "Korvel/SAM/SAM.h"
+#include "Korvel/SAM/SAMStatusFile.h"
+#include "Korvel/Values/Config.h"
+#include "Korvel/Values/Error.h"
+#include "NFC/Reader/Reader.h"
+#include "core/Log.h"
+#include "core/Signal.h"
+
+namespace RFID {
+
+// Files and limits of a SAM manager.
+struct SAMManagerOptions {
+  // The key cache, DAT form.
+  std::string keyCacheFile = "ks.dat";
+  // Key-store file of the unlock keys the device is provisioned with; none when empty.
+  std::string provisionedKeysFile;
+  // Bounds each listing and download from the key-management host, connection included.
+  long downloadTimeoutSeconds = 60;
+};
+
+class SAMManager {
+ public:
+  using SAMPtr = std::shared_ptr<SAM>;
+
+  using Options = SAMManagerOptions;
+
+  // The flags of the process, read by the first manager that uses them.
+  static std::shared_ptr<SAMStatusFile> processStatuses();
+
+  SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Options options = {},
+             std::shared_ptr<SAMStatusFile> statuses = processStatuses());
+  SAMManager(const SAMManager&) = delete;
+  SAMManager& operator=(const SAMManager&) = delete;
+
+  LinuxLib::Signal<SAMPtr> samFound;
+  LinuxLib::Signal<SAMPtr> samRemoved;
+  LinuxLib::Signal<SAMPtr> samChanged;
+
+  // Drops SAMs that no longer answer, then brings every empty reader slot into service.
+  void probe();
+  // Logs the slot count and each slot's presence.
+  void probeSlots();
+
+  SAMPtr sam(int slot);
+  SAMPtr findSAM(int slot) { return sam(slot); }
+  SAMPtr findSAM(const std::string& uid);
+  bool isSamPresent(int slot) { return findSAM(slot) != nullptr; }
+  // The SAM unlocked last; empty before any unlock.
+  SAMPtr activeSam();
+  std::vector<SAMPtr> sams();
+  // One flag per reader slot: whether the map holds a SAM there.
+  std::vector<bool> slots();
+  int numberOfSlots() const;
+  // True when no SAM server topics are configured: this device holds its SAMs itself.
+  bool isLocalSAM() const;
+
+  // 301 without a SAM in the slot, 100 "Internal Error" when the status file cannot be updated.
+  Error enableSam(int slot);
+  Error disableSam(int slot);
+
+  // The "personalize" SAM command: "keys" is a key-store file name inside the key-store
+  // directory, or keys in a JSON form. 306 for missing, null or unreadable keys, a file name
+  // that is no plain name or a file that cannot be loaded. Nothing goes into the cache.
+  Error handlePersonalizeCmd(const SAMPtr& sam, const nlohmann::json& args);
+
+  // Puts the SAM under its slot number; gives the SAM it displaced, if any. For the SAMs of
+  // other devices as well as local ones.
+  SAMPtr addSAM(const SAMPtr& sam);
+  void removeSAM(const SAMPtr& sam);
+
+  // Slot initialisation: power on, personalise when required, unlock with cached keys.
+  SAMPtr initializeSAM(int slot);
+  bool isPersonalizationRequired(const SAMPtr& sam);
+  Error handleAutoPersonalize(const SAMPtr& sam);
+  // Fetches the key-store files of the configured template into `directory`; false when no
+  // host is configured or a transfer failed.
+  bool downloadFromHsm(const std::string& directory);
+  Error unlockSAM(const SAMPtr& sam, const std::shared_ptr<Key>& key, int attempts);
+
+ private:
+  void log(LinuxLib::Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  // No SAM server to take the flags from: this device keeps the status file.
+  bool ownsStatusFile() const;
+  SAMPtr turnOnSAM(int slot);
+  void loadKeys();
+  Error changeStatus(int slot, bool enabled);
+  bool handleStatus(const SAMPtr& sam, bool enabled);
+  // Loads a key-store file; a file that is missing or malformed gives false, never an exception.
+  static bool loadStore(const std::string& path, KeyStore& store);
+  void saveCache();
+  bool tryCachedKey(const SAMPtr& sam, const std::string& id, int slot);
+
+  std::shared_ptr<NFC::Reader> m_reader;
+  Options m_options;
+  KeyStore m_keyCache;
+  std::map<int, SAMPtr> m_sams;
+  int m_activeSlot = -1;
+  Config& m_config;
+  std::shared_ptr<SAMStatusFile> m_statuses;
+  std::mutex m_mutex;
+};
+
+}  // namespace RFID

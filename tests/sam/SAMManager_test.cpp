@@ -1,0 +1,255 @@
+// The SAM manager on SAM models in simulated reader slots: probing as SAMs come and go, the
+// status file and its flags, enabling and disabling, and unlocking from the key cache.
+#include <gtest/gtest.h>
+
+#include "sim/models/sams/QjSam.h"
+#include "tests/sam/SamManagerFixture.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using RFID::SAMStatusFile;
+using SamTest::Bytes;
+using SamTest::ManagerTest;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+using Probing = ManagerTest;
+
+TEST_F(Probing, SamsInsertedAndRemovedBetweenProbesAreFoundAndDropped) {
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  driver->insertSam(1, std::make_shared<Sim::QjSam>());
+  start().probe();
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(manager->slots(), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(manager->sam(1)->info().name, "QJ_IRVA_SAM");
+  EXPECT_TRUE(manager->sam(1)->info().unlocked);
+  EXPECT_EQ(manager->findSAM(manager->sam(0)->info().uid), manager->sam(0));
+  EXPECT_EQ(manager->findSAM(std::string("nobody")), nullptr);
+
+  manager->probe();  // nothing changed
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(removed, 0);
+
+  driver->removeSam(1);
+  driver->insertSam(2, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2));
+  manager->probe();
+  EXPECT_EQ(found, 3);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(manager->slots(), (std::vector<bool>{true, false, true}));
+  ASSERT_EQ(manager->sams().size(), 2u);
+  EXPECT_EQ(manager->sams()[1]->info().slot, 2);
+
+  driver->removeSam(0);
+  driver->removeSam(2);
+  manager->probe();
+  EXPECT_EQ(removed, 3);
+  EXPECT_TRUE(manager->sams().empty());
+  EXPECT_EQ(changed, 0);
+}
+
+// The slot map takes SAMs under numbers beyond the reader's slots (those of other devices);
+// one that takes a number already in use hands back the SAM it displaced.
+TEST_F(Probing, SlotMapKeepsForeignNumbersAndReportsWhatItDisplaces) {
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  start().probe();
+  auto first = manager->sam(0);
+  auto again = std::make_shared<RFID::SAM>(first->nfcSam());
+  TestSupport::LogCapture log;
+  EXPECT_EQ(manager->addSAM(again), first);
+  EXPECT_NE(log.text().find("SAM already exists. Overwritting."), std::string::npos);
+  EXPECT_EQ(manager->sam(0), again);
+  EXPECT_EQ(manager->addSAM(again), again);
+  manager->removeSAM(first);  // by slot, whichever SAM it holds
+  EXPECT_EQ(manager->sam(0), nullptr);
+}
+
+using StatusFile = ManagerTest;
+
+TEST_F(StatusFile, WrittenAllEnabledWhenMissingAndOwnerOnly) {
+  start();
+  EXPECT_EQ(readFile("SAMstatuses"), "1111111111");
+  EXPECT_EQ(SamTest::permissions("SAMstatuses"), 0600u);
+}
+
+TEST_F(StatusFile, ShortOrUnreadableFileGivesAllEnabledAndIsRewritten) {
+  for (const std::string content : {"011111111", "", "01"}) {
+    SCOPED_TRACE(content);
+    writeFile("SAMstatuses", content);
+    TestSupport::LogCapture log;
+    SAMStatusFile statuses;
+    statuses.read(true);
+    EXPECT_EQ(statuses.flags(), "1111111111");
+    EXPECT_EQ(readFile("SAMstatuses"), "1111111111");
+    EXPECT_NE(log.text().find("statuses found in 'SAMstatuses' file was: " + std::to_string(content.size()) +
+                              ". Should be: 10"),
+              std::string::npos);
+  }
+  // A reader of another device's SAMs keeps the file as it is.
+  writeFile("SAMstatuses", "0111");
+  SAMStatusFile statuses;
+  statuses.read(false);
+  EXPECT_EQ(readFile("SAMstatuses"), "0111");
+  EXPECT_TRUE(statuses.isEnabled(0));
+}
+
+TEST_F(StatusFile, TextAfterTheTenthCharacterIsIgnoredAndSlotTenHasNoFlag) {
+  writeFile("SAMstatuses", "0111111110trailing\n");
+  SAMStatusFile statuses;
+  statuses.read(true);
+  EXPECT_EQ(statuses.flags(), "0111111110");
+  EXPECT_FALSE(statuses.isEnabled(0));
+  EXPECT_TRUE(statuses.isEnabled(10));
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(statuses.update(10, false));
+  EXPECT_NE(log.text().find("INTERNAL ERROR - Received slot: 10 > MAX slots: 10"), std::string::npos);
+  EXPECT_EQ(readFile("SAMstatuses"), "0111111110trailing\n");
+  EXPECT_TRUE(statuses.update(9, true));
+  EXPECT_EQ(readFile("SAMstatuses"), "0111111111");
+}
+
+TEST_F(StatusFile, ManagersOfOneProcessShareTheFlagsReadOnce) {
+  writeFile("SAMstatuses", "1011111111");
+  auto shared = std::make_shared<SAMStatusFile>();
+  RFID::SAMManager first(std::make_shared<NFC::Reader>(driver), config, options, shared);
+  writeFile("SAMstatuses", "1111111111");
+  RFID::SAMManager second(std::make_shared<NFC::Reader>(driver), config, options, shared);
+  EXPECT_EQ(shared->flags(), "1011111111");
+}
+
+using Enabling = ManagerTest;
+
+TEST_F(Enabling, DisableAndEnableRewriteOneCharacterAndSurviveARestart) {
+  driver->insertSam(1, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  start().probe();
+  EXPECT_EQ(manager->disableSam(1).code(), 0);
+  EXPECT_EQ(readFile("SAMstatuses"), "1011111111");
+  EXPECT_EQ(SamTest::permissions("SAMstatuses"), 0600u);
+  EXPECT_FALSE(manager->sam(1)->isEnabled());
+  EXPECT_EQ(changed, 1);
+  {
+    TestSupport::LogCapture log;
+    EXPECT_EQ(manager->disableSam(1).code(), 0);
+    EXPECT_NE(log.text().find("SAM 1 already disabled"), std::string::npos);
+  }
+  EXPECT_EQ(changed, 1);
+
+  // A new process: the SAM found in slot 1 starts disabled.
+  changed = 0;
+  reinsert(1);
+  {
+    TestSupport::LogCapture log;
+    start().probe();
+    EXPECT_NE(log.text().find("The SAM was found disabled ===> Update SAM status to 'disabled'"), std::string::npos);
+  }
+  EXPECT_FALSE(manager->sam(1)->isEnabled());
+  EXPECT_FALSE(manager->sam(1)->info().enabled);
+  EXPECT_EQ(manager->enableSam(1).code(), 0);
+  EXPECT_EQ(readFile("SAMstatuses"), "1111111111");
+  EXPECT_TRUE(manager->sam(1)->isEnabled());
+  EXPECT_EQ(changed, 1);
+
+  const RFID::Error none = manager->enableSam(0);
+  EXPECT_EQ(none.code(), 301);
+  EXPECT_EQ(none.what(), "SAM in requested slot, is not initialized");
+}
+
+TEST_F(Enabling, AFailedFileUpdateAnswersInternalErrorAndChangesNothing) {
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  start().probe();
+  std::filesystem::remove("SAMstatuses");
+  const RFID::Error error = manager->disableSam(0);
+  EXPECT_EQ(error.code(), 100);
+  EXPECT_EQ(error.what(), "Internal Error");
+  EXPECT_TRUE(manager->sam(0)->isEnabled());
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(std::filesystem::exists("SAMstatuses"));
+}
+
+// The default settings name SAM server topics but no broker: no server to take flags from,
+// so the SAMs in the slots are enabled and disabled here.
+TEST_F(Enabling, TopicsWithoutABrokerActLocallyAndAServerMakesThemNoOps) {
+  config = RFID::Config();
+  config.setSamKeyStorePath((dir.path() / "keystore").string());
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  start().probe();
+  EXPECT_FALSE(manager->isLocalSAM());
+  EXPECT_EQ(manager->disableSam(0).code(), 0);
+  EXPECT_EQ(readFile("SAMstatuses"), "0111111111");
+  EXPECT_EQ(changed, 1);
+
+  RFID::Config::SAMServer server;
+  server.broker = "tcp://127.0.0.1:1";
+  server.topics = {"site/rfid"};
+  config.setSamServer(server);
+  EXPECT_EQ(manager->enableSam(0).code(), 0);
+  EXPECT_EQ(readFile("SAMstatuses"), "0111111111");
+  EXPECT_FALSE(manager->sam(0)->isEnabled());
+  EXPECT_EQ(changed, 1);
+}
+
+using Unlocking = ManagerTest;
+
+TEST_F(Unlocking, ALockedSamOpensWithAProvisionedKeyAndAfterARestartWithTheSlotsCachedKey) {
+  auto model = SamTest::lockedAv2(0x5A);
+  driver->insertSam(0, model);
+  RFID::KeyStore provisioned;
+  for (const auto& [label, fill] : {std::pair{"PSAM_QV", 0xAA}, std::pair{"VSAM_QV", 0x5A}}) {
+    auto key = std::make_shared<RFID::Key>(2, 0, Bytes(16, uint8_t(fill)));
+    key->setId(label);
+    provisioned.add(key);
+  }
+  ASSERT_TRUE(provisioned.save("unlock.csv"));
+  options.provisionedKeysFile = "unlock.csv";
+  {
+    TestSupport::LogCapture log;
+    start().probe();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Cached Keys       : 2"), std::string::npos);
+    EXPECT_NE(text.find("Using cached key for slot #0 (pos=2, ver=0) : PSAM_QV"), std::string::npos);
+    EXPECT_NE(text.find("Unlocking SAM in slot #0 (attempt 3 of 3)"), std::string::npos);
+    EXPECT_NE(text.find("Using cached key for slot #0 (pos=2, ver=0) : VSAM_QV"), std::string::npos);
+    EXPECT_EQ(text.find("5A5A5A5A"), std::string::npos);
+  }
+  EXPECT_TRUE(manager->sam(0)->info().unlocked);
+  EXPECT_EQ(manager->activeSam(), manager->sam(0));
+  EXPECT_EQ(SamTest::permissions("ks.dat"), 0600u);
+  RFID::KeyStore cache("ks.dat");
+  EXPECT_EQ(cache.ids(), (std::vector<std::string>{"0", "PSAM_QV", "VSAM_QV"}));
+  EXPECT_EQ(cache.find("0")->data(RFID::Key::A), Bytes(16, 0x5A));
+
+  // Restart without the provisioned keys: the slot's own cached key opens it at once.
+  options.provisionedKeysFile.clear();
+  reinsert(0);
+  EXPECT_TRUE(model->locked());
+  model->journal().clear();
+  TestSupport::LogCapture log;
+  start().probe();
+  EXPECT_TRUE(manager->sam(0)->info().unlocked);
+  EXPECT_NE(log.text().find("Using cached key for slot #0 (pos=2, ver=0) : 0"), std::string::npos);
+  EXPECT_EQ(log.text().find("attempt 2 of 3"), std::string::npos);
+  const auto headers = SamTest::headers(*model);
+  EXPECT_EQ(std::count(headers.begin(), headers.end(), "80100000"), 3) << "one LockUnlock";
+}
+
+TEST_F(Unlocking, AnEmptyCacheAddsTheSamLockedWithoutAnAttempt) {
+  driver->insertSam(0, SamTest::lockedAv2(0x5A));
+  TestSupport::LogCapture log;
+  start().probe();
+  EXPECT_EQ(found, 1);
+  EXPECT_FALSE(manager->sam(0)->info().unlocked);
+  EXPECT_EQ(manager->activeSam(), nullptr);
+  EXPECT_EQ(log.text().find("Unlocking SAM"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("ks.dat"));
+}
+
+// A cache that cannot be deciphered starts empty and stops nothing.
+TEST_F(Unlocking, AnUnreadableCacheStartsEmpty) {
+  writeFile("ks.dat", "not whole blocks");
+  driver->insertSam(0, SamTest::lockedAv2(0x5A));
+  start().probe();
+  EXPECT_EQ(found, 1);
+  EXPECT_FALSE(manager->sam(0)->info().unlocked);
+}
+
+}  // namespace
