@@ -188,6 +188,16 @@ TEST_F(UltralightCReader, ReadsFillTheCacheAndRepeatedReadsSendNothing) {
   EXPECT_EQ(again, Bytes(span.begin() + 1, span.begin() + 7));
 }
 
+TEST_F(UltralightCReader, PagesAReadWrapsToAreNotCachedUnderTheWrongNumber) {
+  Bytes out;
+  ASSERT_TRUE(m_reader->normalReadPages(42, 1, out));  // pages 42, 43, then 0 and 1
+  EXPECT_EQ(Bytes(out.begin() + 8, out.end()), pages(0, 2));
+  clearJournal();
+  Bytes keyPage;
+  EXPECT_FALSE(m_reader->cacheReadPages(44, 1, keyPage));
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{kCmdRead}));
+}
+
 TEST_F(UltralightCReader, WritesSkipUnchangedPagesAndZeroExtendShortData) {
   fillPages();
   Bytes current;

@@ -18,6 +18,7 @@ constexpr int LockPage23 = 40;
 constexpr int Auth0Page = 42;
 constexpr int Auth1Page = 43;
 constexpr int FirstKeyPage = 44;
+constexpr int ReadablePages = 44;  // a READ wraps to page 0 after page 43
 constexpr size_t KeySize = 16;
 constexpr size_t RandomSize = 8;
 // SAM authentication mode: diversify the entry's key by the input, AN10922.
@@ -46,7 +47,8 @@ void UltralightCCardReader::setDefaultKey(const Bytes& key) {
 
 UltralightCCardReader::UltralightCCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                              std::shared_ptr<NFC::SAM> sam)
-    : UltralightPageReader(name, std::move(tag), std::move(sam), {44, 45, 46, 47}) {}
+    : UltralightPageReader(name, std::move(tag), std::move(sam), ReadablePages,
+                           {44, 45, 46, 47}) {}
 
 bool UltralightCCardReader::readUncachedPages(int first, int count, Bytes& out) {
   return normalReadPages(first, count, out);

@@ -14,6 +14,7 @@ constexpr int LockPage24 = 36;
 constexpr int FirstConfigPage = 37;
 constexpr int PwdPage = 39;
 constexpr int PackPage = 40;
+constexpr int PageCount = 41;
 constexpr int MaxCounterValue = 0xFFFFFF;
 
 UltralightPageReader::Bytes pageOf(const UltralightPageReader::Bytes& block, int index) {
@@ -23,7 +24,7 @@ UltralightPageReader::Bytes pageOf(const UltralightPageReader::Bytes& block, int
 
 UltralightEV1CardReader::UltralightEV1CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                                  std::shared_ptr<NFC::SAM> sam)
-    : UltralightPageReader(name, std::move(tag), std::move(sam), {PwdPage, PackPage}) {}
+    : UltralightPageReader(name, std::move(tag), std::move(sam), PageCount, {PwdPage, PackPage}) {}
 
 bool UltralightEV1CardReader::readUncachedPages(int first, int count, Bytes& out) {
   Bytes rest;

@@ -20,8 +20,12 @@ std::shared_ptr<NFC::Ultralight> ultralightOn(const std::shared_ptr<NFC::Tag>& t
 }  // namespace
 
 UltralightPageReader::UltralightPageReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
-                                           std::shared_ptr<NFC::SAM> sam, std::set<int> secretPages)
-    : CardReader(name, tag, std::move(sam)), m_ultralight(ultralightOn(tag)), m_secretPages(std::move(secretPages)) {}
+                                           std::shared_ptr<NFC::SAM> sam, int readablePages,
+                                           std::set<int> secretPages)
+    : CardReader(name, tag, std::move(sam)),
+      m_ultralight(ultralightOn(tag)),
+      m_readablePages(readablePages),
+      m_secretPages(std::move(secretPages)) {}
 
 std::string UltralightPageReader::hex(const Bytes& bytes) {
   return LinuxLib::String::toHex(bytes);
@@ -36,7 +40,7 @@ void UltralightPageReader::cachePages(int first, const Bytes& bytes) {
     const int page = first + static_cast<int>(at) / PageSize;
     Bytes content(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + PageSize);
     log(Log::Info, "[%04d] : %s", page, shown(page, content).c_str());
-    m_pageCache[page] = std::move(content);
+    if (page < m_readablePages) m_pageCache[page] = std::move(content);
   }
 }
 

@@ -23,12 +23,13 @@ class UltralightPageReader : public CardReader {
   using Bytes = std::vector<uint8_t>;
 
  protected:
-  // `secretPages`: pages whose bytes never reach the log (keys, password, PACK).
+  // `readablePages`: where a READ wraps round to page 0, so that pages past it are never
+  // cached with another page's bytes. `secretPages`: pages whose bytes never reach the log.
   UltralightPageReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
-                       std::set<int> secretPages);
+                       int readablePages, std::set<int> secretPages);
 
   // READ from `first` in steps of four pages while below first + count; appends 16 bytes per
-  // READ (up to three pages past the range) and caches every page returned.
+  // READ (up to three pages past the range) and caches every page returned before the wrap.
   bool normalReadPages(int first, int count, Bytes& out);
   // Appends the leading cached pages of the range, then the rest as the chip's reader fetches it.
   bool cacheReadPages(int first, int count, Bytes& out);
@@ -56,6 +57,7 @@ class UltralightPageReader : public CardReader {
   virtual bool readUncachedPages(int first, int count, Bytes& out) = 0;
   void cachePages(int first, const Bytes& bytes);
 
+  int m_readablePages;
   std::set<int> m_secretPages;
 };
 
