@@ -171,9 +171,11 @@ std::shared_ptr<CardReader> CardReaderFactory::processDESFireCard(const std::map
 }
 
 void CardReaderFactory::wake(const std::shared_ptr<NFC::Tag>& tag) {
+  const std::shared_ptr<NFC::ISO14443> channel = tag->iso14443();
+  if (!channel || !channel->driver()) return;
   int type = 0;
   NFC::Bytes uid, ats;
-  tag->iso14443()->driver()->searchTag(type, uid, ats, 0);
+  channel->driver()->searchTag(type, uid, ats, 0);
 }
 
 bool CardReaderFactory::readVersion(UltralightChip chip, const std::shared_ptr<NFC::Ultralight>& ultralight,
