@@ -29,28 +29,28 @@ class Made : public RFID::CardReader {
   const unsigned aid;
 };
 
-const std::vector<std::string> kStandIns{"OrvoDESv2", "OrvoDESv3", "OrvoLUC", "OrvoLUCv2",
-                                         "DunevaLUC", "DunevaLUCv2", "EMV", "PinexDESv1"};
+const std::vector<std::string> kStandIns{"OrvoDESv2", "OrvoDESv3",   "OrvoLUC", "OrvoLUCv2",
+                                         "DunevaLUC", "DunevaLUCv2", "EMV",     "PinexDESv1"};
 
 class Factory : public UltralightRig {
  protected:
   void SetUp() override {
     for (const std::string& name : kStandIns)
-      CardReaderFactory::registerTemplate(name, [name](std::shared_ptr<NFC::Tag> tag, const CardReaderFactory::Sams& sams,
-                                                       unsigned aid) {
-        return std::make_shared<Made>(name, std::move(tag), CardReaderFactory::firstSam(sams), aid);
-      });
+      CardReaderFactory::registerTemplate(
+          name, [name](std::shared_ptr<NFC::Tag> tag, const CardReaderFactory::Sams& sams, unsigned aid) {
+            return std::make_shared<Made>(name, std::move(tag), CardReaderFactory::firstSam(sams), aid);
+          });
     // The marks as the layouts read them: OTP byte 0 on EV1, a lock byte on C.
     CardReaderFactory::registerVersionReader(CardReaderFactory::UltralightChip::EV1,
                                              [](const std::shared_ptr<NFC::Ultralight>& ultralight) {
                                                Bytes page;
                                                return ultralight->read(3, page) == 0 ? page[0] : 0;
                                              });
-    CardReaderFactory::registerVersionReader(CardReaderFactory::UltralightChip::C,
-                                             [](const std::shared_ptr<NFC::Ultralight>& ultralight) {
-                                               Bytes page;
-                                               return ultralight->read(2, page) == 0 && page[2] == 0x07 ? 2 : 1;
-                                             });
+    CardReaderFactory::registerVersionReader(
+        CardReaderFactory::UltralightChip::C, [](const std::shared_ptr<NFC::Ultralight>& ultralight) {
+          Bytes page;
+          return ultralight->read(2, page) == 0 && page[2] == 0x07 ? 2 : 1;
+        });
   }
   void TearDown() override {
     for (const std::string& name : kStandIns) CardReaderFactory::registerTemplate(name, nullptr);
@@ -67,7 +67,8 @@ class Factory : public UltralightRig {
     EXPECT_EQ(m_setup->selectApplication(0), 0);
     return m_setup;
   }
-  std::shared_ptr<NFC::Tag> ultralight(Sim::UltralightCard::Variant variant, uint8_t otp0 = 0, uint8_t lock0 = 0) {
+  std::shared_ptr<NFC::Tag> ultralight(Sim::UltralightCard::Variant variant, uint8_t otp0 = 0,
+                                       uint8_t lock0 = 0) {
     placeUltralight(variant);
     Sim::Json state = m_ultralight->saveState();
     Bytes pagesNow = m_ultralight->page(0);
@@ -105,8 +106,9 @@ TEST_F(Factory, TemplateByNameTakesTheDefaultAidAndTheFirstSam) {
     unsigned expectedAid;
   };
   auto sam = std::make_shared<NFC::SAM>(nullptr, Bytes{}, NFC::SAM::Plain);
-  for (const Case& c : {Case{"OrvoDESv3", 0, 0xA9C003}, Case{"OrvoDESv3", 0x123456, 0x123456},
-                        Case{"OrvoDESv2", 0, 0xA9C002}, Case{"PinexDESv1", 0, 0xF01010}, Case{"OrvoLUC", 0, 0}}) {
+  for (const Case& c :
+       {Case{"OrvoDESv3", 0, 0xA9C003}, Case{"OrvoDESv3", 0x123456, 0x123456}, Case{"OrvoDESv2", 0, 0xA9C002},
+        Case{"PinexDESv1", 0, 0xF01010}, Case{"OrvoLUC", 0, 0}}) {
     const auto reader = made(CardReaderFactory::createFromTemplateName(c.name, nullptr, {sam}, c.aid));
     ASSERT_TRUE(reader) << c.name;
     EXPECT_EQ(reader->name(), c.name);
@@ -166,7 +168,8 @@ TEST_F(Factory, TheCardsOrderOfApplicationsDecides) {
   m_card->faults().inject(Sim::Fault::forcedStatus(answer));
 
   TestSupport::LogCapture capture;
-  const auto reader = made(CardReaderFactory::processDESFireCard(RFID::Config().desfireCardTemplates(), tag, {}));
+  const auto reader =
+      made(CardReaderFactory::processDESFireCard(RFID::Config().desfireCardTemplates(), tag, {}));
   ASSERT_TRUE(reader) << capture.text();
   EXPECT_EQ(reader->name(), "OrvoDESv3");
   EXPECT_EQ(reader->aid, 0xA9C003u);
@@ -179,9 +182,9 @@ TEST_F(Factory, UltralightEv1ChoosesByItsVersionMarkAndTheAllowedList) {
     std::vector<std::string> allowed;
     const char* name;  // null: refused
   };
-  for (const Case& c : {Case{2, {"OrvoLUC", "OrvoLUCv2"}, "OrvoLUCv2"}, Case{0, {"OrvoLUC", "OrvoLUCv2"}, "OrvoLUC"},
-                        Case{0, {"OrvoLUCv2"}, "OrvoLUCv2"}, Case{0, {}, nullptr},
-                        Case{2, {"OrvoLUC"}, nullptr}}) {
+  for (const Case& c :
+       {Case{2, {"OrvoLUC", "OrvoLUCv2"}, "OrvoLUCv2"}, Case{0, {"OrvoLUC", "OrvoLUCv2"}, "OrvoLUC"},
+        Case{0, {"OrvoLUCv2"}, "OrvoLUCv2"}, Case{0, {}, nullptr}, Case{2, {"OrvoLUC"}, nullptr}}) {
     const auto tag = ultralight(Sim::UltralightCard::Variant::Ev1Mf0ul21, c.mark);
     const auto reader = made(CardReaderFactory::processUltralightCard(c.allowed, tag, {}));
     if (!c.name) {
@@ -194,11 +197,13 @@ TEST_F(Factory, UltralightEv1ChoosesByItsVersionMarkAndTheAllowedList) {
 }
 
 TEST_F(Factory, UltralightCIsRefusedUnlessAllowed) {
-  for (const auto& [lock0, name] : {std::pair<uint8_t, std::string>{0x07, "DunevaLUC"}, {0x00, "DunevaLUCv2"}}) {
+  for (const auto& [lock0, name] :
+       {std::pair<uint8_t, std::string>{0x07, "DunevaLUC"}, {0x00, "DunevaLUCv2"}}) {
     TestSupport::LogCapture capture;
     auto tag = ultralight(Sim::UltralightCard::Variant::UltralightC, 0, lock0);
     EXPECT_FALSE(CardReaderFactory::create(RFID::Config(), tag, {}));
-    EXPECT_NE(capture.text().find("ERROR: Card template not allowed : " + name), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("ERROR: Card template not allowed : " + name), std::string::npos)
+        << capture.text();
     EXPECT_NE(capture.text().find("Detected Ultralight C card."), std::string::npos);
 
     tag = ultralight(Sim::UltralightCard::Variant::UltralightC, 0, lock0);
@@ -228,13 +233,15 @@ TEST_F(Factory, GetVersionTimeOutsAreRetriedThreeTimes) {
 TEST_F(Factory, RefusesOtherTagKindsAndTagsOfTheWrongClass) {
   TestSupport::LogCapture capture;
   placeUltralight(Sim::UltralightCard::Variant::UltralightC);
-  EXPECT_FALSE(CardReaderFactory::create(RFID::Config(), NFC::Tag::make(m_channel, 0x8, m_tag->uid(), {}), {}));
+  EXPECT_FALSE(
+      CardReaderFactory::create(RFID::Config(), NFC::Tag::make(m_channel, 0x8, m_tag->uid(), {}), {}));
   EXPECT_NE(capture.text().find("ERROR: Card type is not supported : 8"), std::string::npos);
   EXPECT_FALSE(CardReaderFactory::processUltralightCard({"DunevaLUC"}, m_tag, {}));
   EXPECT_NE(capture.text().find("Not an Ultralight card"), std::string::npos);
   EXPECT_FALSE(CardReaderFactory::processDESFireCard({}, m_tag, {}));
   EXPECT_NE(capture.text().find("Not a DESFire card."), std::string::npos);
-  EXPECT_TRUE(made(CardReaderFactory::create(RFID::Config(), NFC::Tag::make(m_channel, 0x200, m_tag->uid(), {}), {})));
+  EXPECT_TRUE(made(
+      CardReaderFactory::create(RFID::Config(), NFC::Tag::make(m_channel, 0x200, m_tag->uid(), {}), {})));
 }
 
 TEST_F(Factory, MissingVersionMarkReaderRefusesTheCard) {

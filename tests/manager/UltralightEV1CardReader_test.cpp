@@ -16,7 +16,8 @@ namespace {
 using namespace ManagerTest;
 using Sim::UltralightCard;
 
-constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdReadCnt = 0x39, kCmdIncrCnt = 0xA5, kCmdPwdAuth = 0x1B;
+constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdReadCnt = 0x39, kCmdIncrCnt = 0xA5,
+                  kCmdPwdAuth = 0x1B;
 
 class Reader : public RFID::UltralightEV1CardReader {
  public:
@@ -52,7 +53,8 @@ class UltralightEV1Reader : public UltralightRig {
   }
   void fillPages() {
     Bytes data;
-    for (uint8_t p = 4; p < 16; ++p) data.insert(data.end(), {p, uint8_t(p + 0x10), uint8_t(p + 0x20), uint8_t(p + 0x30)});
+    for (uint8_t p = 4; p < 16; ++p)
+      data.insert(data.end(), {p, uint8_t(p + 0x10), uint8_t(p + 0x20), uint8_t(p + 0x30)});
     ASSERT_TRUE(m_reader->writePages(4, 12, data));
     m_reader = std::make_unique<Reader>("EV1", m_tag, nullptr);
     clearJournal();
@@ -153,7 +155,8 @@ TEST_F(UltralightEV1Reader, WritePagesFitsTheDataToItsPages) {
     const char* data;
     const char* stored;
   };
-  for (const Case& c : {Case{"0102030405", "0102030405000000"}, Case{"A1A2A3A4A5A6A7A8A9AAABAC", "A1A2A3A4A5A6A7A8"}}) {
+  for (const Case& c :
+       {Case{"0102030405", "0102030405000000"}, Case{"A1A2A3A4A5A6A7A8A9AAABAC", "A1A2A3A4A5A6A7A8"}}) {
     clearJournal();
     ASSERT_TRUE(m_reader->writePages(4, 2, fromHex(c.data)));
     EXPECT_EQ(toHex(pages(4, 2)), c.stored);
@@ -194,7 +197,8 @@ TEST_F(UltralightEV1Reader, LockBytesWriteOnlyTheCompletePages) {
   std::map<int, uint8_t> locks{{9, 0x77}};
   ASSERT_TRUE(m_reader->readLockBytes01(locks));
   ASSERT_TRUE(m_reader->readLockBytes24(locks));
-  EXPECT_EQ(locks, (std::map<int, uint8_t>{{0, pages(2, 1)[2]}, {1, 0x80}, {2, 0x01}, {3, 0x02}, {4, 0x03}, {9, 0x77}}));
+  EXPECT_EQ(locks, (std::map<int, uint8_t>{
+                       {0, pages(2, 1)[2]}, {1, 0x80}, {2, 0x01}, {3, 0x02}, {4, 0x03}, {9, 0x77}}));
 
   ASSERT_TRUE(m_reader->writeOTP(fromHex("02000000")));
   Bytes otp;
@@ -233,7 +237,8 @@ TEST_F(UltralightEV1Reader, IncrementOfAnUncachedCounterKeepsTheCacheTrue) {
   EXPECT_EQ(value, 0xFFFFF5);
   // Beyond the 24-bit maximum the card refuses and the cache keeps the card's value.
   EXPECT_FALSE(m_reader->incrCounter(2, 0x10));
-  EXPECT_EQ(m_reader->error().what().rfind("incrCounter: [CNT2] : ERROR ", 0), 0u) << m_reader->error().what();
+  EXPECT_EQ(m_reader->error().what().rfind("incrCounter: [CNT2] : ERROR ", 0), 0u)
+      << m_reader->error().what();
   reactivate();
   ASSERT_TRUE(m_reader->readCounter(2, value));
   EXPECT_EQ(value, 0xFFFFF5);

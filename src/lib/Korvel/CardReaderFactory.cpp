@@ -20,12 +20,13 @@ struct Template {
 
 // Matched in this order; the AID is the default for a template that serves one application.
 constexpr Template Templates[] = {
-    {"DunevaDES", 0},        {"DunevaLUC", 0},   {"DunevaLUCv2", 0}, {"OrvoDESv1", 0},
-    {"OrvoDESv2", 0xA9C002}, {"OrvoDESv3", 0xA9C003}, {"OrvoDESv4", 0xA9C004}, {"OrvoABT", 0},
-    {"PinexDESv1", 0xF01010}, {"OrvoLUC", 0},    {"OrvoLUCv2", 0},   {"EMV", 0},
-    {"Veltro", 0},           {"VeltroAcc", 0},   {"VeltroFac", 0},   {"IrvaDESv1", 0},
-    {"IrvaLUCv1", 0},        {"PXW", 0},         {"TVLMv1", 0},      {"ZelDES", 0},
-    {"ZelLUC", 0},
+    {"DunevaDES", 0},        {"DunevaLUC", 0},        {"DunevaLUCv2", 0},
+    {"OrvoDESv1", 0},        {"OrvoDESv2", 0xA9C002}, {"OrvoDESv3", 0xA9C003},
+    {"OrvoDESv4", 0xA9C004}, {"OrvoABT", 0},          {"PinexDESv1", 0xF01010},
+    {"OrvoLUC", 0},          {"OrvoLUCv2", 0},        {"EMV", 0},
+    {"Veltro", 0},           {"VeltroAcc", 0},        {"VeltroFac", 0},
+    {"IrvaDESv1", 0},        {"IrvaLUCv1", 0},        {"PXW", 0},
+    {"TVLMv1", 0},           {"ZelDES", 0},           {"ZelLUC", 0},
 };
 
 const Template* findTemplate(const std::string& name) {
@@ -138,7 +139,8 @@ std::shared_ptr<CardReader> CardReaderFactory::create(const Config& config, std:
 }
 
 std::shared_ptr<CardReader> CardReaderFactory::processDESFireCard(const std::map<int, std::string>& templates,
-                                                                  std::shared_ptr<NFC::Tag> tag, const Sams& sams) {
+                                                                  std::shared_ptr<NFC::Tag> tag,
+                                                                  const Sams& sams) {
   log(Log::Info, "Detected DESFire card");
   const auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(tag);
   if (!desfire) {
@@ -184,7 +186,8 @@ bool CardReaderFactory::readVersion(UltralightChip chip, const std::shared_ptr<N
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (const auto found = r.versionReaders.find(chip); found != r.versionReaders.end()) reader = found->second;
+    if (const auto found = r.versionReaders.find(chip); found != r.versionReaders.end())
+      reader = found->second;
   }
   if (!reader) {
     log(Log::Error, "ERROR: No version mark reader for %s cards yet", chipName(chip));
@@ -200,7 +203,8 @@ std::string CardReaderFactory::ultralightTemplate(const std::vector<std::string>
   NFC::Bytes answer;
   NFC::Ultralight::Error result = ultralight->getVersion(answer);
   for (int retries = 0; result == NFC::Ultralight::Timeout && retries < MaxGetVersionRetries; ++retries) {
-    log(Log::Info, "Timeout occured during getVersion() ===> Reset card state and retry (Retry cnt: %d)", retries);
+    log(Log::Info, "Timeout occured during getVersion() ===> Reset card state and retry (Retry cnt: %d)",
+        retries);
     wake(tag);
     result = ultralight->getVersion(answer);
   }
@@ -212,7 +216,9 @@ std::string CardReaderFactory::ultralightTemplate(const std::vector<std::string>
   if (result == NFC::Ultralight::None) {
     log(Log::Info, "Detected Ultralight EV1 card.");
     if (!readVersion(UltralightChip::EV1, ultralight, version) || allowed.empty()) return {};
-    std::string choice = version == MarkOfFirstLayout ? "OrvoLUCv2" : allows(allowed, "OrvoLUC") ? "OrvoLUC" : allowed.front();
+    std::string choice = version == MarkOfFirstLayout ? "OrvoLUCv2"
+                         : allows(allowed, "OrvoLUC") ? "OrvoLUC"
+                                                      : allowed.front();
     log(Log::Info, "Template %s found!", choice.c_str());
     return choice;
   }

@@ -27,8 +27,8 @@ class CardReaderFactory {
   using Sams = std::vector<std::shared_ptr<NFC::SAM>>;
   // A layout's reader for the tag, with the SAM manager's list; `aid` is the application to
   // serve (the template's default when none was asked), 0 for templates without one.
-  using Maker =
-      std::function<std::shared_ptr<CardReader>(std::shared_ptr<NFC::Tag> tag, const Sams& sams, unsigned aid)>;
+  using Maker = std::function<std::shared_ptr<CardReader>(std::shared_ptr<NFC::Tag> tag, const Sams& sams,
+                                                          unsigned aid)>;
   // The version mark a layout leaves on its Ultralight tickets, read before any reader exists.
   using VersionReader = std::function<int(const std::shared_ptr<NFC::Ultralight>& ultralight)>;
   enum class UltralightChip { EV1, C };
@@ -47,9 +47,11 @@ class CardReaderFactory {
   // The first of the list, or none.
   static std::shared_ptr<NFC::SAM> firstSam(const Sams& sams);
 
-  static std::shared_ptr<CardReader> create(const Config& config, std::shared_ptr<NFC::Tag> tag, const Sams& sams);
-  static std::shared_ptr<CardReader> createFromTemplateName(const std::string& name, std::shared_ptr<NFC::Tag> tag,
-                                                            const Sams& sams, unsigned aid);
+  static std::shared_ptr<CardReader> create(const Config& config, std::shared_ptr<NFC::Tag> tag,
+                                            const Sams& sams);
+  static std::shared_ptr<CardReader> createFromTemplateName(const std::string& name,
+                                                            std::shared_ptr<NFC::Tag> tag, const Sams& sams,
+                                                            unsigned aid);
   static std::shared_ptr<CardReader> processDESFireCard(const std::map<int, std::string>& templates,
                                                         std::shared_ptr<NFC::Tag> tag, const Sams& sams);
   static std::shared_ptr<CardReader> processUltralightCard(const std::vector<std::string>& allowed,
@@ -60,7 +62,8 @@ class CardReaderFactory {
   static std::string ultralightTemplate(const std::vector<std::string>& allowed,
                                         const std::shared_ptr<NFC::Ultralight>& ultralight,
                                         const std::shared_ptr<NFC::Tag>& tag);
-  static bool readVersion(UltralightChip chip, const std::shared_ptr<NFC::Ultralight>& ultralight, int& version);
+  static bool readVersion(UltralightChip chip, const std::shared_ptr<NFC::Ultralight>& ultralight,
+                          int& version);
   // A new activation of the card in the field, as the next search would make.
   static void wake(const std::shared_ptr<NFC::Tag>& tag);
   static void log(LinuxLib::Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -32,8 +32,8 @@ UltralightCCardReader::Bytes& defaultKeySetting() {
 }  // namespace
 
 // "IEMKAERB!NACUOYF": the published key of new chips.
-const UltralightCCardReader::Bytes UltralightCCardReader::FactoryKey{0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
-                                                                     0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+const UltralightCCardReader::Bytes UltralightCCardReader::FactoryKey{
+    0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42, 0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
 
 UltralightCCardReader::Bytes UltralightCCardReader::defaultKey() {
   std::lock_guard<std::mutex> lock(defaultKeyMutex);
@@ -47,8 +47,7 @@ void UltralightCCardReader::setDefaultKey(const Bytes& key) {
 
 UltralightCCardReader::UltralightCCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                              std::shared_ptr<NFC::SAM> sam)
-    : UltralightPageReader(name, std::move(tag), std::move(sam), ReadablePages,
-                           {44, 45, 46, 47}) {}
+    : UltralightPageReader(name, std::move(tag), std::move(sam), ReadablePages, {44, 45, 46, 47}) {}
 
 bool UltralightCCardReader::readUncachedPages(int first, int count, Bytes& out) {
   return normalReadPages(first, count, out);
@@ -59,7 +58,8 @@ bool UltralightCCardReader::readConfig(Configuration& config) {
   Bytes answer;
   const NFC::Ultralight::Error result = m_ultralight->read(Auth0Page, answer);
   if (result != NFC::Ultralight::None) {
-    setError("readConfig", String::format("Error reading page (%d): %d", Auth0Page, static_cast<int>(result)));
+    setError("readConfig",
+             String::format("Error reading page (%d): %d", Auth0Page, static_cast<int>(result)));
     return false;
   }
   config.auth0 = answer[0];
@@ -69,7 +69,8 @@ bool UltralightCCardReader::readConfig(Configuration& config) {
 
 bool UltralightCCardReader::writeConfig(const Configuration& config) {
   log(Log::Info, "Writing configuration : auth0=0x%X auth1=0x%X", config.auth0, config.auth1);
-  for (const auto& [page, value] : {std::pair<int, uint8_t>{Auth0Page, config.auth0}, {Auth1Page, config.auth1}}) {
+  for (const auto& [page, value] :
+       {std::pair<int, uint8_t>{Auth0Page, config.auth0}, {Auth1Page, config.auth1}}) {
     const NFC::Ultralight::Error result = writePage(page, {value, 0, 0, 0});
     if (result != NFC::Ultralight::None) {
       setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));

@@ -26,7 +26,8 @@ class UltralightCCardReader : public UltralightPageReader {
   static Bytes defaultKey();
   static void setDefaultKey(const Bytes& key);
 
-  UltralightCCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+  UltralightCCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
+                        std::shared_ptr<NFC::SAM> sam);
 
  protected:
   bool readConfig(Configuration& config);

@@ -38,7 +38,8 @@ bool UltralightEV1CardReader::readConfig(Configuration& config) {
   Bytes answer;
   const NFC::Ultralight::Error result = m_ultralight->read(FirstConfigPage, answer);
   if (result != NFC::Ultralight::None) {
-    setError("readConfig", String::format("Error reading page (%d): %d", FirstConfigPage, static_cast<int>(result)));
+    setError("readConfig",
+             String::format("Error reading page (%d): %d", FirstConfigPage, static_cast<int>(result)));
     return false;
   }
   for (int i = 0; i < 4; ++i)
@@ -177,7 +178,8 @@ bool UltralightEV1CardReader::fastReadPages(int first, int count, Bytes& out) {
     return false;
   }
   if (count < 1 || out.size() != static_cast<size_t>(count) * 4) {
-    setError("fastReadPages", String::format("Incorrect buffer length : %d bytes", static_cast<int>(out.size())));
+    setError("fastReadPages",
+             String::format("Incorrect buffer length : %d bytes", static_cast<int>(out.size())));
     return false;
   }
   for (int i = 0; i < count; ++i) {

@@ -25,7 +25,8 @@ class UltralightEV1CardReader : public UltralightPageReader {
     uint16_t pack = 0;
   };
 
-  UltralightEV1CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+  UltralightEV1CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
+                          std::shared_ptr<NFC::SAM> sam);
 
  protected:
   bool readConfig(Configuration& config);
