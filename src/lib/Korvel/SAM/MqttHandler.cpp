@@ -115,8 +115,10 @@ Error MqttHandler::handleGetKeyEntryCmd(const Arguments& args, json& data) {
 }
 
 uint8_t MqttHandler::kucReference(const Arguments& args) {
-  if (args.contains("refNoKUC")) return args.byte("refNoKUC");
-  if (args.contains("keyNo")) return args.byte("keyNo");
+  // The SAM has 16 key usage counters; a larger number must not wrap onto one of them.
+  constexpr long long lastCounter = 15;
+  if (args.contains("refNoKUC")) return static_cast<uint8_t>(args.integer("refNoKUC", 0, lastCounter));
+  if (args.contains("keyNo")) return static_cast<uint8_t>(args.integer("keyNo", 0, lastCounter));
   throw SamCommandArguments::Invalid("refNoKUC");
 }
 
@@ -168,11 +170,14 @@ Error MqttHandler::handleActivateOfflineKeyCmd(const Arguments& args, json&) {
 }
 
 MqttHandler::Bytes MqttHandler::macData(const Arguments& args) const {
+  std::optional<std::string> name;
+  if (args.contains("filename")) {
+    name = args.text("filename");
+    if (!isPlainFileName(*name)) throw SamCommandArguments::Invalid("filename");
+  }
   if (args.contains("data")) return args.hex("data");
-  if (!args.contains("filename")) return {};
-  const std::string name = args.text("filename");
-  if (!isPlainFileName(name)) throw SamCommandArguments::Invalid("filename");
-  return readDataFromFile(m_macDataDirectory + "/" + name);
+  if (!name) return {};
+  return readDataFromFile(m_macDataDirectory + "/" + *name);
 }
 
 std::optional<MqttHandler::OfflineKey> MqttHandler::optionalOfflineKey(const Arguments& args) {

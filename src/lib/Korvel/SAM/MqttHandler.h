@@ -62,7 +62,7 @@ class MqttHandler {
   // The usage counter of "getKUCEntry" and "changeKUCEntry": "refNoKUC", else "keyNo".
   static uint8_t kucReference(const Arguments& args);
   // The MAC input of "generateMac" and "verifyMac": "data" when given, else the named file's
-  // content (none when it cannot be opened).
+  // content (none when it cannot be opened). A name is checked also when "data" wins.
   Bytes macData(const Arguments& args) const;
   // The optional "key" and "divinput" of the MAC commands, activated before the MAC is made
   // or checked; 0 without a key.
