@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "Korvel/SAM/SamCommandProtocol.h"
+#include "Korvel/SAM/SamCommandRun.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -51,29 +52,15 @@ const std::map<std::string, MqttHandler::Operation>& MqttHandler::commandHandler
 
 Error MqttHandler::command(int /*channel*/, const std::string& name, const json& args, json& data) {
   const auto entry = commandHandlers().find(name);
-  if (entry == commandHandlers().end()) {
-    Log::print(Log::Warning, std::string(kPrefix) + "Command not supported");
-    return Error(Code::NotSupported);
-  }
+  if (entry == commandHandlers().end()) return SamCommand::notSupported();
   if (!m_sam) {
     Log::warning("%s%s: no MIFARE SAM in the slot", kPrefix, name.c_str());
     return Error(Code::NoSamInSlot);
   }
-  try {
-    json result;
-    const Error error = (this->*entry->second)(SamCommandArguments(args), result);
-    if (!error) data = std::move(result);
-    return error;
-  } catch (const SamCommandArguments::Invalid& e) {
-    Log::warning("%s%s: %s", kPrefix, name.c_str(), e.what());
-    return Error(Code::InvalidParameter);
-  } catch (const std::exception&) {
-    // The exception's text may quote what it failed on: the command's name alone is logged.
-    Log::error("%s%s: failed inside the handler", kPrefix, name.c_str());
-  } catch (...) {
-    Log::error("%s%s: failed inside the handler", kPrefix, name.c_str());
-  }
-  return Error(Code::InternalError, "Internal Error");
+  const Operation operation = entry->second;
+  return SamCommand::run(
+      name, [this, operation](const Arguments& arguments, json& result) { return (this->*operation)(arguments, result); },
+      args, data);
 }
 
 bool MqttHandler::contains(const json& args, const std::string& key) {
