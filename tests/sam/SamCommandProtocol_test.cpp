@@ -89,6 +89,7 @@ TEST(SamCommandEnvelope, ServingSideReadsTheRequest) {
       {R"({"slot":1})", "", MalformedRequest, "", 0, 0, nullptr},
       {R"([1,2])", "", MalformedRequest, "", 0, 0, nullptr},
       {"", "", MalformedRequest, "", 0, 0, nullptr},
+      {R"({"command":"x","slot":1,"args":{"n":9E999999999999}})", "", MalformedRequest, "", 0, 0, nullptr},
   };
   for (const Case& c : cases) {
     const ParsedRequest parsed = parseRequest(c.text, c.topicCommand);
@@ -137,6 +138,7 @@ TEST(SamCommandEnvelope, RequesterReadsTheReply) {
       {R"({"data":1})", NoReply, nullptr},
       {R"(true)", NoReply, nullptr},
       {R"({"completed":tr)", NoReply, nullptr},
+      {R"({"completed":true,"data":9E999999999999})", NoReply, nullptr},
   };
   for (const Case& c : cases) {
     const ReplyOutcome outcome = readReply(c.text);

@@ -51,6 +51,10 @@ ParsedRequest parseRequest(const std::string& text, const std::string& commandFr
     // The library's text quotes the bytes last read, which may be a key: give the position only.
     parsed.error = malformed("JSON parse error at byte " + std::to_string(e.byte));
     return parsed;
+  } catch (const json::exception&) {
+    // A number beyond every numeric type, and the like.
+    parsed.error = malformed("the request is not valid JSON");
+    return parsed;
   }
   if (!payload.is_object()) {
     parsed.error = malformed("the request is not a JSON object");
@@ -100,7 +104,12 @@ json reply(const Error& error, const json& data, const std::string& topic) {
 
 ReplyOutcome readReply(const std::string& text) {
   ReplyOutcome outcome;
-  const json payload = json::parse(text, nullptr, false);
+  json payload;
+  try {
+    payload = json::parse(text, nullptr, false);
+  } catch (const json::exception&) {
+    return outcome;
+  }
   if (!payload.is_object()) return outcome;
   const auto completed = payload.find("completed");
   if (completed == payload.end() || !completed->is_boolean()) return outcome;
