@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nlohmann::json reply;
   const RFID::Error error = RFID::MqttHandler(sam).command(parsed.request.channel, parsed.request.command,
-                                                          parsed.request.args, reply);
+                                                           parsed.request.args, reply);
   switch (error.code()) {
     case SamCommand::Success:
     case SamCommand::SamFailure:
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)SamCommand::compact(SamCommand::reply(error, reply));
 
   nlohmann::json qjReply;
-  const RFID::Error qjError = RFID::QJMqttHandler(qjSam).command(parsed.request.channel, parsed.request.command,
-                                                                 parsed.request.args, qjReply);
+  const RFID::Error qjError = RFID::QJMqttHandler(qjSam).command(
+      parsed.request.channel, parsed.request.command, parsed.request.args, qjReply);
   if (qjError.what() == "Internal Error") {
     std::fprintf(stderr, "QJ handler failed inside for:\n%s\n", written.c_str());
     std::abort();

@@ -5,13 +5,12 @@
 
 #include "Korvel/SAM/MqttHandler.h"
 
-#include "Korvel/SAM/SamCommandProtocol.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 
+#include "Korvel/SAM/SamCommandProtocol.h"
 #include "NFC/Protocols/DESFire.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
@@ -22,8 +21,8 @@
 
 namespace {
 
-using nlohmann::json;
 using NFC::Bytes;
+using nlohmann::json;
 using RFID::MqttHandler;
 using TestSupport::fromHex;
 using TestSupport::toHex;
@@ -56,7 +55,8 @@ class MifareSamCommands : public ::testing::Test {
                                    Sim::SamKeyEntry::SetLockUnlockKey)},
          {kOfflineEntry, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kOfflineKey,
                                     {kOfflineVersion, 6, 7})},
-         {kPiccEntry, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, Bytes(16, 0x55), {0, 0, 0})}},
+         {kPiccEntry,
+          modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, Bytes(16, 0x55), {0, 0, 0})}},
         "TEST");
     m_driver->insertSam(0, m_model, m_model->atr());
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
@@ -96,8 +96,9 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
   const json unlockKey = {{"data", toHex(kUnlockKey)}, {"position", kUnlockEntry}, {"version", 0}};
   const json cardKey = {{"position", kPiccEntry}, {"version", 0}};
   const std::string cipher16 = std::string(32, 'A');
-  const json changeKey = {{"keyCompMethod", 0}, {"desKeyNum", 1},  {"isMasterKey", false}, {"keyNumCur", kPiccEntry},
-                          {"keyVerCur", 0},     {"keyNumNew", kPiccEntry}, {"keyVerNew", 0}, {"divInput", ""}};
+  const json changeKey = {{"keyCompMethod", 0},      {"desKeyNum", 1}, {"isMasterKey", false},
+                          {"keyNumCur", kPiccEntry}, {"keyVerCur", 0}, {"keyNumNew", kPiccEntry},
+                          {"keyVerNew", 0},          {"divInput", ""}};
   auto with = [](json args, const std::string& name, const json& value) {
     args[name] = value;
     return args;
@@ -141,11 +142,15 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"changeKUCEntry", {{"crypto", "E80300000000"}}, 306},
       // authenticatePICCPart1: the key names an entry; "keyVersion" 0 when absent.
       {"authenticatePICCPart1", {{"key", cardKey}, {"authmode", 0}, {"rndB", cipher16}}, 0},
-      {"authenticatePICCPart1", {{"key", cardKey}, {"authmode", 0}, {"rndB", cipher16}, {"keyVersion", 9}}, 304},
+      {"authenticatePICCPart1",
+       {{"key", cardKey}, {"authmode", 0}, {"rndB", cipher16}, {"keyVersion", 9}},
+       304},
       {"authenticatePICCPart1", {{"key", cardKey}, {"authmode", 0}, {"rndB", 12}}, 306},
       {"authenticatePICCPart1", {{"key", cardKey}, {"authmode", 0}}, 306},
       {"authenticatePICCPart1", {{"key", cardKey}, {"rndB", cipher16}}, 306},
-      {"authenticatePICCPart1", {{"key", cardKey}, {"authmode", 0}, {"rndB", cipher16}, {"divinput", nullptr}}, 306},
+      {"authenticatePICCPart1",
+       {{"key", cardKey}, {"authmode", 0}, {"rndB", cipher16}, {"divinput", nullptr}},
+       306},
       {"authenticatePICCPart1", {{"key", {{"version", 0}}}, {"authmode", 0}, {"rndB", cipher16}}, 306},
       // authenticatePICCPart2: nothing begun, so the SAM refuses a well-formed one.
       {"authenticatePICCPart2", {{"encRndAI", cipher16}}, 304},
@@ -218,9 +223,9 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
 
 TEST_F(MifareSamCommands, ArgumentsNullOrNotAnObject) {
   for (const std::string command :
-       {"unlock", "getKeyEntry", "getKUCEntry", "changeKUCEntry", "authenticatePICCPart1", "authenticatePICCPart2",
-        "activateOfflineKey", "generateMac", "verifyMac", "encipherData", "decipherData", "encipherOfflineData",
-        "decipherOfflineData", "changeKeyPICC"})
+       {"unlock", "getKeyEntry", "getKUCEntry", "changeKUCEntry", "authenticatePICCPart1",
+        "authenticatePICCPart2", "activateOfflineKey", "generateMac", "verifyMac", "encipherData",
+        "decipherData", "encipherOfflineData", "decipherOfflineData", "changeKeyPICC"})
     for (const json& args : {json(nullptr), json::array({1}), json("keyNo"), json(3)})
       EXPECT_EQ(run(command, args).code(), 306) << command << " " << args.dump();
   EXPECT_EQ(run("getRandom", nullptr).code(), 305);
@@ -265,8 +270,9 @@ TEST_F(MifareSamCommands, MacMadeByOneCommandVerifiesWithTheOther) {
   json mac;
   ASSERT_FALSE(run("generateMac", {{"data", message}, {"key", kOfflineKeyRef}}, mac));
   ASSERT_TRUE(mac.is_string());
-  EXPECT_EQ(mac.get<std::string>(),
-            toHex(Sim::slice(Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, kOfflineKey, fromHex(message)), 0, 8)));
+  EXPECT_EQ(
+      mac.get<std::string>(),
+      toHex(Sim::slice(Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, kOfflineKey, fromHex(message)), 0, 8)));
 
   EXPECT_FALSE(run("verifyMac", {{"data", message}, {"mac", mac}, {"key", kOfflineKeyRef}}));
   // Lower-case hex reads the same.
@@ -305,7 +311,8 @@ TEST_F(MifareSamCommands, NoRequestValueReachesTheLog) {
   TestSupport::LogCapture log;
   const std::string wrongKey = "5A5B5C5D5E5F60616263646566676869";
   run("unlock", {{"key", {{"data", wrongKey}, {"position", kUnlockEntry}, {"version", 0}}}});
-  run("unlock", {{"key", {{"data", "5A5B5C5D5E5F6061626364656667686"}, {"position", kUnlockEntry}, {"version", 0}}}});
+  run("unlock",
+      {{"key", {{"data", "5A5B5C5D5E5F6061626364656667686"}, {"position", kUnlockEntry}, {"version", 0}}}});
   run("generateMac", {{"data", "7A7B7C7D"}, {"size", 99}});
   run("verifyMac", {{"data", "7A7B7C7D"}, {"mac", "7E7F"}});
   run("changeKeyPICC", {{"keyCompMethod", 1234567}});
@@ -321,7 +328,8 @@ TEST_F(MifareSamCommands, NoRequestValueReachesTheLog) {
     EXPECT_EQ(handlerLines.find(secret), std::string::npos) << secret << " in\n" << handlerLines;
   // The refusals name the command and the argument.
   EXPECT_NE(text.find("generateMac: invalid or missing argument \"size\""), std::string::npos) << text;
-  EXPECT_NE(text.find("changeKeyPICC: invalid or missing argument \"keyCompMethod\""), std::string::npos) << text;
+  EXPECT_NE(text.find("changeKeyPICC: invalid or missing argument \"keyCompMethod\""), std::string::npos)
+      << text;
 }
 
 // A SAM whose operation throws: the command still gets its one answer.
@@ -370,10 +378,11 @@ TEST(MifareSamCardKeyChange, CryptogramIsTakenByTheCard) {
   ASSERT_EQ(tag->selectApplication(kAid), 0);
 
   auto samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
-  samModel->personalise(
-      {{kCardEntry, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0), {0, 0, 0})},
-       {kCardEntry + 1, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, kNewCardKey, {0, 0, 0})}},
-      "", false);
+  samModel->personalise({{kCardEntry, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
+                                                 Bytes(16, 0), {0, 0, 0})},
+                         {kCardEntry + 1, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
+                                                     kNewCardKey, {0, 0, 0})}},
+                        "", false);
   driver->insertSam(0, samModel);
   auto channel = std::make_shared<NFC::ISO7816>(driver, 0);
   Bytes atr;

@@ -20,8 +20,8 @@
 
 namespace {
 
-using nlohmann::json;
 using NFC::QJsam;
+using nlohmann::json;
 using RFID::QJMqttHandler;
 using TestSupport::fromHex;
 using TestSupport::toHex;
@@ -55,7 +55,8 @@ class QjSamCommands : public ::testing::Test {
     m_model->keys().cardMaster[kCardKeyNo] = kCardMaster;
     m_model->keys().ticket[kTicketKeyNo] = kTicketMaster;
     m_model->keys().host = kHostKey;
-    m_model->balances() = {.samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
+    m_model->balances() = {
+        .samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
     m_driver->insertSam(0, m_model, m_model->atr());
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
     Bytes atr;
@@ -92,12 +93,19 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
                          {"VKSETissuer", kVkset}};
   const json ticket = {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset},
                        {"uid", kUid},           {"counter", "00000007"}, {"encData", std::string(32, 'A')}};
-  const json keySet = {{"algoId", 1}, {"issuerId", 1}, {"keyData", std::string(56, '0')}, {"keyVer", 2},
-                       {"keyNum", 1}, {"samId", "0102030405060708"}, {"keyType", 1}, {"samType", 1}};
-  const json reload = {{"loadType", 1},  {"valueBal", 500},  {"countBal", 3},  {"daysBal", 0},
-                       {"minutesBal", 0}, {"hostTransSN", 77}, {"date", "2026-12-14T09:30:00Z"},
-                       {"sign2", "00000000"}, {"hostRandom", "1122334455667788"}};
-  const json sind = {{"idCenter", kIdCenter}, {"vkset", kVkset}, {"trt", 9},         {"idEp", kPurse},
+  const json keySet = {{"algoId", 1},  {"issuerId", 1}, {"keyData", std::string(56, '0')},
+                       {"keyVer", 2},  {"keyNum", 1},   {"samId", "0102030405060708"},
+                       {"keyType", 1}, {"samType", 1}};
+  const json reload = {{"loadType", 1},
+                       {"valueBal", 500},
+                       {"countBal", 3},
+                       {"daysBal", 0},
+                       {"minutesBal", 0},
+                       {"hostTransSN", 77},
+                       {"date", "2026-12-14T09:30:00Z"},
+                       {"sign2", "00000000"},
+                       {"hostRandom", "1122334455667788"}};
+  const json sind = {{"idCenter", kIdCenter}, {"vkset", kVkset}, {"trt", 9},           {"idEp", kPurse},
                      {"ntEp", 0x01020304},    {"mDa", 250},      {"balEp", 0xFFFFFFF0}};
   auto with = [](json args, const std::string& name, const json& value) {
     args[name] = value;
@@ -125,23 +133,40 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"initSAMforCardReload", cardAuth, 306},
       {"initSAMforCardReload", with(cardAuth, "trt", true), 306},
       {"debitSAMforCardReload",
-       {{"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"trt", 9}, {"divinput", kDivInput},
-        {"transCnt", "00000001"}, {"balanceOrPriceAmt", "00000064"}, {"encRndAI", rndB + rndB},
+       {{"IDcenter", kIdCenter},
+        {"VKSETissuer", kVkset},
+        {"trt", 9},
+        {"divinput", kDivInput},
+        {"transCnt", "00000001"},
+        {"balanceOrPriceAmt", "00000064"},
+        {"encRndAI", rndB + rndB},
         {"nativeCMD", "C00100000A"}},
        kSamRefuses},
       {"debitSAMforCardReload", {{"IDcenter", kIdCenter}}, 306},
       {"checkIssueCertUL48", with(without(ticket, "encData"), "issueDate", "2A51") /* no cert */, 306},
       {"checkIssueCertUL48",
-       {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"uid", kUid},
-        {"issueDate", "2A51"}, {"issueCert", "0000"}},
+       {{"IDkey", kTicketKeyNo},
+        {"IDcenter", kIdCenter},
+        {"VKSETissuer", kVkset},
+        {"uid", kUid},
+        {"issueDate", "2A51"},
+        {"issueCert", "0000"}},
        kSamRefuses},
       {"encryptDecryptData",
-       {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"IDep", kPurse},
-        {"encrypt", true}, {"encDecData", std::string(32, '1')}},
+       {{"IDkey", kTicketKeyNo},
+        {"IDcenter", kIdCenter},
+        {"VKSETissuer", kVkset},
+        {"IDep", kPurse},
+        {"encrypt", true},
+        {"encDecData", std::string(32, '1')}},
        0},
       {"encryptDecryptData",
-       {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"IDep", kPurse},
-        {"encrypt", 1}, {"encDecData", std::string(32, '1')}},
+       {{"IDkey", kTicketKeyNo},
+        {"IDcenter", kIdCenter},
+        {"VKSETissuer", kVkset},
+        {"IDep", kPurse},
+        {"encrypt", 1},
+        {"encDecData", std::string(32, '1')}},
        306},
       {"decryptTpassData", ticket, kSamRefuses},  // not a cryptogram of this card
       {"decryptTpassData", without(ticket, "counter"), 306},
@@ -150,8 +175,14 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"encryptTpassData", with(with(without(ticket, "encData"), "trt", 9), "plainData", kPlain12), 0},
       {"encryptTpassData", with(without(ticket, "encData"), "plainData", kPlain12), 306},
       {"encryptTvalueData",
-       {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"trt", 9}, {"uid", kUid},
-        {"passPrice", "00000064"}, {"remainValue", "000003E8"}, {"plainData", kPlain12}},
+       {{"IDkey", kTicketKeyNo},
+        {"IDcenter", kIdCenter},
+        {"VKSETissuer", kVkset},
+        {"trt", 9},
+        {"uid", kUid},
+        {"passPrice", "00000064"},
+        {"remainValue", "000003E8"},
+        {"plainData", kPlain12}},
        0},
       {"encryptTvalueData", with(ticket, "trt", 9), 306},
       {"initAddCommonKey", nullptr, 0},
@@ -167,12 +198,22 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"updateCommonKey", with(keySet, "samId", "010203040506070"), 306},
       {"updateIssuerKey", with(keySet, "keyNum", "1"), 306},
       {"updateParameter",
-       {{"samId", "0102030405060708"}, {"samType", 1}, {"paramId", "01"}, {"paramValue", kParamValue},
-        {"hostRandom", "1122334455667788"}, {"hostSN", 305419896}, {"sign2", "00000000"}},
+       {{"samId", "0102030405060708"},
+        {"samType", 1},
+        {"paramId", "01"},
+        {"paramValue", kParamValue},
+        {"hostRandom", "1122334455667788"},
+        {"hostSN", 305419896},
+        {"sign2", "00000000"}},
        kSamRefuses},
       {"updateParameter",
-       {{"samId", "0102030405060708"}, {"samType", 1}, {"paramId", "01"}, {"paramValue", kParamValue},
-        {"hostRandom", "1122334455667788"}, {"hostSN", 4294967296LL}, {"sign2", "00000000"}},
+       {{"samId", "0102030405060708"},
+        {"samType", 1},
+        {"paramId", "01"},
+        {"paramValue", kParamValue},
+        {"hostRandom", "1122334455667788"},
+        {"hostSN", 4294967296LL},
+        {"sign2", "00000000"}},
        306},
       {"initLoadSAMbalance", {{"loadType", 1}}, 0},
       {"initUnloadSAMbalance", {{"loadType", 1}}, 0},
@@ -183,7 +224,8 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"unloadSAMbalance", with(reload, "valueBal", -1), 306},
       {"updateIssuer", {{"samId", "0102030405060708"}, {"issuerId", 2}, {"sign2", "00000000"}}, kSamRefuses},
       {"updateIssuer", {{"samId", "0102030405060708"}, {"issuerId", 2}}, 306},
-      {"onlineAuth", {{"samId", "0102030405060708"}, {"hostRandom", "1122334455667788"}, {"sign2", "00000000"}},
+      {"onlineAuth",
+       {{"samId", "0102030405060708"}, {"hostRandom", "1122334455667788"}, {"sign2", "00000000"}},
        kSamRefuses},
       {"onlineAuth", {{"samId", "0102030405060708"}, {"sign2", "00000000"}}, 306},
       {"getSAMbalance", nullptr, 0},
@@ -213,18 +255,27 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       continue;
     }
     EXPECT_TRUE(data.is_null()) << label;
-    if (c.code == 305 || c.code == 306) EXPECT_EQ(m_model->journal().size(), 0u) << label;
+    if (c.code == 305 || c.code == 306) {
+      EXPECT_EQ(m_model->journal().size(), 0u) << label;
+    }
   }
 }
 
 TEST_F(QjSamCommands, RecordsAndHexReplies) {
   json data;
   ASSERT_FALSE(run("getSAMbalance", nullptr, data));
-  EXPECT_EQ(data, (json{{"samTransSN", 41}, {"valueBal", 5000}, {"countBal", 12}, {"daysBal", 30}, {"minutesBal", 600}}));
+  EXPECT_EQ(
+      data,
+      (json{{"samTransSN", 41}, {"valueBal", 5000}, {"countBal", 12}, {"daysBal", 30}, {"minutesBal", 600}}));
 
   ASSERT_FALSE(run("getSind",
-                   {{"idCenter", kIdCenter}, {"vkset", kVkset}, {"trt", 9}, {"idEp", "5050505050505001"},
-                    {"ntEp", 0x01020304}, {"mDa", 250}, {"balEp", 0xFFFFFFF0}},
+                   {{"idCenter", kIdCenter},
+                    {"vkset", kVkset},
+                    {"trt", 9},
+                    {"idEp", "5050505050505001"},
+                    {"ntEp", 0x01020304},
+                    {"mDa", 250},
+                    {"balEp", 0xFFFFFFF0}},
                    data));
   EXPECT_EQ(data["idEp"], kPurse);
   EXPECT_EQ(data["balEp"], 0xFFFFFFF0u);
@@ -244,8 +295,13 @@ TEST_F(QjSamCommands, RecordsAndHexReplies) {
 
   // Ticket data back and forth; the hex is upper case.
   json cipher, plain;
-  const json ticket = {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}, {"trt", 9},
-                       {"uid", kUid},           {"counter", "00000007"}, {"plainData", "a0a1a2a3a4a5a6a7a8a9aaab"}};
+  const json ticket = {{"IDkey", kTicketKeyNo},
+                       {"IDcenter", kIdCenter},
+                       {"VKSETissuer", kVkset},
+                       {"trt", 9},
+                       {"uid", kUid},
+                       {"counter", "00000007"},
+                       {"plainData", "a0a1a2a3a4a5a6a7a8a9aaab"}};
   ASSERT_FALSE(run("encryptTpassData", ticket, cipher));
   ASSERT_TRUE(cipher.is_string());
   json back = ticket;
@@ -264,7 +320,10 @@ TEST_P(QjSamReload, LoadThroughBothHalvesOfTheHostExchange) {
   const char* const zone = GetParam();
   const char* const saved = std::getenv("TZ");
   const std::string savedZone = saved ? saved : "";
-  if (zone) setenv("TZ", zone, 1); else unsetenv("TZ");
+  if (zone)
+    setenv("TZ", zone, 1);
+  else
+    unsetenv("TZ");
   tzset();
 
   json start;
@@ -274,13 +333,19 @@ TEST_P(QjSamReload, LoadThroughBothHalvesOfTheHostExchange) {
   ASSERT_TRUE(start["lastLoadRec"].is_object());
   const Bytes samRandom = fromHex(start["random"].get<std::string>());
   const Bytes date = fromHex("20240305102030");
-  const Bytes sign2 =
-      Sim::QjSam::hostSignature(kHostKey, samRandom, join({be32(500), be32(3), be32(0), be32(0), be32(77), date}));
+  const Bytes sign2 = Sim::QjSam::hostSignature(kHostKey, samRandom,
+                                                join({be32(500), be32(3), be32(0), be32(0), be32(77), date}));
   json record;
   const RFID::Error error = run("loadSAMbalance",
-                                {{"loadType", 1}, {"valueBal", 500}, {"countBal", 3}, {"daysBal", 0},
-                                 {"minutesBal", 0}, {"hostTransSN", 77}, {"date", "2024-03-05T10:20:30Z"},
-                                 {"sign2", toHex(sign2)}, {"hostRandom", "1122334455667788"}},
+                                {{"loadType", 1},
+                                 {"valueBal", 500},
+                                 {"countBal", 3},
+                                 {"daysBal", 0},
+                                 {"minutesBal", 0},
+                                 {"hostTransSN", 77},
+                                 {"date", "2024-03-05T10:20:30Z"},
+                                 {"sign2", toHex(sign2)},
+                                 {"hostRandom", "1122334455667788"}},
                                 record);
   ASSERT_FALSE(error) << error.what();
   EXPECT_EQ(record["date"], "2024-03-05T10:20:30Z");
@@ -293,7 +358,10 @@ TEST_P(QjSamReload, LoadThroughBothHalvesOfTheHostExchange) {
   ASSERT_FALSE(run("initLoadSAMbalance", {{"loadType", 1}}, again));
   EXPECT_EQ(again["lastLoadRec"]["date"], "2024-03-05T10:20:30Z");
 
-  if (saved) setenv("TZ", savedZone.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", savedZone.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -302,8 +370,13 @@ INSTANTIATE_TEST_SUITE_P(Zones, QjSamReload, ::testing::Values(nullptr, "UTC", "
 TEST_F(QjSamCommands, HostSerialNumberGoesMostSignificantByteFirst) {
   json data;
   (void)run("updateParameter",
-            {{"samId", toHex(m_model->samId())}, {"samType", 1}, {"paramId", "01"}, {"paramValue", kParamValue},
-             {"hostRandom", "1122334455667788"}, {"hostSN", 305419896}, {"sign2", "00000000"}},
+            {{"samId", toHex(m_model->samId())},
+             {"samType", 1},
+             {"paramId", "01"},
+             {"paramValue", kParamValue},
+             {"hostRandom", "1122334455667788"},
+             {"hostSN", 305419896},
+             {"sign2", "00000000"}},
             data);
   ASSERT_GT(m_model->journal().size(), 0u);
   const std::string sent = toHex(m_model->journal().entries()[0].command);
@@ -313,12 +386,17 @@ TEST_F(QjSamCommands, HostSerialNumberGoesMostSignificantByteFirst) {
 
 TEST(QjSamStatusMap, SixtySixStatusesKeptAndAnyOtherIs100) {
   int kept = 0;
-  for (QJsam::ErrorCode status = 1; status <= 0xFFFF; ++status)
-    if (status != 100 && QJMqttHandler::qjSAMtoRFIDerror(status) == static_cast<RFID::Error::Code>(status)) ++kept;
-    else EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), 100) << std::hex << status;
+  for (QJsam::ErrorCode status = 1; status <= 0xFFFF; ++status) {
+    if (status != 100 && QJMqttHandler::qjSAMtoRFIDerror(status) == static_cast<RFID::Error::Code>(status)) {
+      ++kept;
+    } else {
+      EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), 100) << std::hex << status;
+    }
+  }
   EXPECT_EQ(kept, 66);
   for (const QJsam::ErrorCode status : {0x6A82u, 0x91A1u, 0x915Cu, 0xFF08u, 0x6986u, 0x901Eu})
-    EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), static_cast<RFID::Error::Code>(status)) << std::hex << status;
+    EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), static_cast<RFID::Error::Code>(status))
+        << std::hex << status;
   for (const QJsam::ErrorCode status : {0x1234u, 0x6987u, 0x915Du, 0xFF09u, 0x9000u})
     EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), 100) << std::hex << status;
 
@@ -343,8 +421,8 @@ class AnsweringSam : public QJsam {
     out = {0xAB, 0xCD};
     return status;
   }
-  ErrorCode addUpdateKeySet(bool, bool, uint8_t, const Bytes&, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t count,
-                            const Bytes&, Bytes&) override {
+  ErrorCode addUpdateKeySet(bool, bool, uint8_t, const Bytes&, uint8_t, uint8_t, uint8_t, uint8_t,
+                            uint8_t count, const Bytes&, Bytes&) override {
     ++keySetCalls;
     keyNum = count;
     return 0;
@@ -374,12 +452,14 @@ TEST(QjSamHostAnswers, KeyCountZeroIsWarnedAndStillSent) {
   auto sam = std::make_shared<AnsweringSam>();
   TestSupport::LogCapture log;
   json data;
-  const json args = {{"algoId", 1}, {"issuerId", 1}, {"keyData", "C0FFEE00C0FFEE00"}, {"keyVer", 2},
-                     {"keyNum", 0}, {"samId", "0102030405060708"}, {"keyType", 1}, {"samType", 1}};
+  const json args = {{"algoId", 1},  {"issuerId", 1}, {"keyData", "C0FFEE00C0FFEE00"},
+                     {"keyVer", 2},  {"keyNum", 0},   {"samId", "0102030405060708"},
+                     {"keyType", 1}, {"samType", 1}};
   EXPECT_FALSE(QJMqttHandler(sam).command(0, "addIssuerKey", args, data));
   EXPECT_EQ(sam->keySetCalls, 1);
   EXPECT_EQ(sam->keyNum, 0);
-  EXPECT_NE(log.text().find("Received keyNum==0 from host ===> SAM keys will not be updated"), std::string::npos);
+  EXPECT_NE(log.text().find("Received keyNum==0 from host ===> SAM keys will not be updated"),
+            std::string::npos);
   EXPECT_EQ(log.text().find("C0FFEE"), std::string::npos);
 }
 

@@ -35,9 +35,10 @@ TEST(SamCommandEnvelope, Replies) {
             "{\"completed\":false,\"error\":{\"code\":306,\"command\":\"sam/command\",\"samMetadata\":null,"
             "\"what\":\"Invalid or missing command parameter\"}}");
   RFID::Error samError(SamFailure, "(6982) Security status not satisfied.", json{{"sw", "6982"}});
-  EXPECT_EQ(compact(failureReply(samError, "sam/getKeyEntry")),
-            "{\"completed\":false,\"error\":{\"code\":304,\"command\":\"sam/getKeyEntry\",\"samMetadata\":{\"sw\":"
-            "\"6982\"},\"what\":\"(6982) Security status not satisfied.\"}}");
+  EXPECT_EQ(
+      compact(failureReply(samError, "sam/getKeyEntry")),
+      "{\"completed\":false,\"error\":{\"code\":304,\"command\":\"sam/getKeyEntry\",\"samMetadata\":{\"sw\":"
+      "\"6982\"},\"what\":\"(6982) Security status not satisfied.\"}}");
 }
 
 TEST(SamCommandEnvelope, CodesAndTheirTexts) {

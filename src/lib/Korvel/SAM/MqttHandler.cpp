@@ -6,7 +6,6 @@
 #include "Korvel/SAM/SamCommandProtocol.h"
 #include "Korvel/SAM/SamCommandRun.h"
 #include "core/Log.h"
-#include "core/String.h"
 
 namespace RFID {
 
@@ -59,12 +58,11 @@ Error MqttHandler::command(int /*channel*/, const std::string& name, const json&
   }
   const Operation operation = entry->second;
   return SamCommand::run(
-      name, [this, operation](const Arguments& arguments, json& result) { return (this->*operation)(arguments, result); },
+      name,
+      [this, operation](const Arguments& arguments, json& result) {
+        return (this->*operation)(arguments, result);
+      },
       args, data);
-}
-
-bool MqttHandler::contains(const json& args, const std::string& key) {
-  return SamCommandArguments(args).contains(key);
 }
 
 Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode status) {
@@ -94,10 +92,17 @@ Error MqttHandler::handleGetKeyEntryCmd(const Arguments& args, json& data) {
   const uint8_t keyNo = args.byte("keyNo");
   NFC::MifareSAM::KeyEntry entry;
   if (const auto status = m_sam->getKeyEntry(keyNo, entry)) return convertSamError(status);
-  data = json{{"keyNo", keyNo},          {"va", entry.verA},         {"vb", entry.verB},
-              {"vc", entry.verC},        {"DF_AID", entry.dfAID},    {"DF_KeyNo", entry.dfKeyNo},
-              {"keyNoCEK", entry.keyNoCEK}, {"keyVCEK", entry.keyVCEK}, {"refNoKUC", entry.refNoKUC},
-              {"SET", entry.SET},        {"extSET", entry.extSET}};
+  data = json{{"keyNo", keyNo},
+              {"va", entry.verA},
+              {"vb", entry.verB},
+              {"vc", entry.verC},
+              {"DF_AID", entry.dfAID},
+              {"DF_KeyNo", entry.dfKeyNo},
+              {"keyNoCEK", entry.keyNoCEK},
+              {"keyVCEK", entry.keyVCEK},
+              {"refNoKUC", entry.refNoKUC},
+              {"SET", entry.SET},
+              {"extSET", entry.extSET}};
   return {};
 }
 
@@ -169,7 +174,8 @@ MqttHandler::Bytes MqttHandler::macData(const Arguments& args) const {
 
 std::optional<MqttHandler::OfflineKey> MqttHandler::optionalOfflineKey(const Arguments& args) {
   if (!args.contains("key")) return std::nullopt;
-  return OfflineKey{args.keyReference("key"), args.optionalHex("divinput", Presence::Value).value_or(Bytes{})};
+  return OfflineKey{args.keyReference("key"),
+                    args.optionalHex("divinput", Presence::Value).value_or(Bytes{})};
 }
 
 NFC::MifareSAM::ErrorCode MqttHandler::activate(const std::optional<OfflineKey>& key) {
@@ -239,8 +245,8 @@ Error MqttHandler::handleChangeKeyPICCCmd(const Arguments& args, json& data) {
   const uint8_t keyVerNew = args.byte("keyVerNew");
   const Bytes divInput = args.hex("divInput");
   Bytes cryptogram;
-  return hexResult(m_sam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur, keyVerCur, keyNumNew,
-                                        keyVerNew, divInput, cryptogram),
+  return hexResult(m_sam->changeKeyPICC(keyCompMethod, desKeyNum, isMasterKey, keyNumCur, keyVerCur,
+                                        keyNumNew, keyVerNew, divInput, cryptogram),
                    cryptogram, data);
 }
 

@@ -35,7 +35,6 @@ class MqttHandler {
   // `data` receives the reply data on success and stays as it was otherwise.
   Error command(int channel, const std::string& name, const json& args, json& data);
 
-  static bool contains(const json& args, const std::string& key);
   static Error convertSamError(NFC::MifareSAM::ErrorCode status);
 
  private:

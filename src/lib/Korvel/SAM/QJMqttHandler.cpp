@@ -126,11 +126,15 @@ const std::map<std::string, QJMqttHandler::Handler>& QJMqttHandler::commandHandl
   using H = QJMqttHandler;
   using A = const SamCommandArguments&;
   using J = nlohmann::json&;
-  auto initKey = [](int type) { return [type](H& h, A a, J d) { return h.handleInitKeyMessage(type, a, d); }; };
+  auto initKey = [](int type) {
+    return [type](H& h, A a, J d) { return h.handleInitKeyMessage(type, a, d); };
+  };
   auto addUpdate = [](bool add, bool issuer) {
     return [add, issuer](H& h, A a, J d) { return h.handleAddUpdateKeyMessage(add, issuer, a, d); };
   };
-  auto initReload = [](bool load) { return [load](H& h, A a, J d) { return h.handleInitReloadSAM(load, a, d); }; };
+  auto initReload = [](bool load) {
+    return [load](H& h, A a, J d) { return h.handleInitReloadSAM(load, a, d); };
+  };
   auto reload = [](bool load) { return [load](H& h, A a, J d) { return h.handleReloadSAM(load, a, d); }; };
   static const std::map<std::string, Handler> table{
       {"authenticatePICCPart1", &H::handleAuthenticatePICCPart1Cmd},
@@ -180,21 +184,19 @@ Error QJMqttHandler::command(int /*channel*/, const std::string& name, const jso
   }
   const Handler& handler = entry->second;
   return SamCommand::run(
-      name, [this, &handler](const Arguments& arguments, json& result) { return handler(*this, arguments, result); },
+      name,
+      [this, &handler](const Arguments& arguments, json& result) {
+        return handler(*this, arguments, result);
+      },
       args, data);
-}
-
-bool QJMqttHandler::contains(const json& args, const std::string& key) {
-  return SamCommandArguments(args).contains(key);
 }
 
 Error::Code QJMqttHandler::qjSAMtoRFIDerror(QJsam::ErrorCode status) {
   static const std::set<QJsam::ErrorCode> known = [] {
-    std::set<QJsam::ErrorCode> codes{0x6400, 0x6401, 0x6502, 0x6503, 0x6581, 0x6700, 0x6883, 0x6988,
-                                     0x6C00, 0x6D00, 0x6E00, 0x6F00, 0x901E, 0x9101, 0x9103, 0x9104,
-                                     0x9105, 0x910B, 0x910C, 0x910D, 0x9110, 0x9111, 0x9112, 0x9113,
-                                     0x9114, 0x9120, 0x9131, 0x9132, 0x9133, 0x9141, 0x91A1, 0x91A2,
-                                     0x91A3};
+    std::set<QJsam::ErrorCode> codes{0x6400, 0x6401, 0x6502, 0x6503, 0x6581, 0x6700, 0x6883, 0x6988, 0x6C00,
+                                     0x6D00, 0x6E00, 0x6F00, 0x901E, 0x9101, 0x9103, 0x9104, 0x9105, 0x910B,
+                                     0x910C, 0x910D, 0x9110, 0x9111, 0x9112, 0x9113, 0x9114, 0x9120, 0x9131,
+                                     0x9132, 0x9133, 0x9141, 0x91A1, 0x91A2, 0x91A3};
     const std::pair<QJsam::ErrorCode, QJsam::ErrorCode> ranges[] = {
         {0x6981, 0x6986}, {0x6A80, 0x6A86}, {0x9151, 0x915C}, {0xFF01, 0xFF08}};
     for (const auto& [first, last] : ranges)
@@ -236,8 +238,8 @@ std::optional<std::string> QJMqttHandler::dateFromBCD(const Bytes& bcd) {
     digits += static_cast<char>('0' + (byte >> 4));
     digits += static_cast<char>('0' + (byte & 0x0F));
   }
-  return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + "T" + digits.substr(8, 2) +
-         ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2) + "Z";
+  return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + "T" +
+         digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2) + "Z";
 }
 
 // ---- Card transactions ----
@@ -302,9 +304,9 @@ Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& da
   const Bytes encRndAI = args.hex("encRndAI");
   const Bytes nativeCmd = args.hex("nativeCMD");
   Bytes out;
-  return hexResult(
-      m_sam->debitSAMforCardReload(idCenter, vkset, trt, divInput, transCnt, amount, encRndAI, nativeCmd, out), out,
-      data);
+  return hexResult(m_sam->debitSAMforCardReload(idCenter, vkset, trt, divInput, transCnt, amount, encRndAI,
+                                                nativeCmd, out),
+                   out, data);
 }
 
 Error QJMqttHandler::handleCheckIssueCertUL48(const Arguments& args, json&) {
@@ -372,8 +374,9 @@ Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) 
   const Bytes remainValue = args.hex("remainValue");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(m_sam->encryptTvalueData(idKey, idCenter, vkset, trt, uid, passPrice, remainValue, plain, out),
-                   out, data);
+  return hexResult(
+      m_sam->encryptTvalueData(idKey, idCenter, vkset, trt, uid, passPrice, remainValue, plain, out), out,
+      data);
 }
 
 // ---- Host exchanges ----
@@ -401,9 +404,9 @@ Error QJMqttHandler::handleAddUpdateKeyMessage(bool isAdd, bool isIssuer, const 
   const uint8_t samType = args.byte("samType");
   if (keyNum == 0) Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kPrefix);
   Bytes out;
-  return hexResult(
-      m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer, keyType, keyNum, keyData, out),
-      out, data);
+  return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer, keyType,
+                                          keyNum, keyData, out),
+                   out, data);
 }
 
 Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
@@ -417,8 +420,9 @@ Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
   const Bytes hostSNBytes{static_cast<uint8_t>(hostSN >> 24), static_cast<uint8_t>(hostSN >> 16),
                           static_cast<uint8_t>(hostSN >> 8), static_cast<uint8_t>(hostSN)};
   Bytes out;
-  return hexResult(m_sam->updateParameter(samId, samType, paramId, paramValue, hostRandom, hostSNBytes, sign2, out),
-                   out, data);
+  return hexResult(
+      m_sam->updateParameter(samId, samType, paramId, paramValue, hostRandom, hostSNBytes, sign2, out), out,
+      data);
 }
 
 Error QJMqttHandler::handleInitReloadSAM(bool isLoad, const Arguments& args, json& data) {
@@ -443,7 +447,8 @@ Error QJMqttHandler::handleReloadSAM(bool isLoad, const Arguments& args, json& d
   request.sign2 = args.hex("sign2");
   request.hostRandom = args.hex("hostRandom");
   QJsam::SAMreloadResp response;
-  if (const auto status = m_sam->reloadSAM(isLoad, loadType, request, response)) return convertSamError(status);
+  if (const auto status = m_sam->reloadSAM(isLoad, loadType, request, response))
+    return convertSamError(status);
   data = reloadRecord(response);
   return {};
 }
@@ -493,10 +498,12 @@ Error QJMqttHandler::handleGetSind(const Arguments& args, json& data) {
   request.balEp = u32(args, "balEp");
   QJsam::SindResponse r;
   if (const auto status = m_sam->getSind(request, r)) return convertSamError(status);
-  data = json{{"idCenter", r.idCenter}, {"vkset", r.vkset},   {"trt", r.trt},
-              {"idEp", SamCommand::toHex(r.idEp)}, {"ntEp", r.ntEp}, {"mDa", r.mDa},
-              {"balEp", r.balEp},       {"idSam", SamCommand::toHex(r.idSam)}, {"ntSam", r.ntSam},
-              {"balSam", r.balSam},     {"sind", r.sind},     {"alg", r.alg}};
+  data = json{{"idCenter", r.idCenter}, {"vkset", r.vkset},
+              {"trt", r.trt},           {"idEp", SamCommand::toHex(r.idEp)},
+              {"ntEp", r.ntEp},         {"mDa", r.mDa},
+              {"balEp", r.balEp},       {"idSam", SamCommand::toHex(r.idSam)},
+              {"ntSam", r.ntSam},       {"balSam", r.balSam},
+              {"sind", r.sind},         {"alg", r.alg}};
   return {};
 }
 

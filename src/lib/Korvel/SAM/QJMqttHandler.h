@@ -33,7 +33,6 @@ class QJMqttHandler {
   // `data` receives the reply data on success and stays as it was otherwise.
   Error command(int channel, const std::string& name, const json& args, json& data);
 
-  static bool contains(const json& args, const std::string& key);
   // A status of the table maps to itself, any other to 100.
   static Error::Code qjSAMtoRFIDerror(NFC::QJsam::ErrorCode status);
   static Error convertSamError(NFC::QJsam::ErrorCode status);

@@ -14,7 +14,8 @@ Error malformed(const std::string& what) {
 
 bool isInt(const json& value, long long min, long long max) {
   if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() <= static_cast<unsigned long long>(max);
+  if (value.is_number_unsigned())
+    return value.get<unsigned long long>() <= static_cast<unsigned long long>(max);
   const long long number = value.get<long long>();
   return number >= min && number <= max;
 }
@@ -95,7 +96,10 @@ json successReply(const json& data) {
 json failureReply(const Error& error, const std::string& topic) {
   return json{{"completed", false},
               {"error",
-               {{"code", error.code()}, {"command", topic}, {"samMetadata", error.samMetadata()}, {"what", error.what()}}}};
+               {{"code", error.code()},
+                {"command", topic},
+                {"samMetadata", error.samMetadata()},
+                {"what", error.what()}}}};
 }
 
 json reply(const Error& error, const json& data, const std::string& topic) {

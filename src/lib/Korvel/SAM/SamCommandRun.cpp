@@ -17,7 +17,8 @@ Error notSupported() {
   return Error(NotSupported);
 }
 
-Error run(const std::string& name, const Operation& operation, const nlohmann::json& args, nlohmann::json& data) {
+Error run(const std::string& name, const Operation& operation, const nlohmann::json& args,
+          nlohmann::json& data) {
   try {
     nlohmann::json result;
     const Error error = operation(SamCommandArguments(args), result);

@@ -18,6 +18,7 @@ using Operation = std::function<Error(const SamCommandArguments&, nlohmann::json
 Error notSupported();
 // Runs the operation on the arguments. `data` receives the operation's reply data on success
 // and stays as it was otherwise; a refused argument is 306, anything thrown 100.
-Error run(const std::string& name, const Operation& operation, const nlohmann::json& args, nlohmann::json& data);
+Error run(const std::string& name, const Operation& operation, const nlohmann::json& args,
+          nlohmann::json& data);
 
 }  // namespace RFID::SamCommand
