@@ -307,6 +307,43 @@ TEST_F(MifareSamCommands, OfflineCipherRoundTrip) {
   EXPECT_EQ(plain, "0102030405");
 }
 
+// A card authentication carried by the two PICC commands, the card's half worked here with
+// the models' cipher helpers; then the session enciphers data for the card.
+TEST_F(MifareSamCommands, CardAuthenticationThroughBothCommandsThenEncipher) {
+  const auto aes = Sim::Crypto::Cipher::Aes128;
+  const Bytes cardKey(16, 0x55);
+  const Bytes rndB = fromHex("00112233445566778899AABBCCDDEE80");
+  const Bytes encRndB = Sim::Crypto::encryptCbc(aes, cardKey, Bytes(16, 0), rndB);
+
+  json token;
+  ASSERT_FALSE(
+      run("authenticatePICCPart1",
+          {{"key", {{"position", kPiccEntry}, {"version", 0}}}, {"authmode", 0}, {"rndB", toHex(encRndB)}},
+          token));
+  const Bytes tokenBytes = fromHex(token.get<std::string>());
+  const Bytes plain = Sim::Crypto::decryptCbc(aes, cardKey, encRndB, tokenBytes);
+  ASSERT_EQ(plain.size(), 32u);
+  EXPECT_EQ(Sim::slice(plain, 16, 16), Sim::rotateLeft(rndB));
+  const Bytes rndA = Sim::slice(plain, 0, 16);
+  const Bytes cardAnswer =
+      Sim::Crypto::encryptCbc(aes, cardKey, Sim::slice(tokenBytes, 16, 16), Sim::rotateLeft(rndA));
+
+  json none = "unchanged";
+  ASSERT_FALSE(run("authenticatePICCPart2", {{"encRndAI", toHex(cardAnswer)}}, none));
+  EXPECT_TRUE(none.is_null());
+
+  const Bytes sessionKey = Sim::concat(Sim::concat(Sim::slice(rndA, 0, 4), Sim::slice(rndB, 0, 4)),
+                                       Sim::concat(Sim::slice(rndA, 12, 4), Sim::slice(rndB, 12, 4)));
+  const Bytes data = fromHex("0102030405060708090A");
+  json cipher;
+  ASSERT_FALSE(run("encipherData", {{"plain", toHex(data)}}, cipher));
+  const Bytes deciphered =
+      Sim::Crypto::decryptCbc(aes, sessionKey, Bytes(16, 0), fromHex(cipher.get<std::string>()));
+  ASSERT_GE(deciphered.size(), data.size() + 4);
+  EXPECT_EQ(Sim::slice(deciphered, 0, data.size()), data);
+  EXPECT_EQ(Sim::slice(deciphered, data.size(), 4), Sim::Crypto::crc32Desfire(data));
+}
+
 TEST_F(MifareSamCommands, NoRequestValueReachesTheLog) {
   TestSupport::LogCapture log;
   const std::string wrongKey = "5A5B5C5D5E5F60616263646566676869";
