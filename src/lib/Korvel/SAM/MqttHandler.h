@@ -1,0 +1,81 @@
+#pragma once
+// Runs the SAM commands that other devices and processes send for a MIFARE SAM of this
+// device: checks every argument, runs one or two operations of the local NFC::MifareSAM and
+// answers with an RFID::Error and the reply data. Made for one command and dropped after it.
+//
+// Every command gets exactly one answer: a bad argument is 306, a command not in the table
+// 305, a SAM status other than success 304 with the SAM's text, a failure inside the handler
+// 100. Log lines name the command and the argument, never a value of the request.
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "Korvel/SAM/SamCommandArguments.h"
+#include "Korvel/Values/Error.h"
+#include "NFC/Protocols/MifareSAM.h"
+
+namespace RFID {
+
+class MqttHandler {
+ public:
+  using json = nlohmann::json;
+  using Bytes = std::vector<uint8_t>;
+
+  // Where "generateMac" and "verifyMac" read a file a peer names, unless the device's
+  // configuration names another directory.
+  static constexpr const char* DefaultMacDataDirectory = "./macdata";
+
+  explicit MqttHandler(std::shared_ptr<NFC::MifareSAM> sam,
+                       std::string macDataDirectory = DefaultMacDataDirectory);
+
+  // The channel is carried for information only: the command runs on the SAM object's own.
+  // `data` receives the reply data on success and stays as it was otherwise.
+  Error command(int channel, const std::string& name, const json& args, json& data);
+
+  static Error convertSamError(NFC::MifareSAM::ErrorCode status);
+
+ private:
+  using Arguments = SamCommandArguments;
+  using Operation = Error (MqttHandler::*)(const Arguments&, json&);
+
+  static const std::map<std::string, Operation>& commandHandlers();
+
+  Error handleUnlockCmd(const Arguments& args, json& data);
+  Error handleGetKeyEntryCmd(const Arguments& args, json& data);
+  Error handleGetKUCEntryCmd(const Arguments& args, json& data);
+  Error handleChangeKUCEntryCmd(const Arguments& args, json& data);
+  Error handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data);
+  Error handleAuthenticatePICCPart2Cmd(const Arguments& args, json& data);
+  Error handleActivateOfflineKeyCmd(const Arguments& args, json& data);
+  Error handleGenerateMacCmd(const Arguments& args, json& data);
+  Error handleVerifyMacCmd(const Arguments& args, json& data);
+  Error handleEncipherDataCmd(const Arguments& args, json& data);
+  Error handleDecipherDataCmd(const Arguments& args, json& data);
+  Error handleEncipherOfflineDataCmd(const Arguments& args, json& data);
+  Error handleDecipherOfflineDataCmd(const Arguments& args, json& data);
+  Error handleChangeKeyPICCCmd(const Arguments& args, json& data);
+
+  // The usage counter of "getKUCEntry" and "changeKUCEntry": "refNoKUC", else "keyNo".
+  static uint8_t kucReference(const Arguments& args);
+  // The MAC input of "generateMac" and "verifyMac": "data" when given, else the named file's
+  // content (none when it cannot be opened). A name is checked also when "data" wins.
+  Bytes macData(const Arguments& args) const;
+  // The optional "key" and "divinput" of the MAC commands, activated before the MAC is made
+  // or checked; 0 without a key.
+  struct OfflineKey {
+    SamCommandArguments::KeyReference entry;
+    Bytes divInput;
+  };
+  static std::optional<OfflineKey> optionalOfflineKey(const Arguments& args);
+  NFC::MifareSAM::ErrorCode activate(const std::optional<OfflineKey>& key);
+
+  static Bytes readDataFromFile(const std::string& path);
+
+  std::shared_ptr<NFC::MifareSAM> m_sam;
+  std::string m_macDataDirectory;
+};
+
+}  // namespace RFID
