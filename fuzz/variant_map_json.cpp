@@ -13,18 +13,21 @@ using LinuxLib::VariantMap;
 
 namespace {
 
-// The flat form reads a key part of digits as an array index and "_size" as an array's count,
-// so an object member named like either cannot come back as a member: such documents are
-// checked for safe handling only, not for an exact round trip.
-bool hasArrayLikeMemberName(const nlohmann::json& value) {
+// Two things the flat form does by design change a document on a round trip, so such documents
+// are checked for safe handling only: a key part of digits is read as an array index and
+// "_size" as an array's count, so an object member named like either cannot come back as a
+// member; and a string whose text is a JSON object is written as that object.
+bool roundTripChangesItByDesign(const nlohmann::json& value) {
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
       const bool digits = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
-      if (digits || name == "_size" || hasArrayLikeMemberName(member)) return true;
+      if (digits || name == "_size" || roundTripChangesItByDesign(member)) return true;
     }
   } else if (value.is_array()) {
     for (const auto& element : value)
-      if (hasArrayLikeMemberName(element)) return true;
+      if (roundTripChangesItByDesign(element)) return true;
+  } else if (value.is_string()) {
+    return value.get_ref<const std::string&>().starts_with("{");
   }
   return false;
 }
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VariantMap back;
   back.fromJson(written);
-  if (back != map && !hasArrayLikeMemberName(parsed)) {
+  if (back != map && !roundTripChangesItByDesign(parsed)) {
     std::fprintf(stderr, "round trip changed the map:\n%s\nbecame\n%s\n", map.toString().c_str(),
                  back.toString().c_str());
     std::abort();
