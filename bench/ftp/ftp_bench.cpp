@@ -13,35 +13,28 @@
 #include "core/Log.h"
 #include "net/FtpClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FtpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 constexpr size_t FileSize = 32 * 1024 * 1024;
-const std::string User = "bench";
-const std::string Password = "bench-password";
+using TestSupport::FtpServer;
 
 class Setup {
  public:
-  Setup() : m_port(TestSupport::freeLoopbackPort()) {
+  Setup() {
     std::filesystem::create_directories(m_remote);
     std::filesystem::create_directories(m_local);
     TestSupport::writeFile(m_remote / "firmware.bin", TestSupport::randomBytes(FileSize, 42));
-    m_server = std::make_unique<TestSupport::ChildProcess>(
-        std::vector<std::string>{TestSupport::systemPython(),
-                                 (TestSupport::sourceDir() / "tests/net/ftp_server.py").string(), "--port",
-                                 std::to_string(m_port), "--dir", m_remote.string(), "--user", User,
-                                 "--password", Password},
-        -1, std::filesystem::path{}, m_temp.path() / "server.log");
-    if (!TestSupport::waitForLoopbackPort(m_port)) throw std::runtime_error("FTP server did not start");
+    m_server = std::make_unique<FtpServer>(m_remote, FtpServer::Options{});
   }
-  std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/"; }
+  std::string url() const { return m_server->url(); }
 
   TestSupport::TempDir m_temp;
   std::filesystem::path m_remote = m_temp.path() / "remote";
   std::filesystem::path m_local = m_temp.path() / "local";
-  uint16_t m_port;
-  std::unique_ptr<TestSupport::ChildProcess> m_server;
+  std::unique_ptr<FtpServer> m_server;
 };
 
 double seconds(std::chrono::steady_clock::time_point start) {
@@ -53,7 +46,7 @@ double ftpClientDownload(Setup& s) {
   std::filesystem::remove(target);
   auto start = std::chrono::steady_clock::now();
   LinuxLib::FtpClient client;
-  client.setCredentials(User, Password);
+  client.setCredentials(FtpServer::User, FtpServer::Password);
   client.download(s.url(), "firmware.bin", target.string());
   double took = seconds(start);
   if (std::filesystem::file_size(target) != FileSize) throw std::runtime_error("short download");
@@ -64,7 +57,7 @@ double curlDownload(Setup& s) {
   auto target = s.m_local / "curl.bin";
   std::filesystem::remove(target);
   auto start = std::chrono::steady_clock::now();
-  TestSupport::ChildProcess curl({"curl", "-s", "-S", "-o", target.string(), "--user", User + ":" + Password,
+  TestSupport::ChildProcess curl({"curl", "-s", "-S", "-o", target.string(), "--user", std::string(FtpServer::User) + ":" + FtpServer::Password,
                                   s.url() + "firmware.bin"});
   int exit = curl.wait();
   double took = seconds(start);
