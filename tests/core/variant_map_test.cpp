@@ -135,6 +135,14 @@ TEST(VariantMapJson, FlattensWithTypesAndCounts) {
   }
 }
 
+// Only a part of plain digits is an array index: a signed number is a member name.
+TEST(VariantMapJson, SignedNumbersAreMemberNames) {
+  for (const char* text : {R"({"+2":{"a":1}})", R"({"x":{"+0":true,"1a":2}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fromText(text).toJson(), json::parse(text));
+  }
+}
+
 // A document that is one value comes back as that value, not as an empty document.
 TEST(VariantMapJson, ADocumentOfOneValueComesBack) {
   for (const char* text : {R"("alone")", "2.5", "1", "true", "-7"}) {

@@ -16,6 +16,10 @@ namespace {
 const std::string sizePart = "_size";
 
 // Builds the nested JSON form one entry at a time, in key order.
+bool isDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 class JsonBuilder {
  public:
   // Array gaps are padded with nulls. Every slot that holds something is reached by at
@@ -60,15 +64,18 @@ class JsonBuilder {
   };
 
   static bool fits(const json& level, const std::string& part) {
-    return level.is_null() || (String::isNumeric(part) ? level.is_array() : level.is_object());
+    return level.is_null() || (isDigits(part) ? level.is_array() : level.is_object());
   }
 
   // The level one part down. A level of the other kind makes the library raise its
   // type_error 305.
+  // A part of plain digits is an array index; one with a minus sign is refused, since it would
+  // reach outside the array; anything else, "+2" included, is a member name.
   json& child(json& level, const std::string& part, const std::string& key) {
-    if (!String::isNumeric(part)) return level[part];
+    if (part.size() > 1 && part.front() == '-' && isDigits(part.substr(1)))
+      throw std::out_of_range("Negative array index in key '" + key + "'");
+    if (!isDigits(part)) return level[part];
     const long long index = String::toInteger(part, 0);
-    if (index < 0) throw std::out_of_range("Negative array index in key '" + key + "'");
     const auto slot = static_cast<std::size_t>(index);
     if ((level.is_null() || level.is_array()) && slot >= level.size()) {
       const std::size_t grow = slot - level.size() + 1;
