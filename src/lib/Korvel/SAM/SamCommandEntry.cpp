@@ -75,7 +75,8 @@ Error SAMManager::handleUnlockCmd(const SAMPtr& sam, const nlohmann::json& args)
       // Its text may quote the key: the refusal says nothing more than the code.
     }
   }
-  if (!key) return Error(InvalidParameter);
+  // The key must carry its value: a key object naming an entry alone unlocks nothing.
+  if (!key || key->data().empty()) return Error(InvalidParameter);
   // Always on channel 0, whatever channel the request names.
   const Error error = unlockSAM(sam, key, kUnlockAttempts);
   if (error) return error;
