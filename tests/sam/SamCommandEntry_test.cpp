@@ -199,4 +199,29 @@ TEST_F(SamCommandEntry, EnableAndDisableAnswerSuccessWhenTheStatusFileCannotBeWr
   EXPECT_EQ(changed, 0);
 }
 
+// "generateMac" reads a named file from the MAC data directory of the manager's settings: the
+// MAC of the file equals the MAC of its bytes sent inline; a name the directory lacks is none.
+TEST_F(SamCommandEntry, MacFilesComeFromTheConfiguredDirectory) {
+  constexpr uint8_t kOfflineEntry = 10;
+  Sim::SamKeyEntry offline = SamTest::modelHostEntry(0x3C, 0);
+  offline.extSet = uint8_t(Sim::SamKeyClass::OfflineCrypto);
+  mifare->personalise({{0, SamTest::modelHostEntry(0x11, 0)}, {kOfflineEntry, offline}}, "TMPL", false);
+  const auto macs = dir.path() / "macs";
+  std::filesystem::create_directories(macs);
+  const Bytes content = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  TestSupport::writeFile(macs / "trip.bin", std::string(content.begin(), content.end()));
+  options.macDataDirectory = macs.string();
+  started();
+  auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(manager->sam(kMifareSlot)->nfcSam());
+  ASSERT_TRUE(sam);
+  ASSERT_EQ(sam->authenticateHost(Bytes(16, 0x11), 0, 0), 0u);
+
+  const json key = {{"position", kOfflineEntry}, {"version", 0}};
+  json fromFile, inlined;
+  ASSERT_EQ(run(kMifareSlot, "generateMac", {{"filename", "trip.bin"}, {"key", key}}, fromFile).code(), 0);
+  ASSERT_EQ(run(kMifareSlot, "generateMac", {{"data", TestSupport::toHex(content)}, {"key", key}}, inlined).code(), 0);
+  EXPECT_EQ(fromFile, inlined);
+  EXPECT_EQ(run(kMifareSlot, "generateMac", {{"filename", "other.bin"}, {"key", key}}).code(), 306);
+}
+
 }  // namespace
