@@ -13,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Korvel/SAM/KeyStore.h"
+#include "Korvel/SAM/MqttHandler.h"
 #include "Korvel/SAM/SAM.h"
 #include "Korvel/SAM/SAMStatusFile.h"
 #include "Korvel/Values/Config.h"
@@ -35,6 +38,11 @@ struct SAMManagerOptions {
   std::string provisionedKeysFile;
   // Bounds each listing and download from the key-management host, connection included.
   long downloadTimeoutSeconds = 60;
+  // Where "generateMac" and "verifyMac" of a MIFARE SAM read a file a request names.
+  std::string macDataDirectory = MqttHandler::DefaultMacDataDirectory;
+  // The SAM commands other processes and devices may send; every command when unset. A
+  // command outside the set is answered 305 "SAM Command is not supported".
+  std::optional<std::set<std::string>> allowedSamCommands;
 };
 
 class SAMManager {
@@ -82,6 +90,13 @@ class SAMManager {
   // that is no plain name or a file that cannot be loaded. Nothing goes into the cache.
   Error handlePersonalizeCmd(const SAMPtr& sam, const nlohmann::json& args);
 
+  // A SAM command for the SAM in `slot`: "unlock", "personalize", "enable" and "disable" are
+  // handled here, any other by the command handler of the SAM's family. `result` receives the
+  // command's data on success and stays as it was otherwise. Every command gets exactly one
+  // answer: an exception is answered 100 "Internal Error". Arguments never reach the log.
+  Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
+                          nlohmann::json& result);
+
   // Puts the SAM under its slot number; gives the SAM it displaced, if any. For the SAMs of
   // other devices as well as local ones.
   SAMPtr addSAM(const SAMPtr& sam);
@@ -108,6 +123,12 @@ class SAMManager {
   static bool loadStore(const std::string& path, KeyStore& store);
   void saveCache();
   bool tryCachedKey(const SAMPtr& sam, const std::string& id, int slot);
+  bool isSamCommandAllowed(const std::string& command) const;
+  Error dispatchSamCommand(const SAMPtr& sam, int channel, const std::string& command, const nlohmann::json& args,
+                           nlohmann::json& result);
+  Error handleUnlockCmd(const SAMPtr& sam, const nlohmann::json& args);
+  Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command, const nlohmann::json& args,
+                            nlohmann::json& result) const;
 
   std::shared_ptr<NFC::Reader> m_reader;
   Options m_options;
