@@ -190,11 +190,12 @@ TEST_F(SamCommandEntry, ACommandWhoseHandlingThrowsIsAnsweredOnceAsInternalError
   EXPECT_EQ(run(kQjSlot, "getSAMbalance").code(), 0);
 }
 
-// A failed status file update leaves the flag as it was, yet the command answers success.
-TEST_F(SamCommandEntry, EnableAndDisableAnswerSuccessWhenTheStatusFileCannotBeWritten) {
+// A status file that cannot be written leaves the SAM as it was, and the answer says so instead
+// of reporting success.
+TEST_F(SamCommandEntry, EnableAndDisableReportAStatusFileThatCannotBeWritten) {
   started();
   std::filesystem::remove("SAMstatuses");
-  EXPECT_EQ(run(kMifareSlot, "disable").code(), 0);
+  EXPECT_EQ(run(kMifareSlot, "disable").code(), 100);
   EXPECT_TRUE(manager->sam(kMifareSlot)->isEnabled());
   EXPECT_EQ(changed, 0);
 }

@@ -57,11 +57,12 @@ Error SAMManager::dispatchSamCommand(const SAMPtr& sam, int channel, const std::
   if (command == "unlock") return handleUnlockCmd(sam, args);
   if (command == "personalize") return handlePersonalizeCmd(sam, args);
   if (command == "enable" || command == "disable") {
-    // Success even when the status file could not be updated; the SAM's flag then stays.
+    // A status file that could not be updated leaves the SAM's flag as it was, so the caller
+    // is told (100) instead of being answered as if the SAM had changed.
     const int slot = sam->info().slot;
-    if (const Error error = command == "enable" ? enableSam(slot) : disableSam(slot))
-      log(Log::Error, "ERROR: SAM %d: %s", slot, error.what().c_str());
-    return Error();
+    const Error error = command == "enable" ? enableSam(slot) : disableSam(slot);
+    if (error) log(Log::Error, "ERROR: SAM %d: %s", slot, error.what().c_str());
+    return error;
   }
   return handleFamilyCommand(sam, channel, command, args, result);
 }
