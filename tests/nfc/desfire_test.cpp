@@ -80,8 +80,8 @@ void expectTraceHidesAuthentication(const std::string& text, const Sim::Journal&
     const std::string code = toHex(Bytes{command[0]});
     if (command[0] == 0xAF) {
       expectNoPieceOf(text, Bytes(command.begin() + 1, command.end()));
-      EXPECT_NE(text.find("> (" + LinuxLib::String::format("% 3d", static_cast<int>(command.size())) + ") AF" +
-                          std::string(2 * (command.size() - 1), '*')),
+      EXPECT_NE(text.find("> (" + LinuxLib::String::format("% 3d", static_cast<int>(command.size())) +
+                          ") AF" + std::string(2 * (command.size() - 1), '*')),
                 std::string::npos)
           << text;
     } else {
@@ -89,8 +89,8 @@ void expectTraceHidesAuthentication(const std::string& text, const Sim::Journal&
     }
     ASSERT_TRUE(exchange.answer && !exchange.answer->empty());
     expectNoPieceOf(text, Bytes(exchange.answer->begin() + 1, exchange.answer->end()));
-    EXPECT_NE(text.find("< (" + LinuxLib::String::format("% 3d", static_cast<int>(exchange.answer->size())) + ") " +
-                        toHex(Bytes{exchange.answer->front()}) + "**"),
+    EXPECT_NE(text.find("< (" + LinuxLib::String::format("% 3d", static_cast<int>(exchange.answer->size())) +
+                        ") " + toHex(Bytes{exchange.answer->front()}) + "**"),
               std::string::npos)
         << "status of the answer to " << code << "\n"
         << text;
@@ -748,8 +748,8 @@ TEST_F(DesfireQj, AuthenticationFramesNeverReachTheTrace) {
       [&] { return m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0); },
       [&] {
         Bytes answer;
-        return m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7, 250,
-                                    credit, answer);
+        return m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7,
+                                    250, credit, answer);
       },
   };
   for (const auto& authenticate : authentications) {

@@ -305,9 +305,9 @@ TEST_F(UltralightFrames, UltralightCThreeDesAuthentication) {
   EXPECT_EQ(host.decrypt(rndAEnc), NFC::Crypto::rotateLeft(rndA, 1));
 
   const std::string trace = log.text();
-  for (const char* secret : {"49454D4B", "41455242", "214E4143", "554F5946", "B1B2B3B4", "B5B6B7B8", "A1A2A3A4",
-                             "A5A6A7A8", "79B48EC1", "6B116E6D", "CDD2C7A3", "E3375978", "C2957014", "AB4E3556",
-                             "7752C8D3", "165505D4"})
+  for (const char* secret :
+       {"49454D4B", "41455242", "214E4143", "554F5946", "B1B2B3B4", "B5B6B7B8", "A1A2A3A4", "A5A6A7A8",
+        "79B48EC1", "6B116E6D", "CDD2C7A3", "E3375978", "C2957014", "AB4E3556", "7752C8D3", "165505D4"})
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in\n" << trace;
   EXPECT_NE(trace.find("> (  4) 1A00"), std::string::npos) << trace;
   EXPECT_NE(trace.find("< ( 11) AF" + std::string(20, '*')), std::string::npos) << trace;

@@ -86,7 +86,8 @@ DESFire::Error DESFire::cryptogramStatus(bool exchanged, const Bytes& answer) {
 template <typename Finish, typename Reset>
 DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset reset) {
   Bytes answer;
-  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
+  const bool exchanged =
+      transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
   // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
   const Error result = cryptogramStatus(exchanged, answer);
   if (result == Success) return finish(afterStatus(answer));
@@ -99,7 +100,8 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
   if (!m_sam) return SamError;
   beginAuthentication();
   Bytes answer;
-  const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer, Log::Secrets::authenticationStart());
+  const bool exchanged =
+      transmit({CmdAuthenticateNative, keyNo}, answer, Log::Secrets::authenticationStart());
   if (const Error status = challengeStatus(exchanged, answer)) return status;
   Bytes divInput = m_uid;
   if (diversify) divInput.insert(divInput.begin(), 0x88);
@@ -162,7 +164,8 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   const Bytes rndA = Crypto::random(static_cast<unsigned>(rndB.size()));
   const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
 
-  exchanged = transmit(desfire::concat({AdditionalFrame}, tokenEnc), answer, Log::Secrets::authenticationStep());
+  exchanged =
+      transmit(desfire::concat({AdditionalFrame}, tokenEnc), answer, Log::Secrets::authenticationStep());
   status = checkResponse(exchanged, answer, CardChallengeAnswer);
   if (status != Success) return status;
   const Bytes rndAEnc = afterStatus(answer);
@@ -185,7 +188,8 @@ DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
 
 DESFire::Error DESFire::authenticateAESPart2(const Bytes& token, Bytes& rndAEnc) {
   Bytes answer;
-  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
+  const bool exchanged =
+      transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
   const Error status = checkResponse(exchanged, answer, 17);
   if (status == Success) {
     if (answer.size() == 1) return InvalidResponseSize;

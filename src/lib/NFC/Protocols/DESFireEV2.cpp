@@ -43,7 +43,8 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBE
   beginAuthentication();
   Bytes answer;
   const Error status = checkResponse(
-      transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer, Log::Secrets::authenticationStart()), answer, 17);
+      transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer, Log::Secrets::authenticationStart()), answer,
+      17);
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
   rndBEnc.assign(answer.begin() + 1, answer.end());
   return Success;
@@ -52,7 +53,8 @@ DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBE
 DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& token, Bytes& answer) {
   Bytes reply;
   const Error status = checkResponse(
-      transmit(desfire::concat({AdditionalFrame}, token), reply, Log::Secrets::authenticationStep()), reply, 33);
+      transmit(desfire::concat({AdditionalFrame}, token), reply, Log::Secrets::authenticationStep()), reply,
+      33);
   if (status != Success) return status;
   if (reply.size() == 1) return InvalidResponseSize;
   answer.assign(reply.begin() + 1, reply.end());

@@ -117,7 +117,8 @@ QJsam::ErrorCode QJsam::expectAnyResponse(const Command& command, Bytes& out) {
 
 QJsam::ErrorCode QJsam::getResponse(size_t length, Bytes& out, const Log::Mask& hide) {
   // Only the length of the answer counts; GET RESPONSE's own status word is not examined.
-  const Command command{.cla = ClaIso, .ins = 0xC0, .p3 = length & 0xFF, .secrets = {Log::Mask::none(), hide}};
+  const Command command{
+      .cla = ClaIso, .ins = 0xC0, .p3 = length & 0xFF, .secrets = {Log::Mask::none(), hide}};
   Bytes answer;
   int sw = 0;
   if (const ErrorCode result = exchange(command, answer, sw, false)) return result;

@@ -34,7 +34,8 @@ QJsam::Command QJsam::hidingAuthentication(Command command) {
 QJsam::ErrorCode QJsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                               uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out) {
   Bytes data = ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
-  return expectResponse(hidingAuthentication(withData(0x0A, key, 0x00, std::move(data))), 2 * rndB.size(), out);
+  return expectResponse(hidingAuthentication(withData(0x0A, key, 0x00, std::move(data))), 2 * rndB.size(),
+                        out);
 }
 
 QJsam::ErrorCode QJsam::authenticatePICCPart2(const Bytes& encRndAI) {
