@@ -744,20 +744,27 @@ TEST_F(DesfireQj, AuthenticationAndCounter) {
 
 TEST_F(DesfireQj, AuthenticationFramesNeverReachTheTrace) {
   const Bytes credit{0x0C, Sim::QjPurseFile, 0xFA, 0x00, 0x00, 0x00};
-  const std::function<int()> authentications[] = {
-      [&] { return m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0); },
-      [&] {
-        Bytes answer;
-        return m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7,
-                                    250, credit, answer);
-      },
+  // Each with the end of the command that hands the card's last cryptogram to the SAM, as traced.
+  const struct {
+    std::function<int()> authenticate;
+    std::string samTrace;
+  } cases[] = {
+      {[&] { return m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0); },
+       "800A000008" + std::string(16, '*')},
+      {[&] {
+         Bytes answer;
+         return m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7,
+                                     250, credit, answer);
+       },
+       std::string(16, '*') + toHex(credit)},
   };
-  for (const auto& authenticate : authentications) {
+  for (const auto& c : cases) {
     clearJournals();
-    m_qjModel->journal().clear();
     TestSupport::LogCapture log;
-    ASSERT_EQ(authenticate(), 0);
-    expectTraceHidesAuthentication(log.text(), m_card->journal());
+    ASSERT_EQ(c.authenticate(), 0);
+    const std::string text = log.text();
+    expectTraceHidesAuthentication(text, m_card->journal());
+    EXPECT_NE(text.find(c.samTrace), std::string::npos) << c.samTrace << " in\n" << text;
   }
 }
 

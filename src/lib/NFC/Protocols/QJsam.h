@@ -236,8 +236,9 @@ class QJsam : public SAM {
   // A proprietary command with the P3 the SAM application fixes; data of another length are
   // refused before anything is sent.
   static Command withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data, std::size_t p3);
-  // A step of a card authentication: the card's cryptogram goes to the SAM and the SAM's token
-  // for the card comes back. The trace keeps the key references in front and hides the rest.
+  // The opening step of a card authentication: the card's cryptogram goes to the SAM and the
+  // SAM's token for the card comes back. The trace keeps the key references in front and hides
+  // the rest.
   static Command hidingAuthentication(Command command);
 
   // `statusDecides` false: only the answer's length will count (GET RESPONSE).

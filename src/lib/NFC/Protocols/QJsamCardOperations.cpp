@@ -39,7 +39,9 @@ QJsam::ErrorCode QJsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, co
 }
 
 QJsam::ErrorCode QJsam::authenticatePICCPart2(const Bytes& encRndAI) {
-  return expectOk(hidingAuthentication(withData(0x0A, 0x00, 0x00, encRndAI)));
+  Command command = withData(0x0A, 0x00, 0x00, encRndAI);
+  command.secrets.command = Log::Mask::all();
+  return expectOk(command);
 }
 
 QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, const Bytes& divinput,
