@@ -11,6 +11,7 @@
 
 #include "NFC/Protocols/DESFireEV2.h"
 #include "core/Random.h"
+#include "core/String.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/cards/DesfireChannel.h"
@@ -43,9 +44,57 @@ Bytes series(size_t length, uint8_t first = 0) {
   return bytes;
 }
 
+// The host's RndA for every draw of its length; any other draw gets a filler.
+LinuxLib::Random::Override fixedDraws(const Bytes& rndA) {
+  return LinuxLib::Random::Override([rndA](uint8_t* out, size_t n) {
+    if (n == rndA.size()) {
+      std::copy(rndA.begin(), rndA.end(), out);
+    } else {
+      std::fill(out, out + n, 0x5C);
+    }
+    return true;
+  });
+}
+
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// No run of four bytes of `secret` in `text`, wherever a trace line might cut it.
+void expectNoPieceOf(const std::string& text, const Bytes& secret) {
+  for (size_t at = 0; at + 4 <= secret.size(); ++at) {
+    const std::string piece = toHex(Bytes(secret.begin() + at, secret.begin() + at + 4));
+    EXPECT_EQ(text.find(piece), std::string::npos) << piece << " of " << toHex(secret) << " in\n" << text;
+  }
+}
+
+// The card's frames since the journal was cleared are those of one authentication: the
+// cryptograms follow the command code or status byte of each, but for the opening command,
+// which names only the key. The trace must show none of them, and still each frame's code.
+void expectTraceHidesAuthentication(const std::string& text, const Sim::Journal& journal) {
+  ASSERT_FALSE(journal.entries().empty());
+  for (const Sim::Exchange& exchange : journal.entries()) {
+    const Bytes& command = exchange.command;
+    if (command.empty() || command[0] == 0xBD) continue;  // the QJ path first reads the card's id
+    const std::string code = toHex(Bytes{command[0]});
+    if (command[0] == 0xAF) {
+      expectNoPieceOf(text, Bytes(command.begin() + 1, command.end()));
+      EXPECT_NE(text.find("> (" + LinuxLib::String::format("% 3d", static_cast<int>(command.size())) +
+                          ") AF" + std::string(2 * (command.size() - 1), '*')),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_NE(text.find(toHex(command)), std::string::npos) << "the opening command stays whole\n" << text;
+    }
+    ASSERT_TRUE(exchange.answer && !exchange.answer->empty());
+    expectNoPieceOf(text, Bytes(exchange.answer->begin() + 1, exchange.answer->end()));
+    EXPECT_NE(text.find("< (" + LinuxLib::String::format("% 3d", static_cast<int>(exchange.answer->size())) +
+                        ") " + toHex(Bytes{exchange.answer->front()}) + "**"),
+              std::string::npos)
+        << "status of the answer to " << code << "\n"
+        << text;
+  }
 }
 
 Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
@@ -285,6 +334,13 @@ TEST_F(DesfireSam, AuthenticationAndExchangeCountsOfAKibibyte) {
   EXPECT_EQ(samExchanges(), 0u);
 }
 
+TEST_F(DesfireSam, AuthenticationFramesNeverReachTheTrace) {
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+  expectTraceHidesAuthentication(log.text(), m_card->journal());
+}
+
 TEST_F(DesfireSam, DiversifiedKeysWithAndWithoutThePrefix) {
   for (const bool prefix : {false, true}) {
     const Bytes divInput = prefix ? cat({0x88}, m_tag->uid()) : m_tag->uid();
@@ -430,6 +486,22 @@ TEST_F(DesfireModel, SoftwareAuthenticationAndKeyChanges) {
   DESFire::KeySettings2 s2;
   ASSERT_EQ(m_tag->getKeySettings(s1, s2), 0);
   EXPECT_EQ(s1.toByte(), 0x0B);
+}
+
+TEST_F(DesfireModel, SoftwareAuthenticationNeverReachesTheTrace) {
+  createApplication(3);
+  const Bytes key = fromHex("D1D2D3D4D5D6D7D8E1E2E3E4E5E6E7E8");
+  setCardKey(2, key, 0x00);
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7");
+  const auto fixedRndA = fixedDraws(rndA);
+  m_card->random().queue(rndB);
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticate(2, key), 0);
+  const std::string text = log.text();
+  expectTraceHidesAuthentication(text, m_card->journal());
+  for (const Bytes& secret : {key, rndA, rndB}) expectNoPieceOf(text, secret);
 }
 
 TEST_F(DesfireModel, FileSettingsInASoftwareSessionGoAsTheCardTakesThem) {
@@ -605,6 +677,9 @@ TEST_F(DesfireModel, AesAuthenticationWithTheCallersCryptography) {
   createApplication(3);
   const Bytes key = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   setCardKey(1, key, 0x80);
+  m_card->random().queue(series(16, 0xB0));
+  clearJournals();
+  TestSupport::LogCapture log;
   Bytes rndBEnc;
   ASSERT_EQ(m_tag->authenticateAESPart1(1, rndBEnc), 0);
   ASSERT_EQ(rndBEnc.size(), 16u);
@@ -617,6 +692,8 @@ TEST_F(DesfireModel, AesAuthenticationWithTheCallersCryptography) {
   const Bytes back =
       Sim::Crypto::decryptCbc(Cipher::Aes128, key, Bytes(token.end() - 16, token.end()), rndAEnc);
   EXPECT_EQ(back, cat(Bytes(rndA.begin() + 1, rndA.end()), {rndA[0]}));
+  expectTraceHidesAuthentication(log.text(), m_card->journal());
+  for (const Bytes& secret : {key, rndA, rndB}) expectNoPieceOf(log.text(), secret);
 }
 
 // ---- EV1 through the QJ SAM ----
@@ -663,6 +740,32 @@ TEST_F(DesfireQj, AuthenticationAndCounter) {
   uint32_t counter = 0;
   EXPECT_EQ(m_tag->getValue(Sim::QjCounterFile, counter, false), 0);
   EXPECT_EQ(counter, 4u);
+}
+
+TEST_F(DesfireQj, AuthenticationFramesNeverReachTheTrace) {
+  const Bytes credit{0x0C, Sim::QjPurseFile, 0xFA, 0x00, 0x00, 0x00};
+  // Each with the end of the command that hands the card's last cryptogram to the SAM, as traced.
+  const struct {
+    std::function<int()> authenticate;
+    std::string samTrace;
+  } cases[] = {
+      {[&] { return m_tag->authenticate(m_profile.keyNo, kQjKey, 0x00, false, 0); },
+       "800A000008" + std::string(16, '*')},
+      {[&] {
+         Bytes answer;
+         return m_tag->authForReload(m_profile.keyNo, kQjKey, m_profile.vkset, m_profile.divInput, 0x09, 7,
+                                     250, credit, answer);
+       },
+       std::string(16, '*') + toHex(credit)},
+  };
+  for (const auto& c : cases) {
+    clearJournals();
+    TestSupport::LogCapture log;
+    ASSERT_EQ(c.authenticate(), 0);
+    const std::string text = log.text();
+    expectTraceHidesAuthentication(text, m_card->journal());
+    EXPECT_NE(text.find(c.samTrace), std::string::npos) << c.samTrace << " in\n" << text;
+  }
 }
 
 TEST_F(DesfireQj, ReloadAndBalance) {
@@ -906,16 +1009,9 @@ TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
       {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
   const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
-  // RndA for the authentication; any other draw gets a filler.
-  LinuxLib::Random::Override fixedRndA([&](uint8_t* out, size_t n) {
-    if (n == rndA.size()) {
-      std::copy(rndA.begin(), rndA.end(), out);
-    } else {
-      std::fill(out, out + n, 0x5C);
-    }
-    return true;
-  });
+  const auto fixedRndA = fixedDraws(rndA);
   m_card->random().queue(rndB);
+  clearJournals();
   TestSupport::LogCapture log;
   ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
 
@@ -929,16 +1025,25 @@ TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
   for (size_t at = text.find("807C001020"); at != std::string::npos; at = text.find("807C001020", at + 1))
     ++generateMacs;
   EXPECT_EQ(generateMacs, 2u);
-  // No run of four bytes of any secret, wherever a trace line might cut it.
-  for (const Bytes& secret : {sessionKey(0x5A, 0xA5), sessionKey(0xA5, 0x5A), rndA, rndB}) {
-    for (size_t at = 0; at + 4 <= secret.size(); ++at) {
-      const std::string piece = toHex(Bytes(secret.begin() + at, secret.begin() + at + 4));
-      EXPECT_EQ(text.find(piece), std::string::npos) << piece;
-    }
-  }
+  for (const Bytes& secret : {sessionKey(0x5A, 0xA5), sessionKey(0xA5, 0x5A), rndA, rndB})
+    expectNoPieceOf(text, secret);
+  expectTraceHidesAuthentication(text, m_card->journal());
   // The session keys are the card's: a MACed command goes through.
   Bytes data;
   EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), 0);
+}
+
+TEST_F(DesfireEV2Model, SoftwareAuthenticationNeverReachesTheTrace) {
+  const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+  const auto fixedRndA = fixedDraws(rndA);
+  m_card->random().queue(rndB);
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->authenticateEV2First(1, kKey), 0);
+  const std::string text = log.text();
+  expectTraceHidesAuthentication(text, m_card->journal());
+  for (const Bytes& secret : {kKey, rndA, rndB}) expectNoPieceOf(text, secret);
 }
 
 TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {

@@ -114,6 +114,9 @@ TEST_F(UltralightFrames, ArgumentsOutsideTheirByteSendNothing) {
   EXPECT_EQ(tag().fastRead(250, 10, out), 1);
   EXPECT_EQ(tag().fastRead(4, 0, out), 1);
   EXPECT_EQ(tag().write(300, fromHex("00000000")), 1);
+  EXPECT_EQ(tag().write(5, fromHex("DEADBE")), 1);
+  EXPECT_EQ(tag().write(5, fromHex("DEADBEEF00")), 1);
+  EXPECT_EQ(tag().write(5, {}), 1);
   EXPECT_EQ(tag().compWrite(300, fromHex("00000000")), 1);
   EXPECT_EQ(tag().readCounter(256, value), 1);
   EXPECT_EQ(tag().incrCounter(-1, 1), 1);
@@ -281,8 +284,9 @@ TEST_F(UltralightFrames, AuthenticationStepsCarryTheCryptograms) {
 // A whole Ultralight C mutual authentication with the factory key. The card's cryptograms were
 // worked out with the openssl command (des-ede-cbc, two-key 3DES): ek(RndB) with a zero IV,
 // the host token ek(RndA || RndB <<< 8) chained on it, the card's ek(RndA <<< 8) chained on the
-// token's last block.
+// token's last block. The trace shows the command codes and statuses, none of the rest.
 TEST_F(UltralightFrames, UltralightCThreeDesAuthentication) {
+  TestSupport::LogCapture log;
   const Bytes key = fromHex("49454D4B41455242214E4143554F5946");
   const Bytes rndA = fromHex("B1B2B3B4B5B6B7B8");
   m_card->answerWithCrc(fromHex("AF79B48EC16B116E6D"));
@@ -299,6 +303,16 @@ TEST_F(UltralightFrames, UltralightCThreeDesAuthentication) {
   ASSERT_EQ(tag().authenticatePart2(token, rndAEnc), 0);
   EXPECT_EQ(sent().back(), withCrc("AFCDD2C7A3E3375978C2957014AB4E3556"));
   EXPECT_EQ(host.decrypt(rndAEnc), NFC::Crypto::rotateLeft(rndA, 1));
+
+  const std::string trace = log.text();
+  for (const char* secret :
+       {"49454D4B", "41455242", "214E4143", "554F5946", "B1B2B3B4", "B5B6B7B8", "A1A2A3A4", "A5A6A7A8",
+        "79B48EC1", "6B116E6D", "CDD2C7A3", "E3375978", "C2957014", "AB4E3556", "7752C8D3", "165505D4"})
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in\n" << trace;
+  EXPECT_NE(trace.find("> (  4) 1A00"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< ( 11) AF" + std::string(20, '*')), std::string::npos) << trace;
+  EXPECT_NE(trace.find("> ( 19) AF" + std::string(36, '*')), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< ( 11) 00" + std::string(20, '*')), std::string::npos) << trace;
 }
 
 TEST_F(UltralightFrames, IsAnUltralightTag) {

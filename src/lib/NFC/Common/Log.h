@@ -38,6 +38,12 @@ struct TraceMask {
 struct TraceSecrets {
   TraceMask command;
   TraceMask answer;
+
+  // The steps of a challenge-response authentication over the air: the command code and the
+  // status byte stay, the random numbers' cryptograms after them are hidden. The opening step
+  // names only a key; every later step carries a cryptogram in both directions.
+  static TraceSecrets authenticationStart() { return {TraceMask::none(), TraceMask::from(1)}; }
+  static TraceSecrets authenticationStep() { return {TraceMask::from(1), TraceMask::from(1)}; }
 };
 
 class Log {

@@ -148,9 +148,9 @@ DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_
   return answer[0];
 }
 
-bool DESFire::transmit(const Bytes& frame, Bytes& answer) {
+bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets) {
   answer.clear();
-  return m_iso14443->TDX4(frame, answer);
+  return m_iso14443->TDX4(frame, answer, secrets);
 }
 
 DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {

@@ -212,7 +212,7 @@ class DESFire : public Tag {
   // The same without any secure messaging.
   Error plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange);
   // A single exchange, for the steps of the authentications.
-  bool transmit(const Bytes& frame, Bytes& answer);
+  bool transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets = {});
   // The card leaves any session at a new selection or authentication.
   void endSession();
   // The channel a successful authentication has agreed on with the card.

@@ -32,11 +32,6 @@ Bytes& fallbackKeySetting() {
   return key;
 }
 
-void trace(const char* label, const Bytes& value) {
-  Log::print(Log::Card, "%s: (%02d) %s", label, static_cast<int>(value.size()),
-             LinuxLib::String::toHex(value).c_str());
-}
-
 Bytes afterStatus(const Bytes& answer) {
   return Bytes(answer.begin() + 1, answer.end());
 }
@@ -91,7 +86,8 @@ DESFire::Error DESFire::cryptogramStatus(bool exchanged, const Bytes& answer) {
 template <typename Finish, typename Reset>
 DESFire::Error DESFire::secondPass(const Bytes& token, Finish finish, Reset reset) {
   Bytes answer;
-  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
+  const bool exchanged =
+      transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
   // Everything after the status: 8 bytes for DES keys, 16 for 3K3DES.
   const Error result = cryptogramStatus(exchanged, answer);
   if (result == Success) return finish(afterStatus(answer));
@@ -104,7 +100,8 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
   if (!m_sam) return SamError;
   beginAuthentication();
   Bytes answer;
-  const bool exchanged = transmit({CmdAuthenticateNative, keyNo}, answer);
+  const bool exchanged =
+      transmit({CmdAuthenticateNative, keyNo}, answer, Log::Secrets::authenticationStart());
   if (const Error status = challengeStatus(exchanged, answer)) return status;
   Bytes divInput = m_uid;
   if (diversify) divInput.insert(divInput.begin(), 0x88);
@@ -134,7 +131,7 @@ DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {
   const uint8_t keyVersion = file[7];
 
   Bytes answer;
-  const bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
+  const bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer, Log::Secrets::authenticationStart());
   if (const Error status = challengeStatus(exchanged, answer)) return status;
   Bytes token;
   if (const auto code = m_qjSam->authenticatePICCPart1(samKeyNo, LinuxLib::slice(answer, 1, 8), cardId,
@@ -155,25 +152,23 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
   Crypto cipher(Crypto::Mode::TDES_CBC, key);
 
   Bytes answer;
-  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer);
+  bool exchanged = transmit({CmdAuthenticateISO, keyNo}, answer, Log::Secrets::authenticationStart());
   Error status = checkResponse(exchanged, answer, CardChallengeAnswer);
   // A card that skips the challenge has not authenticated anything.
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
   const Bytes rndBEnc = afterStatus(answer);
-  trace("-- RndB_enc     ", rndBEnc);
   const Bytes rndB = cipher.decrypt(rndBEnc);
   // The challenge is whole 3DES blocks (8 bytes, 16 for a three-key key); anything else
   // leaves no random number to build a session key from.
   if (rndB.size() < CardChallengeAnswer - 1 || rndB.size() % 8 != 0) return InvalidResponseSize;
   const Bytes rndA = Crypto::random(static_cast<unsigned>(rndB.size()));
   const Bytes tokenEnc = cipher.encrypt(Crypto::concat(rndA, Crypto::rotateLeft(rndB, 1)));
-  trace("-- RndARndB_enc ", tokenEnc);
 
-  exchanged = transmit(desfire::concat({AdditionalFrame}, tokenEnc), answer);
+  exchanged =
+      transmit(desfire::concat({AdditionalFrame}, tokenEnc), answer, Log::Secrets::authenticationStep());
   status = checkResponse(exchanged, answer, CardChallengeAnswer);
   if (status != Success) return status;
   const Bytes rndAEnc = afterStatus(answer);
-  trace("-- RndA_enc     ", rndAEnc);
   if (rndAEnc.empty() || Crypto::rotateRight(cipher.decrypt(rndAEnc), 1) != rndA) return AuthenticationError;
   m_sessionKey = generateSessionKey(key, rndA, rndB);
   m_sessionKeyNo = desfire::keyNumber(keyNo);
@@ -184,7 +179,7 @@ DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key) {
 DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
   beginAuthentication();
   Bytes answer;
-  const bool exchanged = transmit({CmdAuthenticateAES, keyNo}, answer);
+  const bool exchanged = transmit({CmdAuthenticateAES, keyNo}, answer, Log::Secrets::authenticationStart());
   const Error status = checkResponse(exchanged, answer, 17);
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
   rndBEnc = afterStatus(answer);
@@ -193,7 +188,8 @@ DESFire::Error DESFire::authenticateAESPart1(uint8_t keyNo, Bytes& rndBEnc) {
 
 DESFire::Error DESFire::authenticateAESPart2(const Bytes& token, Bytes& rndAEnc) {
   Bytes answer;
-  const bool exchanged = transmit(desfire::concat({AdditionalFrame}, token), answer);
+  const bool exchanged =
+      transmit(desfire::concat({AdditionalFrame}, token), answer, Log::Secrets::authenticationStep());
   const Error status = checkResponse(exchanged, answer, 17);
   if (status == Success) {
     if (answer.size() == 1) return InvalidResponseSize;

@@ -42,17 +42,19 @@ DESFire::Version DESFireEV2::version(std::shared_ptr<ISO14443> iso14443) {
 DESFire::Error DESFireEV2::authenticateEV2FirstPart1(uint8_t keyNo, Bytes& rndBEnc) {
   beginAuthentication();
   Bytes answer;
-  const Error status = checkResponse(transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer), answer, 17);
+  const Error status = checkResponse(
+      transmit({CmdAuthenticateEV2First, keyNo, 0x00}, answer, Log::Secrets::authenticationStart()), answer,
+      17);
   if (status != AdditionalFrame) return status == Success ? InvalidResponseSize : status;
   rndBEnc.assign(answer.begin() + 1, answer.end());
-  trace("-- RndB_enc     ", rndBEnc);
   return Success;
 }
 
 DESFire::Error DESFireEV2::authenticateEV2FirstPart2(const Bytes& token, Bytes& answer) {
-  trace("-- RndARndB_enc ", token);
   Bytes reply;
-  const Error status = checkResponse(transmit(desfire::concat({AdditionalFrame}, token), reply), reply, 33);
+  const Error status = checkResponse(
+      transmit(desfire::concat({AdditionalFrame}, token), reply, Log::Secrets::authenticationStep()), reply,
+      33);
   if (status != Success) return status;
   if (reply.size() == 1) return InvalidResponseSize;
   answer.assign(reply.begin() + 1, reply.end());

@@ -25,14 +25,14 @@ DESFireQJReload::Error DESFireQJReload::reload(uint8_t keyNo, desfire::SamKey sa
                                                const Bytes& command, Bytes& answer) {
   m_tag.beginAuthentication();
   Bytes reply;
-  bool exchanged = m_tag.transmit({CmdAuthenticateISO, keyNo}, reply);
+  bool exchanged = m_tag.transmit({CmdAuthenticateISO, keyNo}, reply, Log::Secrets::authenticationStart());
   if (const Error status = DESFire::challengeStatus(exchanged, reply)) return status;
   Bytes token;
   if (const auto code = m_sam.initSAMforCardReload(samKey.number, LinuxLib::slice(reply, 1, CryptogramSize),
                                                    cardId, IssuerCenter, samKey.version, transType, token))
     return m_tag.failQJ(code);
-  exchanged =
-      m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, TokenSize)), reply);
+  exchanged = m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, TokenSize)),
+                             reply, Log::Secrets::authenticationStep());
   if (const Error status = DESFire::cryptogramStatus(exchanged, reply)) return status;
   if (const auto code = m_sam.debitSAMforCardReload(
           IssuerCenter, samKey.version, transType, cardId, bigEndian32(transSN), bigEndian32(amount),

@@ -238,8 +238,11 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
                                                       const Bytes& divInput, Bytes& out, uint8_t keyVer) {
   Bytes data = Crypto::concat({keyNo, keyVer}, rndB);
   if (authMode & 0x01) data = Crypto::concat(data, divInput);
+  // The key reference stays in the trace; the card's cryptogram and the token for it do not.
+  Command command{AuthenticatePICC, authMode, 0x00, std::move(data), true};
+  command.secrets = {Log::Mask::from(2), Log::Mask::all()};
   Bytes answer;
-  const ErrorCode code = transmit({AuthenticatePICC, authMode, 0x00, std::move(data), true}, &answer);
+  const ErrorCode code = transmit(command, &answer);
   if (code != kSwMore) return code;
   if (answer.size() < 16) return WrongResponseSize;
   out = std::move(answer);
@@ -247,7 +250,9 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
 }
 
 MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& encRndA) {
-  return run({AuthenticatePICC, 0x00, 0x00, encRndA});
+  Command command{AuthenticatePICC, 0x00, 0x00, encRndA};
+  command.secrets.command = Log::Mask::all();
+  return run(command);
 }
 
 MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
@@ -278,8 +283,9 @@ MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& 
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
+  // Both sides are authentication material: the card's cryptograms in, its random numbers out.
   Command command{DecipherOfflineData, 0x00, 0x00, cipher, true};
-  command.secrets.answer = Log::Mask::all();
+  command.secrets = {Log::Mask::all(), Log::Mask::all()};
   Bytes answer;
   const ErrorCode code = run(command, &answer);
   if (code == 0) plain = std::move(answer);
@@ -287,10 +293,10 @@ MifareSAM::ErrorCode MifareSAM::decipherOfflineDataRaw(const Bytes& cipher, Byte
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
-  // The plaintext is authentication material (RndA with the card's rotated RndB in EV2
-  // authentication), so the trace shows only its length.
+  // Both sides are authentication material (RndA with the card's rotated RndB in EV2
+  // authentication, and the token for the card), so the trace shows only their lengths.
   Command command{EncipherOfflineData, 0x00, 0x00, Crypto::pad(plain, 16), true};
-  command.secrets.command = Log::Mask::all();
+  command.secrets = {Log::Mask::all(), Log::Mask::all()};
   Bytes answer;
   const ErrorCode code = run(command, &answer);
   if (code == 0) cipher = std::move(answer);

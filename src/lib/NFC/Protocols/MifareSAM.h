@@ -123,7 +123,7 @@ class MifareSAM : public SAM {
   virtual ErrorCode changeKUCEntry(int refNoKUC, const Bytes& data);
   // Offline decipherment that keeps every byte: for fixed-length cryptograms (the card's
   // challenge and answer of an authentication), whose plaintext may well end in 0x80 or 0x00.
-  // The plaintext never reaches the trace.
+  // Neither the cryptogram nor the plaintext reaches the trace, nor do encipherOfflineData's.
   virtual ErrorCode decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain);
 
   // GenerateMAC of a MAC that is a key (the EV2 session keys, CMACs of the session vectors):

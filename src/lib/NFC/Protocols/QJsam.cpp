@@ -104,7 +104,7 @@ QJsam::ErrorCode QJsam::expectResponse(const Command& command, size_t length, By
   if (const ErrorCode result = exchange(command, answer, sw)) return result;
   if ((sw & 0xFF00) != 0x6100 || namedLength(static_cast<uint8_t>(sw)) != length)
     return static_cast<ErrorCode>(sw);
-  return getResponse(length, out);
+  return getResponse(length, out, command.secrets.answer);
 }
 
 QJsam::ErrorCode QJsam::expectAnyResponse(const Command& command, Bytes& out) {
@@ -112,12 +112,13 @@ QJsam::ErrorCode QJsam::expectAnyResponse(const Command& command, Bytes& out) {
   int sw = 0;
   if (const ErrorCode result = exchange(command, answer, sw)) return result;
   if ((sw & 0xFF00) != 0x6100) return static_cast<ErrorCode>(sw);
-  return getResponse(namedLength(static_cast<uint8_t>(sw)), out);
+  return getResponse(namedLength(static_cast<uint8_t>(sw)), out, command.secrets.answer);
 }
 
-QJsam::ErrorCode QJsam::getResponse(size_t length, Bytes& out) {
+QJsam::ErrorCode QJsam::getResponse(size_t length, Bytes& out, const Log::Mask& hide) {
   // Only the length of the answer counts; GET RESPONSE's own status word is not examined.
-  const Command command{.cla = ClaIso, .ins = 0xC0, .p3 = length & 0xFF};
+  const Command command{
+      .cla = ClaIso, .ins = 0xC0, .p3 = length & 0xFF, .secrets = {Log::Mask::none(), hide}};
   Bytes answer;
   int sw = 0;
   if (const ErrorCode result = exchange(command, answer, sw, false)) return result;

@@ -236,6 +236,10 @@ class QJsam : public SAM {
   // A proprietary command with the P3 the SAM application fixes; data of another length are
   // refused before anything is sent.
   static Command withData(uint8_t ins, uint8_t p1, uint8_t p2, Bytes data, std::size_t p3);
+  // The opening step of a card authentication: the card's cryptogram goes to the SAM and the
+  // SAM's token for the card comes back. The trace keeps the key references in front and hides
+  // the rest.
+  static Command hidingAuthentication(Command command);
 
   // `statusDecides` false: only the answer's length will count (GET RESPONSE).
   ErrorCode exchange(const Command& command, Bytes& answer, int& sw, bool statusDecides = true);
@@ -249,7 +253,8 @@ class QJsam : public SAM {
   ErrorCode expectResponse(const Command& command, std::size_t length, Bytes& out);
   // 61xx for any xx.
   ErrorCode expectAnyResponse(const Command& command, Bytes& out);
-  ErrorCode getResponse(std::size_t length, Bytes& out);
+  // `hide`: what the trace hides of the answer, which the command's own mask names.
+  ErrorCode getResponse(std::size_t length, Bytes& out, const Log::Mask& hide = {});
   // The T-pass and the T-value decryption differ only in their INS.
   ErrorCode decryptTicketData(uint8_t ins, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                               const Bytes& uid, const Bytes& counter, const Bytes& encData, Bytes& out);

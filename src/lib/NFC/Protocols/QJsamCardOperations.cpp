@@ -21,17 +21,27 @@ constexpr size_t ReloadDebitLength = 52;
 constexpr size_t IssuerCertLength = 2;
 constexpr size_t TicketDecryptLength = 29;  // IDcenter, VKSETissuer, 7-byte UID, counter, 16 enciphered bytes
 constexpr size_t TicketPlainLength = 12;
+constexpr size_t CardIdOffset = 2;  // after IDcenter and VKSETissuer
+constexpr size_t ReloadCryptogramOffset = 19;
 
 }  // namespace
+
+QJsam::Command QJsam::hidingAuthentication(Command command) {
+  command.secrets = {Log::Mask::from(CardIdOffset), Log::Mask::all()};
+  return command;
+}
 
 QJsam::ErrorCode QJsam::authenticatePICCPart1(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                               uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out) {
   Bytes data = ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
-  return expectResponse(withData(0x0A, key, 0x00, std::move(data)), 2 * rndB.size(), out);
+  return expectResponse(hidingAuthentication(withData(0x0A, key, 0x00, std::move(data))), 2 * rndB.size(),
+                        out);
 }
 
 QJsam::ErrorCode QJsam::authenticatePICCPart2(const Bytes& encRndAI) {
-  return expectOk(withData(0x0A, 0x00, 0x00, encRndAI));
+  Command command = withData(0x0A, 0x00, 0x00, encRndAI);
+  command.secrets.command = Log::Mask::all();
+  return expectOk(command);
 }
 
 QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, const Bytes& divinput,
@@ -39,7 +49,7 @@ QJsam::ErrorCode QJsam::initSAMforCardReload(uint8_t key, const Bytes& rndB, con
   const uint8_t p2 = getP2transType(trt);
   if (p2 == NoTransType) return BadP1P2;
   Bytes data = ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(divinput).bytes(rndB).take();
-  return expectResponse(withData(0x52, key, p2, std::move(data)), 2 * rndB.size(), out);
+  return expectResponse(hidingAuthentication(withData(0x52, key, p2, std::move(data))), 2 * rndB.size(), out);
 }
 
 QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
@@ -60,8 +70,9 @@ QJsam::ErrorCode QJsam::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETiss
                    .bytes(encRndAI)
                    .bytes(nativeCMD)
                    .take();
-  const Command command =
-      withData(0x54, 0x00, getP2transType(trt), std::move(data), 19 + encRndAI.size() + nativeCMD.size());
+  Command command = withData(0x54, 0x00, getP2transType(trt), std::move(data),
+                             ReloadCryptogramOffset + encRndAI.size() + nativeCMD.size());
+  command.secrets.command = Log::Mask{ReloadCryptogramOffset, encRndAI.size()};
   return expectResponse(command, ReloadDebitLength, out);
 }
 

@@ -60,7 +60,8 @@ Ultralight::Error Ultralight::fastRead(int startPage, int pageCount, Bytes& data
 }
 
 Ultralight::Error Ultralight::write(int page, const Bytes& data) {
-  if (!isByte(page)) return InvalidArgument;
+  // A WRITE carries exactly one page; anything else would be a malformed frame.
+  if (!isByte(page) || data.size() != PageSize) return InvalidArgument;
   Bytes command{CmdWrite, static_cast<uint8_t>(page)};
   command.insert(command.end(), data.begin(), data.end());
   const Log::Secrets secrets{isSecretPage(page) ? Log::Mask::from(2) : Log::Mask::none(), Log::Mask::none()};
@@ -133,21 +134,22 @@ Ultralight::Error Ultralight::vcsl(const Bytes& installationId, uint32_t pcdCapa
   return result;
 }
 
-Ultralight::Error Ultralight::authenticationStep(const Bytes& command, Bytes& cryptogram) {
+Ultralight::Error Ultralight::authenticationStep(const Bytes& command, Bytes& cryptogram,
+                                                 const Log::Secrets& secrets) {
   Bytes data;
-  const Error result = sendExpectingData(command, 9, data);
+  const Error result = sendExpectingData(command, 9, data, false, secrets);
   if (result == None) cryptogram.assign(data.begin() + 1, data.end());
   return result;
 }
 
 Ultralight::Error Ultralight::authenticatePart1(Bytes& rndBEnc) {
-  return authenticationStep({CmdAuthenticate, 0x00}, rndBEnc);
+  return authenticationStep({CmdAuthenticate, 0x00}, rndBEnc, Log::Secrets::authenticationStart());
 }
 
 Ultralight::Error Ultralight::authenticatePart2(const Bytes& token, Bytes& rndAEnc) {
   Bytes command{CmdContinue};
   command.insert(command.end(), token.begin(), token.end());
-  return authenticationStep(command, rndAEnc);
+  return authenticationStep(command, rndAEnc, Log::Secrets::authenticationStep());
 }
 
 }  // namespace NFC

@@ -19,7 +19,8 @@ class Ultralight : public FrameTag {
 
   Ultralight(std::shared_ptr<ISO14443> channel, const Bytes& uid, const Bytes& ats);
 
-  // Pages, counters and lengths that do not fit their byte give InvalidArgument and send nothing.
+  // Pages, counters and lengths that do not fit their byte, and write data other than one
+  // page of 4 bytes, give InvalidArgument and send nothing.
   Error read(int page, Bytes& data);
   Error fastRead(int startPage, int pageCount, Bytes& data);
   Error write(int page, const Bytes& data);
@@ -42,7 +43,7 @@ class Ultralight : public FrameTag {
   // PWD and PACK pages (0x12-0x13 on the MF0UL11, 0x27-0x28 on the MF0UL21).
   static bool isSecretPage(int page);
   // The answer of an authentication step: AF, 8 enciphered bytes, CRC.
-  Error authenticationStep(const Bytes& command, Bytes& cryptogram);
+  Error authenticationStep(const Bytes& command, Bytes& cryptogram, const Log::Secrets& secrets);
 };
 
 }  // namespace NFC
