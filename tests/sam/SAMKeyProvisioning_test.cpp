@@ -165,7 +165,7 @@ TEST_F(Provisioning, TruncatedKeyStoresAreNeverApplied) {
   KeyStore big = storeFor(0xB0, "SUK_A", 0x5A);
   for (int i = 3; i < 40; ++i) big.add(storeKey("PICC" + std::to_string(i), i, uint8_t(i), SamTest::kSetAes128, SamTest::kClassPicc));
   saveStore(big, remote / "SAM-A_TMPL.dat");
-  serve({.bytesPerSecond = 256});
+  serve({.certificate = {}, .bytesPerSecond = 256});
   driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2));
   {
     TestSupport::LogCapture log;
