@@ -330,7 +330,8 @@ Error QJMqttHandler::handleEncryptDecryptData(const Arguments& args, json& data)
   return hexResult(m_sam->encryptDecryptData(idKey, idCenter, vkset, idEp, encrypt, input, out), out, data);
 }
 
-Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
+// The pass and the value tickets are deciphered with the same arguments.
+Error QJMqttHandler::decryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data) {
   const uint8_t idKey = args.byte("IDkey");
   const uint8_t idCenter = args.byte("IDcenter");
   const uint8_t vkset = args.byte("VKSETissuer");
@@ -338,7 +339,11 @@ Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
   const Bytes counter = args.hex("counter");
   const Bytes encData = args.hex("encData");
   Bytes out;
-  return hexResult(m_sam->decryptTpassData(idKey, idCenter, vkset, uid, counter, encData, out), out, data);
+  return hexResult(((*m_sam).*decrypt)(idKey, idCenter, vkset, uid, counter, encData, out), out, data);
+}
+
+Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
+  return decryptTicketData(&NFC::QJsam::decryptTpassData, args, data);
 }
 
 Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
@@ -354,14 +359,7 @@ Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
 }
 
 Error QJMqttHandler::handleDecryptTvalueData(const Arguments& args, json& data) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
-  const Bytes uid = args.hex("uid");
-  const Bytes counter = args.hex("counter");
-  const Bytes encData = args.hex("encData");
-  Bytes out;
-  return hexResult(m_sam->decryptTvalueData(idKey, idCenter, vkset, uid, counter, encData, out), out, data);
+  return decryptTicketData(&NFC::QJsam::decryptTvalueData, args, data);
 }
 
 Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) {

@@ -58,6 +58,9 @@ class QJMqttHandler {
   Error handleDebitSAMforCardReload(const Arguments& args, json& data);
   Error handleCheckIssueCertUL48(const Arguments& args, json& data);
   Error handleEncryptDecryptData(const Arguments& args, json& data);
+  using DecryptTicket = NFC::QJsam::ErrorCode (NFC::QJsam::*)(uint8_t, uint8_t, uint8_t, const Bytes&,
+                                                               const Bytes&, const Bytes&, Bytes&);
+  Error decryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data);
   Error handleDecryptTpassData(const Arguments& args, json& data);
   Error handleEncryptTpassData(const Arguments& args, json& data);
   Error handleDecryptTvalueData(const Arguments& args, json& data);
