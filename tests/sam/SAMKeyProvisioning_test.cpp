@@ -306,6 +306,7 @@ TEST_F(PersonalizeCommand, KeysFromAFileInTheKeyStoreDirectoryOrFromJson) {
   const auto sam = manager->sam(0);
   for (const json& args : {json(nullptr), json::array(), json{{"other", 1}}, json{{"keys", nullptr}},
                            json{{"keys", "../outside.dat"}}, json{{"keys", "ks.dat"}}, json{{"keys", ".."}},
+                           json{{"keys", std::string("ks.dat\0", 7)}},
                            json{{"keys", ""}}, json{{"keys", "missing.dat"}}, json{{"keys", 12}},
                            json{{"keys", {{"position", "x"}}}}}) {
     SCOPED_TRACE(args.dump());

@@ -20,10 +20,11 @@ constexpr const char* kCacheName = "ks.dat";
 constexpr const char* kUnlockKeyPattern = "SUK*";
 
 // A key-store file named by a request or a listing stays inside the key-store directory and
-// never stands for the key cache.
+// never stands for the key cache; a NUL would cut the name short when the file is opened
+// ("ks.dat\0x" opens "ks.dat").
 bool isPlainKeyFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name != kCacheName &&
-         name.find_first_of("/\\") == std::string::npos;
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // A listing may give names with a directory part, in either separator.
