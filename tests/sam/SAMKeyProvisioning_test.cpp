@@ -189,6 +189,7 @@ TEST_F(Provisioning, TruncatedKeyStoresAreNeverApplied) {
   EXPECT_TRUE(contains(log.text(), "ERROR: Failed to load key store file"));
   EXPECT_EQ(manager->sam(0)->info().mode, "AV1");
   EXPECT_TRUE(std::filesystem::exists(keystore / "SAM-A_TMPL.dat"));
+  EXPECT_EQ(SamTest::permissions(keystore / "SAM-A_TMPL.dat"), 0600u) << "a kept key store is the owner's only";
 }
 
 // A host that accepts the connection and never answers holds the probe for the time limit only;

@@ -85,10 +85,10 @@ std::filesystem::path partialName(const std::filesystem::path& target) {
 }
 
 // Creates the temporary file for a download; a failure names the caller's path, the
-// temporary name being ours.
+// temporary name being ours. Owner-only: downloads carry key stores.
 void createExclusive(const std::filesystem::path& path, const std::filesystem::path& target) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return;
