@@ -354,10 +354,13 @@ TEST_F(MifareSamCommands, NoRequestValueReachesTheLog) {
   run("verifyMac", {{"data", "7A7B7C7D"}, {"mac", "7E7F"}});
   run("changeKeyPICC", {{"keyCompMethod", 1234567}});
   run("no\nsuch", {{"plain", "7A7B7C7D"}});
+  // A file name carrying a line break would forge a line of its own.
+  EXPECT_EQ(run("generateMac", {{"filename", "x\nFORGED line"}}).code(), 306);
   // Key values stay out of every line; the handler's own lines carry no value at all.
   const std::string text = log.text();
   for (const std::string secret : {"5A5B5C", "5a5b5c"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  EXPECT_EQ(text.find("FORGED"), std::string::npos) << text;
   std::string handlerLines;
   for (const std::string& line : log.lines())
     if (line.rfind("[SAMCommand]", 0) == 0) handlerLines += line + "\n";

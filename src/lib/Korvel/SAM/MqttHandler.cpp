@@ -1,5 +1,7 @@
 #include "Korvel/SAM/MqttHandler.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -18,10 +20,11 @@ namespace {
 const char* const kPrefix = "[SAMCommand] ";
 
 // A file name a peer may give: one name inside the MAC data directory, nothing that climbs
-// out of it.
+// out of it, and no control character (NUL cuts the path short, a line break would forge a
+// line of the log that names the file).
 bool isPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+         std::none_of(name.begin(), name.end(), [](unsigned char c) { return std::iscntrl(c); });
 }
 
 }  // namespace
