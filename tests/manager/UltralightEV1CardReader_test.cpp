@@ -245,4 +245,18 @@ TEST_F(UltralightEV1Reader, IncrementOfAnUncachedCounterKeepsTheCacheTrue) {
   EXPECT_EQ(m_ultralight->counter(2), 0xFFFFF5u);
 }
 
+TEST_F(UltralightEV1Reader, IncrementWhoseAnswerIsLostIsNotAppliedTwice) {
+  setCounter(0, 7);
+  // The card raises the counter but its ACK never arrives: the reader cannot know the total.
+  m_ultralight->faults().inject(Sim::Fault::lostAnswer(), 1);
+  EXPECT_FALSE(m_reader->writeCounter(0, 10));
+  EXPECT_EQ(m_ultralight->counter(0), 10u);
+  reactivate();
+  ASSERT_TRUE(m_reader->writeCounter(0, 10)) << m_reader->error().what();
+  EXPECT_EQ(m_ultralight->counter(0), 10u);
+  int value = 0;
+  ASSERT_TRUE(m_reader->readCounter(0, value));
+  EXPECT_EQ(value, 10);
+}
+
 }  // namespace

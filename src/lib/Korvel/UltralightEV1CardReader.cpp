@@ -230,6 +230,8 @@ bool UltralightEV1CardReader::incrCounter(int counter, int delta) {
   if (!readCounter(counter, current)) return false;
   const NFC::Ultralight::Error result = m_ultralight->incrCounter(counter, delta);
   if (result != NFC::Ultralight::None) {
+    // The card may have raised the counter before its answer was lost: read it again next time.
+    m_counterCache.erase(counter);
     setError("incrCounter", String::format("[CNT%d] : ERROR %s", counter, text(result).c_str()));
     return false;
   }
