@@ -150,6 +150,19 @@ TEST_F(UltralightEV1Reader, CacheReadFetchesTheRestWithOneFastRead) {
   EXPECT_EQ(normal, pages(8, 4));
 }
 
+// PWD and PACK read as zeros whatever the card holds: a read must not make a write of zeros
+// look unchanged.
+TEST_F(UltralightEV1Reader, PasswordPagesReadAsZerosAreNotTakenForTheirContent) {
+  Bytes out;
+  ASSERT_TRUE(m_reader->fastReadPages(37, 4, out));
+  EXPECT_EQ(toHex(Bytes(out.begin() + 8, out.end())), "0000000000000000");
+  ASSERT_NE(toHex(pages(39, 1)), "00000000");
+  clearJournal();
+  ASSERT_TRUE(m_reader->writePages(39, 2, Bytes(8, 0x00)));
+  EXPECT_EQ(writtenPages(), (std::vector<int>{39, 40}));
+  EXPECT_EQ(toHex(pages(39, 2)), "0000000000000000");
+}
+
 TEST_F(UltralightEV1Reader, WritePagesFitsTheDataToItsPages) {
   struct Case {
     const char* data;

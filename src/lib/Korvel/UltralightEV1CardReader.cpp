@@ -182,11 +182,7 @@ bool UltralightEV1CardReader::fastReadPages(int first, int count, Bytes& out) {
              String::format("Incorrect buffer length : %d bytes", static_cast<int>(out.size())));
     return false;
   }
-  for (int i = 0; i < count; ++i) {
-    const int page = first + i;
-    m_pageCache[page] = pageOf(out, i);
-    log(Log::Info, "[%04d] : %s", page, shown(page, m_pageCache[page]).c_str());
-  }
+  cachePages(first, out);
   return true;
 }
 

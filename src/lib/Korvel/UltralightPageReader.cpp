@@ -40,7 +40,8 @@ void UltralightPageReader::cachePages(int first, const Bytes& bytes) {
     const int page = first + static_cast<int>(at) / PageSize;
     Bytes content(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + PageSize);
     log(Log::Info, "[%04d] : %s", page, shown(page, content).c_str());
-    if (page < m_readablePages) m_pageCache[page] = std::move(content);
+    // A secret page reads as zeros, not as what it holds.
+    if (page < m_readablePages && !m_secretPages.count(page)) m_pageCache[page] = std::move(content);
   }
 }
 
