@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "tests/manager/UltralightRig.h"
 #include "tests/support/LogCapture.h"
 
@@ -195,6 +198,15 @@ TEST_F(UltralightEV1Reader, WriteDataSendsOnlyThePagesItChanges) {
   ASSERT_TRUE(m_reader->writeData(fromHex("99"), 9));
   EXPECT_EQ(writtenPages(), (std::vector<int>{6}));
   EXPECT_FALSE(m_reader->writeData(fromHex("99"), -1));
+}
+
+TEST_F(UltralightEV1Reader, WriteDataRefusesOffsetsThatAreNegativeOrOverflow) {
+  for (const int offset : {-1, std::numeric_limits<int>::max() - 2}) {
+    clearJournal();
+    EXPECT_FALSE(m_reader->writeData(Bytes(4, 0x5A), offset)) << offset;
+    EXPECT_EQ(m_reader->error().what(), "writeData: Invalid offset " + std::to_string(offset));
+    EXPECT_TRUE(commandCodes().empty());
+  }
 }
 
 TEST_F(UltralightEV1Reader, LockBytesWriteOnlyTheCompletePages) {

@@ -1,5 +1,6 @@
 #include "Korvel/UltralightPageReader.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -101,7 +102,7 @@ bool UltralightPageReader::writePages(int first, int count, const Bytes& data) {
 }
 
 bool UltralightPageReader::userPages(int offset, int length, int& first, int& count) {
-  if (offset < 0 || length < 0) return false;
+  if (offset < 0 || length < 0 || length > std::numeric_limits<int>::max() - offset) return false;
   first = FirstUserPage + offset / PageSize;
   count = (offset + length) / PageSize - offset / PageSize + 1;
   return true;

@@ -50,7 +50,7 @@ class UltralightPageReader : public CardReader {
   static std::string hex(const Bytes& bytes);
   static std::string text(int code) { return NFC::Ultralight::errorToStr(code); }
   // The pages spanning `length` bytes from user-memory byte `offset`; false for a negative
-  // offset or length.
+  // offset or length, or one whose end is past the largest int.
   static bool userPages(int offset, int length, int& first, int& count);
 
   std::map<int32_t, Bytes> m_pageCache;
