@@ -215,6 +215,17 @@ TEST_F(UltralightCReader, RangesThatAreNegativeOrOverflowAreRefusedWithoutARead)
   }
 }
 
+// Page 43 is the last a READ returns before it wraps to page 0: bytes past it are not the card's.
+TEST_F(UltralightCReader, DataPastTheReadableMemoryIsRefusedNotTakenFromPageZero) {
+  const int page43 = (43 - 4) * 4;
+  Bytes out;
+  EXPECT_FALSE(m_reader->readData(out, page43, 8));
+  EXPECT_EQ(m_reader->error().what().rfind("readData: Invalid offset", 0), 0u) << m_reader->error().what();
+  EXPECT_TRUE(commandCodes().empty());
+  ASSERT_TRUE(m_reader->readData(out, page43, 4));
+  EXPECT_EQ(out, pages(43, 1));
+}
+
 TEST_F(UltralightCReader, WritesSkipUnchangedPagesAndZeroExtendShortData) {
   fillPages();
   Bytes current;

@@ -110,7 +110,9 @@ bool UltralightPageReader::userPages(int offset, int length, int& first, int& co
 
 bool UltralightPageReader::readData(Bytes& out, int offset, int length) {
   int first = 0, count = 0;
-  if (!userPages(offset, length, first, count)) {
+  // Past the last readable page a READ returns page 0 onward, not the bytes asked for.
+  if (!userPages(offset, length, first, count) ||
+      (length > 0 && FirstUserPage + (offset + length - 1) / PageSize >= m_readablePages)) {
     setError("readData", LinuxLib::String::format("Invalid offset %d or length %d", offset, length));
     return false;
   }
