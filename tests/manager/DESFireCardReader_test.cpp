@@ -184,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(r.readDataFile(9, 4, out, 0, false));
                    },
                    false, false, true, true},
+        // The card may hold the new bytes, or some of them: the image no longer says what it holds.
+        ForgetCase{"a data write whose answer is lost",
+                   [](Reader& r, Sim::DesfireCard& card) {
+                     card.faults().inject(Sim::Fault::lostAnswer());
+                     EXPECT_FALSE(r.writeDataFile(kDataFile, 4, {1, 2, 3, 4}, 0, false, false, {}));
+                   },
+                   false, false, false, true},
         ForgetCase{"a record that is not there",
                    [](Reader& r, Sim::DesfireCard&) {
                      Bytes out{0xEE};

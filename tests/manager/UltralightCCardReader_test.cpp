@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sim/models/sams/KeyDiversification.h"
 #include "tests/manager/UltralightRig.h"
 #include "tests/support/LogCapture.h"
@@ -196,6 +198,32 @@ TEST_F(UltralightCReader, PagesAReadWrapsToAreNotCachedUnderTheWrongNumber) {
   Bytes keyPage;
   EXPECT_FALSE(m_reader->cacheReadPages(44, 1, keyPage));
   EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{kCmdRead}));
+}
+
+TEST_F(UltralightCReader, RangesThatAreNegativeOrOverflowAreRefusedWithoutARead) {
+  struct Case {
+    int offset;
+    int length;
+  };
+  constexpr int kMax = std::numeric_limits<int>::max();
+  for (const Case& c : {Case{-1, 4}, Case{0, -1}, Case{8, kMax}, Case{kMax, 1}, Case{kMax - 2, 3}}) {
+    clearJournal();
+    Bytes out{0xEE};
+    EXPECT_FALSE(m_reader->readData(out, c.offset, c.length)) << c.offset << " " << c.length;
+    EXPECT_EQ(m_reader->error().what().rfind("readData: Invalid offset", 0), 0u) << m_reader->error().what();
+    EXPECT_TRUE(commandCodes().empty());
+  }
+}
+
+// Page 43 is the last a READ returns before it wraps to page 0: bytes past it are not the card's.
+TEST_F(UltralightCReader, DataPastTheReadableMemoryIsRefusedNotTakenFromPageZero) {
+  const int page43 = (43 - 4) * 4;
+  Bytes out;
+  EXPECT_FALSE(m_reader->readData(out, page43, 8));
+  EXPECT_EQ(m_reader->error().what().rfind("readData: Invalid offset", 0), 0u) << m_reader->error().what();
+  EXPECT_TRUE(commandCodes().empty());
+  ASSERT_TRUE(m_reader->readData(out, page43, 4));
+  EXPECT_EQ(out, pages(43, 1));
 }
 
 TEST_F(UltralightCReader, WritesSkipUnchangedPagesAndZeroExtendShortData) {

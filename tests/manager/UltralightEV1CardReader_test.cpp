@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "tests/manager/UltralightRig.h"
 #include "tests/support/LogCapture.h"
 
@@ -150,6 +153,19 @@ TEST_F(UltralightEV1Reader, CacheReadFetchesTheRestWithOneFastRead) {
   EXPECT_EQ(normal, pages(8, 4));
 }
 
+// PWD and PACK read as zeros whatever the card holds: a read must not make a write of zeros
+// look unchanged.
+TEST_F(UltralightEV1Reader, PasswordPagesReadAsZerosAreNotTakenForTheirContent) {
+  Bytes out;
+  ASSERT_TRUE(m_reader->fastReadPages(37, 4, out));
+  EXPECT_EQ(toHex(Bytes(out.begin() + 8, out.end())), "0000000000000000");
+  ASSERT_NE(toHex(pages(39, 1)), "00000000");
+  clearJournal();
+  ASSERT_TRUE(m_reader->writePages(39, 2, Bytes(8, 0x00)));
+  EXPECT_EQ(writtenPages(), (std::vector<int>{39, 40}));
+  EXPECT_EQ(toHex(pages(39, 2)), "0000000000000000");
+}
+
 TEST_F(UltralightEV1Reader, WritePagesFitsTheDataToItsPages) {
   struct Case {
     const char* data;
@@ -182,6 +198,15 @@ TEST_F(UltralightEV1Reader, WriteDataSendsOnlyThePagesItChanges) {
   ASSERT_TRUE(m_reader->writeData(fromHex("99"), 9));
   EXPECT_EQ(writtenPages(), (std::vector<int>{6}));
   EXPECT_FALSE(m_reader->writeData(fromHex("99"), -1));
+}
+
+TEST_F(UltralightEV1Reader, WriteDataRefusesOffsetsThatAreNegativeOrOverflow) {
+  for (const int offset : {-1, std::numeric_limits<int>::max() - 2}) {
+    clearJournal();
+    EXPECT_FALSE(m_reader->writeData(Bytes(4, 0x5A), offset)) << offset;
+    EXPECT_EQ(m_reader->error().what(), "writeData: Invalid offset " + std::to_string(offset));
+    EXPECT_TRUE(commandCodes().empty());
+  }
 }
 
 TEST_F(UltralightEV1Reader, LockBytesWriteOnlyTheCompletePages) {
@@ -243,6 +268,20 @@ TEST_F(UltralightEV1Reader, IncrementOfAnUncachedCounterKeepsTheCacheTrue) {
   ASSERT_TRUE(m_reader->readCounter(2, value));
   EXPECT_EQ(value, 0xFFFFF5);
   EXPECT_EQ(m_ultralight->counter(2), 0xFFFFF5u);
+}
+
+TEST_F(UltralightEV1Reader, IncrementWhoseAnswerIsLostIsNotAppliedTwice) {
+  setCounter(0, 7);
+  // The card raises the counter but its ACK never arrives: the reader cannot know the total.
+  m_ultralight->faults().inject(Sim::Fault::lostAnswer(), 1);
+  EXPECT_FALSE(m_reader->writeCounter(0, 10));
+  EXPECT_EQ(m_ultralight->counter(0), 10u);
+  reactivate();
+  ASSERT_TRUE(m_reader->writeCounter(0, 10)) << m_reader->error().what();
+  EXPECT_EQ(m_ultralight->counter(0), 10u);
+  int value = 0;
+  ASSERT_TRUE(m_reader->readCounter(0, value));
+  EXPECT_EQ(value, 10);
 }
 
 }  // namespace

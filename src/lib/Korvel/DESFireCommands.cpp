@@ -174,8 +174,11 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
        static_cast<int>(offset));
   if (!succeeded(m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac,
                                       how.macData),
-                 "writeDataFile"))
+                 "writeDataFile")) {
+    // A lost answer or a torn write may leave any of the new bytes on the card.
+    m_dataCache.erase(file);
     return false;
+  }
   if (image != m_dataCache.end() && image->second.size() >= offset) {
     image->second.resize(offset);
     image->second.insert(image->second.end(), bytes.begin(), bytes.end());

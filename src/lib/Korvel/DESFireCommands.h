@@ -5,7 +5,7 @@
 // application (file settings, images of data files from byte 0, values of value files), so
 // that a repeated select or authentication, a repeated read and a write that changes nothing
 // send nothing. Failures go through the owning reader's setError, which forgets the
-// selection and the key pair.
+// selection and the key pair; a failed data write also drops that file's image.
 
 #include <cstdint>
 #include <map>

@@ -182,11 +182,7 @@ bool UltralightEV1CardReader::fastReadPages(int first, int count, Bytes& out) {
              String::format("Incorrect buffer length : %d bytes", static_cast<int>(out.size())));
     return false;
   }
-  for (int i = 0; i < count; ++i) {
-    const int page = first + i;
-    m_pageCache[page] = pageOf(out, i);
-    log(Log::Info, "[%04d] : %s", page, shown(page, m_pageCache[page]).c_str());
-  }
+  cachePages(first, out);
   return true;
 }
 
@@ -230,6 +226,8 @@ bool UltralightEV1CardReader::incrCounter(int counter, int delta) {
   if (!readCounter(counter, current)) return false;
   const NFC::Ultralight::Error result = m_ultralight->incrCounter(counter, delta);
   if (result != NFC::Ultralight::None) {
+    // The card may have raised the counter before its answer was lost: read it again next time.
+    m_counterCache.erase(counter);
     setError("incrCounter", String::format("[CNT%d] : ERROR %s", counter, text(result).c_str()));
     return false;
   }

@@ -1,5 +1,6 @@
 #include "Korvel/UltralightPageReader.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -40,7 +41,8 @@ void UltralightPageReader::cachePages(int first, const Bytes& bytes) {
     const int page = first + static_cast<int>(at) / PageSize;
     Bytes content(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + PageSize);
     log(Log::Info, "[%04d] : %s", page, shown(page, content).c_str());
-    if (page < m_readablePages) m_pageCache[page] = std::move(content);
+    // A secret page reads as zeros, not as what it holds.
+    if (page < m_readablePages && !m_secretPages.count(page)) m_pageCache[page] = std::move(content);
   }
 }
 
@@ -100,7 +102,7 @@ bool UltralightPageReader::writePages(int first, int count, const Bytes& data) {
 }
 
 bool UltralightPageReader::userPages(int offset, int length, int& first, int& count) {
-  if (offset < 0 || length < 0) return false;
+  if (offset < 0 || length < 0 || length > std::numeric_limits<int>::max() - offset) return false;
   first = FirstUserPage + offset / PageSize;
   count = (offset + length) / PageSize - offset / PageSize + 1;
   return true;
@@ -108,7 +110,9 @@ bool UltralightPageReader::userPages(int offset, int length, int& first, int& co
 
 bool UltralightPageReader::readData(Bytes& out, int offset, int length) {
   int first = 0, count = 0;
-  if (!userPages(offset, length, first, count)) {
+  // Past the last readable page a READ returns page 0 onward, not the bytes asked for.
+  if (!userPages(offset, length, first, count) ||
+      (length > 0 && FirstUserPage + (offset + length - 1) / PageSize >= m_readablePages)) {
     setError("readData", LinuxLib::String::format("Invalid offset %d or length %d", offset, length));
     return false;
   }

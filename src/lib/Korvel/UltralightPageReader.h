@@ -24,7 +24,8 @@ class UltralightPageReader : public CardReader {
 
  protected:
   // `readablePages`: where a READ wraps round to page 0, so that pages past it are never
-  // cached with another page's bytes. `secretPages`: pages whose bytes never reach the log.
+  // cached with another page's bytes. `secretPages`: pages whose bytes never reach the log and
+  // which a read never caches, since the chip reads them as zeros.
   UltralightPageReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
                        int readablePages, std::set<int> secretPages);
 
@@ -39,6 +40,9 @@ class UltralightPageReader : public CardReader {
   // `length` bytes from byte `offset` of the user memory (page 4 onward), through the cache.
   bool readData(Bytes& out, int offset, int length);
 
+  // Logs and caches the pages of `bytes` read from page `first` on, but for pages past the
+  // wrap and secret pages.
+  void cachePages(int first, const Bytes& bytes);
   // One WRITE outside writePages; the page leaves the cache whatever the result.
   NFC::Ultralight::Error writePage(int page, const Bytes& bytes);
   // A page's bytes in hexadecimal for the log, or a mask for a secret page.
@@ -46,7 +50,7 @@ class UltralightPageReader : public CardReader {
   static std::string hex(const Bytes& bytes);
   static std::string text(int code) { return NFC::Ultralight::errorToStr(code); }
   // The pages spanning `length` bytes from user-memory byte `offset`; false for a negative
-  // offset or length.
+  // offset or length, or one whose end is past the largest int.
   static bool userPages(int offset, int length, int& first, int& count);
 
   std::map<int32_t, Bytes> m_pageCache;
@@ -55,7 +59,6 @@ class UltralightPageReader : public CardReader {
  private:
   // Appends pages first to first + count - 1, which are not all cached, as this chip reads best.
   virtual bool readUncachedPages(int first, int count, Bytes& out) = 0;
-  void cachePages(int first, const Bytes& bytes);
 
   int m_readablePages;
   std::set<int> m_secretPages;
