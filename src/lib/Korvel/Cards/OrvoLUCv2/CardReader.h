@@ -1,0 +1,46 @@
+#pragma once
+// The maker's second Ultralight EV1 ticket, template "OrvoLUCv2": a common block (pages 4 to
+// 10), a flag page naming the live layout (page 11: byte 0 not 0 for B) and the product and
+// usage block held twice, as layout A (pages 12 to 22, MAC page 23) and layout B (pages 24 to
+// 34, MAC page 35), each sealed by a 4-byte SAM MAC. OTP byte 0 = 2 marks the card.
+//
+// A write fills the layout that is not live and its MAC first, then the common block, and
+// names the new layout in the flag page last. Broken off before the flag page, the card still
+// reads with the layout it had; the common block has no copy and no MAC, so a write broken
+// off while it changes leaves its fields mixed.
+
+#include <memory>
+
+#include "Korvel/Cards/OrvoLUC/TicketReader.h"
+#include "Korvel/Cards/OrvoLUC/TicketRecord.h"
+
+namespace OrvoLUCv2 {
+
+class CardReader : public OrvoLUC::TicketReader {
+ public:
+  CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams);
+
+  // OTP byte 0 of an Ultralight card, read without a password; 0 when the READ fails.
+  static int readCardVersion(const std::shared_ptr<NFC::Ultralight>& ultralight);
+
+  static constexpr const char* TemplateName = "OrvoLUCv2";
+  static constexpr int CardVersion = 2;
+  static const OrvoLUC::TicketRecord& commonBlock();
+  static const OrvoLUC::TicketRecord& layout();
+
+ protected:
+  bool readTicket(LinuxLib::VariantMap& data) override;
+  bool writeTicket(const LinuxLib::VariantMap& data) override;
+  bool createTicket() override;
+
+ private:
+  enum class Layout { A, B };
+  // The live layout by the card's flag page: any value but 0 names B.
+  bool liveLayout(Layout& live);
+  // The request, with the zone values of the active card when it still carries the first
+  // version's "usageLog/toStopId".
+  LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data);
+  bool writeDefaultData();
+};
+
+}  // namespace OrvoLUCv2
