@@ -1,6 +1,7 @@
 #include "Korvel/Cards/OrvoLUC/TicketReader.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Korvel/SamKinds.h"
 #include "core/Clock.h"
@@ -161,12 +162,29 @@ bool TicketReader::verifyMac(const Bytes& dataAndMac, uint8_t lengthCode) {
 bool TicketReader::writeProtection() {
   if (!hasSam()) return true;
   log(Log::Info, "Writing default configuration to card.");
-  Configuration config;
-  config.mod = 0x00;
-  config.auth0 = 0x04;
-  config.access = 0x80;
-  config.vctid = 0x05;
-  return generatePassword(config.pwd, config.pack) && writeConfig(config);
+  uint32_t password = 0;
+  uint16_t pack = 0;
+  if (!generatePassword(password, pack)) return false;
+  // MOD 0; ACCESS 0x80 (reads protected too, unlimited attempts, configuration unlocked); VCTID 5;
+  // AUTH0 4. The chip protects from AUTH0 on at once, the configuration pages included, so
+  // AUTH0 goes last, once the password and PACK are on the card.
+  const std::pair<int, Bytes> pages[] = {
+      {38, {0x80, 0x05, 0x00, 0x00}},
+      {39,
+       {static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
+        static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)}},
+      {40, {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0x00, 0x00}},
+      {37, {0x00, 0x00, 0x00, 0x04}},
+  };
+  for (const auto& [page, bytes] : pages) {
+    const NFC::Ultralight::Error result = writePage(page, bytes);
+    if (result != NFC::Ultralight::None) {
+      setError("writeConfig",
+               LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TicketReader::readPages(int first, int count, Bytes& out) {

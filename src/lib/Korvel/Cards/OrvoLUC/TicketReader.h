@@ -74,7 +74,8 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // Checks the MAC at the end of `dataAndMac`; always true without a SAM.
   bool verifyMac(const Bytes& dataAndMac, uint8_t lengthCode);
   // The chip's protection: pages from 4 on need the derived password to read and write,
-  // unlimited attempts, configuration left unlocked. Nothing is written without a SAM.
+  // unlimited attempts, configuration left unlocked. Nothing is written without a SAM. The
+  // password and PACK pages are never logged.
   bool writeProtection();
   // Pages first to first + count - 1: cached pages, then FAST_READ, and READ when that fails.
   bool readPages(int first, int count, Bytes& out);
