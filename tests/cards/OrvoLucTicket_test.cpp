@@ -114,6 +114,27 @@ TEST_F(OrvoLucReader, CreateProtectsTheCardWithTheDerivedPasswordAndSealsTheReco
   EXPECT_EQ(stranger->read(0, 0), nullptr);
 }
 
+TEST_F(OrvoLucReader, ACreatedTicketReadsAndWritesBackAsItCameAndRefusesBadDates) {
+  insertMifareSam();
+  auto ticket = reader("OrvoLUC");
+  const auto created = ticket->create(false);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  const Bytes before = pages(4, 22);
+  clearJournals();
+  ASSERT_NE(ticket->write(created->data()), nullptr) << ticket->error().what();
+  EXPECT_TRUE(writtenPages().empty());
+  EXPECT_EQ(pages(4, 22), before);
+
+  for (const char* text : {"2024-13-01T00:00:00Z", "yesterday", "2024-03-15 10:20:30"}) {
+    SCOPED_TRACE(text);
+    VariantMap data = orvoLucSample();
+    data["usageLog/timestamp"] = std::string(text);
+    EXPECT_EQ(ticket->write(data), nullptr);
+    EXPECT_EQ(ticket->error().what().rfind("serializeData: ", 0), 0u) << ticket->error().what();
+    EXPECT_EQ(pages(4, 22), before);
+  }
+}
+
 TEST_F(OrvoLucReader, WrittenTicketHoldsTheHandWrittenBytesAndReadsBack) {
   auto ticket = issuedTicket();
   EXPECT_EQ(toHex(pages(4, 20)), toHex(kGolden));

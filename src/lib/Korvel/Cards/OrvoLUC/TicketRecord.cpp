@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Layouts/FieldCodec.h"
 
 namespace OrvoLUC {
 
@@ -12,8 +13,6 @@ using LinuxLib::VariantMap;
 
 namespace {
 
-constexpr const char* TimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
-constexpr const char* DateFormat = "%Y-%m-%d";
 constexpr unsigned NibbleMax = 0x0F;
 
 std::size_t widthOf(Codec codec) {
@@ -67,10 +66,10 @@ TicketRecord::Bytes TicketRecord::encode(const VariantMap& data) const {
         RFID::pushShort(at, static_cast<uint16_t>(value.toUInt()));
         break;
       case Codec::Timestamp:
-        RFID::pushDateTimeC(at, LinuxLib::DateTime::fromString(value.toString(), TimestampFormat));
+        RFID::pushDateTimeC(at, RFID::parseDateTime(value));
         break;
       case Codec::Date:
-        RFID::pushDateC(at, LinuxLib::Date::fromString(value.toString(), DateFormat));
+        RFID::pushDateC(at, RFID::parseDate(value));
         break;
       default:
         bytes[field.offset] |= bitsOf(field, value);
@@ -93,10 +92,10 @@ void TicketRecord::decode(const Bytes& bytes, std::size_t offset, VariantMap& da
         data[field.key] = static_cast<int>(RFID::popShort(in));
         break;
       case Codec::Timestamp:
-        data[field.key] = RFID::popDateTimeC(in).toString(TimestampFormat);
+        data[field.key] = RFID::popDateTimeC(in).toString(RFID::DateTimeFormat);
         break;
       case Codec::Date:
-        data[field.key] = RFID::popDateC(in).toString(DateFormat);
+        data[field.key] = RFID::popDateC(in).toString(RFID::DateFormat);
         break;
       case Codec::Flag:
         data[field.key] = ((bytes[at] >> field.shift) & 1u) != 0;

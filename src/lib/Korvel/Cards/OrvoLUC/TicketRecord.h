@@ -41,7 +41,8 @@ class TicketRecord {
   std::size_t size() const { return m_size; }
   const std::vector<TicketField>& fields() const { return m_fields; }
 
-  // Raises std::out_of_range "Key not found: <key>" for a missing required key.
+  // Raises std::out_of_range "Key not found: <key>" for a missing required key, and
+  // std::invalid_argument for a date or timestamp that is not a whole text of its format.
   Bytes encode(const LinuxLib::VariantMap& data) const;
   // Sets every field's key from `bytes`, which hold at least size() bytes from `offset`:
   // numbers as integer variants, flags as booleans, dates and timestamps as text.
