@@ -74,6 +74,11 @@ class OrvoLucV2Reader : public TicketRig {
     clearJournals();
     return ticket;
   }
+  // Flag page: the live layout, then the first 3 bytes of the SAM MAC of the common block.
+  static std::string flagPage(uint8_t layout, const Bytes& common) {
+    const Bytes m = mac(Bytes(common.begin(), common.begin() + 28), 4);
+    return toHex(Bytes{layout, m[0], m[1], m[2]});
+  }
   Bytes sealed(const Bytes& layout) const {
     Bytes out = layout;
     const Bytes m = mac(layout, 4);
@@ -88,10 +93,10 @@ TEST_F(OrvoLucV2Reader, CreateMarksTheCardAndLeavesLayoutBLiveWithZeros) {
   const auto created = ticket->create(false);
   ASSERT_NE(created, nullptr) << ticket->error().what();
   EXPECT_EQ(toHex(m_card->page(3)), "02000000");
-  Bytes common(32, 0x00);
+  Bytes common(28, 0x00);
   common[8] = 0x03;
-  common[28] = 0x01;
-  EXPECT_EQ(toHex(pages(4, 8)), toHex(common));
+  EXPECT_EQ(toHex(pages(4, 7)), toHex(common));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
   const Bytes zeroLayout = sealed(Bytes(44, 0x00));
   EXPECT_EQ(toHex(pages(12, 12)), toHex(zeroLayout));
   EXPECT_EQ(toHex(pages(24, 12)), toHex(zeroLayout));
@@ -111,7 +116,7 @@ TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
   for (int p : {4, 5, 6, 7, 8, 9, 10, 11}) expected.push_back(p);
   EXPECT_EQ(writtenPages(), expected);
   EXPECT_EQ(toHex(pages(4, 7)), toHex(kCommon));
-  EXPECT_EQ(toHex(m_card->page(11)), "00000000");
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
   EXPECT_EQ(toHex(pages(12, 12)), toHex(sealed(kLayout)));
 
   // The second write fills B and sends only the pages that change there, then the flag.
@@ -122,7 +127,7 @@ TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
   Bytes layoutB = kLayout;
   layoutB[3] = 8;
   EXPECT_EQ(toHex(pages(24, 12)), toHex(sealed(layoutB)));
-  EXPECT_EQ(toHex(m_card->page(11)), "01000000");
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, kCommon));
   EXPECT_EQ(writtenPages().back(), 11);
 
   activate();
@@ -150,7 +155,7 @@ TEST_F(OrvoLucV2Reader, AnyFlagButZeroNamesLayoutBForTheWriteAsForTheRead) {
   next["usageLog/vehicleId"] = 0x0808;
   ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
   EXPECT_EQ(toHex(pages(24, 12)), toHex(liveB));
-  EXPECT_EQ(toHex(m_card->page(11)), "00000000");
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
   for (const int page : writtenPages()) EXPECT_TRUE(page < 24) << page;
 }
 
@@ -189,11 +194,39 @@ TEST_F(OrvoLucV2Reader, ALayoutWhoseMacFailsFailsTheRead) {
   EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
 }
 
-TEST_F(OrvoLucV2Reader, RepeatReadSendsOnlyThePasswordAndTheMacCheck) {
+TEST_F(OrvoLucV2Reader, RepeatReadSendsOnlyThePasswordAndTheMacChecks) {
   auto ticket = createdTicket();
   ASSERT_NE(ticket->read(0, 0), nullptr);
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
-  EXPECT_EQ(samCommands(), (std::vector<std::pair<int, uint8_t>>{{2, kSamVerifyMac}}));
+  // The layout's MAC, then the common block's seal.
+  EXPECT_EQ(samCommands(), (std::vector<std::pair<int, uint8_t>>{{2, kSamVerifyMac}, {2, kSamGenerateMac}}));
+}
+
+TEST_F(OrvoLucV2Reader, ACommonBlockThatDoesNotMatchItsSealFailsTheRead) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  Bytes changed = kCommon;
+  changed[20] = 0x63;  // a top-up of 99, without the SAM
+  putPages(4, changed);
+  auto fresh = reader("OrvoLUCv2");
+  EXPECT_EQ(fresh->read(0, 0), nullptr);
+  EXPECT_EQ(fresh->error().what(), "verifySignature: Common block does not match its seal (write broken off)");
+}
+
+TEST_F(OrvoLucV2Reader, AnUnsealedCommonBlockReadsUncheckedAndItsNextWriteSealsIt) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  putPages(11, {0x00, 0x00, 0x00, 0x00});  // as a reader that leaves the seal bytes 0 writes it
+  auto fresh = reader("OrvoLUCv2");
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data(), orvoLucV2Sample());
+  VariantMap next = orvoLucV2Sample();
+  next["topupLog/transactionAmount"] = 30;
+  ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
+  Bytes common = kCommon;
+  common[20] = 30;
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
 }
 
 TEST_F(OrvoLucV2Reader, WithoutASamItRunsOpenWithZeroMacs) {

@@ -1,5 +1,7 @@
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 
+#include <algorithm>
+
 #include "core/String.h"
 
 namespace OrvoLUCv2 {
@@ -24,6 +26,8 @@ constexpr size_t LayoutSize = 44;
 constexpr size_t MacSize = 4;
 constexpr uint8_t MacLength = 4;
 constexpr size_t VersionByte = 8;
+constexpr size_t FlagOffset = (FlagPage - CommonPage) * 4;
+constexpr size_t SealSize = 3;
 constexpr uint8_t DefaultVersion = 3;
 
 const char* const ZoneKeys[] = {"usageLog/zone0Id", "usageLog/zone0Count", "usageLog/zone1Id",
@@ -101,15 +105,39 @@ bool CardReader::liveLayout(Layout& live) {
   return true;
 }
 
+bool CardReader::sealOf(const Bytes& common, Bytes& seal) {
+  if (!hasSam()) {
+    seal.assign(SealSize, 0x00);
+    return true;
+  }
+  Bytes mac;
+  if (!generateMac(Bytes(common.begin(), common.begin() + CommonSize), MacSize, MacLength, mac)) return false;
+  seal.assign(mac.begin(), mac.begin() + SealSize);
+  return true;
+}
+
+bool CardReader::verifySeal(const Bytes& common) {
+  const Bytes stored(common.begin() + FlagOffset + 1, common.begin() + FlagOffset + 1 + SealSize);
+  // An unsealed block (written by a reader that leaves these bytes 0) has nothing to check.
+  if (stored == Bytes(SealSize, 0x00) || !hasSam()) return true;
+  Bytes seal;
+  if (!sealOf(common, seal)) return false;
+  if (seal != stored) {
+    setError("verifySignature", "Common block does not match its seal (write broken off)");
+    return false;
+  }
+  return true;
+}
+
 bool CardReader::readTicket(VariantMap& data) {
   Bytes common;
   if (!readPages(CommonPage, CommonPages + 1, common)) return false;
-  const bool b = common[(FlagPage - CommonPage) * 4] != 0;
+  const bool b = common[FlagOffset] != 0;
   log(Log::Info, b ? "Reading Card Layout B" : "Reading Card Layout A");
   Bytes sealed;
   if (!readPages(b ? LayoutBPage : LayoutAPage, LayoutPages, sealed)) return false;
   log(Log::Info, "Verifying signature (size=%d)", static_cast<int>(LayoutSize));
-  if (!verifyMac(sealed, MacLength)) return false;
+  if (!verifyMac(sealed, MacLength) || !verifySeal(common)) return false;
   commonBlock().decode(common, 0, data);
   layout().decode(sealed, 0, data);
   return true;
@@ -141,12 +169,16 @@ bool CardReader::writeTicket(const VariantMap& data) {
   if (!generateMac(layoutBytes, MacSize, MacLength, mac)) return false;
   Bytes sealed = layoutBytes;
   sealed.insert(sealed.end(), mac.begin(), mac.end());
+  Bytes flag;
+  if (!sealOf(common, flag)) return false;
   const bool toB = live == Layout::A;
+  flag.insert(flag.begin(), static_cast<uint8_t>(toB ? 1 : 0));
   log(Log::Info, toB ? "Writing Card Layout B" : "Writing Card Layout A");
   // The layout that is not live first: until the flag page names it, the card reads as before.
+  // The common block has no copy: its seal, written last with the flag, tells a block broken
+  // off halfway from a whole one.
   return writePages(toB ? LayoutBPage : LayoutAPage, LayoutPages, sealed) &&
-         writePages(CommonPage, CommonPages, common) &&
-         writePages(FlagPage, 1, Bytes{static_cast<uint8_t>(toB ? 1 : 0), 0, 0, 0});
+         writePages(CommonPage, CommonPages, common) && writePages(FlagPage, 1, flag);
 }
 
 bool CardReader::writeDefaultData() {
@@ -154,9 +186,12 @@ bool CardReader::writeDefaultData() {
   Bytes mac;
   if (!generateMac(Bytes(LayoutSize, 0x00), MacSize, MacLength, mac)) return false;
   if (!writeOTP({CardVersion, 0, 0, 0})) return false;
-  Bytes pages((FlagPage - CommonPage + 1) * 4, 0x00);
+  Bytes pages(FlagOffset + 4, 0x00);
   pages[VersionByte] = DefaultVersion;
-  pages[(FlagPage - CommonPage) * 4] = 1;  // layout B live: the first write goes to A
+  pages[FlagOffset] = 1;  // layout B live: the first write goes to A
+  Bytes seal;
+  if (!sealOf(pages, seal)) return false;
+  std::copy(seal.begin(), seal.end(), pages.begin() + FlagOffset + 1);
   for (int copy = 0; copy < 2; ++copy) {
     pages.insert(pages.end(), LayoutSize, 0x00);
     pages.insert(pages.end(), mac.begin(), mac.end());

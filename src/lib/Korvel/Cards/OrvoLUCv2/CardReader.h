@@ -6,8 +6,12 @@
 //
 // A write fills the layout that is not live and its MAC first, then the common block, and
 // names the new layout in the flag page last. Broken off before the flag page, the card still
-// reads with the layout it had; the common block has no copy and no MAC, so a write broken
-// off while it changes leaves its fields mixed.
+// reads with the layout it had. The common block has no copy, so this reader seals it: flag
+// page bytes 1 to 3 hold the first 3 bytes of the SAM MAC of the 28 common bytes, and a read
+// refuses a block that does not match its seal instead of showing fields of two writes.
+// Tickets this reader creates are sealed from the start. Readers that leave those bytes 0 (and
+// tickets made without a SAM) write no seal; an unsealed block is read unchecked, and its
+// first write here seals it.
 
 #include <memory>
 
@@ -41,6 +45,10 @@ class CardReader : public OrvoLUC::TicketReader {
   // version's "usageLog/toStopId".
   LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data);
   bool writeDefaultData();
+  // The seal of the common block at the start of `common`; zeros without a SAM.
+  bool sealOf(const Bytes& common, Bytes& seal);
+  // `common` holds the common block and the flag page, as read.
+  bool verifySeal(const Bytes& common);
 };
 
 }  // namespace OrvoLUCv2
