@@ -61,8 +61,13 @@ struct WritePath {
   std::string layout;
   // Leaves the ticket as it stands before the write; returns its data.
   std::function<VariantMap(std::shared_ptr<RFID::CardReader>&)> prepare;
+  // The data written; none: the path makes the ticket again (create).
   VariantMap (*next)(const VariantMap& before);
 };
+
+std::shared_ptr<RFID::Card> run(RFID::CardReader& ticket, const WritePath& path, const VariantMap& before) {
+  return path.next ? ticket.write(path.next(before)) : ticket.create(false);
+}
 
 class TornTicketWrite : public TicketRig {
  protected:
@@ -90,11 +95,13 @@ class TornTicketWrite : public TicketRig {
 
   // The outcomes of breaking the path off at each page write, in order.
   std::vector<Break> campaign(const WritePath& path, Cut cut, std::ostream& table) {
+    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
+    m_driver->placeCard(m_card);
+    activate();
     insertMifareSam();
     auto issuer = reader(path.layout);
     EXPECT_NE(issuer->create(false), nullptr) << issuer->error().what();
     const VariantMap before = path.prepare(issuer);
-    const VariantMap after = path.next(before);
     const Sim::Json snapshot = m_card->saveState();
 
     const auto restore = [&] {
@@ -106,12 +113,15 @@ class TornTicketWrite : public TicketRig {
       clearJournals();
       return ticket;
     };
-    // The whole write once, to learn where its page writes fall.
+    // The whole write once, to learn where its page writes fall and what it leaves.
     std::vector<size_t> writes;
     std::vector<int> pagesWritten;
+    VariantMap after;
     {
       auto ticket = restore();
-      EXPECT_NE(ticket->write(after), nullptr) << ticket->error().what();
+      const auto written = run(*ticket, path, before);
+      EXPECT_NE(written, nullptr) << ticket->error().what();
+      if (written) after = written->data();
       const auto& commands = m_card->journal().commands();
       for (size_t i = 0; i < commands.size(); ++i)
         if (commands[i].size() > 1 && commands[i][0] == kCmdWrite) {
@@ -130,7 +140,7 @@ class TornTicketWrite : public TicketRig {
         m_card->faults().tearAtWrite(n + 1);
       else
         m_card->faults().inject(Sim::Fault::removal(), writes[n]);
-      EXPECT_EQ(ticket->write(after), nullptr) << "write " << n << " went through";
+      EXPECT_EQ(run(*ticket, path, before), nullptr) << "write " << n << " went through";
       m_card->faults().clear();
       std::string error;
       const Outcome outcome = readBack(before, after, path.layout, error);
@@ -167,6 +177,7 @@ const WritePath kOrvoLucPaths[] = {
      }},
     {"every field", "OrvoLUC", [](auto& issuer) { return issueSample(issuer, orvoLucSample()); },
      changedEverywhere},
+    {"made again", "OrvoLUC", [](auto& issuer) { return issueSample(issuer, orvoLucSample()); }, nullptr},
 };
 
 const WritePath kOrvoLucV2Paths[] = {
@@ -181,6 +192,14 @@ const WritePath kOrvoLucV2Paths[] = {
      }},
     {"every field (layout B)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
      changedEverywhere},
+    {"made again (A live)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
+     nullptr},
+    {"made again (B live)", "OrvoLUCv2",
+     [](auto& issuer) {
+       issueSample(issuer, orvoLucV2Sample());
+       return issueSample(issuer, changedEverywhere(orvoLucV2Sample()));
+     },
+     nullptr},
 };
 
 TEST_F(TornTicketWrite, OrvoLucReadsAsBeforeOrAfterOrFailsItsMac) {

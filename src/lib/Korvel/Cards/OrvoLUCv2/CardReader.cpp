@@ -1,6 +1,5 @@
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 
-#include <algorithm>
 
 #include "core/String.h"
 
@@ -20,7 +19,6 @@ constexpr int FlagPage = 11;
 constexpr int LayoutPages = 12;  // the layout (11 pages) and its MAC
 constexpr int LayoutAPage = 12;
 constexpr int LayoutBPage = 24;
-constexpr int LastTicketPage = 35;
 constexpr size_t CommonSize = 28;
 constexpr size_t LayoutSize = 44;
 constexpr size_t MacSize = 4;
@@ -152,6 +150,29 @@ VariantMap CardReader::zonesSettled(const VariantMap& data) {
   return settled;
 }
 
+bool CardReader::sealLayout(const Bytes& layoutBytes, Bytes& sealed) {
+  log(Log::Info, "Generating signature (size=%d)", static_cast<int>(LayoutSize));
+  Bytes mac;
+  if (!generateMac(layoutBytes, MacSize, MacLength, mac)) return false;
+  sealed = layoutBytes;
+  sealed.insert(sealed.end(), mac.begin(), mac.end());
+  return true;
+}
+
+bool CardReader::writeIdleLayout(const Bytes& common, const Bytes& layoutBytes, Layout& written) {
+  Layout live = Layout::A;
+  Bytes sealed, flag;
+  if (!liveLayout(live) || !sealLayout(layoutBytes, sealed) || !sealOf(common, flag)) return false;
+  written = live == Layout::A ? Layout::B : Layout::A;
+  flag.insert(flag.begin(), static_cast<uint8_t>(written == Layout::B ? 1 : 0));
+  log(Log::Info, written == Layout::B ? "Writing Card Layout B" : "Writing Card Layout A");
+  // Until the flag page names the new layout, the card reads with the one it had. The common
+  // block has no copy: its seal, written last with the flag, tells a block broken off halfway
+  // from a whole one.
+  return writePages(written == Layout::B ? LayoutBPage : LayoutAPage, LayoutPages, sealed) &&
+         writePages(CommonPage, CommonPages, common) && writePages(FlagPage, 1, flag);
+}
+
 bool CardReader::writeTicket(const VariantMap& data) {
   Bytes common, layoutBytes;
   try {
@@ -162,41 +183,23 @@ bool CardReader::writeTicket(const VariantMap& data) {
     setError("encodeData", e.what());
     return false;
   }
-  Layout live = Layout::A;
-  if (!liveLayout(live)) return false;
-  log(Log::Info, "Generating signature (size=%d)", static_cast<int>(LayoutSize));
-  Bytes mac;
-  if (!generateMac(layoutBytes, MacSize, MacLength, mac)) return false;
-  Bytes sealed = layoutBytes;
-  sealed.insert(sealed.end(), mac.begin(), mac.end());
-  Bytes flag;
-  if (!sealOf(common, flag)) return false;
-  const bool toB = live == Layout::A;
-  flag.insert(flag.begin(), static_cast<uint8_t>(toB ? 1 : 0));
-  log(Log::Info, toB ? "Writing Card Layout B" : "Writing Card Layout A");
-  // The layout that is not live first: until the flag page names it, the card reads as before.
-  // The common block has no copy: its seal, written last with the flag, tells a block broken
-  // off halfway from a whole one.
-  return writePages(toB ? LayoutBPage : LayoutAPage, LayoutPages, sealed) &&
-         writePages(CommonPage, CommonPages, common) && writePages(FlagPage, 1, flag);
+  Layout written = Layout::A;
+  return writeIdleLayout(common, layoutBytes, written);
 }
 
 bool CardReader::writeDefaultData() {
   log(Log::Info, "Writing default data to card.");
-  Bytes mac;
-  if (!generateMac(Bytes(LayoutSize, 0x00), MacSize, MacLength, mac)) return false;
   if (!writeOTP({CardVersion, 0, 0, 0})) return false;
-  Bytes pages(FlagOffset + 4, 0x00);
-  pages[VersionByte] = DefaultVersion;
-  pages[FlagOffset] = 1;  // layout B live: the first write goes to A
-  Bytes seal;
-  if (!sealOf(pages, seal)) return false;
-  std::copy(seal.begin(), seal.end(), pages.begin() + FlagOffset + 1);
-  for (int copy = 0; copy < 2; ++copy) {
-    pages.insert(pages.end(), LayoutSize, 0x00);
-    pages.insert(pages.end(), mac.begin(), mac.end());
-  }
-  return writePages(CommonPage, LastTicketPage - CommonPage + 1, pages);
+  Bytes common(CommonSize, 0x00);
+  common[VersionByte] = DefaultVersion;
+  const Bytes zeros(LayoutSize, 0x00);
+  // Like a write, so that a ticket made again keeps reading as it was until its flag page
+  // changes: the idle layout first; the layout that was live is cleared last. On a blank card
+  // (flag 0) that leaves layout B live, and the first write goes to A.
+  Layout written = Layout::A;
+  Bytes sealed;
+  return writeIdleLayout(common, zeros, written) && sealLayout(zeros, sealed) &&
+         writePages(written == Layout::B ? LayoutAPage : LayoutBPage, LayoutPages, sealed);
 }
 
 bool CardReader::createTicket() {

@@ -45,6 +45,11 @@ class CardReader : public OrvoLUC::TicketReader {
   // version's "usageLog/toStopId".
   LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data);
   bool writeDefaultData();
+  // The layout followed by its MAC.
+  bool sealLayout(const Bytes& layoutBytes, Bytes& sealed);
+  // The layout with its MAC into the layout that is not live, then the common block, then the
+  // flag page naming the layout written, with the block's seal.
+  bool writeIdleLayout(const Bytes& common, const Bytes& layoutBytes, Layout& written);
   // The seal of the common block at the start of `common`; zeros without a SAM.
   bool sealOf(const Bytes& common, Bytes& seal);
   // `common` holds the common block and the flag page, as read.
