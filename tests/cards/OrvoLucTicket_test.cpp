@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 #include "tests/cards/TicketRig.h"
 #include "tests/cards/TicketSamples.h"
@@ -217,6 +219,31 @@ TEST_F(OrvoLucReader, WrongPackFailsWithoutShowingEitherPack) {
     }
   const Bytes d = derived();
   EXPECT_EQ(log.find(toHex(Bytes(d.begin(), d.begin() + 4))), std::string::npos) << log;
+}
+
+TEST_F(OrvoLucReader, PasswordAndPackOfEitherLayoutNeverReachTheLog) {
+  insertMifareSam();
+  const Bytes d = derived();
+  const std::string password = toHex(Bytes(d.begin(), d.begin() + 4));
+  const std::string packHex = toHex(Bytes(d.begin() + 4, d.begin() + 6));
+  for (const char* layout : {"OrvoLUC", "OrvoLUCv2"}) {
+    SCOPED_TRACE(layout);
+    freshCard();
+    TestSupport::LogCapture capture;
+    auto ticket = reader(layout);
+    const auto created = ticket->create(false);
+    ASSERT_NE(created, nullptr) << ticket->error().what();
+    activate();
+    ticket = reader(layout);
+    const auto read = ticket->read(0, 0);
+    ASSERT_NE(read, nullptr) << ticket->error().what();
+    ASSERT_NE(ticket->write(read->data()), nullptr) << ticket->error().what();
+    std::string log = capture.text();
+    for (char& c : log) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(log.find("PASSWORD VERIFIED"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(log.find(packHex), std::string::npos) << log;
+  }
 }
 
 TEST_F(OrvoLucReader, AMacThatDoesNotMatchFailsTheRead) {

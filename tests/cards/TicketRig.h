@@ -53,6 +53,11 @@ class TicketRig : public ::testing::Test {
   void SetUp() override {
     OrvoLUC::registerLayout();
     OrvoLUCv2::registerLayout();
+    freshCard();
+  }
+
+  // A blank ticket in the field in place of the one there.
+  void freshCard() {
     m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
     m_driver->placeCard(m_card);
     activate();

@@ -95,9 +95,7 @@ class TornTicketWrite : public TicketRig {
 
   // The outcomes of breaking the path off at each page write, in order.
   std::vector<Break> campaign(const WritePath& path, Cut cut, std::ostream& table) {
-    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
-    m_driver->placeCard(m_card);
-    activate();
+    freshCard();
     insertMifareSam();
     auto issuer = reader(path.layout);
     EXPECT_NE(issuer->create(false), nullptr) << issuer->error().what();
