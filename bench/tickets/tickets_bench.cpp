@@ -73,7 +73,9 @@ class IssuedTicket {
   std::shared_ptr<NFC::MifareSAM> m_sam;
 };
 
-const char* layoutOf(benchmark::State& state) { return state.range(0) == 1 ? "OrvoLUC" : "OrvoLUCv2"; }
+const char* layoutOf(benchmark::State& state) {
+  return state.range(0) == 1 ? "OrvoLUC" : "OrvoLUCv2";
+}
 
 void FirstRead(benchmark::State& state) {
   IssuedTicket ticket(layoutOf(state));

@@ -4,14 +4,13 @@
 // logs that never show a token or a PAN.
 // ctest-labels: emv
 
-#include "Korvel/Cards/EMV/CardReader.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/EMV/CardReader.h"
 #include "Korvel/Cards/EMV/Register.h"
 #include "NFC/Common/ISO14443.h"
 #include "sim/driver/Driver.h"
@@ -236,7 +235,8 @@ TEST_F(EmvReader, TokensAndPansNeverReachTheLog) {
   ASSERT_NE(m_reader->write(request(R"({"tripData":{"tk":[{"id":1}]}})")), nullptr);
   const std::string log = capture.text();
   EXPECT_NE(log.find("Operation completed in"), std::string::npos) << log;
-  for (const char* secret : {"TOKSECRET123", "4111222233334444", "UIDSECRET9", "TOKSECRET456", "4999888877776666"})
+  for (const char* secret :
+       {"TOKSECRET123", "4111222233334444", "UIDSECRET9", "TOKSECRET456", "4999888877776666"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }
 

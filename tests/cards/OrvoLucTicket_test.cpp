@@ -6,12 +6,11 @@
 // choice between the two ticket versions.
 // ctest-labels: ultralight
 
-#include "Korvel/Cards/OrvoLUC/CardReader.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 
+#include "Korvel/Cards/OrvoLUC/CardReader.h"
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 #include "tests/cards/TicketRig.h"
 #include "tests/cards/TicketSamples.h"
@@ -152,8 +151,10 @@ TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
   ASSERT_NE(ticket->read(0, 0), nullptr);
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
   using Sam = std::vector<std::pair<int, uint8_t>>;
-  EXPECT_EQ(samCommands(), (Sam{{1, kSamActivateOffline}, {1, kSamEncipherOffline}, {2, kSamActivateOffline},
-                                {2, kSamVerifyMac}}));
+  EXPECT_EQ(
+      samCommands(),
+      (Sam{
+          {1, kSamActivateOffline}, {1, kSamEncipherOffline}, {2, kSamActivateOffline}, {2, kSamVerifyMac}}));
   clearJournals();
   ASSERT_NE(ticket->read(0, 0), nullptr);
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));

@@ -5,10 +5,9 @@
 // exchange counts.
 // ctest-labels: ultralight
 
-#include "Korvel/Cards/OrvoLUCv2/CardReader.h"
-
 #include <gtest/gtest.h>
 
+#include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 #include "tests/cards/TicketRig.h"
 #include "tests/cards/TicketSamples.h"
 #include "tests/support/LogCapture.h"
@@ -45,7 +44,7 @@ TEST(OrvoLucV2Record, ByteEightAndZoneNibbles) {
       {"state/statusDeviceType", Variant(17), false, 8, 0x13},  // cut to four bits
       {"info/version", Variant(18), false, 8, 0x52},
       {"state/statusDeviceType", Variant(15), false, 8, 0xF3},
-      {"usageLog/zone0Id", Variant(16), true, 34, 0x02},     // does not fit: 0
+      {"usageLog/zone0Id", Variant(16), true, 34, 0x02},  // does not fit: 0
       {"usageLog/zone0Id", Variant(15), true, 34, 0xF2},
       {"usageLog/zone0Count", Variant(20), true, 34, 0x1F},  // does not fit: 15
       {"usageLog/zone1Count", Variant(15), true, 35, 0x3F},
@@ -143,7 +142,7 @@ TEST_F(OrvoLucV2Reader, AnyFlagButZeroNamesLayoutBForTheWriteAsForTheRead) {
   VariantMap inB = orvoLucV2Sample();
   inB["usageLog/vehicleId"] = 0x0707;
   ASSERT_NE(ticket->write(inB), nullptr);  // B, flag 1
-  putPages(11, {0x02, 0, 0, 0});            // another writer's flag value
+  putPages(11, {0x02, 0, 0, 0});           // another writer's flag value
   auto fresh = reader("OrvoLUCv2");
   const auto read = fresh->read(0, 0);
   ASSERT_NE(read, nullptr) << fresh->error().what();
@@ -170,7 +169,8 @@ TEST_F(OrvoLucV2Reader, AFirstVersionToStopIdKeepsTheCardsZones) {
   old.erase("usageLog/zone0Count");
   TestSupport::LogCapture capture;
   ASSERT_NE(ticket->write(old), nullptr) << ticket->error().what();
-  EXPECT_NE(capture.text().find("WARN: Invalid field 'usageLog.toStopId'. Skipping writing."), std::string::npos);
+  EXPECT_NE(capture.text().find("WARN: Invalid field 'usageLog.toStopId'. Skipping writing."),
+            std::string::npos);
   EXPECT_EQ(toHex(pages(24, 11)).substr(68, 4), "1234");  // bytes 34-35 of layout B as on the card
 }
 
@@ -210,7 +210,8 @@ TEST_F(OrvoLucV2Reader, ACommonBlockThatDoesNotMatchItsSealFailsTheRead) {
   putPages(4, changed);
   auto fresh = reader("OrvoLUCv2");
   EXPECT_EQ(fresh->read(0, 0), nullptr);
-  EXPECT_EQ(fresh->error().what(), "verifySignature: Common block does not match its seal (write broken off)");
+  EXPECT_EQ(fresh->error().what(),
+            "verifySignature: Common block does not match its seal (write broken off)");
 }
 
 TEST_F(OrvoLucV2Reader, AnUnsealedCommonBlockReadsUncheckedAndItsNextWriteSealsIt) {

@@ -66,15 +66,15 @@ inline LinuxLib::VariantMap orvoLucSample() {
 }
 
 inline const char* const kOrvoLucSampleHex =
-    "010234126F448F52"  //  0: status, device type, device id, status timestamp
-    "A103020122428318"  //  8: flags 80|20 with version 1, passenger, issuer, issue timestamp
-    "9F470B0A041E6144"  // 16: expiry 2025-12-31, pass product, status, days, pass issued
-    "00006244C0430D0C"  // 24: ... 00:00:00, activated 2024-03-02 08:30, journeys product
-    "050ACF3C0060D03C"  // 32: status, journeys, issued 2020-06-15 12:00, activated 2020-06-16
-    "016006070A096F44"  // 40: ... 12:00:02, usage device type, product type, before, after, time
-    "C05245230D0C0101"  // 48: ... 10:22:00, device, product, route
-    "0202030304040505"  // 56: route execution, from stop, to stop, vehicle
-    "08000102000A6144"  // 64: carrier, reserved, top-up device type, product type, before, after
+    "010234126F448F52"   //  0: status, device type, device id, status timestamp
+    "A103020122428318"   //  8: flags 80|20 with version 1, passenger, issuer, issue timestamp
+    "9F470B0A041E6144"   // 16: expiry 2025-12-31, pass product, status, days, pass issued
+    "00006244C0430D0C"   // 24: ... 00:00:00, activated 2024-03-02 08:30, journeys product
+    "050ACF3C0060D03C"   // 32: status, journeys, issued 2020-06-15 12:00, activated 2020-06-16
+    "016006070A096F44"   // 40: ... 12:00:02, usage device type, product type, before, after, time
+    "C05245230D0C0101"   // 48: ... 10:22:00, device, product, route
+    "0202030304040505"   // 56: route execution, from stop, to stop, vehicle
+    "08000102000A6144"   // 64: carrier, reserved, top-up device type, product type, before, after
     "E54956340D0C0000";  // 72: ... 09:15:10, top-up device, product, reserved
 
 // OrvoLUCv2: the common block (28 bytes) and one layout (44 bytes).

@@ -130,8 +130,9 @@ class TornTicketWrite : public TicketRig {
     EXPECT_FALSE(writes.empty());
 
     std::vector<Break> outcomes;
-    table << path.layout << " " << path.name << " (" << (cut == Cut::DuringPage ? "torn in" : "removed before")
-          << " page write N of " << writes.size() << "):";
+    table << path.layout << " " << path.name << " ("
+          << (cut == Cut::DuringPage ? "torn in" : "removed before") << " page write N of " << writes.size()
+          << "):";
     for (size_t n = 0; n < writes.size(); ++n) {
       auto ticket = restore();
       if (cut == Cut::DuringPage)
@@ -181,15 +182,16 @@ const WritePath kOrvoLucPaths[] = {
 const WritePath kOrvoLucV2Paths[] = {
     {"first write (layout A)", "OrvoLUCv2", [](auto& issuer) { return issuer->read(0, 0)->data(); },
      [](const VariantMap&) { return orvoLucV2Sample(); }},
-    {"layout field (layout B)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
+    {"layout field (layout B)", "OrvoLUCv2",
+     [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
      [](const VariantMap& before) {
        VariantMap next = before;
        next["product0/remainingValue"] = 8;
        next["usageLog/transactionTimestamp"] = std::string("2024-03-16T07:00:00Z");
        return next;
      }},
-    {"every field (layout B)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
-     changedEverywhere},
+    {"every field (layout B)", "OrvoLUCv2",
+     [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); }, changedEverywhere},
     {"made again (A live)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
      nullptr},
     {"made again (B live)", "OrvoLUCv2",
@@ -205,7 +207,8 @@ TEST_F(TornTicketWrite, OrvoLucReadsAsBeforeOrAfterOrFailsItsMac) {
   for (const Cut cut : {Cut::DuringPage, Cut::BetweenPages})
     for (const WritePath& path : kOrvoLucPaths) {
       const auto breaks = campaign(path, cut, table);
-      expectOnly(breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int) { return true; }, table.str());
+      expectOnly(
+          breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int) { return true; }, table.str());
     }
   std::cout << table.str();
 }
@@ -216,8 +219,9 @@ TEST_F(TornTicketWrite, OrvoLucV2ReadsAsBeforeOrAfterUnlessItsCommonBlockWasBrok
     for (const WritePath& path : kOrvoLucV2Paths) {
       const auto breaks = campaign(path, cut, table);
       // The common block (pages 4 to 10) and the flag page with its seal (11) have one copy.
-      expectOnly(breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int page) { return page <= 11; },
-                 table.str());
+      expectOnly(
+          breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int page) { return page <= 11; },
+          table.str());
     }
   std::cout << table.str();
 }

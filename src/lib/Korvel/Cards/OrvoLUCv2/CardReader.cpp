@@ -1,6 +1,5 @@
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 
-
 #include "core/String.h"
 
 namespace OrvoLUCv2 {
@@ -206,7 +205,8 @@ bool CardReader::createTicket() {
   Bytes otp;
   if (!readOTP(otp)) return false;
   const bool madeBefore = !otp.empty() && otp[0] == CardVersion;
-  const bool made = madeBefore ? authenticate() && writeDefaultData() : writeDefaultData() && writeProtection();
+  const bool made =
+      madeBefore ? authenticate() && writeDefaultData() : writeDefaultData() && writeProtection();
   if (!made) return false;
   forgetActiveKeys();
   return true;
