@@ -5,19 +5,18 @@
 // the card; create personalises a new card (with a SAM) or builds a development card (without).
 
 #include <memory>
-#include <span>
 #include <string>
 
 #include "Korvel/Cards/PinexDESv1/FileLayout.h"
-#include "Korvel/DESFireCardReader.h"
+#include "Korvel/Layouts/DESFireLayoutReader.h"
 
 namespace PinexDESv1 {
 
-// A file the create makes, and a card key held in the SAM (both in CardReader.cpp).
-struct FileSpec;
+// A card key held in the SAM (CardReader.cpp).
 struct SamKey;
 
-class CardReader : public RFID::DESFireCardReader {
+// With a SAM the application's files are MACed; without one the development card's are plain.
+class CardReader : public RFID::DESFireLayoutReader {
  public:
   static constexpr const char* TemplateName = "PinexDESv1";
   static constexpr unsigned DefaultAid = 0xF01010;
@@ -42,7 +41,6 @@ class CardReader : public RFID::DESFireCardReader {
   bool prePersonalise();
   bool refuseProductionReset();
   bool buildDevelopmentCard();
-  bool createFiles(std::span<const FileSpec> specs, NFC::DESFire::FileCommSet comm);
 
   unsigned m_aid;
 };
