@@ -354,6 +354,27 @@ TEST(PinexDecoder, AContractListEntryPastTheEndIsTheEntrysFailure) {
   EXPECT_EQ(data["activeContracts/contractsNr"].toString(), "2");
 }
 
+// The decoder writes date and time texts by calendar arithmetic; they must be the codecs'.
+TEST(PinexDecoder, DateAndTimeTextsAreTheCodecs) {
+  for (unsigned days = 0; days < 16384; days += days < 16370 ? 13 : 1) {
+    const Bytes stream = bitStream({{14, days}});
+    LinuxLib::VariantMap data;
+    PinexDESv1::decodeFile(PinexDESv1::eventLogLayout(), 1, stream, data);
+    Bytes copy = stream;
+    ASSERT_EQ(data["eventLog1/eventDateStamp"].toString(), PinexDESv1::popDateDataC(copy).toString("%Y-%m-%d"))
+        << days;
+  }
+  for (unsigned minutes = 0; minutes < 2048; ++minutes) {
+    const Bytes stream = bitStream({{14, 0}, {11, minutes}});
+    LinuxLib::VariantMap data;
+    PinexDESv1::decodeFile(PinexDESv1::eventLogLayout(), 1, stream, data);
+    Bytes copy(stream.begin() + 1, stream.end());
+    PinexDESv1::popBits(copy, 6);
+    ASSERT_EQ(data["eventLog1/eventTimeStamp"].toString(), PinexDESv1::popTime2(copy).toString("%H:%M:%S"))
+        << minutes;
+  }
+}
+
 TEST_F(PinexReader, CountersTheSamKeyCannotAuthenticateEndTheReadAfterTheSpecialEvents) {
   loadImage(PinexImage{});
   m_reader = makeReader(insertSam(fromHex("FFEEDDCCBBAA99887766554433221100")));

@@ -49,15 +49,19 @@ Bytes packed(const std::vector<bool>& bits) {
 
 }  // namespace
 
-void extractLeftmostBits(Bytes& buffer, unsigned n, Bytes& out) {
+namespace {
+
+void checkTake(const Bytes& buffer, unsigned n) {
   if (n > buffer.size() * 8)
     throw std::out_of_range("Cannot take " + std::to_string(n) + " bits from a bit stream of " +
                             std::to_string(buffer.size() * 8) + " bits");
+}
+
+// Every bit after the first n moves up by n, so the next field starts at bit 7 of byte 0; the
+// buffer loses the whole bytes taken.
+void dropLeadingBits(Bytes& buffer, unsigned n) {
   const size_t whole = n / 8;
   const unsigned rest = n % 8;
-  out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
-  if (rest > 0) out.push_back(static_cast<uint8_t>(buffer[whole] >> (8 - rest)));
-  // Every remaining bit moves up by n, so the next field starts at bit 7 of byte 0.
   const size_t remaining = buffer.size() - whole;
   for (size_t i = 0; i < remaining; ++i) {
     const size_t from = whole + i;
@@ -71,14 +75,28 @@ void extractLeftmostBits(Bytes& buffer, unsigned n, Bytes& out) {
   buffer.resize(remaining);
 }
 
+}  // namespace
+
+void extractLeftmostBits(Bytes& buffer, unsigned n, Bytes& out) {
+  checkTake(buffer, n);
+  const size_t whole = n / 8;
+  const unsigned rest = n % 8;
+  out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (rest > 0) out.push_back(static_cast<uint8_t>(buffer[whole] >> (8 - rest)));
+  dropLeadingBits(buffer, n);
+}
+
 uint32_t popBits(Bytes& buffer, unsigned n) {
   if (n > MaxNumberWidth) return 0;
-  Bytes bytes;
-  extractLeftmostBits(buffer, n, bytes);
-  uint32_t value = 0;
-  for (size_t i = 0; i < n / 8; ++i) value = value << 8 | bytes[i];
-  if (n % 8 != 0) value = value << (n % 8) | bytes.back();
-  return value;
+  checkTake(buffer, n);
+  // The bytes that hold the n bits, big-endian, then the bits below the field dropped: the
+  // same number as joining the bytes of extractLeftmostBits, without building them.
+  const unsigned bytes = bytesFor(n);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value = value << 8 | buffer[i];
+  value >>= 8 * bytes - n;
+  dropLeadingBits(buffer, n);
+  return static_cast<uint32_t>(value);
 }
 
 Bytes popVector(Bytes& buffer, unsigned n) {

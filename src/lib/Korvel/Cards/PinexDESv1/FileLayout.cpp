@@ -1,5 +1,8 @@
 #include "Korvel/Cards/PinexDESv1/FileLayout.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/String.h"
 
 namespace PinexDESv1 {
@@ -72,6 +75,25 @@ std::string latin1Text(const Bytes& bytes) {
   return text;
 }
 
+// The texts of DateDataC and Time2 by calendar arithmetic: the same dates and times as
+// popDateDataC and popTime2 give, without a time-zone lookup for every field.
+std::string dateCText(unsigned days) {
+  using namespace std::chrono;
+  const year_month_day date{sys_days{year{1997} / January / 1} + std::chrono::days{days}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+std::string time2Text(unsigned minutes) {
+  constexpr unsigned MinutesPerDay = 24 * 60;
+  minutes %= MinutesPerDay;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u:%02u:00", minutes / 60, minutes % 60);
+  return text;
+}
+
 LinuxLib::Variant take(const Field& field, Bytes& stream) {
   switch (field.shape) {
     case Shape::HexNumber:
@@ -81,11 +103,11 @@ LinuxLib::Variant take(const Field& field, Bytes& stream) {
     case Shape::Text:
       return latin1Text(popVector(stream, field.bits));
     case Shape::DateC:
-      return popDateDataC(stream).toString("%Y-%m-%d");
+      return dateCText(popBits(stream, DateCBits));
     case Shape::DateF:
       return popDateDataF(stream).toString("%Y-%m-%d");
     case Shape::Time2:
-      return popTime2(stream).toString("%H:%M:%S");
+      return time2Text(popBits(stream, Time2Bits));
     case Shape::Number:
       break;
   }
