@@ -12,6 +12,8 @@
 #include "Korvel/CardReaderFactory.h"
 #include "MakerCardRig.h"
 #include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/QJsam.h"
+#include "sim/models/sams/QjSam.h"
 #include "core/VariantJson.h"
 #include "tests/support/LogCapture.h"
 
@@ -431,8 +433,12 @@ TEST_F(OrvoDESv2Card, TheFactoryHandsTheFirstMifareSamOfItsList) {
   OrvoDESv2::registerLayout();
   placeCard(personalisedCard());
   auto sam = insertMakerSam(1);
-  // A SAM of another kind first in the list is passed over.
-  RFID::CardReaderFactory::Sams sams{nullptr, sam};
+  // An empty entry and a SAM of another kind first in the list are passed over.
+  m_driver->insertSam(0, std::make_shared<Sim::QjSam>());
+  auto qjChannel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+  Bytes atr;
+  ASSERT_TRUE(qjChannel->powerOn(&atr));
+  RFID::CardReaderFactory::Sams sams{nullptr, std::make_shared<NFC::QJsam>(qjChannel, atr), sam};
   auto reader = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, sams, 0);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
