@@ -296,6 +296,18 @@ TEST_F(PinexReader, ContractFields) {
                                                   {"contract2/dataValidityJourneys", "u:48879"}}));
 }
 
+// The data bitmap is 17 bits wide, as the card's issuer gives it, so its 18th field (behind
+// bit 17) can never be announced: the first data field starts right after the 17 bits.
+TEST_F(PinexReader, TheContractDataBitmapIsSeventeenBitsWide) {
+  PinexImage image;
+  image.files[16] = bitStream({{7, 1u << 6}, {17, 1}, {16, 0x1111}, {16, 0x2222}, {16, 0x3333}});
+  const auto card = readImage(image);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_EQ(view(card->data(), "contract1/"), (View{{"contract1/dataValidityZones48_1", "u:4369"},
+                                                    {"contract1/dataValidityZones48_2", "u:8738"},
+                                                    {"contract1/dataValidityZones48_3", "u:13107"}}));
+}
+
 // ---- Where a read ends ----
 
 struct FailureCase {
