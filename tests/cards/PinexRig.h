@@ -1,8 +1,8 @@
 #pragma once
-// A Pinex card in the field of a simulated driver, with a MIFARE SAM holding the layout's key
-// entries, and card images written by hand from the layout's tables: the application as
-// pre-personalisation leaves it (six DES keys, every file MACed, linear record files 1 and
-// 29), 29-byte bit streams given field by field as (width, value) in card order.
+// A Pinex card in the field of a simulated driver (the cards' rig), with a MIFARE SAM holding
+// the layout's key entries, and card images written by hand from the layout's tables: the
+// application as pre-personalisation leaves it (six DES keys, every file MACed, linear record
+// files 1 and 29), 29-byte bit streams given field by field as (width, value) in card order.
 
 #include <gtest/gtest.h>
 
@@ -13,22 +13,14 @@
 #include <vector>
 
 #include "Korvel/Cards/PinexDESv1/CardReader.h"
-#include "NFC/Common/ISO14443.h"
-#include "NFC/Common/ISO7816.h"
-#include "NFC/Common/Tag.h"
-#include "NFC/Protocols/MifareSAM.h"
-#include "sim/driver/Driver.h"
-#include "sim/models/cards/DesfireCard.h"
-#include "sim/models/sams/KeyDiversification.h"
-#include "sim/models/sams/MifareSam.h"
-#include "tests/support/TestSupport.h"
+#include "tests/cards/MakerCardRig.h"
 
 namespace PinexTest {
 
-using Bytes = std::vector<uint8_t>;
+using CardsTest::Bytes;
+using CardsTest::fromHex;
+using CardsTest::toHex;
 using Sim::Json;
-using TestSupport::fromHex;
-using TestSupport::toHex;
 
 constexpr uint32_t kAid = 0xF01010;
 constexpr const char* kAidText = "F01010";
@@ -36,7 +28,7 @@ constexpr uint8_t kPiccEntry = 0x06, kCounterEntry = 0x22, kResetEntry = 0x13;
 const Bytes kPiccSamKey = fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
 const Bytes kCounterSamKey = fromHex("00112233445566778899AABBCCDDEEFF");
 const Bytes kResetSamKey = fromHex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8");
-const Bytes kUid = fromHex("04522C926B1D80");
+const Bytes kUid = CardsTest::defaultUid();
 
 // Fields in card order as (width, value), most significant bit first, then zero bits up to
 // `size` bytes.
@@ -84,11 +76,11 @@ struct PinexImage {
   Bytes key5 = resetCardKey();
 };
 
-inline Json dataFile(uint8_t type, uint16_t access, const Bytes& data) {
-  return {{"type", type}, {"commSet", 1u}, {"access", access}, {"data", Sim::bytesToJson(data)}};
+inline Json dataFile(unsigned type, unsigned access, const Bytes& data) {
+  return CardsTest::dataFile(type, access, toHex(data), 1);
 }
 
-inline Json recordFile(uint16_t access) {
+inline Json linearRecordFile(unsigned access) {
   return {{"type", 3u}, {"commSet", 1u}, {"access", access}, {"recordSize", 1u}, {"maxRecords", 10u},
           {"records", Json::array()}};
 }
@@ -102,41 +94,30 @@ inline Json pinexApplication(const PinexImage& image) {
     return found != image.files.end() ? found->second : Bytes(29, 0);
   };
   files["0"] = dataFile(Backup, 0xE11F, content(0));
-  files["1"] = recordFile(0xE31F);
+  files["1"] = linearRecordFile(0xE31F);
   for (unsigned f = 2; f <= 6; ++f) files[std::to_string(f)] = dataFile(Backup, 0xE32F, content(f));
   files["8"] = dataFile(Standard, 0xEFFF, Bytes(32, 0));
   for (unsigned f = 9; f <= 11; ++f) files[std::to_string(f)] = dataFile(Backup, 0xE32F, content(f));
   for (unsigned f = 12; f <= 15; ++f)
-    files[std::to_string(f)] = {{"type", 2u},         {"commSet", 1u},
-                                {"access", 0x332Fu},  {"lower", 0u},
-                                {"upper", 0x7FFFFFFFu}, {"value", image.counters[f - 12]},
-                                {"limitedCredit", 0u}, {"limitedCreditEnabled", false},
-                                {"freeGetValue", false}};
+    files[std::to_string(f)] = CardsTest::valueFile(0x332F, image.counters[f - 12], 0, 0x7FFFFFFF, 1);
   for (unsigned f = 16; f <= 23; ++f) files[std::to_string(f)] = dataFile(Backup, 0xE22F, content(f));
   files["24"] = dataFile(Backup, 0xE32F, Bytes(31, 0));
   files["25"] = dataFile(Backup, 0xE32F, Bytes(30, 0));
   files["27"] = dataFile(Backup, 0x344F, Bytes(32, 0));
   files["28"] = dataFile(Backup, 0x344F, Bytes(32, 0));
-  files["29"] = recordFile(0xE34F);
+  files["29"] = linearRecordFile(0xE34F);
   files["30"] = dataFile(Standard, 0xE32F, Bytes(2, 0));
   Json keys = Json::array();
   for (unsigned k = 0; k < 6; ++k) {
     const Bytes value = k == 3 ? image.key3 : k == 5 ? image.key5 : Bytes(16, 0);
-    keys.push_back({{"value", Sim::bytesToJson(value)}, {"version", 0u}});
+    keys.push_back(CardsTest::key(toHex(value)));
   }
   return {{"keySettings", 0x0Bu}, {"keySettings2", 0x06u}, {"keys", keys}, {"files", files}};
 }
 
-class PinexRig : public ::testing::Test {
+class PinexRig : public CardsTest::MakerCardRig {
  protected:
-  void SetUp() override {
-    m_card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1, kUid);
-    m_driver->placeCard(m_card);
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  }
+  void SetUp() override { placeCard(); }
 
   // Slot 0: a MIFARE SAM AV2 with the layout's three entries (the counter key as version 0xFF).
   std::shared_ptr<NFC::SAM> insertSam(const Bytes& counterKey = kCounterSamKey) {
@@ -165,13 +146,6 @@ class PinexRig : public ::testing::Test {
     return reader;
   }
 
-  // The command codes the card received since the journal was cleared.
-  std::vector<uint8_t> commandCodes() const {
-    std::vector<uint8_t> codes;
-    for (const auto& command : m_card->journal().commands())
-      if (!command.empty()) codes.push_back(command[0]);
-    return codes;
-  }
   // The data files read, in order.
   std::vector<unsigned> filesRead() const {
     std::vector<unsigned> files;
@@ -179,12 +153,6 @@ class PinexRig : public ::testing::Test {
       if (command.size() > 1 && (command[0] == 0xBD || command[0] == 0x6C)) files.push_back(command[1]);
     return files;
   }
-
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
-  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
-  std::shared_ptr<Sim::DesfireCard> m_card;
-  std::shared_ptr<Sim::MifareSam> m_samModel;
-  std::shared_ptr<NFC::Tag> m_tag;
 };
 
 }  // namespace PinexTest
