@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include "core/String.h"
 
@@ -119,7 +120,8 @@ class Decoder {
   Decoder(Bytes& stream, VariantMap& data) : m_stream(stream), m_data(data) {}
 
   // Decodes the fields that `present` announces (every Always field and each field whose
-  // bit is set), reporting a take past the end under `step` unless a field names its own.
+  // bit is set), reporting any failure (a take past the end) under `step` unless a field
+  // names its own.
   void fields(const std::vector<Field>& list, const std::string& prefix, uint32_t present,
               const std::string& step) {
     for (const Field& f : list) {
@@ -127,7 +129,9 @@ class Decoder {
       const std::string& own = f.step.empty() ? step : f.step;
       try {
         field(f, prefix, own);
-      } catch (const std::out_of_range& e) {
+      } catch (const FieldError&) {
+        throw;
+      } catch (const std::exception& e) {
         throw FieldError(own, e.what());
       }
     }

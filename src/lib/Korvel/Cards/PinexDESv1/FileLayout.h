@@ -3,8 +3,8 @@
 // bit stream of fields in card order; optional fields follow the presence bitmap that
 // announces them, bit 0 of the bitmap (its last bit on the card) announcing the first.
 //
-// A take past the end of the stream fails the decoding with a FieldError naming the step
-// that was decoding ("readEnvFile", "fillHolderProfile", "fillContractData", ...), so the
+// A take past the end of the stream (or any other failure) ends the decoding with a
+// FieldError naming the step that was decoding ("readEnvFile", "fillHolderProfile", "fillContractData", ...), so the
 // reader records it under that name.
 
 #include <stdexcept>
