@@ -12,9 +12,6 @@ using LinuxLib::Time;
 namespace {
 
 constexpr unsigned MaxNumberWidth = 32;
-constexpr unsigned DateDataCBits = 14;
-constexpr unsigned DateDataFBits = 32;
-constexpr unsigned Time2Bits = 11;
 
 const Date& dateDataCEpoch() {
   static const Date epoch(1997, 1, 1);
@@ -46,10 +43,6 @@ Bytes packed(const std::vector<bool>& bits) {
     if (bits[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 void checkTake(const Bytes& buffer, unsigned n) {
   if (n > buffer.size() * 8)

@@ -20,6 +20,11 @@ namespace PinexDESv1 {
 
 using Bytes = std::vector<uint8_t>;
 
+// Widths of the compact date and time fields.
+constexpr unsigned DateDataCBits = 14;
+constexpr unsigned DateDataFBits = 32;
+constexpr unsigned Time2Bits = 11;
+
 // Takes n bits into `out`: the whole bytes first, then, when n is not a multiple of 8, one
 // byte holding the last n mod 8 bits in its low bits.
 void extractLeftmostBits(Bytes& buffer, unsigned n, Bytes& out);

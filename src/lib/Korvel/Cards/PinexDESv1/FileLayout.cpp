@@ -14,16 +14,13 @@ namespace {
 
 using Kind = Field::Kind;
 constexpr int Always = Field::Always;
-constexpr unsigned DateCBits = 14;
-constexpr unsigned DateFBits = 32;
-constexpr unsigned Time2Bits = 11;
 
 unsigned widthOf(Shape shape, unsigned bits) {
   switch (shape) {
     case Shape::DateC:
-      return DateCBits;
+      return DateDataCBits;
     case Shape::DateF:
-      return DateFBits;
+      return DateDataFBits;
     case Shape::Time2:
       return Time2Bits;
     default:
@@ -104,7 +101,7 @@ LinuxLib::Variant take(const Field& field, Bytes& stream) {
     case Shape::Text:
       return latin1Text(popVector(stream, field.bits));
     case Shape::DateC:
-      return dateCText(popBits(stream, DateCBits));
+      return dateCText(popBits(stream, DateDataCBits));
     case Shape::DateF:
       return popDateDataF(stream).toString("%Y-%m-%d");
     case Shape::Time2:
