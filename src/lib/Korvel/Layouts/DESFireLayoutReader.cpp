@@ -119,21 +119,26 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
       logSkip(file);
       return true;
     }
-    const auto wanted = static_cast<uint32_t>(unsignedValue(data[key], 32));
     const VariantMap& current = m_activeCard->data();
-    const bool unchanged = current.exists(key) && unsignedValue(current[key], 32) == wanted;
-    // The amount from the value the card holds as this side last saw it: cached by the read
-    // (or a move), else read now under the key in use, in the layout's communication setting.
-    unsigned held = wanted;
-    if (!unchanged && !readValueFile(file, held, enciphered())) return false;
-    if (wanted == held) {
-      logSkip(file);
-      return true;
-    }
-    if (wanted < held)
-      return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
-    return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
+    std::optional<uint32_t> known;
+    if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    return moveValue(file, static_cast<uint32_t>(unsignedValue(data[key], 32)), known, keys);
   });
+}
+
+bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
+                                    const ValueKeys& keys) {
+  // The amount from the value the card holds as this side last saw it: cached by the read
+  // (or a move), else read now under the key in use, in the layout's communication setting.
+  unsigned held = wanted;
+  if (known != wanted && !readValueFile(file, held, enciphered())) return false;
+  if (wanted == held) {
+    logSkip(file);
+    return true;
+  }
+  if (wanted < held)
+    return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
+  return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
 }
 
 // ---- Log arrays ----

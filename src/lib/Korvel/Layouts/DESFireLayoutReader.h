@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class DESFireLayoutReader : public DESFireCardReader {
   // or the card's, sends nothing.
   bool writeValue(const char* writer, uint8_t file, const std::string& key, const LinuxLib::VariantMap& data,
                   const ValueKeys& keys);
+  // The same for a value the layout computes: `known` is the active card's idea of the
+  // card's value, if any.
+  bool moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known, const ValueKeys& keys);
 
   // Log arrays under "<array>/<i>" with the count under "<array>/_size"; index 0 is newest.
   // How many records a record file holds now; 0 (the error recorded) when its settings

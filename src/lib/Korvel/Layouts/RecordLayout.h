@@ -2,7 +2,8 @@
 // The fields of one card file or record as a table: offset, codec and name under the group
 // the file is kept at in the card data ("state" + "/" + "status"). One table serves every
 // group that shares the layout (two period passes, every usage-log entry). Bytes no field
-// covers are written as zeros and never read.
+// covers are written as zeros and never read; fields that share a byte (flags, nibbles) are
+// ORed together, so each codec writes only its own bits.
 
 #include <cstdint>
 #include <string>
