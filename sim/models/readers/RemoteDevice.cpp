@@ -16,21 +16,15 @@ void RemoteDevice::setFirmware(Firmware firmware) {
 }
 
 std::optional<Bytes> RemoteDevice::handle(const Bytes& request) {
+  // A search waits for a card as long as its time-out allows, then answers once.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(RemoteTerminal::searchTimeout(request));
-  for (;;) {
-    Reply reply;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      reply = m_terminal->exchange(request);
-    }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-    if (!reply.frame) return std::nullopt;
-    if (!RemoteTerminal::isUnfinishedSearch(request, *reply.frame) || std::chrono::steady_clock::now() >= deadline ||
-        m_stop)
-      return reply.frame;
+  while (!m_stop && std::chrono::steady_clock::now() < deadline &&
+         !locked([](RemoteTerminal& t) { return t.cardInField(); }))
     std::this_thread::sleep_for(kSearchPoll);
-  }
+  Reply reply = locked([&](RemoteTerminal& t) { return t.exchange(request); });
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  return reply.frame;
 }
 
 Bytes RemoteDevice::download(int lineFd, const Bytes& alreadyRead) {
@@ -39,7 +33,8 @@ Bytes RemoteDevice::download(int lineFd, const Bytes& alreadyRead) {
     std::lock_guard<std::mutex> lock(m_mutex);
     firmware = m_firmware;
   }
-  const bool received = ZmodemRelay::run(lineFd, alreadyRead, firmware.directory, firmware.bound, m_stop);
+  const bool received = ZmodemRelay::run(lineFd, alreadyRead, firmware.directory, firmware.bound,
+                                             firmware.bytesPerSecond, m_stop);
   if (received) ++m_downloads;
   switch (firmware.answer) {
     case FirmwareAnswer::Silent:

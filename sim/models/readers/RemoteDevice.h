@@ -28,6 +28,8 @@ class RemoteDevice {
     FirmwareAnswer answer = FirmwareAnswer::Confirm;
     bool rebootRequired = true;
     std::chrono::seconds bound{600};
+    // How fast the host's bytes reach rz; 0: as fast as they come.
+    unsigned bytesPerSecond = 0;
   };
 
   explicit RemoteDevice(std::shared_ptr<RemoteTerminal> terminal) : m_terminal(std::move(terminal)) {}

@@ -74,15 +74,13 @@ void RemoteTerminal::applySpeedChange() {
   m_speedChange.reset();
 }
 
-bool RemoteTerminal::isUnfinishedSearch(const Bytes& request, const Bytes& reply) {
-  std::optional<TlvItems> in = TlvItems::parse(request);
-  std::optional<TlvItems> out = TlvItems::parse(reply);
-  return in && out && in->number(1) == SearchTag && out->number(2) == NoTag;
-}
-
 uint32_t RemoteTerminal::searchTimeout(const Bytes& request) {
   std::optional<TlvItems> in = TlvItems::parse(request);
-  return in ? in->number(16) : 0;
+  return in && in->number(1) == SearchTag ? in->number(16) : 0;
+}
+
+bool RemoteTerminal::cardInField() const {
+  return std::any_of(m_cards.begin(), m_cards.end(), [](const auto& card) { return card->present(); });
 }
 
 std::optional<Bytes> RemoteTerminal::respond(const Bytes& payload) {

@@ -78,10 +78,10 @@ class RemoteTerminal : public Model {
   bool rfOn() const { return m_rfOn; }
   int reboots() const { return m_reboots; }
 
-  // A search that found nothing yet, to be tried again while its time-out lasts.
-  static bool isUnfinishedSearch(const Bytes& request, const Bytes& reply);
-  // The search time-out a request asks for, in ms.
+  // How long a request may wait for a card before the terminal answers, in ms: the time-out of
+  // a search, 0 for anything else.
   static uint32_t searchTimeout(const Bytes& request);
+  bool cardInField() const;
 
   Json saveState() const override;
   void loadState(const Json& state) override;

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
@@ -32,13 +34,15 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
-// Copies what is waiting on `from` to `to`; false when `from` has ended.
-bool carry(int from, int to) {
+// Copies what is waiting on `from` to `to`, at most `limit` bytes; false when `from` has ended.
+bool carry(int from, int to, size_t& carried, size_t limit = 4096) {
   uint8_t buffer[4096];
-  const ssize_t count = ::read(from, buffer, sizeof buffer);
+  carried = 0;
+  const ssize_t count = ::read(from, buffer, std::min(limit, sizeof buffer));
   if (count < 0) return errno == EINTR || errno == EAGAIN;
   if (count == 0) return false;
   writeAll(to, buffer, static_cast<size_t>(count));
+  carried = static_cast<size_t>(count);
   return true;
 }
 
@@ -62,7 +66,7 @@ pid_t startReceiver(int socket, const std::string& directory) {
 }  // namespace
 
 bool ZmodemRelay::run(int lineFd, const Bytes& alreadyRead, const std::string& directory, std::chrono::seconds bound,
-                      const std::atomic<bool>& stop) {
+                      unsigned bytesPerSecond, const std::atomic<bool>& stop) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
   const pid_t rz = startReceiver(pair[1], directory);
@@ -79,8 +83,13 @@ bool ZmodemRelay::run(int lineFd, const Bytes& alreadyRead, const std::string& d
     }
     pollfd fds[2] = {{lineFd, POLLIN, 0}, {receiver, POLLIN, 0}};
     if (::poll(fds, 2, 100) <= 0) continue;
-    if (fds[0].revents & POLLIN) carry(lineFd, receiver);
-    if (fds[1].revents & (POLLIN | POLLHUP)) running = carry(receiver, lineFd);
+    size_t carried = 0;
+    if (fds[0].revents & POLLIN) {
+      carry(lineFd, receiver, carried, bytesPerSecond ? std::max<size_t>(bytesPerSecond / 10, 1) : 4096);
+      if (bytesPerSecond && carried)
+        std::this_thread::sleep_for(std::chrono::microseconds(carried * 1000000 / bytesPerSecond));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) running = carry(receiver, lineFd, carried);
   }
   ::close(receiver);
   int status = 0;
