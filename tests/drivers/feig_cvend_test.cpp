@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 struct CVend {
   CVend()
-      : terminal(std::make_shared<RemoteTerminal>(RemoteTerminal::Family::CVend,
-                                                  RemoteTerminal::defaultIdentity(RemoteTerminal::Family::CVend))),
+      : terminal(std::make_shared<RemoteTerminal>(
+            RemoteTerminal::Family::CVend, RemoteTerminal::defaultIdentity(RemoteTerminal::Family::CVend))),
         device(std::make_unique<Sim::CVendDevice>(terminal)) {}
 
   void changeIdentity(const std::function<void(RemoteTerminal::Identity&)>& change) {
@@ -46,14 +46,10 @@ TEST(FeigCVendDevice, SplitsHostAndPortAndRefusesPortsOutsideTheirRange) {
     std::optional<std::string> host;
     uint16_t port;
   } cases[] = {
-      {"192.168.1.20", "192.168.1.20", 1973},
-      {"localhost:2001", "localhost", 2001},
-      {"10.0.0.1:65535", "10.0.0.1", 65535},
-      {"10.0.0.1:70000", std::nullopt, 0},
-      {"10.0.0.1:0", std::nullopt, 0},
-      {"10.0.0.1:", std::nullopt, 0},
-      {"10.0.0.1:19x", std::nullopt, 0},
-      {"10.0.0.1:-5", std::nullopt, 0},
+      {"192.168.1.20", "192.168.1.20", 1973}, {"localhost:2001", "localhost", 2001},
+      {"10.0.0.1:65535", "10.0.0.1", 65535},  {"10.0.0.1:70000", std::nullopt, 0},
+      {"10.0.0.1:0", std::nullopt, 0},        {"10.0.0.1:", std::nullopt, 0},
+      {"10.0.0.1:19x", std::nullopt, 0},      {"10.0.0.1:-5", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const auto address = CVendRemote::Driver::parseDevice(c.text);
@@ -163,7 +159,8 @@ class CVendFirmware : public ::testing::Test {
   }
 
   bool update(bool& reboot) {
-    return driver.updateFirmware(file, reboot, [this](int percent, int, int) { progress.push_back(percent); });
+    return driver.updateFirmware(file, reboot,
+                                 [this](int percent, int, int) { progress.push_back(percent); });
   }
 
   CVend sim;

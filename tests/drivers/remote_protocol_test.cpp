@@ -99,11 +99,11 @@ TEST(RemoteMessage, ParsingStopsAtTheFirstItemThatDoesNotFit) {
     bool valid;
     size_t items;
   } cases[] = {
-      {"",true, 0},
-      {"01000107",true, 1},
-      {"01000207",false, 0},        // value one byte short
-      {"010001070200",false, 1},   // header of the second item cut
-      {"010001070200010000",false, 2},  // a byte left over after the last item
+      {"", true, 0},
+      {"01000107", true, 1},
+      {"01000207", false, 0},            // value one byte short
+      {"010001070200", false, 1},        // header of the second item cut
+      {"010001070200010000", false, 2},  // a byte left over after the last item
   };
   for (const auto& c : cases) {
     auto message = Message::make(fromHex(c.payload));
@@ -204,8 +204,7 @@ TEST_F(RemoteTransport, RefusesAPayloadTooLongForOneFrame) {
 class RemoteReplies : public ::testing::TestWithParam<bool> {
  protected:
   bool cvend() const { return GetParam(); }
-  RemoteReader::Family family =
-      cvend() ? CVendRemote::Driver::family() : YarusRemote::Driver::family();
+  RemoteReader::Family family = cvend() ? CVendRemote::Driver::family() : YarusRemote::Driver::family();
   ScriptedLink link;
   Transport transport{link, family};
   Reader reader{transport, family};
@@ -279,7 +278,8 @@ TEST_P(RemoteReplies, TheRequestsCarryTheirItemsInOrder) {
   Bytes response;
   reader.exchangeAPDU(2, apdu, {}, sw, response);
   ASSERT_EQ(link.written.size(), 2u);
-  EXPECT_EQ(toHex(Bytes(link.written[0].begin() + 3, link.written[0].end() - 2)), "010001050E00020A280F00020046");
+  EXPECT_EQ(toHex(Bytes(link.written[0].begin() + 3, link.written[0].end() - 2)),
+            "010001050E00020A280F00020046");
   EXPECT_EQ(toHex(Bytes(link.written[1].begin() + 3, link.written[1].end() - 2)),
             "0100013617000102190001801A0001601B0001001C0001001E000200001F00020000150000");
 }

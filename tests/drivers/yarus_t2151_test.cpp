@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 struct T2151 {
   explicit T2151(unsigned speed = 115200)
-      : terminal(std::make_shared<RemoteTerminal>(RemoteTerminal::Family::T2151,
-                                                  RemoteTerminal::defaultIdentity(RemoteTerminal::Family::T2151))),
+      : terminal(std::make_shared<RemoteTerminal>(
+            RemoteTerminal::Family::T2151, RemoteTerminal::defaultIdentity(RemoteTerminal::Family::T2151))),
         device(std::make_unique<Sim::T2151Device>(terminal, speed)) {}
 
   std::vector<int> commands() { return commandsOf(*device); }
@@ -75,9 +75,10 @@ TEST(YarusT2151, FindsTheTerminalsSpeedAndMovesItToTheAskedOne) {
   // Heard only at 38400: the ping there, the speed change, then the info at 115200.
   EXPECT_EQ(sim.commands(), (std::vector<int>{9, 4, 1}));
   const std::string text = log.text();
-  for (const char* line : {"[T2151] No response from device @ 115200. Trying autobaud", "[T2151] Trying @ 9600 baud",
-                           "[T2151] Trying @ 14400 baud", "[T2151] Trying @ 19200 baud",
-                           "[T2151] Detected baud rate    : 38400 baud", "[T2151] Changing baud rate to : 115200 baud"})
+  for (const char* line :
+       {"[T2151] No response from device @ 115200. Trying autobaud", "[T2151] Trying @ 9600 baud",
+        "[T2151] Trying @ 14400 baud", "[T2151] Trying @ 19200 baud",
+        "[T2151] Detected baud rate    : 38400 baud", "[T2151] Changing baud rate to : 115200 baud"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("Trying @ 57600"), std::string::npos);
   EXPECT_TRUE(driver.beep(50, 2600, 70, 0));
@@ -260,7 +261,8 @@ class T2151Firmware : public OpenT2151 {
   }
 
   bool update(bool& reboot) {
-    return driver.updateFirmware(file, reboot, [this](int percent, int, int) { progress.push_back(percent); });
+    return driver.updateFirmware(file, reboot,
+                                 [this](int percent, int, int) { progress.push_back(percent); });
   }
 
   TestSupport::TempDir firmwareDir;
@@ -286,7 +288,8 @@ TEST_F(T2151Firmware, SendsTheFileThroughRzAndTakesTheTerminalsWord) {
 }
 
 TEST_F(T2151Firmware, WithoutTheTerminalsWordAfterwardsTheUpdateFails) {
-  for (auto answer : {Sim::RemoteDevice::FirmwareAnswer::Silent, Sim::RemoteDevice::FirmwareAnswer::ReceiverAgain}) {
+  for (auto answer :
+       {Sim::RemoteDevice::FirmwareAnswer::Silent, Sim::RemoteDevice::FirmwareAnswer::ReceiverAgain}) {
     Sim::RemoteDevice::Firmware firmware;
     firmware.directory = received.path().string();
     firmware.answer = answer;
@@ -308,9 +311,10 @@ TEST_F(T2151Firmware, SendsOnlyRegularFilesInsideTheFirmwareDirectory) {
   const auto link = firmwareDir.path() / "in" / "link.mfh";
   std::filesystem::create_symlink(outside, link);
   std::filesystem::create_directory(firmwareDir.path() / "in" / "dir.mfh");
-  for (const std::string& path : {outside, link.string(), (firmwareDir.path() / "in" / "dir.mfh").string(),
-                                  (firmwareDir.path() / "in" / "missing.mfh").string(),
-                                  (firmwareDir.path() / "in" / ".." / ".." / elsewhere.path().filename() / "x.mfh").string()}) {
+  for (const std::string& path :
+       {outside, link.string(), (firmwareDir.path() / "in" / "dir.mfh").string(),
+        (firmwareDir.path() / "in" / "missing.mfh").string(),
+        (firmwareDir.path() / "in" / ".." / ".." / elsewhere.path().filename() / "x.mfh").string()}) {
     bool reboot = false;
     EXPECT_FALSE(driver.updateFirmware(path, reboot, {})) << path;
   }

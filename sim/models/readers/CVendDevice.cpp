@@ -16,7 +16,8 @@ namespace {
 constexpr uint8_t kFirmwareCommand = 7;
 }
 
-CVendDevice::CVendDevice(std::shared_ptr<RemoteTerminal> terminal, uint16_t port) : RemoteDevice(std::move(terminal)) {
+CVendDevice::CVendDevice(std::shared_ptr<RemoteTerminal> terminal, uint16_t port)
+    : RemoteDevice(std::move(terminal)) {
   m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listener < 0) throw std::runtime_error("socket");
   const int on = 1;
@@ -25,7 +26,8 @@ CVendDevice::CVendDevice(std::shared_ptr<RemoteTerminal> terminal, uint16_t port
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 4) != 0) {
+  if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_listener, 4) != 0) {
     ::close(m_listener);
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }

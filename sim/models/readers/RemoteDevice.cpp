@@ -34,7 +34,7 @@ Bytes RemoteDevice::download(int lineFd, const Bytes& alreadyRead) {
     firmware = m_firmware;
   }
   const bool received = ZmodemRelay::run(lineFd, alreadyRead, firmware.directory, firmware.bound,
-                                             firmware.bytesPerSecond, m_stop);
+                                         firmware.bytesPerSecond, m_stop);
   if (received) ++m_downloads;
   switch (firmware.answer) {
     case FirmwareAnswer::Silent:

@@ -18,9 +18,9 @@ class RemoteDevice {
  public:
   // What the terminal says once a firmware download has ended.
   enum class FirmwareAnswer {
-    Confirm,         // result 0 and the reboot flag; result 1 when rz failed
-    Silent,          // nothing
-    ReceiverAgain,   // "rz", as a receiver that starts again
+    Confirm,        // result 0 and the reboot flag; result 1 when rz failed
+    Silent,         // nothing
+    ReceiverAgain,  // "rz", as a receiver that starts again
   };
 
   struct Firmware {

@@ -203,9 +203,7 @@ TlvItems RemoteTerminal::samExchange(Slot& slot, const Bytes& command) {
   Reply reply = slot.sam->exchange(command);
   if (!reply.frame || reply.frame->size() < 2) return result(Failed);
   const Bytes& answer = *reply.frame;
-  return result(Ok)
-      .add(24, slice(answer, answer.size() - 2, 2))
-      .add(21, slice(answer, 0, answer.size() - 2));
+  return result(Ok).add(24, slice(answer, answer.size() - 2, 2)).add(21, slice(answer, 0, answer.size() - 2));
 }
 
 TlvItems RemoteTerminal::slotCommand(uint8_t command, const TlvItems& request) {
@@ -269,9 +267,11 @@ Json RemoteTerminal::saveState() const {
 
 void RemoteTerminal::loadState(const Json& state) {
   const char* kind = m_family == Family::T2151 ? "t2151" : "cvend";
-  if (!state.is_object() || state.value("kind", "") != kind) throw StateError(std::string("not a ") + kind + " state");
+  if (!state.is_object() || state.value("kind", "") != kind)
+    throw StateError(std::string("not a ") + kind + " state");
   for (const char* key : {"firmware", "manufacturer", "model"})
-    if (!state.contains(key) || !state[key].is_string()) throw StateError(std::string(key) + ": missing or not text");
+    if (!state.contains(key) || !state[key].is_string())
+      throw StateError(std::string(key) + ": missing or not text");
   m_identity.firmware = state["firmware"].get<std::string>();
   m_identity.manufacturer = state["manufacturer"].get<std::string>();
   m_identity.model = state["model"].get<std::string>();

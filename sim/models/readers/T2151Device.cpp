@@ -53,7 +53,8 @@ void T2151Device::run() {
       }
       m_badFrames = m_frames.badFrames();
       if (!senderStarted()) continue;
-      const Bytes rest = concat(kSenderHeader, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i + 1), bytes.end()));
+      const Bytes rest =
+          concat(kSenderHeader, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i + 1), bytes.end()));
       m_frames.clearNoise();
       const Bytes word = download(m_port.descriptor(), rest);
       m_lineBytes += word.size();

@@ -22,7 +22,9 @@ class T2151Device : public RemoteDevice {
 
   const std::string& devicePath() const { return m_port.devicePath(); }
   // The speed the terminal runs at now.
-  unsigned lineSpeed() { return locked([](RemoteTerminal& t) { return t.speed(); }); }
+  unsigned lineSpeed() {
+    return locked([](RemoteTerminal& t) { return t.speed(); });
+  }
   // Frames dropped for a bad CRC.
   int badFrames() const { return m_badFrames; }
 

@@ -64,7 +64,8 @@ uint16_t crcCcittFalse(const Bytes& bytes) {
   uint16_t crc = 0xFFFF;
   for (uint8_t byte : bytes) {
     crc ^= static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return crc;
 }

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -65,8 +65,8 @@ pid_t startReceiver(int socket, const std::string& directory) {
 
 }  // namespace
 
-bool ZmodemRelay::run(int lineFd, const Bytes& alreadyRead, const std::string& directory, std::chrono::seconds bound,
-                      unsigned bytesPerSecond, const std::atomic<bool>& stop) {
+bool ZmodemRelay::run(int lineFd, const Bytes& alreadyRead, const std::string& directory,
+                      std::chrono::seconds bound, unsigned bytesPerSecond, const std::atomic<bool>& stop) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
   const pid_t rz = startReceiver(pair[1], directory);

@@ -17,8 +17,8 @@ class ZmodemRelay {
   // the sender's first bytes, taken off the line before the relay began. True when rz received
   // the batch whole; rz is stopped when `stop` is set or `bound` has passed. A non-zero
   // `bytesPerSecond` takes the host's bytes no faster than that, as a slow line would.
-  static bool run(int lineFd, const Bytes& alreadyRead, const std::string& directory, std::chrono::seconds bound,
-                  unsigned bytesPerSecond, const std::atomic<bool>& stop);
+  static bool run(int lineFd, const Bytes& alreadyRead, const std::string& directory,
+                  std::chrono::seconds bound, unsigned bytesPerSecond, const std::atomic<bool>& stop);
 };
 
 }  // namespace Sim

@@ -48,7 +48,8 @@ std::optional<Driver::Address> Driver::parseDevice(const std::string& device) {
   const std::string text = device.substr(colon + 1);
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF)
+    return std::nullopt;
   return Address{device.substr(0, colon), static_cast<uint16_t>(port)};
 }
 

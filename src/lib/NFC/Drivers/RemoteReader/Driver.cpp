@@ -140,7 +140,8 @@ bool Driver::ISO7816_transceive(int slot, const NFC::Bytes& tx, NFC::Bytes& rx) 
 bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data,
                                   NFC::Bytes* response, int& sw) {
   Bytes answer;
-  if (!validSlot(slot) || m_reader.exchangeTPDU(slot, header, data ? *data : Bytes(), sw, answer) != Reader::Success)
+  if (!validSlot(slot) ||
+      m_reader.exchangeTPDU(slot, header, data ? *data : Bytes(), sw, answer) != Reader::Success)
     return false;
   if (response) *response = std::move(answer);
   return true;
@@ -149,19 +150,22 @@ bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC:
 bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
                                   NFC::Bytes* response, int& sw) {
   Bytes answer;
-  if (!validSlot(slot) || m_reader.exchangeAPDU(slot, header, data ? *data : Bytes(), sw, answer) != Reader::Success)
+  if (!validSlot(slot) ||
+      m_reader.exchangeAPDU(slot, header, data ? *data : Bytes(), sw, answer) != Reader::Success)
     return false;
   if (response) *response = std::move(answer);
   return true;
 }
 
-bool Driver::runFirmwareUpdate(const std::string& file, bool& rebootRequired, const std::function<bool()>& transfer) {
+bool Driver::runFirmwareUpdate(const std::string& file, bool& rebootRequired,
+                               const std::function<bool()>& transfer) {
   if (!m_open || !FirmwareFile::acceptable(file, m_firmware.directory, m_family.logPrefix)) return false;
   if (!transfer()) {
     Log::error("%s Firmware transfer failed: %s", m_family.logPrefix.c_str(), file.c_str());
     return false;
   }
-  const int result = m_reader.awaitFirmwareReply(static_cast<int>(m_firmware.replyWait.count()), rebootRequired);
+  const int result =
+      m_reader.awaitFirmwareReply(static_cast<int>(m_firmware.replyWait.count()), rebootRequired);
   if (result != Reader::Success)
     Log::error("%s Firmware update not confirmed (%d)", m_family.logPrefix.c_str(), result);
   return result == Reader::Success;

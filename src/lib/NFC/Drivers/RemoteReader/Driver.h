@@ -74,7 +74,8 @@ class Driver : public NFC::Driver {
   // Reads the terminal's description; on success the driver is open.
   bool readInfo();
   // Checks the file, runs `transfer` and waits for the terminal's word: true on its result 0.
-  bool runFirmwareUpdate(const std::string& file, bool& rebootRequired, const std::function<bool()>& transfer);
+  bool runFirmwareUpdate(const std::string& file, bool& rebootRequired,
+                         const std::function<bool()>& transfer);
   // Closes the family's line.
   virtual void closeLine() = 0;
 

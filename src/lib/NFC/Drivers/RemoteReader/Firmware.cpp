@@ -14,7 +14,8 @@ namespace RemoteReader {
 
 namespace fs = std::filesystem;
 
-bool FirmwareFile::acceptable(const std::string& file, const std::string& directory, const std::string& logPrefix) {
+bool FirmwareFile::acceptable(const std::string& file, const std::string& directory,
+                              const std::string& logPrefix) {
   std::error_code error;
   const fs::path resolved = fs::canonical(file, error);
   if (error || !fs::is_regular_file(resolved, error)) {
@@ -41,26 +42,29 @@ bool FirmwareFile::send(Link& link, const std::string& file, const FirmwareSetti
   std::unique_ptr<LinuxLib::ZModem> zmodem = link.zmodem();
 
   LinuxLib::ZModem::Waits waits;
-  const std::chrono::milliseconds readWait = std::min<std::chrono::milliseconds>(settings.readWait, settings.transferBound);
+  const std::chrono::milliseconds readWait =
+      std::min<std::chrono::milliseconds>(settings.readWait, settings.transferBound);
   waits.read = readWait;
   waits.firstAnswer = waits.header = waits.pause = readWait;
   zmodem->setWaits(waits);
 
   bool overdue = false;
-  zmodem->fileProgress.connect([&](const std::string&, long sent, long total, long, int minutes, int seconds) {
-    if (Clock::now() > deadline) {
-      overdue = true;
-      throw std::runtime_error("firmware transfer over its time bound");  // cancels the transfer
-    }
-    if (progress) progress(total > 0 ? static_cast<int>(sent * 100 / total) : 0, minutes, seconds);
-  });
+  zmodem->fileProgress.connect(
+      [&](const std::string&, long sent, long total, long, int minutes, int seconds) {
+        if (Clock::now() > deadline) {
+          overdue = true;
+          throw std::runtime_error("firmware transfer over its time bound");  // cancels the transfer
+        }
+        if (progress) progress(total > 0 ? static_cast<int>(sent * 100 / total) : 0, minutes, seconds);
+      });
   zmodem->fileEnded.connect([&](const std::string&, bool success, int, int) {
     if (success && progress) progress(100, 0, 0);
   });
   const int perRead = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(readWait).count());
   const bool sent = zmodem->transmit({file}, std::max(perRead, 1));
   if (overdue)
-    Log::error("Firmware transfer took longer than %lld s", static_cast<long long>(settings.transferBound.count()));
+    Log::error("Firmware transfer took longer than %lld s",
+               static_cast<long long>(settings.transferBound.count()));
   return sent && !overdue;
 }
 

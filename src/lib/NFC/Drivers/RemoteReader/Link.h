@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "NFC/Common/Bytes.h"
-
 #include "net/SerialPort.h"
 #include "net/TCPClient.h"
 

@@ -24,7 +24,13 @@ struct Info {
 };
 
 // Hardware states of item 8.
-enum HardwareStatus { HardwareOk = 0, HardwareFault = 1, ChipNotFound = 2, HardwareBusy = 3, HardwareConfigError = 4 };
+enum HardwareStatus {
+  HardwareOk = 0,
+  HardwareFault = 1,
+  ChipNotFound = 2,
+  HardwareBusy = 3,
+  HardwareConfigError = 4
+};
 const char* hardwareStatusText(int status);
 
 struct Status {
@@ -145,8 +151,10 @@ class Reader {
   int powerOff(int slot);
   int setCommSettings(int slot, int parameter);
   int transceive(int slot, const Bytes& tx, Bytes& rx);
-  int exchangeTPDU(int slot, const NFC::Driver::TPDUHeader& header, const Bytes& data, int& sw, Bytes& response);
-  int exchangeAPDU(int slot, const NFC::Driver::APDUHeader& header, const Bytes& data, int& sw, Bytes& response);
+  int exchangeTPDU(int slot, const NFC::Driver::TPDUHeader& header, const Bytes& data, int& sw,
+                   Bytes& response);
+  int exchangeAPDU(int slot, const NFC::Driver::APDUHeader& header, const Bytes& data, int& sw,
+                   Bytes& response);
 
  private:
   // A command without outputs.

@@ -23,7 +23,8 @@ constexpr std::array<uint16_t, 256> crcTable() {
   std::array<uint16_t, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
     uint16_t crc = static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
     table[byte] = crc;
   }
   return table;
@@ -41,7 +42,8 @@ uint16_t Transport::crc16(uint16_t crc, const Bytes& bytes) {
 }
 
 Bytes Transport::frame(const Bytes& payload) {
-  Bytes frame = {kStartOfFrame, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  Bytes frame = {kStartOfFrame, static_cast<uint8_t>(payload.size() >> 8),
+                 static_cast<uint8_t>(payload.size())};
   frame.insert(frame.end(), payload.begin(), payload.end());
   const uint16_t crc = crc16(0xFFFF, frame);
   frame.push_back(static_cast<uint8_t>(crc >> 8));
@@ -56,7 +58,8 @@ void Transport::traceFrame(const char* direction, const Bytes& frame, Trace trac
     return;
   }
   const size_t shown = std::min(frame.size(), kFrameHeader + kCommandItem);
-  Log::debug("%s %s (% 3d) : %s + %d bytes", m_family.logPrefix.c_str(), direction, static_cast<int>(frame.size()),
+  Log::debug("%s %s (% 3d) : %s + %d bytes", m_family.logPrefix.c_str(), direction,
+             static_cast<int>(frame.size()),
              String::toHex(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(shown))).c_str(),
              static_cast<int>(frame.size() - shown));
 }

@@ -25,7 +25,8 @@ const std::vector<int>& Driver::baudRates() {
 }
 
 const RemoteReader::Family& Driver::family() {
-  static const RemoteReader::Family family{"[T2151]", 1000, 50, RemoteReader::Family::MissingItem::ReadsAsEmpty};
+  static const RemoteReader::Family family{"[T2151]", 1000, 50,
+                                           RemoteReader::Family::MissingItem::ReadsAsEmpty};
   return family;
 }
 
