@@ -45,7 +45,7 @@ std::shared_ptr<RemoteTerminal> preparedTerminal(RemoteTerminal::Family family, 
 
 // One terminal model and its driver, on either link.
 struct Terminal {
-  explicit Terminal(Link link, const Sim::Bytes& content = {}) {
+  explicit Terminal(Link link, const Sim::Bytes& content = Sim::Bytes(32)) {
     if (link == Serial) {
       auto model = std::make_unique<Sim::T2151Device>(
           preparedTerminal(RemoteTerminal::Family::T2151, content), 115200);
