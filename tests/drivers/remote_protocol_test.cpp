@@ -284,6 +284,29 @@ TEST_P(RemoteReplies, TheRequestsCarryTheirItemsInOrder) {
             "0100013617000102190001801A0001601B0001001C0001001E000200001F00020000150000");
 }
 
+TEST(RemoteFirmwareDirectory, IsTheServicesConfiguredOneOrTheWorkingDirectory) {
+  const struct {
+    const char* config;  // nullptr: no file
+    const char* directory;
+  } cases[] = {
+      {nullptr, "."},
+      {R"({"rfid": {"firmwarePath": "/var/lib/tessan/firmware/"}})", "/var/lib/tessan/firmware/"},
+      {R"({"rfid": {"firmwarePath": 7}})", "."},
+      {R"({"rfid": {"firmwarePath": ""}})", "."},
+      {R"({"rfid": ["firmwarePath"]})", "."},
+      {R"({"rfid": {"firmwarePath": "/x/")", "."},  // cut short
+  };
+  const std::filesystem::path before = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    TestSupport::TempDir dir;
+    if (c.config) TestSupport::writeFile(dir.path() / "tessan.conf", c.config);
+    std::filesystem::current_path(dir.path());
+    const std::string directory = RemoteReader::FirmwareFile::configuredDirectory();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(directory, c.directory) << (c.config ? c.config : "no file");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RemoteReplies, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "cvend" : "T2151"; });
 

@@ -159,7 +159,8 @@ bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC:
 
 bool Driver::runFirmwareUpdate(const std::string& file, bool& rebootRequired,
                                const std::function<bool()>& transfer) {
-  if (!m_open || !FirmwareFile::acceptable(file, m_firmware.directory, m_family.logPrefix)) return false;
+  const std::string directory = m_firmware.directory.value_or(FirmwareFile::configuredDirectory());
+  if (!m_open || !FirmwareFile::acceptable(file, directory, m_family.logPrefix)) return false;
   if (!transfer()) {
     Log::error("%s Firmware transfer failed: %s", m_family.logPrefix.c_str(), file.c_str());
     return false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +15,18 @@ using LinuxLib::Log;
 namespace RemoteReader {
 
 namespace fs = std::filesystem;
+
+std::string FirmwareFile::configuredDirectory() {
+  std::ifstream file("tessan.conf");
+  const nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
+  if (config.is_object() && config.contains("rfid") && config["rfid"].is_object()) {
+    const nlohmann::json& rfid = config["rfid"];
+    if (rfid.contains("firmwarePath") && rfid["firmwarePath"].is_string() &&
+        !rfid["firmwarePath"].get<std::string>().empty())
+      return rfid["firmwarePath"].get<std::string>();
+  }
+  return ".";
+}
 
 bool FirmwareFile::acceptable(const std::string& file, const std::string& directory,
                               const std::string& logPrefix) {

@@ -4,6 +4,7 @@
 // terminal that stops answering mid-transfer cannot hold the caller for longer.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "NFC/Common/Driver.h"
@@ -12,8 +13,9 @@
 namespace RemoteReader {
 
 struct FirmwareSettings {
-  // Firmware files must lie inside this directory (symbolic links resolved).
-  std::string directory = ".";
+  // Firmware files must lie inside this directory (symbolic links resolved). Unset: the
+  // service's firmware directory, as configuredDirectory() reads it at each update.
+  std::optional<std::string> directory;
   // How long the terminal may stay silent during the transfer, at a time.
   std::chrono::seconds readWait{30};
   // How long the whole transfer may take.
@@ -24,6 +26,9 @@ struct FirmwareSettings {
 
 class FirmwareFile {
  public:
+  // "rfid" / "firmwarePath" of the service's configuration file "tessan.conf" in the working
+  // directory (where the service runs); "." when the file or the entry is missing or unreadable.
+  static std::string configuredDirectory();
   // True when `file` is a regular file inside `directory`; otherwise logs why not.
   static bool acceptable(const std::string& file, const std::string& directory, const std::string& logPrefix);
   // Sends `file` on `link`, reporting percentages through `progress` (100 once it went
