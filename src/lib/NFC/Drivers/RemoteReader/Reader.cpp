@@ -169,12 +169,6 @@ int Reader::searchTag(int timeoutMs, int& type, Bytes& uid, Bytes& ats) {
   return Success;
 }
 
-int Reader::removeTag(int value) {
-  auto request = makeCommand(RemoveTag);
-  request->pushInt(TagValue, 4, value);
-  return simple(RemoveTag, request);
-}
-
 int Reader::checkPresence() {
   return simple(CheckPresence);
 }

@@ -141,7 +141,6 @@ class Reader {
   int disableRF();
   int setTagTypes(uint32_t) { return NotSupported; }
   int searchTag(int timeoutMs, int& type, Bytes& uid, Bytes& ats);
-  int removeTag(int value);
   int checkPresence();
   int TDX3(const Bytes& tx, Bytes& rx);
   int TDX4(const Bytes& tx, Bytes& rx);
