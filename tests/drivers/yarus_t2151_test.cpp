@@ -322,6 +322,24 @@ TEST_F(T2151Firmware, SendsOnlyRegularFilesInsideTheFirmwareDirectory) {
   EXPECT_TRUE(TestSupport::entries(received.path()).empty());
 }
 
+TEST_F(T2151Firmware, WithoutADirectoryOfItsOwnTheDriverTakesTheServicesConfiguredOne) {
+  RemoteReader::FirmwareSettings settings = driver.firmwareSettings();
+  settings.directory.reset();
+  driver.setFirmwareSettings(settings);
+  TestSupport::TempDir service;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(service.path());
+  bool reboot = false;
+  const bool withoutConfig = update(reboot);  // "." is the service's directory: the file is elsewhere
+  TestSupport::writeFile(service.path() / "tessan.conf",
+                         R"({"rfid": {"firmwarePath": ")" + (firmwareDir.path() / "in").string() + R"(/"}})");
+  const bool configured = update(reboot);
+  std::filesystem::current_path(before);
+  EXPECT_FALSE(withoutConfig);
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(sim.device->downloads(), 1);
+}
+
 TEST_F(T2151Firmware, ATransferThatOutlastsItsBoundIsCancelled) {
   Sim::RemoteDevice::Firmware slow;
   slow.directory = received.path().string();
@@ -334,6 +352,7 @@ TEST_F(T2151Firmware, ATransferThatOutlastsItsBoundIsCancelled) {
   const auto start = Clock::now();
   EXPECT_FALSE(update(reboot));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(std::find(progress.begin(), progress.end(), 100) == progress.end());  // never "done"
 }
 
 }  // namespace
