@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct LayoutScript {
   std::atomic<int> failReads{0};   // so many reads fail (202)
   std::atomic<int> failWrites{0};  // so many writes fail (202)
   std::atomic<int> emvError{0};    // a read returns its card with this error set
+  std::atomic<bool> throwOnRead{false};
   std::atomic<unsigned> lastAid{0};
 };
 
@@ -41,6 +43,7 @@ class TestLayout : public RFID::CardReader {
 
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override {
     ++m_script->reads;
+    if (m_script->throwOnRead) throw std::runtime_error("layout broke");
     if (consume(m_script->failReads)) {
       setError("read", "simulated failure");
       return nullptr;
