@@ -67,6 +67,11 @@ class EventLog {
              })) >= times;
     });
   }
+  // Waits until `n` events have been recorded in all.
+  bool waitForCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return m_events.size() >= n; });
+  }
   size_t count(const std::string& event) {
     std::lock_guard lock(m_lock);
     return countLocked(event);
