@@ -15,11 +15,13 @@
 
 #include "Korvel/Manager.h"
 #include "core/String.h"
-#include "tests/manager/LockedDriver.h"
+#include "tests/support/LockedDriver.h"
 #include "tests/manager/TestLayout.h"
 #include "tests/support/TestSupport.h"
 
 namespace ManagerTest {
+
+using TestSupport::LockedDriver;
 
 inline std::string stateName(RFID::Manager::State state) {
   static const char* const names[] = {"Initializing", "Idle", "Searching", "CardFound", "Updating", "Error"};

@@ -8,7 +8,7 @@
 
 #include "sim/driver/Driver.h"
 
-namespace ManagerTest {
+namespace TestSupport {
 
 class LockedDriver : public NFC::Driver {
  private:
@@ -102,4 +102,4 @@ class LockedDriver : public NFC::Driver {
 
 };
 
-}  // namespace ManagerTest
+}  // namespace TestSupport
