@@ -50,6 +50,7 @@ class Events {
     manager.onError.connect([this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
     manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag> t) { add("found " + LinuxLib::String::toHex(t->uid())); });
     manager.onCardRemoved.connect([this](std::shared_ptr<NFC::Tag>) { add("removed"); });
+    manager.onInfoChanged.connect([this](RFID::Info i) { add("info " + i.manufacturer()); });
     manager.onSamFound.connect([this](const RFID::SAM::Info& i) { add("samfound " + std::to_string(i.slot)); });
     manager.onCardAutoRead.connect([this](std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error) {
       std::lock_guard lock(m_lock);
@@ -130,9 +131,9 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
   Events events(manager);
   manager.runAsync();
 
-  ASSERT_GE(events.waitFor("state 1"), 0) << manager.error().what();
+  ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
   EXPECT_GE(events.waitFor("samfound 0"), 0);
-  EXPECT_EQ(manager.info().manufacturer(), "TWN4");
+  EXPECT_EQ(manager.info().path(), link);
 
   ASSERT_TRUE(manager.enableRF(true, 1, 0));
   const int read = events.waitFor("autoread OrvoDESv2 0");
@@ -156,7 +157,7 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
 
   const size_t beforePlug = events.size();
   EXPECT_EQ(sim.command("plug").rfind("ok device: ", 0), 0u);
-  ASSERT_GE(events.waitFor("state 1", beforePlug), 0);
+  ASSERT_GE(events.waitFor("info TWN4", beforePlug), 0);
   EXPECT_TRUE(manager.status().active);
 }
 
