@@ -92,6 +92,8 @@ struct FailedRead {
   int layoutReads;
 };
 
+void PrintTo(const FailedRead& c, std::ostream* os) { *os << c.name; }
+
 class FailedReads : public Detection, public testing::WithParamInterface<FailedRead> {};
 
 TEST_P(FailedReads, AreReportedWithTheCardAndTheReasonAndKeepTheCardFoundState) {
@@ -138,6 +140,8 @@ struct RetryCase {
   int reads;
   std::string event;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.model; }
 
 class UltralightRetry : public Detection, public testing::WithParamInterface<RetryCase> {};
 

@@ -29,6 +29,8 @@ struct SelectionCase {
   std::vector<std::string> files;
 };
 
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.manufacturer << "/" << c.model; }
+
 class FileSelection : public testing::TestWithParam<SelectionCase> {};
 
 TEST_P(FileSelection, TakesTheFilesOfTheReadersMakerAndModelOnly) {
@@ -56,6 +58,8 @@ struct VersionCase {
   std::string path;
   std::string version;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.path; }
 
 class FileVersion : public testing::TestWithParam<VersionCase> {};
 
@@ -190,6 +194,8 @@ struct FeigCase {
   std::vector<std::string> files;
   std::vector<milliseconds> waits;
 };
+
+void PrintTo(const FeigCase& c, std::ostream* os) { *os << c.firmware; }
 
 class FeigUpdate : public UpdatePass, public testing::WithParamInterface<FeigCase> {};
 

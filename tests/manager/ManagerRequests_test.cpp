@@ -67,6 +67,8 @@ struct StateCase {
   std::map<std::string, int> codes;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class InEveryState : public Requests, public testing::WithParamInterface<StateCase> {};
 
 TEST_P(InEveryState, FourThreadsAtOnceEachGetTheStatesAnswerAndTheirOwnError) {
@@ -294,6 +296,8 @@ struct UidCase {
   std::string uid;
   int code;
 };
+
+void PrintTo(const UidCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteUid : public Requests, public testing::WithParamInterface<UidCase> {};
 

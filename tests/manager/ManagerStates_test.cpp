@@ -185,6 +185,8 @@ struct RetryCase {
   size_t opensBeforeIdle;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << "retries " << c.retries << (c.lockedSam ? " locked" : ""); }
+
 class SamRetries : public Rig, public testing::WithParamInterface<RetryCase> {};
 
 TEST_P(SamRetries, OpenTheReaderAgainUntilTheRetriesAreSpentThenGoOnWithoutSams) {
@@ -252,6 +254,8 @@ struct LostCase {
   std::string model;
   bool reset;
 };
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.model; }
 
 class ReaderLost : public Rig, public testing::WithParamInterface<LostCase> {};
 

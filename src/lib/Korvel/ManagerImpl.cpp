@@ -103,11 +103,10 @@ void Manager::Impl::setState(Manager::State state) {
   }
   if (state == Idle || state == Updating) m_reader->disableRF();
   if (state == Searching) m_reader->enableRF();
+  setIdlePeriod(m_options.idlePeriods[state]);
   const StateLook look = lookOf(state);
-  if (state == CardFound) setIdlePeriod(m_options.idlePeriods[state]);
   m_reader->setLEDs(look.leds);
   m_reader->setScreen(look.screen);
-  setIdlePeriod(m_options.idlePeriods[state]);
   log(Log::Info, "State changed: %d (%s)", static_cast<int>(state), stateNames().at(state).c_str());
   m_events.onStateChanged.emit(state);
 }
@@ -265,8 +264,8 @@ void Manager::Impl::checkHardware() {
   }
   const std::chrono::milliseconds interval = samCheckInterval();
   if (!m_config.samEnabled() || interval.count() == 0 || !due(m_lastSamCheck, interval)) return;
+  // Idle and Searching come after an initialisation, which made the SAM manager.
   const std::shared_ptr<SAMManager> samManager = this->samManager();
-  if (!samManager) return;
   samManager->probe();
   if (samsWantReinit(*samManager)) setState(Initializing);
 }
