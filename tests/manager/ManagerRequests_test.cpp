@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/models/cards/DesfireCard.h"
+#include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/manager/ManagerRig.h"
 #include "tests/support/PreparedModels.h"
@@ -373,6 +374,40 @@ TEST_F(SamRequests, EnablingASamReportsTheChangeThenTheUnchangedState) {
   EXPECT_FALSE(manager->status().sams.at(0)->info().enabled);
   ASSERT_TRUE(manager->enableSam(1));
   EXPECT_TRUE(manager->sams().at(0)->info().enabled);
+}
+
+// An AV2 locked by its lock/unlock key, entry 2, AES-128 filled with 0x5A, version 0.
+std::shared_ptr<Sim::MifareSam> lockedAv2() {
+  Sim::SamKeyEntry host;
+  host.keys = std::vector<uint8_t>(48, 0x11);
+  host.versions = {0, 1, 2};
+  host.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
+  host.extSet = uint8_t(Sim::SamKeyClass::Host);
+  Sim::SamKeyEntry unlock = host;
+  unlock.keys = std::vector<uint8_t>(48, 0x5A);
+  unlock.set |= Sim::SamKeyEntry::SetLockUnlockKey;
+  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  sam->personalise({{0, host}, {2, unlock}}, "TMPL", true);
+  return sam;
+}
+
+TEST_F(Requests, ALockedSamIsUnlockedWithItsKeyAndAWrongKeyIsTheSamsRefusal) {
+  config.setSamEnabled(true);
+  driver->with([](Sim::Driver& d) { d.insertSam(0, lockedAv2()); });
+  startIdle();
+  ASSERT_EQ(manager->sams().size(), 1u);
+  ASSERT_FALSE(manager->sams()[0]->info().unlocked);
+  EXPECT_FALSE(manager->unlockSam(0, std::make_shared<RFID::Key>(2, 0, std::vector<uint8_t>(16, 0x33))));
+  const int refused = manager->error().code();
+  EXPECT_NE(refused, 0);
+  EXPECT_NE(refused, 104);
+  EXPECT_NE(refused, 301);
+  EXPECT_FALSE(manager->sams()[0]->info().unlocked);
+  EXPECT_TRUE(manager->unlockSam(0, std::make_shared<RFID::Key>(2, 0, std::vector<uint8_t>(16, 0x5A))))
+      << manager->error().what();
+  EXPECT_TRUE(manager->sams()[0]->info().unlocked);
+  EXPECT_FALSE(manager->unlockSam(1, std::make_shared<RFID::Key>(2, 0, std::vector<uint8_t>(16, 0x5A))));
+  EXPECT_EQ(manager->error().code(), 301);
 }
 
 }  // namespace
