@@ -606,6 +606,19 @@ TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {
   EXPECT_EQ(mac, kUntouched);
 }
 
+TEST_F(RemoteSams, TheResponseTopicStaysSubscribedWhileAProxyOfTheDeviceLives) {
+  const std::string filter = "shared/rfid/sam/command/response/+";
+  auto mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
+  auto qj = std::make_unique<RFID::QJMqttAdapter>(*s_client, "shared/rfid", json{{"slot", 1}});
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+  mifare.reset();
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+  qj.reset();
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 0u);
+  mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+}
+
 // ---- The wire ----
 
 TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTheirValues) {
@@ -616,9 +629,15 @@ TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTh
   MosquittoSubscriber wire(*s_broker, {"wire/rfid/sam/command/#"});
   TestSupport::LogCapture log;
   ASSERT_EQ(remote.activateOfflineKey(kOfflineEntry, kOfflineVersion, fromHex("a1b2c3d4e5f60718")), 0u);
+  // Its answer came after the subscription the proxy made when it was built.
+  std::atomic<int> subscriptions{0};
+  const int counting = s_client->subscribed.connect([&](const std::string&) { ++subscriptions; });
   Bytes mac;
   ASSERT_EQ(remote.generateMAC(fromHex("0a0b0c0d0e0f1011"), mac, 8), 0u);
   ASSERT_TRUE(wire.waitForLines(4, 5s));
+  s_client->subscribed.disconnect(counting);
+  // A call is one request and one reply: the response topic stays subscribed.
+  EXPECT_EQ(subscriptions, 0);
   const auto lines = wire.lines();
   EXPECT_EQ(lines[0].substr(lines[0].find(' ') + 1),
             R"({"args":{"divinput":"A1B2C3D4E5F60718","key":{"position":24,"version":3}},"channel":2,)"

@@ -102,6 +102,10 @@ inline ServingSams servingSams() {
       "RIG", false);
   sams.av2->personalise({{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())}},
                         "RIG2", false);
+  // Every SAM has a UID of its own; the models start with the same one.
+  Sim::Json av2 = sams.av2->saveState();
+  av2["uid"] = "04AB2AB2AB2AB2";
+  sams.av2->loadState(av2);
   sams.qj->keys().cardMaster[kQjCardKeyNo] = qjCardMaster();
   sams.qj->keys().ticket[kQjTicketKeyNo] = qjTicketMaster();
   sams.qj->balances() = {.samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
