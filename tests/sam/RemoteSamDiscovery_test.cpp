@@ -96,6 +96,7 @@ std::unique_ptr<MosquittoBroker> Announcements::s_broker;
 TEST_F(Announcements, TheBaseTopicComesFromTheTopicOnEveryDefaultPattern) {
   const std::pair<std::string, int> topics[] = {
       {"orvo/rfid", 10}, {"orvo/dev7/rfid", 11}, {"orvo/site/dev8/rfid", 12}};
+  TestSupport::MosquittoSubscriber everything(*s_broker, {"#"});
   for (const auto& [base, slot] : topics)
     mosquittoPublish(*s_broker, base + "/status",
                      status({description(slot, slot == 11 ? 4 : 1, "00" + std::to_string(slot))}));
@@ -107,7 +108,10 @@ TEST_F(Announcements, TheBaseTopicComesFromTheTopicOnEveryDefaultPattern) {
     EXPECT_EQ(remoteOf(sam)->topic(), base);
     EXPECT_EQ(sam->info().slot, slot);
     EXPECT_EQ(sam->info().type, slot == 11 ? NFC::SAM::QJRemote : NFC::SAM::MifareRemote);
+    // The template comes with the announcement: wrapping a new SAM asks its device nothing.
+    EXPECT_EQ(sam->info().templ, "T");
   }
+  for (const auto& line : everything.lines()) EXPECT_EQ(line.find("/sam/command/"), std::string::npos) << line;
   // A forwarded operation goes to "<base>/sam/command"; here the test answers it.
   TestSupport::MosquittoSubscriber requests(*s_broker, {"orvo/dev7/rfid/sam/command/request/+"});
   auto qj = std::dynamic_pointer_cast<NFC::QJsam>(client.manager->findSAM("0011")->nfcSam());

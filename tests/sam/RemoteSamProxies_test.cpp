@@ -568,6 +568,7 @@ TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
       {"failure", R"({"completed":false,"error":{"code":304,"what":"x"}})", kSamRefused},
   };
   size_t sent = 0;
+  TestSupport::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes mac = kUntouched;
@@ -593,6 +594,10 @@ TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
                                 R"({"completed":true,"data":"a1b2c3d4e5f60718"})");
   EXPECT_EQ(call.get(), 0u);
   EXPECT_EQ(mac, fromHex("A1B2C3D4E5F60718"));
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("generateMac: dropped a reply that is no SAM command reply"), std::string::npos);
+  EXPECT_NE(logged.find("with unexpected id"), std::string::npos);
+  EXPECT_NE(logged.find("generateMac: the reply data has not the form the operation expects"), std::string::npos);
 }
 
 TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {

@@ -118,7 +118,8 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams) {
   driver.insertSam(kAv2Slot, sams.av2, sams.av2->atr());
 }
 
-// The serving device: answers SAM commands and announces its SAMs until it is killed.
+// The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
+// "<base>/echoed" and announces its SAMs until it is killed.
 inline int serve(const std::string& broker, const std::string& base) {
   auto driver = std::make_shared<Sim::Driver>(kSlots);
   driver->open("sim", 0, nullptr);
@@ -144,6 +145,14 @@ inline int serve(const std::string& broker, const std::string& base) {
         manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
     return RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
   });
+  // A bare echo beside the SAM commands, for the benchmark: what came on "echo" goes out on
+  // "echoed", at the level it came.
+  client.subscribeCommand(
+      "echo",
+      [&client](const MQTT::Message& message) {
+        client.publish({"echoed", message.payload, MQTT::Retained::No, message.qos}, true);
+      },
+      true);
   client.connected.connect([&manager, &client] {
     nlohmann::json sams = nlohmann::json::array();
     for (const auto& sam : manager.sams()) sams.push_back(sam->info().toJson());
