@@ -33,6 +33,8 @@ void report(benchmark::State& state, const std::string& name, std::vector<double
   std::sort(samples.begin(), samples.end());
   state.counters[name + "_median_us"] = samples[samples.size() / 2];
   state.counters[name + "_p99_us"] = samples[samples.size() * 99 / 100];
+  state.counters[name + "_over_10ms"] =
+      static_cast<double>(std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; }));
 }
 
 // The client's side of the echo: one message out, the echoed one back.

@@ -4,7 +4,9 @@
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "Korvel/SAM/SAMManager.h"
+#include "core/Random.h"
 #include "core/String.h"
+#include "core/Utils.h"
 
 namespace RFID {
 
@@ -34,6 +36,15 @@ bool hasProxy(int type) {
   return false;
 }
 
+// The client's identifier at the SAM server's broker. The process id alone is the same on
+// devices started alike, and a broker drops the older of two connections with one identifier:
+// such devices would throw each other off for ever.
+std::string remoteClientId() {
+  uint8_t salt[4] = {};
+  LinuxLib::Random::fill(salt, sizeof salt);
+  return "korvel_sams_" + LinuxLib::Utils::getProcessId() + "_" + String::toHex(salt, sizeof salt);
+}
+
 }  // namespace
 
 void SAMManager::warnOfUnprotectedServer(const Config::SAMServer& server) const {
@@ -52,6 +63,7 @@ void SAMManager::initMqtt() {
   settings.setUrl(server.broker);
   settings.setUsername(server.username);
   settings.setPassword(server.password);
+  settings.setClientId(remoteClientId());
   settings.setLogSubscriptions(false);
   settings.setLogPayload(false);
   m_mqtt.setConfig(settings);
