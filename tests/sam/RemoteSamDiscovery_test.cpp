@@ -70,10 +70,14 @@ class Announcements : public ::testing::Test {
 
   void SetUp() override {
     client.start();
-    ASSERT_TRUE(eventually([&] { return client.manager->isRemoteClientConnected(); }, 5s));
-    // Subscribed once a message on one of the topics comes through.
-    mosquittoPublish(*s_broker, "orvo/ready/rfid/status", status({description(90, 1, "AEAD01")}));
-    ASSERT_TRUE(eventually([&] { return client.manager->findSAM("AEAD01") != nullptr; }, 5s));
+    // Subscribed once a message on one of the topics comes through; the subscriptions follow
+    // the connection.
+    ASSERT_TRUE(eventually(
+        [&] {
+          mosquittoPublish(*s_broker, "orvo/ready/rfid/status", status({description(90, 1, "AEAD01")}));
+          return eventually([&] { return client.manager->findSAM("AEAD01") != nullptr; }, 200ms);
+        },
+        10s));
     client.found = 0;
   }
 
