@@ -174,6 +174,7 @@ SAM::Info SAM::describeOther(const NFC::SAM& sam) {
 
 SAM::Info SAM::info() const {
   Info copy = m_info;
+  copy.enabled = m_enabled;
   if (m_mifareSam)
     copy.unlocked = m_mifareSam->unlocked();
   else if (m_qjSam)
