@@ -12,6 +12,7 @@
 
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
+#include "net/MQTTClient.h"
 #include "tests/sam/RemoteSamRig.h"
 #include "tests/sam/SamSlots.h"
 #include "tests/support/LogCapture.h"
@@ -40,9 +41,13 @@ TEST(RemoteSamDiscovery, AServingDevicesSamsServeThroughTheManagersCommandEntry)
   MosquittoBroker broker;
   ServingDevice serving(broker, "orvo/dev1/rfid");
   ClientDevice client(broker);
+  // Wrapping happens off the MQTT library's thread, which alone delivers the replies.
+  std::atomic<int> onLibraryThread{0};
+  client.manager->samFound.connect([&](auto) { onLibraryThread += MQTTClient::inLibraryCallback(); });
   client.start();
   ASSERT_TRUE(client.waitForSams(3));
   EXPECT_EQ(client.found, 3);
+  EXPECT_EQ(onLibraryThread, 0);
   const auto av3 = client.samOf("orvo/dev1/rfid", kAv3Slot);
   const auto qj = client.samOf("orvo/dev1/rfid", kQjSlot);
   ASSERT_TRUE(av3 && qj && client.samOf("orvo/dev1/rfid", kAv2Slot));
