@@ -626,28 +626,33 @@ TEST_F(RemoteSams, TheResponseTopicStaysSubscribedWhileAProxyOfTheDeviceLives) {
 
 // On the MQTT library's thread a call could never see its reply: it ends at once.
 TEST_F(RemoteSams, ACallOnTheMqttLibrarysThreadEndsAtOnce) {
-  RFID::MqttAdapter remote(*s_client, "onthread/rfid", json{{"slot", 0}});
-  std::promise<std::pair<uint32_t, std::chrono::milliseconds>> outcome;
-  std::atomic<bool> answered{false};
+  // Shared with the handler, which a poke still on its way may run after the test.
+  struct Probe {
+    std::shared_ptr<RFID::MqttAdapter> remote;
+    std::promise<std::pair<uint32_t, std::chrono::milliseconds>> outcome;
+    std::atomic<bool> answered{false};
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->remote = std::make_shared<RFID::MqttAdapter>(*s_client, "onthread/rfid", json{{"slot", 0}});
   ASSERT_TRUE(s_client->subscribeCommand(
       "onthread/poke",
-      [&](const MQTT::Message&) {
-        if (answered.exchange(true)) return;  // a second poke
+      [probe](const MQTT::Message&) {
+        if (probe->answered.exchange(true)) return;  // a second poke
         const auto start = std::chrono::steady_clock::now();
         Bytes mac;
-        const uint32_t status = remote.generateMAC(Bytes(8, 1), mac, 8);
-        outcome.set_value({status, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)});
+        const uint32_t status = probe->remote->generateMAC(Bytes(8, 1), mac, 8);
+        probe->outcome.set_value({status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)});
       },
       false));
-  auto result = outcome.get_future();
+  auto result = probe->outcome.get_future();
   for (int i = 0; i < 50 && result.wait_for(100ms) != std::future_status::ready; ++i)
     TestSupport::mosquittoPublish(*s_broker, "onthread/poke", "x");
+  s_client->unsubscribeCommand("onthread/poke", false);
   ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
   const auto [status, took] = result.get();
   EXPECT_EQ(status, kNoReply);
   EXPECT_LT(took, 500ms);
-  s_client->unsubscribeCommand("onthread/poke", false);
 }
 
 // ---- The wire ----
