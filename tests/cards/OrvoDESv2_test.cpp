@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/CardReaderFactory.h"
@@ -69,17 +66,6 @@ Json application(const std::string& stateHex, std::vector<std::string> usage, ui
 Json personalisedCard(const std::string& stateHex = StateHex,
                       std::vector<std::string> usage = {olderUsage(0x0301), olderUsage(0x0302), UsageHex}) {
   return cardImage(cardKeyHex(PiccMasterEntry), 0x0F, {{Aid, application(stateHex, std::move(usage))}});
-}
-
-VariantMap fromJson(const nlohmann::json& json) {
-  VariantMap map;
-  map.fromJson(json);
-  return map;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
 }
 
 class OrvoDESv2Card : public MakerCardRig {
@@ -270,7 +256,7 @@ TEST_F(OrvoDESv2Card, AGroupGivenIncompleteFailsWithTheMissingKeyAndSendsNothing
   EXPECT_EQ(reader->error().what(), "writeCardState: Key not found: state/passengerType");
   EXPECT_FALSE(sent(0x3D));
   EXPECT_FALSE(sent(0xDC));
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
 }
 
 TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
@@ -356,10 +342,10 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
   EXPECT_EQ(written->data(), data);
 
   // Byte for byte what the tables say.
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
-  EXPECT_EQ(upper(fileHex(Aid, 1)), InfoHex);
-  EXPECT_EQ(upper(fileHex(Aid, 2)), Pass0Hex);
-  EXPECT_EQ(upper(fileHex(Aid, 4)), StoredHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 1)), InfoHex);
+  EXPECT_EQ((fileHex(Aid, 2)), Pass0Hex);
+  EXPECT_EQ((fileHex(Aid, 4)), StoredHex);
   const Json records = cardState()["applications"][Aid]["files"]["8"]["records"];
   ASSERT_EQ(records.size(), 1u);
   // Odd seconds are stored one second earlier.

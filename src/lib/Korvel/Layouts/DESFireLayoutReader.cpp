@@ -1,5 +1,6 @@
 #include "Korvel/Layouts/DESFireLayoutReader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Clock.h"
@@ -128,10 +129,16 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
 
 bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
                                     const ValueKeys& keys) {
+  if (known == wanted) {
+    logSkip(file);
+    return true;
+  }
+  // The key for the direction the active card's value gives, before the card is asked.
+  if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
   // The amount from the value the card holds as this side last saw it: cached by the read
-  // (or a move), else read now under the key in use, in the layout's communication setting.
-  unsigned held = wanted;
-  if (known != wanted && !readValueFile(file, held, enciphered())) return false;
+  // (or a move), else read now, in the layout's communication setting.
+  unsigned held = 0;
+  if (!readValueFile(file, held, enciphered())) return false;
   if (wanted == held) {
     logSkip(file);
     return true;
@@ -147,6 +154,14 @@ unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
   NFC::DESFire::FileSettings settings;
   if (!getFileSettings(file, settings)) return 0;
   return settings.limitedCreditValue;  // a record file's current number of records
+}
+
+unsigned DESFireLayoutReader::logCount(uint8_t file, unsigned asked) {
+  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
+}
+
+bool DESFireLayoutReader::flag(const VariantMap& data, const std::string& key) {
+  return data.exists(key) && data[key].toBool();
 }
 
 bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, const std::string& array,

@@ -74,6 +74,10 @@ class DESFireLayoutReader : public DESFireCardReader {
   // How many records a record file holds now; 0 (the error recorded) when its settings
   // cannot be read.
   unsigned recordsPresent(uint8_t file);
+  // How many of the asked records a log holds; 0 when asked none or its settings fail.
+  unsigned logCount(uint8_t file, unsigned asked);
+  // A flag of data just read (false when absent).
+  static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
   // Appends one record per entry in index order, each committed on its own (the last by the
