@@ -29,7 +29,10 @@ class RecordLayout {
   unsigned size() const { return m_size; }
   const std::vector<Field>& fields() const { return m_fields; }
 
-  static std::string keyOf(const std::string& group, const Field& field) { return group + "/" + field.name; }
+  // An empty group keeps the fields at the top of the card data.
+  static std::string keyOf(const std::string& group, const Field& field) {
+    return group.empty() ? field.name : group + "/" + field.name;
+  }
 
   // Whether the data hold any field of the group.
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;
