@@ -122,7 +122,11 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
     }
     const VariantMap& current = m_activeCard->data();
     std::optional<uint32_t> known;
-    if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    try {
+      if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    } catch (const std::invalid_argument&) {
+      // Not a number there (a file the read left out): the card's value decides.
+    }
     return moveValue(file, static_cast<uint32_t>(unsignedValue(data[key], 32)), known, keys);
   });
 }
