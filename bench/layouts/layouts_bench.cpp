@@ -20,13 +20,18 @@ using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
 // The maker's SAM entries: transport key (zero), card master key, application keys 0-2.
-const std::map<uint8_t, Bytes> SamKeys{{0x0E, Bytes(16, 0)},    {0x10, Bytes(16, 0x10)}, {0x11, Bytes(16, 0x11)},
-                                       {0x12, Bytes(16, 0x12)}, {0x13, Bytes(16, 0x13)}};
+const std::map<uint8_t, Bytes> SamKeys{{0x0E, Bytes(16, 0)},
+                                       {0x10, Bytes(16, 0x10)},
+                                       {0x11, Bytes(16, 0x11)},
+                                       {0x12, Bytes(16, 0x12)},
+                                       {0x13, Bytes(16, 0x13)}};
 
 struct Bench {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::DesfireCard> card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
-  std::shared_ptr<Sim::MifareSam> samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  std::shared_ptr<Sim::DesfireCard> card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::shared_ptr<Sim::MifareSam> samModel =
+      std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::Tag> tag;
   std::shared_ptr<NFC::SAM> sam;
 
@@ -106,8 +111,12 @@ void read(benchmark::State& state, unsigned logs) {
   bench.count(state, cardExchanges, samExchanges);
 }
 
-void OrvoDESv2Read(benchmark::State& state) { read(state, 0); }
-void OrvoDESv2ReadTenLogs(benchmark::State& state) { read(state, 10); }
+void OrvoDESv2Read(benchmark::State& state) {
+  read(state, 0);
+}
+void OrvoDESv2ReadTenLogs(benchmark::State& state) {
+  read(state, 10);
+}
 
 // A sale: the purse down by one and one usage record, after the write's own read.
 void OrvoDESv2Write(benchmark::State& state) {
