@@ -213,3 +213,21 @@ TEST_F(OrvoABTCard, ADeviceWithOnlyAQjSamGetsAClearError) {
 
 }  // namespace
 }  // namespace CardsTest
+
+namespace CardsTest {
+namespace {
+
+TEST_F(OrvoABTCard, WritingWhatWasReadSendsOnlyTheCommit) {
+  placeCard(card({usage(1)}));
+  auto reader = makeReader();
+  auto read = reader->read(1, 0);
+  ASSERT_TRUE(read);
+  VariantMap data = read->data();
+  data.erase("usageLog");  // the log read is history, not a record to append again
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
+}
+
+}  // namespace
+}  // namespace CardsTest

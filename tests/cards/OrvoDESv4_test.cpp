@@ -219,3 +219,19 @@ TEST_F(OrvoDESv4Card, ANewCardIsPersonalisedWrittenByteForByteAndReadBack) {
 
 }  // namespace
 }  // namespace CardsTest
+
+namespace CardsTest {
+namespace {
+
+TEST_F(OrvoDESv4Card, WritingWhatWasReadSendsOnlyTheCommit) {
+  placeCard(card());
+  auto reader = makeReader();
+  auto read = reader->read(0, 0);
+  ASSERT_TRUE(read);
+  clearJournals();
+  ASSERT_TRUE(reader->write(read->data())) << reader->error().what();
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
+}
+
+}  // namespace
+}  // namespace CardsTest
