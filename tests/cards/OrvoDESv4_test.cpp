@@ -184,6 +184,9 @@ TEST_F(OrvoDESv4Card, TheSerialNumberFileIsCreatedOnTheFirstWrite) {
   ASSERT_TRUE(read) << reader->error().what();
   EXPECT_TRUE(read->data().get("sn").isNull());
   VariantMap data = read->data();
+  // Written back as read, the missing serial number is no change.
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_FALSE(cardState()["applications"][Aid]["files"].contains("15"));
   data.set("sn", Variant("SN-000123"));
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(fileHex(Aid, 15), SerialHex);

@@ -15,8 +15,10 @@ RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields)
 }
 
 bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
-  for (const Field& field : m_fields)
-    if (data.exists(keyOf(group, field))) return true;
+  for (const Field& field : m_fields) {
+    const std::string key = keyOf(group, field);
+    if (data.exists(key) && !data[key].isNull()) return true;
+  }
   return false;
 }
 
