@@ -88,6 +88,7 @@ struct Bench {
   std::shared_ptr<NFC::SAM> sam;
   const Layout& layout;
   uint32_t value = 100000;
+  VariantMap personalised;
 
   explicit Bench(const std::string& name) : layout(layouts().at(name)) {
     driver->placeCard(card);
@@ -123,12 +124,17 @@ struct Bench {
     if (layout.up) value = 0;
     for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/");
     data.set("usageLog/_size", Variant(10u));
-    return reader->write(data) != nullptr;
+    if (!reader->write(data)) return false;
+    personalised = data;
+    personalised.erase("usageLog");
+    return true;
   }
 
   std::shared_ptr<RFID::CardReader> reader() { return layout.make(tag, sam); }
+  // The card's data as personalised, without its log: a sale sends the whole record back
+  // and only what changed reaches the card.
   VariantMap sale() {
-    VariantMap data;
+    VariantMap data = personalised;
     value = layout.up ? value + 1 : value - 1;
     data.set(layout.value, Variant(value));
     layout.usage(data, "usageLog/0/");
