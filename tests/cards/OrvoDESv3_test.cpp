@@ -166,3 +166,21 @@ TEST_F(OrvoDESv3Card, ANewCardIsPersonalisedAtStatusZeroThenWrittenByteForByte) 
 
 }  // namespace
 }  // namespace CardsTest
+
+namespace CardsTest {
+namespace {
+
+TEST_F(OrvoDESv3Card, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) {
+  const std::string piccKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8";
+  placeCard(cardImage(piccKey, 0x0F, Json::object()));
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->create(false)) << reader->error().what();
+  EXPECT_FALSE(sent(0xFC));  // no format
+  EXPECT_FALSE(sent(0x54));  // the card level's settings stay
+  EXPECT_EQ(upper(cardState()["picc"]["keys"][0]["value"]), piccKey);
+  EXPECT_EQ(cardState()["picc"]["keySettings"], 0x0F);
+  EXPECT_TRUE(cardState()["applications"].contains(Aid));
+}
+
+}  // namespace
+}  // namespace CardsTest

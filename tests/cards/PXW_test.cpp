@@ -177,6 +177,16 @@ TEST_F(PXWCard, WriteWithoutTemplatesAddsNothing) {
   }
 }
 
+TEST_F(PXWCard, AnAbsurdNumberOfTemplatesIsRefusedBeforeAnyIsTried) {
+  placeCard();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->read(0, 0));
+  VariantMap request;
+  request.set("templates/_size", Variant(1000000000));
+  EXPECT_FALSE(reader->write(request));
+  EXPECT_EQ(reader->error().what(), "write: Too many templates: 1000000000");
+}
+
 TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {
   placeCard();
   auto sam = insertMakerSam(0);

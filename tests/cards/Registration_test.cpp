@@ -17,9 +17,8 @@ namespace {
 class Registration : public MakerCardRig {};
 
 TEST_F(Registration, EveryLayoutIsMadeByItsTemplateName) {
-  for (void (*registerLayout)() :
-       {OrvoDESv2::registerLayout, OrvoDESv3::registerLayout, OrvoDESv4::registerLayout, OrvoABT::registerLayout,
-        PXW::registerLayout})
+  for (void (*registerLayout)() : {OrvoDESv2::registerLayout, OrvoDESv3::registerLayout,
+                                   OrvoDESv4::registerLayout, OrvoABT::registerLayout, PXW::registerLayout})
     registerLayout();
   placeCard();
   auto sam = insertMakerSam();

@@ -31,6 +31,8 @@ constexpr NamedApplication Names[] = {{0xA9C002, "OrvoDESv2"},
                                       {0xF01010, "IrvaDESv1"},
                                       {0x415431, "IrvaDESv1-Dummy"}};
 constexpr uint32_t ZirtBits = 0xA9D000;
+// What a DESFire card holds at the most.
+constexpr long long MaxApplications = 28;
 
 std::string entryKey(const std::string& entry, const char* member) {
   return entry + "/" + member;
@@ -138,6 +140,10 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
       count = 0;
     }
   }
+  if (count > MaxApplications) {
+    setError("write", "Too many templates: " + std::to_string(count));
+    return nullptr;
+  }
   std::vector<std::string> failures;
   for (long long i = 0; i < count; ++i) {
     const std::string entry = "templates/" + std::to_string(i);
@@ -178,7 +184,8 @@ std::string CardReader::addEntry(const VariantMap& request, const std::string& e
     log(Log::Error, "ERROR: No active SAM in slot : %d", slot);
     failure = "No active SAM in slot : " + std::to_string(slot);
   } else if (!parseAid(aidText, aid)) {
-    log(Log::Error, "ERROR: Invalid aid : %s", aidText.c_str());
+    // Not echoed: the text comes from outside.
+    log(Log::Error, "ERROR: Invalid aid of %zu characters", aidText.size());
     failure = "Invalid aid : " + aidText;
   } else {
     createApplication(name, aid, sam, failure);
