@@ -1,0 +1,401 @@
+// The Monet driver against the terminal's model on loopback, with stand-in programs for the
+// PPP link: setserial and pppd are scripts in a scratch folder that record their arguments and
+// raise the link by writing its flags file (or never do).
+// ctest-labels: monet
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "NFC/Common/Tag.h"
+#include "NFC/Drivers/Monet/Driver.h"
+#include "sim/models/cards/CardFactory.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/drivers/MonetBench.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+using NFC::Bytes;
+using Sim::MonetTerminal;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+using Channel = Sim::MonetTerminal::Channel;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MonetDriver : public ::testing::Test {
+ protected:
+  // Stand-in programs; pppd raises the link unless told otherwise.
+  void writeStubs(bool pppComesUp) {
+    const auto folder = dir.path().string();
+    script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
+    if (pppComesUp)
+      script("pppd", "echo \"$@\" >> " + folder + "/pppd.args\nmkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder +
+                         "/ppp0/flags\n");
+    else
+      script("pppd", "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\nexec sleep 30\n");
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    TestSupport::writeFile(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  Monet::Settings settings() const {
+    Monet::Settings s = bench.settings();
+    s.configFile = (dir.path() / "tessan.conf").string();
+    s.pppInterfaceDir = (dir.path() / "ppp0").string();
+    s.setserialProgram = (dir.path() / "setserial").string();
+    s.pppdProgram = (dir.path() / "pppd").string();
+    s.pppPollRounds = 5;
+    s.pppPollMs = 20;
+    s.pppdStopGraceMs = 1000;
+    s.restartCommand = {(dir.path() / "restart").string()};
+    s.firstEnableDelayMs = 100;
+    s.transactionTimeoutMs = 300;
+    return s;
+  }
+
+  std::unique_ptr<Monet::Driver> openDriver() {
+    writeStubs(true);
+    auto driver = std::make_unique<Monet::Driver>(settings(), Monet::Processes::system());
+    EXPECT_TRUE(driver->open("/dev/null", 115200, nullptr));
+    bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+    return driver;
+  }
+
+  std::string recorded(const std::string& name) const {
+    const auto path = dir.path() / name;
+    return std::filesystem::exists(path) ? TestSupport::readFile(path) : "";
+  }
+
+  size_t countB(const std::string& command) {
+    return bench.locked([&](MonetTerminal& t) { return t.received(Channel::B, command).size(); });
+  }
+
+  MonetTest::TerminalBench bench;
+  TestSupport::TempDir dir;
+};
+
+std::vector<std::string> exchangeOrder(const std::vector<MonetTerminal::Received>& journal) {
+  std::vector<std::string> order;
+  for (const auto& entry : journal) {
+    if (entry.channel == Channel::Side)
+      order.push_back("S" + toHex(Bytes(entry.frame.begin(), entry.frame.begin() + 1)));
+    else
+      order.push_back((entry.channel == Channel::B ? "B" : "N") + entry.message.field('T') +
+                      (entry.message.type == 0 ? "/0" : ""));
+  }
+  return order;
+}
+
+TEST_F(MonetDriver, OpenStartsTheLinkAndSetsUpAllThreeConnectionsInOrder) {
+  writeStubs(true);
+  Monet::Driver driver(settings(), Monet::Processes::system());
+  ASSERT_TRUE(driver.open("/dev/null", 57600, nullptr));
+  EXPECT_TRUE(driver.isOpen());
+  EXPECT_EQ(recorded("setserial.args"), "/dev/null low_latency\n");
+  EXPECT_EQ(recorded("pppd.args"), "/dev/null 57600\n");
+  EXPECT_EQ(exchangeOrder(bench.locked([](MonetTerminal& t) { return t.journal(); })),
+            (std::vector<std::string>{"B80", "B45", "B86", "S00", "S30", "S31", "S08", "S40", "S55", "S39", "N91",
+                                      "N80", "N90", "N90/0"}));
+  const NFC::Driver::Info info = driver.info();
+  EXPECT_EQ(info.manufacturer, "Terminal Technologies");
+  EXPECT_EQ(info.model, "Monet");
+  EXPECT_EQ(info.firmware, "MONET-APP 4.2.1");
+  EXPECT_EQ(info.deviceUID, "MON00001");
+  EXPECT_EQ(info.numberOfSlots, 4);
+
+  // The link is up now: a new open reuses it, runs no program and skips the finished TMS exchange.
+  std::filesystem::remove(dir.path() / "setserial.args");
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  EXPECT_TRUE(driver.close());
+  EXPECT_FALSE(driver.isOpen());
+  EXPECT_TRUE(driver.close());
+  ASSERT_TRUE(driver.open("/dev/null", 57600, nullptr));
+  EXPECT_EQ(recorded("setserial.args"), "");
+  EXPECT_EQ(exchangeOrder(bench.locked([](MonetTerminal& t) { return t.journal(); })),
+            (std::vector<std::string>{"B80", "B45", "B86", "S00", "S30", "S31", "S08", "S40", "S55", "S39"}));
+}
+
+TEST_F(MonetDriver, PppdIsOnlyEverGivenAnExistingCharacterDevice) {
+  writeStubs(true);
+  const auto regular = dir.path() / "not-a-device";
+  TestSupport::writeFile(regular, "");
+  for (const std::string& device : {std::string("dev/null"), regular.string(), std::string("/nonexistent/ttyS9"),
+                                    std::string("/dev/null; touch /tmp/x")}) {
+    SCOPED_TRACE(device);
+    Monet::Driver driver(settings(), Monet::Processes::system());
+    EXPECT_FALSE(driver.open(device, 115200, nullptr));
+    EXPECT_EQ(recorded("setserial.args"), "");
+    EXPECT_EQ(recorded("pppd.args"), "");
+  }
+}
+
+TEST_F(MonetDriver, ALinkThatNeverComesUpEndsOnlyThePppdThisDriverStarted) {
+  writeStubs(false);
+  // Another pppd on the machine, not ours to end.
+  TestSupport::ChildProcess other({(dir.path() / "pppd").string(), "/dev/ttyOther", "9600"});
+  Monet::Driver driver(settings(), Monet::Processes::system());
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(driver.open("/dev/null", 115200, nullptr));
+  EXPECT_NE(log.text().find("[Monet] Failed to init pppd ===> kill pppd"), std::string::npos);
+  EXPECT_EQ(driver.pppDaemon(), -1);
+  EXPECT_TRUE(other.running());
+  // Ours was started (its arguments are on record) and is gone, reaped.
+  EXPECT_NE(recorded("pppd.args").find("/dev/null 115200"), std::string::npos);
+  const pid_t ours = std::stoi(recorded("pppd.pid"));
+  EXPECT_NE(ours, other.pid());
+  EXPECT_NE(::kill(ours, 0), 0);  // no such process: ended and reaped, not left a zombie
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.journal().size(); }), 0u);
+}
+
+TEST_F(MonetDriver, TheFirstEnableWaitsForItsTimerAndADisableMeanwhileCancelsIt) {
+  auto driver = openDriver();
+  EXPECT_TRUE(driver->enableRF());
+  EXPECT_EQ(countB("85"), 0u);
+  EXPECT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
+  EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.tapMode(); }));
+
+  auto second = std::make_unique<Monet::Driver>(settings(), Monet::Processes::system());
+  ASSERT_TRUE(second->open("/dev/null", 115200, nullptr));
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  EXPECT_TRUE(second->enableRF());
+  EXPECT_TRUE(second->disableRF());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(countB("85"), 0u);
+  EXPECT_FALSE(bench.locked([](MonetTerminal& t) { return t.tapMode(); }));
+}
+
+TEST_F(MonetDriver, APaymentTapNobodyCompletesIsEndedByTheTransactionTimer) {
+  auto driver = openDriver();
+  ASSERT_TRUE(driver->enableRF());
+  ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
+  bench.locked([](MonetTerminal& t) {
+    MonetTerminal::PaymentTap tap;
+    tap.token = "CAFE0001";
+    t.tapPaymentCard(tap);
+  });
+  NFC::Selection card;
+  ASSERT_TRUE(driver->searchCard(card, 2000));
+  EXPECT_EQ(card.type, NFC::Tag::EMV);
+  EXPECT_TRUE(driver->EMV_checkPresence());
+  std::vector<std::string> tokens;
+  int error = -1;
+  EXPECT_TRUE(driver->EMV_getToken(tokens, error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(tokens, std::vector<std::string>{"CAFE0001"});
+
+  EXPECT_TRUE(TestSupport::eventually([&] { return !driver->EMV_checkPresence(); }));
+  const auto polls = bench.locked([](MonetTerminal& t) { return t.received(Channel::B, "87"); });
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_TRUE(polls[0].subFields.empty());
+}
+
+TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
+  auto driver = openDriver();
+  ASSERT_TRUE(driver->enableRF());
+  ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
+  bench.locked([](MonetTerminal& t) { t.tapPaymentCard({}); });
+  NFC::Selection card;
+  ASSERT_TRUE(driver->searchCard(card, 2000));
+  std::vector<std::string> tokens;
+  int error = -1;
+  EXPECT_TRUE(driver->EMV_completeTransaction(R"({"fare":250})", tokens, error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(tokens.size(), 4u);
+  EXPECT_FALSE(driver->EMV_checkPresence());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(countB("87"), 1u);
+
+  // A tap the terminal refused: the token comes back with the error.
+  ASSERT_TRUE(driver->enableRF());
+  bench.locked([](MonetTerminal& t) {
+    MonetTerminal::PaymentTap tap;
+    tap.errorNumber = 10;
+    t.tapPaymentCard(tap);
+  });
+  ASSERT_TRUE(driver->searchCard(card, 2000));
+  tokens.clear();
+  EXPECT_FALSE(driver->EMV_getToken(tokens, error));
+  EXPECT_EQ(error, 10);
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
+  auto driver = openDriver();
+  bench.locked([](MonetTerminal& t) { t.notify({0x51}); });
+  NFC::Selection card;
+  card.type = 0x1234;
+  EXPECT_FALSE(driver->searchCard(card, 1000));
+  EXPECT_EQ(card.type, 0x1234);
+}
+
+std::shared_ptr<Sim::CardModel> desfireWithRecordFile() {
+  Sim::Json state = Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/desfire-ev1.json");
+  Sim::Json& file = state["applications"]["A1B2C3"]["files"]["2"];
+  file["type"] = 3u;
+  file["commSet"] = 0u;
+  file["access"] = 0xEEEEu;
+  file["recordSize"] = 52u;
+  file["maxRecords"] = 2u;
+  file["records"] = Sim::Json::array();
+  return Sim::loadCard(state);
+}
+
+TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
+  auto card = desfireWithRecordFile();
+  bench.locked([&](MonetTerminal& t) { t.addCard(card); });
+  auto driver = openDriver();
+  bench.locked([](MonetTerminal& t) { t.tapCard(0); });
+  NFC::Selection selection;
+  ASSERT_TRUE(driver->searchCard(selection, 2000));
+  EXPECT_EQ(selection.type, NFC::Tag::MifareDESFire);
+  EXPECT_EQ(toHex(selection.uid), "04522C926B1D80");
+
+  Bytes rx;
+  ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("5AC3B2A1"), rx));
+  ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("60"), rx));
+  EXPECT_EQ(rx[0], 0xAF);
+  EXPECT_EQ(rx[2], 0x01);  // hardware major version 1: an EV1 card
+  ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("AF"), rx));
+  ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("AF"), rx));
+  EXPECT_EQ(rx[0], 0x00);
+
+  // On an EV1 card a 60-byte WriteRecord goes as 44 bytes and a continuation of 16.
+  Bytes record(52);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(0xA0 + i);
+  Bytes write = fromHex("3B02000000340000");
+  write.insert(write.end(), record.begin(), record.end());
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  ASSERT_TRUE(driver->ISO14443_TDX4(write, rx));
+  EXPECT_EQ(toHex(rx), "00");
+  const auto frames = bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x41); });
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].size(), 1u + 4 + 1 + 43 + 1);
+  EXPECT_EQ(toHex(Bytes(frames[1].begin(), frames[1].begin() + 6)), "4190AF000010");
+  ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("C7"), rx));
+  EXPECT_EQ(card->saveState()["applications"]["A1B2C3"]["files"]["2"]["records"][0], toHex(record));
+
+  // Only a card present gets its LEDs set.
+  EXPECT_TRUE(driver->setLEDs(0x03));
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.leds(); }), 0x03);
+  EXPECT_TRUE(driver->ISO14443_checkPresence());
+  bench.locked([&](MonetTerminal&) { card->remove(); });
+  EXPECT_FALSE(driver->ISO14443_checkPresence());
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  EXPECT_TRUE(driver->setLEDs(0x02));
+  EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.journal().empty(); }));
+}
+
+TEST_F(MonetDriver, SamsArePoweredWithTheirAtrsAndSlotsOutOfRangeAreRefused) {
+  auto av3 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+  auto qj = std::make_shared<Sim::QjSam>();
+  auto odd = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  bench.locked([&](MonetTerminal& t) {
+    t.insertSam(2, av3, av3->atr());
+    t.insertSam(3, qj, qj->atr());
+    t.insertSam(4, odd, fromHex("3B021400"));
+  });
+  auto driver = openDriver();
+  Bytes atr;
+  // The AV3 announces itself in its historical bytes; the facade is handed the AV2 form.
+  ASSERT_TRUE(driver->ISO7816_powerOn(1, &atr));
+  EXPECT_EQ(atr, Sim::MifareSam::AtrAv2);
+  ASSERT_TRUE(driver->ISO7816_powerOn(2, &atr));
+  EXPECT_EQ(atr, qj->atr());
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  EXPECT_FALSE(driver->ISO7816_powerOn(3, &atr));
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x60).size(); }), 2u);
+
+  bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+  EXPECT_EQ(driver->ISO7816_slotState(4), 0);
+  EXPECT_EQ(driver->ISO7816_slotState(-1), 0);
+  EXPECT_FALSE(driver->ISO7816_powerOn(4, &atr));
+  EXPECT_FALSE(driver->ISO7816_powerOff(7));
+  EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.journal().empty(); }));
+
+  EXPECT_TRUE(driver->ISO7816_powerOff(1));
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return toHex(t.receivedFrames(0x61).back()); }), "6102");
+  EXPECT_EQ(driver->ISO7816_slotState(1), NFC::Driver::SlotPoweredOff);
+  EXPECT_EQ(driver->ISO7816_slotState(2), NFC::Driver::SlotPoweredOn);
+
+  // The terminal has chosen the line: a PPS request is confirmed, anything else refused.
+  Bytes rx;
+  EXPECT_TRUE(driver->ISO7816_transceive(2, fromHex("FF1196"), rx));
+  EXPECT_EQ(toHex(rx), "FF1196");
+  EXPECT_FALSE(driver->ISO7816_transceive(2, fromHex("00A4"), rx));
+}
+
+TEST_F(MonetDriver, SamCommandsReportEveryStatusWordTheSamAnswered) {
+  auto av2 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  auto qj = std::make_shared<Sim::QjSam>();
+  bench.locked([&](MonetTerminal& t) {
+    t.insertSam(1, av2, av2->atr());
+    t.insertSam(2, qj, qj->atr());
+  });
+  auto driver = openDriver();
+  Bytes atr;
+  ASSERT_TRUE(driver->ISO7816_powerOn(0, &atr));
+  ASSERT_TRUE(driver->ISO7816_powerOn(1, &atr));
+
+  NFC::Driver::APDUHeader header;
+  header.cla = 0x80;
+  header.ins = 0x60;
+  header.sendLe = true;
+  header.le = 0;
+  Bytes response;
+  int sw = 0;
+  ASSERT_TRUE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+  EXPECT_EQ(sw >> 8, 0x90);
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x62).back(); })), "62018060000000");
+  header.le = 256;
+  EXPECT_FALSE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+
+  // An error status is still the SAM's answer.
+  header.ins = 0xFE;
+  header.le = 0;
+  response = {0xEE};
+  sw = 0;
+  EXPECT_TRUE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+  EXPECT_NE(sw >> 8, 0x90);
+  EXPECT_TRUE(response.empty());
+
+  // The QJ SAM's T=0 commands are relayed, never answered by the driver itself.
+  NFC::Driver::TPDUHeader select{0x00, 0xA4, 0x04, 0x00, 0x0A};
+  const Bytes aid = Sim::QjSam::DefaultAid;
+  sw = 0;
+  EXPECT_TRUE(driver->ISO7816_exchangeTPDU(1, select, &aid, &response, sw));
+  EXPECT_NE(sw, 0);
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x62).back(); })),
+            "620200A404000A" + toHex(aid));
+  EXPECT_FALSE(driver->ISO7816_exchangeTPDU(3, select, &aid, &response, sw));  // an empty slot
+}
+
+TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
+  auto driver = openDriver();
+  MonetTerminal::Message failed;
+  failed.fields = {{'T', "90"}, {'R', "045"}};
+  bench.locked([&](MonetTerminal& t) { t.scriptAnswers("90", {failed, failed}); });
+  bool rebootRequired = true;
+  int lastPercent = -1;
+  EXPECT_TRUE(driver->updateFirmware("ignored", rebootRequired, [&](int p, int, int) { lastPercent = p; }));
+  EXPECT_FALSE(rebootRequired);
+  EXPECT_EQ(lastPercent, 100);
+  size_t requests = 0;
+  for (const auto& message : bench.locked([](MonetTerminal& t) { return t.received(Channel::N, "90"); }))
+    if (message.field('V') == "1") ++requests;
+  EXPECT_EQ(requests, 3u);
+
+  bench.locked([&](MonetTerminal& t) { t.scriptAnswers("90", std::vector<MonetTerminal::Message>(5, failed)); });
+  EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
+}
+
+}  // namespace
