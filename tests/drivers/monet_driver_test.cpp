@@ -1,6 +1,5 @@
 // The Monet driver against the terminal's model on loopback, with stand-in programs for the
-// PPP link: setserial and pppd are scripts in a scratch folder that record their arguments and
-// raise the link by writing its flags file (or never do).
+// PPP link (tests/support/MonetBench.h).
 // ctest-labels: monet
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@
 #include "sim/models/cards/CardFactory.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
-#include "tests/drivers/MonetBench.h"
+#include "tests/support/MonetBench.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -32,36 +31,10 @@ namespace {
 class MonetDriver : public ::testing::Test {
  protected:
   // Stand-in programs; pppd raises the link unless told otherwise.
-  void writeStubs(bool pppComesUp) {
-    const auto folder = dir.path().string();
-    script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
-    if (pppComesUp)
-      script("pppd", "echo \"$@\" >> " + folder + "/pppd.args\nmkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder +
-                         "/ppp0/flags\n");
-    else
-      script("pppd", "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\nexec sleep 30\n");
-  }
-
-  void script(const std::string& name, const std::string& body) {
-    const auto path = dir.path() / name;
-    TestSupport::writeFile(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-
-  Monet::Settings settings() const {
-    Monet::Settings s = bench.settings();
-    s.configFile = (dir.path() / "tessan.conf").string();
-    s.pppInterfaceDir = (dir.path() / "ppp0").string();
-    s.setserialProgram = (dir.path() / "setserial").string();
-    s.pppdProgram = (dir.path() / "pppd").string();
-    s.pppPollRounds = 5;
-    s.pppPollMs = 20;
-    s.pppdStopGraceMs = 1000;
-    s.restartCommand = {(dir.path() / "restart").string()};
-    s.firstEnableDelayMs = 100;
-    s.transactionTimeoutMs = 300;
-    return s;
-  }
+  void writeStubs(bool pppComesUp) { stubs = std::make_unique<MonetTest::LinkStubs>(pppComesUp); }
+  Monet::Settings settings() const { return stubs->settings(bench); }
+  std::string recorded(const std::string& name) const { return stubs->recorded(name); }
+  const std::filesystem::path& folder() const { return stubs->dir.path(); }
 
   std::unique_ptr<Monet::Driver> openDriver() {
     writeStubs(true);
@@ -71,17 +44,12 @@ class MonetDriver : public ::testing::Test {
     return driver;
   }
 
-  std::string recorded(const std::string& name) const {
-    const auto path = dir.path() / name;
-    return std::filesystem::exists(path) ? TestSupport::readFile(path) : "";
-  }
-
   size_t countB(const std::string& command) {
     return bench.locked([&](MonetTerminal& t) { return t.received(Channel::B, command).size(); });
   }
 
   MonetTest::TerminalBench bench;
-  TestSupport::TempDir dir;
+  std::unique_ptr<MonetTest::LinkStubs> stubs;
 };
 
 std::vector<std::string> exchangeOrder(const std::vector<MonetTerminal::Received>& journal) {
@@ -114,7 +82,7 @@ TEST_F(MonetDriver, OpenStartsTheLinkAndSetsUpAllThreeConnectionsInOrder) {
   EXPECT_EQ(info.numberOfSlots, 4);
 
   // The link is up now: a new open reuses it, runs no program and skips the finished TMS exchange.
-  std::filesystem::remove(dir.path() / "setserial.args");
+  std::filesystem::remove(folder() / "setserial.args");
   bench.locked([](MonetTerminal& t) { t.clearJournal(); });
   EXPECT_TRUE(driver.close());
   EXPECT_FALSE(driver.isOpen());
@@ -127,7 +95,7 @@ TEST_F(MonetDriver, OpenStartsTheLinkAndSetsUpAllThreeConnectionsInOrder) {
 
 TEST_F(MonetDriver, PppdIsOnlyEverGivenAnExistingCharacterDevice) {
   writeStubs(true);
-  const auto regular = dir.path() / "not-a-device";
+  const auto regular = folder() / "not-a-device";
   TestSupport::writeFile(regular, "");
   for (const std::string& device : {std::string("dev/null"), regular.string(), std::string("/nonexistent/ttyS9"),
                                     std::string("/dev/null; touch /tmp/x")}) {
@@ -142,7 +110,7 @@ TEST_F(MonetDriver, PppdIsOnlyEverGivenAnExistingCharacterDevice) {
 TEST_F(MonetDriver, ALinkThatNeverComesUpEndsOnlyThePppdThisDriverStarted) {
   writeStubs(false);
   // Another pppd on the machine, not ours to end.
-  TestSupport::ChildProcess other({(dir.path() / "pppd").string(), "/dev/ttyOther", "9600"});
+  TestSupport::ChildProcess other({(folder() / "pppd").string(), "/dev/ttyOther", "9600"});
   Monet::Driver driver(settings(), Monet::Processes::system());
   TestSupport::LogCapture log;
   EXPECT_FALSE(driver.open("/dev/null", 115200, nullptr));

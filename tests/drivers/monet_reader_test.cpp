@@ -17,7 +17,7 @@
 #include "sim/models/cards/CardFactory.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/MifareSam.h"
-#include "tests/drivers/MonetBench.h"
+#include "tests/support/MonetBench.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,0 +1,96 @@
+#pragma once
+// A Monet terminal model on loopback sockets, and the driver settings that reach it. The
+// terminal takes 127.0.0.2 with free ports; where that address cannot be bound, 127.0.0.1.
+// The host side listens on free ports of 127.0.0.1. The PPP link's programs are stand-ins in a
+// scratch folder: setserial and pppd record their arguments, and pppd raises the link by
+// writing the interface's flags file (or never does, and waits to be ended).
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "NFC/Drivers/Monet/Settings.h"
+#include "sim/models/readers/MonetDevice.h"
+#include "sim/models/readers/MonetTerminal.h"
+#include "tests/support/TestSupport.h"
+
+namespace MonetTest {
+
+struct TerminalBench {
+  TerminalBench()
+      : address(Sim::secondLoopbackAddressUsable() ? "127.0.0.2" : "127.0.0.1"),
+        hostBPort(TestSupport::freeLoopbackPort()),
+        hostNPort(TestSupport::freeLoopbackPort()),
+        terminal(std::make_shared<Sim::MonetTerminal>()),
+        device(std::make_unique<Sim::MonetDevice>(Sim::MonetDevice::Endpoints{address, 0, 0, 0, hostBPort, hostNPort},
+                                                  terminal)) {}
+
+  // The driver's settings for this terminal.
+  Monet::Settings settings() const {
+    Monet::Settings s;
+    s.terminalAddress = address;
+    s.listenAddress = "127.0.0.1";
+    s.bProtocolPort = device->endpoints().bPort;
+    s.nProtocolPort = device->endpoints().nPort;
+    s.sideChannelPort = device->endpoints().sidePort;
+    s.bProtocolListenPort = hostBPort;
+    s.nProtocolListenPort = hostNPort;
+    return s;
+  }
+
+  template <typename Action>
+  auto locked(Action&& action) {
+    return device->locked(std::forward<Action>(action));
+  }
+
+  std::string address;
+  uint16_t hostBPort;
+  uint16_t hostNPort;
+  std::shared_ptr<Sim::MonetTerminal> terminal;
+  std::unique_ptr<Sim::MonetDevice> device;
+};
+
+struct LinkStubs {
+  explicit LinkStubs(bool pppComesUp) {
+    const std::string folder = dir.path().string();
+    script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
+    const std::string record = "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\n";
+    if (pppComesUp)
+      script("pppd", record + "mkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder + "/ppp0/flags\n");
+    else
+      script("pppd", record + "exec sleep 30\n");
+  }
+
+  // The bench's settings with these programs, short waits and a configuration file in the folder.
+  Monet::Settings settings(const TerminalBench& bench) const {
+    Monet::Settings s = bench.settings();
+    s.configFile = (dir.path() / "tessan.conf").string();
+    s.pppInterfaceDir = (dir.path() / "ppp0").string();
+    s.setserialProgram = (dir.path() / "setserial").string();
+    s.pppdProgram = (dir.path() / "pppd").string();
+    s.pppPollRounds = 5;
+    s.pppPollMs = 20;
+    s.pppdStopGraceMs = 1000;
+    s.restartCommand = {(dir.path() / "restart").string()};
+    s.firstEnableDelayMs = 100;
+    s.transactionTimeoutMs = 300;
+    return s;
+  }
+
+  // What a stand-in wrote, empty when it wrote nothing.
+  std::string recorded(const std::string& name) const {
+    const auto path = dir.path() / name;
+    return std::filesystem::exists(path) ? TestSupport::readFile(path) : "";
+  }
+
+  TestSupport::TempDir dir;
+
+ private:
+  void script(const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    TestSupport::writeFile(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+};
+
+}  // namespace MonetTest
