@@ -14,9 +14,9 @@
 #include "sim/models/cards/CardFactory.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
-#include "tests/support/MonetBench.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MonetBench.h"
 #include "tests/support/TestSupport.h"
 
 using NFC::Bytes;
@@ -71,9 +71,12 @@ TEST_F(MonetDriver, OpenStartsTheLinkAndSetsUpAllThreeConnectionsInOrder) {
   EXPECT_TRUE(driver.isOpen());
   EXPECT_EQ(recorded("setserial.args"), "/dev/null low_latency\n");
   EXPECT_EQ(recorded("pppd.args"), "/dev/null 57600\n");
+  // The download's closing acknowledgement is sent without waiting for the terminal.
+  EXPECT_TRUE(TestSupport::eventually(
+      [&] { return bench.locked([](MonetTerminal& t) { return t.journal().size(); }) == 14; }));
   EXPECT_EQ(exchangeOrder(bench.locked([](MonetTerminal& t) { return t.journal(); })),
-            (std::vector<std::string>{"B80", "B45", "B86", "S00", "S30", "S31", "S08", "S40", "S55", "S39", "N91",
-                                      "N80", "N90", "N90/0"}));
+            (std::vector<std::string>{"B80", "B45", "B86", "S00", "S30", "S31", "S08", "S40", "S55", "S39",
+                                      "N91", "N80", "N90", "N90/0"}));
   const NFC::Driver::Info info = driver.info();
   EXPECT_EQ(info.manufacturer, "Terminal Technologies");
   EXPECT_EQ(info.model, "Monet");
@@ -97,8 +100,9 @@ TEST_F(MonetDriver, PppdIsOnlyEverGivenAnExistingCharacterDevice) {
   writeStubs(true);
   const auto regular = folder() / "not-a-device";
   TestSupport::writeFile(regular, "");
-  for (const std::string& device : {std::string("dev/null"), regular.string(), std::string("/nonexistent/ttyS9"),
-                                    std::string("/dev/null; touch /tmp/x")}) {
+  for (const std::string& device :
+       {std::string("dev/null"), regular.string(), std::string("/nonexistent/ttyS9"),
+        std::string("/dev/null; touch /tmp/x")}) {
     SCOPED_TRACE(device);
     Monet::Driver driver(settings(), Monet::Processes::system());
     EXPECT_FALSE(driver.open(device, 115200, nullptr));
@@ -132,6 +136,7 @@ TEST_F(MonetDriver, TheFirstEnableWaitsForItsTimerAndADisableMeanwhileCancelsIt)
   EXPECT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
   EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.tapMode(); }));
 
+  driver.reset();
   auto second = std::make_unique<Monet::Driver>(settings(), Monet::Processes::system());
   ASSERT_TRUE(second->open("/dev/null", 115200, nullptr));
   bench.locked([](MonetTerminal& t) { t.clearJournal(); });
@@ -323,7 +328,8 @@ TEST_F(MonetDriver, SamCommandsReportEveryStatusWordTheSamAnswered) {
   int sw = 0;
   ASSERT_TRUE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
   EXPECT_EQ(sw >> 8, 0x90);
-  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x62).back(); })), "62018060000000");
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x62).back(); })),
+            "62018060000000");
   header.le = 256;
   EXPECT_FALSE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
 
@@ -362,7 +368,8 @@ TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
     if (message.field('V') == "1") ++requests;
   EXPECT_EQ(requests, 3u);
 
-  bench.locked([&](MonetTerminal& t) { t.scriptAnswers("90", std::vector<MonetTerminal::Message>(5, failed)); });
+  bench.locked(
+      [&](MonetTerminal& t) { t.scriptAnswers("90", std::vector<MonetTerminal::Message>(5, failed)); });
   EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
 }
 

@@ -45,7 +45,15 @@ TEST(MonetBprotocolBody, SerializesFieldsThenTheSubFieldBlock) {
   message.pushFID('k', "");
   message.pushsFID('F', "H4sI");
   message.pushsFID('u', "0411");
-  EXPECT_EQ(toHex(message.serialize()), "1C54" "3837" "1C6B" "1C39" "1D46" "48347349" "1D75" "30343131");
+  EXPECT_EQ(toHex(message.serialize()),
+            "1C54"
+            "3837"
+            "1C6B"
+            "1C39"
+            "1D46"
+            "48347349"
+            "1D75"
+            "30343131");
   EXPECT_TRUE(BprotocolMsg().serialize().empty());
 
   const BprotocolMsg parsed(message.serialize());
@@ -86,11 +94,10 @@ TEST(MonetBprotocolBody, ParsesOrRefusesBodies) {
 
 TEST(MonetBprotocolResult, ReadsAllThreeDigits) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"", 0}, {"000", 0}, {"005", 0}, {"009", 0}, {"022", 22}, {"030", 30}, {"099", 99},
-      {"122", 122},   // the first digit counts too
-      {"1A2", 201},   // no number: malformed, never success
-      {"-01", 201},
-      {"0000", 201},
+      {"", 0},      {"000", 0},    {"005", 0},  {"009", 0},
+      {"022", 22},  {"030", 30},   {"099", 99}, {"122", 122},  // the first digit counts too
+      {"1A2", 201},                                            // no number: malformed, never success
+      {"-01", 201}, {"0000", 201},
   };
   for (const auto& [result, code] : cases) {
     SCOPED_TRACE(result);
@@ -111,10 +118,10 @@ TEST(MonetSideChannelFrame, ParsesCommandStatusAndData) {
     const char* data;
   };
   const std::vector<Case> cases = {
-      {"800099", true, "00", "00", "99"},       // an answer: flag cleared, status, data
-      {"B1", false, "31", "", ""},              // an answer without its status
+      {"800099", true, "00", "00", "99"},  // an answer: flag cleared, status, data
+      {"B1", false, "31", "", ""},         // an answer without its status
       {"E20012349000", true, "62", "00", "12349000"},
-      {"0301", true, "03", "", "01"},           // a notification has no status
+      {"0301", true, "03", "", "01"},  // a notification has no status
       {"50", true, "50", "", ""},
       {"", false, "", "", ""},
   };

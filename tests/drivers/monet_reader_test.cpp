@@ -17,8 +17,8 @@
 #include "sim/models/cards/CardFactory.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/MifareSam.h"
-#include "tests/support/MonetBench.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MonetBench.h"
 #include "tests/support/TestSupport.h"
 
 using MonetReader::Bytes;
@@ -150,13 +150,16 @@ TEST_F(MonetReaders, SwitchAntennaWaitsForTheClosingMessage) {
 }
 
 TEST_F(MonetReaders, ADatagramFromAnotherSenderIsDroppedAndSetsNoTerminalId) {
-  if (bench.address == "127.0.0.1") GTEST_SKIP() << "one loopback address only: no other sender to tell apart";
+  if (bench.address == "127.0.0.1")
+    GTEST_SKIP() << "one loopback address only: no other sender to tell apart";
   const int forger = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(bench.hostBPort);
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const std::string forged = "\x02" "B101EVILEVIL2612140930050000000BA5A5\x1CT80\x1CR000\x1Cgx\x03";
+  const std::string forged =
+      "\x02"
+      "B101EVILEVIL2612140930050000000BA5A5\x1CT80\x1CR000\x1Cgx\x03";
   ASSERT_EQ(::sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(forged.size()));
   ::close(forger);
@@ -237,11 +240,17 @@ TEST_F(MonetReaders, CardDataAndTripDataReachTheLogOnlyMasked) {
 }
 
 TEST_F(MonetReaders, TheDownloadWaitsOutAnAnnouncedRebootAndAcknowledgesTheEnd) {
-  bench.locked([](MonetTerminal& t) { t.setDownloadNotices({"Params loaded", "Will reboot", "Will reboot"}); });
+  bench.locked([](MonetTerminal& t) {
+    t.setDownloadNotices({"Params loaded", "Will reboot", "Will reboot"});
+  });
   std::vector<std::vector<int>> progress;
   bool willReboot = false, mightReboot = false;
   EXPECT_EQ(nReader.updateParamsFirmware(
-                willReboot, 300, [&](int p, int m, int s) { progress.push_back({p, m, s}); }, mightReboot),
+                willReboot, 300,
+                [&](int p, int m, int s) {
+                  progress.push_back({p, m, s});
+                },
+                mightReboot),
             0);
   EXPECT_TRUE(willReboot);
   EXPECT_EQ(sleeps, std::vector<int>(6, 10000));  // one reboot wait only
@@ -249,7 +258,12 @@ TEST_F(MonetReaders, TheDownloadWaitsOutAnAnnouncedRebootAndAcknowledgesTheEnd) 
   EXPECT_EQ(progress.front(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(progress[1], (std::vector<int>{1, 1, 49}));
   EXPECT_EQ(progress.back(), (std::vector<int>{100, 0, 0}));
-  const auto calls = bench.locked([](MonetTerminal& t) { return t.received(Channel::N, "90"); });
+  // The closing acknowledgement goes out without waiting for the terminal.
+  std::vector<MonetTerminal::Message> calls;
+  EXPECT_TRUE(TestSupport::eventually([&] {
+    calls = bench.locked([](MonetTerminal& t) { return t.received(Channel::N, "90"); });
+    return calls.size() == 2;
+  }));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].type, 1);
   EXPECT_EQ(calls[0].field('V'), "1");
@@ -264,14 +278,18 @@ TEST_F(MonetReaders, AMightRebootNoticeLeavesTheFirmwareMarkerInTheConfiguredDir
   configFile(R"({"rfid":{"firmwarePath":")" + firmware.string() + R"("}})");
   bench.locked([](MonetTerminal& t) { t.setDownloadNotices({"Might reboot"}); });
   bool willReboot = false, mightReboot = false;
-  EXPECT_EQ(nReader.updateParamsFirmware(willReboot, 300, [](int, int, int) {}, mightReboot), 902);
+  EXPECT_EQ(nReader.updateParamsFirmware(
+                willReboot, 300, [](int, int, int) {}, mightReboot),
+            902);
   EXPECT_TRUE(mightReboot);
   EXPECT_TRUE(std::filesystem::exists(firmware / "MonetFW.mfh"));
 
   // Without a firmware directory the download goes on to its end.
   configFile("{}");
   mightReboot = false;
-  EXPECT_EQ(nReader.updateParamsFirmware(willReboot, 300, [](int, int, int) {}, mightReboot), 0);
+  EXPECT_EQ(nReader.updateParamsFirmware(
+                willReboot, 300, [](int, int, int) {}, mightReboot),
+            0);
 }
 
 TEST_F(MonetReaders, TheTimeAndMaintenanceVersionComeOverTheNprotocol) {
@@ -292,12 +310,13 @@ TEST_F(MonetReaders, EchoAndTheApplicationListSetUpTheSideChannel) {
 
   // Keys that are not hex are logged and skipped, the others loaded in order.
   MonetReader::SideChannelReader::Options options;
-  options.configFile = configFile(R"({"rfid":{"cardTypes":{"desfire":{"A9C010":"x","NOTHEX":"y","a9c011":"z"}}}})");
+  options.configFile =
+      configFile(R"({"rfid":{"cardTypes":{"desfire":{"A9C010":"x","NOTHEX":"y","a9c011":"z"}}}})");
   auto configured = sideReader(options);
   TestSupport::LogCapture log;
   EXPECT_EQ(configured.configAIDs(), 0);
-  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.aids(); }), (std::vector<Bytes>{fromHex("A9C010"),
-                                                                                         fromHex("A9C011")}));
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.aids(); }),
+            (std::vector<Bytes>{fromHex("A9C010"), fromHex("A9C011")}));
   EXPECT_NE(log.text().find("not hex text, skipped: NOTHEX"), std::string::npos);
 
   bench.locked([](MonetTerminal& t) { t.refuseAid(fromHex("A9C011")); });
@@ -357,7 +376,8 @@ TEST_F(MonetReaders, ADesfireCardIsReportedAndItsLongWriteRecordIsJoined) {
 
   // A command without data goes without a length byte; the answer comes back status first.
   EXPECT_EQ(reader.passThroughAPDU(fromHex("6F"), response, 1000), 0);
-  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x41).back(); })), "41906F000000");
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x41).back(); })),
+            "41906F000000");
   EXPECT_EQ(toHex(response), "000102");
 
   EXPECT_TRUE(reader.checkDESFirePresence());
@@ -383,11 +403,14 @@ TEST_F(MonetReaders, UltralightFramesAreRelayedWithTheirCrc) {
 
   Bytes reply;
   EXPECT_EQ(reader.sendCmdISO14443_3(fromHex("300426EE"), reply, 30), 0);
-  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x4F).back(); })), "4F001E0700103004");
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x4F).back(); })),
+            "4F001E0700103004");
   const Bytes pages = TestSupport::fromHex("74657373616E20556C7472616C696768");
   EXPECT_EQ(toHex(reply), toHex(pages) + toHex(Sim::Crypto::crcA(pages)));
 
-  const Bytes write = fromHex("A20561626364" "0000");  // the CRC bytes are the relay's to drop
+  const Bytes write = fromHex(
+      "A20561626364"
+      "0000");  // the CRC bytes are the relay's to drop
   reply.clear();
   EXPECT_EQ(reader.sendCmdISO14443_3(write, reply, 30), 0);
   EXPECT_EQ(toHex(reply), "0A");
@@ -430,7 +453,10 @@ TEST_F(MonetReaders, SamApduTracesShowTheHeaderOnly) {
   ASSERT_EQ(reader.powerOnSAM(1, atr), 0);
   TestSupport::LogCapture log;
   // A key change: the key bytes must not be traced.
-  reader.SAMpassThroughAPDU(1, fromHex("80C1000012" "00112233445566778899AABBCCDDEEFF0102"), response, sw);
+  reader.SAMpassThroughAPDU(1,
+                            fromHex("80C1000012"
+                                    "00112233445566778899AABBCCDDEEFF0102"),
+                            response, sw);
   const std::string text = log.text();
   EXPECT_EQ(text.find("00112233445566778899AABBCCDDEEFF"), std::string::npos);
   EXPECT_NE(text.find("620180C10000..."), std::string::npos);
@@ -450,7 +476,13 @@ TEST_F(MonetReaders, SearchTagReadsTheTerminalsNotifications) {
       {"tap with token", {fromHex("50"), fromHex("530000000401020304")}, false, 901, 0x200, 0, "01020304"},
       {"tap refused by the card", {fromHex("50"), fromHex("5300FFF6")}, false, 901, 0x200, 10, ""},
       {"tap result without token", {fromHex("50"), fromHex("53000000")}, false, 901, 0x200, 201, ""},
-      {"tap result with length but no token", {fromHex("50"), fromHex("5300000004")}, false, 901, 0x200, 201, ""},
+      {"tap result with length but no token",
+       {fromHex("50"), fromHex("5300000004")},
+       false,
+       901,
+       0x200,
+       201,
+       ""},
       {"tap result cut short", {fromHex("50"), fromHex("5300")}, false, 901, 0x200, 201, ""},
       {"use one card after detection", {fromHex("50"), fromHex("0303")}, false, 901, 0x200, 203, ""},
       {"another screen after detection", {fromHex("50"), fromHex("0308")}, false, 900, 0x100, 0, ""},
@@ -461,11 +493,22 @@ TEST_F(MonetReaders, SearchTagReadsTheTerminalsNotifications) {
       {"other error screen", {fromHex("0307")}, false, 901, 0x200, 200, ""},
       {"attach another card", {fromHex("0304")}, false, 901, 0x200, 200, ""},
       {"attach another card, suppressed", {fromHex("0304")}, true, 200, 0x100, 0, ""},
-      {"a no-error screen, then tap error", {fromHex("0308"), fromHex("0301"), fromHex("0309")}, false, 901, 0x200,
-       204, ""},
+      {"a no-error screen, then tap error",
+       {fromHex("0308"), fromHex("0301"), fromHex("0309")},
+       false,
+       901,
+       0x200,
+       204,
+       ""},
       {"error notification", {fromHex("51")}, false, 204, 0, 0, ""},
       {"short non-EMV card notice", {fromHex("3800000000")}, false, 201, 0, 0, ""},
-      {"non-EMV notice whose UID runs past its end", {fromHex("380000000009AABBCCDD020100")}, false, 201, 0, 0, ""},
+      {"non-EMV notice whose UID runs past its end",
+       {fromHex("380000000009AABBCCDD020100")},
+       false,
+       201,
+       0,
+       0,
+       ""},
       {"ISO 14443-4 B card", {fromHex("380000000004AABBCCDD02010B")}, false, 900, 0x02, 0, ""},
   };
   auto reader = sideReader();

@@ -22,8 +22,8 @@ struct TerminalBench {
         hostBPort(TestSupport::freeLoopbackPort()),
         hostNPort(TestSupport::freeLoopbackPort()),
         terminal(std::make_shared<Sim::MonetTerminal>()),
-        device(std::make_unique<Sim::MonetDevice>(Sim::MonetDevice::Endpoints{address, 0, 0, 0, hostBPort, hostNPort},
-                                                  terminal)) {}
+        device(std::make_unique<Sim::MonetDevice>(
+            Sim::MonetDevice::Endpoints{address, 0, 0, 0, hostBPort, hostNPort}, terminal)) {}
 
   // The driver's settings for this terminal.
   Monet::Settings settings() const {

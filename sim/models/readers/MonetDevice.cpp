@@ -62,7 +62,8 @@ MonetDevice::MonetDevice(Endpoints endpoints, std::shared_ptr<MonetTerminal> ter
     m_bSocket = boundSocket(SOCK_DGRAM, m_endpoints.address, m_endpoints.bPort);
     m_nSocket = boundSocket(SOCK_DGRAM, m_endpoints.address, m_endpoints.nPort);
     m_listenSocket = boundSocket(SOCK_STREAM, m_endpoints.address, m_endpoints.sidePort);
-    if (::listen(m_listenSocket, 1) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    if (::listen(m_listenSocket, 1) != 0)
+      throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
   } catch (...) {
     for (int fd : {m_bSocket, m_nSocket, m_listenSocket})
       if (fd >= 0) ::close(fd);
@@ -93,7 +94,9 @@ void MonetDevice::closeSideClient() {
 void MonetDevice::run() {
   while (!m_stop) {
     if (m_dropSide.exchange(false)) closeSideClient();
-    pollfd fds[4] = {{m_bSocket, POLLIN, 0}, {m_nSocket, POLLIN, 0}, {m_listenSocket, POLLIN, 0},
+    pollfd fds[4] = {{m_bSocket, POLLIN, 0},
+                     {m_nSocket, POLLIN, 0},
+                     {m_listenSocket, POLLIN, 0},
                      {m_sideClient, POLLIN, 0}};
     const int count = m_sideClient >= 0 ? 4 : 3;
     if (::poll(fds, count, kPollMs) < 0 && errno != EINTR) break;
@@ -163,7 +166,8 @@ void MonetDevice::sendFrame(const Bytes& body) {
   if (fd < 0) return;
   Bytes frame{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
   frame.insert(frame.end(), body.begin(), body.end());
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) closeSideClient();
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+    closeSideClient();
 }
 
 }  // namespace Sim

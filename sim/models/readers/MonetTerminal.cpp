@@ -96,8 +96,8 @@ Bytes MonetTerminal::datagram(Channel channel, const Message& message) const {
   char length[8];
   std::snprintf(length, sizeof length, "%04X", static_cast<unsigned>(body.size() & 0xFFFF));
   const std::string header = std::string(1, channel == Channel::N ? 'N' : 'B') +
-                             static_cast<char>('0' + message.type) + "01" + m_terminalId + timeText() + "0000" +
-                             length + "A5A5";
+                             static_cast<char>('0' + message.type) + "01" + m_terminalId + timeText() +
+                             "0000" + length + "A5A5";
   Bytes datagram{kStx};
   datagram.insert(datagram.end(), header.begin(), header.end());
   datagram.insert(datagram.end(), body.begin(), body.end());
@@ -105,7 +105,8 @@ Bytes MonetTerminal::datagram(Channel channel, const Message& message) const {
   return datagram;
 }
 
-MonetTerminal::Message MonetTerminal::result(const std::string& command, const std::string& code, int type) const {
+MonetTerminal::Message MonetTerminal::result(const std::string& command, const std::string& code,
+                                             int type) const {
   Message message;
   message.type = type;
   message.fields = {{'T', command}, {'R', code}};
@@ -123,6 +124,8 @@ std::vector<Bytes> MonetTerminal::onDatagram(Channel channel, const Bytes& bytes
 
 std::vector<MonetTerminal::Message> MonetTerminal::answer(Channel channel, const Message& request) {
   const std::string command = request.field('T');
+  // The host's acknowledgement that closes a download is never answered.
+  if (channel == Channel::N && command == "90" && request.type == 0) return {};
   auto scripted = m_scripted.find(command);
   if (scripted != m_scripted.end() && !scripted->second.empty()) {
     Message message = scripted->second.front();
@@ -138,7 +141,6 @@ std::vector<MonetTerminal::Message> MonetTerminal::answer(Channel channel, const
       return {info};
     }
     if (command == "90") {
-      if (request.type == 0) return {};  // the host's closing acknowledgement
       std::vector<Message> messages;
       for (const std::string& text : m_downloadNotices) {
         Message notice = result(command, "099", 0);
@@ -259,7 +261,8 @@ std::shared_ptr<CardModel> MonetTerminal::tappedCard() const {
 
 Bytes MonetTerminal::relayDesfire(const Bytes& data) {
   constexpr uint8_t command = 0x41;
-  if (data.size() < 5 || data[0] != 0x90 || data[2] != 0 || data[3] != 0) return frameAnswer(command, kFailed);
+  if (data.size() < 5 || data[0] != 0x90 || data[2] != 0 || data[3] != 0)
+    return frameAnswer(command, kFailed);
   Bytes commandData;
   if (data.size() > 5) {
     const size_t length = data[4];
@@ -316,7 +319,8 @@ Bytes MonetTerminal::samCommand(uint8_t command, const Bytes& data) {
       slot.powered = false;
       return frameAnswer(command, kOk);
     case 0x63:
-      return frameAnswer(command, data == Bytes{data[0], 0x01, 0x01, 0x01, 0x1A, 0x02, 0x01, 0x96} ? kOk : kFailed);
+      return frameAnswer(command,
+                         data == Bytes{data[0], 0x01, 0x01, 0x01, 0x1A, 0x02, 0x01, 0x96} ? kOk : kFailed);
     default: {
       if (!slot.powered || data.size() < 5) return frameAnswer(command, kFailed);
       const std::optional<Bytes> reply = slot.sam->exchange(Bytes(data.begin() + 1, data.end())).frame;
@@ -344,7 +348,8 @@ bool MonetTerminal::tapCard(size_t index) {
   const bool desfire = m_cards[index]->link() == CardLink::Iso14443_4;
   Bytes data{0x38, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(identity->uid.size())};
   data.insert(data.end(), identity->uid.begin(), identity->uid.end());
-  data.insert(data.end(), {0x02, static_cast<uint8_t>(identity->atqa), static_cast<uint8_t>(identity->atqa >> 8)});
+  data.insert(data.end(),
+              {0x02, static_cast<uint8_t>(identity->atqa), static_cast<uint8_t>(identity->atqa >> 8)});
   data.push_back(static_cast<uint8_t>(identity->ats.size()));
   data.insert(data.end(), identity->ats.begin(), identity->ats.end());
   // The terminal's classification: ISO 14443-4 A with a DESFire answer, or a type 2 tag.
@@ -358,7 +363,8 @@ void MonetTerminal::tapPaymentCard(const PaymentTap& tap) {
   m_lastTap = tap;
   const Bytes token = fromHex(tap.token);
   Bytes result{0x53, 0x00, static_cast<uint8_t>(tap.errorNumber ? 0xFF : 0x00),
-               static_cast<uint8_t>(tap.errorNumber ? 256 - tap.errorNumber : 0), static_cast<uint8_t>(token.size())};
+               static_cast<uint8_t>(tap.errorNumber ? 256 - tap.errorNumber : 0),
+               static_cast<uint8_t>(token.size())};
   result.insert(result.end(), token.begin(), token.end());
   m_notifications.push_back({0x50});
   m_notifications.push_back(result);
@@ -387,7 +393,8 @@ void MonetTerminal::scriptFrames(uint8_t command, std::vector<Bytes> bodies) {
   queue.insert(queue.end(), bodies.begin(), bodies.end());
 }
 
-std::vector<MonetTerminal::Message> MonetTerminal::received(Channel channel, const std::string& command) const {
+std::vector<MonetTerminal::Message> MonetTerminal::received(Channel channel,
+                                                            const std::string& command) const {
   std::vector<Message> out;
   for (const Received& entry : m_journal.entries())
     if (entry.channel == channel && entry.message.field('T') == command) out.push_back(entry.message);
@@ -397,7 +404,8 @@ std::vector<MonetTerminal::Message> MonetTerminal::received(Channel channel, con
 std::vector<Bytes> MonetTerminal::receivedFrames(uint8_t command) const {
   std::vector<Bytes> out;
   for (const Received& entry : m_journal.entries())
-    if (entry.channel == Channel::Side && !entry.frame.empty() && entry.frame[0] == command) out.push_back(entry.frame);
+    if (entry.channel == Channel::Side && !entry.frame.empty() && entry.frame[0] == command)
+      out.push_back(entry.frame);
   return out;
 }
 

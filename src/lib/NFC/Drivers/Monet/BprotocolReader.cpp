@@ -86,7 +86,8 @@ void BprotocolReader::sleep(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::shared_ptr<BprotocolMsg> BprotocolReader::makeCommand(Command command, MessageType messageType, bool nProtocol) {
+std::shared_ptr<BprotocolMsg> BprotocolReader::makeCommand(Command command, MessageType messageType,
+                                                           bool nProtocol) {
   auto message = BprotocolMsg::make();
   message->setNprotocol(nProtocol);
   message->setMessageType(messageType);
@@ -202,8 +203,8 @@ int BprotocolReader::enableRF() {
 int BprotocolReader::disableRF() {
   m_tapModeEnabled = false;
   Log::debug("[Monet] Sending command TapModeStop...");
-  const int result =
-      checkMsgResponse(m_transport.transceive(makeCommand(Command::TapModeStop, Request, false), kAnswerTimeoutMs));
+  const int result = checkMsgResponse(
+      m_transport.transceive(makeCommand(Command::TapModeStop, Request, false), kAnswerTimeoutMs));
   if (result == kAlreadyInTapMode) {
     Log::info("[Monet] Not in Tap mode (Already disabled) ===> Return Success");
     return Success;
@@ -213,8 +214,8 @@ int BprotocolReader::disableRF() {
 
 int BprotocolReader::handshake() {
   Log::debug("[Monet] Sending command handshake...");
-  const int result =
-      checkMsgResponse(m_transport.transceive(makeCommand(Command::handshake, Request, false), kHandshakeTimeoutMs));
+  const int result = checkMsgResponse(
+      m_transport.transceive(makeCommand(Command::handshake, Request, false), kHandshakeTimeoutMs));
   if (result == kTapModeActive) {
     Log::info("[Monet] Normal response when in Tap-In mode ===> Return Success");
     return Success;
@@ -231,10 +232,9 @@ int BprotocolReader::getEMVcardToken(std::vector<std::string>& tokens) {
     Log::info("[Monet] No Card Data Received!");
     return result;
   }
-  appendCardData(tokens,
-                 {{"EMVcardToken", answer->popFID(EMVtoken)},
-                  {"ExpDate", answer->popFID(ExpiryDate)},
-                  {"MaskedPAN", answer->popFID(MaskedPAN)}});
+  appendCardData(tokens, {{"EMVcardToken", answer->popFID(EMVtoken)},
+                          {"ExpDate", answer->popFID(ExpiryDate)},
+                          {"MaskedPAN", answer->popFID(MaskedPAN)}});
   return result;
 }
 
@@ -265,11 +265,10 @@ int BprotocolReader::completeEMVtransaction(const std::string& tripData, std::ve
     Log::info("[Monet] No Card Data Received!");
     return result;
   }
-  appendCardData(tokens,
-                 {{"UID", answer->popsFID(CardUID)},
-                  {"EMVcardToken", answer->popFID(EMVtoken)},
-                  {"CardBrand", answer->popFID(CardBrand)},
-                  {"MaskedPAN", answer->popFID(MaskedPAN)}});
+  appendCardData(tokens, {{"UID", answer->popsFID(CardUID)},
+                          {"EMVcardToken", answer->popFID(EMVtoken)},
+                          {"CardBrand", answer->popFID(CardBrand)},
+                          {"MaskedPAN", answer->popFID(MaskedPAN)}});
   return result;
 }
 
@@ -307,8 +306,10 @@ int BprotocolReader::updateParamsFirmware(bool& willReboot, int timeoutSeconds, 
         estimate.minutes = 0;
       } else if (text == "Might reboot" && !mightReboot) {
         mightReboot = true;
-        Log::info("[Monet] Reader FW udate notification received (might reboot) ===> Create MonetFW.mfh to continue "
-                  "downloading");
+        Log::info(
+            "[Monet] Reader FW udate notification received (might reboot) ===> Create MonetFW.mfh to "
+            "continue "
+            "downloading");
         if (createFirmwareFile()) return FirmwareDownloadStarted;
         Log::error("[Monet] Failed to display taskbar ===> Continue downloading ...");
       } else {

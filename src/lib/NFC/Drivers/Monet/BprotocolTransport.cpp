@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "NFC/Drivers/Monet/Masking.h"
 #include "core/Clock.h"
 #include "core/DateTime.h"
 #include "core/Log.h"
 #include "core/String.h"
-#include "NFC/Drivers/Monet/Masking.h"
 
 using LinuxLib::Clock;
 using LinuxLib::Log;
@@ -31,7 +31,8 @@ std::string describeList(const std::vector<BprotocolMsg::FIDandValue>& list, boo
   std::string text;
   for (const auto& entry : list) {
     const std::string value(entry.value.begin(), entry.value.end());
-    text += " " + String::escape(std::string(1, static_cast<char>(entry.id))) + "=" + String::escape(isCardData(entry.id, subField) ? masked(value) : value);
+    text += " " + String::escape(std::string(1, static_cast<char>(entry.id))) + "=" +
+            String::escape(isCardData(entry.id, subField) ? masked(value) : value);
   }
   return text;
 }
@@ -50,13 +51,17 @@ std::string BprotocolTransport::localTime() {
 
 BprotocolTransport::BprotocolTransport(LinuxLib::UDPClient& client, LinuxLib::UDPServer& server,
                                        std::string terminalAddress, TimeText clock)
-    : m_client(client), m_server(server), m_terminalAddress(std::move(terminalAddress)), m_clock(std::move(clock)) {}
+    : m_client(client),
+      m_server(server),
+      m_terminalAddress(std::move(terminalAddress)),
+      m_clock(std::move(clock)) {}
 
 std::string BprotocolTransport::prepareHeader(const BprotocolMsg& message, size_t bodyLength) const {
   std::string time = m_clock();
   if (time.size() > 12) time = time.substr(time.size() - 12);
-  return std::string(1, message.isNprotocol() ? 'N' : 'B') + static_cast<char>('0' + message.messageType()) + "01" +
-         m_terminalId + time + "0000" + String::format("%04X", static_cast<unsigned>(bodyLength & 0xFFFF)) + "A5A5";
+  return std::string(1, message.isNprotocol() ? 'N' : 'B') + static_cast<char>('0' + message.messageType()) +
+         "01" + m_terminalId + time + "0000" +
+         String::format("%04X", static_cast<unsigned>(bodyLength & 0xFFFF)) + "A5A5";
 }
 
 bool BprotocolTransport::transmit(const std::shared_ptr<BprotocolMsg>& message) {
@@ -104,7 +109,8 @@ Bytes BprotocolTransport::readBytes(int timeoutMs) {
 std::shared_ptr<BprotocolMsg> BprotocolTransport::receive(int timeoutMs) {
   const Bytes datagram = readBytes(timeoutMs);
   if (datagram.size() <= kHeaderEnd) return nullptr;
-  m_terminalId.assign(datagram.begin() + kTerminalIdOffset, datagram.begin() + kTerminalIdOffset + kTerminalIdLength);
+  m_terminalId.assign(datagram.begin() + kTerminalIdOffset,
+                      datagram.begin() + kTerminalIdOffset + kTerminalIdLength);
   auto message = BprotocolMsg::make(Bytes(datagram.begin() + kHeaderEnd, datagram.end() - 1));
   message->setMessageType(datagram[2] - '0');
   return message;
@@ -119,12 +125,17 @@ std::shared_ptr<BprotocolMsg> BprotocolTransport::transceive(const std::shared_p
 void BprotocolTransport::printBprotocolMsg(const Bytes& bytes, const std::string& label) {
   // Card data never reach the log in clear: the header goes out as it is, the body as its
   // fields with tokens, card numbers, expiry dates and trip data masked.
-  Log::debug("================================================== %s ==================================================",
-             label.c_str());
+  Log::debug(
+      "================================================== %s "
+      "==================================================",
+      label.c_str());
   const size_t headerLength = std::min(bytes.size(), kHeaderEnd);
-  Log::debug("[Monet] (% 5d): %s", static_cast<int>(bytes.size()), String::toHex(bytes.data(), headerLength).c_str());
-  std::string text = String::escape(std::string(bytes.begin() + std::min<size_t>(1, headerLength), bytes.begin() + headerLength));
-  if (bytes.size() > kHeaderEnd) text += " " + describeBody(BprotocolMsg(Bytes(bytes.begin() + kHeaderEnd, bytes.end() - 1)));
+  Log::debug("[Monet] (% 5d): %s", static_cast<int>(bytes.size()),
+             String::toHex(bytes.data(), headerLength).c_str());
+  std::string text = String::escape(
+      std::string(bytes.begin() + std::min<size_t>(1, headerLength), bytes.begin() + headerLength));
+  if (bytes.size() > kHeaderEnd)
+    text += " " + describeBody(BprotocolMsg(Bytes(bytes.begin() + kHeaderEnd, bytes.end() - 1)));
   Log::debug("[Monet] (ASCII): %s", text.c_str());
   Log::debug("%s", std::string(104, '=').c_str());
 }

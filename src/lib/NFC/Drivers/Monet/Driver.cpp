@@ -81,8 +81,7 @@ Driver::Driver(Settings settings, std::shared_ptr<Processes> processes)
       m_bReader(m_bTransport, {m_settings.configFile, m_settings.rebootWaitStepMs, {}}),
       m_nReader(m_nTransport, {m_settings.configFile, m_settings.rebootWaitStepMs, {}}),
       m_sideReader(m_sideTransport,
-                   {m_settings.configFile, m_settings.aidListPrefix, m_settings.defaultAids,
-                    [this] {
+                   {m_settings.configFile, m_settings.aidListPrefix, m_settings.defaultAids, [this] {
                       Log::error("[Monet] Restarting the service");
                       m_processes->start(m_settings.restartCommand);
                     }}) {
@@ -205,8 +204,8 @@ bool Driver::connectSideChannel() {
     m_sideClient.setWriteTimeout(m_settings.sideChannelTimeoutMs);
     m_sideClient.connect(m_settings.terminalAddress, m_settings.sideChannelPort);
   } catch (const std::exception& e) {
-    Log::error("[Monet] An exception occurred while connecting to Side Channel (port %d)%s", m_settings.sideChannelPort,
-               e.what());
+    Log::error("[Monet] An exception occurred while connecting to Side Channel (port %d)%s",
+               m_settings.sideChannelPort, e.what());
     return false;
   }
   const char* failure = nullptr;
@@ -322,7 +321,8 @@ void Driver::EMV_enableReader() {
   // A disable that came while this handler waited for the lock has the last word.
   if (!m_enablePending) return;
   m_enablePending = false;
-  Log::debug("[Monet] Timeout waiting reader initialization! ===> Enabling reader (initialization delay elapsed)");
+  Log::debug(
+      "[Monet] Timeout waiting reader initialization! ===> Enabling reader (initialization delay elapsed)");
   if (enableRF()) return;
   Log::debug("[Monet] Failed to enable reader after initialization! ===> Retry");
   if (enableRF()) return;
@@ -448,7 +448,8 @@ bool Driver::ISO7816_powerOn(int slot, NFC::Bytes* atr) {
       Log::info("[Monet] Failed to activate SAM in slot(%d)", slot);
       return false;
     }
-    Log::info("[Monet] Received ATR(% 5d): %s", static_cast<int>(received.size()), String::toHex(received).c_str());
+    Log::info("[Monet] Received ATR(% 5d): %s", static_cast<int>(received.size()),
+              String::toHex(received).c_str());
     Log::info("[Monet] ATR historical bytes: %s", String::escape(historicalText(received)).c_str());
     return true;
   };
@@ -499,7 +500,8 @@ bool Driver::samExchange(int slot, const NFC::Bytes& apdu, NFC::Bytes* response,
   if (!validSlot(slot)) return false;
   NFC::Bytes answer;
   int statusWord = -1;
-  const int result = m_sideReader.SAMpassThroughAPDU(static_cast<uint8_t>(slot + 1), apdu, answer, statusWord);
+  const int result =
+      m_sideReader.SAMpassThroughAPDU(static_cast<uint8_t>(slot + 1), apdu, answer, statusWord);
   // Any status word is the SAM's answer, for its command set to read.
   if (statusWord < 0) return false;
   sw = statusWord;
@@ -507,8 +509,8 @@ bool Driver::samExchange(int slot, const NFC::Bytes& apdu, NFC::Bytes* response,
   return true;
 }
 
-bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
-                                  int& sw) {
+bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC::Bytes* data,
+                                  NFC::Bytes* response, int& sw) {
   std::lock_guard lock(m_lock);
   Log::debug("[Monet] Inside %s()", "ISO7816_exchangeTPDU");
   NFC::Bytes tpdu{header.cla, header.ins, header.p1, header.p2, header.p3};
@@ -516,12 +518,12 @@ bool Driver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const NFC:
   return samExchange(slot, tpdu, response, sw);
 }
 
-bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data, NFC::Bytes* response,
-                                  int& sw) {
+bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const NFC::Bytes* data,
+                                  NFC::Bytes* response, int& sw) {
   std::lock_guard lock(m_lock);
   Log::debug("[Monet] Inside %s()", "ISO7816_exchangeAPDU");
-  Log::debug("[Monet] APDU Header: CLA(%02X) INS(%02X) P1(%02X) P2(%02X) Lc(%02X) Le(%02X)", header.cla, header.ins,
-             header.p1, header.p2, header.lc, header.le);
+  Log::debug("[Monet] APDU Header: CLA(%02X) INS(%02X) P1(%02X) P2(%02X) Lc(%02X) Le(%02X)", header.cla,
+             header.ins, header.p1, header.p2, header.lc, header.le);
   Log::debug("[Monet] LePresent: %d - ExtAPDU: %d", header.sendLe, header.auxFlag);
   NFC::Bytes apdu{header.cla, header.ins, header.p1, header.p2};
   if (header.lc > 0xFF) {
@@ -550,8 +552,8 @@ bool Driver::updateFirmware(const std::string& /*file*/, bool& rebootRequired, c
   bool mightReboot = true;  // the marker exists already: a "Might reboot" must not make it again
   for (int attempt = 0; attempt < kFirmwareTries; ++attempt) {
     Log::info("[Monet] Starting FW download: Try(%d)", attempt);
-    if (m_nReader.updateParamsFirmware(rebootRequired, m_settings.downloadTimeoutSeconds, progress, mightReboot) ==
-        Success) {
+    if (m_nReader.updateParamsFirmware(rebootRequired, m_settings.downloadTimeoutSeconds, progress,
+                                       mightReboot) == Success) {
       if (rebootRequired) g_TMSupdateSucceeded = false;
       Log::info("[Monet] FW download succeeded ===> Return true");
       return true;
@@ -571,7 +573,8 @@ bool Driver::EMV_getToken(std::vector<std::string>& tokens, int& error) {
   return false;
 }
 
-bool Driver::EMV_completeTransaction(const std::string& tripData, std::vector<std::string>& tokens, int& error) {
+bool Driver::EMV_completeTransaction(const std::string& tripData, std::vector<std::string>& tokens,
+                                     int& error) {
   std::lock_guard lock(m_lock);
   Log::debug("[Monet] Inside %s()", "EMV_completeTransaction");
   error = Success;
@@ -588,7 +591,8 @@ bool Driver::EMV_completeTransaction(const std::string& tripData, std::vector<st
     error = result;
   } else {
     error = TimeoutError;
-    Log::error("[Monet] Timeout during EMV transaction completion ===> Abort transaction (Use empty tripData)");
+    Log::error(
+        "[Monet] Timeout during EMV transaction completion ===> Abort transaction (Use empty tripData)");
     m_bReader.completeEMVtransaction("", tokens);
   }
   m_EMVcardPresent = false;
@@ -605,7 +609,8 @@ void Driver::EMV_terminateTransaction() {
   m_terminateTimer.stop();
   // Completed (or ended by an enable) while this handler waited for the lock.
   if (!m_EMVcardPresent) return;
-  Log::error("[Monet] Card write request did not come in time ===> Terminate the transaction with empty tripData");
+  Log::error(
+      "[Monet] Card write request did not come in time ===> Terminate the transaction with empty tripData");
   std::vector<std::string> ignored;
   const int result = m_bReader.completeEMVtransaction("", ignored);
   Log::error("[Monet] ERROR (%d) during EMV transaction termination", result);

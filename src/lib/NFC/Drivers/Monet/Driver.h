@@ -77,14 +77,16 @@ class Driver : public NFC::Driver {
   // Starts the terminal's own download from its management system; `file` is not used.
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
   bool EMV_getToken(std::vector<std::string>& tokens, int& error) override;
-  bool EMV_completeTransaction(const std::string& tripData, std::vector<std::string>& tokens, int& error) override;
+  bool EMV_completeTransaction(const std::string& tripData, std::vector<std::string>& tokens,
+                               int& error) override;
   bool EMV_checkPresence() override;
 
   // The pppd this driver started, while it runs (for tests and diagnostics).
   pid_t pppDaemon() const { return m_ppp.daemon(); }
 
  private:
-  bool connectListenUDP(LinuxLib::UDPClient& client, LinuxLib::UDPServer& server, uint16_t port, uint16_t listenPort);
+  bool connectListenUDP(LinuxLib::UDPClient& client, LinuxLib::UDPServer& server, uint16_t port,
+                        uint16_t listenPort);
   bool connectBprotocol();
   bool connectNprotocol();
   bool connectSideChannel();

@@ -97,7 +97,8 @@ Bytes SideChannelMsg::popTAG(TAGs tag) const {
 }
 
 bool SideChannelMsg::has(TAGs tag) const {
-  return std::any_of(m_entries.begin(), m_entries.end(), [tag](const TAGandValue& entry) { return entry.tag == tag; });
+  return std::any_of(m_entries.begin(), m_entries.end(),
+                     [tag](const TAGandValue& entry) { return entry.tag == tag; });
 }
 
 Bytes SideChannelMsg::serialize() const {

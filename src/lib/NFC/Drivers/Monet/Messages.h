@@ -65,7 +65,9 @@ class BprotocolMsg {
   BprotocolMsg() = default;
   explicit BprotocolMsg(const Bytes& body) { deserialize(body); }
   static std::shared_ptr<BprotocolMsg> make() { return std::make_shared<BprotocolMsg>(); }
-  static std::shared_ptr<BprotocolMsg> make(const Bytes& body) { return std::make_shared<BprotocolMsg>(body); }
+  static std::shared_ptr<BprotocolMsg> make(const Bytes& body) {
+    return std::make_shared<BprotocolMsg>(body);
+  }
 
   bool isNprotocol() const { return m_isNprotocol; }
   void setNprotocol(bool on) { m_isNprotocol = on; }
@@ -105,7 +107,9 @@ class SideChannelMsg {
   SideChannelMsg() = default;
   explicit SideChannelMsg(const Bytes& body) { deserialize(body); }
   static std::shared_ptr<SideChannelMsg> make() { return std::make_shared<SideChannelMsg>(); }
-  static std::shared_ptr<SideChannelMsg> make(const Bytes& body) { return std::make_shared<SideChannelMsg>(body); }
+  static std::shared_ptr<SideChannelMsg> make(const Bytes& body) {
+    return std::make_shared<SideChannelMsg>(body);
+  }
 
   void pushTAG(TAGs tag, const Bytes& value) { m_entries.push_back({tag, value}); }
   // The first value under the tag; empty when there is none.

@@ -20,7 +20,8 @@ constexpr size_t kUpFlagPosition = 5;
 
 bool isCharacterDevice(const std::string& device) {
   struct stat info {};
-  return std::filesystem::path(device).is_absolute() && ::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+  return std::filesystem::path(device).is_absolute() && ::stat(device.c_str(), &info) == 0 &&
+         S_ISCHR(info.st_mode);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ ServiceConfig::ServiceConfig(const std::string& path) {
     } catch (const std::exception&) {
     }
     if (aid.empty())
-      Log::error("[Monet] DESFire application id is not hex text, skipped: %s", LinuxLib::String::escape(key).c_str());
+      Log::error("[Monet] DESFire application id is not hex text, skipped: %s",
+                 LinuxLib::String::escape(key).c_str());
     else
       m_aids.push_back(std::move(aid));
   }

@@ -107,7 +107,8 @@ int SideChannelReader::simpleCommand(uint8_t command, const Bytes& data, const c
 
 int SideChannelReader::setHardwareUIconfig(uint8_t config) {
   Log::debug("[Monet] Sending setHardwareUIconfig command...");
-  return simpleCommand(SideChannelCommands::setHardwareUIconfig, {config}, "[Monet] Error received in setHardwareUIconfig response: %d");
+  return simpleCommand(SideChannelCommands::setHardwareUIconfig, {config},
+                       "[Monet] Error received in setHardwareUIconfig response: %d");
 }
 
 int SideChannelReader::setLEDs(uint8_t mask) {
@@ -127,7 +128,8 @@ int SideChannelReader::passThroughEnable(uint8_t flag) {
 
 int SideChannelReader::setPassBackTimeout(const Bytes& bytes) {
   Log::debug("[Monet] Sending SetPassBackTimeout command...");
-  return simpleCommand(SetPassBackTimeout, bytes, "[Monet] Error received in SetPassBackTimeout response: %d");
+  return simpleCommand(SetPassBackTimeout, bytes,
+                       "[Monet] Error received in SetPassBackTimeout response: %d");
 }
 
 int SideChannelReader::powerOffSAM(uint8_t slot) {
@@ -143,7 +145,8 @@ int SideChannelReader::setSAMclock(uint8_t slot) {
 int SideChannelReader::powerOnSAM(uint8_t slot, Bytes& atr) {
   Log::debug("[Monet] Sending SAMPowerOn command...");
   std::shared_ptr<SideChannelMsg> answer;
-  const int result = simpleCommand(SAMPowerOn, {slot}, "[Monet] Error received in SAMPowerOn response: %d", &answer);
+  const int result =
+      simpleCommand(SAMPowerOn, {slot}, "[Monet] Error received in SAMPowerOn response: %d", &answer);
   if (result != Success) return result;
   const Bytes received = answer->popTAG(Data);
   atr.insert(atr.begin(), received.begin(), received.end());
@@ -155,8 +158,8 @@ int SideChannelReader::SAMpassThroughAPDU(uint8_t slot, const Bytes& apdu, Bytes
   Bytes data{slot};
   data.insert(data.end(), apdu.begin(), apdu.end());
   std::shared_ptr<SideChannelMsg> answer;
-  const int result =
-      simpleCommand(SideChannelCommands::SAMpassThroughAPDU, data, "[Monet] Error received in passThroughAPDU response: %d", &answer);
+  const int result = simpleCommand(SideChannelCommands::SAMpassThroughAPDU, data,
+                                   "[Monet] Error received in passThroughAPDU response: %d", &answer);
   if (result != Success) {
     if (result == TimeoutError) {
       Log::error("[Monet] SAM command timeout ===> Set m_SAMcmdTimeout");
@@ -184,7 +187,8 @@ int SideChannelReader::SAMpassThroughAPDU(uint8_t slot, const Bytes& apdu, Bytes
 }
 
 int SideChannelReader::passThroughAPDU(const Bytes& command, Bytes& response, int timeoutMs) {
-  Log::debug("[Monet] APDU request(%d): %s", static_cast<int>(command.size()), String::toHex(command).c_str());
+  Log::debug("[Monet] APDU request(%d): %s", static_cast<int>(command.size()),
+             String::toHex(command).c_str());
   if (command.empty()) return GeneralError;
   if (command[0] == kWriteRecord && command.size() > kLongestSingleWriteRecord) {
     Log::info("[Monet] Store data of 0x3B command and return 0xAF");
@@ -214,8 +218,9 @@ int SideChannelReader::passThroughAPDU(const Bytes& command, Bytes& response, in
   }
   data.push_back(0x00);
   std::shared_ptr<SideChannelMsg> answer;
-  const int result = simpleCommand(SideChannelCommands::passThroughAPDU, data, "[Monet] Error received in passThroughAPDU response: %d",
-                                   &answer, timeoutMs);
+  const int result =
+      simpleCommand(SideChannelCommands::passThroughAPDU, data,
+                    "[Monet] Error received in passThroughAPDU response: %d", &answer, timeoutMs);
   if (result != Success) return result;
   response.clear();
   const Bytes reply = answer->popTAG(Data);
@@ -240,7 +245,8 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
              frame[0] == kUltralightWrite ? kModeWrite : kModeExchange, static_cast<uint8_t>(bits >> 8),
              static_cast<uint8_t>(bits)};
   data.insert(data.end(), frame.begin(), frame.begin() + static_cast<long>(length));
-  Log::debug("[Monet] ISO14443-3 request(%d): %s", static_cast<int>(frame.size()), String::toHex(frame).c_str());
+  Log::debug("[Monet] ISO14443-3 request(%d): %s", static_cast<int>(frame.size()),
+             String::toHex(frame).c_str());
   Log::debug("[Monet] Sending ISO14443_3 command 0x%02X", frame[0]);
   std::shared_ptr<SideChannelMsg> answer;
   int result = simpleCommand(ISO14443_3, data, "[Monet] Error received in ISO14443-3 response: %d", &answer);
@@ -267,17 +273,18 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
 
 bool SideChannelReader::checkDESFirePresence() {
   std::shared_ptr<SideChannelMsg> answer;
-  const int result =
-      simpleCommand(SideChannelCommands::passThroughAPDU, {kIsoWrapClass, kUnknownDesfireCommand, 0x00, 0x00, 0x00}, nullptr, &answer,
-                    kPresenceTimeoutMs);
+  const int result = simpleCommand(SideChannelCommands::passThroughAPDU,
+                                   {kIsoWrapClass, kUnknownDesfireCommand, 0x00, 0x00, 0x00}, nullptr,
+                                   &answer, kPresenceTimeoutMs);
   if (result != Success) {
     Log::error("[Monet] Card removed (Error returned: %d)", result);
     return false;
   }
   const Bytes reply = answer->popTAG(Data);
-  if (reply.size() >= 2 && reply[reply.size() - 2] == kDesfireStatusSw1 && reply.back() == kIllegalCommand) return true;
-  Log::error("[Monet] Card removed (SW1SW2 received: 0x%02X%02X)", reply.size() < 2 ? 0 : reply[reply.size() - 2],
-             reply.empty() ? 0 : reply.back());
+  if (reply.size() >= 2 && reply[reply.size() - 2] == kDesfireStatusSw1 && reply.back() == kIllegalCommand)
+    return true;
+  Log::error("[Monet] Card removed (SW1SW2 received: 0x%02X%02X)",
+             reply.size() < 2 ? 0 : reply[reply.size() - 2], reply.empty() ? 0 : reply.back());
   return false;
 }
 
@@ -322,18 +329,22 @@ int SideChannelReader::echo() {
 
 int SideChannelReader::configAIDs() {
   Log::debug("[Monet] Sending InitAIDlist command...");
-  int result = simpleCommand(InitAIDlist, m_options.aidListPrefix, "[Monet] Error received in InitAIDlist response: %d");
+  int result = simpleCommand(InitAIDlist, m_options.aidListPrefix,
+                             "[Monet] Error received in InitAIDlist response: %d");
   if (result != Success) return result;
 
   std::vector<Bytes> aids = Monet::ServiceConfig(m_options.configFile).desfireAids();
   Log::info("[Monet] AIDs Number Found: %d", static_cast<int>(aids.size()));
   if (aids.empty()) {
     Log::info("[Monet] No AIDs Found ===> Using default AIDs (%s)",
-              String::join([&] {
-                std::vector<std::string> texts;
-                for (const Bytes& aid : m_options.defaultAids) texts.push_back(String::toHex(aid));
-                return texts;
-              }(), ", ").c_str());
+              String::join(
+                  [&] {
+                    std::vector<std::string> texts;
+                    for (const Bytes& aid : m_options.defaultAids) texts.push_back(String::toHex(aid));
+                    return texts;
+                  }(),
+                  ", ")
+                  .c_str());
     aids = m_options.defaultAids;
   }
   Bytes data = m_options.aidListPrefix;
@@ -375,7 +386,8 @@ int SideChannelReader::searchTag(int& type, Bytes& uid, Bytes& ats, int timeoutM
       case DisplayState:
         if (!data.empty()) {
           const int state = data[0];
-          if (state == 3 || state == 4 || state == 5 || state == 6 || state == 7 || state == 9 || state == 10) {
+          if (state == 3 || state == 4 || state == 5 || state == 6 || state == 7 || state == 9 ||
+              state == 10) {
             Log::error("[Monet] State %d received in 'Display State' command", state);
             if (m_SAMcmdTimeout && state == 4) {
               Log::error("[Monet] State 0x04 received after SAM command timeout ===> RESTART RFID!");
@@ -460,7 +472,8 @@ int SideChannelReader::nonEMVcard(const Bytes& data, int& type, Bytes& uid, Byte
     at += 1 + data[at];
     if (at >= data.size() || at + 1 + data[at] > data.size()) return malformed();
     type = kTypeDESFire;
-    ats.insert(ats.end(), data.begin() + static_cast<long>(at + 1), data.begin() + static_cast<long>(at + 1 + data[at]));
+    ats.insert(ats.end(), data.begin() + static_cast<long>(at + 1),
+               data.begin() + static_cast<long>(at + 1 + data[at]));
   } else if (third == 2 && second == 1 && last == 0x0B) {
     Log::info("[Monet] ISO14443_4B card detected");
     type = kTypeISO14443B;

@@ -33,7 +33,8 @@ void SideChannelTransport::printSideChannelMsg(const Bytes& bytes, const std::st
                String::toHex(bytes.data(), shown).c_str());
     return;
   }
-  Log::debug("[Monet] %s (% 3d): %s", label.c_str(), static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+  Log::debug("[Monet] %s (% 3d): %s", label.c_str(), static_cast<int>(bytes.size()),
+             String::toHex(bytes).c_str());
 }
 
 Bytes SideChannelTransport::readBytes(int timeoutMs) {
@@ -91,8 +92,8 @@ bool SideChannelTransport::transmit(const std::shared_ptr<SideChannelMsg>& messa
   return writeBytes(frame);
 }
 
-std::shared_ptr<SideChannelMsg> SideChannelTransport::transceive(const std::shared_ptr<SideChannelMsg>& message,
-                                                                 int timeoutMs) {
+std::shared_ptr<SideChannelMsg> SideChannelTransport::transceive(
+    const std::shared_ptr<SideChannelMsg>& message, int timeoutMs) {
   if (!transmit(message)) return nullptr;
   return receive(timeoutMs);
 }
