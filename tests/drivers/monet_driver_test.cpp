@@ -353,6 +353,25 @@ TEST_F(MonetDriver, SamCommandsReportEveryStatusWordTheSamAnswered) {
   EXPECT_FALSE(driver->ISO7816_exchangeTPDU(3, select, &aid, &response, sw));  // an empty slot
 }
 
+TEST_F(MonetDriver, ASamThatStoppedAnsweringRestartsTheServiceWhenTheTerminalAsksForAnotherCard) {
+  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  bench.locked([&](MonetTerminal& t) { t.insertSam(1, sam, sam->atr()); });
+  auto driver = openDriver();
+  Bytes atr, response;
+  ASSERT_TRUE(driver->ISO7816_powerOn(0, &atr));
+  bench.locked([&](MonetTerminal&) { sam->faults().inject(Sim::Fault::silence()); });
+  NFC::Driver::APDUHeader header;
+  header.cla = 0x80;
+  header.ins = 0x60;
+  int sw = 0;
+  EXPECT_FALSE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+  EXPECT_EQ(recorded("restart.args"), "");
+  bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
+  NFC::Selection card;
+  EXPECT_TRUE(driver->searchCard(card, 2000));
+  EXPECT_TRUE(TestSupport::eventually([&] { return recorded("restart.args") == "tessan\n"; }));
+}
+
 TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
   auto driver = openDriver();
   MonetTerminal::Message failed;

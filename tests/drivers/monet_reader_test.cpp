@@ -460,6 +460,23 @@ TEST_F(MonetReaders, SamApduTracesShowTheHeaderOnly) {
   const std::string text = log.text();
   EXPECT_EQ(text.find("00112233445566778899AABBCCDDEEFF"), std::string::npos);
   EXPECT_NE(text.find("620180C10000..."), std::string::npos);
+  // Nor the answer's data: command and status only.
+  EXPECT_NE(text.find("E200..."), std::string::npos);
+}
+
+TEST_F(MonetReaders, TapTokensReachTheLogOnlyMasked) {
+  auto reader = sideReader();
+  TestSupport::LogCapture log;
+  notify({fromHex("50"), fromHex("530000000811223344AABBCCDD")});
+  int type = 0;
+  Bytes uid, ats;
+  MonetReader::Result result;
+  std::string token;
+  EXPECT_EQ(reader.searchTag(type, uid, ats, 1000, result, token, false), 901);
+  EXPECT_EQ(token, "11223344AABBCCDD");
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("11223344"), std::string::npos);
+  EXPECT_NE(text.find("************CCDD"), std::string::npos);
 }
 
 TEST_F(MonetReaders, SearchTagReadsTheTerminalsNotifications) {

@@ -2,8 +2,8 @@
 // A Monet terminal model on loopback sockets, and the driver settings that reach it. The
 // terminal takes 127.0.0.2 with free ports; where that address cannot be bound, 127.0.0.1.
 // The host side listens on free ports of 127.0.0.1. The PPP link's programs are stand-ins in a
-// scratch folder: setserial and pppd record their arguments, and pppd raises the link by
-// writing the interface's flags file (or never does, and waits to be ended).
+// scratch folder: setserial, pppd and the service restart record their arguments, and pppd
+// raises the link by writing the interface's flags file (or never does, and waits to be ended).
 
 #include <filesystem>
 #include <memory>
@@ -54,6 +54,7 @@ struct LinkStubs {
   explicit LinkStubs(bool pppComesUp) {
     const std::string folder = dir.path().string();
     script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
+    script("restart", "echo \"$@\" >> " + folder + "/restart.args\n");
     const std::string record = "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\n";
     if (pppComesUp)
       script("pppd", record + "mkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder + "/ppp0/flags\n");
@@ -71,7 +72,7 @@ struct LinkStubs {
     s.pppPollRounds = 5;
     s.pppPollMs = 20;
     s.pppdStopGraceMs = 1000;
-    s.restartCommand = {(dir.path() / "restart").string()};
+    s.restartCommand = {(dir.path() / "restart").string(), "tessan"};
     s.firstEnableDelayMs = 100;
     s.transactionTimeoutMs = 300;
     return s;

@@ -12,8 +12,23 @@ namespace {
 
 constexpr int kDrainTimeoutMs = 1;
 constexpr uint8_t kSamPassThroughAPDU = 0x62;
-// Command byte, slot and the APDU header: what a SAM APDU trace shows.
-constexpr size_t kSamApduTraceLength = 6;
+constexpr uint8_t kTapResult = 0x53;
+constexpr uint8_t kAnswerFlag = 0x80;
+
+// How much of a frame (length prefix included) a trace may show: SAM APDUs carry keys (key
+// changes, key entries, session material) and a tap result the card's token, so of those only
+// the header goes out, with the length.
+size_t traceableLength(const Bytes& frame) {
+  if (frame.size() < 3) return frame.size();
+  constexpr size_t kPrefix = 2;
+  const uint8_t command = frame[2];
+  if (command == kSamPassThroughAPDU)
+    return std::min(frame.size(), kPrefix + 6);  // command, slot, CLA INS P1 P2
+  if (command == (kSamPassThroughAPDU | kAnswerFlag))
+    return std::min(frame.size(), kPrefix + 2);                           // command, status
+  if (command == kTapResult) return std::min(frame.size(), kPrefix + 4);  // command and the result bytes
+  return frame.size();
+}
 
 bool connectedAndWaiting(LinuxLib::TCPClient& client, int ms) {
   try {
@@ -26,15 +41,9 @@ bool connectedAndWaiting(LinuxLib::TCPClient& client, int ms) {
 }  // namespace
 
 void SideChannelTransport::printSideChannelMsg(const Bytes& bytes, const std::string& label) {
-  // SAM APDUs carry keys (key changes, key entries, session material): header and length only.
-  if (bytes.size() > 2 && (bytes[2] & 0x7F) == kSamPassThroughAPDU) {
-    const size_t shown = std::min(bytes.size(), 2 + kSamApduTraceLength);
-    Log::debug("[Monet] %s (% 3d): %s...", label.c_str(), static_cast<int>(bytes.size()),
-               String::toHex(bytes.data(), shown).c_str());
-    return;
-  }
-  Log::debug("[Monet] %s (% 3d): %s", label.c_str(), static_cast<int>(bytes.size()),
-             String::toHex(bytes).c_str());
+  const size_t shown = traceableLength(bytes);
+  Log::debug("[Monet] %s (% 3d): %s%s", label.c_str(), static_cast<int>(bytes.size()),
+             String::toHex(bytes.data(), shown).c_str(), shown < bytes.size() ? "..." : "");
 }
 
 Bytes SideChannelTransport::readBytes(int timeoutMs) {

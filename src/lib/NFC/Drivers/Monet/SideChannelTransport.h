@@ -23,7 +23,7 @@ class SideChannelTransport {
   void dropPendingMessages();
   std::shared_ptr<SideChannelMsg> transceive(const std::shared_ptr<SideChannelMsg>& message, int timeoutMs);
 
-  // Frames that carry keys are traced as their header and length only.
+  // Frames that carry keys or card tokens are traced as their header and length only.
   static void printSideChannelMsg(const Bytes& bytes, const std::string& label);
 
  private:
