@@ -32,7 +32,7 @@ class MonetDriver : public ::testing::Test {
  protected:
   // Stand-in programs; pppd raises the link unless told otherwise.
   void writeStubs(bool pppComesUp) { stubs = std::make_unique<MonetTest::LinkStubs>(pppComesUp); }
-  Monet::Settings settings() const { return stubs->settings(bench); }
+  Monet::Settings settings() const { return stubs->settings(bench.settings()); }
   std::string recorded(const std::string& name) const { return stubs->recorded(name); }
   const std::filesystem::path& folder() const { return stubs->dir.path(); }
 

@@ -29,7 +29,7 @@ class DefaultMonetSettings {
 TEST(ReaderProbe, FindsTheDesktopReaderAndLeavesThePaymentTerminalUntried) {
   MonetTest::TerminalBench terminal;
   MonetTest::LinkStubs stubs(true);
-  DefaultMonetSettings monet(stubs.settings(terminal));
+  DefaultMonetSettings monet(stubs.settings(terminal.settings()));
   ElatecTest::ReaderOnPty elatec;
   NFC::Reader reader;
   ASSERT_TRUE(reader.open(elatec.device->devicePath(), 115200));
@@ -40,7 +40,7 @@ TEST(ReaderProbe, FindsTheDesktopReaderAndLeavesThePaymentTerminalUntried) {
 TEST(ReaderProbe, FindsThePaymentTerminalBehindItsLine) {
   MonetTest::TerminalBench terminal;
   MonetTest::LinkStubs stubs(true);
-  DefaultMonetSettings monet(stubs.settings(terminal));
+  DefaultMonetSettings monet(stubs.settings(terminal.settings()));
   Sim::PtyPort line;  // the terminal's serial line: nothing but PPP answers on it
   TestSupport::LogCapture log;
   NFC::Reader reader;
@@ -55,7 +55,7 @@ TEST(ReaderProbe, FindsThePaymentTerminalBehindItsLine) {
 TEST(ReaderProbe, ADeviceNoFamilyAnswersOnIsReported) {
   MonetTest::TerminalBench terminal;
   MonetTest::LinkStubs stubs(false);  // the link never comes up
-  DefaultMonetSettings monet(stubs.settings(terminal));
+  DefaultMonetSettings monet(stubs.settings(terminal.settings()));
   Sim::PtyPort line;
   NFC::Reader reader;
   EXPECT_FALSE(reader.open(line.devicePath(), 115200));

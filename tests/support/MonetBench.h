@@ -62,9 +62,8 @@ struct LinkStubs {
       script("pppd", record + "exec sleep 30\n");
   }
 
-  // The bench's settings with these programs, short waits and a configuration file in the folder.
-  Monet::Settings settings(const TerminalBench& bench) const {
-    Monet::Settings s = bench.settings();
+  // The terminal's settings with these programs, short waits and a configuration file in the folder.
+  Monet::Settings settings(Monet::Settings s) const {
     s.configFile = (dir.path() / "tessan.conf").string();
     s.pppInterfaceDir = (dir.path() / "ppp0").string();
     s.setserialProgram = (dir.path() / "setserial").string();
