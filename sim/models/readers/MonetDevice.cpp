@@ -1,6 +1,7 @@
 #include "sim/models/readers/MonetDevice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@ namespace Sim {
 
 namespace {
 
-constexpr int kPollMs = 5;
+constexpr int kPollMs = 50;
 constexpr size_t kLargestDatagram = 4096;
 
 sockaddr_in addressOf(const std::string& address, uint16_t port) {
@@ -64,6 +65,8 @@ MonetDevice::MonetDevice(Endpoints endpoints, std::shared_ptr<MonetTerminal> ter
     m_listenSocket = boundSocket(SOCK_STREAM, m_endpoints.address, m_endpoints.sidePort);
     if (::listen(m_listenSocket, 1) != 0)
       throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   } catch (...) {
     for (int fd : {m_bSocket, m_nSocket, m_listenSocket})
       if (fd >= 0) ::close(fd);
@@ -76,13 +79,15 @@ MonetDevice::MonetDevice(Endpoints endpoints, std::shared_ptr<MonetTerminal> ter
 
 MonetDevice::~MonetDevice() {
   m_stop = true;
+  wake();
   m_thread.join();
   closeSideClient();
-  for (int fd : {m_bSocket, m_nSocket, m_listenSocket}) ::close(fd);
+  for (int fd : {m_bSocket, m_nSocket, m_listenSocket, m_wakePipe[0], m_wakePipe[1]}) ::close(fd);
 }
 
-void MonetDevice::dropSideChannel() {
-  m_dropSide = true;
+void MonetDevice::wake() {
+  const uint8_t byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(m_wakePipe[1], &byte, 1);  // a full pipe wakes as well
 }
 
 void MonetDevice::closeSideClient() {
@@ -93,23 +98,28 @@ void MonetDevice::closeSideClient() {
 
 void MonetDevice::run() {
   while (!m_stop) {
-    if (m_dropSide.exchange(false)) closeSideClient();
-    pollfd fds[4] = {{m_bSocket, POLLIN, 0},
+    pollfd fds[5] = {{m_wakePipe[0], POLLIN, 0},
+                     {m_bSocket, POLLIN, 0},
                      {m_nSocket, POLLIN, 0},
                      {m_listenSocket, POLLIN, 0},
                      {m_sideClient, POLLIN, 0}};
-    const int count = m_sideClient >= 0 ? 4 : 3;
+    const nfds_t count = m_sideClient >= 0 ? 5 : 4;
     if (::poll(fds, count, kPollMs) < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) serveDatagram(m_bSocket, MonetTerminal::Channel::B, m_endpoints.hostBPort);
-    if (fds[1].revents & POLLIN) serveDatagram(m_nSocket, MonetTerminal::Channel::N, m_endpoints.hostNPort);
-    if (fds[2].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
+      uint8_t drained[64];
+      while (::read(m_wakePipe[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (fds[1].revents & POLLIN) serveDatagram(m_bSocket, MonetTerminal::Channel::B, m_endpoints.hostBPort);
+    if (fds[2].revents & POLLIN) serveDatagram(m_nSocket, MonetTerminal::Channel::N, m_endpoints.hostNPort);
+    if (fds[3].revents & POLLIN) {
       const int client = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
         closeSideClient();  // the terminal serves one host at a time
         m_sideClient = client;
       }
     }
-    if (count == 4 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) serveSideChannel();
+    if (count == 5 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) serveSideChannel();
     if (m_sideClient >= 0) {
       std::vector<Bytes> notifications;
       {

@@ -36,19 +36,26 @@ class MonetDevice {
   // The ports as bound (free ones filled in).
   const Endpoints& endpoints() const { return m_endpoints; }
 
-  // Runs `action` on the terminal between two exchanges.
+  // Runs `action` on the terminal between two exchanges; notifications it queued go out at once.
   template <typename Action>
   auto locked(Action&& action) {
+    const Waker waker(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     return action(*m_terminal);
   }
 
   // Whether a host is connected to the side channel.
   bool sideChannelConnected() const { return m_sideClient >= 0; }
-  // Ends the side-channel connection, as a terminal that reboots does.
-  void dropSideChannel();
 
  private:
+  struct Waker {
+    explicit Waker(MonetDevice& device) : device(device) {}
+    ~Waker() { device.wake(); }
+    MonetDevice& device;
+  };
+
+  // Ends the serving thread's wait, so that it looks for notifications now.
+  void wake();
   void run();
   void serveDatagram(int socket, MonetTerminal::Channel channel, uint16_t hostPort);
   void serveSideChannel();
@@ -61,8 +68,8 @@ class MonetDevice {
   int m_bSocket = -1;
   int m_nSocket = -1;
   int m_listenSocket = -1;
+  int m_wakePipe[2] = {-1, -1};
   std::atomic<int> m_sideClient{-1};
-  std::atomic<bool> m_dropSide{false};
   Bytes m_pending;  // side-channel bytes of a frame not yet whole
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
