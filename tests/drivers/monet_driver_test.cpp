@@ -129,6 +129,15 @@ TEST_F(MonetDriver, ALinkThatNeverComesUpEndsOnlyThePppdThisDriverStarted) {
   EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.journal().size(); }), 0u);
 }
 
+TEST_F(MonetDriver, AFailedOpenLeavesNoConnectionBehind) {
+  writeStubs(true);
+  bench.locked([](MonetTerminal& t) { t.scriptFrames(0x00, {fromHex("800042")}); });  // a wrong echo byte
+  Monet::Driver driver(settings(), Monet::Processes::system());
+  EXPECT_FALSE(driver.open("/dev/null", 115200, nullptr));
+  EXPECT_FALSE(driver.isOpen());
+  EXPECT_TRUE(TestSupport::eventually([&] { return !bench.device->sideChannelConnected(); }));
+}
+
 TEST_F(MonetDriver, TheFirstEnableWaitsForItsTimerAndADisableMeanwhileCancelsIt) {
   auto driver = openDriver();
   EXPECT_TRUE(driver->enableRF());

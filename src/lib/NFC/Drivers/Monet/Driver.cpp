@@ -93,7 +93,7 @@ Driver::~Driver() {
   m_enableTimer.stop();
   m_terminateTimer.stop();
   std::lock_guard lock(m_lock);
-  if (m_opened) closeConnections();
+  closeConnections();
 }
 
 bool Driver::open(const std::string& device, int baudRate, std::string* /*errorText*/) {
@@ -104,9 +104,12 @@ bool Driver::open(const std::string& device, int baudRate, std::string* /*errorT
     Log::error("[Monet] Failed to start pppd");
     return false;
   }
-  if (!m_ppp.isUp() || !connectBprotocol()) return false;
-  if (!m_ppp.isUp() || !connectSideChannel()) return false;
-  if (!m_ppp.isUp() || !connectNprotocol()) return false;
+  if (!m_ppp.isUp() || !connectBprotocol() || !m_ppp.isUp() || !connectSideChannel() || !m_ppp.isUp() ||
+      !connectNprotocol()) {
+    // What a failed open connected goes again: the side channel's socket has no closing destructor.
+    closeConnections();
+    return false;
+  }
   m_opened = true;
   m_slotStates.fill(SlotEmpty);
   return true;
@@ -402,6 +405,7 @@ bool Driver::ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) {
   std::lock_guard lock(m_lock);
   Log::debug("[Monet] Inside %s()", "ISO14443_TDX4");
   if (tx.empty()) return false;
+  rx.clear();
   Log::debug("[Monet] Sending command( %d ): %02X", static_cast<int>(tx.size()), tx[0]);
   Log::debug("[Monet] m_isEV1 = %d", m_isEV1);
   // A long WriteRecord goes out as a first frame and a continuation with the last 16 bytes
