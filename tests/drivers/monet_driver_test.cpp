@@ -211,6 +211,42 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
   EXPECT_EQ(tokens.size(), 1u);
 }
 
+TEST_F(MonetDriver, AnEnableEndsAPaymentNobodyCompletedBeforeTappingIsOnAgain) {
+  writeStubs(true);
+  Monet::Settings slowTimer = settings();
+  slowTimer.transactionTimeoutMs = 60000;
+  auto driver = std::make_unique<Monet::Driver>(slowTimer, Monet::Processes::system());
+  ASSERT_TRUE(driver->open("/dev/null", 115200, nullptr));
+  ASSERT_TRUE(driver->enableRF());
+  ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
+  bench.locked([](MonetTerminal& t) {
+    t.tapPaymentCard({});
+    t.clearJournal();
+  });
+  NFC::Selection card;
+  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_TRUE(driver->EMV_checkPresence());
+  EXPECT_TRUE(driver->enableRF());
+  EXPECT_FALSE(driver->EMV_checkPresence());
+  // The open transaction ends with a poll without trip data; tap mode goes off and on again.
+  std::vector<std::string> order;
+  for (const auto& entry : bench.locked([](MonetTerminal& t) { return t.journal(); }))
+    if (entry.channel == Channel::B)
+      order.push_back(entry.message.field('T') + (entry.message.subFields.empty() ? "" : "+F"));
+  EXPECT_EQ(order, (std::vector<std::string>{"87", "86", "85"}));
+}
+
+TEST_F(MonetDriver, AReaderThatCannotBeEnabledIsReportedDeadOnce) {
+  MonetTerminal::Message refused;
+  refused.fields = {{'T', "85"}, {'R', "012"}};
+  auto driver = openDriver();
+  bench.locked([&](MonetTerminal& t) { t.scriptAnswers("85", {refused, refused}); });
+  ASSERT_TRUE(driver->enableRF());
+  ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 2; }));
+  EXPECT_TRUE(TestSupport::eventually([&] { return !driver->status(); }));
+  EXPECT_TRUE(driver->status());  // once only; the terminal itself answers
+}
+
 TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
   auto driver = openDriver();
   bench.locked([](MonetTerminal& t) { t.notify({0x51}); });
