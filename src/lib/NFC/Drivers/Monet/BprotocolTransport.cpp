@@ -67,7 +67,9 @@ std::string BprotocolTransport::prepareHeader(const BprotocolMsg& message, size_
 bool BprotocolTransport::transmit(const std::shared_ptr<BprotocolMsg>& message) {
   const Bytes body = message->serialize();
   const std::string header = prepareHeader(*message, body.size());
-  Bytes datagram{STX};
+  Bytes datagram;
+  datagram.reserve(1 + header.size() + body.size() + 1);
+  datagram.push_back(STX);
   datagram.insert(datagram.end(), header.begin(), header.end());
   datagram.insert(datagram.end(), body.begin(), body.end());
   datagram.push_back(ETX);

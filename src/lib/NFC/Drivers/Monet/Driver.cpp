@@ -35,14 +35,11 @@ constexpr uint8_t kPpsRequest = 0xFF;
 
 const NFC::Bytes kQjSamAtr{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD};
 
-// The ATR a MIFARE SAM AV2 gives; the facade tells SAM kinds apart by it.
-NFC::Bytes mifareSamAtr() {
-  NFC::Bytes atr{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, 0x03, 0x83};
-  const std::string name = "MIFARE Plus SAM";
-  atr.insert(atr.end(), name.begin(), name.end());
-  atr.push_back(0x3B);
-  return atr;
-}
+// The ATR a MIFARE SAM AV2 gives ("MIFARE Plus SAM" in its historical bytes); the facade tells
+// SAM kinds apart by it.
+const NFC::Bytes kMifareSamAtr{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F,
+                               0x03, 0x83, 'M',  'I',  'F',  'A',  'R',  'E',  ' ',  'P',
+                               'l',  'u',  's',  ' ',  'S',  'A',  'M',  0x3B};
 
 // The historical bytes where T0 puts them: after the interface bytes its indicators announce,
 // as many as its low half says.
@@ -476,7 +473,7 @@ bool Driver::ISO7816_powerOn(int slot, NFC::Bytes* atr) {
     if (!powerOn() || !isMifareSamText(historicalText(received))) return false;
   }
   Log::info("[Monet] MIFARE SAM found!");
-  *atr = mifareSamAtr();
+  *atr = kMifareSamAtr;
   m_slotStates[slot] = SlotPoweredOn;
   return true;
 }

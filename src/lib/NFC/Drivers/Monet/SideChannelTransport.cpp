@@ -95,7 +95,10 @@ bool SideChannelTransport::writeBytes(const Bytes& bytes) {
 bool SideChannelTransport::transmit(const std::shared_ptr<SideChannelMsg>& message) {
   dropPendingMessages();
   const Bytes body = message->serialize();
-  Bytes frame{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  Bytes frame;
+  frame.reserve(2 + body.size());
+  frame.push_back(static_cast<uint8_t>(body.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   printSideChannelMsg(frame, "TX");
   return writeBytes(frame);
