@@ -256,13 +256,13 @@ TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
   EXPECT_EQ(card.type, 0x1234);
 }
 
-std::shared_ptr<Sim::CardModel> desfireWithRecordFile() {
+std::shared_ptr<Sim::CardModel> desfireWithRecordFile(unsigned recordSize = 52) {
   Sim::Json state = Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/desfire-ev1.json");
   Sim::Json& file = state["applications"]["A1B2C3"]["files"]["2"];
   file["type"] = 3u;
   file["commSet"] = 0u;
   file["access"] = 0xEEEEu;
-  file["recordSize"] = 52u;
+  file["recordSize"] = recordSize;
   file["maxRecords"] = 2u;
   file["records"] = Sim::Json::array();
   return Sim::loadCard(state);
@@ -311,6 +311,55 @@ TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
   bench.locked([](MonetTerminal& t) { t.clearJournal(); });
   EXPECT_TRUE(driver->setLEDs(0x02));
   EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.journal().empty(); }));
+}
+
+TEST_F(MonetDriver, LongWriteRecordsReachTheCardWholeWhicheverWayTheyAreCut) {
+  // A WriteRecord of 1 + 7 header bytes and the record: how it crosses the side channel on a
+  // card whose GetVersion was not read (so not known as an EV1).
+  struct Case {
+    unsigned recordSize;
+    std::vector<size_t> frameLengths;  // the 0x41 frames, in bytes
+    bool storedFirst;                  // the driver answers AF to the first part itself
+  } cases[] = {
+      {48, {1 + 4 + 1 + 39 + 1, 1 + 4 + 1 + 16 + 1}, false},  // exactly 56: first part and continuation
+      {68, {1 + 4 + 1 + 75 + 1}, true},  // a 60-byte first part and its continuation, joined as one 8B
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recordSize);
+    auto card = desfireWithRecordFile(c.recordSize);
+    auto driver = openDriver();
+    bench.locked([&](MonetTerminal& t) {
+      t.addCard(card);
+      t.tapCard(t.cards().size() - 1);
+    });
+    NFC::Selection selection;
+    ASSERT_TRUE(driver->searchCard(selection, 2000));
+    Bytes rx;
+    ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("5AC3B2A1"), rx));
+    Bytes record(c.recordSize);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 3);
+    Bytes write = fromHex("3B0200000000000000");
+    write.resize(8);
+    write[5] = static_cast<uint8_t>(c.recordSize);
+    write.insert(write.end(), record.begin(), record.end());
+    bench.locked([](MonetTerminal& t) { t.clearJournal(); });
+    const size_t whole = c.storedFirst ? write.size() - 16 : write.size();
+    ASSERT_TRUE(driver->ISO14443_TDX4(Bytes(write.begin(), write.begin() + static_cast<long>(whole)), rx));
+    if (c.storedFirst) {
+      EXPECT_EQ(toHex(rx), "AF");
+      Bytes rest{0xAF};
+      rest.insert(rest.end(), write.end() - 16, write.end());
+      ASSERT_TRUE(driver->ISO14443_TDX4(rest, rx));
+    }
+    EXPECT_EQ(toHex(rx), "00");
+    std::vector<size_t> lengths;
+    for (const Bytes& frame : bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x41); }))
+      lengths.push_back(frame.size());
+    EXPECT_EQ(lengths, c.frameLengths);
+    ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("C7"), rx));
+    EXPECT_EQ(card->saveState()["applications"]["A1B2C3"]["files"]["2"]["records"][0], toHex(record));
+    driver.reset();
+  }
 }
 
 TEST_F(MonetDriver, SamsArePoweredWithTheirAtrsAndSlotsOutOfRangeAreRefused) {

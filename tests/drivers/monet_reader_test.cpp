@@ -210,6 +210,24 @@ std::string tripOfEncodedLength(size_t length) {
   return "";
 }
 
+TEST_F(MonetReaders, APeekAtTheTappedCardGivesTokenExpiryAndMaskedNumber) {
+  bench.locked([](MonetTerminal& t) {
+    MonetTerminal::PaymentTap tap;
+    tap.token = "0A0B";
+    tap.expiry = "2911";
+    t.tapPaymentCard(tap);
+  });
+  std::vector<std::string> tokens;
+  EXPECT_EQ(bReader.getEMVcardToken(tokens), 0);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"0A0B", "2911", "476173******0119"}));
+  bench.locked([](MonetTerminal& t) {
+    t.scriptAnswers("88", {answer("88", "031", 1, {{'1', "-"}, {'E', "-"}, {'P', "-"}})});
+  });
+  tokens.clear();
+  EXPECT_EQ(bReader.getEMVcardToken(tokens), 31);
+  EXPECT_EQ(tokens.size(), 3u);  // an answer with an error still gives its fields
+}
+
 TEST_F(MonetReaders, TripDataUpTo256Base64CharactersIsSentLongerIsRefused) {
   const std::string fits = tripOfEncodedLength(256);
   const std::string tooLong = tripOfEncodedLength(260);

@@ -15,8 +15,7 @@
 namespace {
 
 TEST(MonetEndToEnd, TheDriverOpensTheSimulatedTerminalAndFindsATappedCard) {
-  const uint16_t hostB = TestSupport::freeLoopbackPort();
-  const uint16_t hostN = TestSupport::freeLoopbackPort();
+  const auto [hostB, hostN] = MonetTest::freeUdpPortPair();
   const std::string address = Sim::secondLoopbackAddressUsable() ? "127.0.0.2" : "127.0.0.1";
   const std::string examples = (TestSupport::sourceDir() / "sim/examples").string();
   TestSupport::ReaderSimProcess sim(

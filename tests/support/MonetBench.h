@@ -5,9 +5,16 @@
 // scratch folder: setserial, pppd and the service restart record their arguments, and pppd
 // raises the link by writing the interface's flags file (or never does, and waits to be ended).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "NFC/Drivers/Monet/Settings.h"
 #include "sim/models/readers/MonetDevice.h"
@@ -16,11 +23,31 @@
 
 namespace MonetTest {
 
+// Two distinct UDP ports of 127.0.0.1 that were free a moment ago: both are held at once, so
+// they cannot come out the same.
+inline std::pair<uint16_t, uint16_t> freeUdpPortPair() {
+  int sockets[2] = {::socket(AF_INET, SOCK_DGRAM, 0), ::socket(AF_INET, SOCK_DGRAM, 0)};
+  uint16_t ports[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      ports[i] = ntohs(address.sin_port);
+  }
+  for (int socket : sockets) ::close(socket);
+  if (ports[0] == 0 || ports[1] == 0) throw std::runtime_error("no free UDP port on 127.0.0.1");
+  return {ports[0], ports[1]};
+}
+
 struct TerminalBench {
-  TerminalBench()
+  TerminalBench() : TerminalBench(freeUdpPortPair()) {}
+  explicit TerminalBench(std::pair<uint16_t, uint16_t> hostPorts)
       : address(Sim::secondLoopbackAddressUsable() ? "127.0.0.2" : "127.0.0.1"),
-        hostBPort(TestSupport::freeLoopbackPort()),
-        hostNPort(TestSupport::freeLoopbackPort()),
+        hostBPort(hostPorts.first),
+        hostNPort(hostPorts.second),
         terminal(std::make_shared<Sim::MonetTerminal>()),
         device(std::make_unique<Sim::MonetDevice>(
             Sim::MonetDevice::Endpoints{address, 0, 0, 0, hostBPort, hostNPort}, terminal)) {}
