@@ -175,6 +175,37 @@ TEST_F(MonetReaders, ADatagramFromAnotherSenderIsDroppedAndSetsNoTerminalId) {
   EXPECT_EQ(info.terminalId, "MON00001");
 }
 
+TEST_F(MonetReaders, ADatagramWithoutBodyBytesIsNoAnswerOneWithAnEmptyBodyIs) {
+  // Sent from the terminal's own address, as the terminal would.
+  const int terminal = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, bench.address.c_str(), &from.sin_addr);
+  ASSERT_EQ(::bind(terminal, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bench.hostBPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const std::string header =
+      "\x02"
+      "B201TERMINAL26121409300500000000A5A5";
+  for (const std::string& datagram : {header, header + "\x03"}) {
+    ASSERT_EQ(
+        ::sendto(terminal, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(datagram.size()));
+  }
+  ::close(terminal);
+  EXPECT_EQ(bTransport.receive(1000), nullptr);  // 37 bytes
+  const auto empty = bTransport.receive(1000);   // 38 bytes
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->valid());
+  EXPECT_TRUE(empty->fields().empty());
+  EXPECT_EQ(empty->messageType(), 2);
+  std::string id;
+  bTransport.getTerminalId(id);
+  EXPECT_EQ(id, "TERMINAL");
+}
+
 TEST_F(MonetReaders, CompletingAPaymentSendsTheTripDataAndCollectsTheCardData) {
   bench.locked([](MonetTerminal& t) {
     MonetTerminal::PaymentTap tap;
