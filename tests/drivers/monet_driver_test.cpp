@@ -256,20 +256,8 @@ TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
   EXPECT_EQ(card.type, 0x1234);
 }
 
-std::shared_ptr<Sim::CardModel> desfireWithRecordFile(unsigned recordSize = 52) {
-  Sim::Json state = Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/desfire-ev1.json");
-  Sim::Json& file = state["applications"]["A1B2C3"]["files"]["2"];
-  file["type"] = 3u;
-  file["commSet"] = 0u;
-  file["access"] = 0xEEEEu;
-  file["recordSize"] = recordSize;
-  file["maxRecords"] = 2u;
-  file["records"] = Sim::Json::array();
-  return Sim::loadCard(state);
-}
-
 TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
-  auto card = desfireWithRecordFile();
+  auto card = MonetTest::desfireWithRecordFile(52);
   bench.locked([&](MonetTerminal& t) { t.addCard(card); });
   auto driver = openDriver();
   bench.locked([](MonetTerminal& t) { t.tapCard(0); });
@@ -326,7 +314,7 @@ TEST_F(MonetDriver, LongWriteRecordsReachTheCardWholeWhicheverWayTheyAreCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recordSize);
-    auto card = desfireWithRecordFile(c.recordSize);
+    auto card = MonetTest::desfireWithRecordFile(c.recordSize);
     auto driver = openDriver();
     bench.locked([&](MonetTerminal& t) {
       t.addCard(card);

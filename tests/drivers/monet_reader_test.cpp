@@ -40,6 +40,19 @@ MonetTerminal::Message answer(const std::string& command, const std::string& res
 
 const MonetTerminal::Message kSilence{};
 
+// One card detection's outputs.
+struct Search {
+  int returned = 0;
+  int type = 0;
+  Bytes uid, ats;
+  MonetReader::Result result;
+  std::string token = "stale";
+
+  Search(MonetReader::SideChannelReader& reader, int timeoutMs, bool suppressAttachAnother = false) {
+    returned = reader.searchTag(type, uid, ats, timeoutMs, result, token, suppressAttachAnother);
+  }
+};
+
 class MonetReaders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,33 +385,18 @@ TEST_F(MonetReaders, EchoAndTheApplicationListSetUpTheSideChannel) {
   EXPECT_EQ(configured.configAIDs(), 208);
 }
 
-std::shared_ptr<Sim::CardModel> desfireWithRecordFile() {
-  Sim::Json state = Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/desfire-ev1.json");
-  Sim::Json& file = state["applications"]["A1B2C3"]["files"]["2"];
-  file["type"] = 3u;
-  file["commSet"] = 0u;
-  file["access"] = 0xEEEEu;
-  file["recordSize"] = 68u;
-  file["maxRecords"] = 2u;
-  file["records"] = Sim::Json::array();
-  return Sim::loadCard(state);
-}
-
 TEST_F(MonetReaders, ADesfireCardIsReportedAndItsLongWriteRecordIsJoined) {
-  auto card = desfireWithRecordFile();
+  auto card = MonetTest::desfireWithRecordFile(68);
   bench.locked([&](MonetTerminal& t) {
     t.addCard(card);
     t.tapCard(0);
   });
   auto reader = sideReader();
-  int type = 0;
-  Bytes uid, ats;
-  MonetReader::Result result;
-  std::string token;
-  EXPECT_EQ(reader.searchTag(type, uid, ats, 2000, result, token, false), 900);
-  EXPECT_EQ(type, 0x100);
-  EXPECT_EQ(toHex(uid), "04522C926B1D80");
-  EXPECT_FALSE(ats.empty());
+  const Search search(reader, 2000);
+  EXPECT_EQ(search.returned, 900);
+  EXPECT_EQ(search.type, 0x100);
+  EXPECT_EQ(toHex(search.uid), "04522C926B1D80");
+  EXPECT_FALSE(search.ats.empty());
 
   Bytes response;
   EXPECT_EQ(reader.passThroughAPDU(fromHex("5AC3B2A1"), response, 1000), 0);
@@ -442,13 +440,10 @@ TEST_F(MonetReaders, UltralightFramesAreRelayedWithTheirCrc) {
     t.tapCard(0);
   });
   auto reader = sideReader();
-  int type = 0;
-  Bytes uid, ats;
-  MonetReader::Result result;
-  std::string token;
-  EXPECT_EQ(reader.searchTag(type, uid, ats, 2000, result, token, false), 900);
-  EXPECT_EQ(type, 0x40);
-  EXPECT_EQ(toHex(uid), "041D6E528A3C80");
+  const Search search(reader, 2000);
+  EXPECT_EQ(search.returned, 900);
+  EXPECT_EQ(search.type, 0x40);
+  EXPECT_EQ(toHex(search.uid), "041D6E528A3C80");
 
   Bytes reply;
   EXPECT_EQ(reader.sendCmdISO14443_3(fromHex("300426EE"), reply, 30), 0);
@@ -517,12 +512,9 @@ TEST_F(MonetReaders, TapTokensReachTheLogOnlyMasked) {
   auto reader = sideReader();
   TestSupport::LogCapture log;
   notify({fromHex("50"), fromHex("530000000811223344AABBCCDD")});
-  int type = 0;
-  Bytes uid, ats;
-  MonetReader::Result result;
-  std::string token;
-  EXPECT_EQ(reader.searchTag(type, uid, ats, 1000, result, token, false), 901);
-  EXPECT_EQ(token, "11223344AABBCCDD");
+  const Search search(reader, 1000);
+  EXPECT_EQ(search.returned, 901);
+  EXPECT_EQ(search.token, "11223344AABBCCDD");
   const std::string text = log.text();
   EXPECT_EQ(text.find("11223344"), std::string::npos);
   EXPECT_NE(text.find("************CCDD"), std::string::npos);
@@ -581,21 +573,14 @@ TEST_F(MonetReaders, SearchTagReadsTheTerminalsNotifications) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     notify(c.notifications);
-    int type = 0;
-    Bytes uid, ats;
-    MonetReader::Result result;
-    std::string token = "stale";
-    EXPECT_EQ(reader.searchTag(type, uid, ats, 1000, result, token, c.suppressAttachAnother), c.returned);
-    EXPECT_EQ(type, c.type);
-    EXPECT_EQ(result.code, c.resultCode);
-    EXPECT_EQ(token, c.token);
+    const Search search(reader, 1000, c.suppressAttachAnother);
+    EXPECT_EQ(search.returned, c.returned);
+    EXPECT_EQ(search.type, c.type);
+    EXPECT_EQ(search.result.code, c.resultCode);
+    EXPECT_EQ(search.token, c.token);
     sideTransport.dropPendingMessages();
   }
-  int type = 0;
-  Bytes uid, ats;
-  MonetReader::Result result;
-  std::string token;
-  EXPECT_EQ(reader.searchTag(type, uid, ats, 0, result, token, false), 202);
+  EXPECT_EQ(Search(reader, 0).returned, 202);
 }
 
 TEST_F(MonetReaders, AnotherCardAskedForAfterASamTimeoutRestartsTheService) {
@@ -613,11 +598,7 @@ TEST_F(MonetReaders, AnotherCardAskedForAfterASamTimeoutRestartsTheService) {
   EXPECT_TRUE(reader.samCommandTimedOut());
 
   notify({fromHex("0304")});
-  int type = 0;
-  Bytes uid, ats;
-  MonetReader::Result result;
-  std::string token;
-  EXPECT_EQ(reader.searchTag(type, uid, ats, 1000, result, token, false), 901);
+  EXPECT_EQ(Search(reader, 1000).returned, 901);
   EXPECT_EQ(restarts, 1);
 }
 

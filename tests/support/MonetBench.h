@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "NFC/Drivers/Monet/Settings.h"
+#include "sim/models/cards/CardFactory.h"
 #include "sim/models/readers/MonetDevice.h"
 #include "sim/models/readers/MonetTerminal.h"
 #include "tests/support/TestSupport.h"
@@ -76,6 +77,20 @@ struct TerminalBench {
   std::shared_ptr<Sim::MonetTerminal> terminal;
   std::unique_ptr<Sim::MonetDevice> device;
 };
+
+// The example DESFire EV1 card with a plain linear record file 2 (free access) in its
+// application A1B2C3, for relayed WriteRecords.
+inline std::shared_ptr<Sim::CardModel> desfireWithRecordFile(unsigned recordSize) {
+  Sim::Json state = Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/desfire-ev1.json");
+  Sim::Json& file = state["applications"]["A1B2C3"]["files"]["2"];
+  file["type"] = 3u;
+  file["commSet"] = 0u;
+  file["access"] = 0xEEEEu;
+  file["recordSize"] = recordSize;
+  file["maxRecords"] = 2u;
+  file["records"] = Sim::Json::array();
+  return Sim::loadCard(state);
+}
 
 struct LinkStubs {
   explicit LinkStubs(bool pppComesUp) {
