@@ -1,6 +1,7 @@
 // The Elatec TWN driver against the reader's device model on a pseudo terminal.
 
 #include <gtest/gtest.h>
+
 #include <time.h>
 
 #include <chrono>
@@ -464,8 +465,8 @@ TEST(ElatecDeadReader, FailsLoudlyWaitsAndComesBackOnTheSamePath) {
 
   ReaderOnPty second;
   second.device->locked([](Sim::ElatecTwn& r) {
-    r.addCard(std::make_shared<Sim::ScriptedCard>(
-        Sim::CardIdentity{fromHex("04A1B2C3D4E5F6"), 0x0044, 0x00, {}}, Sim::CardLink::Iso14443_3));
+    r.addCard(std::make_shared<Sim::ScriptedCard>(Sim::CardIdentity{fromHex("04A1B2C3D4E5F6"), 0x0044, 0x00, {}},
+                                                  Sim::CardLink::Iso14443_3));
   });
   std::filesystem::remove(path);
   std::filesystem::create_symlink(second.device->devicePath(), path);
