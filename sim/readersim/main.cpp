@@ -16,6 +16,7 @@
 
 #include "sim/models/readers/ElatecDevice.h"
 #include "sim/readersim/ModelFiles.h"
+#include "sim/readersim/MonetSim.h"
 #include "sim/readersim/RemoteTerminals.h"
 
 namespace {
@@ -219,10 +220,21 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   if (asksForHelp(argc, argv)) {
-    std::cout << usage() << Sim::RemoteTerminals::usage();
+    std::cout << usage() << Sim::RemoteTerminals::usage() << Sim::monetUsage();
     return 0;
   }
   if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1])) return Sim::RemoteTerminals::run(argc, argv, g_stop);
+  if (argc >= 2 && std::string(argv[1]) == "monet") {
+    try {
+      return Sim::runMonetReaderSim(argc, argv, g_stop);
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "tessan-readersim: " << e.what() << "\n" << Sim::monetUsage();
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "tessan-readersim: " << e.what() << "\n";
+      return 1;
+    }
+  }
   Options options;
   try {
     options = parse(argc, argv);

@@ -2,6 +2,7 @@
 
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "NFC/Drivers/FeigCVend/Driver.h"
+#include "NFC/Drivers/Monet/Driver.h"
 #include "NFC/Drivers/YarusT2151/Driver.h"
 
 namespace NFC {
@@ -30,6 +31,14 @@ std::shared_ptr<Driver> openYarusT2151(const std::string& device, int baudRate) 
   return driver;
 }
 
+// The payment terminal, on the process-wide terminal settings; tried after the others, since
+// it starts the PPP link on the line.
+std::shared_ptr<Driver> openMonet(const std::string& device, int baudRate) {
+  auto driver = std::make_shared<Monet::Driver>();
+  if (!driver->open(device, baudRate, nullptr)) return nullptr;
+  return driver;
+}
+
 }  // namespace
 
 const std::vector<ReaderFamily>& readerFamilies() {
@@ -37,6 +46,7 @@ const std::vector<ReaderFamily>& readerFamilies() {
       {"FEIG cVEND", ReaderFamily::Line::Network, &openFeigCVend},
       {"Elatec TWN", ReaderFamily::Line::Serial, &openElatecTWN},
       {"Yarus T2151", ReaderFamily::Line::Serial, &openYarusT2151},
+      {"Monet", ReaderFamily::Line::Serial, &openMonet},
   };
   return families;
 }

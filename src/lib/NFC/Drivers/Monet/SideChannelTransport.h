@@ -1,0 +1,33 @@
+#pragma once
+// The side channel's framing on its TCP connection: a 16-bit big-endian length, then the body.
+// An answer is the next frame after the request; frames already waiting are dropped before
+// each request so that earlier notifications are not taken for the answer.
+
+#include <memory>
+#include <string>
+
+#include "NFC/Drivers/Monet/Messages.h"
+#include "net/TCPClient.h"
+
+namespace MonetReader {
+
+class SideChannelTransport {
+ public:
+  explicit SideChannelTransport(LinuxLib::TCPClient& client) : m_client(client) {}
+
+  bool transmit(const std::shared_ptr<SideChannelMsg>& message);
+  std::shared_ptr<SideChannelMsg> receive(int timeoutMs);
+  // One frame body; empty when none came. 0 ms takes only a frame that has already arrived.
+  Bytes readBytes(int timeoutMs);
+  bool writeBytes(const Bytes& bytes);
+  void dropPendingMessages();
+  std::shared_ptr<SideChannelMsg> transceive(const std::shared_ptr<SideChannelMsg>& message, int timeoutMs);
+
+  // Frames that carry keys or card tokens are traced as their header and length only.
+  static void printSideChannelMsg(const Bytes& bytes, const std::string& label);
+
+ private:
+  LinuxLib::TCPClient& m_client;
+};
+
+}  // namespace MonetReader
