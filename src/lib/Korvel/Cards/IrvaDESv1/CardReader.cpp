@@ -299,6 +299,8 @@ bool CardReader::applyTopup(const VariantMap& data, const VariantMap& current) {
     case 11: {
       const std::optional<int> product = writeCardProducts(data, type);
       if (product && *product < 0) return false;
+      // Without a reload, the value changes are MACed under the reload key authenticated alone.
+      if (!product && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) return false;
       // After a reload, that product's values; without one, every product's that changed.
       for (unsigned n = 0; n < 2; ++n) {
         if (product && static_cast<unsigned>(*product) != n) continue;
