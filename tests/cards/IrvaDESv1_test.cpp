@@ -295,6 +295,29 @@ TEST_F(IrvaCard, LogListsEndAtTheFirstMissingRecordAndAtNine) {
   }
 }
 
+TEST_F(IrvaCard, ReadTakesOneExchangePerFileAndFiveBalanceQueries) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 10; ++i) many.push_back(usageHex(i));
+  const struct {
+    unsigned usage, topup;
+    size_t card;
+  } cases[] = {
+      // Select, CARD_INFO, HOLDER_PROFILE, PASS_ISSUE in two frames (64 bytes), six values, UTIL1.
+      {0, 0, 12},
+      // And three top-ups plus the missing fourth, nine usages.
+      {9, 9, 12 + 4 + 9},
+  };
+  for (const auto& c : cases) {
+    auto irva = reader(irvaCard({topupHex(1), topupHex(2), topupHex(3)}, many));
+    clearJournals();
+    ASSERT_TRUE(irva->read(c.usage, c.topup));
+    EXPECT_EQ(cardExchanges(), c.card) << c.usage;
+    const auto commands = samCommands();
+    ASSERT_EQ(commands.size(), 5u);
+    for (uint8_t p2 = 1; p2 <= 5; ++p2) EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
+  }
+}
+
 TEST_F(IrvaCard, CounterCountsTransactionsUpAndWraps) {
   for (const auto& [fileValue, counter] : std::vector<std::pair<uint32_t, std::string>>{
            {2099999990u, "10"}, {2100000000u, "0"}, {2100000001u, "4294967295"}}) {
