@@ -416,21 +416,41 @@ TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
   EXPECT_EQ(topups.back().substr(0, 30), "082402000007D000000007000001F4");
 }
 
-TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsCounter) {
-  VariantMap data = readCard();
-  data.set("products/1/permtTripsCnt", Variant(20u));
-  data.set("productCount1", Variant(20u));
-  topup(data, 9, 0, 1200);
-  auto card = write(data);
-  ASSERT_TRUE(card) << m_reader->error().what();
+TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
+  // Product 1 gets 20 trips (bytes 15-16) and its counter; product 0 a new start date
+  // (bytes 11-12, 2024-03-20 = 4474) and its start-date file.
   const std::string product1 = Product1Hex.substr(0, 30) + "0014" + Product1Hex.substr(34);
-  const Bytes command = fromHex("3D10200000200000" + product1);
-  expectReloadRequest(9, 6, 1200, command);
-  EXPECT_EQ(file(0x10), Product0Hex + product1);
-  EXPECT_EQ(value(0x0D), 20u);
-  EXPECT_EQ(value(0x0C), 20u);
-  EXPECT_EQ(card->data()["topUpSign"].toString().size(), 8u);
-  EXPECT_EQ(m_qjModel->balances().valueBal, 10000u - 1200u);
+  const std::string product0 = Product0Hex.substr(0, 22) + "4474" + Product0Hex.substr(26);
+  const struct {
+    unsigned type;
+    uint8_t trt;
+    const char* productKey;
+    Variant productValue;
+    const char* valueKey;
+    Variant value;
+    std::string command;
+    std::string passIssue;
+    int valueFile;
+    uint32_t fileValue;
+  } cases[] = {
+      {9, 9, "products/1/permtTripsCnt", Variant(20u), "productCount1", Variant(20u),
+       "3D10200000200000" + product1, Product0Hex + product1, 0x0D, 20u},
+      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0", Variant("2024-03-20T06:00:00Z"),
+       "3D10000000200000" + product0, product0 + Product1Hex, 0x0E, 954753024u},
+  };
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    data.set(c.productKey, c.productValue);
+    data.set(c.valueKey, c.value);
+    topup(data, c.type, 0, 1200);
+    auto card = write(data);
+    ASSERT_TRUE(card) << c.type << ": " << m_reader->error().what();
+    expectReloadRequest(c.trt, 6, 1200, fromHex(c.command));
+    EXPECT_EQ(file(0x10), c.passIssue) << c.type;
+    EXPECT_EQ(value(c.valueFile), c.fileValue) << c.type;
+    EXPECT_EQ(card->data()["topUpSign"].toString(), expectedSignature(c.trt, 6, 1200, 8800)) << c.type;
+    EXPECT_EQ(m_qjModel->balances().valueBal, 8800u) << c.type;
+  }
 }
 
 TEST_F(IrvaWrite, WithoutAChangedProductTheTypeMovesTheChangedValuesWithoutAReload) {
@@ -491,11 +511,21 @@ TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
 
 TEST_F(IrvaWrite, EveryWriteDebitsTheCounterOnce) {
   VariantMap data = readCard();
-  ASSERT_TRUE(write(data));
-  ASSERT_TRUE(write(data));
+  // As read back: type 2 with the balance the card holds, so no reload and no purse command.
+  TestSupport::LogCapture log;
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_FALSE(card->data().exists("topUpSign"));
+  EXPECT_NE(log.text().find("No topUpSign data found!"), std::string::npos);
+  EXPECT_EQ(records(0x14).size(), 4u);  // the top-up group read back, appended once
+  // Without any top-up group.
+  for (const std::string& key : data.keys())
+    if (key.rfind("topupLog/", 0) == 0) data.erase(key);
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
   EXPECT_EQ(value(0x1A), 2099999988u);
-  // The newest top-up read back is the group given: each write appends it once.
-  EXPECT_EQ(records(0x14).size(), 5u);
+  EXPECT_EQ(records(0x14).size(), 4u);
+  EXPECT_EQ(value(0x05), 1500u);
 }
 
 TEST_F(IrvaWrite, UnsupportedTypeSendsNothingAfterTheRead) {
