@@ -776,7 +776,7 @@ TEST_F(DesfireQj, ReloadAndBalance) {
                                  credit, answer),
             0);
   ASSERT_EQ(answer.size(), 52u);
-  const Bytes mac(answer.begin() + 28, answer.begin() + 36);
+  const Bytes mac(answer.end() - 9, answer.end() - 1);  // at L-9
   ASSERT_EQ(m_tag->credit(Sim::QjPurseFile, 250, false, true, true, mac), 0);
   ASSERT_EQ(m_tag->commitTransaction(), 0);
   uint32_t sn = 0, count = 0, days = 0, minutes = 0, valueBalance = 0;

@@ -209,7 +209,7 @@ TEST_F(QjSamAndCard, ReloadMovesValueFromTheSamToTheCard) {
   ASSERT_EQ(out.size(), 52u);
   EXPECT_EQ(sam.balances().valueBal, 9750u);
 
-  const Bytes answer = cardAnswer(Sim::concat(credit, Sim::slice(out, 28, 8)));
+  const Bytes answer = cardAnswer(Sim::concat(credit, Sim::slice(out, out.size() - 9, 8)));
   EXPECT_EQ(statusOf(samCommand(0x5C, 0x00, 0x00, answer)), 0x9000);
   macedExchange({0xC7}, false);
   EXPECT_EQ(value(Sim::QjPurseFile), 550);

@@ -233,15 +233,18 @@ QjSam::Outcome QjSam::startCardAuthentication(const Tpdu& tpdu) {
   if (tpdu.data.size() < 10) return fail(SwWrongLength);
   const auto master = m_keys.cardMaster.find(tpdu.p1);
   if (master == m_keys.cardMaster.end()) return fail(SwKeyReference);
-  const Bytes divInput = slice(tpdu.data, 2, tpdu.data.size() - 10);
+  const bool aes = m_keys.aesCards.count(tpdu.p1) != 0;
+  const size_t challenge = aes ? 16 : 8;
+  if (tpdu.data.size() < 2 + challenge) return fail(SwWrongLength);
+  const Bytes divInput = slice(tpdu.data, 2, tpdu.data.size() - 2 - challenge);
   m_session.reset();
-  m_cardAuth.emplace(SamCryptoKind::Iso, Cipher::TwoKeyTdes,
+  m_cardAuth.emplace(aes ? SamCryptoKind::Aes : SamCryptoKind::Iso, aes ? Cipher::Aes128 : Cipher::TwoKeyTdes,
                      cardKey(master->second, tpdu.data[0], tpdu.data[1], divInput));
-  return later(m_cardAuth->answerChallenge(slice(tpdu.data, tpdu.data.size() - 8, 8), random()));
+  return later(m_cardAuth->answerChallenge(slice(tpdu.data, tpdu.data.size() - challenge, challenge), random()));
 }
 
 QjSam::Outcome QjSam::authenticatePicc(const Tpdu& tpdu) {
-  if (m_cardAuth && !m_reloadPending && tpdu.p1 == 0x00 && tpdu.data.size() == 8) {
+  if (m_cardAuth && !m_reloadPending && tpdu.p1 == 0x00 && tpdu.data.size() == m_cardAuth->challengeLength()) {
     Bytes unused;
     std::optional<SamCryptoContext> session = m_cardAuth->finish(tpdu.data, unused);
     m_cardAuth.reset();
@@ -284,8 +287,12 @@ QjSam::Outcome QjSam::debitForCardReload(const Tpdu& tpdu) {
   appendBE(out, m_balances.samTransSN);
   appendBE(out, m_balances.valueBal);
   out = concat(out, slice(tpdu.data, 11, 8));  // transCnt, amount
+  const Bytes signature = sign(out, 4);
+  out.resize(out.size() + 11, 0x00);
+  out = concat(out, signature);
   out = concat(out, m_session->generateMac(slice(tpdu.data, 27, tpdu.data.size() - 27), 8));
-  return later(concat(out, sign(out, 16)));
+  out.push_back(m_algoId);
+  return later(out);
 }
 
 QjSam::Outcome QjSam::verifyMac(const Tpdu& tpdu) {
@@ -543,6 +550,7 @@ Json QjSam::saveState() const {
               {"keys",
                {{"cardMaster", keyMapToJson(m_keys.cardMaster)},
                 {"ticket", keyMapToJson(m_keys.ticket)},
+                {"aesCards", m_keys.aesCards},
                 {"host", bytesToJson(m_keys.host)},
                 {"sign", bytesToJson(m_keys.sign)}}},
               {"balances",
@@ -581,6 +589,15 @@ void QjSam::loadState(const Json& state) {
   const Json& keys = objectAt(state, "keys");
   loaded.m_keys.cardMaster = keyMapFromJson(objectAt(keys, "cardMaster"));
   loaded.m_keys.ticket = keyMapFromJson(objectAt(keys, "ticket"));
+  // Older states have no AES card keys.
+  if (keys.contains("aesCards")) {
+    if (!keys["aesCards"].is_array()) throw StateError("'aesCards' must be a list of key numbers");
+    for (const Json& number : keys["aesCards"]) {
+      if (!number.is_number_unsigned() || number.get<unsigned>() > 0xFF)
+        throw StateError("'aesCards' must be a list of key numbers");
+      loaded.m_keys.aesCards.insert(uint8_t(number.get<unsigned>()));
+    }
+  }
   loaded.m_keys.host = bytesAt(keys, "host", 16);
   loaded.m_keys.sign = bytesAt(keys, "sign", 16);
   const Json& b = objectAt(state, "balances");

@@ -10,12 +10,17 @@
 //    divinput), the 16 bytes taken as they are (cardKey()). Card authentication is DESFire ISO
 //    authentication with that key; its session MACs (generateMAC, generateMACforReload,
 //    verifyMAC) and ciphers (ED, DD) are DESFire EV1 secure messaging (CMAC, CRC32, IV chained);
+//    key numbers listed in aesCards use the key as an AES key and DESFire EV1 AES authentication;
+//  - the reload debit answer (52 bytes): IDcenter, VKSET, trt, algorithm, SAM id (8), SAM
+//    transaction number, SAM balance, transCnt, amount, 11 reserved zero bytes, the top-up
+//    signature (4, at L-13), the native command's MAC (8, at L-9) and the algorithm again;
 //  - ticket and purse data: AES-128 under keys derived from the key reference's AES key
 //    (ticketKey()); signatures (sign1, sind, certificates) are leading bytes of AES-CMACs under
 //    the SAM's signing key; the host signs its half of an administration exchange with
 //    hostSignature(): AES-CMAC under the host key over the SAM's random number and the data.
 
 #include <map>
+#include <set>
 
 #include "sim/models/common/Model.h"
 #include "sim/models/sams/Apdu.h"
@@ -25,6 +30,9 @@ namespace Sim {
 
 struct QjSamKeys {
   std::map<uint8_t, Bytes> cardMaster;  // AES-128, per card key number (P1 of 0A / 52)
+  // Card key numbers whose card keys are AES-128 (the same 16 bytes): the card sends a
+  // 16-byte challenge and the session MACs are AES CMACs.
+  std::set<uint8_t> aesCards;
   std::map<uint8_t, Bytes> ticket;      // AES-128, per key reference (IDkey)
   Bytes host = Bytes(16, 0x00);         // shared with the operator's host system
   Bytes sign = Bytes(16, 0x00);         // the SAM's own signing key

@@ -1,0 +1,219 @@
+#include "Korvel/Cards/ZelDES/CardReader.h"
+
+#include <stdexcept>
+
+#include "Korvel/Cards/IrvaDESv1/Layout.h"
+#include "Korvel/Cards/ZelDES/Enumerations.h"
+#include "Korvel/Cards/ZelDES/Layout.h"
+#include "Korvel/SamKinds.h"
+#include "core/Clock.h"
+#include "core/String.h"
+
+namespace ZelDES {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using Bytes = RFID::DESFireCardReader::Bytes;
+
+namespace {
+
+// Card keys with the QJ SAM entries that hold them.
+constexpr uint8_t ProfileKey = 2, ProfileEntry = 0x33;
+constexpr uint8_t CounterKey = 3, CounterEntry = 0x34;
+constexpr uint8_t DefaultTrt = 2;
+
+std::shared_ptr<NFC::SAM> firstQjSam(const RFID::CardReaderFactory::Sams& sams) {
+  for (const auto& sam : sams)
+    if (RFID::asQJsam(sam)) return sam;
+  return nullptr;
+}
+
+}  // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams)
+    : DESFireLayoutReader(TemplateName, std::move(tag), firstQjSam(sams), KeyTable{}, NFC::DESFire::Plain) {}
+
+std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag,
+                                             const RFID::CardReaderFactory::Sams& sams) {
+  return std::make_shared<CardReader>(std::move(tag), sams);
+}
+
+Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes& cardId) {
+  Bytes input{idCenter, keyVersion};
+  input.insert(input.end(), cardId.begin(), cardId.end());
+  return input;
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) { return nullptr; }
+
+// ---- Read ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned /*topupLogs*/) {
+  auto card = RFID::Card::make(m_tag, TemplateName);
+  const double start = Clock::millis();
+  if (!readFiles(card->data(), usageLogs)) return nullptr;
+  logCompleted(start);
+  m_activeCard = card;
+  return card->clone();
+}
+
+bool CardReader::readFiles(VariantMap& data, unsigned usageLogs) {
+  return selectApplication(Aid) && readCardInfo(data) && readProfileInfo(data) &&
+         (usageLogs == 0 || readTransferInfo(data, usageLogs)) && readCounter(data) && readUtil1(data);
+}
+
+bool CardReader::readFile(const char* reader, uint8_t file, unsigned size, Bytes& bytes) {
+  if (!readDataFile(file, size, bytes, 0, false)) return false;
+  if (bytes.size() == size) return true;
+  setError(reader, "Wrong size received");
+  return false;
+}
+
+bool CardReader::readCardInfo(VariantMap& data) {
+  Bytes bytes;
+  return readFile("readCardInfo", File::CardInfo, 48, bytes) && guarded("readCardInfo", [&] {
+           cardInfoLayout().decode(bytes, "cardInfo", data);
+           // What every authentication and the SIND request name the card by.
+           m_idCenter = static_cast<uint8_t>(data["cardInfo/idCenter"].toUInt64());
+           m_keyVersion = static_cast<uint8_t>(data["cardInfo/keyVersion"].toUInt64());
+           m_cardId = RFID::hexBytes(data["cardInfo/cardId"].toString());
+           m_divInput = calcDivInput(m_idCenter, m_keyVersion, m_cardId);
+           return true;
+         });
+}
+
+bool CardReader::readProfileInfo(VariantMap& data) {
+  Bytes bytes;
+  return readFile("readProfileInfo", File::Profile, 50, bytes) && guarded("readProfileInfo", [&] {
+           profileLayout().decode(bytes, "profileInfo", data);
+           data.set("profileInfo/profileName", Variant(profileCodeToStr(bytes[8])));
+           data.set("profileInfo/profile1/name", Variant(profileCodeToStr(bytes[9])));
+           data.set("profileInfo/profile2/name", Variant(profileCodeToStr(bytes[12])));
+           return true;
+         });
+}
+
+bool CardReader::readTransferInfo(VariantMap& data, unsigned count) {
+  try {
+    return readLogs(File::TransferLog, transferLayout(), "usageLog", count, data);
+  } catch (const std::exception& e) {
+    // A record that cannot be decoded ends the list; the rest of the card still reads.
+    setError("readTransferRecord", e.what());
+    return true;
+  }
+}
+
+bool CardReader::readCounter(VariantMap& data) {
+  unsigned value = 0;
+  if (!readValueFile(File::TransactionCounter, value, false)) return false;
+  data.set("counter", Variant(static_cast<unsigned>(IrvaDESv1::CounterStart - value)));
+  return true;
+}
+
+bool CardReader::readUtil1(VariantMap& data) {
+  Bytes bytes;
+  if (!readFile("readUtil1", File::Util1, 32, bytes)) return false;
+  guarded("readUtil1", [&] {
+    util1Layout().decode(bytes, "util1", data);
+    return true;
+  });
+  return true;
+}
+
+// ---- Write ----
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "Writing Card.");
+  VariantMap merged = mergeData(data);
+  const double start = Clock::millis();
+  if (!writeProfileInfo(merged) || !debitCounter() || !readCounter(merged) || !appendSind(merged) ||
+      !commitTransaction()) {
+    // Nothing was committed: what the write cached is not on the card.
+    clearCache();
+    return nullptr;
+  }
+  logCompleted(start);
+  m_activeCard->setData(merged);
+  return m_activeCard->clone();
+}
+
+VariantMap CardReader::mergeData(const VariantMap& data) const {
+  VariantMap merged = m_activeCard->data();
+  merged.set("amount", data.exists("amount") ? data["amount"] : Variant(-1));
+  merged.set("trt", data.exists("trt") ? data["trt"] : Variant(static_cast<unsigned>(DefaultTrt)));
+  for (const auto& [key, value] : data)
+    if (key.rfind("profileInfo/", 0) == 0) merged.set(key, value);
+  return merged;
+}
+
+bool CardReader::writeProfileInfo(const VariantMap& merged) {
+  if (!dataChanged(File::Profile, 50, "profileInfo", merged)) return true;
+  return guarded("writeProfileInfo", [&] {
+    Bytes bytes = profileLayout().encode(merged, "profileInfo");
+    std::copy(IrvaDESv1::ProfileHeader.begin(), IrvaDESv1::ProfileHeader.end(), bytes.begin());
+    return authenticateAES(ProfileKey, ProfileEntry, m_divInput) &&
+           writeDataFile(File::Profile, 50, bytes, 0, false, true, {});
+  });
+}
+
+bool CardReader::debitCounter() {
+  return authenticateAES(CounterKey, CounterEntry, m_divInput) &&
+         debitValueFile(File::TransactionCounter, 1, false, true, false, {});
+}
+
+bool CardReader::appendSind(VariantMap& merged) {
+  return guarded("appendSind", [&] {
+    const Variant& amountValue = merged["amount"];
+    const int64_t amount = amountValue.type() == Variant::Int ? amountValue.toInt64()
+                                                              : static_cast<int64_t>(RFID::unsignedValue(amountValue, 32));
+    const auto trt = static_cast<uint8_t>(RFID::unsignedValue(merged["trt"], 8));
+    const auto counter = static_cast<uint32_t>(RFID::unsignedValue(merged["counter"], 32));
+    log(Log::Info, "Getting SIND (amount=%lld, trt=%d, idCenter=%d, vkset=%d, counter=%u)",
+        static_cast<long long>(amount), trt, m_idCenter, m_keyVersion, counter);
+    if (!m_sam) {
+      setError("appendSind", "No active SAM");
+      return false;
+    }
+    const auto qj = RFID::asQJsam(m_sam);
+    if (!qj) {
+      setError("appendSind", "SAM not supported");
+      return false;
+    }
+    if (amount < 0) {
+      setError("appendSind", "Amount not specified");
+      return false;
+    }
+    if (amount > UINT32_MAX) throw std::invalid_argument("amount " + std::to_string(amount) + " does not fit 32 bits");
+    NFC::QJsam::SindRequest request;
+    request.idCenter = m_idCenter;
+    request.vkset = m_keyVersion;
+    request.trt = trt;
+    request.idEp = m_cardId;
+    request.ntEp = counter;
+    request.mDa = static_cast<uint32_t>(amount);
+    request.balEp = 0;
+    NFC::QJsam::SindResponse sind;
+    if (const auto code = qj->getSind(request, sind)) {
+      setError("appendSind", NFC::QJsam::errorToStr(code));
+      return false;
+    }
+    merged.set("sind/idCenter", Variant(static_cast<unsigned>(sind.idCenter)));
+    merged.set("sind/vkset", Variant(static_cast<unsigned>(sind.vkset)));
+    merged.set("sind/trt", Variant(static_cast<unsigned>(sind.trt)));
+    merged.set("sind/idEp", Variant(LinuxLib::String::toHex(sind.idEp)));
+    merged.set("sind/ntEp", Variant(sind.ntEp));
+    merged.set("sind/mDa", Variant(sind.mDa));
+    merged.set("sind/balEp", Variant(sind.balEp));
+    merged.set("sind/idSam", Variant(LinuxLib::String::toHex(sind.idSam)));
+    merged.set("sind/ntSam", Variant(sind.ntSam));
+    merged.set("sind/balSam", Variant(sind.balSam));
+    merged.set("sind/sind", Variant(sind.sind));
+    merged.set("sind/alg", Variant(static_cast<unsigned>(sind.alg)));
+    return true;
+  });
+}
+
+}  // namespace ZelDES

@@ -1,0 +1,53 @@
+#pragma once
+// Zel's DESFire rail card: card information, holder profile, transfer records, a transaction
+// counter and service data, read in plain. Its AES keys are authenticated through the QJ SAM
+// with a diversification input from the card; a write updates the profile, counts the
+// transaction and returns the QJ SAM's purse signature (SIND) over it.
+
+#include <memory>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Layouts/DESFireLayoutReader.h"
+
+namespace ZelDES {
+
+class CardReader : public RFID::DESFireLayoutReader {
+ public:
+  static constexpr const char* TemplateName = "ZelDES";
+
+  // Takes the first QJ SAM of the list, or none.
+  CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+
+  // Does nothing: this side never personalises the card.
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  // `topupLogs` is ignored: the card keeps none.
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+  // Issuer centre, key version, then the eight bytes of the card id.
+  static Bytes calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes& cardId);
+
+ private:
+  using VariantMap = LinuxLib::VariantMap;
+
+  bool readFiles(VariantMap& data, unsigned usageLogs);
+  bool readFile(const char* reader, uint8_t file, unsigned size, Bytes& bytes);
+  bool readCardInfo(VariantMap& data);
+  bool readProfileInfo(VariantMap& data);
+  bool readTransferInfo(VariantMap& data, unsigned count);
+  bool readCounter(VariantMap& data);
+  bool readUtil1(VariantMap& data);
+
+  VariantMap mergeData(const VariantMap& data) const;
+  bool writeProfileInfo(const VariantMap& merged);
+  bool debitCounter();
+  bool appendSind(VariantMap& merged);
+
+  uint8_t m_idCenter = 0;
+  uint8_t m_keyVersion = 0;
+  Bytes m_cardId;
+  Bytes m_divInput;
+};
+
+}  // namespace ZelDES

@@ -1,0 +1,624 @@
+// Irva's DESFire card against the card and QJ SAM models: hand-written file images read field
+// by field, and writes checked on the card's committed memory and on the card's and the SAM's
+// journals.
+// ctest-labels: qj
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/IrvaDESv1/CardReader.h"
+#include "Korvel/Cards/IrvaDESv1/Enumerations.h"
+#include "Korvel/Cards/IrvaDESv1/Register.h"
+#include "QjCardRig.h"
+#include "sim/models/common/Crypto.h"
+#include "tests/support/LogCapture.h"
+
+namespace CardsTest {
+namespace {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+const std::string Aid = "415431";
+const std::string CardId = "1122334455667788";
+
+// Header A1 30; version 1; byte 3 0x29 (prepaid, autoReload, media type 2); byte 4 0x31
+// (customer, staff type 3); algorithm 1A; key version 1; centre 1; provider 7; card id;
+// alternative id; issued 2024-01-15, expires 2030-12-31 (BCD); user code 5; state 1;
+// control flag ABCD; region 12; deposit 50; max balance 100000; max amount FFFFFFFF;
+// product code 0x0102; extra info 1; a zero byte.
+const std::string CardInfoHex = "A130" "01" "29" "31" "1A" "01" "01" "07" + CardId +
+                                "A1B2C3D4E5" "20240115" "20301231" "05" "01" "ABCD" "0C" "32"
+                                "000186A0" "FFFFFFFF" "0102" "01" "00";
+// B2 30; issue status 2; start 2013-01-15 (2E2F); expiry word 0 (empty date); language 0x71;
+// profile code 4; Irva discount 3 until 2025-06-30 (46DE); Ferrovy discount 9 until
+// 2013-01-15; sale 1; agency 0x11; 17 reserved EE; profile id 12345678; born 1980-02-29;
+// 8 reserved DD.
+const std::string ReservedA = std::string(34, 'E'), ReservedB = std::string(16, 'D');
+const std::string ProfileHex = "B230" "02" "2E2F" "0000" "71" "04" "03" "46DE" "09" "2E2F" "01" "11" + ReservedA +
+                               "00BC614E" "19800229" + ReservedB;
+// Product 0: map version 3 with the Irva flag; 'M'; region 12, agency 2, group 3, code 4;
+// issued 2024-03-15T10:20:30Z (38DEA51E); uses its start date (0); starts 2024-03-16 (4470);
+// 30 days, 100 trips, 90 minutes; normal zone, 5 allowed; expires after 365 days; device
+// 0x0A0B0C0D; discount 7; stations 0x0102 -> 0x0201.
+const std::string Product0Hex = "31" "4D" "0C020304" "38DEA51E" "00" "4470" "001E" "0064" "005A" "FF05" "016D"
+                                "0A0B0C0D" "07" "0102" "0201";
+// Product 1: map version 2, no flag; 'B'; issued 2024-04-01T00:00:00Z; byte 10 = 1; starts
+// 2024-04-01; zones 3 to 7.
+const std::string Product1Hex = "20" "42" "0C020305" "39020000" "01" "4481" "0000" "000A" "0000" "0307" "0000"
+                                "00000001" "00" "0000" "0000";
+// Status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234, console 0x5678,
+// login 2024-03-15T05:00:00Z, 13 reserved.
+const std::string Util1Hex = "010203" "0123" "0456" "00001234" "00005678" "38DE5000" + std::string(26, '0');
+// Top-up n: type 2, balance 1000 + n, transSN n, amount 500, SAM 0102030405060708, SAM
+// transaction 9, loaded 2024-03-01T08:30:00Z, codes 1..6, zero.
+std::string topupHex(int n) {
+  char hex[80];
+  std::snprintf(hex, sizeof hex, "082402%08X%08X000001F4010203040506070800000009" "38C28780" "01020304050600",
+                1000 + n, n);
+  return hex;
+}
+// Usage: byte 2 0xA5 (map version 2, check-out, 5 accumulated); serial 9; byte 5 0x47
+// (group 2, type 7); agency 8, zone 4; stage 1, route 2, stop 3; terminal 0x01020304; byte
+// 18 0x52; pass region 1, agency 2, group 3, detail 4; used 2024-03-15T07:45:10Z; amount 250,
+// penalty 0, 11 trips left; vehicle 0x1234; trip started 2024-03-15T07:30:00Z at SAM 0x99 and
+// station 0x0304; bytes 48-49 34 12 (little-endian 0x1234); airport byte 0x09.
+std::string usageHex(int serial) {
+  char head[16];
+  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
+  return head + std::string("47" "08" "04" "0001" "0002" "0003" "01020304" "52" "01020304" "38DE7B4A" "00FA" "0000"
+                            "000B" "00" "00001234" "38DE7780" "00000099" "0304" "3412" "09" "00");
+}
+
+// A MACed value file that anyone may read (free GetValue) and that key `k` alone changes.
+Json valueFileOf(unsigned k, uint32_t value, uint32_t upper) {
+  Json file = valueFile(k << 12 | k << 8 | k << 4, value, 0, upper, 1);
+  file["freeGetValue"] = true;
+  return file;
+}
+
+std::string key(uint8_t entry) { return qjCardKeyHex(entry, 1, 1, CardId); }
+
+Json application(std::vector<std::string> topups, std::vector<std::string> usages, uint32_t counter,
+                 uint32_t purse = 1500) {
+  const unsigned dataFile0 = 0, backup = 1;
+  return Json{{"keySettings", 0x0Fu},
+              {"keySettings2", 0x05u},
+              {"keys", {zeroKey(), zeroKey(), CardsTest::key(key(0x33)), CardsTest::key(key(0x34)),
+                        CardsTest::key(key(0x35))}},
+              {"files",
+               {{"2", dataFile(dataFile0, 0xE000, CardInfoHex, 0)},
+                {"4", dataFile(backup, 0xE220, ProfileHex, 1)},
+                {"16", dataFile(backup, 0xE440, Product0Hex + Product1Hex, 1)},
+                {"5", valueFileOf(4, purse, 100000)},
+                {"12", valueFileOf(4, 20, 1000)},
+                {"13", valueFileOf(4, 0, 1000)},
+                {"14", valueFileOf(4, 954228736u, 0x7FFFFFFFu)},  // 2024-03-16T06:00:00Z
+                {"15", valueFileOf(4, 0, 0x7FFFFFFFu)},
+                {"26", valueFileOf(3, counter, 0x7FFFFFFFu)},
+                {"27", dataFile(dataFile0, 0xE000, Util1Hex, 0)},
+                {"20", cyclicFile(0xE330, 38, 11, std::move(topups), 1)},
+                {"6", cyclicFile(0xE000, 52, 11, std::move(usages), 0)}}}};
+}
+
+Json irvaCard(std::vector<std::string> topups = {topupHex(1), topupHex(2), topupHex(3)},
+              std::vector<std::string> usages = {usageHex(1), usageHex(2)}, uint32_t counter = 2099999990u) {
+  return cardImage(std::string(32, '0'), 0x0F, {{Aid, application(std::move(topups), std::move(usages), counter)}});
+}
+
+class IrvaCard : public QjCardRig {
+ protected:
+  void SetUp() override { IrvaDESv1::registerLayout(); }
+
+  std::shared_ptr<IrvaDESv1::CardReader> reader(const Json& image = irvaCard()) {
+    placeCard(image);
+    m_qj = insertQjSam();
+    return IrvaDESv1::CardReader::make(m_tag, m_qj);
+  }
+
+  std::string file(int number) const { return fileHex(Aid, number); }
+  uint32_t value(int number) const {
+    return cardState()["applications"][Aid]["files"][std::to_string(number)]["value"].get<uint32_t>();
+  }
+  std::vector<std::string> records(int number) const {
+    return cardState()["applications"][Aid]["files"][std::to_string(number)]["records"]
+        .get<std::vector<std::string>>();
+  }
+
+  std::shared_ptr<NFC::QJsam> m_qj;
+};
+
+TEST_F(IrvaCard, ReadsEveryFileFromHandWrittenImages) {
+  auto card = reader()->read(1, 1);
+  ASSERT_TRUE(card);
+  const VariantMap& d = card->data();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"cardInfo/version", "1"},
+      {"cardInfo/cardType/prepaid", "true"},
+      {"cardInfo/cardType/pass", "false"},
+      {"cardInfo/cardType/postPayment", "false"},
+      {"cardInfo/cardType/autoReload", "true"},
+      {"cardInfo/mediaType", "mifareClassic"},
+      {"cardInfo/userClass/customer", "true"},
+      {"cardInfo/userClass/maintenance", "false"},
+      {"cardInfo/userClass/staff", "false"},
+      {"cardInfo/staffType", "busDriver"},
+      {"cardInfo/algorithm", "3DES"},
+      {"cardInfo/keyVersion", "1"},
+      {"cardInfo/idCenter", "1"},
+      {"cardInfo/provider", "7"},
+      {"cardInfo/cardId", CardId},
+      {"cardInfo/alterCardId", "A1B2C3D4E5"},
+      {"cardInfo/issueDate", "2024-01-15"},
+      {"cardInfo/expireDate", "2030-12-31"},
+      {"cardInfo/userCode", "5"},
+      {"cardInfo/cardState", "active"},
+      {"cardInfo/controlFlag", "ABCD"},
+      {"cardInfo/regionCode", "12"},
+      {"cardInfo/deposit", "50"},
+      {"cardInfo/maxBalance", "100000"},
+      {"cardInfo/maxTransAmount", "4294967295"},
+      {"cardInfo/productCode", "258"},
+      {"cardInfo/extraInfo", "true"},
+      {"profileInfo/issueStatus", "reIssuedCharged"},
+      {"profileInfo/issueStatusCode", "2"},
+      {"profileInfo/startDate", "2013-01-15"},
+      {"profileInfo/expireDate", "1990-01-01"},
+      {"profileInfo/language", "Greek"},
+      {"profileInfo/profileCode", "senior"},
+      {"profileInfo/IRVAdiscProfile/code", "3"},
+      {"profileInfo/IRVAdiscProfile/expireDate", "2025-06-30"},
+      {"profileInfo/FerrovydiscProfile/code", "9"},
+      {"profileInfo/FerrovydiscProfile/expireDate", "2013-01-15"},
+      {"profileInfo/saleStatus", "sale"},
+      {"profileInfo/saleStatusCode", "1"},
+      {"profileInfo/agencyId", "17"},
+      {"profileInfo/profileId", "12345678"},
+      {"profileInfo/birthDate", "1980-02-29"},
+      {"products/0/mapVersion", "3"},
+      {"products/0/ferrovy/allowPassInIRVA", "true"},
+      {"products/0/productType", "M"},
+      {"products/0/regionCode", "12"},
+      {"products/0/agencyId", "2"},
+      {"products/0/groupId", "3"},
+      {"products/0/productCode", "4"},
+      {"products/0/issueDate", "2024-03-15T10:20:30Z"},
+      {"products/0/useStartDate", "true"},
+      {"products/0/startDate", "2024-03-16"},
+      {"products/0/permtDaysCnt", "30"},
+      {"products/0/permtTripsCnt", "100"},
+      {"products/0/permitMins", "90"},
+      {"products/0/zone/type", "normal"},
+      {"products/0/zone/allowedCount", "5"},
+      {"products/0/zone/start", "0"},
+      {"products/0/zone/end", "0"},
+      {"products/0/expDaysCnt", "365"},
+      {"products/0/deviceId", "168496141"},
+      {"products/0/discountCode", "7"},
+      {"products/0/ferrovy/startStationId", "258"},
+      {"products/0/ferrovy/stopStationId", "513"},
+      {"products/0/productNr", "0"},
+      {"products/1/mapVersion", "2"},
+      {"products/1/ferrovy/allowPassInIRVA", "false"},
+      {"products/1/productType", "B"},
+      {"products/1/useStartDate", "false"},
+      {"products/1/zone/type", "limited"},
+      {"products/1/zone/allowedCount", "0"},
+      {"products/1/zone/start", "3"},
+      {"products/1/zone/end", "7"},
+      {"products/1/productNr", "1"},
+      {"counter", "10"},
+      {"balance", "1500"},
+      {"productCount0", "20"},
+      {"productCount1", "0"},
+      {"prodStartDate0", "2024-03-16T06:00:00Z"},
+      {"busTramInfo/statusCode", "1"},
+      {"busTramInfo/transGroupCode", "2"},
+      {"busTramInfo/transTypeCode", "3"},
+      {"busTramInfo/routeId", "291"},
+      {"busTramInfo/stopId", "1110"},
+      {"busTramInfo/vehicleId", "4660"},
+      {"busTramInfo/driverConsoleId", "22136"},
+      {"busTramInfo/loginTime", "2024-03-15T05:00:00Z"},
+      {"topupLog/_size", "1"},
+      {"topupLog/0/transType", "2"},
+      {"topupLog/0/balance", "1003"},
+      {"topupLog/0/transSN", "3"},
+      {"topupLog/0/amount", "500"},
+      {"topupLog/0/samId", "0102030405060708"},
+      {"topupLog/0/samTransSN", "9"},
+      {"topupLog/0/loadingTime", "2024-03-01T08:30:00Z"},
+      {"topupLog/0/discProfileCode", "1"},
+      {"topupLog/0/productCode", "6"},
+      {"usageLog/_size", "1"},
+      {"usageLog/0/mapVersion", "2"},
+      {"usageLog/0/checkOut", "true"},
+      {"usageLog/0/accumulatedCnt", "5"},
+      {"usageLog/0/serialNo", "2"},
+      {"usageLog/0/groupCode", "2"},
+      {"usageLog/0/typeCode", "7"},
+      {"usageLog/0/terminalId", "16909060"},
+      {"usageLog/0/transPassType", "5"},
+      {"usageLog/0/transPassSlotNo", "2"},
+      {"usageLog/0/passInfo/detailId", "4"},
+      {"usageLog/0/useDate", "2024-03-15T07:45:10Z"},
+      {"usageLog/0/useAmount", "250"},
+      {"usageLog/0/passInfo/remainTrips", "11"},
+      {"usageLog/0/vehicleId", "4660"},
+      {"usageLog/0/startTrip/date", "2024-03-15T07:30:00Z"},
+      {"usageLog/0/startTrip/samId", "153"},
+      {"usageLog/0/startTrip/stasionId", "772"},
+      {"usageLog/0/accTripCount", "1"},
+      {"usageLog/0/accTripAmount", "564"},
+      {"usageLog/0/airport/pass1/checkIn", "true"},
+      {"usageLog/0/airport/pass1/checkOut", "false"},
+      {"usageLog/0/airport/pass2/checkIn", "false"},
+      {"usageLog/0/airport/pass2/checkOut", "true"},
+      {"samMetadata/samTransSN", "40"},
+      {"samMetadata/valueBal", "10000"},
+  };
+  for (const auto& [key, text] : expected) {
+    ASSERT_TRUE(d.exists(key)) << key;
+    EXPECT_EQ(d[key].toString(), text) << key;
+  }
+  EXPECT_FALSE(d.exists("products/_size"));
+  EXPECT_FALSE(d.exists("usageLog/0/passInfo/zone"));
+}
+
+TEST_F(IrvaCard, LogListsEndAtTheFirstMissingRecordAndAtNine) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 10; ++i) many.push_back(usageHex(i));
+  const struct {
+    unsigned usage, topup;
+    const char* usageSize;
+    const char* topupSize;
+  } cases[] = {{0, 0, nullptr, nullptr}, {12, 5, "9", "3"}, {2, 1, "2", "1"}};
+  for (const auto& c : cases) {
+    auto card = reader(irvaCard({topupHex(1), topupHex(2), topupHex(3)}, many))->read(c.usage, c.topup);
+    ASSERT_TRUE(card);
+    const VariantMap& d = card->data();
+    EXPECT_EQ(d.exists("usageLog/_size"), c.usageSize != nullptr);
+    EXPECT_EQ(d.exists("topupLog/_size"), c.topupSize != nullptr);
+    if (c.usageSize) {
+      EXPECT_EQ(d["usageLog/_size"].toString(), c.usageSize);
+    }
+    if (c.topupSize) {
+      EXPECT_EQ(d["topupLog/_size"].toString(), c.topupSize);
+    }
+    if (c.usage == 12) {
+      EXPECT_EQ(d["usageLog/0/serialNo"].toString(), "10");  // newest first
+      EXPECT_EQ(d["usageLog/8/serialNo"].toString(), "2");
+      EXPECT_EQ(d["topupLog/2/transSN"].toString(), "1");
+    }
+  }
+}
+
+TEST_F(IrvaCard, ReadTakesOneExchangePerFileAndFiveBalanceQueries) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 10; ++i) many.push_back(usageHex(i));
+  const struct {
+    unsigned usage, topup;
+    size_t card;
+  } cases[] = {
+      // Select, CARD_INFO, HOLDER_PROFILE, PASS_ISSUE in two frames (64 bytes), six values, UTIL1.
+      {0, 0, 12},
+      // And three top-ups plus the missing fourth, nine usages.
+      {9, 9, 12 + 4 + 9},
+  };
+  for (const auto& c : cases) {
+    auto irva = reader(irvaCard({topupHex(1), topupHex(2), topupHex(3)}, many));
+    clearJournals();
+    ASSERT_TRUE(irva->read(c.usage, c.topup));
+    EXPECT_EQ(cardExchanges(), c.card) << c.usage;
+    const auto commands = samCommands();
+    ASSERT_EQ(commands.size(), 5u);
+    for (uint8_t p2 = 1; p2 <= 5; ++p2) EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
+  }
+}
+
+TEST_F(IrvaCard, CounterCountsTransactionsUpAndWraps) {
+  for (const auto& [fileValue, counter] : std::vector<std::pair<uint32_t, std::string>>{
+           {2099999990u, "10"}, {2100000000u, "0"}, {2100000001u, "4294967295"}}) {
+    auto card = reader(irvaCard({}, {}, fileValue))->read(0, 0);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->data()["counter"].toString(), counter);
+  }
+}
+
+TEST_F(IrvaCard, ReadsWithoutASamAndSaysSo) {
+  placeCard(irvaCard());
+  TestSupport::LogCapture log;
+  auto card = IrvaDESv1::CardReader::make(m_tag, nullptr)->read(0, 0);
+  ASSERT_TRUE(card);
+  EXPECT_FALSE(card->data().exists("samMetadata/valueBal"));
+  EXPECT_NE(log.text().find("Failed to get samMetadata after successful card reading!"), std::string::npos);
+}
+
+TEST_F(IrvaCard, FactoryGivesTheFirstQjSam) {
+  placeCard(irvaCard());
+  auto qj = insertQjSam();
+  auto made = RFID::CardReaderFactory::createFromTemplateName("IrvaDESv1", m_tag, {nullptr, qj}, 0);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name(), "IrvaDESv1");
+  ASSERT_TRUE(made->read(0, 0));
+  EXPECT_TRUE(made->activeCard()->data().exists("samMetadata/valueBal"));
+}
+
+// ---- Writes ----
+
+class IrvaWrite : public IrvaCard {
+ protected:
+  VariantMap readCard() {
+    m_reader = reader();
+    auto card = m_reader->read(0, 3);
+    EXPECT_TRUE(card);
+    clearJournals();
+    m_qjModel->journal().clear();
+    return card ? card->data() : VariantMap{};
+  }
+  std::shared_ptr<RFID::Card> write(const VariantMap& data) { return m_reader->write(data); }
+  // The top-up group of a new top-up, as a caller fills it.
+  static void topup(VariantMap& data, unsigned type, int64_t balance, int64_t amount) {
+    data.set("topupLog/_size", Variant(1u));
+    data.set("topupLog/0/transType", Variant(type));
+    data.set("topupLog/0/balance", Variant(static_cast<long long>(balance)));
+    data.set("topupLog/0/transSN", Variant(7u));
+    data.set("topupLog/0/amount", Variant(static_cast<long long>(amount)));
+    data.set("topupLog/0/samId", Variant("0102030405060708"));
+    data.set("topupLog/0/loadingTime", Variant("2024-03-20T09:00:00Z"));
+  }
+  // What the SAM's reload debit (80 54) received: IDcenter, VKSET, trt, the card id, transCnt,
+  // amount, the card's cryptogram and the native command.
+  void expectReloadRequest(uint8_t trt, uint32_t transSN, uint32_t amount, const Bytes& command) {
+    const Bytes debit = samData(0x54);
+    ASSERT_GE(debit.size(), 27u);
+    EXPECT_EQ(debit[2], trt);
+    EXPECT_EQ(toHex(Bytes(debit.begin() + 3, debit.begin() + 11)), CardId);
+    EXPECT_EQ(toHex(Bytes(debit.begin() + 11, debit.begin() + 15)), toHex(be32(transSN)));
+    EXPECT_EQ(toHex(Bytes(debit.begin() + 15, debit.begin() + 19)), toHex(be32(amount)));
+    EXPECT_EQ(toHex(Bytes(debit.begin() + 27, debit.end())), toHex(command));
+  }
+  static Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+  // The signature the SAM model gives a reload: its first 28 answer bytes signed.
+  std::string expectedSignature(uint8_t trt, uint32_t transSN, uint32_t amount, uint32_t samBalanceAfter) {
+    Bytes record{0x01, 0x01, trt, 0x01};
+    const Bytes samId = m_qjModel->samId();
+    record.insert(record.end(), samId.begin(), samId.end());
+    for (uint32_t v : {41u, samBalanceAfter, transSN, amount}) {
+      const Bytes b = be32(v);
+      record.insert(record.end(), b.begin(), b.end());
+    }
+    const Bytes mac = Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, m_qjModel->keys().sign, record);
+    return toHex(Bytes(mac.begin(), mac.begin() + 4));
+  }
+
+  std::shared_ptr<IrvaDESv1::CardReader> m_reader;
+};
+
+TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
+  VariantMap data = readCard();
+  data.set("balance", Variant(2000u));
+  topup(data, 2, 2000, 500);
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  // Credit of 500 on file 05, the SAM told transSN - 1 and the new balance.
+  expectReloadRequest(2, 6, 2000, fromHex("0C05F4010000"));
+  EXPECT_EQ(value(0x05), 2000u);
+  EXPECT_EQ(m_qjModel->balances().valueBal, 8000u);
+  EXPECT_EQ(card->data()["topUpSign"].toString(), expectedSignature(2, 6, 2000, 8000));
+  EXPECT_EQ(card->data()["counter"].toString(), "10");  // the data given, plus the additions
+  EXPECT_EQ(value(0x1A), 2099999989u);
+  // One top-up record appended: header, type 2, balance 2000, transSN 7, amount 500, ...
+  const auto topups = records(0x14);
+  ASSERT_EQ(topups.size(), 4u);
+  EXPECT_EQ(topups.back().substr(0, 30), "082402000007D000000007000001F4");
+}
+
+TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
+  // Product 1 gets 20 trips (bytes 15-16) and its counter; product 0 a new start date
+  // (bytes 11-12, 2024-03-20 = 4474) and its start-date file.
+  const std::string product1 = Product1Hex.substr(0, 30) + "0014" + Product1Hex.substr(34);
+  const std::string product0 = Product0Hex.substr(0, 22) + "4474" + Product0Hex.substr(26);
+  const struct {
+    unsigned type;
+    uint8_t trt;
+    const char* productKey;
+    Variant productValue;
+    const char* valueKey;
+    Variant value;
+    std::string command;
+    std::string passIssue;
+    int valueFile;
+    uint32_t fileValue;
+  } cases[] = {
+      {9, 9, "products/1/permtTripsCnt", Variant(20u), "productCount1", Variant(20u),
+       "3D10200000200000" + product1, Product0Hex + product1, 0x0D, 20u},
+      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0", Variant("2024-03-20T06:00:00Z"),
+       "3D10000000200000" + product0, product0 + Product1Hex, 0x0E, 954753024u},
+  };
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    data.set(c.productKey, c.productValue);
+    data.set(c.valueKey, c.value);
+    topup(data, c.type, 0, 1200);
+    auto card = write(data);
+    ASSERT_TRUE(card) << c.type << ": " << m_reader->error().what();
+    expectReloadRequest(c.trt, 6, 1200, fromHex(c.command));
+    EXPECT_EQ(file(0x10), c.passIssue) << c.type;
+    EXPECT_EQ(value(c.valueFile), c.fileValue) << c.type;
+    EXPECT_EQ(card->data()["topUpSign"].toString(), expectedSignature(c.trt, 6, 1200, 8800)) << c.type;
+    EXPECT_EQ(m_qjModel->balances().valueBal, 8800u) << c.type;
+  }
+}
+
+TEST_F(IrvaWrite, WithoutAChangedProductTheTypeMovesTheChangedValuesWithoutAReload) {
+  VariantMap data = readCard();
+  data.set("productCount0", Variant(25u));
+  data.set("prodStartDate0", Variant("2024-03-20T06:00:00Z"));
+  topup(data, 10, 0, 0);
+  TestSupport::LogCapture log;
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(value(0x0C), 25u);
+  EXPECT_EQ(value(0x0E), 954753024u);
+  EXPECT_FALSE(card->data().exists("topUpSign"));
+  EXPECT_NE(log.text().find("No topUpSign data found!"), std::string::npos);
+}
+
+TEST_F(IrvaWrite, AValueChangeTheTypeDoesNotWriteFailsBeforeAnythingIsCommitted) {
+  const struct {
+    const char* name;
+    unsigned type;
+    const char* key;
+    Variant value;
+  } cases[] = {{"type 0 with a counter", 0, "productCount0", Variant(21u)},
+               {"type 9 with a start date", 9, "prodStartDate1", Variant("2024-05-01T00:00:00Z")},
+               {"type 2 with a counter", 2, "productCount1", Variant(3u)}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    data.set(c.key, c.value);
+    topup(data, c.type, 1500, 0);
+    data.set("profileInfo/agencyId", Variant(99u));
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_NE(m_reader->error().what().find(c.key), std::string::npos) << c.name << m_reader->error().what();
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
+  VariantMap data = readCard();
+  data.set("profileInfo/language", Variant("English"));
+  data.set("profileInfo/saleStatus", Variant("unknown"));
+  data.set("profileInfo/issueStatus", Variant("terminated"));
+  data.set("profileInfo/profileId", Variant(7u));
+  data.set("topupLog/_size", Variant(3u));
+  data.set("topupLog/0/transType", Variant(0u));
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
+  EXPECT_EQ(file(0x04), "B230" "03" "2E2F" "0000" "2C" "04" "03" "46DE" "09" "2E2F" "FF" "11" + ReservedA +
+                            "00000007" "19800229" + ReservedB);
+  EXPECT_NE(log.text().find("WARN: Received 3 TopUp records. Only 1 will be written to card"), std::string::npos);
+  const auto topups = records(0x14);
+  ASSERT_EQ(topups.size(), 4u);
+  // The newest record read back, with the new type.
+  EXPECT_EQ(topups.back(), "082400" + topupHex(3).substr(6));
+  EXPECT_FALSE(samSent(0x54));
+}
+
+TEST_F(IrvaWrite, EveryWriteDebitsTheCounterOnce) {
+  VariantMap data = readCard();
+  // As read back: type 2 with the balance the card holds, so no reload and no purse command.
+  TestSupport::LogCapture log;
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_FALSE(card->data().exists("topUpSign"));
+  EXPECT_NE(log.text().find("No topUpSign data found!"), std::string::npos);
+  EXPECT_EQ(records(0x14).size(), 4u);  // the top-up group read back, appended once
+  // Without any top-up group.
+  for (const std::string& key : data.keys())
+    if (key.rfind("topupLog/", 0) == 0) data.erase(key);
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
+  EXPECT_EQ(value(0x1A), 2099999988u);
+  EXPECT_EQ(records(0x14).size(), 4u);
+  EXPECT_EQ(value(0x05), 1500u);
+}
+
+TEST_F(IrvaWrite, UnsupportedTypeSendsNothingAfterTheRead) {
+  VariantMap data = readCard();
+  topup(data, 5, 0, 0);
+  EXPECT_FALSE(write(data));
+  EXPECT_EQ(m_reader->error().what(), "write: Unsupported transaction type received!");
+  EXPECT_EQ(cardExchanges(), 0u);
+  EXPECT_FALSE(samSent(0x54));
+}
+
+TEST_F(IrvaWrite, AFailureAtAnyStepCommitsNothing) {
+  // The SAM loses a key; the card refuses the n-th command.
+  const struct {
+    const char* name;
+    uint8_t missingEntry;
+  } cases[] = {{"reload key", 0x35}, {"profile key", 0x33}, {"counter key", 0x34}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    m_qjModel->keys().cardMaster.erase(c.missingEntry);
+    data.set("balance", Variant(1600u));
+    data.set("profileInfo/agencyId", Variant(12u));
+    topup(data, 2, 1600, 100);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_FALSE(sent(0xC7)) << c.name;
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, ACommitThatMayNotHaveHappenedIsUnconfirmedAndTheNextReadShowsOneWholeCard) {
+  const auto purseTopup = [&] {
+    VariantMap data = readCard();
+    data.set("balance", Variant(1700u));
+    topup(data, 2, 1700, 200);
+    return data;
+  };
+  // Where the commit falls among the card exchanges of this write.
+  VariantMap data = purseTopup();
+  ASSERT_TRUE(write(data));
+  const auto codes = commandCodes();
+  const size_t commitAt = std::find(codes.begin(), codes.end(), 0xC7) - codes.begin();
+  ASSERT_LT(commitAt, codes.size());
+
+  const struct {
+    const char* name;
+    bool tear;  // power lost during the commit; else the commit is made and its answer lost
+    const char* balance;
+    const char* counter;
+  } cases[] = {{"torn", true, "1500", "10"}, {"answer lost", false, "1700", "11"}};
+  for (const auto& c : cases) {
+    data = purseTopup();
+    if (c.tear)
+      m_card->faults().tearAtWrite(1);
+    else
+      m_card->faults().inject(Sim::Fault::lostAnswer(), commitAt);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_EQ(m_reader->error().what(), "write: unconfirmed") << c.name;
+    m_card->faults().clear();
+    placeCard(cardState());
+    auto card = IrvaDESv1::CardReader::make(m_tag, m_qj)->read(0, 0);
+    ASSERT_TRUE(card) << c.name;
+    EXPECT_EQ(card->data()["balance"].toString(), c.balance) << c.name;
+    EXPECT_EQ(card->data()["counter"].toString(), c.counter) << c.name;
+  }
+}
+
+// ---- Enumerations ----
+
+TEST(IrvaEnumerations, BothDirections) {
+  using namespace IrvaDESv1;
+  EXPECT_EQ(mediaTypeToStr(10), "unknown");
+  EXPECT_EQ(mediaTypeToStr(9), "NFC");
+  EXPECT_EQ(staffTypeToStr(15), "unknown");
+  EXPECT_EQ(staffTypeToStr(4), "CIToperator");
+  EXPECT_EQ(cardStateToStr(3), "disposed");
+  EXPECT_EQ(profileLanguageToStr(113), "Greek");
+  EXPECT_EQ(profileCodeToStr(7), "beneficiary");
+  EXPECT_EQ(algorithmToStr(0x1A), "3DES");
+  EXPECT_EQ(algorithmToStr(0x01), "AES");
+  EXPECT_EQ(algorithmToStr(0x00), "unknown");
+  EXPECT_EQ(algorithmToStr(0xAA), "unknown");
+  const struct {
+    uint8_t (*fromStr)(const std::string&);
+    const char* text;
+    uint8_t value;
+  } texts[] = {{profileLanguageFromStr, "Greek", 113},     {profileLanguageFromStr, "greek", 0},
+               {issueStatusFromStr, "unknown", 0xFF},     {issueStatusFromStr, "anonymousIssuedCharged", 5},
+               {profileCodeFromStr, "student", 6},        {profileCodeFromStr, "Student", 0},
+               {saleStatusFromStr, "no sale", 0},         {saleStatusFromStr, "sale", 1},
+               {saleStatusFromStr, "unknown", 0xFF}};
+  for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
+}
+
+}  // namespace
+}  // namespace CardsTest
