@@ -1,0 +1,7 @@
+#include "src/app/Layouts.h"
+
+namespace IPC {
+
+void registerLayouts() {}
+
+}  // namespace IPC
