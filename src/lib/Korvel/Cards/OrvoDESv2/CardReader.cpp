@@ -1,0 +1,90 @@
+#include "Korvel/Cards/OrvoDESv2/CardReader.h"
+
+#include <algorithm>
+
+#include "Korvel/Cards/OrvoDESv2/Layout.h"
+
+namespace OrvoDESv2 {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
+    : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
+
+std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                                             unsigned aid) {
+  return std::make_shared<CardReader>(std::move(tag), std::move(sam), aid);
+}
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {
+  return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
+}
+
+unsigned CardReader::logCount(uint8_t file, unsigned asked) {
+  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
+}
+
+bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
+  if (!selectApplication(aid())) return false;
+  const unsigned usage = logCount(File::UsageLog, usageLogs);
+  const unsigned topup = logCount(File::TopupLog, topupLogs);
+  if (!authenticate(Key1) || !readFields(File::State, stateLayout(), "state", data) ||
+      !readFields(File::Info, infoLayout(), "info", data))
+    return false;
+  const auto flag = [&](const char* name) { return data.get(std::string("state/cardType/") + name).toBool(); };
+  if (flag("hasPeriodPass0")) {
+    if (!readFields(File::PeriodPass0, periodPassLayout(), "periodPass/0", data)) return false;
+    data.set("periodPass/_size", Variant(1u));
+  }
+  if (flag("hasPeriodPass1")) {
+    if (!readFields(File::PeriodPass1, periodPassLayout(), "periodPass/1", data)) return false;
+    data.set("periodPass/_size", Variant(2u));
+  }
+  if (flag("hasStoredJourneys") &&
+      !readFields(File::StoredJourneys, storedJourneysLayout(), "storedJourneys", data))
+    return false;
+  if (!readValue(File::TransactionCounter, "transactionCounter", data)) return false;
+  if (flag("hasEPurse") && !readValue(File::Balance, "balance", data)) return false;
+  if (flag("hasStoredJourneys") && !readValue(File::RemainingJourneys, "remainingJourneys", data)) return false;
+  if (usage > 0 && !readLogs(File::UsageLog, usageLogLayout(), "usageLog", usage, data)) return false;
+  if (topup > 0 && !readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data)) return false;
+  return true;
+}
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
+}
+
+bool CardReader::writeFiles(const VariantMap& data) {
+  // Key 1 writes the state, contract and log files and debits; key 2 alone writes the
+  // information file and credits.
+  return selectApplication(aid()) && authenticate(Key1) &&
+         writeFields("writeCardState", File::State, stateLayout(), "state", data, "") &&
+         writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2) &&
+         writeFields("writePeriodPassContract", File::PeriodPass0, periodPassLayout(), "periodPass/0", data, "") &&
+         writeFields("writePeriodPassContract2", File::PeriodPass1, periodPassLayout(), "periodPass/1", data, "") &&
+         writeFields("writeStoredJourneysContract", File::StoredJourneys, storedJourneysLayout(), "storedJourneys",
+                     data, "") &&
+         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data, {Key1, Key2}) &&
+         writeValue("writeBalanceValue", File::Balance, "balance", data, {"", Key2}) &&
+         writeValue("writeRemainingJourneysValue", File::RemainingJourneys, "remainingJourneys", data, {"", Key2}) &&
+         writeLogs("writeUsageLog", File::UsageLog, usageLogLayout(), "usageLog", data, "") &&
+         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, "");
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  Personalisation how;
+  how.files = files();
+  how.initialise = [this] { return writeInitialState(); };
+  return personalise(how);
+}
+
+bool CardReader::writeInitialState() {
+  // Status 1, every flag off.
+  Bytes state(stateLayout().size(), 0);
+  state[0] = 1;
+  return writeDataFile(File::State, stateLayout().size(), state, 0, enciphered(), false, {}) && commitTransaction();
+}
+
+}  // namespace OrvoDESv2

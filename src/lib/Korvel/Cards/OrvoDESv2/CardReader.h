@@ -1,0 +1,33 @@
+#pragma once
+// The maker's DESFire transit card: card state, card and passenger information, two period
+// passes, a stored-journeys contract, a transaction counter, a purse, remaining journeys and
+// cyclic usage and top-up logs, in one application read with key 1 and written with keys 1
+// and 2. The state file's flags say which contracts and values a read fetches.
+
+#include <memory>
+
+#include "Korvel/Layouts/MakerDESFireReader.h"
+
+namespace OrvoDESv2 {
+
+class CardReader : public RFID::MakerDESFireReader {
+ public:
+  static constexpr const char* TemplateName = "OrvoDESv2";
+
+  CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid);
+  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                                          unsigned aid);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ private:
+  bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
+  bool writeFiles(const LinuxLib::VariantMap& data);
+  // How many of the asked records a log holds; 0 when asked none or its settings fail.
+  unsigned logCount(uint8_t file, unsigned asked);
+  bool writeInitialState();
+};
+
+}  // namespace OrvoDESv2

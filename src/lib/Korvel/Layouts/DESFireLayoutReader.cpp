@@ -1,0 +1,207 @@
+#include "Korvel/Layouts/DESFireLayoutReader.h"
+
+#include <exception>
+
+#include "core/Clock.h"
+
+namespace RFID {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+DESFireLayoutReader::DESFireLayoutReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
+                                         std::shared_ptr<NFC::SAM> sam, KeyTable&& keys,
+                                         NFC::DESFire::FileCommSet comm)
+    : DESFireCardReader(name, std::move(tag), std::move(sam), std::move(keys)), m_comm(comm) {}
+
+// ---- Skeletons ----
+
+std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Steps& steps) {
+  auto card = Card::make(m_tag, name());
+  log(Log::Info, "%s", text);
+  const double start = Clock::millis();
+  if (!steps(card->data())) return nullptr;
+  logCompleted(start);
+  m_activeCard = card;
+  return card->clone();
+}
+
+std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, const char* text,
+                                                     const WriteSteps& steps) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "%s", text);
+  const double start = Clock::millis();
+  if (!steps(data) || !commitTransaction()) {
+    // The card drops what was not committed; images and values the write cached would
+    // otherwise make the next write skip them as unchanged.
+    clearCache();
+    return nullptr;
+  }
+  logCompleted(start);
+  m_activeCard->setData(data);
+  return m_activeCard->clone();
+}
+
+void DESFireLayoutReader::logCompleted(double start) {
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+}
+
+bool DESFireLayoutReader::guarded(const char* writer, const std::function<bool()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    setError(writer, e.what());
+    return false;
+  }
+}
+
+bool DESFireLayoutReader::authenticateFor(const std::string& label) {
+  return label.empty() || authenticate(label);
+}
+
+void DESFireLayoutReader::logSkip(uint8_t file) {
+  log(Log::Info, "Skipping file          : id=%02x", file);
+}
+
+// ---- Data files ----
+
+bool DESFireLayoutReader::readFields(uint8_t file, const RecordLayout& layout, const std::string& group,
+                                     VariantMap& data) {
+  Bytes bytes;
+  if (!readDataFile(file, layout.size(), bytes, 0, enciphered())) return false;
+  layout.decode(bytes, group, data);
+  return true;
+}
+
+bool DESFireLayoutReader::groupChanged(uint8_t file, const RecordLayout& layout, const std::string& group,
+                                       const VariantMap& data, CardBytes& bytes) {
+  if (!layout.presentIn(data, group)) {
+    log(Log::Info, "Skipping file          : id=%02x, size=% 4d", file, static_cast<int>(layout.size()));
+    return false;
+  }
+  bytes = layout.encode(data, group);
+  if (!m_activeCard) return true;
+  try {
+    if (layout.encode(m_activeCard->data(), group) != bytes) return true;
+  } catch (const std::exception&) {
+    // The active card does not hold the whole group: nothing to compare with.
+    return true;
+  }
+  log(Log::Info, "Skipping file          : id=%02x, size=% 4d", file, static_cast<int>(layout.size()));
+  return false;
+}
+
+bool DESFireLayoutReader::writeFields(const char* writer, uint8_t file, const RecordLayout& layout,
+                                      const std::string& group, const VariantMap& data,
+                                      const std::string& keyLabel) {
+  return guarded(writer, [&] {
+    CardBytes bytes;
+    if (!groupChanged(file, layout, group, data, bytes)) return true;
+    return authenticateFor(keyLabel) && writeDataFile(file, layout.size(), bytes, 0, enciphered(), false, {});
+  });
+}
+
+// ---- Value files ----
+
+bool DESFireLayoutReader::readValue(uint8_t file, const std::string& key, VariantMap& data) {
+  unsigned value = 0;
+  if (!readValueFile(file, value, enciphered())) return false;
+  data.set(key, Variant(value));
+  return true;
+}
+
+bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std::string& key,
+                                     const VariantMap& data, const ValueKeys& keys) {
+  return guarded(writer, [&] {
+    if (!data.exists(key)) {
+      logSkip(file);
+      return true;
+    }
+    const auto wanted = static_cast<uint32_t>(unsignedValue(data[key], 32));
+    VariantMap& current = m_activeCard->data();
+    if (!current.exists(key) && !readValue(file, key, current)) return false;
+    const auto held = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    if (wanted == held) {
+      logSkip(file);
+      return true;
+    }
+    if (wanted < held)
+      return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
+    return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
+  });
+}
+
+// ---- Log arrays ----
+
+unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
+  NFC::DESFire::FileSettings settings;
+  if (!getFileSettings(file, settings)) return 0;
+  return settings.limitedCreditValue;  // a record file's current number of records
+}
+
+bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, const std::string& array,
+                                   unsigned count, VariantMap& data) {
+  unsigned read = 0;
+  for (; read < count; ++read) {
+    Bytes bytes;
+    if (!readRecord(file, read, layout.size(), bytes, enciphered())) return false;
+    // Fewer records than the settings said: the array ends at the oldest one there is.
+    if (bytes.empty()) break;
+    layout.decode(bytes, array + "/" + std::to_string(read), data);
+  }
+  data.set(array + "/_size", Variant(read));
+  return true;
+}
+
+bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const RecordLayout& layout,
+                                    const std::string& array, const VariantMap& data, const std::string& keyLabel) {
+  return guarded(writer, [&] {
+    const std::string sizeKey = array + "/_size";
+    if (!data.exists(sizeKey)) return true;
+    const auto size = static_cast<unsigned>(unsignedValue(data[sizeKey], 16));
+    for (unsigned i = 0; i < size; ++i) {
+      const std::string group = array + "/" + std::to_string(i);
+      if (!layout.presentIn(data, group)) {
+        logSkip(file);
+        continue;
+      }
+      const CardBytes bytes = layout.encode(data, group);
+      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false)) return false;
+      // Each entry is a record of its own: the card fills one record per transaction.
+      if (i + 1 < size && !commitTransaction()) return false;
+    }
+    return true;
+  });
+}
+
+// ---- Files ----
+
+bool DESFireLayoutReader::createFiles(const std::vector<FileSpec>& files) {
+  for (const FileSpec& f : files) {
+    bool created = false;
+    switch (f.kind) {
+      case FileSpec::Kind::StandardData:
+        created = createDataFile(f.number, f.size, m_comm, f.access);
+        break;
+      case FileSpec::Kind::BackupData:
+        created = createBackupDataFile(f.number, f.size, m_comm, f.access);
+        break;
+      case FileSpec::Kind::Value:
+        created = createValueFile(f.number, f.initial, f.lower, f.upper, m_comm, f.access, f.limitedCredit,
+                                  f.freeGetValue);
+        break;
+      case FileSpec::Kind::LinearRecord:
+        created = createLinearRecordFile(f.number, f.size, f.maxRecords, m_comm, f.access);
+        break;
+      case FileSpec::Kind::CyclicRecord:
+        created = createCyclicRecordFile(f.number, f.size, f.maxRecords, m_comm, f.access);
+        break;
+    }
+    if (!created) return false;
+  }
+  return true;
+}
+
+}  // namespace RFID

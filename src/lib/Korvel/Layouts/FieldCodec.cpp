@@ -1,0 +1,130 @@
+#include "Korvel/Layouts/FieldCodec.h"
+
+#include <cctype>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace RFID {
+
+using LinuxLib::Variant;
+
+namespace {
+
+bool allDigits(const std::string& text) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The broken-down fields of a whole text in `format`, or an exception.
+std::tm parseWhole(const Variant& value, const char* format, const char* what) {
+  if (value.type() != Variant::String) throw std::invalid_argument(std::string("not a ") + what + " text");
+  std::tm tm{};
+  std::istringstream stream(value.toString());
+  stream >> std::get_time(&tm, format);
+  if (stream.fail() || stream.peek() != std::char_traits<char>::eof())
+    throw std::invalid_argument(std::string("not a ") + what + " text: '" + value.toString() + "'");
+  return tm;
+}
+
+template <unsigned Bits, uint64_t (ByteReader::*Read)(std::size_t)>
+Variant decodeUnsigned(ByteReader& in) {
+  return Variant(static_cast<unsigned long long>((in.*Read)(Bits / 8)));
+}
+
+template <unsigned Bits, bool BigEndian>
+void encodeUnsigned(ByteWriter& out, const Variant& value) {
+  const uint64_t number = unsignedValue(value, Bits);
+  if (BigEndian)
+    out.be(number, Bits / 8);
+  else
+    out.le(number, Bits / 8);
+}
+
+Variant decodeDateC(ByteReader& in) { return Variant(popDateC(in).toString(DateFormat)); }
+void encodeDateC(ByteWriter& out, const Variant& value) { pushDateC(out, parseDate(value)); }
+Variant decodeDateTimeC(ByteReader& in) { return Variant(popDateTimeC(in).toString(DateTimeFormat)); }
+void encodeDateTimeC(ByteWriter& out, const Variant& value) { pushDateTimeC(out, parseDateTime(value)); }
+Variant decodeCompactDate(ByteReader& in) { return Variant(popCompactDate(in).toString(DateFormat)); }
+void encodeCompactDate(ByteWriter& out, const Variant& value) { pushCompactDate(out, parseDate(value)); }
+
+Variant decodeFlag(ByteReader&) { throw std::logic_error("a flag is decoded by its record layout"); }
+void encodeFlag(ByteWriter&, const Variant&) { throw std::logic_error("a flag is encoded by its record layout"); }
+
+}  // namespace
+
+namespace Codec {
+const FieldCodec U8{"u8", 1, decodeUnsigned<8, &ByteReader::le>, encodeUnsigned<8, false>};
+const FieldCodec U16{"u16", 2, decodeUnsigned<16, &ByteReader::le>, encodeUnsigned<16, false>};
+const FieldCodec U32{"u32", 4, decodeUnsigned<32, &ByteReader::le>, encodeUnsigned<32, false>};
+const FieldCodec U16BE{"u16be", 2, decodeUnsigned<16, &ByteReader::be>, encodeUnsigned<16, true>};
+const FieldCodec U32BE{"u32be", 4, decodeUnsigned<32, &ByteReader::be>, encodeUnsigned<32, true>};
+const FieldCodec DateC{"dateC", 2, decodeDateC, encodeDateC};
+const FieldCodec DateTimeC{"dateTimeC", 4, decodeDateTimeC, encodeDateTimeC};
+const FieldCodec CompactDate{"compactDate", 3, decodeCompactDate, encodeCompactDate};
+const FieldCodec Flag{"flag", 1, decodeFlag, encodeFlag};
+}  // namespace Codec
+
+uint64_t unsignedValue(const Variant& value, unsigned bits) {
+  uint64_t number = 0;
+  switch (value.type()) {
+    case Variant::UInt:
+      number = value.toUInt64();
+      break;
+    case Variant::Int:
+      if (value.toInt64() < 0) throw std::invalid_argument("negative number " + value.toString());
+      number = static_cast<uint64_t>(value.toInt64());
+      break;
+    case Variant::Double: {
+      const double d = value.toDouble();
+      if (!(d >= 0 && d < 18446744073709551616.0) || std::floor(d) != d)
+        throw std::invalid_argument("not a whole unsigned number: " + value.toString());
+      number = static_cast<uint64_t>(d);
+      break;
+    }
+    case Variant::String:
+      if (!allDigits(value.toString())) throw std::invalid_argument("not a number: '" + value.toString() + "'");
+      try {
+        number = std::stoull(value.toString());
+      } catch (const std::out_of_range&) {
+        throw std::invalid_argument("number too large: " + value.toString());
+      }
+      break;
+    default:
+      throw std::invalid_argument("not a number");
+  }
+  if (bits < 64 && number >> bits)
+    throw std::invalid_argument("number " + std::to_string(number) + " does not fit " + std::to_string(bits) +
+                                " bits");
+  return number;
+}
+
+bool flagValue(const Variant& value) {
+  if (value.type() == Variant::Bool) return value.toBool();
+  if (value.type() == Variant::Int || value.type() == Variant::UInt) {
+    const std::string text = value.toString();
+    if (text == "0" || text == "1") return text == "1";
+  }
+  throw std::invalid_argument("not a flag: '" + value.toString() + "'");
+}
+
+LinuxLib::Date parseDate(const Variant& value) {
+  const std::tm tm = parseWhole(value, DateFormat, "date");
+  if (!LinuxLib::Date::isValid(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday))
+    throw std::invalid_argument("not a date: '" + value.toString() + "'");
+  return LinuxLib::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+LinuxLib::DateTime parseDateTime(const Variant& value) {
+  const std::tm tm = parseWhole(value, DateTimeFormat, "date and time");
+  if (!LinuxLib::Date::isValid(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) ||
+      !LinuxLib::Time::isValid(tm.tm_hour, tm.tm_min, tm.tm_sec))
+    throw std::invalid_argument("not a date and time: '" + value.toString() + "'");
+  return LinuxLib::DateTime(LinuxLib::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                            LinuxLib::Time(tm.tm_hour, tm.tm_min, tm.tm_sec));
+}
+
+}  // namespace RFID

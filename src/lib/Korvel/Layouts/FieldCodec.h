@@ -1,0 +1,56 @@
+#pragma once
+// How one field of a card file is stored and which value type it has in the card data. The
+// type is fixed by the codec, not by where a value came from: numbers are unsigned, flags are
+// booleans, dates are texts. A value read from the card and the same value given as JSON
+// therefore encode to the same bytes, which is what change detection compares.
+//
+// Encoding refuses what it cannot store faithfully (a negative number, one wider than the
+// field, text that is no number, a date text that does not parse) with std::invalid_argument;
+// nothing is cut or guessed.
+
+#include <cstdint>
+
+#include "Korvel/Codecs/CardUtils.h"
+#include "core/Variant.h"
+
+namespace RFID {
+
+struct FieldCodec {
+  const char* name;
+  unsigned width;  // bytes
+  LinuxLib::Variant (*decode)(ByteReader& in);
+  void (*encode)(ByteWriter& out, const LinuxLib::Variant& value);
+};
+
+namespace Codec {
+// Unsigned integers, least significant byte first.
+extern const FieldCodec U8;
+extern const FieldCodec U16;
+extern const FieldCodec U32;
+// Unsigned integers, most significant byte first.
+extern const FieldCodec U16BE;
+extern const FieldCodec U32BE;
+// Compact date "%Y-%m-%d" (2 bytes), compact date-time "%Y-%m-%dT%H:%M:%SZ" (4 bytes) and the
+// 3-byte compact date "%Y-%m-%d".
+extern const FieldCodec DateC;
+extern const FieldCodec DateTimeC;
+extern const FieldCodec CompactDate;
+// One bit of a flags byte; the field names the bit. Handled by the record layout, which ORs
+// the bits of one byte together.
+extern const FieldCodec Flag;
+}  // namespace Codec
+
+// The texts of card dates.
+inline constexpr const char* DateFormat = "%Y-%m-%d";
+inline constexpr const char* DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+// The value as an unsigned number of at most `bits` bits; anything else throws
+// std::invalid_argument.
+uint64_t unsignedValue(const LinuxLib::Variant& value, unsigned bits);
+// A boolean, or the numbers 0 and 1; anything else throws std::invalid_argument.
+bool flagValue(const LinuxLib::Variant& value);
+// Whole texts in the card date formats; anything else throws std::invalid_argument.
+LinuxLib::Date parseDate(const LinuxLib::Variant& value);
+LinuxLib::DateTime parseDateTime(const LinuxLib::Variant& value);
+
+}  // namespace RFID

@@ -1,0 +1,65 @@
+#pragma once
+// The maker's DESFire card products share their keys and their personalisation: one
+// application of three keys held in the MIFARE SAM and diversified by the card UID, a card
+// master key in the SAM, and a create that turns a new card (or formats a used one) into the
+// product, or only adds the application on a card prepared for several layouts. A product
+// gives its AID, file table and the few steps of its own.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Layouts/DESFireLayoutReader.h"
+
+namespace RFID {
+
+class MakerDESFireReader : public DESFireLayoutReader {
+ public:
+  // SAM key entries of the maker's scheme, key version 0.
+  static constexpr uint8_t TransportKeyEntry = 0x0E;  // new cards and new applications
+  static constexpr uint8_t PiccMasterKeyEntry = 0x10;
+  static constexpr uint8_t ApplicationMasterKeyEntry = 0x11;
+  static constexpr uint8_t ReadKeyEntry = 0x12;   // application key 1
+  static constexpr uint8_t WriteKeyEntry = 0x13;  // application key 2
+  // Key labels of the table: application keys 0, 1 and 2.
+  static constexpr const char* Key0 = "key0";
+  static constexpr const char* Key1 = "key1";
+  static constexpr const char* Key2 = "key2";
+
+  // The SAM a product reader uses from the factory's list: the first MIFARE SAM, else none
+  // (development mode: the DESFire layer authenticates key 0 with its fallback key).
+  static std::shared_ptr<NFC::SAM> chooseSam(const CardReaderFactory::Sams& sams);
+
+ protected:
+  struct Personalisation {
+    std::vector<FileSpec> files;  // in creation order
+    // The PICC key settings written after the new card master key, when the product sets them.
+    std::optional<uint8_t> piccKeySettings;
+    // Steps after the keys are checked (an initial state), or none.
+    std::function<bool()> initialise;
+    // Whether the caches are dropped right after the SAM check.
+    bool clearCacheFirst = false;
+  };
+
+  MakerDESFireReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                     unsigned aid);
+
+  unsigned aid() const { return m_aid; }
+
+  // The personalising create; its result is the product's own read(0, 0).
+  std::shared_ptr<Card> personalise(const Personalisation& how);
+  // Change the card master key from the transport key to the product's, then log in with it.
+  bool writeMasterSettings(const Personalisation& how);
+  // Create the application, its files and keys, and check each new key.
+  bool writeApplication(const Personalisation& how);
+  // Authenticates a diversified key of the SAM, forced.
+  bool authenticateDiversified(uint8_t cardKeyNo, uint8_t entry);
+
+ private:
+  unsigned m_aid;
+};
+
+}  // namespace RFID

@@ -1,0 +1,56 @@
+#include "Korvel/Layouts/RecordLayout.h"
+
+#include <stdexcept>
+
+namespace RFID {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields) : m_size(size), m_fields(std::move(fields)) {
+  for (const Field& field : m_fields)
+    if (!field.codec || field.offset + field.codec->width > m_size || field.bit > 7)
+      throw std::logic_error(std::string("field '") + field.name + "' does not fit its record");
+}
+
+bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
+  for (const Field& field : m_fields)
+    if (data.exists(keyOf(group, field))) return true;
+  return false;
+}
+
+CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group) const {
+  CardBytes bytes(m_size, 0);
+  for (const Field& field : m_fields) {
+    const std::string key = keyOf(group, field);
+    // The constant lookup: a missing key is an error, never a silent zero.
+    const Variant& value = data[key];
+    try {
+      if (field.codec == &Codec::Flag) {
+        if (flagValue(value)) bytes[field.offset] |= static_cast<uint8_t>(1u << field.bit);
+      } else {
+        ByteWriter out(bytes.begin() + field.offset, bytes.begin() + field.offset + field.codec->width);
+        field.codec->encode(out, value);
+      }
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("Invalid value of " + key + ": " + e.what());
+    }
+  }
+  return bytes;
+}
+
+void RecordLayout::decode(const CardBytes& bytes, const std::string& group, VariantMap& data) const {
+  if (bytes.size() < m_size)
+    throw std::out_of_range("record of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(m_size) +
+                            " expected");
+  for (const Field& field : m_fields) {
+    if (field.codec == &Codec::Flag) {
+      data.set(keyOf(group, field), Variant(static_cast<bool>(bytes[field.offset] >> field.bit & 1)));
+    } else {
+      ByteReader in(bytes.begin() + field.offset, bytes.begin() + field.offset + field.codec->width);
+      data.set(keyOf(group, field), field.codec->decode(in));
+    }
+  }
+}
+
+}  // namespace RFID

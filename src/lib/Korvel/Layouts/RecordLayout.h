@@ -1,0 +1,46 @@
+#pragma once
+// The fields of one card file or record as a table: offset, codec and name under the group
+// the file is kept at in the card data ("state" + "/" + "status"). One table serves every
+// group that shares the layout (two period passes, every usage-log entry). Bytes no field
+// covers are written as zeros and never read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Korvel/Layouts/FieldCodec.h"
+#include "core/VariantMap.h"
+
+namespace RFID {
+
+struct Field {
+  unsigned offset;
+  const FieldCodec* codec;
+  const char* name;  // below the group
+  unsigned bit = 0;  // Codec::Flag only: the bit of the byte at `offset`
+};
+
+class RecordLayout {
+ public:
+  // Throws std::logic_error for a field that does not fit `size`.
+  RecordLayout(unsigned size, std::vector<Field> fields);
+
+  unsigned size() const { return m_size; }
+  const std::vector<Field>& fields() const { return m_fields; }
+
+  static std::string keyOf(const std::string& group, const Field& field) { return group + "/" + field.name; }
+
+  // Whether the data hold any field of the group.
+  bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;
+  // The file's bytes from the group's fields. A missing field throws std::out_of_range
+  // "Key not found: <key>", a value the codec refuses std::invalid_argument naming the key.
+  CardBytes encode(const LinuxLib::VariantMap& data, const std::string& group) const;
+  // Sets the group's fields from the file's bytes; std::out_of_range when they are too few.
+  void decode(const CardBytes& bytes, const std::string& group, LinuxLib::VariantMap& data) const;
+
+ private:
+  unsigned m_size;
+  std::vector<Field> m_fields;
+};
+
+}  // namespace RFID
