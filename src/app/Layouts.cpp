@@ -1,7 +1,16 @@
 #include "src/app/Layouts.h"
 
+#include <mutex>
+
+#include "Korvel/Cards/OrvoDESv2/Register.h"
+
 namespace IPC {
 
-void registerLayouts() {}
+void registerLayouts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OrvoDESv2::registerLayout();
+  });
+}
 
 }  // namespace IPC
