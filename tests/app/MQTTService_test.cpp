@@ -193,11 +193,16 @@ TEST_F(MqttServiceTest, RetainedCommandsAreIgnored) {
   second.run(false);
   ASSERT_TRUE(second.waitConnected(10000));
   EXPECT_TRUE(TestSupport::eventually([&] { return log.text().find("Ignoring retained message on other/rfid/card/read") != std::string::npos; }));
+  // A live message after it is served; the retained one never was.
+  otherPeer.publish(other + "/card/read", R"({"template":true})");
+  const auto errorAbout = [](const char* type) {
+    return [type](const AppTest::Received& m) {
+      return m.topic == "other/rfid/error" && m.payload.find(std::string("but is ") + type) != std::string::npos;
+    };
+  };
+  EXPECT_TRUE(otherPeer.waitFor(errorAbout("boolean"), 1));
+  EXPECT_EQ(otherPeer.count(errorAbout("number")), 0u);
   otherPeer.publish(other + "/card/read", "", true);  // clears the retained message
-  // A live message after it is served: its error is the first error published.
-  otherPeer.publish(other + "/card/read", R"({"template":6})");
-  EXPECT_NE(otherPeer.take(other + "/error").payload.find(R"("command":"card/read")"), std::string::npos);
-  EXPECT_EQ(otherPeer.count([](const AppTest::Received& m) { return m.topic == "other/rfid/error"; }), 0u);
 }
 
 TEST_F(MqttServiceTest, TopicsWithoutAHandlerAreReportedAsInvalid) {
