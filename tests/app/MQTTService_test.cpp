@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "tests/app/MqttPeer.h"
 #include "tests/support/LogCapture.h"
@@ -224,6 +226,49 @@ TEST(MqttServiceTopics, RequestTopicsSplitIntoCommandAndId) {
   EXPECT_FALSE(Service::matchTopic("card/read/request/3", "sam/+"));
   // "sam/+" sorts before "sam/unlock" and serves its requests.
   EXPECT_EQ(Service::getRpcHandler("sam/unlock/request/3"), IPC::MQTT::Handlers::Requests.at("sam/+"));
+}
+
+// While the service's thread waits for a card manager that is busy, requests pile up: the
+// queue takes 100, the rest are answered 104 at once, and after the wait every one of them
+// has exactly one answer.
+TEST_F(MqttServiceTest, RequestsBeyondAFullQueueAreRefusedAndEveryOneIsAnswered) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool busy = true, inside = false;
+  const int slot = manager->onError.connect([&](RFID::Error) {
+    std::unique_lock hold(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return !busy; });
+  });
+  manager->runAsync();
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return inside; }));
+  }
+  const auto request = [&](const std::string& id) {
+    service->onMessageReceived(Base + "/card/read/request/" + id, "", 0, false);
+  };
+  request("first");
+  std::this_thread::sleep_for(200ms);  // the service's thread now waits for the manager
+  constexpr int Count = 500;
+  for (int id = 0; id < Count; ++id) request(std::to_string(id));
+  const auto refused = [](const AppTest::Received& m) {
+    return m.topic.rfind(Base + "/card/read/response/", 0) == 0 && m.payload.find(R"("code":104)") != std::string::npos;
+  };
+  EXPECT_TRUE(peer.waitFor(refused, Count - 100));
+  {
+    std::lock_guard hold(lock);
+    busy = false;
+    changed.notify_all();
+  }
+  manager->onError.disconnect(slot);
+  for (int id = 0; id < Count; ++id)
+    EXPECT_FALSE(peer.take(Base + "/card/read/response/" + std::to_string(id)).topic.empty()) << id;
+  EXPECT_FALSE(peer.take(Base + "/card/read/response/first").topic.empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer.count([](const AppTest::Received& m) { return m.topic.find("/card/read/response/") != std::string::npos; }), 0u);
+  EXPECT_EQ(ask("status/get/request/after", "", "status/get/response/after").rfind(R"({"completed":true)", 0), 0u);
 }
 
 // --- events of the card manager
