@@ -583,11 +583,22 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
   SamKeyEntry current = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, oldKey);
   SamKeyEntry next = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, newKey);
   next.versions = {0x05, 0x00, 0x00};
+  const Bytes divInput = fromHex("04522C926B1D80");
+  const auto crcOther = [&](const Bytes& body, const Bytes& key) {
+    return Sim::concat(Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x01}, body))),
+                       Crypto::crc32Desfire(key));
+  };
+  const auto xorKeys = [](const Bytes& a, const Bytes& b) {
+    Bytes x(a.size());
+    for (size_t i = 0; i < a.size(); ++i) x[i] = a[i] ^ b[i];
+    return x;
+  };
   struct Case {
     const char* name;
     uint8_t method;
     uint8_t p2;
     Bytes plain;  // before padding and encipherment
+    Bytes divInput = {};
   } cases[] = {
       // Another key than the session's: new XOR old, version, CRC32 over C4 01 and those, CRC32 of the new
       // key.
@@ -603,6 +614,20 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
          Bytes body = Sim::concat(newKey, Bytes{0x05});
          return Sim::concat(body, Crypto::crc32Desfire(Sim::concat(Bytes{0xC4, 0x80}, body)));
        }()},
+      // P1 bit 1: the new key diversified (bit 5: AN10922), the current one as it is.
+      {"new key diversified", 0x22, 0x01,
+       [&] {
+         const Bytes diversified = Sim::KeyDiversification::an10922(Cipher::Aes128, newKey, divInput);
+         return crcOther(Sim::concat(xorKeys(diversified, oldKey), Bytes{0x05}), diversified);
+       }(),
+       divInput},
+      // P1 bit 2: the current key diversified, the new one as it is.
+      {"current key diversified", 0x24, 0x01,
+       [&] {
+         const Bytes diversified = Sim::KeyDiversification::an10922(Cipher::Aes128, oldKey, divInput);
+         return crcOther(Sim::concat(xorKeys(newKey, diversified), Bytes{0x05}), newKey);
+       }(),
+       divInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,10 +642,10 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
     ASSERT_TRUE(openAesSession(fresh, 20));
     Bytes padded = c.plain;
     padded.resize(32, 0x00);
-    const Bytes cryptogram = send(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 5}));
+    const Bytes cryptogram = send(apdu(0x80, 0xC4, c.method, c.p2, Sim::concat({21, 0, 22, 5}, c.divInput)));
     ASSERT_EQ(statusOf(cryptogram), 0x9000);
     EXPECT_EQ(dataOf(cryptogram), Crypto::encryptCbc(Cipher::Aes128, aesSessionKey, zero16, padded));
-    EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 9})), 0x6A82);
+    EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, Sim::concat({21, 0, 22, 9}, c.divInput))), 0x6A82);
     target = &sam;
   }
 }

@@ -510,10 +510,11 @@ Bytes MifareSam::decipherOfflineData(Channel& channel, const Apdu& apdu) {
 }
 
 Bytes MifareSam::changeKeyPicc(Channel& channel, const Apdu& apdu) {
-  // P1: bit 0 the card key changed is the session's own key, bits 1 and 2 diversify the
-  // current and the new key, bits 3 and 4 as in PICC authentication. P2: bit 4 the card's
-  // master key, bits 0-3 the card key number. Data: current and new key entry and version,
-  // then the diversification input.
+  // P1: bit 0 the card key changed is the session's own key; bit 1 diversify the new key,
+  // bit 2 the current key; bit 3 one AV1 round for the new key, bit 4 for the current key;
+  // bit 5 AN10922 for both (else the AV1 method). P2: bit 4 the card's master key, bits 0-3
+  // the card key number. Data: current and new key entry and version, then the
+  // diversification input.
   if (apdu.data.size() < 4) return answer(SwWrongLength);
   if (!channel.crypto) return answer(SwNotAllowed);
   const uint8_t method = apdu.p1;
@@ -523,10 +524,14 @@ Bytes MifareSam::changeKeyPicc(Channel& channel, const Apdu& apdu) {
   const KeyChoice next = chooseKey(apdu.data[2], apdu.data[3], SamKeyClass::Picc);
   if (current.status != SwOk) return answer(current.status);
   if (next.status != SwOk) return answer(next.status);
-  const uint8_t divBits = method & 0x18;
-  const std::optional<Bytes> currentKey =
-      diversify(current, (method & 0x02) ? (0x01 | divBits) : 0x00, divInput);
-  const std::optional<Bytes> newKey = diversify(next, (method & 0x04) ? (0x01 | divBits) : 0x00, divInput);
+  // The same choice in PICC authentication's bits: 0x01 diversify, 0x08 AN10922, 0x10 one round.
+  const uint8_t an10922 = (method & 0x20) ? 0x08 : 0x00;
+  const auto authBits = [&](uint8_t divBit, uint8_t oneRoundBit) -> uint8_t {
+    if (!(method & divBit)) return 0x00;
+    return static_cast<uint8_t>(0x01 | an10922 | ((method & oneRoundBit) ? 0x10 : 0x00));
+  };
+  const std::optional<Bytes> currentKey = diversify(current, authBits(0x04, 0x10), divInput);
+  const std::optional<Bytes> newKey = diversify(next, authBits(0x02, 0x08), divInput);
   if (!currentKey || !newKey) return answer(SwBadData);
   const bool aes = next.cipher == Cipher::Aes128;
   uint8_t keyNo = apdu.p2 & 0x0F;

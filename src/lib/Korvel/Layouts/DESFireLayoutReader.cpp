@@ -120,9 +120,12 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
       return true;
     }
     const auto wanted = static_cast<uint32_t>(unsignedValue(data[key], 32));
-    VariantMap& current = m_activeCard->data();
-    if (!current.exists(key) && !readValue(file, key, current)) return false;
-    const auto held = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    const VariantMap& current = m_activeCard->data();
+    const bool unchanged = current.exists(key) && unsignedValue(current[key], 32) == wanted;
+    // The amount from the value the card holds as this side last saw it: cached by the read
+    // (or a move), else read now under the key in use, in the layout's communication setting.
+    unsigned held = wanted;
+    if (!unchanged && !readValueFile(file, held, enciphered())) return false;
     if (wanted == held) {
       logSkip(file);
       return true;

@@ -60,8 +60,9 @@ class DESFireLayoutReader : public DESFireCardReader {
     std::string debit;   // authenticated before a debit (empty: the key in use)
     std::string credit;  // authenticated before a credit
   };
-  // Moves the file from the active card's value to the given one by a debit or a credit of
-  // the difference; absent or equal sends nothing.
+  // Moves the file to the given value by a debit or a credit of the difference from the value
+  // it holds (cached since the read, else read); absent, or equal to the active card's value
+  // or the card's, sends nothing.
   bool writeValue(const char* writer, uint8_t file, const std::string& key, const LinuxLib::VariantMap& data,
                   const ValueKeys& keys);
 

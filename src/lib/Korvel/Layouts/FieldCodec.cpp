@@ -2,8 +2,7 @@
 
 #include <cctype>
 #include <cmath>
-#include <iomanip>
-#include <sstream>
+#include <ctime>
 #include <stdexcept>
 
 namespace RFID {
@@ -23,10 +22,11 @@ bool allDigits(const std::string& text) {
 std::tm parseWhole(const Variant& value, const char* format, const char* what) {
   if (value.type() != Variant::String) throw std::invalid_argument(std::string("not a ") + what + " text");
   std::tm tm{};
-  std::istringstream stream(value.toString());
-  stream >> std::get_time(&tm, format);
-  if (stream.fail() || stream.peek() != std::char_traits<char>::eof())
-    throw std::invalid_argument(std::string("not a ") + what + " text: '" + value.toString() + "'");
+  const std::string text = value.toString();
+  // The whole text and the whole format, nothing left of either.
+  const char* end = strptime(text.c_str(), format, &tm);
+  if (!end || *end != '\0')
+    throw std::invalid_argument(std::string("not a ") + what + " text: '" + text + "'");
   return tm;
 }
 

@@ -13,8 +13,12 @@ namespace {
 
 constexpr uint8_t DiversifiedMode = 0x11;  // the card UID goes to the SAM as diversification input
 constexpr uint8_t PlainMode = 0x00;
-constexpr uint8_t ChangeOtherKey = 0x22;   // key-compilation byte for keys 1 and 2
-constexpr uint8_t ChangeMasterKey = 0x23;  // for key 0 of the card or the application
+// Key-compilation bytes of the SAM's ChangeKeyPICC: the new key diversified with the UID by
+// one AV1 round (bits 1 and 3), as DiversifiedMode authenticates it later; bit 0 when the key
+// changed is the one the session was opened with (key 0), else the current transport key
+// enters the cryptogram undiversified.
+constexpr uint8_t ChangeOtherKey = 0x0A;
+constexpr uint8_t ChangeMasterKey = 0x0B;
 
 CardReader::KeyTable makerKeys() {
   return {{MakerDESFireReader::Key0, {0, std::make_shared<Key>(MakerDESFireReader::ApplicationMasterKeyEntry, 0)}},

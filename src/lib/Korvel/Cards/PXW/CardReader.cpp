@@ -1,0 +1,221 @@
+#include "Korvel/Cards/PXW/CardReader.h"
+
+#include <cstdio>
+
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Layouts/MakerDESFireReader.h"
+#include "Korvel/Layouts/PreparedCard.h"
+#include "core/Clock.h"
+
+namespace PXW {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+namespace {
+
+const NFC::Bytes DefaultKey(16, 0);
+// Master key changeable, free listing, free create/delete, configuration changeable, key
+// changes with the master key.
+constexpr uint8_t PreparedKeySettings = 0x0F;
+
+struct NamedApplication {
+  uint32_t aid;
+  const char* name;
+};
+constexpr NamedApplication Names[] = {{0xA9C002, "OrvoDESv2"},
+                                      {0xA9C003, "OrvoDESv3"},
+                                      {0xA9C004, "OrvoDESv4"},
+                                      {0xF01010, "IrvaDESv1"},
+                                      {0x415431, "IrvaDESv1-Dummy"}};
+constexpr uint32_t ZirtBits = 0xA9D000;
+
+std::string entryKey(const std::string& entry, const char* member) {
+  return entry + "/" + member;
+}
+
+// Up to six hexadecimal digits, nothing else.
+bool parseAid(const std::string& text, uint32_t& aid) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  aid = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+  return true;
+}
+
+}  // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams)
+    : DESFireCardReader(TemplateName, std::move(tag), nullptr), m_sams(sams) {}
+
+bool CardReader::identify(const std::shared_ptr<NFC::DESFire>& desfire) {
+  return RFID::isPreparedMultiApplicationCard(desfire);
+}
+
+std::string CardReader::applicationName(uint32_t aid) {
+  for (const NamedApplication& named : Names)
+    if (named.aid == aid) return named.name;
+  if (aid & ZirtBits) return "ZIRT#" + std::to_string(aid & 0xFFF);
+  return "Unknown";
+}
+
+std::shared_ptr<NFC::SAM> CardReader::findSAM(int slot) const {
+  for (const auto& sam : m_sams)
+    if (sam && sam->slot() == slot) return sam;
+  return nullptr;
+}
+
+// ---- Create ----
+
+std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
+  log(Log::Info, "Creating Card");
+  const double start = Clock::millis();
+  if (!selectApplication(0)) return nullptr;
+  const NFC::Bytes masterKey = MasterKey::get();
+  NFC::Bytes current = DefaultKey;
+  if (!authenticate(0, DefaultKey)) {
+    log(Log::Warning, "WARN: Card has already been initialized");
+    current = masterKey;
+    if (!authenticate(0, current)) return nullptr;
+  }
+  log(Log::Info, "Current key length : %zu", current.size());
+  if (!format() || !selectApplication(0) || !authenticate(0, current)) return nullptr;
+
+  log(Log::Info, "Changing Card Key Settings");
+  auto settings = NFC::DESFire::KeySettings1::fromByte(PreparedKeySettings);
+  if (!changeKeySettings(settings)) return nullptr;
+
+  const NFC::Bytes& target = prePerso ? DefaultKey : masterKey;
+  if (!prePerso && MasterKey::isDefault())
+    log(Log::Warning, "WARN: No card master key is set: the card keeps the default key");
+  if (current != target) {
+    log(Log::Info, "Target key length : %zu", target.size());
+    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target)) return nullptr;
+  }
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return read(0, 0);
+}
+
+// ---- Read ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
+  auto card = RFID::Card::make(m_tag, name());
+  log(Log::Info, "Reading Card.");
+  const double start = Clock::millis();
+  // Always to the card: what another reader selected since is not known here.
+  clearCache();
+  std::vector<unsigned> aids;
+  if (!selectApplication(0) || !getApplicationIds(aids)) return nullptr;
+  VariantMap& data = card->data();
+  data.set("templates/_size", Variant(static_cast<int>(aids.size())));
+  for (size_t i = 0; i < aids.size(); ++i) {
+    const std::string entry = "templates/" + std::to_string(i);
+    char aid[7];
+    std::snprintf(aid, sizeof aid, "%06x", aids[i] & 0xFFFFFF);
+    data.set(entryKey(entry, "name"), Variant(applicationName(aids[i])));
+    data.set(entryKey(entry, "aid"), Variant(std::string(aid)));
+  }
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  m_activeCard = card;
+  return card->clone();
+}
+
+// ---- Write ----
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "Writing Card.");
+  const double start = Clock::millis();
+  VariantMap result;
+  long long count = 0;
+  if (request.exists("templates/_size")) {
+    try {
+      count = request["templates/_size"].toInt64();
+    } catch (const std::exception&) {
+      count = 0;
+    }
+  }
+  std::vector<std::string> failures;
+  for (long long i = 0; i < count; ++i) {
+    const std::string entry = "templates/" + std::to_string(i);
+    const std::string failure = addEntry(request, entry, result);
+    if (!failure.empty()) failures.push_back(std::to_string(i) + ": " + failure);
+  }
+  if (count > 0) result.set("templates/_size", Variant(count));
+  m_activeCard->setData(result);
+  if (!failures.empty()) {
+    std::string message = std::to_string(failures.size()) + " of " + std::to_string(count) + " not added";
+    for (const std::string& f : failures) message += "; " + f;
+    setError("write", message);
+    return nullptr;
+  }
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return m_activeCard->clone();
+}
+
+std::string CardReader::addEntry(const VariantMap& request, const std::string& entry, VariantMap& result) {
+  const std::string name = request.get(entryKey(entry, "name")).toString();
+  const std::string aidText = request.get(entryKey(entry, "aid")).toString();
+  const Variant slotValue = request.get(entryKey(entry, "sam"));
+  result.set(entryKey(entry, "name"), Variant(name));
+  result.set(entryKey(entry, "aid"), Variant(aidText));
+
+  std::string failure;
+  std::shared_ptr<NFC::SAM> sam;
+  int slot = 0;
+  if (slotValue.isNull()) {
+    sam = RFID::MakerDESFireReader::chooseSam(m_sams);
+  } else if (slotValue.type() == Variant::Int || slotValue.type() == Variant::UInt) {
+    slot = slotValue.toInt();
+    sam = findSAM(slot);
+  }
+  result.set(entryKey(entry, "sam"), Variant(slot));
+  uint32_t aid = 0;
+  if (!sam) {
+    log(Log::Error, "ERROR: No active SAM in slot : %d", slot);
+    failure = "No active SAM in slot : " + std::to_string(slot);
+  } else if (!parseAid(aidText, aid)) {
+    log(Log::Error, "ERROR: Invalid aid : %s", aidText.c_str());
+    failure = "Invalid aid : " + aidText;
+  } else {
+    createApplication(name, aid, sam, failure);
+  }
+  result.set(entryKey(entry, "result"), Variant(failure.empty() ? std::string("OK") : failure));
+  return failure;
+}
+
+std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& templateName, uint32_t aid,
+                                                          std::shared_ptr<NFC::SAM> sam) {
+  std::string failure;
+  return createApplication(templateName, aid, std::move(sam), failure);
+}
+
+std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& templateName, uint32_t aid,
+                                                          std::shared_ptr<NFC::SAM> sam, std::string& failure) {
+  log(Log::Warning, "WARN: Creating Application %s with aid : %06X", templateName.c_str(), aid);
+  std::shared_ptr<RFID::Card> written;
+  {
+    auto reader = RFID::CardReaderFactory::createFromTemplateName(templateName, m_tag, {std::move(sam)}, aid);
+    if (!reader) {
+      log(Log::Error, "ERROR: Could not find template : %s", templateName.c_str());
+      failure = "Could not find template : " + templateName;
+    } else if (auto created = reader->create(true); !created) {
+      log(Log::Error, "ERROR: Could not create template : %s", templateName.c_str());
+      failure = "Could not create template : " + templateName + " (" + reader->error().what() + ")";
+    } else {
+      VariantMap data = created->data();
+      data.set("state/status", Variant(1));
+      written = reader->write(data);
+      if (!written) {
+        log(Log::Error, "ERROR: Could not initialize application data : %s", templateName.c_str());
+        failure = "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
+      }
+    }
+  }
+  // The template's reader selected and authenticated on the card.
+  clearCache();
+  return written;
+}
+
+}  // namespace PXW

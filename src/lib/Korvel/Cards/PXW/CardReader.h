@@ -1,0 +1,46 @@
+#pragma once
+// A DESFire card that carries several layouts side by side, each in an application of its
+// own. This reader works at the card level only: create prepares the card (format, key
+// settings, card master key in clear, never through a SAM), read lists the applications with
+// the template of each, and write adds applications through the readers of their templates.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/DESFireCardReader.h"
+
+namespace PXW {
+
+class CardReader : public RFID::DESFireCardReader {
+ public:
+  static constexpr const char* TemplateName = "PXW";
+
+  CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& request) override;
+
+  // Whether the card has been prepared by create(false).
+  static bool identify(const std::shared_ptr<NFC::DESFire>& desfire);
+  static std::string applicationName(uint32_t aid);
+
+  std::shared_ptr<NFC::SAM> findSAM(int slot) const;
+  // Adds one application through its template's reader; the card of that reader's write, or
+  // empty with the reason in `failure`.
+  std::shared_ptr<RFID::Card> createApplication(const std::string& templateName, uint32_t aid,
+                                                std::shared_ptr<NFC::SAM> sam, std::string& failure);
+  std::shared_ptr<RFID::Card> createApplication(const std::string& templateName, uint32_t aid,
+                                                std::shared_ptr<NFC::SAM> sam);
+
+ private:
+  // The reason an entry of a write request is not added, or empty when it is.
+  std::string addEntry(const LinuxLib::VariantMap& request, const std::string& entry, LinuxLib::VariantMap& result);
+
+  RFID::CardReaderFactory::Sams m_sams;
+};
+
+}  // namespace PXW

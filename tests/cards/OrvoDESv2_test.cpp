@@ -1,0 +1,442 @@
+// The maker's DESFire transit card against the card and SAM models: hand-written card images
+// read field by field, writes checked byte by byte in the card's memory, personalisation of a
+// new card and of a card prepared for several layouts, and the card exchanges each takes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "Korvel/Cards/OrvoDESv2/CardReader.h"
+#include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/CardReaderFactory.h"
+#include "MakerCardRig.h"
+#include "NFC/Protocols/DESFire.h"
+#include "core/VariantJson.h"
+#include "tests/support/LogCapture.h"
+
+namespace CardsTest {
+namespace {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+const std::string Aid = "A9C002";
+
+// State: status 2, 2024-03-15T10:20:30Z, device type 7, device 0x1234, flags: purse, pass 0,
+// stored journeys, personalised; passenger type 3.
+const std::string StateHex = "026F448F520734122B03";
+// Info: version 1, issuer 0x0102, issued 2023-01-02T03:04:06Z, expires 2030-12-31, passenger
+// type expires 2025-06-30, passenger 0x0A0B0C0D, a zero byte.
+const std::string InfoHex = "010201224283189F51DE460D0C0B0A00";
+// Period pass 0: product 0x0321, status 1, issued 2024-01-01T00:00:00Z, activated
+// 2024-01-02T08:00:00Z, 30 days.
+const std::string Pass0Hex = "21030121440000224400401E00";
+// Stored journeys: product 0x0500, status 2, issued 2024-02-29T12:30:00Z, never activated, 10.
+const std::string StoredHex = "0005025D44C063000000000A00";
+// Usage record: device type 5, device 0x0201, product type 1, product 0x0321,
+// 2024-03-15T10:20:30Z, counter 0xFFF0, balance 1200 -> 1000, journeys 13 -> 12, route 42,
+// route execution 7, stops 100 -> 200, 16 zero bytes.
+const std::string UsageHex = "0501020121036F448F52F0FFB0040000E80300000D000C002A00070064" "00C800" + std::string(32, '0');
+
+// An older usage record from device `device`, everything else zero.
+std::string olderUsage(int device) {
+  char hex[7];
+  std::snprintf(hex, sizeof hex, "01%02X%02X", device & 0xFF, device >> 8);
+  return hex + std::string(90, '0');
+}
+
+Json application(const std::string& stateHex, std::vector<std::string> usage, uint32_t counter = 0xFFF0,
+                 uint32_t balance = 1000, uint32_t journeys = 12) {
+  return Json{{"keySettings", 0x0Bu},
+              {"keySettings2", 0x03u},
+              {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
+              {"files",
+               {{"0", dataFile(1, 0x1120, stateHex)},
+                {"1", dataFile(0, 0x1220, InfoHex)},
+                {"2", dataFile(1, 0x1120, Pass0Hex)},
+                {"3", dataFile(1, 0x1120, std::string(26, '0'))},
+                {"4", dataFile(1, 0x1120, StoredHex)},
+                {"5", valueFile(0x1FF0, counter, 0, 0xFFFF)},
+                {"6", valueFile(0x1120, balance, 0, 0x7FFFFFFF)},
+                {"7", valueFile(0x1120, journeys, 0, 0x7FFFFFFF)},
+                {"8", cyclicFile(0x1120, 48, 10, std::move(usage))},
+                {"9", cyclicFile(0x1120, 48, 10, {})}}}};
+}
+
+Json personalisedCard(const std::string& stateHex = StateHex,
+                      std::vector<std::string> usage = {olderUsage(0x0301), olderUsage(0x0302), UsageHex}) {
+  return cardImage(cardKeyHex(PiccMasterEntry), 0x0F, {{Aid, application(stateHex, std::move(usage))}});
+}
+
+VariantMap fromJson(const nlohmann::json& json) {
+  VariantMap map;
+  map.fromJson(json);
+  return map;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+class OrvoDESv2Card : public MakerCardRig {
+ protected:
+  std::shared_ptr<OrvoDESv2::CardReader> makeReader(std::shared_ptr<NFC::SAM> sam) {
+    auto reader = OrvoDESv2::CardReader::make(m_tag, std::move(sam), 0xA9C002);
+    clearJournals();
+    return reader;
+  }
+  std::shared_ptr<OrvoDESv2::CardReader> readerWithSam() { return makeReader(insertMakerSam()); }
+};
+
+// ---- Reading ----
+
+TEST_F(OrvoDESv2Card, ReadsEveryFieldOfAHandWrittenCard) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card) << reader->error().what();
+  const VariantMap& d = card->data();
+  const std::map<std::string, Variant> expected{
+      {"state/status", 2u},
+      {"state/statusTimestamp", "2024-03-15T10:20:30Z"},
+      {"state/statusDeviceType", 7u},
+      {"state/statusDeviceId", 0x1234u},
+      {"state/cardType/hasEPurse", true},
+      {"state/cardType/hasPeriodPass0", true},
+      {"state/cardType/hasPeriodPass1", false},
+      {"state/cardType/hasStoredJourneys", true},
+      {"state/cardType/personalized", true},
+      {"state/passengerType", 3u},
+      {"info/version", 1u},
+      {"info/issuerId", 0x0102u},
+      {"info/issueTimestamp", "2023-01-02T03:04:06Z"},
+      {"info/expiryDate", "2030-12-31"},
+      {"info/passengerTypeExpiryDate", "2025-06-30"},
+      {"info/passengerId", 0x0A0B0C0Du},
+      {"periodPass/_size", 1u},
+      {"periodPass/0/productId", 0x0321u},
+      {"periodPass/0/status", 1u},
+      {"periodPass/0/issueTimestamp", "2024-01-01T00:00:00Z"},
+      {"periodPass/0/activationTimestamp", "2024-01-02T08:00:00Z"},
+      {"periodPass/0/days", 30u},
+      {"storedJourneys/productId", 0x0500u},
+      {"storedJourneys/status", 2u},
+      {"storedJourneys/issueTimestamp", "2024-02-29T12:30:00Z"},
+      {"storedJourneys/activationTimestamp", "1990-01-01T00:00:00Z"},
+      {"storedJourneys/journeys", 10u},
+      {"transactionCounter", 0xFFF0u},
+      {"balance", 1000u},
+      {"remainingJourneys", 12u},
+  };
+  for (const auto& [k, v] : expected) {
+    EXPECT_TRUE(d.exists(k)) << k;
+    EXPECT_EQ(d.get(k), v) << k << " = " << d.get(k).toString();
+  }
+  EXPECT_EQ(d.size(), expected.size()) << d.toString();
+  EXPECT_EQ(card->name(), "OrvoDESv2");
+
+  // Select, authenticate key 1 (two frames), five data files, three values; nothing else.
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF, 0xBD, 0xBD, 0xBD, 0xBD, 0x6C, 0x6C, 0x6C}));
+  EXPECT_EQ(m_card->journal().commands()[1], (Bytes{0x0A, 0x01}));
+}
+
+TEST_F(OrvoDESv2Card, PassOneAloneReadsAsAnArrayOfTwo) {
+  // Flags: pass 1 only.
+  placeCard(personalisedCard("026F448F5207341204" "03"));
+  auto reader = readerWithSam();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(card->data().get("periodPass/_size"), Variant(2u));
+  EXPECT_TRUE(card->data().exists("periodPass/1/productId"));
+  EXPECT_FALSE(card->data().exists("periodPass/0/productId"));
+  EXPECT_FALSE(card->data().exists("balance"));
+  EXPECT_FALSE(card->data().exists("remainingJourneys"));
+}
+
+TEST_F(OrvoDESv2Card, AskingFiveLogsOfThreeGivesThreeNewestFirst) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(5, 0);
+  ASSERT_TRUE(card) << reader->error().what();
+  const VariantMap& d = card->data();
+  EXPECT_EQ(d.get("usageLog/_size"), Variant(3u));
+  EXPECT_FALSE(d.exists("topupLog/_size"));
+  const std::map<std::string, Variant> newest{
+      {"deviceType", 5u},         {"deviceId", 0x0201u},        {"productType", 1u},
+      {"productId", 0x0321u},     {"timestamp", "2024-03-15T10:20:30Z"}, {"transactionCounter", 0xFFF0u},
+      {"balanceBefore", 1200u},   {"balanceAfter", 1000u},      {"journeysBefore", 13u},
+      {"journeysAfter", 12u},     {"routeId", 42u},             {"routeExecutionId", 7u},
+      {"fromStopId", 100u},       {"toStopId", 200u}};
+  for (const auto& [k, v] : newest) EXPECT_EQ(d.get("usageLog/0/" + k), v) << k;
+  EXPECT_EQ(d.get("usageLog/1/deviceId"), Variant(0x0302u));
+  EXPECT_EQ(d.get("usageLog/2/deviceId"), Variant(0x0301u));
+  EXPECT_FALSE(d.exists("usageLog/3/deviceId"));
+}
+
+TEST_F(OrvoDESv2Card, ExchangesOfAReadWithTenLogs) {
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(olderUsage(0x0400 + i));
+  placeCard(personalisedCard(StateHex, nine));
+  auto reader = readerWithSam();
+  auto card = reader->read(10, 0);
+  ASSERT_TRUE(card) << reader->error().what();
+  // A cyclic file of ten keeps nine: the settings say so and no tenth record is asked for.
+  EXPECT_EQ(card->data().get("usageLog/_size"), Variant(9u));
+  // Settings, select, authentication, the ten reads of a read without logs, nine records.
+  EXPECT_EQ(cardExchanges(), 1u + 10u + 9u);
+  std::printf("read with 10 logs asked: %zu card, %zu SAM exchanges\n", cardExchanges(), samExchanges());
+}
+
+// ---- Writing ----
+
+TEST_F(OrvoDESv2Card, WritingWhatWasReadSendsNoChange) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  const VariantMap read = card->data();
+  // The same data three ways: as read, through JSON, and with numbers given as signed.
+  VariantMap signedNumbers = read;
+  for (const std::string& k : read.keys())
+    if (read.get(k).type() == Variant::UInt) signedNumbers.set(k, Variant(static_cast<long long>(read.get(k).toUInt64())));
+  clearJournals();
+  ASSERT_TRUE(reader->write(read)) << reader->error().what();
+  // Right after the read only the commit goes out; it ends what this side remembers.
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
+  EXPECT_EQ(samExchanges(), 0u);
+  std::printf("write of unchanged data: %zu card, %zu SAM exchanges\n", cardExchanges(), samExchanges());
+  for (const VariantMap& data : {fromJson(read.toJson()), signedNumbers}) {
+    clearJournals();
+    ASSERT_TRUE(reader->write(data)) << reader->error().what();
+    // Select and key 1 again, then the commit: no data, value or record command.
+    EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF, 0xC7}));
+  }
+}
+
+TEST_F(OrvoDESv2Card, BalanceGoesUpByCreditAfterKeyTwoAndDownByDebitUnderTheKeyInUse) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  ASSERT_TRUE(reader->read(0, 0));
+  VariantMap data;
+  data.set("balance", Variant(1150u));
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x0A, 0xAF, 0x0C, 0xC7}));
+  EXPECT_EQ(m_card->journal().commands()[0], (Bytes{0x0A, 0x02}));
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 1150);
+
+  data.set("balance", Variant(1090u));
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  // The commit ended what this side remembers, so select and key 1 again; the selection
+  // dropped the cached value, read before the one debit.
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF, 0x6C, 0xDC, 0xC7}));
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 1090);
+}
+
+TEST_F(OrvoDESv2Card, TransactionCounterOnlyGoesDown) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  ASSERT_TRUE(reader->read(0, 0));
+  VariantMap data;
+  data.set("transactionCounter", Variant(0xFFEFu));
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["5"]["value"], 0xFFEF);
+
+  data.set("transactionCounter", Variant(0xFFF5u));
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().code(), 202);
+  // Key 2 has no right on the counter: the card refuses it.
+  EXPECT_NE(reader->error().what().find("Current configuration/status does not allow the requested command"),
+            std::string::npos)
+      << reader->error().what();
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["5"]["value"], 0xFFEF);
+}
+
+TEST_F(OrvoDESv2Card, AGroupGivenIncompleteFailsWithTheMissingKeyAndSendsNothing) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  VariantMap data = card->data();
+  data.erase("state/passengerType");
+  data.set("balance", Variant(5u));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what(), "writeCardState: Key not found: state/passengerType");
+  EXPECT_FALSE(sent(0x3D));
+  EXPECT_FALSE(sent(0xDC));
+  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
+}
+
+TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  ASSERT_TRUE(reader->read(0, 0));
+  VariantMap data;
+  data.set("balance", Variant(900u));
+  data.set("usageLog/_size", Variant(1u));
+  data.set("usageLog/0/timestamp", Variant("not a date"));
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what(), "writeUsageLog: Key not found: usageLog/0/deviceType");
+  // The debit was never committed.
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 1000);
+
+  data.erase("usageLog");
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 900);
+}
+
+// ---- Personalisation and round trips ----
+
+class OrvoDESv2Created : public OrvoDESv2Card {
+ protected:
+  // The data of the hand-written card, given as a caller would.
+  static VariantMap products() {
+    return fromJson(nlohmann::json::parse(R"({
+      "state": {"status": 2, "statusTimestamp": "2024-03-15T10:20:30Z", "statusDeviceType": 7,
+                "statusDeviceId": 4660, "passengerType": 3,
+                "cardType": {"hasEPurse": true, "hasPeriodPass0": true, "hasPeriodPass1": false,
+                             "hasStoredJourneys": true, "personalized": true}},
+      "info": {"version": 1, "issuerId": 258, "issueTimestamp": "2023-01-02T03:04:06Z",
+               "expiryDate": "2030-12-31", "passengerTypeExpiryDate": "2025-06-30", "passengerId": 168496141},
+      "periodPass": [{"productId": 801, "status": 1, "issueTimestamp": "2024-01-01T00:00:00Z",
+                      "activationTimestamp": "2024-01-02T08:00:00Z", "days": 30}],
+      "storedJourneys": {"productId": 1280, "status": 2, "issueTimestamp": "2024-02-29T12:30:00Z",
+                         "activationTimestamp": "1990-01-01T00:00:00Z", "journeys": 10},
+      "balance": 250, "remainingJourneys": 12, "transactionCounter": 65520,
+      "usageLog": [{"deviceType": 5, "deviceId": 513, "productType": 1, "productId": 801,
+                    "timestamp": "2024-03-15T10:20:31Z", "transactionCounter": 65520,
+                    "balanceBefore": 1200, "balanceAfter": 1000, "journeysBefore": 13, "journeysAfter": 12,
+                    "routeId": 42, "routeExecutionId": 7, "fromStopId": 100, "toStopId": 200}]
+    })"));
+  }
+};
+
+TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
+  placeCard();
+  auto reader = readerWithSam();
+  auto created = reader->create(false);
+  ASSERT_TRUE(created) << reader->error().what();
+  const VariantMap& fresh = created->data();
+  EXPECT_EQ(fresh.get("state/status"), Variant(1u));
+  for (const char* flag : {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"})
+    EXPECT_EQ(fresh.get(std::string("state/cardType/") + flag), Variant(false)) << flag;
+  EXPECT_EQ(fresh.get("transactionCounter"), Variant(65535u));
+
+  // The card now holds the maker's keys, diversified by its UID, and the file table.
+  const Json state = cardState();
+  EXPECT_EQ(upper(state["picc"]["keys"][0]["value"]), cardKeyHex(PiccMasterEntry));
+  const Json& app = state["applications"][Aid];
+  EXPECT_EQ(upper(app["keys"][0]["value"]), cardKeyHex(AppMasterEntry));
+  EXPECT_EQ(upper(app["keys"][1]["value"]), cardKeyHex(ReadEntry));
+  EXPECT_EQ(upper(app["keys"][2]["value"]), cardKeyHex(WriteEntry));
+  struct Expected {
+    const char* file;
+    int type, commSet, access;
+  };
+  for (const Expected& f : {Expected{"0", 1, 3, 0x1120}, Expected{"1", 0, 3, 0x1220}, Expected{"4", 1, 3, 0x1120},
+                            Expected{"5", 2, 3, 0x1FF0}, Expected{"6", 2, 3, 0x1120}, Expected{"9", 4, 3, 0x1120}}) {
+    EXPECT_EQ(app["files"][f.file]["type"], f.type) << f.file;
+    EXPECT_EQ(app["files"][f.file]["commSet"], f.commSet) << f.file;
+    EXPECT_EQ(app["files"][f.file]["access"], f.access) << f.file;
+  }
+  EXPECT_EQ(app["files"]["5"]["upper"], 0xFFFF);
+  EXPECT_EQ(app["files"]["7"]["upper"], 0x7FFFFFFF);
+  EXPECT_EQ(app["files"]["8"]["maxRecords"], 10);
+
+  VariantMap data = products();
+  data.set("transactionCounter", Variant(65520u));
+  auto written = reader->write(data);
+  ASSERT_TRUE(written) << reader->error().what();
+  EXPECT_EQ(written->data(), data);
+
+  // Byte for byte what the tables say.
+  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ(upper(fileHex(Aid, 1)), InfoHex);
+  EXPECT_EQ(upper(fileHex(Aid, 2)), Pass0Hex);
+  EXPECT_EQ(upper(fileHex(Aid, 4)), StoredHex);
+  const Json records = cardState()["applications"][Aid]["files"]["8"]["records"];
+  ASSERT_EQ(records.size(), 1u);
+  // Odd seconds are stored one second earlier.
+  EXPECT_EQ(upper(records[0]), UsageHex);
+
+  auto fresh2 = OrvoDESv2::CardReader::make(m_tag, insertMakerSam(1), 0);
+  auto back = fresh2->read(1, 1);
+  ASSERT_TRUE(back) << fresh2->error().what();
+  VariantMap expected = data;
+  expected.set("usageLog/0/timestamp", Variant("2024-03-15T10:20:30Z"));
+  // No top-up record is there: none is read and no count is set.
+  EXPECT_EQ(back->data().toJson(), expected.toJson());
+}
+
+TEST_F(OrvoDESv2Created, AUsedCardIsFormattedWithItsMasterKey) {
+  // Applications only with the card master key: not a card prepared for several layouts.
+  Json image = personalisedCard();
+  image["picc"]["keySettings"] = 0x0Bu;
+  placeCard(image);
+  auto reader = readerWithSam();
+  auto created = reader->create(false);
+  ASSERT_TRUE(created) << reader->error().what();
+  EXPECT_EQ(created->data().get("state/status"), Variant(1u));
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 0);
+}
+
+TEST_F(OrvoDESv2Created, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) {
+  // Card master key not the default, free create and delete; another layout already there.
+  const std::string piccKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8";
+  Json other{{"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
+  placeCard(cardImage(piccKey, 0x0F, {{"F01010", other}}));
+  auto reader = readerWithSam();
+  TestSupport::LogCapture log;
+  auto created = reader->create(false);
+  ASSERT_TRUE(created) << reader->error().what();
+  EXPECT_EQ(created->data().get("state/status"), Variant(1u));
+  const Json state = cardState();
+  EXPECT_EQ(upper(state["picc"]["keys"][0]["value"]), piccKey);
+  EXPECT_TRUE(state["applications"].contains("F01010"));
+  EXPECT_TRUE(state["applications"].contains(Aid));
+  EXPECT_FALSE(sent(0xFC));  // no format
+
+  // With the application there, create only reads.
+  clearJournals();
+  auto again = OrvoDESv2::CardReader::make(m_tag, insertMakerSam(1), 0);
+  clearJournals();
+  ASSERT_TRUE(again->create(false)) << again->error().what();
+  EXPECT_FALSE(sent(0xCA));  // no CreateApplication
+  EXPECT_NE(log.text().find("WARN: Application already present. Skipping creation."), std::string::npos);
+}
+
+TEST_F(OrvoDESv2Created, WithoutASamCreateRefusesAndReadUsesTheFallbackKey) {
+  // A development card: every key zero, files readable with key 0.
+  Json app = application(StateHex, {});
+  app["keys"] = {zeroKey(), zeroKey(), zeroKey()};
+  for (auto& [number, file] : app["files"].items()) file["access"] = 0x0000u;
+  placeCard(cardImage(std::string(32, '0'), 0x0F, {{Aid, app}}));
+  auto reader = makeReader(nullptr);
+  EXPECT_FALSE(reader->create(false));
+  EXPECT_EQ(reader->error().what(), "create: No active SAM");
+  TestSupport::LogCapture log;
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(card->data().get("balance"), Variant(1000u));
+  EXPECT_NE(log.text().find("fallback key"), std::string::npos);
+}
+
+// ---- Factory ----
+
+TEST_F(OrvoDESv2Card, TheFactoryHandsTheFirstMifareSamOfItsList) {
+  OrvoDESv2::registerLayout();
+  placeCard(personalisedCard());
+  auto sam = insertMakerSam(1);
+  // A SAM of another kind first in the list is passed over.
+  RFID::CardReaderFactory::Sams sams{nullptr, sam};
+  auto reader = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, sams, 0);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
+}
+
+}  // namespace
+}  // namespace CardsTest

@@ -1,0 +1,218 @@
+// The multi-application card against the card and SAM models: the name table, preparing a
+// card with and without its master key, listing, adding layouts through their readers with a
+// result per entry, and the master key kept out of every log line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/Cards/PXW/CardReader.h"
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Cards/PXW/Register.h"
+#include "MakerCardRig.h"
+#include "NFC/Protocols/DESFire.h"
+#include "tests/support/LogCapture.h"
+
+namespace CardsTest {
+namespace {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+const std::string MasterKeyHex = "C0C1C2C3C4C5C6C7D0D1D2D3D4D5D6D7";
+const std::string OtherKeyHex = "E0E1E2E3E4E5E6E7F0F1F2F3F4F5F6F7";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+struct NameCase {
+  uint32_t aid;
+  const char* name;
+};
+
+class PXWNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PXWNames, FollowTheTableInOrder) {
+  EXPECT_EQ(PXW::CardReader::applicationName(GetParam().aid), GetParam().name) << std::hex << GetParam().aid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PXWNames,
+                         ::testing::Values(NameCase{0xA9C002, "OrvoDESv2"}, NameCase{0xA9C003, "OrvoDESv3"},
+                                           NameCase{0xA9C004, "OrvoDESv4"}, NameCase{0xF01010, "IrvaDESv1"},
+                                           NameCase{0x415431, "IrvaDESv1-Dummy"}, NameCase{0xA9D00C, "ZIRT#12"},
+                                           NameCase{0xA9C005, "ZIRT#5"}, NameCase{0xAADE01, "ZIRT#3585"},
+                                           NameCase{0xF0EEF0, "ZIRT#3824"}, NameCase{0x001000, "ZIRT#0"},
+                                           NameCase{0x000003, "Unknown"}, NameCase{0x000000, "Unknown"},
+                                           NameCase{0x562FFF, "Unknown"}));
+
+TEST(PXWMasterKey, IsThirtyTwoHexDigitsNeverEchoedAndPrintedMasked) {
+  for (const std::string bad : {std::string("C0C1"), MasterKeyHex + "00", std::string(31, 'A') + "G", std::string()}) {
+    try {
+      PXW::MasterKey::set(bad);
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      if (!bad.empty()) EXPECT_EQ(std::string(e.what()).find(bad), std::string::npos);
+    }
+  }
+  PXW::MasterKey::set(lower(MasterKeyHex));
+  EXPECT_EQ(PXW::MasterKey::get(), fromHex(MasterKeyHex));
+  EXPECT_EQ(PXW::MasterKey::printable(), "********");
+}
+
+class PXWCard : public MakerCardRig {
+ protected:
+  void SetUp() override {
+    PXW::MasterKey::set(MasterKeyHex);
+    PXW::registerLayout();
+    OrvoDESv2::registerLayout();
+  }
+  void TearDown() override { PXW::MasterKey::set(std::string(32, '0')); }
+
+  std::shared_ptr<PXW::CardReader> makeReader(const RFID::CardReaderFactory::Sams& sams = {}) {
+    auto reader = std::make_shared<PXW::CardReader>(m_tag, sams);
+    clearJournals();
+    return reader;
+  }
+  bool identified() {
+    return PXW::CardReader::identify(std::make_shared<NFC::DESFire>(m_channel, m_tag->uid(), m_tag->ats()));
+  }
+  std::string piccKey() const { return cardState()["picc"]["keys"][0]["value"]; }
+};
+
+TEST_F(PXWCard, PreparingABlankCardPutsTheMasterKeyOnAndNeverLogsIt) {
+  placeCard();
+  auto reader = makeReader();
+  TestSupport::LogCapture log;
+  auto card = reader->create(false);
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(card->data().get("templates/_size"), Variant(0));
+  EXPECT_EQ(card->name(), "PXW");
+  EXPECT_EQ(piccKey(), MasterKeyHex);
+  EXPECT_EQ(cardState()["picc"]["keySettings"], 0x0F);
+  EXPECT_TRUE(sent(0xFC));
+  EXPECT_EQ(lower(log.text()).find(lower(MasterKeyHex)), std::string::npos);
+  EXPECT_NE(log.text().find("[PXW] Target key length : 16"), std::string::npos) << log.text();
+  EXPECT_TRUE(identified());
+}
+
+TEST_F(PXWCard, PreparingForPersonalisationKeepsTheDefaultKey) {
+  placeCard();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->create(true)) << reader->error().what();
+  EXPECT_EQ(piccKey(), std::string(32, '0'));
+  EXPECT_FALSE(sent(0xC4));
+  EXPECT_FALSE(identified());
+}
+
+TEST_F(PXWCard, APreparedCardIsFormattedAndGivenTheDefaultKeyBack) {
+  placeCard(cardImage(MasterKeyHex, 0x0F, {{"A9C002", {{"keySettings", 0x0Fu}, {"keySettings2", 0x01u},
+                                                       {"keys", {zeroKey()}}, {"files", Json::object()}}}}));
+  auto reader = makeReader();
+  TestSupport::LogCapture log;
+  auto card = reader->create(true);
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_NE(log.text().find("WARN: Card has already been initialized"), std::string::npos);
+  EXPECT_EQ(piccKey(), std::string(32, '0'));
+  EXPECT_TRUE(cardState()["applications"].empty());
+  EXPECT_EQ(card->data().get("templates/_size"), Variant(0));
+}
+
+TEST_F(PXWCard, ACardOfAnotherKeyIsLeftAlone) {
+  placeCard(cardImage(OtherKeyHex, 0x0F, Json::object()));
+  auto reader = makeReader();
+  EXPECT_FALSE(reader->create(false));
+  EXPECT_EQ(reader->error().what().rfind("authenticate: ", 0), 0u) << reader->error().what();
+  EXPECT_FALSE(sent(0xFC));
+  EXPECT_EQ(piccKey(), OtherKeyHex);
+}
+
+TEST_F(PXWCard, ReadListsTheApplicationsWithTheirTemplates) {
+  const Json app{{"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
+  placeCard(cardImage(MasterKeyHex, 0x0F, {{"A9C002", app}, {"415431", app}}));
+  auto reader = makeReader();
+  auto card = reader->read(3, 3);
+  ASSERT_TRUE(card) << reader->error().what();
+  const VariantMap& d = card->data();
+  EXPECT_EQ(d.get("templates/_size"), Variant(2));
+  std::map<std::string, std::string> listed{{d.get("templates/0/aid").toString(), d.get("templates/0/name").toString()},
+                                            {d.get("templates/1/aid").toString(), d.get("templates/1/name").toString()}};
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"a9c002", "OrvoDESv2"}, {"415431", "IrvaDESv1-Dummy"}}));
+  // A prepared card lists freely: no authentication.
+  EXPECT_FALSE(sent(0x0A));
+}
+
+TEST_F(PXWCard, AFailedFirstSelectIsTheReadsError) {
+  placeCard();
+  auto reader = makeReader();
+  m_driver->removeCard();
+  EXPECT_FALSE(reader->read(0, 0));
+  EXPECT_EQ(reader->error().code(), 202);
+  EXPECT_EQ(reader->error().what().rfind("selectApplication: ", 0), 0u) << reader->error().what();
+}
+
+TEST_F(PXWCard, WriteWithoutTemplatesAddsNothing) {
+  placeCard();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->create(false));
+  for (const VariantMap& request : {VariantMap(), [] {
+         VariantMap m;
+         m.set("templates/_size", Variant(0));
+         return m;
+       }()}) {
+    auto card = reader->write(request);
+    ASSERT_TRUE(card) << reader->error().what();
+    EXPECT_TRUE(card->data().empty());
+  }
+}
+
+TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {
+  placeCard();
+  auto sam = insertMakerSam(0);
+  auto reader = makeReader({sam});
+  ASSERT_TRUE(reader->create(false));
+  VariantMap request;
+  request.set("templates/_size", Variant(4));
+  request.set("templates/0/name", Variant("OrvoDESv2"));
+  request.set("templates/0/aid", Variant("a9c002"));
+  request.set("templates/0/sam", Variant(7));  // no SAM there
+  request.set("templates/1/name", Variant("OrvoDESv2"));
+  request.set("templates/1/aid", Variant("a9c002"));
+  request.set("templates/2/name", Variant("NoSuchLayout"));
+  request.set("templates/2/aid", Variant("123456"));
+  request.set("templates/3/name", Variant("OrvoDESv2"));
+  request.set("templates/3/aid", Variant("a9c0zz"));
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(reader->write(request));
+  EXPECT_EQ(reader->error().what().rfind("write: 3 of 4 not added", 0), 0u) << reader->error().what();
+  EXPECT_NE(log.text().find("ERROR: No active SAM in slot : 7"), std::string::npos);
+  EXPECT_NE(log.text().find("ERROR: Could not find template : NoSuchLayout"), std::string::npos);
+
+  const auto active = reader->activeCard();
+  ASSERT_TRUE(active);
+  const VariantMap& answer = active->data();
+  EXPECT_EQ(answer.get("templates/_size"), Variant(4ll));
+  EXPECT_EQ(answer.get("templates/0/result"), Variant("No active SAM in slot : 7"));
+  EXPECT_EQ(answer.get("templates/0/sam"), Variant(7));
+  EXPECT_EQ(answer.get("templates/1/result"), Variant("OK"));
+  EXPECT_EQ(answer.get("templates/1/aid"), Variant("a9c002"));
+  EXPECT_EQ(answer.get("templates/2/result"), Variant("Could not find template : NoSuchLayout"));
+  EXPECT_EQ(answer.get("templates/3/result"), Variant("Invalid aid : a9c0zz"));
+
+  // The layout was added without touching the card level, and reads as initialised.
+  EXPECT_EQ(piccKey(), MasterKeyHex);
+  auto listed = reader->read(0, 0);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->data().get("templates/_size"), Variant(1));
+  EXPECT_EQ(listed->data().get("templates/0/name"), Variant("OrvoDESv2"));
+  auto orvo = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, {sam}, 0);
+  auto card = orvo->read(0, 0);
+  ASSERT_TRUE(card) << orvo->error().what();
+  EXPECT_EQ(card->data().get("state/status"), Variant(1u));
+}
+
+}  // namespace
+}  // namespace CardsTest
