@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/app/Program.h"
+#include "tests/support/TessanProgram.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

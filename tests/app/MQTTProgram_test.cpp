@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "tests/app/MqttPeer.h"
-#include "tests/app/Program.h"
+#include "tests/support/MqttPeer.h"
+#include "tests/support/TessanProgram.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tests/app/MqttPeer.h"
+#include "tests/support/MqttPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The tessan program run as a child, as a user would start it: its standard output and
+// The tessan program run as a child (app and e2e tests), as a user would start it: its standard output and
 // error kept in files, its exit code waited for or the process stopped.
 
 #include <fcntl.h>
