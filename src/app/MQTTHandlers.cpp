@@ -187,7 +187,7 @@ Message Handlers::configSet(const std::string& payload) {
   try {
     return {"config", compact(publishedSettings(replaceSettings(payload))), 0, true};
   } catch (const std::exception& e) {
-    return makeErrorMessage("error", -1, e.what());
+    return makeErrorMessage("error", -1, errorText(e, true));
   }
 }
 

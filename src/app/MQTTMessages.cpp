@@ -34,6 +34,19 @@ nlohmann::json parseJson(const std::string& text) {
   return nlohmann::json::parse(text);
 }
 
+bool payloadIsSecret(const std::string& relativeTopic) {
+  return relativeTopic.rfind("sam/", 0) == 0 || relativeTopic.rfind("config/set", 0) == 0;
+}
+
+std::string errorText(const std::exception& error, bool payloadSecret) {
+  std::string text = error.what();
+  if (payloadSecret && dynamic_cast<const nlohmann::json::parse_error*>(&error) != nullptr) {
+    const auto quote = text.find("; last read:");
+    if (quote != std::string::npos) text.erase(quote);
+  }
+  return text;
+}
+
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card) {
   const auto data = card->data().toJson();
   return {{"uid", card->uidstr()},

@@ -3,6 +3,7 @@
 // that build the replies and events. Payloads are compact JSON with members in byte order of
 // their keys; topics are relative to the base topic.
 
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,12 @@ nlohmann::json parseJson(const std::string& text);
 
 // What the last will publishes on "status" when the connection is lost without a goodbye.
 inline constexpr const char* LastWillPayload = "{ \"service\": false }";
+
+// Payloads of these topics may hold keys or passwords ("sam/..." and "config/set").
+bool payloadIsSecret(const std::string& relativeTopic);
+// The text of an error met while handling a payload. The JSON parser quotes the text it read
+// last; for a secret payload that quote is left out.
+std::string errorText(const std::exception& error, bool payloadSecret);
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card);
 nlohmann::json infoToJson(const RFID::Info& info);

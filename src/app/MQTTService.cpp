@@ -16,7 +16,7 @@ constexpr const char* RequestMarker = "/request/";
 // settings of "config/set" only masked.
 std::string loggable(const std::string& relativeTopic, const std::string& payload) {
   if (relativeTopic.rfind("sam/", 0) == 0) return "(not shown)";
-  if (relativeTopic.rfind("config/set", 0) == 0) {
+  if (payloadIsSecret(relativeTopic)) {
     try {
       return compact(RFID::maskedSecrets(parseJson(payload)));
     } catch (const std::exception&) {
@@ -118,8 +118,9 @@ void Service::onMessage(const Message& message) {
     else
       dispatchCommand(message);
   } catch (const std::exception& e) {
-    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), e.what());
-    publish(makeErrorMessage(message.topic, -1, e.what()));
+    const std::string reason = errorText(e, payloadIsSecret(message.topic));
+    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), reason.c_str());
+    publish(makeErrorMessage(message.topic, -1, reason));
   }
 }
 
@@ -140,8 +141,9 @@ void Service::dispatchRequest(const Message& message) {
   try {
     reply = (m_handlers.*getRpcHandler(message.topic))(command, id, message.payload);
   } catch (const std::exception& e) {
-    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), e.what());
-    reply = makeRPCResponseError(command, id, -1, e.what());
+    const std::string reason = errorText(e, payloadIsSecret(message.topic));
+    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), reason.c_str());
+    reply = makeRPCResponseError(command, id, -1, reason);
   }
   publish(reply);
 }

@@ -175,9 +175,14 @@ TEST_F(MqttServiceTest, SecretsOfConfigAndSamPayloadsNeverReachTheLog) {
   ask("sam/command/request/1", R"({"slot":0,"command":"unlock","args":{"key":"00112233445566778899AABBCCDDEEFF"}})",
       "sam/command/response/1");
   ask("config/set/request/2", R"({"password":"broker-secret-2",)", "config/set/response/2");
-  const std::string text = log.text();
+  // The parser quotes what it read last: here the secret itself.
+  const std::string unterminated = ask("config/set", R"({"password":"broker-secret-3)", "error");
+  const std::string samReply = ask("sam/command/request/3", R"({"slot":0,"args":{"key":"00112233445566778899)",
+                                   "sam/command/response/3");
+  EXPECT_NE(samReply.find("parse_error"), std::string::npos) << samReply;
+  const std::string text = log.text() + unterminated + samReply;
   EXPECT_NE(text.find("Received from : " + Base + "/config/set"), std::string::npos);
-  for (const char* secret : {"broker-secret-1", "broker-secret-2", "00112233445566778899"})
+  for (const char* secret : {"broker-secret-1", "broker-secret-2", "broker-secret-3", "00112233445566778899"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
