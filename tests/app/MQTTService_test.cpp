@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -254,25 +255,39 @@ TEST_F(MqttServiceTest, RequestsBeyondAFullQueueAreRefusedAndEveryOneIsAnswered)
   const auto request = [&](const std::string& id) {
     service->onMessageReceived(Base + "/card/read/request/" + id, "", 0, false);
   };
+  // Counted in the service's own log: QoS 0 messages may be dropped by a broker flooded
+  // like this, which is not what is tested.
+  TestSupport::LogCapture log;
+  const std::string published = "Publishing to : " + Base + "/card/read/response/";
+  const auto answers = [&] {
+    std::map<std::string, int> count;
+    for (const auto& line : log.lines()) {
+      const auto at = line.find(published);
+      if (at != std::string::npos) ++count[line.substr(at + published.size())];
+    }
+    return count;
+  };
   request("first");
   std::this_thread::sleep_for(200ms);  // the service's thread now waits for the manager
   constexpr int Count = 500;
   for (int id = 0; id < Count; ++id) request(std::to_string(id));
-  const auto refused = [](const AppTest::Received& m) {
-    return m.topic.rfind(Base + "/card/read/response/", 0) == 0 && m.payload.find(R"("code":104)") != std::string::npos;
-  };
-  EXPECT_TRUE(peer.waitFor(refused, Count - 100));
+  // At most 100 wait in the queue (101 if the first one was not yet taken): the rest are
+  // refused at once.
+  EXPECT_GE(answers().size(), size_t(Count - 100));
   {
     std::lock_guard hold(lock);
     busy = false;
     changed.notify_all();
   }
   manager->onError.disconnect(slot);
-  for (int id = 0; id < Count; ++id)
-    EXPECT_FALSE(peer.take(Base + "/card/read/response/" + std::to_string(id)).topic.empty()) << id;
-  EXPECT_FALSE(peer.take(Base + "/card/read/response/first").topic.empty());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(peer.count([](const AppTest::Received& m) { return m.topic.find("/card/read/response/") != std::string::npos; }), 0u);
+  EXPECT_TRUE(TestSupport::eventually([&] { return answers().size() == Count + 1; }, 30s)) << answers().size();
+  const auto count = answers();
+  for (int id = 0; id < Count; ++id) EXPECT_EQ(count.count(std::to_string(id)) ? count.at(std::to_string(id)) : 0, 1) << id;
+  EXPECT_EQ(count.count("first"), 1u);
+  const auto text = log.text();
+  size_t full = 0;
+  for (size_t at = 0; (at = text.find("Failed to store message in queue", at)) != std::string::npos; ++at) ++full;
+  EXPECT_GE(full, size_t(Count - 101));
   EXPECT_EQ(ask("status/get/request/after", "", "status/get/response/after").rfind(R"({"completed":true)", 0), 0u);
 }
 
