@@ -1,10 +1,13 @@
 // The running service: tessan (this build), mosquitto and tessan-readersim with the maker's
 // OrvoDESv2 card and SAM, as scripts/run starts them.
 //   BM_StatusRequest   a "status/get" request round trip through the service
+//   BM_ConfigRequest   a "config/get" request round trip (the service alone, no card manager)
 //   BM_BrokerEcho      the floor: a bare publish/subscribe echo through the same broker, one
 //                      client answering another (same two broker hops, no service)
 //   BM_StartToIdle     from starting the program to its retained status in state Idle (the
 //                      reader open, the SAM probed), and its resident memory once idle
+// Note: where no syslog daemon listens on /dev/log, every log line goes to /dev/console
+// (LOG_CONS), which costs 0.1-0.6 ms a line and dominates the request figures.
 // Medians and 99th percentiles in milliseconds; memory in KiB.
 
 #include <benchmark/benchmark.h>
@@ -75,10 +78,11 @@ class RunningService {
       throw std::runtime_error("the service did not reach Idle");
     return millisSince(start);
   }
-  long residentKiB() const {
+  // One line of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile").
+  long statusKiB(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(m_program->pid()) + "/status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
   }
   void stop() { m_program.reset(); }
@@ -90,22 +94,31 @@ class RunningService {
   std::unique_ptr<AppTest::Program> m_program;
 };
 
-void BM_StatusRequest(benchmark::State& state) {
-  RunningService service("bench/status");
-  service.startToIdle();
-  AppTest::MqttPeer peer(broker().url(), {"bench/status/status/get/response/+"});
+// Round trips of one request topic through the running service.
+void requestRoundTrips(benchmark::State& state, const std::string& command) {
+  static RunningService service("bench/service");
+  static const double idle = service.startToIdle();
+  (void)idle;
+  const std::string base = "bench/service/" + command;
+  AppTest::MqttPeer peer(broker().url(), {base + "/response/+"});
   std::vector<double> millis;
   int id = 0;
   for (auto _ : state) {
     const std::string n = std::to_string(id++);
     const auto start = Clock::now();
-    peer.publish("bench/status/status/get/request/" + n, "");
-    if (peer.take("bench/status/status/get/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
+    peer.publish(base + "/request/" + n, "");
+    if (peer.take(base + "/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
     millis.push_back(millisSince(start));
   }
   report(state, millis);
 }
+
+void BM_StatusRequest(benchmark::State& state) { requestRoundTrips(state, "status/get"); }
 BENCHMARK(BM_StatusRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The same without the card manager: the service's own settings.
+void BM_ConfigRequest(benchmark::State& state) { requestRoundTrips(state, "config/get"); }
+BENCHMARK(BM_ConfigRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // Answers every message on bench/echo/request/<n> on bench/echo/response/<n>.
 class Echo : public MQTTClientListener {
@@ -155,16 +168,20 @@ BENCHMARK(BM_BrokerEcho)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_StartToIdle(benchmark::State& state) {
   std::vector<double> millis;
-  long resident = 0;
+  long resident = 0, anonymous = 0;
   int run = 0;
   for (auto _ : state) {
     RunningService service("bench/start" + std::to_string(run++));
     millis.push_back(service.startToIdle());
     std::this_thread::sleep_for(1s);
-    resident = std::max(resident, service.residentKiB());
+    resident = std::max(resident, service.statusKiB("VmRSS"));
+    anonymous = std::max(anonymous, service.statusKiB("RssAnon"));
   }
   report(state, millis);
+  // All resident pages, and those of the process's own (heap, stacks): the rest are pages
+  // of shared libraries, shared with other processes.
   state.counters["idle_rss_KiB"] = double(resident);
+  state.counters["idle_anon_KiB"] = double(anonymous);
 }
 BENCHMARK(BM_StartToIdle)->Iterations(10)->Unit(benchmark::kMillisecond);
 
