@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,8 +37,10 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | save N FILE | quit\n"
-         "  (save writes card N's state as it is now, in the form --card reads)\n"
+         "  cards | place N | remove N | save N FILE | unplug | plug | quit\n"
+         "  save writes card N's state as it is now, in the form --card reads\n"
+         "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
+         "  one on the same reader and answers 'ok device: PATH'\n"
          "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
          "with a README describing the format, for example\n"
          "  tessan-readersim elatec --framing 2 --card sim/examples/ultralight-ev1.json \\\n"
@@ -97,8 +100,45 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// The reader's device, which can be unplugged (its pseudo terminal closed) and plugged in again.
+class Socket {
+ public:
+  Socket(Sim::ElatecFraming::Kind framing, std::shared_ptr<Sim::ElatecTwn> reader, std::string link)
+      : m_framing(framing), m_reader(std::move(reader)), m_link(std::move(link)) {
+    plug();
+  }
+  ~Socket() { unplug(); }
+
+  void plug() {
+    if (m_device) return;
+    m_device = std::make_unique<Sim::ElatecDevice>(m_framing, m_reader);
+    if (!m_link.empty()) {
+      std::filesystem::remove(m_link);
+      std::filesystem::create_symlink(m_device->devicePath(), m_link);
+    }
+  }
+  void unplug() {
+    if (!m_link.empty()) std::filesystem::remove(m_link);
+    m_device.reset();
+  }
+  std::string devicePath() const { return m_device ? m_device->devicePath() : ""; }
+
+  // Runs `action` on the reader between two exchanges (at once while unplugged).
+  template <typename Action>
+  auto locked(Action&& action) {
+    if (m_device) return m_device->locked(std::forward<Action>(action));
+    return action(*m_reader);
+  }
+
+ private:
+  Sim::ElatecFraming::Kind m_framing;
+  std::shared_ptr<Sim::ElatecTwn> m_reader;
+  std::string m_link;
+  std::unique_ptr<Sim::ElatecDevice> m_device;
+};
+
 // One control command; the reply line.
-std::string control(Sim::ElatecDevice& device, const std::string& line, bool& quit) {
+std::string control(Socket& device, const std::string& line, bool& quit) {
   std::istringstream words(line);
   std::string command;
   words >> command;
@@ -106,6 +146,14 @@ std::string control(Sim::ElatecDevice& device, const std::string& line, bool& qu
   if (command == "quit") {
     quit = true;
     return "ok";
+  }
+  if (command == "unplug") {
+    device.unplug();
+    return "ok";
+  }
+  if (command == "plug") {
+    device.plug();
+    return "ok device: " + device.devicePath();
   }
   if (command == "cards") {
     return device.locked([](Sim::ElatecTwn& reader) {
@@ -148,11 +196,7 @@ int run(const Options& options) {
     Sim::ModelFiles::SamFile sam = Sim::ModelFiles::loadSam(options.sams[slot]);
     reader->insertSam(static_cast<int>(slot), sam.model, sam.atr);
   }
-  Sim::ElatecDevice device(*Sim::ElatecFraming::kindOf(options.framing), reader);
-  if (!options.link.empty()) {
-    std::filesystem::remove(options.link);
-    std::filesystem::create_symlink(device.devicePath(), options.link);
-  }
+  Socket device(*Sim::ElatecFraming::kindOf(options.framing), reader, options.link);
   std::cout << "device: " << device.devicePath() << std::endl;
 
   bool quit = false;
@@ -177,7 +221,6 @@ int run(const Options& options) {
       if (!reply.empty()) std::cout << reply << std::endl;
     }
   }
-  if (!options.link.empty()) std::filesystem::remove(options.link);
   return 0;
 }
 

@@ -103,11 +103,6 @@ bool Manager::Impl::cardStillThere() {
 }
 
 void Manager::Impl::processStateCardFound() {
-  if (!m_tag) {
-    // Nothing to watch (cannot happen through the search); look for a card again.
-    setState(Searching);
-    return;
-  }
   const bool searched = !isCheckPresenceSupported(m_tag) && m_tag->type() != NFC::Tag::EMV;
   if (!cardStillThere()) cardRemoved();
   // A search woke the card anew: the reader's authentication and caches are gone.

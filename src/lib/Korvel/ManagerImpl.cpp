@@ -1,5 +1,6 @@
 #include "Korvel/ManagerImpl.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -10,6 +11,11 @@ namespace RFID {
 using LinuxLib::Log;
 
 namespace {
+
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
 
 const std::map<Manager::State, std::string>& stateNames() {
   static const std::map<Manager::State, std::string> names{
@@ -48,7 +54,8 @@ Manager::Impl::Impl(Manager& events, const Config& config, std::shared_ptr<NFC::
       m_events(events),
       m_config(config),
       m_options(std::move(options)),
-      m_reader(reader ? std::move(reader) : std::make_shared<NFC::Reader>()) {
+      m_reader(reader ? std::move(reader) : std::make_shared<NFC::Reader>()),
+      m_serial(nextSerial()) {
   // A bad setting is reported now, not when a card first needs it.
   m_config.check();
   setIdlePeriod(m_options.idlePeriods[Initializing]);
@@ -103,11 +110,10 @@ void Manager::Impl::setState(Manager::State state) {
   }
   if (state == Idle || state == Updating) m_reader->disableRF();
   if (state == Searching) m_reader->enableRF();
+  setIdlePeriod(m_options.idlePeriods[state]);
   const StateLook look = lookOf(state);
-  if (state == CardFound) setIdlePeriod(m_options.idlePeriods[state]);
   m_reader->setLEDs(look.leds);
   m_reader->setScreen(look.screen);
-  setIdlePeriod(m_options.idlePeriods[state]);
   log(Log::Info, "State changed: %d (%s)", static_cast<int>(state), stateNames().at(state).c_str());
   m_events.onStateChanged.emit(state);
 }
@@ -265,8 +271,8 @@ void Manager::Impl::checkHardware() {
   }
   const std::chrono::milliseconds interval = samCheckInterval();
   if (!m_config.samEnabled() || interval.count() == 0 || !due(m_lastSamCheck, interval)) return;
+  // Idle and Searching come after an initialisation, which made the SAM manager.
   const std::shared_ptr<SAMManager> samManager = this->samManager();
-  if (!samManager) return;
   samManager->probe();
   if (samsWantReinit(*samManager)) setState(Initializing);
 }
@@ -308,18 +314,24 @@ RFID::Error Manager::Impl::error() const {
   return m_error;
 }
 
+// The calling thread's last failed request, by manager; it goes with the thread.
+std::map<uint64_t, RFID::Error>& Manager::Impl::threadRequestErrors() {
+  thread_local std::map<uint64_t, RFID::Error> errors;
+  return errors;
+}
+
 void Manager::Impl::recordRequestError(const RFID::Error& error) {
-  std::lock_guard lock(m_lock);
   if (error)
-    m_requestErrors[std::this_thread::get_id()] = error;
+    threadRequestErrors()[m_serial] = error;
   else
-    m_requestErrors.erase(std::this_thread::get_id());
+    threadRequestErrors().erase(m_serial);
 }
 
 RFID::Error Manager::Impl::errorForCaller() const {
+  const auto& mine = threadRequestErrors();
+  if (const auto found = mine.find(m_serial); found != mine.end()) return found->second;
   std::lock_guard lock(m_lock);
-  const auto mine = m_requestErrors.find(std::this_thread::get_id());
-  return mine != m_requestErrors.end() ? mine->second : m_error;
+  return m_error;
 }
 
 std::vector<std::shared_ptr<SAM>> Manager::Impl::sams() const {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Korvel/CardReader.h"
@@ -144,6 +144,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // The reader refused: 100 with its text.
   RFID::Error readerError();
 
+  static std::map<uint64_t, RFID::Error>& threadRequestErrors();
+
   template <typename M>
   void failed(const M& message, const char* what) {
     log(LinuxLib::Log::Level::Error, "Request failed: %s", what);
@@ -170,8 +172,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   int m_initRetries = 0;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
-  // Each requesting thread's last failed request; guarded by m_lock.
-  std::map<std::thread::id, RFID::Error> m_requestErrors;
+  // Tells this manager's entries in each thread's record of failed requests from those of
+  // other managers, also of one made later at the same address.
+  const uint64_t m_serial;
   // Files flashed in this process that could not be renamed afterwards.
   std::set<std::string> m_flashed;
 };

@@ -193,11 +193,8 @@ void Manager::Impl::handle(const SamCommandMessage& message) {
     message.reply->emit(setError(103, "Cannot execute SAM command while processing card"), nullptr);
     return;
   }
+  // Past the states above there has been an initialisation, which made the SAM manager.
   const std::shared_ptr<SAMManager> samManager = this->samManager();
-  if (!samManager) {
-    message.reply->emit(setError(301, "SAM in requested slot, is not initialized"), nullptr);
-    return;
-  }
   const auto started = std::chrono::steady_clock::now();
   nlohmann::json answer;
   if (const RFID::Error failed =

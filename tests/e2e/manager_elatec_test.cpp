@@ -1,0 +1,164 @@
+// End to end: the card manager on the real Elatec driver, opening the pseudo terminal of a
+// running tessan-readersim with a DESFire card and a SAM: the card found and read at once,
+// taken away, and the device lost and found again.
+// ctest-labels: manager
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/DESFireCardReader.h"
+#include "Korvel/Manager.h"
+#include "core/String.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/support/PreparedModels.h"
+#include "tests/support/ReaderSimProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace Prepared = TestSupport::Prepared;
+using std::chrono::milliseconds;
+
+// A layout that lists the card's applications: real DESFire traffic, no keys needed.
+class ApplicationList : public RFID::DESFireCardReader {
+ public:
+  ApplicationList(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
+      : DESFireCardReader("OrvoDESv2", std::move(tag), std::move(sam)) {}
+
+  std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
+    std::vector<unsigned> aids;
+    if (!getApplicationIds(aids)) return nullptr;
+    auto card = RFID::Card::make(m_tag, name());
+    card->data()["applications/_size"] = static_cast<unsigned>(aids.size());
+    for (size_t i = 0; i < aids.size(); ++i)
+      card->data()["applications/" + std::to_string(i)] = LinuxLib::String::format("%06X", aids[i]);
+    m_activeCard = card;
+    return card->clone();
+  }
+  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
+};
+
+// The manager's events as text, waited for in order of arrival.
+class Events {
+ public:
+  explicit Events(RFID::Manager& manager) {
+    manager.onStateChanged.connect([this](RFID::Manager::State s) { add("state " + std::to_string(int(s))); });
+    manager.onError.connect([this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
+    manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag> t) { add("found " + LinuxLib::String::toHex(t->uid())); });
+    manager.onCardRemoved.connect([this](std::shared_ptr<NFC::Tag>) { add("removed"); });
+    manager.onInfoChanged.connect([this](RFID::Info i) { add("info " + i.manufacturer()); });
+    manager.onSamFound.connect([this](const RFID::SAM::Info& i) { add("samfound " + std::to_string(i.slot)); });
+    manager.onCardAutoRead.connect([this](std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error) {
+      std::lock_guard lock(m_lock);
+      m_card = card;
+      m_events.push_back("autoread " + card->name() + " " + std::to_string(error->code()));
+      m_changed.notify_all();
+    });
+  }
+
+  // Waits for `event` after the first `from` events; its position, or -1.
+  int waitFor(const std::string& event, size_t from = 0, milliseconds limit = milliseconds(10000)) {
+    std::unique_lock lock(m_lock);
+    int position = -1;
+    m_changed.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < m_events.size(); ++i)
+        if (m_events[i] == event) return (position = int(i)) >= 0;
+      return false;
+    });
+    return position;
+  }
+  size_t size() {
+    std::lock_guard lock(m_lock);
+    return m_events.size();
+  }
+  std::shared_ptr<RFID::Card> card() {
+    std::lock_guard lock(m_lock);
+    return m_card;
+  }
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard lock(m_lock);
+    m_events.push_back(event);
+    m_changed.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+  std::shared_ptr<RFID::Card> m_card;
+};
+
+class ManagerOnElatec : public testing::Test {
+ protected:
+  ManagerOnElatec() {
+    RFID::CardReaderFactory::registerTemplate(
+        "OrvoDESv2", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams, unsigned) {
+          return std::make_shared<ApplicationList>(tag, RFID::CardReaderFactory::firstSam(sams));
+        });
+  }
+  ~ManagerOnElatec() override { RFID::CardReaderFactory::registerTemplate("OrvoDESv2", nullptr); }
+
+  std::string save(const std::string& name, const Sim::Model& model) {
+    const std::filesystem::path path = dir.path() / name;
+    Sim::saveJsonFile(path, model.saveState());
+    return path.string();
+  }
+
+  TestSupport::TempDir dir;
+};
+
+TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway) {
+  const std::string link = (dir.path() / "rfid").string();
+  TestSupport::ReaderSimProcess sim({"elatec", "--framing", "18", "--card",
+                                     save("desfire.json", Prepared::desfire(Sim::Bytes(16, 0x3C))), "--sam",
+                                     save("qj.json", Sim::QjSam()), "--link", link});
+  RFID::Config config;
+  config.setDevice(link);
+  config.setSamServer({});
+  config.setFirmwarePath(dir.path().string());
+  config.setDesfireCardTemplates({{int(Prepared::kAid), "OrvoDESv2"}});
+  RFID::ManagerOptions options;
+  options.readerCheckInterval = milliseconds(500);
+  options.idlePeriods[RFID::Manager::Error] = 200;
+  options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
+  options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+  RFID::Manager manager(config, nullptr, options);
+  Events events(manager);
+  manager.runAsync();
+
+  ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
+  EXPECT_GE(events.waitFor("samfound 0"), 0);
+  EXPECT_EQ(manager.info().path(), link);
+
+  ASSERT_TRUE(manager.enableRF(true, 1, 0));
+  const int read = events.waitFor("autoread OrvoDESv2 0");
+  ASSERT_GE(read, 0);
+  EXPECT_GE(events.waitFor("found 04522C926B1D80"), 0);
+  const auto card = events.card();
+  EXPECT_EQ(card->uidstr(), "04522C926B1D80");
+  EXPECT_EQ(card->data().get("applications/0").toString(), "000001");
+
+  EXPECT_EQ(sim.command("remove 0"), "ok");
+  const int removed = events.waitFor("removed", read);
+  ASSERT_GE(removed, 0);
+  ASSERT_GE(events.waitFor("state 2", removed), 0);
+
+  const size_t beforeUnplug = events.size();
+  const auto unplugged = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.command("unplug"), "ok");
+  ASSERT_GE(events.waitFor("error 100 Device I/O error", beforeUnplug), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, std::chrono::seconds(5));
+  EXPECT_GE(events.waitFor("state 5", beforeUnplug), 0);
+
+  const size_t beforePlug = events.size();
+  EXPECT_EQ(sim.command("plug").rfind("ok device: ", 0), 0u);
+  ASSERT_GE(events.waitFor("info TWN4", beforePlug), 0);
+  EXPECT_TRUE(manager.status().active);
+}
+
+}  // namespace
