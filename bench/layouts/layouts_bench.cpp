@@ -8,7 +8,7 @@
 
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "NFC/Common/ISO7816.h"
-#include "ServiceLogLevel.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"

@@ -20,46 +20,54 @@ namespace Codec = RFID::Codec;
 
 // ---- Codecs ----
 
+const RFID::FieldCodec Text6{"text", 6, Codec::decodeText, Codec::encodeText};
+const RFID::FieldCodec Hex4{"hex", 4, Codec::decodeHex, Codec::encodeHex};
+
 struct CodecCase {
   const char* name;
   const RFID::FieldCodec* codec;
   Variant value;
   const char* bytes;
+  Variant decoded;  // one type per field, whatever was given
 };
 
 class Codecs : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(Codecs, EncodeToTheHandWrittenBytesAndDecodeBack) {
   const CodecCase& c = GetParam();
-  Bytes bytes(c.codec->width, 0xFF);
+  Bytes bytes(c.codec->width, 0);
   RFID::ByteWriter out(bytes);
   c.codec->encode(out, c.value);
   EXPECT_EQ(toHex(bytes), c.bytes);
   RFID::ByteReader in(bytes);
   const Variant back = c.codec->decode(in);
-  // Numbers come back unsigned, dates as text: one type per field whatever was given.
-  if (c.value.type() == Variant::String && c.codec->width > 1 && c.codec != &Codec::U16 && c.codec != &Codec::U16BE &&
-      c.codec != &Codec::U32 && c.codec != &Codec::U32BE)
-    EXPECT_EQ(back, c.value);
-  else
-    EXPECT_EQ(back, Variant(static_cast<unsigned long long>(RFID::unsignedValue(c.value, 64))));
+  EXPECT_EQ(back, c.decoded) << back.toString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Codecs,
-    ::testing::Values(CodecCase{"u8", &Codec::U8, Variant(200u), "C8"},
-                      CodecCase{"u8FromSigned", &Codec::U8, Variant(5), "05"},
-                      CodecCase{"u8FromText", &Codec::U8, Variant("5"), "05"},
-                      CodecCase{"u8FromWholeDouble", &Codec::U8, Variant(5.0), "05"},
-                      CodecCase{"u16", &Codec::U16, Variant(0x1234u), "3412"},
-                      CodecCase{"u32", &Codec::U32, Variant(0x01020304u), "04030201"},
-                      CodecCase{"u32Max", &Codec::U32, Variant(0xFFFFFFFFu), "FFFFFFFF"},
-                      CodecCase{"u16be", &Codec::U16BE, Variant(0x1234u), "1234"},
-                      CodecCase{"u32be", &Codec::U32BE, Variant(0x01020304u), "01020304"},
-                      CodecCase{"dateC", &Codec::DateC, Variant("2024-03-15"), "6F44"},
-                      CodecCase{"dateTimeC", &Codec::DateTimeC, Variant("2024-03-15T10:20:30Z"), "6F448F52"},
-                      CodecCase{"dateTimeCZero", &Codec::DateTimeC, Variant("1990-01-01T00:00:00Z"), "00000000"},
-                      CodecCase{"compactDate", &Codec::CompactDate, Variant("2024-03-15"), "C30778"}),
+    ::testing::Values(CodecCase{"u8", &Codec::U8, Variant(200u), "C8", Variant(200u)},
+                      CodecCase{"u8FromSigned", &Codec::U8, Variant(5), "05", Variant(5u)},
+                      CodecCase{"u8FromText", &Codec::U8, Variant("5"), "05", Variant(5u)},
+                      CodecCase{"u8FromWholeDouble", &Codec::U8, Variant(5.0), "05", Variant(5u)},
+                      CodecCase{"u16", &Codec::U16, Variant(0x1234u), "3412", Variant(0x1234u)},
+                      CodecCase{"u32", &Codec::U32, Variant(0x01020304u), "04030201", Variant(0x01020304u)},
+                      CodecCase{"u32Max", &Codec::U32, Variant(0xFFFFFFFFu), "FFFFFFFF", Variant(0xFFFFFFFFu)},
+                      CodecCase{"u16be", &Codec::U16BE, Variant(0x1234u), "1234", Variant(0x1234u)},
+                      CodecCase{"u32be", &Codec::U32BE, Variant(0x01020304u), "01020304", Variant(0x01020304u)},
+                      CodecCase{"dateC", &Codec::DateC, Variant("2024-03-15"), "6F44", Variant("2024-03-15")},
+                      CodecCase{"dateTimeC", &Codec::DateTimeC, Variant("2024-03-15T10:20:30Z"), "6F448F52",
+                                Variant("2024-03-15T10:20:30Z")},
+                      CodecCase{"dateTimeCOddSecond", &Codec::DateTimeC, Variant("2024-03-15T10:20:31Z"), "6F448F52",
+                                Variant("2024-03-15T10:20:30Z")},
+                      CodecCase{"dateTimeCZero", &Codec::DateTimeC, Variant("1990-01-01T00:00:00Z"), "00000000",
+                                Variant("1990-01-01T00:00:00Z")},
+                      CodecCase{"compactDate", &Codec::CompactDate, Variant("2024-03-15"), "C30778",
+                                Variant("2024-03-15")},
+                      CodecCase{"textFilled", &Text6, Variant("AB12"), "414231320000", Variant("AB12")},
+                      CodecCase{"textCut", &Text6, Variant("ABCDEFGH"), "414243444546", Variant("ABCDEF")},
+                      CodecCase{"hexFilled", &Hex4, Variant("A1b2"), "A1B20000", Variant("a1b20000")},
+                      CodecCase{"hexCut", &Hex4, Variant("0102030405"), "01020304", Variant("01020304")}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -94,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"trailingText", &Codec::DateC, Variant("2024-03-15x")},
                       Refusal{"dateWithoutTime", &Codec::DateTimeC, Variant("2024-03-15")},
                       Refusal{"hour24", &Codec::DateTimeC, Variant("2024-03-15T24:00:00Z")},
-                      Refusal{"numberAsDate", &Codec::DateC, Variant(20240315u)}),
+                      Refusal{"numberAsDate", &Codec::DateC, Variant(20240315u)},
+                      Refusal{"numberAsText", &Text6, Variant(5u)},
+                      Refusal{"oddHex", &Hex4, Variant("ABC")},
+                      Refusal{"notHex", &Hex4, Variant("GG")}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---- Record tables ----

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "sim/models/common/Json.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
+#include "core/VariantMap.h"
 #include "tests/support/TestSupport.h"
 
 namespace CardsTest {
@@ -52,6 +55,17 @@ inline const Bytes& defaultUid() {
 // A SAM entry's key as the card holds it after diversification with the UID.
 inline std::string cardKeyHex(uint8_t entry, const Bytes& uid = defaultUid()) {
   return toHex(Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, makerSamKeys().at(entry), uid, true));
+}
+
+inline std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+inline LinuxLib::VariantMap fromJson(const nlohmann::json& json) {
+  LinuxLib::VariantMap map;
+  map.fromJson(json);
+  return map;
 }
 
 inline Json key(const std::string& hex) { return Json{{"value", hex}, {"version", 0u}}; }
@@ -117,9 +131,12 @@ class MakerCardRig : public ::testing::Test {
   }
 
   Json cardState() const { return m_card->saveState(); }
-  // The committed bytes of a data file, as hex.
+  // The committed bytes of a data file, as upper-case hex.
   std::string fileHex(const std::string& aid, int file) const {
-    return cardState()["applications"][aid]["files"][std::to_string(file)]["data"].get<std::string>();
+    return upper(cardState()["applications"][aid]["files"][std::to_string(file)]["data"].get<std::string>());
+  }
+  Json fileState(const std::string& aid, int file) const {
+    return cardState()["applications"][aid]["files"][std::to_string(file)];
   }
 
   void clearJournals() {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/CardReaderFactory.h"
 #include "MakerCardRig.h"
 #include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/QJsam.h"
+#include "sim/models/sams/QjSam.h"
 #include "core/VariantJson.h"
 #include "tests/support/LogCapture.h"
 
@@ -67,17 +66,6 @@ Json application(const std::string& stateHex, std::vector<std::string> usage, ui
 Json personalisedCard(const std::string& stateHex = StateHex,
                       std::vector<std::string> usage = {olderUsage(0x0301), olderUsage(0x0302), UsageHex}) {
   return cardImage(cardKeyHex(PiccMasterEntry), 0x0F, {{Aid, application(stateHex, std::move(usage))}});
-}
-
-VariantMap fromJson(const nlohmann::json& json) {
-  VariantMap map;
-  map.fromJson(json);
-  return map;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
 }
 
 class OrvoDESv2Card : public MakerCardRig {
@@ -268,7 +256,7 @@ TEST_F(OrvoDESv2Card, AGroupGivenIncompleteFailsWithTheMissingKeyAndSendsNothing
   EXPECT_EQ(reader->error().what(), "writeCardState: Key not found: state/passengerType");
   EXPECT_FALSE(sent(0x3D));
   EXPECT_FALSE(sent(0xDC));
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
 }
 
 TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
@@ -354,10 +342,10 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
   EXPECT_EQ(written->data(), data);
 
   // Byte for byte what the tables say.
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
-  EXPECT_EQ(upper(fileHex(Aid, 1)), InfoHex);
-  EXPECT_EQ(upper(fileHex(Aid, 2)), Pass0Hex);
-  EXPECT_EQ(upper(fileHex(Aid, 4)), StoredHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 1)), InfoHex);
+  EXPECT_EQ((fileHex(Aid, 2)), Pass0Hex);
+  EXPECT_EQ((fileHex(Aid, 4)), StoredHex);
   const Json records = cardState()["applications"][Aid]["files"]["8"]["records"];
   ASSERT_EQ(records.size(), 1u);
   // Odd seconds are stored one second earlier.
@@ -431,8 +419,12 @@ TEST_F(OrvoDESv2Card, TheFactoryHandsTheFirstMifareSamOfItsList) {
   OrvoDESv2::registerLayout();
   placeCard(personalisedCard());
   auto sam = insertMakerSam(1);
-  // A SAM of another kind first in the list is passed over.
-  RFID::CardReaderFactory::Sams sams{nullptr, sam};
+  // An empty entry and a SAM of another kind first in the list are passed over.
+  m_driver->insertSam(0, std::make_shared<Sim::QjSam>());
+  auto qjChannel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+  Bytes atr;
+  ASSERT_TRUE(qjChannel->powerOn(&atr));
+  RFID::CardReaderFactory::Sams sams{nullptr, std::make_shared<NFC::QJsam>(qjChannel, atr), sam};
   auto reader = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, sams, 0);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();

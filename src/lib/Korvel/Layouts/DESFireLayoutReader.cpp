@@ -1,5 +1,6 @@
 #include "Korvel/Layouts/DESFireLayoutReader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Clock.h"
@@ -119,21 +120,36 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
       logSkip(file);
       return true;
     }
-    const auto wanted = static_cast<uint32_t>(unsignedValue(data[key], 32));
     const VariantMap& current = m_activeCard->data();
-    const bool unchanged = current.exists(key) && unsignedValue(current[key], 32) == wanted;
-    // The amount from the value the card holds as this side last saw it: cached by the read
-    // (or a move), else read now under the key in use, in the layout's communication setting.
-    unsigned held = wanted;
-    if (!unchanged && !readValueFile(file, held, enciphered())) return false;
-    if (wanted == held) {
-      logSkip(file);
-      return true;
+    std::optional<uint32_t> known;
+    try {
+      if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    } catch (const std::invalid_argument&) {
+      // Not a number there (a file the read left out): the card's value decides.
     }
-    if (wanted < held)
-      return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
-    return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
+    return moveValue(file, static_cast<uint32_t>(unsignedValue(data[key], 32)), known, keys);
   });
+}
+
+bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
+                                    const ValueKeys& keys) {
+  if (known == wanted) {
+    logSkip(file);
+    return true;
+  }
+  // The key for the direction the active card's value gives, before the card is asked.
+  if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
+  // The amount from the value the card holds as this side last saw it: cached by the read
+  // (or a move), else read now, in the layout's communication setting.
+  unsigned held = 0;
+  if (!readValueFile(file, held, enciphered())) return false;
+  if (wanted == held) {
+    logSkip(file);
+    return true;
+  }
+  if (wanted < held)
+    return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
+  return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
 }
 
 // ---- Log arrays ----
@@ -142,6 +158,14 @@ unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
   NFC::DESFire::FileSettings settings;
   if (!getFileSettings(file, settings)) return 0;
   return settings.limitedCreditValue;  // a record file's current number of records
+}
+
+unsigned DESFireLayoutReader::logCount(uint8_t file, unsigned asked) {
+  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
+}
+
+bool DESFireLayoutReader::flag(const VariantMap& data, const std::string& key) {
+  return data.exists(key) && data[key].toBool();
 }
 
 bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, const std::string& array,

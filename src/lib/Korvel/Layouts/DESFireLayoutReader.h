@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,18 @@ class DESFireLayoutReader : public DESFireCardReader {
   // or the card's, sends nothing.
   bool writeValue(const char* writer, uint8_t file, const std::string& key, const LinuxLib::VariantMap& data,
                   const ValueKeys& keys);
+  // The same for a value the layout computes: `known` is the active card's idea of the
+  // card's value, if any.
+  bool moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known, const ValueKeys& keys);
 
   // Log arrays under "<array>/<i>" with the count under "<array>/_size"; index 0 is newest.
   // How many records a record file holds now; 0 (the error recorded) when its settings
   // cannot be read.
   unsigned recordsPresent(uint8_t file);
+  // How many of the asked records a log holds; 0 when asked none or its settings fail.
+  unsigned logCount(uint8_t file, unsigned asked);
+  // A flag of data just read (false when absent).
+  static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
   // Appends one record per entry in index order, each committed on its own (the last by the

@@ -54,9 +54,52 @@ void encodeCompactDate(ByteWriter& out, const Variant& value) { pushCompactDate(
 Variant decodeFlag(ByteReader&) { throw std::logic_error("a flag is decoded by its record layout"); }
 void encodeFlag(ByteWriter&, const Variant&) { throw std::logic_error("a flag is encoded by its record layout"); }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
+CardBytes hexBytes(const std::string& text) {
+  if (text.size() % 2) throw std::invalid_argument("odd number of hexadecimal digits");
+  CardBytes bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) throw std::invalid_argument("not hexadecimal text");
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
 namespace Codec {
+
+Variant decodeText(ByteReader& in) { return Variant(popString(in, in.remaining())); }
+
+void encodeText(ByteWriter& out, const Variant& value) {
+  if (value.type() != Variant::String) throw std::invalid_argument("not a text");
+  pushString(out, value.toString(), out.remaining());
+}
+
+Variant decodeHex(ByteReader& in) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : in.rest()) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return Variant(text);
+}
+
+void encodeHex(ByteWriter& out, const Variant& value) {
+  if (value.type() != Variant::String) throw std::invalid_argument("not hexadecimal text");
+  CardBytes bytes = hexBytes(value.toString());
+  bytes.resize(out.remaining(), 0);
+  out.bytes(bytes);
+}
+
 const FieldCodec U8{"u8", 1, decodeUnsigned<8, &ByteReader::le>, encodeUnsigned<8, false>};
 const FieldCodec U16{"u16", 2, decodeUnsigned<16, &ByteReader::le>, encodeUnsigned<16, false>};
 const FieldCodec U32{"u32", 4, decodeUnsigned<32, &ByteReader::le>, encodeUnsigned<32, false>};

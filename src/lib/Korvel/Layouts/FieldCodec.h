@@ -38,7 +38,20 @@ extern const FieldCodec CompactDate;
 // One bit of a flags byte; the field names the bit. Handled by the record layout, which ORs
 // the bits of one byte together.
 extern const FieldCodec Flag;
+
+// Codecs whose width is the field's: a layout makes its own FieldCodec of the width it needs
+// with these functions ({"sn", 18, Codec::decodeText, Codec::encodeText}).
+// Text cut or filled with zero bytes; read back without white space and zero bytes at its ends.
+LinuxLib::Variant decodeText(ByteReader& in);
+void encodeText(ByteWriter& out, const LinuxLib::Variant& value);
+// Hexadecimal text (lower-case when read) of the whole field; a shorter text is filled with
+// zero bytes, a longer one cut to the field.
+LinuxLib::Variant decodeHex(ByteReader& in);
+void encodeHex(ByteWriter& out, const LinuxLib::Variant& value);
 }  // namespace Codec
+
+// Strict hexadecimal text to bytes (an even number of digits); std::invalid_argument else.
+CardBytes hexBytes(const std::string& text);
 
 // The texts of card dates.
 inline constexpr const char* DateFormat = "%Y-%m-%d";

@@ -52,9 +52,9 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how
   }
   if (how.clearCacheFirst) clearCache();
 
-  const bool prepared = isPreparedMultiApplicationCard(m_desfire);
+  const bool prepared = how.checkPreparedCard && isPreparedMultiApplicationCard(m_desfire);
   // The check selected and authenticated on the card behind the base's back.
-  clearCache();
+  if (how.checkPreparedCard) clearCache();
   if (prepared) {
     log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
     if (findApplicationId(m_aid)) {

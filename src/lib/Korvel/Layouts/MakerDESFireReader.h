@@ -36,6 +36,8 @@ class MakerDESFireReader : public DESFireLayoutReader {
  protected:
   struct Personalisation {
     std::vector<FileSpec> files;  // in creation order
+    // Whether a card prepared for several layouts only gets the application added.
+    bool checkPreparedCard = true;
     // The PICC key settings written after the new card master key, when the product sets them.
     std::optional<uint8_t> piccKeySettings;
     // Steps after the keys are checked (an initial state), or none.

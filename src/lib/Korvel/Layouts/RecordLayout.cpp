@@ -29,8 +29,11 @@ CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group)
       if (field.codec == &Codec::Flag) {
         if (flagValue(value)) bytes[field.offset] |= static_cast<uint8_t>(1u << field.bit);
       } else {
-        ByteWriter out(bytes.begin() + field.offset, bytes.begin() + field.offset + field.codec->width);
+        // Fields may share bytes (two nibbles of one byte): each is encoded alone and ORed in.
+        CardBytes own(field.codec->width, 0);
+        ByteWriter out(own);
         field.codec->encode(out, value);
+        for (unsigned i = 0; i < own.size(); ++i) bytes[field.offset + i] |= own[i];
       }
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("Invalid value of " + key + ": " + e.what());

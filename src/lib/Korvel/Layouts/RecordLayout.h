@@ -2,7 +2,8 @@
 // The fields of one card file or record as a table: offset, codec and name under the group
 // the file is kept at in the card data ("state" + "/" + "status"). One table serves every
 // group that shares the layout (two period passes, every usage-log entry). Bytes no field
-// covers are written as zeros and never read.
+// covers are written as zeros and never read; fields that share a byte (flags, nibbles) are
+// ORed together, so each codec writes only its own bits.
 
 #include <cstdint>
 #include <string>
@@ -28,7 +29,10 @@ class RecordLayout {
   unsigned size() const { return m_size; }
   const std::vector<Field>& fields() const { return m_fields; }
 
-  static std::string keyOf(const std::string& group, const Field& field) { return group + "/" + field.name; }
+  // An empty group keeps the fields at the top of the card data.
+  static std::string keyOf(const std::string& group, const Field& field) {
+    return group.empty() ? field.name : group + "/" + field.name;
+  }
 
   // Whether the data hold any field of the group.
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;

@@ -1,7 +1,5 @@
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 
-#include <algorithm>
-
 #include "Korvel/Cards/OrvoDESv2/Layout.h"
 
 namespace OrvoDESv2 {
@@ -21,10 +19,6 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupL
   return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
 }
 
-unsigned CardReader::logCount(uint8_t file, unsigned asked) {
-  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
-}
-
 bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
   if (!selectApplication(aid())) return false;
   const unsigned usage = logCount(File::UsageLog, usageLogs);
@@ -32,7 +26,7 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
   if (!authenticate(Key1) || !readFields(File::State, stateLayout(), "state", data) ||
       !readFields(File::Info, infoLayout(), "info", data))
     return false;
-  const auto flag = [&](const char* name) { return data.get(std::string("state/cardType/") + name).toBool(); };
+  const auto flag = [&](const char* name) { return DESFireLayoutReader::flag(data, std::string("state/cardType/") + name); };
   if (flag("hasPeriodPass0")) {
     if (!readFields(File::PeriodPass0, periodPassLayout(), "periodPass/0", data)) return false;
     data.set("periodPass/_size", Variant(1u));
