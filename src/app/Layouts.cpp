@@ -2,14 +2,22 @@
 
 #include <mutex>
 
+#include "Korvel/Cards/OrvoABT/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/Cards/OrvoDESv3/Register.h"
+#include "Korvel/Cards/OrvoDESv4/Register.h"
+#include "Korvel/Cards/PXW/Register.h"
 
 namespace IPC {
 
 void registerLayouts() {
   static std::once_flag once;
   std::call_once(once, [] {
+    OrvoABT::registerLayout();
     OrvoDESv2::registerLayout();
+    OrvoDESv3::registerLayout();
+    OrvoDESv4::registerLayout();
+    PXW::registerLayout();
   });
 }
 
