@@ -1,6 +1,10 @@
 // ctest-labels: config
 #include "src/app/Config.h"
 
+#include "Korvel/SAM/KeyStore.h"
+#include "Korvel/UltralightCCardReader.h"
+#include "NFC/Protocols/DESFire.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -207,6 +211,24 @@ TEST(AppConfig, SamManagerSettingsBecomeItsOptions) {
   ASSERT_TRUE(options.allowedSamCommands.has_value());
   EXPECT_EQ(*options.allowedSamCommands, (std::set<std::string>{"info", "unlock"}));
   EXPECT_FALSE(IPC::SAMManagerSettings().options().allowedSamCommands.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// What the settings replace were process-wide built-in values; apply() hands them over.
+TEST(AppConfig, KeySettingsReachTheirUsers) {
+  const std::string fallback = "0F0E0D0C0B0A09080706050403020100";
+  const std::string ultralight = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  const IPC::KeySettings keys(json{{"desfireFallbackKey", fallback},
+                                   {"ultralightCDefaultKey", ultralight},
+                                   {"keyStoreSecret", "000102030405060708090A0B0C0D0E0F1011121314151617"}});
+  ASSERT_TRUE(RFID::KeyStore::usesBuiltInSecret());
+  keys.apply();
+  EXPECT_EQ(TestSupport::toHex(NFC::DESFire::fallbackKey()), fallback);
+  EXPECT_EQ(TestSupport::toHex(RFID::UltralightCCardReader::defaultKey()), ultralight);
+  EXPECT_FALSE(RFID::KeyStore::usesBuiltInSecret());
 }
 
 }  // namespace
