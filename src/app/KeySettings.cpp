@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "Korvel/SAM/KeyStore.h"
-#include "Korvel/SAM/SAM.h"
 #include "Korvel/UltralightCCardReader.h"
 #include "NFC/Protocols/DESFire.h"
 #include "core/String.h"
@@ -24,7 +23,6 @@ KeySettings::KeySettings(const nlohmann::json& section) : JsonSection("keys", de
 nlohmann::json KeySettings::defaults() {
   return {{"desfireFallbackKey", hex(Bytes(16, 0))},
           {"ultralightCDefaultKey", hex(RFID::UltralightCCardReader::FactoryKey)},
-          {"samFactoryKey", hex(RFID::SAM::FactoryKey)},
           {"keyStoreSecret", ""},
           {"keyToolPassword", ""}};
 }
@@ -44,7 +42,6 @@ KeySettings::Bytes KeySettings::keyBytes(const char* member, std::initializer_li
 
 KeySettings::Bytes KeySettings::desfireFallbackKey() const { return keyBytes("desfireFallbackKey", {16}); }
 KeySettings::Bytes KeySettings::ultralightCDefaultKey() const { return keyBytes("ultralightCDefaultKey", {16}); }
-KeySettings::Bytes KeySettings::samFactoryKey() const { return keyBytes("samFactoryKey", {16, 24}); }
 KeySettings::Bytes KeySettings::keyStoreSecret() const { return keyBytes("keyStoreSecret", {0, 24}); }
 
 KST::Settings KeySettings::keyToolSettings() const { return {keyToolPassword(), keyStoreSecret()}; }
@@ -59,7 +56,6 @@ void KeySettings::apply() const {
 void KeySettings::check() const {
   checkMember<std::string>("desfireFallbackKey", [this](const std::string&) { desfireFallbackKey(); });
   checkMember<std::string>("ultralightCDefaultKey", [this](const std::string&) { ultralightCDefaultKey(); });
-  checkMember<std::string>("samFactoryKey", [this](const std::string&) { samFactoryKey(); });
   checkMember<std::string>("keyStoreSecret", [this](const std::string&) { keyStoreSecret(); });
   checkMember<std::string>("keyToolPassword");
 }

@@ -5,7 +5,6 @@
 //
 //   "desfireFallbackKey"    DESFire key used without a SAM (development cards), 16 bytes
 //   "ultralightCDefaultKey" 3DES key of Ultralight C cards not personalised yet, 16 bytes
-//   "samFactoryKey"         master key a new MIFARE SAM is delivered with, 16 or 24 bytes
 //   "keyStoreSecret"        key of the enciphered (DAT) key stores, 24 bytes; empty: built in
 //   "keyToolPassword"       operator password the key tool's -r asks for; empty: -r refuses
 
@@ -29,14 +28,12 @@ class KeySettings : public JsonSection {
 
   Bytes desfireFallbackKey() const;
   Bytes ultralightCDefaultKey() const;
-  Bytes samFactoryKey() const;
   Bytes keyStoreSecret() const;
   std::string keyToolPassword() const { return get<std::string>("keyToolPassword"); }
   // What the key tool needs of these settings.
   KST::Settings keyToolSettings() const;
 
-  // Hands the keys to the parts of the program that use them, process-wide. The SAM factory
-  // key goes with the card manager's SAM settings.
+  // Hands the keys to the parts of the program that use them, process-wide.
   void apply() const;
 
   void check() const override;
