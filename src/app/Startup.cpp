@@ -1,7 +1,6 @@
 #include "src/app/Startup.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "src/app/Config.h"
 #include "src/app/Layouts.h"
 #include "src/app/MQTTService.h"
+#include "src/app/TimeZone.h"
 #include "src/app/Version.h"
 
 namespace IPC {
@@ -42,12 +42,6 @@ KST::Settings keyToolSettings(const std::string& configPath) {
   return settings.keyToolSettings();
 }
 
-// glibc reads the time zone file at every local-time conversion while TZ is unset; the
-// card codecs convert dates all the time.
-void fixTimeZone() {
-  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
-}
-
 void applyOverrides(const CommandLine& options, Config& config) {
   if (!options.device.empty()) config.rfid.setDevice(options.device);
   if (options.global) config.tcp.setLocalonly(false);
@@ -58,7 +52,7 @@ void applyOverrides(const CommandLine& options, Config& config) {
 }  // namespace
 
 int runProgram(int argc, char* argv[]) {
-  fixTimeZone();
+  useSystemTimeZoneWhenUnset();
   Log::open("tessan", false, false);
   Log::info("%s", banner().c_str());
   const std::string appPath = LinuxLib::Utils::changeToAppPath();

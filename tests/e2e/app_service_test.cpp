@@ -78,6 +78,14 @@ TEST_F(ServiceEndToEnd, ReadsWritesAndReportsTheCardAndTheSam) {
   EXPECT_EQ(autoread["data"]["remainingJourneys"], 12);
   EXPECT_EQ(autoread["data"]["info"]["expiryDate"], "2030-12-31");
 
+  peer.publish("orvo/rfid/card/read", R"({"usageLogs":1})");
+  const json readResp = take("card/readResp");
+  EXPECT_EQ(readResp["uid"], Uid);
+  EXPECT_EQ(readResp["type"], 256);
+  EXPECT_EQ(readResp["template"], "OrvoDESv2");
+  EXPECT_FALSE(readResp.contains("error"));
+  EXPECT_EQ(readResp["data"]["balance"], 1000);
+
   const json read = request("card/read", "1", json{{"template", "auto"}});
   ASSERT_EQ(read["completed"], true) << read;
   EXPECT_EQ(read["data"]["uid"], Uid);
@@ -95,6 +103,11 @@ TEST_F(ServiceEndToEnd, ReadsWritesAndReportsTheCardAndTheSam) {
   const json onCard = json::parse(TestSupport::readFile(saved));
   EXPECT_EQ(onCard["applications"]["A9C002"]["files"]["0"]["data"].get<std::string>().substr(0, 2), "03");
   EXPECT_EQ(request("card/read", "3", nullptr)["data"]["data"]["state"]["status"], 3);
+  // The command form answers on card/written.
+  peer.publish("orvo/rfid/card/write", json{{"data", {{"state", state}}}}.dump());
+  const json writtenEvent = take("card/written");
+  EXPECT_EQ(writtenEvent["uid"], Uid);
+  EXPECT_EQ(writtenEvent["template"], "OrvoDESv2");
 
   // A write for another card is refused.
   EXPECT_EQ(request("card/write", "4", json{{"uid", "04000000000000"}, {"data", {{"state", state}}}})["completed"], false);
