@@ -214,24 +214,18 @@ Message Handlers::ledSet(const std::string& payload) {
   return {};
 }
 
-Message Handlers::samDisable(const std::string& text) {
-  int slot = 0;
-  try {
-    slot = optional<int>(parseJson(text), "slot", 0);
-  } catch (const std::exception& e) {
-    return makeErrorMessage("sam/disable", -1, e.what());
-  }
-  return outcome(m_manager.disableSam(slot), "sam/disable");
-}
+Message Handlers::samDisable(const std::string& text) { return onSlot(text, "sam/disable", &RFID::Manager::disableSam); }
 
-Message Handlers::samEnable(const std::string& text) {
+Message Handlers::samEnable(const std::string& text) { return onSlot(text, "sam/enable", &RFID::Manager::enableSam); }
+
+Message Handlers::onSlot(const std::string& text, const char* command, bool (RFID::Manager::*operation)(int)) {
   int slot = 0;
   try {
     slot = optional<int>(parseJson(text), "slot", 0);
   } catch (const std::exception& e) {
-    return makeErrorMessage("sam/enable", -1, e.what());
+    return makeErrorMessage(command, -1, e.what());
   }
-  return outcome(m_manager.enableSam(slot), "sam/enable");
+  return outcome((m_manager.*operation)(slot), command);
 }
 
 Message Handlers::statusGet(const std::string&) { return makeStatusMessage(m_manager.status()); }

@@ -65,6 +65,9 @@ class Handlers {
   Config replaceSettings(const std::string& payload);
   void callSetLed(const std::string& payload);
 
+  // "sam/enable" and "sam/disable": the operation on the payload's "slot".
+  Message onSlot(const std::string& text, const char* command, bool (RFID::Manager::*operation)(int));
+
   // A command's reply: nothing on success, else an error message naming the command with
   // the card manager's error.
   Message outcome(bool ok, const std::string& command);

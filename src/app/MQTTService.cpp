@@ -30,22 +30,27 @@ std::string loggable(const std::string& relativeTopic, const std::string& payloa
 
 Service::Service(const Config& config, RFID::Manager& manager)
     : MsgService<Service>(""), m_settings(config), m_client(this), m_manager(manager), m_handlers(manager, m_settings) {
-  const auto keep = [this](auto& signal, int id) { m_disconnects.push_back([&signal, id] { signal.disconnect(id); }); };
-  keep(manager.onInfoChanged, manager.onInfoChanged.connect_member(this, &Service::onRFIDInfoChanged));
-  keep(manager.onStateChanged, manager.onStateChanged.connect_member(this, &Service::onRFIDStateChanged));
-  keep(manager.onError, manager.onError.connect_member(this, &Service::onRFIDError));
-  keep(manager.onCardFound, manager.onCardFound.connect_member(this, &Service::onRFIDCardFound));
-  keep(manager.onCardRemoved, manager.onCardRemoved.connect_member(this, &Service::onRFIDCardRemoved));
-  keep(manager.onCardAutoRead, manager.onCardAutoRead.connect_member(this, &Service::onRFIDCardAutoRead));
-  keep(manager.onSamFound, manager.onSamFound.connect_member(this, &Service::onRFIDSamFound));
-  keep(manager.onSamRemoved, manager.onSamRemoved.connect_member(this, &Service::onRFIDSamRemoved));
-  keep(manager.onSamChanged, manager.onSamChanged.connect_member(this, &Service::onRFIDSamChanged));
-  keep(manager.onUpdateProgress, manager.onUpdateProgress.connect_member(this, &Service::onRFIDUpdateProgress));
-  keep(manager.onReaderResetRequired, manager.onReaderResetRequired.connect_member(this, &Service::onRFIDResetRequired));
+  attach(manager.onInfoChanged, &Service::onRFIDInfoChanged);
+  attach(manager.onStateChanged, &Service::onRFIDStateChanged);
+  attach(manager.onError, &Service::onRFIDError);
+  attach(manager.onCardFound, &Service::onRFIDCardFound);
+  attach(manager.onCardRemoved, &Service::onRFIDCardRemoved);
+  attach(manager.onCardAutoRead, &Service::onRFIDCardAutoRead);
+  attach(manager.onSamFound, &Service::onRFIDSamFound);
+  attach(manager.onSamRemoved, &Service::onRFIDSamRemoved);
+  attach(manager.onSamChanged, &Service::onRFIDSamChanged);
+  attach(manager.onUpdateProgress, &Service::onRFIDUpdateProgress);
+  attach(manager.onReaderResetRequired, &Service::onRFIDResetRequired);
+}
+
+template <typename Signal, typename Method>
+void Service::attach(Signal& signal, Method method) {
+  const int id = signal.connect_member(this, method);
+  m_detach.push_back([&signal, id] { signal.disconnect(id); });
 }
 
 Service::~Service() {
-  for (const auto& disconnect : m_disconnects) disconnect();
+  for (const auto& detach : m_detach) detach();
   stop();
   waitStop();
   m_retries.stop();

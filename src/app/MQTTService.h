@@ -7,6 +7,7 @@
 // The MQTT library's callbacks only log and queue; the 2 s waits run on a task thread of
 // the service's own, never on the library's threads.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +95,9 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
   void guarded(const char* event, Body body);
   // A request the queue had no room for is answered at once.
   void refuse(const std::string& topic);
-  void disconnectSignals();
+  // Connects a handler to a signal of the card manager, disconnected again by the destructor.
+  template <typename Signal, typename Method>
+  void attach(Signal& signal, Method method);
 
   SharedSettings m_settings;
   MQTTClient m_client;
@@ -104,7 +107,7 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
   // Retries after 2 s, off the library's threads.
   LinuxLib::TaskThread m_retries;
   std::string m_clientId;
-  std::vector<std::function<void()>> m_disconnects;
+  std::vector<std::function<void()>> m_detach;
 };
 
 }  // namespace IPC::MQTT
