@@ -83,6 +83,15 @@ Message Handlers::response(bool ok, const std::string& command, const std::strin
   return ok ? makeRPCResponseOK(command, id, data) : makeRPCResponseError(command, id, m_manager.error());
 }
 
+Message Handlers::cardReply(const std::shared_ptr<RFID::Card>& card, const char* topic, const char* command) {
+  return card ? makeCardMessage(topic, card, RFID::Error()) : makeErrorMessage(command, m_manager.error());
+}
+
+Message Handlers::cardResponse(const std::shared_ptr<RFID::Card>& card, const std::string& command,
+                               const std::string& id) {
+  return card ? makeRPCResponseOK(command, id, cardToJson(card)) : makeRPCResponseError(command, id, m_manager.error());
+}
+
 // --- calls shared by commands and requests
 
 bool Handlers::callBeep(const json& payload) {
@@ -166,17 +175,17 @@ Message Handlers::cardCreate(const std::string& text) {
   bool prePerso = optional<bool>(payload, "prePersoCard", false);
   prePerso = optional<bool>(payload, "prePerso", prePerso);
   const auto card = m_manager.createCard(templateName, prePerso, dataOf(payload));
-  return card ? makeCardMessage("card/created", card, RFID::Error()) : makeErrorMessage("card/create", m_manager.error());
+  return cardReply(card, "card/created", "card/create");
 }
 
 Message Handlers::cardRead(const std::string& text) {
   const auto card = callReadCard(parseJson(text));
-  return card ? makeCardMessage("card/readResp", card, RFID::Error()) : makeErrorMessage("card/read", m_manager.error());
+  return cardReply(card, "card/readResp", "card/read");
 }
 
 Message Handlers::cardWrite(const std::string& text) {
   const auto card = callWriteCard(parseJson(text));
-  return card ? makeCardMessage("card/written", card, RFID::Error()) : makeErrorMessage("card/write", m_manager.error());
+  return cardReply(card, "card/written", "card/write");
 }
 
 Message Handlers::configGet(const std::string&) {
@@ -240,17 +249,17 @@ Message Handlers::cardCreateRequest(const std::string& command, const std::strin
   const json payload = parseJson(text);
   const auto templateName = required<std::string>(payload, "template");
   const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false), dataOf(payload));
-  return card ? makeRPCResponseOK(command, id, cardToJson(card)) : makeRPCResponseError(command, id, m_manager.error());
+  return cardResponse(card, command, id);
 }
 
 Message Handlers::cardReadRequest(const std::string& command, const std::string& id, const std::string& payload) {
   const auto card = callReadCard(parseJson(payload));
-  return card ? makeRPCResponseOK(command, id, cardToJson(card)) : makeRPCResponseError(command, id, m_manager.error());
+  return cardResponse(card, command, id);
 }
 
 Message Handlers::cardWriteRequest(const std::string& command, const std::string& id, const std::string& payload) {
   const auto card = callWriteCard(parseJson(payload));
-  return card ? makeRPCResponseOK(command, id, cardToJson(card)) : makeRPCResponseError(command, id, m_manager.error());
+  return cardResponse(card, command, id);
 }
 
 Message Handlers::configGetRequest(const std::string& command, const std::string& id, const std::string&) {

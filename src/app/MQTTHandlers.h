@@ -71,6 +71,9 @@ class Handlers {
   // A command's reply: nothing on success, else an error message naming the command with
   // the card manager's error.
   Message outcome(bool ok, const std::string& command);
+  // A card operation's reply: the card on `topic`, or the error naming `command`.
+  Message cardReply(const std::shared_ptr<RFID::Card>& card, const char* topic, const char* command);
+  Message cardResponse(const std::shared_ptr<RFID::Card>& card, const std::string& command, const std::string& id);
   Message response(bool ok, const std::string& command, const std::string& id, const nlohmann::json& data);
 
   RFID::Manager& m_manager;
