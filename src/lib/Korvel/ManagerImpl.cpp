@@ -309,11 +309,6 @@ Info Manager::Impl::info() const {
   return m_info;
 }
 
-RFID::Error Manager::Impl::error() const {
-  std::lock_guard lock(m_lock);
-  return m_error;
-}
-
 // The calling thread's last failed request, by manager; it goes with the thread.
 std::map<uint64_t, RFID::Error>& Manager::Impl::threadRequestErrors() {
   thread_local std::map<uint64_t, RFID::Error> errors;

@@ -7,11 +7,11 @@
 // manager); it is never held while a signal is emitted or the hardware is used.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +34,6 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
 
   Status status() const;
   Info info() const;
-  RFID::Error error() const;
   std::vector<std::shared_ptr<SAM>> sams() const;
   // Records a request that could not be carried out (104) as the last error.
   void recordError(const RFID::Error& error);
@@ -63,10 +62,10 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
     return !answer;
   }
 
-  // Queues a message nobody waits for; logs when it could not be queued.
+  // Queues a message nobody waits for (the loop not running or its queue full: logged).
   template <typename Payload>
   void post(const Payload& payload) {
-    if (!sendMsg(payload)) log(LinuxLib::Log::Level::Warning, "Message not queued: the loop is not running");
+    if (!sendMsg(payload)) log(LinuxLib::Log::Level::Warning, "Message not queued");
   }
 
   // Every request is answered exactly once: a handler that fails is logged and answered 900.

@@ -1,0 +1,188 @@
+#include "Korvel/Cards/PinexDESv1/CardReader.h"
+
+#include <vector>
+
+#include "core/Clock.h"
+
+namespace PinexDESv1 {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::VariantMap;
+using NFC::DESFire;
+
+struct SamKey {
+  uint8_t cardKey;
+  uint8_t samEntry;
+  uint8_t version;
+  uint8_t mode;    // the SAM's authentication mode; bit 0 diversifies with the UID
+  bool uidPrefix;  // 0x88 before the UID
+};
+
+namespace {
+
+using RFID::FileSpec;
+
+constexpr unsigned FileSize = 29;
+
+constexpr SamKey CounterKey{3, 0x22, 0xFF, 0x01, true};
+constexpr SamKey PiccKey{0, 0x06, 0, 0x11, false};
+constexpr SamKey ResetKey{5, 0x13, 0, 0x11, false};
+
+const RFID::DESFireCardReader::Bytes& defaultKey() {
+  static const RFID::DESFireCardReader::Bytes key(16, 0);
+  return key;
+}
+
+constexpr unsigned EnvironmentFile = 0, ContractListFile = 2, FirstEventLogFile = 3, FirstSpecialEventFile = 9,
+                   FirstCounterFile = 12, FirstContractFile = 16;
+constexpr unsigned EventLogs = 4, SpecialEvents = 3, Counters = 4, Contracts = 8;
+
+// The application as pre-personalisation creates it, in creation order; every file MACed.
+const std::vector<FileSpec>& prePersonalisedFiles() {
+  static const std::vector<FileSpec> files = [] {
+    std::vector<FileSpec> list{FileSpec::backup(0, FileSize, 0xE11F), FileSpec::linear(1, 1, 10, 0xE31F)};
+    for (uint8_t file = 2; file <= 6; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
+    list.push_back(FileSpec::standard(8, 32, 0xEFFF));
+    for (uint8_t file = 9; file <= 11; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
+    for (uint8_t file = 12; file <= 15; ++file) list.push_back(FileSpec::value(file, 0x332F, 0, 0, 0x7FFFFFFF));
+    for (uint8_t file = 16; file <= 23; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE22F));
+    list.push_back(FileSpec::backup(24, 31, 0xE32F));
+    list.push_back(FileSpec::backup(25, 30, 0xE32F));
+    list.push_back(FileSpec::backup(27, 32, 0x344F));
+    list.push_back(FileSpec::backup(28, 32, 0x344F));
+    list.push_back(FileSpec::linear(29, 1, 10, 0xE34F));
+    list.push_back(FileSpec::standard(30, 2, 0xE32F));
+    return list;
+  }();
+  return files;
+}
+
+// The development card's application, every file plain and free.
+const std::vector<FileSpec>& developmentFiles() {
+  constexpr uint16_t Free = 0xEEEE;
+  static const std::vector<FileSpec> files{
+      FileSpec::standard(1, 16, Free),
+      FileSpec::backup(2, 16, Free),
+      FileSpec::backup(3, 16, Free),
+      FileSpec::backup(4, 16, Free),
+      FileSpec::value(5, Free, 0, 0, 0xFFFFFF, true, true),
+      FileSpec::value(8, Free, 0, 0, 0xFFFFFF, true, true),
+      FileSpec::value(9, Free, 0xFFFF, 0, 0xFFFFFF, true, true),
+      FileSpec::cyclic(10, 32, 10, Free),
+      FileSpec::cyclic(11, 32, 10, Free),
+      FileSpec::standard(12, 32, Free),
+      FileSpec::backup(13, 24, Free),
+      FileSpec::backup(14, 24, Free),
+  };
+  return files;
+}
+
+}  // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
+    : DESFireLayoutReader(TemplateName, tag, sam, {}, sam ? DESFire::MACed : DESFire::Plain), m_aid(aid) {}
+
+// ---- read ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
+  return readCard("Reading Card.", [this](VariantMap& data) {
+    if (!selectApplication(m_aid)) return false;
+    if (!readBitFile(EnvironmentFile, environmentLayout(), 0, data)) return false;
+    if (!readBitFile(ContractListFile, contractListLayout(), 0, data)) return false;
+    for (unsigned n = 1; n <= EventLogs; ++n)
+      if (!readBitFile(FirstEventLogFile + n - 1, eventLogLayout(), n, data)) return false;
+    for (unsigned n = 1; n <= SpecialEvents; ++n)
+      if (!readBitFile(FirstSpecialEventFile + n - 1, specialEventLayout(), n, data)) return false;
+    for (unsigned n = 1; n <= Counters; ++n)
+      if (!readCounter(n, data)) return false;
+    for (unsigned n = 1; n <= Contracts; ++n)
+      if (!readBitFile(FirstContractFile + n - 1, contractLayout(), n, data)) return false;
+    return true;
+  });
+}
+
+bool CardReader::readBitFile(unsigned fileNo, const FileLayout& layout, unsigned number, VariantMap& data) {
+  Bytes bytes;
+  if (!readDataFile(fileNo, FileSize, bytes, 0, false)) return false;
+  // A MACed answer may carry its MAC behind the file's bytes.
+  bytes.resize(FileSize);
+  try {
+    decodeFile(layout, number, std::move(bytes), data);
+  } catch (const FieldError& e) {
+    setError(e.step(), e.what());
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::readCounter(unsigned number, VariantMap& data) {
+  if (!authenticate(CounterKey, false)) return false;
+  unsigned value = 0;
+  if (!readValueFile(FirstCounterFile + number - 1, value, false)) return false;
+  data["counter" + std::to_string(number)] = value;
+  return true;
+}
+
+// ---- write ----
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "Writing Card.");
+  const double start = Clock::millis();
+  log(Log::Warning, "WARN: This layout writes nothing to the card: the data is kept, the card is unchanged.");
+  logCompleted(start);
+  m_activeCard->setData(data);
+  return m_activeCard->clone();
+}
+
+// ---- create ----
+
+std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
+  log(Log::Info, "Creating Card.");
+  const double start = Clock::millis();
+  const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();
+  if (!done) return nullptr;
+  logCompleted(start);
+  return read(0, 0);
+}
+
+bool CardReader::authenticate(const SamKey& key, bool force) {
+  return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix, key.version);
+}
+
+bool CardReader::authenticateWithDefaultKey() {
+  return DESFireCardReader::authenticate(0, defaultKey());
+}
+
+bool CardReader::prePersonalise() {
+  if (!selectApplication(0)) return false;
+  if (authenticateWithDefaultKey()) {
+    log(Log::Info, "Successful authentication with fixed zeros key ===> This is an empty card!");
+  } else if (authenticate(PiccKey, true)) {
+    log(Log::Info, "Successful authentication with 0x%02X SAM key ===> This is an already personalized card!",
+        PiccKey.samEntry);
+  } else {
+    log(Log::Error, "Authentication failed ===> Pre-personalization aborted!");
+    return false;
+  }
+  return format() && createApplication(m_aid, 6, false) && selectApplication(m_aid) &&
+         authenticateWithDefaultKey() && createFiles(prePersonalisedFiles());
+}
+
+// The production reset would write files that this layout's application does not have (data
+// files 1-4, value files 5 and 8, records 10 and 11, files 12-14), so it could never end well:
+// it is refused before anything is written.
+bool CardReader::refuseProductionReset() {
+  if (!selectApplication(m_aid) || !authenticate(ResetKey, false)) return false;
+  log(Log::Warning, "Production card detected. Resetting card.");
+  setError("create", "Production card reset is not defined for this layout; the card was not changed");
+  return false;
+}
+
+bool CardReader::buildDevelopmentCard() {
+  return selectApplication(0) && authenticateWithDefaultKey() && format() && createApplication(m_aid, 1, true) &&
+         selectApplication(m_aid) && authenticateWithDefaultKey() && createFiles(developmentFiles());
+}
+
+}  // namespace PinexDESv1

@@ -1,0 +1,339 @@
+// The OrvoLUC Ultralight EV1 ticket: its 80-byte record against bytes written by hand, and the
+// reader on the MF0UL21 model with the MIFARE SAM model: create, read and write round trips,
+// the SAM-derived password and MAC, exchange counts from the journals, FAST_READ failing over
+// to READ, writes of changed pages only, refusals, development mode without a SAM, the first
+// MIFARE SAM of the list, the SAM's logical channel restored on every path, and the factory's
+// choice between the two ticket versions.
+// ctest-labels: ultralight
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "Korvel/Cards/OrvoLUC/CardReader.h"
+#include "Korvel/Cards/OrvoLUCv2/CardReader.h"
+#include "tests/cards/TicketRig.h"
+#include "tests/cards/TicketSamples.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace TicketTest;
+using LinuxLib::Variant;
+
+const Bytes kGolden = fromHex(kOrvoLucSampleHex);
+
+TEST(OrvoLucRecord, EncodesAndDecodesTheHandWrittenRecord) {
+  ASSERT_EQ(kGolden.size(), 80u);
+  const auto& record = OrvoLUC::CardReader::record();
+  EXPECT_EQ(toHex(record.encode(orvoLucSample())), toHex(kGolden));
+  VariantMap decoded;
+  record.decode(kGolden, 0, decoded);
+  EXPECT_EQ(decoded, orvoLucSample());
+  EXPECT_EQ(decoded["state/status"].type(), Variant::Int);
+  EXPECT_EQ(decoded["state/cardType/hasPeriodPass"].type(), Variant::Bool);
+}
+
+TEST(OrvoLucRecord, NumbersAreCutToTheirFieldsAndFlagsPackIntoByteEight) {
+  struct Case {
+    const char* key;
+    Variant value;
+    size_t offset;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"info/version", Variant(17), 8, "A1"},  // four bits: 17 -> 1
+      {"info/version", Variant(0x0F), 8, "AF"},
+      {"state/cardType/hasStoredJourneys", Variant(false), 8, "21"},
+      {"state/cardType/hasPeriodPass", Variant("no"), 8, "81"},
+      {"state/status", Variant(300), 0, "2C"},
+      {"state/statusDeviceId", Variant(70000), 2, "7011"},
+      {"usageLog/vehicleId", Variant("0x1234"), 62, "3412"},
+      {"info/carrierId", Variant(0x1FF), 64, "FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    VariantMap data = orvoLucSample();
+    data[c.key] = c.value;
+    const Bytes bytes = OrvoLUC::CardReader::record().encode(data);
+    const Bytes expected = fromHex(c.bytes);
+    EXPECT_EQ(toHex(Bytes(bytes.begin() + static_cast<long>(c.offset),
+                          bytes.begin() + static_cast<long>(c.offset + expected.size()))),
+              c.bytes);
+  }
+}
+
+TEST(OrvoLucRecord, CarrierMayBeAbsentEveryOtherKeyIsRequired) {
+  VariantMap data = orvoLucSample();
+  data.erase("info/carrierId");
+  EXPECT_EQ(OrvoLUC::CardReader::record().encode(data)[64], 0x00);
+  for (const char* key : {"usageLog/vehicleId", "state/cardType/hasPeriodPass", "info/expiryDate"}) {
+    VariantMap missing = orvoLucSample();
+    missing.erase(key);
+    try {
+      OrvoLUC::CardReader::record().encode(missing);
+      ADD_FAILURE() << key << " was not required";
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Key not found: ") + key);
+    }
+  }
+}
+
+class OrvoLucReader : public TicketRig {
+ protected:
+  // A ticket created and written with the SAM, then a new reader as for the next tap.
+  std::shared_ptr<RFID::CardReader> issuedTicket() {
+    insertMifareSam();
+    auto issuer = reader("OrvoLUC");
+    EXPECT_NE(issuer->create(false), nullptr) << issuer->error().what();
+    EXPECT_NE(issuer->write(orvoLucSample()), nullptr) << issuer->error().what();
+    activate();
+    clearJournals();
+    return reader("OrvoLUC");
+  }
+};
+
+TEST_F(OrvoLucReader, CreateProtectsTheCardWithTheDerivedPasswordAndSealsTheRecord) {
+  insertMifareSam();
+  auto ticket = reader("OrvoLUC");
+  const auto created = ticket->create(true);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  Bytes blank(80, 0x00);
+  blank[8] = 0x01;
+  EXPECT_EQ(toHex(pages(4, 20)), toHex(blank));
+  EXPECT_EQ(toHex(pages(24, 2)), toHex(mac(blank, 8)));
+  // MOD 0, AUTH0 4; ACCESS 80 (reads protected too), VCTID 5; the password and PACK.
+  const Bytes d = derived();
+  EXPECT_EQ(toHex(pages(37, 4)), "0000000480050000" + toHex(Bytes(d.begin(), d.begin() + 6)) + "0000");
+  EXPECT_EQ(created->data()["info/version"].toInt(), 1);
+  EXPECT_FALSE(created->data()["state/cardType/hasPeriodPass"].toBool());
+  EXPECT_EQ(created->name(), "OrvoLUC");
+
+  // Without the password the pages no longer read.
+  activate();
+  auto stranger = reader("OrvoLUC", {});
+  EXPECT_EQ(stranger->read(0, 0), nullptr);
+}
+
+TEST_F(OrvoLucReader, ACreatedTicketReadsAndWritesBackAsItCameAndRefusesBadDates) {
+  insertMifareSam();
+  auto ticket = reader("OrvoLUC");
+  const auto created = ticket->create(false);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  const Bytes before = pages(4, 22);
+  clearJournals();
+  ASSERT_NE(ticket->write(created->data()), nullptr) << ticket->error().what();
+  EXPECT_TRUE(writtenPages().empty());
+  EXPECT_EQ(pages(4, 22), before);
+
+  for (const char* text : {"2024-13-01T00:00:00Z", "yesterday", "2024-03-15 10:20:30"}) {
+    SCOPED_TRACE(text);
+    VariantMap data = orvoLucSample();
+    data["usageLog/timestamp"] = std::string(text);
+    EXPECT_EQ(ticket->write(data), nullptr);
+    EXPECT_EQ(ticket->error().what().rfind("serializeData: ", 0), 0u) << ticket->error().what();
+    EXPECT_EQ(pages(4, 22), before);
+  }
+}
+
+TEST_F(OrvoLucReader, WrittenTicketHoldsTheHandWrittenBytesAndReadsBack) {
+  auto ticket = issuedTicket();
+  EXPECT_EQ(toHex(pages(4, 20)), toHex(kGolden));
+  EXPECT_EQ(toHex(pages(24, 2)), toHex(mac(kGolden, 8)));
+  const auto read = ticket->read(0, 0);
+  ASSERT_NE(read, nullptr) << ticket->error().what();
+  EXPECT_EQ(read->data(), orvoLucSample());
+  EXPECT_EQ(read->uidstr(), toHex(kUid));
+}
+
+TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
+  auto ticket = issuedTicket();
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
+  using Sam = std::vector<std::pair<int, uint8_t>>;
+  EXPECT_EQ(
+      samCommands(),
+      (Sam{
+          {1, kSamActivateOffline}, {1, kSamEncipherOffline}, {2, kSamActivateOffline}, {2, kSamVerifyMac}}));
+  clearJournals();
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
+  EXPECT_EQ(samCommands(), (Sam{{2, kSamVerifyMac}}));
+}
+
+TEST_F(OrvoLucReader, FastReadFailingFallsBackToReadFourPagesAtATime) {
+  auto ticket = issuedTicket();
+  // The answer to FAST_READ (the exchange after PWD_AUTH) arrives broken.
+  m_card->faults().inject(Sim::Fault::badCrc(), 1);
+  const auto read = ticket->read(0, 0);
+  ASSERT_NE(read, nullptr) << ticket->error().what();
+  EXPECT_EQ(read->data(), orvoLucSample());
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead, kCmdRead, kCmdRead, kCmdRead,
+                                                  kCmdRead, kCmdRead, kCmdRead}));
+}
+
+TEST_F(OrvoLucReader, OneFieldWriteSendsOnlyItsPageAndTheMac) {
+  auto ticket = issuedTicket();
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  clearJournals();
+  VariantMap data = orvoLucSample();
+  data["usageLog/vehicleId"] = 0x0606;  // bytes 62-63: page 19
+  const auto written = ticket->write(data);
+  ASSERT_NE(written, nullptr) << ticket->error().what();
+  EXPECT_EQ(writtenPages(), (std::vector<int>{19, 24, 25}));
+  EXPECT_EQ(written->data(), data);
+  Bytes expected = kGolden;
+  expected[62] = 0x06;
+  expected[63] = 0x06;
+  EXPECT_EQ(toHex(pages(4, 20)), toHex(expected));
+  EXPECT_EQ(toHex(pages(24, 2)), toHex(mac(expected, 8)));
+}
+
+TEST_F(OrvoLucReader, AWriteWithAMissingKeyFailsBeforeAnyPageIsSent) {
+  auto ticket = issuedTicket();
+  VariantMap data = orvoLucSample();
+  data.erase("usageLog/routeId");
+  EXPECT_EQ(ticket->write(data), nullptr);
+  EXPECT_EQ(ticket->error().what(), "serializeData: Key not found: usageLog/routeId");
+  EXPECT_TRUE(writtenPages().empty());
+
+  data = orvoLucSample();
+  data.erase("info/carrierId");
+  ASSERT_NE(ticket->write(data), nullptr);
+  EXPECT_EQ(m_card->page(20)[0], 0x00);
+}
+
+TEST_F(OrvoLucReader, WrongPackFailsWithoutShowingEitherPack) {
+  auto ticket = issuedTicket();
+  const uint16_t wrong = static_cast<uint16_t>(pack() ^ 0x5AA5);
+  putPages(40, {static_cast<uint8_t>(wrong >> 8), static_cast<uint8_t>(wrong), 0, 0});
+  ticket = reader("OrvoLUC");
+  TestSupport::LogCapture capture;
+  EXPECT_EQ(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(ticket->error().what(), "verifyPassword: Password authenticate mismatch");
+  const std::string log = capture.text();
+  for (const uint16_t value : {pack(), wrong})
+    for (const char* format : {"%04x", "%04X"}) {
+      char text[8];
+      snprintf(text, sizeof text, format, value);
+      EXPECT_EQ(log.find(text), std::string::npos) << text << " in\n" << log;
+    }
+  const Bytes d = derived();
+  EXPECT_EQ(log.find(toHex(Bytes(d.begin(), d.begin() + 4))), std::string::npos) << log;
+}
+
+TEST_F(OrvoLucReader, PasswordAndPackOfEitherLayoutNeverReachTheLog) {
+  insertMifareSam();
+  const Bytes d = derived();
+  const std::string password = toHex(Bytes(d.begin(), d.begin() + 4));
+  const std::string packHex = toHex(Bytes(d.begin() + 4, d.begin() + 6));
+  for (const char* layout : {"OrvoLUC", "OrvoLUCv2"}) {
+    SCOPED_TRACE(layout);
+    freshCard();
+    TestSupport::LogCapture capture;
+    auto ticket = reader(layout);
+    const auto created = ticket->create(false);
+    ASSERT_NE(created, nullptr) << ticket->error().what();
+    activate();
+    ticket = reader(layout);
+    const auto read = ticket->read(0, 0);
+    ASSERT_NE(read, nullptr) << ticket->error().what();
+    ASSERT_NE(ticket->write(read->data()), nullptr) << ticket->error().what();
+    std::string log = capture.text();
+    for (char& c : log) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(log.find("PASSWORD VERIFIED"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+    EXPECT_EQ(log.find(packHex), std::string::npos) << log;
+  }
+}
+
+TEST_F(OrvoLucReader, AMacThatDoesNotMatchFailsTheRead) {
+  auto ticket = issuedTicket();
+  Bytes changed = kGolden;
+  changed[33] ^= 0x01;  // one more journey, without the SAM's MAC
+  putPages(4, changed);
+  ticket = reader("OrvoLUC");
+  EXPECT_EQ(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(ticket->error().what().rfind("verifyMac: ", 0), 0u) << ticket->error().what();
+}
+
+TEST_F(OrvoLucReader, WithoutASamTheTicketIsOpenUnsealedAndEachSamStepWarns) {
+  TestSupport::LogCapture capture;
+  auto ticket = reader("OrvoLUC", {});
+  ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+  ASSERT_NE(ticket->write(orvoLucSample()), nullptr) << ticket->error().what();
+  EXPECT_EQ(toHex(pages(4, 20)), toHex(kGolden));
+  EXPECT_EQ(toHex(pages(24, 2)), "0000000000000000");
+  EXPECT_EQ(m_card->page(37)[3], 0xFF);  // AUTH0 as the factory left it: no protection
+  size_t warnings = 0;
+  for (const std::string& line : capture.lines())
+    if (line.find("[OrvoLUC] No active SAM") != std::string::npos) ++warnings;
+  // create: password, MAC; its read: MAC; write: MAC.
+  EXPECT_EQ(warnings, 4u) << capture.text();
+
+  // With a SAM, the open card fails: it does not hold the derived password.
+  insertMifareSam();
+  activate();
+  auto sealed = reader("OrvoLUC");
+  EXPECT_EQ(sealed->read(0, 0), nullptr);
+  EXPECT_EQ(sealed->error().what().rfind("verifyPassword: Error authenticating password", 0), 0u)
+      << sealed->error().what();
+}
+
+TEST_F(OrvoLucReader, TakesTheFirstMifareSamOfTheList) {
+  const auto qj = insertQjSam(1);
+  const auto mifare = insertMifareSam(0);
+  TestSupport::LogCapture capture;
+  auto ticket = reader("OrvoLUC", {qj, mifare});
+  ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+  ASSERT_NE(ticket->write(orvoLucSample()), nullptr) << ticket->error().what();
+  EXPECT_EQ(toHex(pages(24, 2)), toHex(mac(kGolden, 8)));
+  EXPECT_EQ(capture.text().find("No active SAM"), std::string::npos);
+}
+
+TEST_F(OrvoLucReader, TheSamsLogicalChannelIsRestoredOnEveryPath) {
+  auto ticket = issuedTicket();
+  m_sam->setLogicalChannel(0);
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(m_sam->logicalChannel(), 0);
+
+  // Refusals of each SAM step on a new reader: activation, encipherment, MAC check.
+  for (size_t refused = 0; refused < 4; ++refused) {
+    SCOPED_TRACE(refused);
+    activate();
+    ticket = reader("OrvoLUC");
+    m_samModel->faults().inject(Sim::Fault::forcedStatus({0x69, 0x82}), refused);
+    EXPECT_EQ(ticket->read(0, 0), nullptr);
+    EXPECT_EQ(m_sam->logicalChannel(), 0) << ticket->error().what();
+    m_samModel->faults().clear();
+  }
+  activate();
+  ticket = reader("OrvoLUC");
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  m_samModel->faults().inject(Sim::Fault::forcedStatus({0x69, 0x82}));
+  VariantMap data = orvoLucSample();
+  data["usageLog/vehicleId"] = 1;
+  EXPECT_EQ(ticket->write(data), nullptr);
+  EXPECT_EQ(ticket->error().what().rfind("generateMac: ", 0), 0u) << ticket->error().what();
+  EXPECT_EQ(m_sam->logicalChannel(), 0);
+}
+
+TEST_F(OrvoLucReader, TheFactoryPicksTheVersionByTheOtpMark) {
+  insertMifareSam();
+  const auto pick = [this](const Bytes& otp) {
+    putPages(3, otp);
+    auto ultralight = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+    return RFID::CardReaderFactory::create(RFID::Config(), ultralight, {m_sam});
+  };
+  EXPECT_NE(dynamic_cast<OrvoLUC::CardReader*>(pick({0x00, 0, 0, 0}).get()), nullptr);
+  EXPECT_NE(dynamic_cast<OrvoLUC::CardReader*>(pick({0x01, 0, 0, 0}).get()), nullptr);
+  EXPECT_NE(dynamic_cast<OrvoLUCv2::CardReader*>(pick({0x02, 0, 0, 0}).get()), nullptr);
+  auto ultralight = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+  EXPECT_EQ(OrvoLUCv2::CardReader::readCardVersion(ultralight), 2);
+  // A READ that fails reads as no mark.
+  m_card->faults().inject(Sim::Fault::silence());
+  EXPECT_EQ(OrvoLUCv2::CardReader::readCardVersion(ultralight), 0);
+  EXPECT_EQ(OrvoLUCv2::CardReader::readCardVersion(nullptr), 0);
+}
+
+}  // namespace

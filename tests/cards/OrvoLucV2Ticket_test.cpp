@@ -1,0 +1,248 @@
+// The OrvoLUCv2 Ultralight EV1 ticket: its common block and layout against bytes written by
+// hand, byte 8 and the zone nibbles, and the reader on the MF0UL21 model with the MIFARE SAM
+// model: create on a blank card, writes that fill layouts A and B in turn with the flag page
+// last, the live layout by the flag rule of the read, the toStopId fallback, refusals and
+// exchange counts.
+// ctest-labels: ultralight
+
+#include <gtest/gtest.h>
+
+#include "Korvel/Cards/OrvoLUCv2/CardReader.h"
+#include "tests/cards/TicketRig.h"
+#include "tests/cards/TicketSamples.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace TicketTest;
+using LinuxLib::Variant;
+using OrvoLUCv2::CardReader;
+
+const Bytes kCommon = fromHex(kOrvoLucV2CommonHex);
+const Bytes kLayout = fromHex(kOrvoLucV2LayoutHex);
+
+TEST(OrvoLucV2Record, EncodesAndDecodesTheHandWrittenBlocks) {
+  ASSERT_EQ(kCommon.size(), 28u);
+  ASSERT_EQ(kLayout.size(), 44u);
+  EXPECT_EQ(toHex(CardReader::commonBlock().encode(orvoLucV2Sample())), toHex(kCommon));
+  EXPECT_EQ(toHex(CardReader::layout().encode(orvoLucV2Sample())), toHex(kLayout));
+  VariantMap decoded;
+  CardReader::commonBlock().decode(kCommon, 0, decoded);
+  CardReader::layout().decode(kLayout, 0, decoded);
+  EXPECT_EQ(decoded, orvoLucV2Sample());
+}
+
+TEST(OrvoLucV2Record, ByteEightAndZoneNibbles) {
+  struct Case {
+    const char* key;
+    Variant value;
+    bool inLayout;
+    size_t offset;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"state/statusDeviceType", Variant(17), false, 8, 0x13},  // cut to four bits
+      {"info/version", Variant(18), false, 8, 0x52},
+      {"state/statusDeviceType", Variant(15), false, 8, 0xF3},
+      {"usageLog/zone0Id", Variant(16), true, 34, 0x02},  // does not fit: 0
+      {"usageLog/zone0Id", Variant(15), true, 34, 0xF2},
+      {"usageLog/zone0Count", Variant(20), true, 34, 0x1F},  // does not fit: 15
+      {"usageLog/zone1Count", Variant(15), true, 35, 0x3F},
+      {"usageLog/zone1Id", Variant(300), true, 35, 0x04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.toString());
+    VariantMap data = orvoLucV2Sample();
+    data[c.key] = c.value;
+    const auto& block = c.inLayout ? CardReader::layout() : CardReader::commonBlock();
+    EXPECT_EQ(block.encode(data)[c.offset], c.byte);
+  }
+}
+
+class OrvoLucV2Reader : public TicketRig {
+ protected:
+  // A ticket created with the SAM and read by a new reader, as at the next tap.
+  std::shared_ptr<RFID::CardReader> createdTicket() {
+    insertMifareSam();
+    auto issuer = reader("OrvoLUCv2");
+    EXPECT_NE(issuer->create(false), nullptr) << issuer->error().what();
+    activate();
+    clearJournals();
+    auto ticket = reader("OrvoLUCv2");
+    EXPECT_NE(ticket->read(0, 0), nullptr) << ticket->error().what();
+    clearJournals();
+    return ticket;
+  }
+  // Flag page: the live layout, then the first 3 bytes of the SAM MAC of the common block.
+  static std::string flagPage(uint8_t layout, const Bytes& common) {
+    const Bytes m = mac(Bytes(common.begin(), common.begin() + 28), 4);
+    return toHex(Bytes{layout, m[0], m[1], m[2]});
+  }
+  Bytes sealed(const Bytes& layout) const {
+    Bytes out = layout;
+    const Bytes m = mac(layout, 4);
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+  }
+};
+
+TEST_F(OrvoLucV2Reader, CreateMarksTheCardAndLeavesLayoutBLiveWithZeros) {
+  insertMifareSam();
+  auto ticket = reader("OrvoLUCv2");
+  const auto created = ticket->create(false);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  EXPECT_EQ(toHex(m_card->page(3)), "02000000");
+  Bytes common(28, 0x00);
+  common[8] = 0x03;
+  EXPECT_EQ(toHex(pages(4, 7)), toHex(common));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
+  const Bytes zeroLayout = sealed(Bytes(44, 0x00));
+  EXPECT_EQ(toHex(pages(12, 12)), toHex(zeroLayout));
+  EXPECT_EQ(toHex(pages(24, 12)), toHex(zeroLayout));
+  const Bytes d = derived();
+  EXPECT_EQ(toHex(pages(37, 4)), "0000000480050000" + toHex(Bytes(d.begin(), d.begin() + 6)) + "0000");
+  EXPECT_EQ(created->data()["info/version"].toInt(), 3);
+  EXPECT_EQ(created->data()["product0/productId"].toInt(), 0);
+  EXPECT_EQ(created->name(), "OrvoLUCv2");
+}
+
+TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
+  auto ticket = createdTicket();
+  // Layout B is live after create: the first write fills A.
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr) << ticket->error().what();
+  std::vector<int> expected;
+  for (int p = 12; p <= 23; ++p) expected.push_back(p);
+  for (int p : {4, 5, 6, 7, 8, 9, 10, 11}) expected.push_back(p);
+  EXPECT_EQ(writtenPages(), expected);
+  EXPECT_EQ(toHex(pages(4, 7)), toHex(kCommon));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
+  EXPECT_EQ(toHex(pages(12, 12)), toHex(sealed(kLayout)));
+
+  // The second write fills B and sends only the pages that change there, then the flag.
+  clearJournals();
+  VariantMap next = orvoLucV2Sample();
+  next["product0/remainingValue"] = 8;
+  ASSERT_NE(ticket->write(next), nullptr) << ticket->error().what();
+  Bytes layoutB = kLayout;
+  layoutB[3] = 8;
+  EXPECT_EQ(toHex(pages(24, 12)), toHex(sealed(layoutB)));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, kCommon));
+  EXPECT_EQ(writtenPages().back(), 11);
+
+  activate();
+  auto fresh = reader("OrvoLUCv2");
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data(), next);
+}
+
+TEST_F(OrvoLucV2Reader, AnyFlagButZeroNamesLayoutBForTheWriteAsForTheRead) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);  // A, flag 0
+  VariantMap inB = orvoLucV2Sample();
+  inB["usageLog/vehicleId"] = 0x0707;
+  ASSERT_NE(ticket->write(inB), nullptr);  // B, flag 1
+  putPages(11, {0x02, 0, 0, 0});           // another writer's flag value
+  auto fresh = reader("OrvoLUCv2");
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data()["usageLog/vehicleId"].toInt(), 0x0707);
+  // The live layout B stays untouched: the write goes to A.
+  const Bytes liveB = pages(24, 12);
+  clearJournals();
+  VariantMap next = inB;
+  next["usageLog/vehicleId"] = 0x0808;
+  ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
+  EXPECT_EQ(toHex(pages(24, 12)), toHex(liveB));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
+  for (const int page : writtenPages()) EXPECT_TRUE(page < 24) << page;
+}
+
+TEST_F(OrvoLucV2Reader, AFirstVersionToStopIdKeepsTheCardsZones) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  VariantMap old = orvoLucV2Sample();
+  old["usageLog/toStopId"] = 0x0404;
+  old["usageLog/zone0Id"] = 9;
+  old["usageLog/zone1Count"] = 9;
+  old.erase("usageLog/zone0Count");
+  TestSupport::LogCapture capture;
+  ASSERT_NE(ticket->write(old), nullptr) << ticket->error().what();
+  EXPECT_NE(capture.text().find("WARN: Invalid field 'usageLog.toStopId'. Skipping writing."),
+            std::string::npos);
+  EXPECT_EQ(toHex(pages(24, 11)).substr(68, 4), "1234");  // bytes 34-35 of layout B as on the card
+}
+
+TEST_F(OrvoLucV2Reader, AMissingKeyFailsBeforeAnyPageIsSent) {
+  auto ticket = createdTicket();
+  VariantMap data = orvoLucV2Sample();
+  data.erase("usageLog/zone1Count");
+  EXPECT_EQ(ticket->write(data), nullptr);
+  EXPECT_EQ(ticket->error().what(), "encodeData: Key not found: usageLog/zone1Count");
+  EXPECT_TRUE(writtenPages().empty());
+}
+
+TEST_F(OrvoLucV2Reader, ALayoutWhoseMacFailsFailsTheRead) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  Bytes forged = kLayout;
+  forged[3] = 99;
+  putPages(12, forged);
+  auto fresh = reader("OrvoLUCv2");
+  EXPECT_EQ(fresh->read(0, 0), nullptr);
+  EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
+}
+
+TEST_F(OrvoLucV2Reader, RepeatReadSendsOnlyThePasswordAndTheMacChecks) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
+  // The layout's MAC, then the common block's seal.
+  EXPECT_EQ(samCommands(), (std::vector<std::pair<int, uint8_t>>{{2, kSamVerifyMac}, {2, kSamGenerateMac}}));
+}
+
+TEST_F(OrvoLucV2Reader, ACommonBlockThatDoesNotMatchItsSealFailsTheRead) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  Bytes changed = kCommon;
+  changed[20] = 0x63;  // a top-up of 99, without the SAM
+  putPages(4, changed);
+  auto fresh = reader("OrvoLUCv2");
+  EXPECT_EQ(fresh->read(0, 0), nullptr);
+  EXPECT_EQ(fresh->error().what(),
+            "verifySignature: Common block does not match its seal (write broken off)");
+}
+
+TEST_F(OrvoLucV2Reader, AnUnsealedCommonBlockReadsUncheckedAndItsNextWriteSealsIt) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
+  putPages(11, {0x00, 0x00, 0x00, 0x00});  // as a reader that leaves the seal bytes 0 writes it
+  auto fresh = reader("OrvoLUCv2");
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data(), orvoLucV2Sample());
+  VariantMap next = orvoLucV2Sample();
+  next["topupLog/transactionAmount"] = 30;
+  ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
+  Bytes common = kCommon;
+  common[20] = 30;
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
+}
+
+TEST_F(OrvoLucV2Reader, WithoutASamItRunsOpenWithZeroMacs) {
+  TestSupport::LogCapture capture;
+  auto ticket = reader("OrvoLUCv2", {});
+  ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr) << ticket->error().what();
+  EXPECT_EQ(toHex(m_card->page(23)), "00000000");
+  EXPECT_EQ(m_card->page(37)[3], 0xFF);
+  EXPECT_NE(capture.text().find("[OrvoLUCv2] No active SAM"), std::string::npos);
+  activate();
+  auto fresh = reader("OrvoLUCv2", {});
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data(), orvoLucV2Sample());
+}
+
+}  // namespace

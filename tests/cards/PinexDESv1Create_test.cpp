@@ -1,0 +1,215 @@
+// PinexDESv1 create, all three ways, on the DESFire and MIFARE SAM models: pre-personalisation
+// of a new and of an already personalised card (and the card whose master key neither opens),
+// the development card without a SAM, and the production reset, which is refused before
+// anything is written. What the card holds afterwards is checked against the layout's tables
+// written out here.
+// ctest-labels: pinex desfire
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/cards/PinexRig.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace PinexTest;
+
+constexpr uint8_t Standard = 0, Backup = 1, Value = 2, Linear = 3, Cyclic = 4;
+
+struct ExpectedFile {
+  unsigned number;
+  uint8_t type;
+  unsigned size;  // data files; record files: the record size
+  uint16_t access;
+};
+
+// The application pre-personalisation creates, in creation order.
+const std::vector<ExpectedFile>& prePersonalisedTable() {
+  static const std::vector<ExpectedFile> table{
+      {0, Backup, 29, 0xE11F},  {1, Linear, 1, 0xE31F},   {2, Backup, 29, 0xE32F},  {3, Backup, 29, 0xE32F},
+      {4, Backup, 29, 0xE32F},  {5, Backup, 29, 0xE32F},  {6, Backup, 29, 0xE32F},  {8, Standard, 32, 0xEFFF},
+      {9, Backup, 29, 0xE32F},  {10, Backup, 29, 0xE32F}, {11, Backup, 29, 0xE32F}, {12, Value, 0, 0x332F},
+      {13, Value, 0, 0x332F},   {14, Value, 0, 0x332F},   {15, Value, 0, 0x332F},   {16, Backup, 29, 0xE22F},
+      {17, Backup, 29, 0xE22F}, {18, Backup, 29, 0xE22F}, {19, Backup, 29, 0xE22F}, {20, Backup, 29, 0xE22F},
+      {21, Backup, 29, 0xE22F}, {22, Backup, 29, 0xE22F}, {23, Backup, 29, 0xE22F}, {24, Backup, 31, 0xE32F},
+      {25, Backup, 30, 0xE32F}, {27, Backup, 32, 0x344F}, {28, Backup, 32, 0x344F}, {29, Linear, 1, 0xE34F},
+      {30, Standard, 2, 0xE32F}};
+  return table;
+}
+
+// The development card's application, in creation order.
+const std::vector<ExpectedFile>& developmentTable() {
+  static const std::vector<ExpectedFile> table{
+      {1, Standard, 16, 0xEEEE}, {2, Backup, 16, 0xEEEE},  {3, Backup, 16, 0xEEEE}, {4, Backup, 16, 0xEEEE},
+      {5, Value, 0, 0xEEEE},     {8, Value, 0, 0xEEEE},    {9, Value, 0, 0xEEEE},   {10, Cyclic, 32, 0xEEEE},
+      {11, Cyclic, 32, 0xEEEE},  {12, Standard, 32, 0xEEEE}, {13, Backup, 24, 0xEEEE}, {14, Backup, 24, 0xEEEE}};
+  return table;
+}
+
+bool writes(uint8_t code) {
+  // Data, record and value changes, clears, commits, formats, creations and key changes.
+  static const std::vector<uint8_t> codes{0x3D, 0x3B, 0x0C, 0xDC, 0x1C, 0xEB, 0xC7, 0xFC,
+                                          0xCA, 0xCD, 0xCB, 0xCC, 0xC1, 0xC0, 0xC4, 0x54};
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+class PinexCreate : public PinexRig {
+ protected:
+  // The file numbers of the card's create-file commands, in order.
+  std::vector<unsigned> filesCreated() const {
+    std::vector<unsigned> files;
+    for (const auto& command : m_card->journal().commands())
+      if (command.size() > 1 && (command[0] == 0xCD || command[0] == 0xCB || command[0] == 0xCC ||
+                                 command[0] == 0xC1 || command[0] == 0xC0))
+        files.push_back(command[1]);
+    return files;
+  }
+
+  Json application() const { return m_card->saveState()["applications"][kAidText]; }
+
+  void expectFiles(const std::vector<ExpectedFile>& table, unsigned commSet) {
+    const Json app = application();
+    ASSERT_EQ(app["files"].size(), table.size());
+    std::vector<unsigned> order;
+    for (const ExpectedFile& f : table) {
+      order.push_back(f.number);
+      SCOPED_TRACE("file " + std::to_string(f.number));
+      const Json& file = app["files"][std::to_string(f.number)];
+      EXPECT_EQ(file["type"], f.type);
+      EXPECT_EQ(file["commSet"], commSet);
+      EXPECT_EQ(file["access"], f.access);
+      if (f.type == Standard || f.type == Backup) {
+        EXPECT_EQ(file["data"], Sim::bytesToJson(Bytes(f.size, 0)));
+      }
+      if (f.type == Linear || f.type == Cyclic) {
+        EXPECT_EQ(file["recordSize"], f.size);
+        EXPECT_EQ(file["maxRecords"], 10u);
+      }
+    }
+    EXPECT_EQ(filesCreated(), order);
+  }
+};
+
+TEST_F(PinexCreate, PrePersonalisationBuildsTheWholeApplicationThenReadsTheCardBack) {
+  auto reader = makeReader(insertSam());
+  TestSupport::LogCapture log;
+  // No key is changed, so the counters' SAM key cannot authenticate card key 3 and the read
+  // that ends create fails there: create returns that read's result.
+  EXPECT_FALSE(reader->create(true));
+  EXPECT_EQ(std::string(reader->error().what()).rfind("authenticate: ", 0), 0u) << reader->error().what();
+  EXPECT_NE(log.text().find("Successful authentication with fixed zeros key ===> This is an empty card!"),
+            std::string::npos);
+
+  const Json app = application();
+  EXPECT_EQ(app["keySettings2"].get<unsigned>() & 0x0F, 6u);
+  EXPECT_EQ(app["keySettings"].get<unsigned>() & 0x04, 0u) << "free create and delete";
+  expectFiles(prePersonalisedTable(), 1);
+  for (const char* counter : {"12", "13", "14", "15"}) {
+    const Json& file = app["files"][counter];
+    EXPECT_EQ(file["lower"], 0u);
+    EXPECT_EQ(file["upper"], 0x7FFFFFFFu);
+    EXPECT_EQ(file["value"], 0u);
+    EXPECT_EQ(file["limitedCreditEnabled"], false);
+    EXPECT_EQ(file["freeGetValue"], false);
+  }
+  const auto codes = commandCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint8_t{0xC4}), 0) << "a key changed";
+  // The read ran up to the counters: its data files came from the images of the files just
+  // created, and its last card command was the refused authentication of card key 3.
+  EXPECT_TRUE(filesRead().empty());
+  std::vector<Bytes> authentications;
+  for (const auto& command : m_card->journal().commands())
+    if (!command.empty() && command[0] == 0x0A) authentications.push_back(command);
+  ASSERT_FALSE(authentications.empty());
+  EXPECT_EQ(authentications.back(), (Bytes{0x0A, 0x03}));
+}
+
+TEST_F(PinexCreate, AnAlreadyPersonalisedCardOpensWithTheSamKeyAndIsFormatted) {
+  PinexImage old;
+  old.files[0] = bitStream({{6, 9}});
+  loadImage(old, piccCardKey());
+  auto reader = makeReader(insertSam());
+  TestSupport::LogCapture log;
+  reader->create(true);
+  EXPECT_NE(log.text().find("Successful authentication with 0x06 SAM key ===> This is an already personalized card!"),
+            std::string::npos);
+  const auto codes = commandCodes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), uint8_t{0xFC}), codes.end());
+  expectFiles(prePersonalisedTable(), 1);
+}
+
+TEST_F(PinexCreate, ACardThatNeitherKeyOpensIsLeftAlone) {
+  PinexImage old;
+  old.files[0] = bitStream({{6, 9}});
+  loadImage(old, fromHex("1122334455667788990011223344556F"));
+  const Json before = m_card->saveState();
+  auto reader = makeReader(insertSam());
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(reader->create(true));
+  EXPECT_NE(log.text().find("Authentication failed ===> Pre-personalization aborted!"), std::string::npos);
+  for (const uint8_t code : commandCodes()) EXPECT_FALSE(writes(code)) << std::hex << int(code);
+  EXPECT_EQ(m_card->saveState(), before);
+}
+
+// Without a SAM the prePerso flag chooses nothing.
+class PinexDevelopmentCard : public PinexCreate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PinexDevelopmentCard, IsBuiltPlainAndFreeButItsReadFindsNoEnvironmentFile) {
+  PinexImage old;
+  loadImage(old);
+  auto reader = makeReader(nullptr);
+  EXPECT_FALSE(reader->create(GetParam()));
+  // The development application has none of the layout's 29-byte files: the read that ends
+  // create fails on the first of them.
+  EXPECT_EQ(std::string(reader->error().what()).rfind("readDataFile: ", 0), 0u) << reader->error().what();
+  EXPECT_EQ(filesRead(), (std::vector<unsigned>{0}));
+
+  const Json app = application();
+  EXPECT_EQ(app["keySettings2"].get<unsigned>() & 0x0F, 1u);
+  EXPECT_NE(app["keySettings"].get<unsigned>() & 0x04, 0u) << "free create and delete";
+  expectFiles(developmentTable(), 0);
+  for (const char* file : {"5", "8", "9"}) {
+    const Json& value = app["files"][file];
+    EXPECT_EQ(value["lower"], 0u);
+    EXPECT_EQ(value["upper"], 0xFFFFFFu);
+    EXPECT_EQ(value["value"], std::string(file) == "9" ? 0xFFFFu : 0u);
+    EXPECT_EQ(value["limitedCreditEnabled"], true);
+    EXPECT_EQ(value["freeGetValue"], true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherFlag, PinexDevelopmentCard, ::testing::Bool());
+
+TEST_F(PinexCreate, TheProductionResetIsRefusedBeforeAnythingIsWritten) {
+  PinexImage image;
+  image.files[0] = bitStream({{6, 9}});
+  image.counters = {3, 0, 0, 1};
+  loadImage(image);
+  const Json before = m_card->saveState();
+  auto reader = makeReader(insertSam());
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(reader->create(false));
+  EXPECT_EQ(reader->error().code(), 202);
+  EXPECT_EQ(std::string(reader->error().what()),
+            "create: Production card reset is not defined for this layout; the card was not changed");
+  EXPECT_NE(log.text().find("Production card detected. Resetting card."), std::string::npos);
+  // Key 5 was authenticated through the SAM, and nothing else happened.
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF}));
+  EXPECT_EQ(m_card->saveState(), before);
+}
+
+TEST_F(PinexCreate, AProductionResetWhoseKeyIsRefusedEndsWithTheAuthenticationError) {
+  PinexImage image;
+  image.key5 = Bytes(16, 0x5A);
+  loadImage(image);
+  auto reader = makeReader(insertSam());
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(reader->create(false));
+  EXPECT_EQ(std::string(reader->error().what()).rfind("authenticate: ", 0), 0u) << reader->error().what();
+  EXPECT_EQ(log.text().find("Production card detected"), std::string::npos);
+}
+
+}  // namespace

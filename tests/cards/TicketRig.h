@@ -1,0 +1,180 @@
+#pragma once
+// An Ultralight EV1 ticket (MF0UL21 model) in the field of the simulated driver, a MIFARE SAM
+// model holding the maker's ticket keys as offline keys, and the values the SAM derives for
+// this card computed here from the keys (AN10922 diversification, AES-CBC and CMAC), so the
+// tests know the password, PACK and MACs without asking the product.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/OrvoLUC/Register.h"
+#include "Korvel/Cards/OrvoLUCv2/Register.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/QJsam.h"
+#include "core/VariantMap.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/UltralightCard.h"
+#include "sim/models/common/Crypto.h"
+#include "sim/models/sams/KeyDiversification.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/support/TestSupport.h"
+
+namespace TicketTest {
+
+using Bytes = std::vector<uint8_t>;
+using LinuxLib::VariantMap;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+
+inline const Bytes kUid = fromHex("04517A3B9C1180");
+inline const Bytes kPasswordKey = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+inline const Bytes kMacKey = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+inline const Bytes kCipherKey = fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF");
+
+constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdWrite = 0xA2, kCmdPwdAuth = 0x1B;
+constexpr uint8_t kSamActivateOffline = 0x01, kSamEncipherOffline = 0x0E, kSamGenerateMac = 0x7C,
+                  kSamVerifyMac = 0x5C;
+
+inline VariantMap jsonMap(const std::string& json) {
+  VariantMap map;
+  map.fromJson(nlohmann::json::parse(json));
+  return map;
+}
+
+class TicketRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OrvoLUC::registerLayout();
+    OrvoLUCv2::registerLayout();
+    freshCard();
+  }
+
+  // A blank ticket in the field in place of the one there.
+  void freshCard() {
+    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
+    m_driver->placeCard(m_card);
+    activate();
+  }
+
+  // A new activation, as the next search finds the card: after a NAK, a tear or a new tap.
+  void activate() {
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  }
+
+  std::shared_ptr<NFC::MifareSAM> insertMifareSam(int slot = 0) {
+    const auto entry = [](const Bytes& key) {
+      Sim::SamKeyEntry e;
+      std::copy(key.begin(), key.end(), e.keys.begin());
+      e.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
+      e.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
+      return e;
+    };
+    m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+    m_samModel->personalise({{0x15, entry(kPasswordKey)}, {0x16, entry(kMacKey)}, {0x17, entry(kCipherKey)}},
+                            "", false);
+    m_driver->insertSam(slot, m_samModel);
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
+    Bytes atr;
+    EXPECT_TRUE(channel->powerOn(&atr));
+    m_sam = std::make_shared<NFC::MifareSAM>(channel, atr);
+    return m_sam;
+  }
+
+  std::shared_ptr<NFC::QJsam> insertQjSam(int slot) {
+    m_driver->insertSam(slot, std::make_shared<Sim::QjSam>());
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
+    Bytes atr;
+    EXPECT_TRUE(channel->powerOn(&atr));
+    return std::make_shared<NFC::QJsam>(channel, atr);
+  }
+
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name,
+                                           const RFID::CardReaderFactory::Sams& sams) {
+    return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, sams, 0);
+  }
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name) {
+    return reader(name, m_sam ? RFID::CardReaderFactory::Sams{m_sam} : RFID::CardReaderFactory::Sams{});
+  }
+
+  // What the SAM derives for this card from the password key: password and PACK.
+  static Bytes derived() {
+    const Bytes key = Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, kPasswordKey, kUid);
+    Bytes block = kUid;
+    block.push_back(0x80);
+    block.resize(16, 0x00);
+    return Sim::Crypto::encryptCbc(Sim::Crypto::Cipher::Aes128, key, Bytes(16, 0x00), block);
+  }
+  static uint32_t password() {
+    const Bytes d = derived();
+    return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  }
+  static uint16_t pack() { return static_cast<uint16_t>(derived()[4] << 8 | derived()[5]); }
+  // The ticket MAC the SAM makes for `data`: the first `size` bytes of the diversified key's CMAC.
+  static Bytes mac(const Bytes& data, size_t size) {
+    const Bytes key = Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, kMacKey, kUid);
+    const Bytes full = Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, key, data);
+    return Bytes(full.begin(), full.begin() + static_cast<long>(size));
+  }
+
+  // Puts bytes on the card from page `first` on, as any earlier writer left them.
+  void putPages(size_t first, const Bytes& bytes) {
+    Sim::Json state = m_card->saveState();
+    Bytes memory = fromHex(state["pages"].get<std::string>());
+    std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<long>(first * 4));
+    state["pages"] = toHex(memory);
+    m_card->loadState(state);
+    activate();
+  }
+  Bytes pages(size_t first, size_t count) const {
+    Bytes out;
+    for (size_t p = first; p < first + count; ++p) {
+      const Bytes page = m_card->page(p);
+      out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+  }
+
+  void clearJournals() {
+    m_card->journal().clear();
+    if (m_samModel) m_samModel->journal().clear();
+  }
+  std::vector<uint8_t> cardCommands() const {
+    std::vector<uint8_t> codes;
+    for (const auto& command : m_card->journal().commands())
+      if (!command.empty()) codes.push_back(command[0]);
+    return codes;
+  }
+  std::vector<int> writtenPages() const {
+    std::vector<int> written;
+    for (const auto& command : m_card->journal().commands())
+      if (command.size() > 1 && command[0] == kCmdWrite) written.push_back(command[1]);
+    return written;
+  }
+  // The SAM's commands as (logical channel, instruction).
+  std::vector<std::pair<int, uint8_t>> samCommands() const {
+    std::vector<std::pair<int, uint8_t>> commands;
+    for (const auto& command : m_samModel->journal().commands())
+      if (command.size() > 1) commands.emplace_back(command[0] & 0x03, command[1]);
+    return commands;
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
+  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
+  std::shared_ptr<Sim::UltralightCard> m_card;
+  std::shared_ptr<Sim::MifareSam> m_samModel;
+  std::shared_ptr<NFC::MifareSAM> m_sam;
+  std::shared_ptr<NFC::Tag> m_tag;
+};
+
+}  // namespace TicketTest

@@ -1,0 +1,229 @@
+// Torn writes on the maker's Ultralight EV1 tickets. For every write path of both layouts the
+// write is broken off at each of its page writes in turn, both ways a ticket leaves the field:
+// during the page (the chip keeps half of it) and between two pages. The ticket is then read
+// by a new reader, as at the next tap, and must read as the ticket before the write, as the
+// ticket after it, or fail its MAC check; it may never read as a mix that passes. OrvoLUC has
+// one copy: broken off, it fails its MAC. OrvoLUCv2 reads as before or after while its layout
+// is written; only a write broken off inside its single common block (or its seal) fails.
+// ctest-labels: ultralight tearing
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "tests/cards/TicketRig.h"
+#include "tests/cards/TicketSamples.h"
+
+namespace {
+
+using namespace TicketTest;
+using LinuxLib::Variant;
+
+enum class Outcome { Old, New, MacError, Mixed, OtherError };
+
+const char* nameOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Old:
+      return "old";
+    case Outcome::New:
+      return "new";
+    case Outcome::MacError:
+      return "MAC error";
+    case Outcome::Mixed:
+      return "MIXED";
+    default:
+      return "other error";
+  }
+}
+
+// Every value changed: numbers raised by one, flags turned, dates moved.
+VariantMap changedEverywhere(const VariantMap& data) {
+  VariantMap changed;
+  for (const auto& [key, value] : data) {
+    if (value.type() == Variant::Bool)
+      changed[key] = !value.toBool();
+    else if (value.type() == Variant::Int)
+      changed[key] = value.toInt() + 1;
+    else if (value.toString().size() == 10)
+      changed[key] = std::string("2026-02-03");
+    else
+      changed[key] = std::string("2026-02-03T04:05:06Z");
+  }
+  return changed;
+}
+
+struct WritePath {
+  std::string name;
+  std::string layout;
+  // Leaves the ticket as it stands before the write; returns its data.
+  std::function<VariantMap(std::shared_ptr<RFID::CardReader>&)> prepare;
+  // The data written; none: the path makes the ticket again (create).
+  VariantMap (*next)(const VariantMap& before);
+};
+
+std::shared_ptr<RFID::Card> run(RFID::CardReader& ticket, const WritePath& path, const VariantMap& before) {
+  return path.next ? ticket.write(path.next(before)) : ticket.create(false);
+}
+
+class TornTicketWrite : public TicketRig {
+ protected:
+  enum class Cut { DuringPage, BetweenPages };
+
+  Outcome readBack(const VariantMap& before, const VariantMap& after, const std::string& layout,
+                   std::string& error) {
+    activate();
+    auto ticket = reader(layout);
+    const auto card = ticket->read(0, 0);
+    if (!card) {
+      error = ticket->error().what();
+      const bool macFailed = error.rfind("verifyMac: ", 0) == 0 || error.rfind("verifySignature: ", 0) == 0;
+      return macFailed ? Outcome::MacError : Outcome::OtherError;
+    }
+    if (card->data() == before) return Outcome::Old;
+    if (card->data() == after) return Outcome::New;
+    return Outcome::Mixed;
+  }
+
+  struct Break {
+    int page;  // the page whose write was broken off
+    Outcome outcome;
+  };
+
+  // The outcomes of breaking the path off at each page write, in order.
+  std::vector<Break> campaign(const WritePath& path, Cut cut, std::ostream& table) {
+    freshCard();
+    insertMifareSam();
+    auto issuer = reader(path.layout);
+    EXPECT_NE(issuer->create(false), nullptr) << issuer->error().what();
+    const VariantMap before = path.prepare(issuer);
+    const Sim::Json snapshot = m_card->saveState();
+
+    const auto restore = [&] {
+      m_card->faults().clear();
+      m_card->loadState(snapshot);
+      activate();
+      auto ticket = reader(path.layout);
+      EXPECT_NE(ticket->read(0, 0), nullptr) << ticket->error().what();
+      clearJournals();
+      return ticket;
+    };
+    // The whole write once, to learn where its page writes fall and what it leaves.
+    std::vector<size_t> writes;
+    std::vector<int> pagesWritten;
+    VariantMap after;
+    {
+      auto ticket = restore();
+      const auto written = run(*ticket, path, before);
+      EXPECT_NE(written, nullptr) << ticket->error().what();
+      if (written) after = written->data();
+      const auto& commands = m_card->journal().commands();
+      for (size_t i = 0; i < commands.size(); ++i)
+        if (commands[i].size() > 1 && commands[i][0] == kCmdWrite) {
+          writes.push_back(i);
+          pagesWritten.push_back(commands[i][1]);
+        }
+    }
+    EXPECT_FALSE(writes.empty());
+
+    std::vector<Break> outcomes;
+    table << path.layout << " " << path.name << " ("
+          << (cut == Cut::DuringPage ? "torn in" : "removed before") << " page write N of " << writes.size()
+          << "):";
+    for (size_t n = 0; n < writes.size(); ++n) {
+      auto ticket = restore();
+      if (cut == Cut::DuringPage)
+        m_card->faults().tearAtWrite(n + 1);
+      else
+        m_card->faults().inject(Sim::Fault::removal(), writes[n]);
+      EXPECT_EQ(run(*ticket, path, before), nullptr) << "write " << n << " went through";
+      m_card->faults().clear();
+      std::string error;
+      const Outcome outcome = readBack(before, after, path.layout, error);
+      outcomes.push_back({pagesWritten[n], outcome});
+      table << " " << n + 1 << "(p" << pagesWritten[n] << "):" << nameOf(outcome);
+      if (outcome == Outcome::OtherError || outcome == Outcome::Mixed) table << " [" << error << "]";
+    }
+    table << "\n";
+    return outcomes;
+  }
+
+  // Every break ends in one of `allowed`, or, where `alsoAtPage` says so, in `also`.
+  void expectOnly(const std::vector<Break>& breaks, std::initializer_list<Outcome> allowed, Outcome also,
+                  bool (*alsoAtPage)(int page), const std::string& table) {
+    for (const Break& b : breaks) {
+      const bool fine = std::find(allowed.begin(), allowed.end(), b.outcome) != allowed.end() ||
+                        (b.outcome == also && alsoAtPage(b.page));
+      EXPECT_TRUE(fine) << "page " << b.page << ": " << nameOf(b.outcome) << "\n" << table;
+    }
+  }
+};
+
+VariantMap issueSample(std::shared_ptr<RFID::CardReader>& issuer, const VariantMap& sample) {
+  EXPECT_NE(issuer->write(sample), nullptr) << issuer->error().what();
+  return sample;
+}
+
+const WritePath kOrvoLucPaths[] = {
+    {"one field", "OrvoLUC", [](auto& issuer) { return issueSample(issuer, orvoLucSample()); },
+     [](const VariantMap& before) {
+       VariantMap next = before;
+       next["usageLog/vehicleId"] = 0x0606;
+       return next;
+     }},
+    {"every field", "OrvoLUC", [](auto& issuer) { return issueSample(issuer, orvoLucSample()); },
+     changedEverywhere},
+    {"made again", "OrvoLUC", [](auto& issuer) { return issueSample(issuer, orvoLucSample()); }, nullptr},
+};
+
+const WritePath kOrvoLucV2Paths[] = {
+    {"first write (layout A)", "OrvoLUCv2", [](auto& issuer) { return issuer->read(0, 0)->data(); },
+     [](const VariantMap&) { return orvoLucV2Sample(); }},
+    {"layout field (layout B)", "OrvoLUCv2",
+     [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
+     [](const VariantMap& before) {
+       VariantMap next = before;
+       next["product0/remainingValue"] = 8;
+       next["usageLog/transactionTimestamp"] = std::string("2024-03-16T07:00:00Z");
+       return next;
+     }},
+    {"every field (layout B)", "OrvoLUCv2",
+     [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); }, changedEverywhere},
+    {"made again (A live)", "OrvoLUCv2", [](auto& issuer) { return issueSample(issuer, orvoLucV2Sample()); },
+     nullptr},
+    {"made again (B live)", "OrvoLUCv2",
+     [](auto& issuer) {
+       issueSample(issuer, orvoLucV2Sample());
+       return issueSample(issuer, changedEverywhere(orvoLucV2Sample()));
+     },
+     nullptr},
+};
+
+TEST_F(TornTicketWrite, OrvoLucReadsAsBeforeOrAfterOrFailsItsMac) {
+  std::ostringstream table;
+  for (const Cut cut : {Cut::DuringPage, Cut::BetweenPages})
+    for (const WritePath& path : kOrvoLucPaths) {
+      const auto breaks = campaign(path, cut, table);
+      expectOnly(
+          breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int) { return true; }, table.str());
+    }
+  std::cout << table.str();
+}
+
+TEST_F(TornTicketWrite, OrvoLucV2ReadsAsBeforeOrAfterUnlessItsCommonBlockWasBrokenOff) {
+  std::ostringstream table;
+  for (const Cut cut : {Cut::DuringPage, Cut::BetweenPages})
+    for (const WritePath& path : kOrvoLucV2Paths) {
+      const auto breaks = campaign(path, cut, table);
+      // The common block (pages 4 to 10) and the flag page with its seal (11) have one copy.
+      expectOnly(
+          breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int page) { return page <= 11; },
+          table.str());
+    }
+  std::cout << table.str();
+}
+
+}  // namespace
