@@ -36,18 +36,13 @@ std::string usage(int type) {
 }
 
 Json card(std::vector<std::string> records, uint32_t counter = 5) {
-  Json app{{"keySettings", 0x0Bu},
-           {"keySettings2", 0x03u},
-           {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
-           {"files",
-            {{"0", dataFile(1, 0x1120, StateHex)},
-             {"1", dataFile(0, 0x1220, InfoHex)},
-             {"5", valueFile(0x2210, 3, 0, 0x7FFFFFFF)},
-             {"9", valueFile(0x1FF0, Limit - counter, 0, Limit)},
-             {"10", cyclicFile(0x1120, 32, 10, std::move(records))},
-             {"12", dataFile(0, 0x1220, TokenHex)},
-             {"15", dataFile(0, 0x1220, SerialHex)}}}};
-  return cardImage(cardKeyHex(PiccMasterEntry), 0x0B, {{Aid, app}});
+  return makerCard(Aid, Json{{"0", dataFile(1, 0x1120, StateHex)},
+                             {"1", dataFile(0, 0x1220, InfoHex)},
+                             {"5", valueFile(0x2210, 3, 0, 0x7FFFFFFF)},
+                             {"9", valueFile(0x1FF0, Limit - counter, 0, Limit)},
+                             {"10", cyclicFile(0x1120, 32, 10, std::move(records))},
+                             {"12", dataFile(0, 0x1220, TokenHex)},
+                             {"15", dataFile(0, 0x1220, SerialHex)}});
 }
 
 const VariantMap& expectedHead() {
@@ -122,13 +117,14 @@ TEST_F(OrvoABTCard, TokensAndSerialNumbersAreRightAlignedAndReadBackByTheirLastE
     const char* stored;
     const char* readBack;
   } cases[] = {
-      {"token of 8 digits", "accountToken", 12, "0a0b0c0d", "0000000000000000000000000A0B0C0D", "000000000a0b0c0d"},
+      {"token of 8 digits", "accountToken", 12, "0a0b0c0d", "0000000000000000000000000A0B0C0D",
+       "000000000a0b0c0d"},
       {"token of 16 digits", "accountToken", 12, "1112131415161718", "00000000000000001112131415161718",
        "1112131415161718"},
       {"token of 32 digits", "accountToken", 12, "2122232425262728292A2B2C2D2E2F30",
        "2122232425262728292A2B2C2D2E2F30", "292a2b2c2d2e2f30"},
-      {"token of 40 digits keeps its first 16 bytes", "accountToken", 12, "000102030405060708090A0B0C0D0E0F10111213",
-       "000102030405060708090A0B0C0D0E0F", "08090a0b0c0d0e0f"},
+      {"token of 40 digits keeps its first 16 bytes", "accountToken", 12,
+       "000102030405060708090A0B0C0D0E0F10111213", "000102030405060708090A0B0C0D0E0F", "08090a0b0c0d0e0f"},
       {"serial number", "sn", 15, "C1C2C3", "000000000000000000000000000000C1C2C3", "0000000000c1c2c3"},
   };
   for (const Case& c : cases) {
@@ -213,6 +209,24 @@ TEST_F(OrvoABTCard, ADeviceWithOnlyAQjSamGetsAClearError) {
   EXPECT_FALSE(reader->create(false));
   EXPECT_EQ(reader->error().what(), "create: No active SAM");
   EXPECT_EQ(cardExchanges(), 0u);
+}
+
+}  // namespace
+}  // namespace CardsTest
+
+namespace CardsTest {
+namespace {
+
+TEST_F(OrvoABTCard, WritingWhatWasReadSendsOnlyTheCommit) {
+  placeCard(card({usage(1)}));
+  auto reader = makeReader();
+  auto read = reader->read(1, 0);
+  ASSERT_TRUE(read);
+  VariantMap data = read->data();
+  data.erase("usageLog");  // the log read is history, not a record to append again
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
 }
 
 }  // namespace

@@ -27,25 +27,19 @@ const std::string ProductHex = "03210301214400002244004014001100";
 // Usage record: type 1, 2024-03-15T10:20:30Z, counter 0xFFF0, amount 150, device 0x0201 of
 // type 5, product 0x0321, first use 2024-03-15T10:00:00Z, route execution 7, route 42,
 // vehicle 0x0101, stops 100 -> 200, two zero bytes.
-const std::string UsageHex = "016F448F52F0FF96000000010205" "21036F44005007002A0001016400C8000000";
+const std::string UsageHex =
+    "016F448F52F0FF96000000010205"
+    "21036F44005007002A0001016400C8000000";
 
 Json card(const std::string& stateHex = StateHex) {
   const std::string zero16(32, '0');
-  Json files{{"0", dataFile(1, 0x1120, stateHex)},
-             {"1", dataFile(0, 0x1220, InfoHex)},
-             {"2", dataFile(1, 0x1120, zero16)},
-             {"3", dataFile(1, 0x1120, zero16)},
-             {"4", dataFile(1, 0x1120, ProductHex)},
-             {"8", valueFile(0x1120, 500, 0, 0x7FFFFFFF)},
-             {"9", valueFile(0x1FF0, 0xFFF0, 0, 0xFFFF)},
-             {"10", cyclicFile(0x1120, 32, 10, {UsageHex})},
+  Json files{{"0", dataFile(1, 0x1120, stateHex)},        {"1", dataFile(0, 0x1220, InfoHex)},
+             {"2", dataFile(1, 0x1120, zero16)},          {"3", dataFile(1, 0x1120, zero16)},
+             {"4", dataFile(1, 0x1120, ProductHex)},      {"8", valueFile(0x1120, 500, 0, 0x7FFFFFFF)},
+             {"9", valueFile(0x1FF0, 0xFFF0, 0, 0xFFFF)}, {"10", cyclicFile(0x1120, 32, 10, {UsageHex})},
              {"11", cyclicFile(0x1120, 32, 10, {})}};
   for (const char* unused : {"5", "6", "7"}) files[unused] = valueFile(0x1120, 0, 0, 0x7FFFFFFF);
-  Json app{{"keySettings", 0x0Bu},
-           {"keySettings2", 0x03u},
-           {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
-           {"files", files}};
-  return cardImage(cardKeyHex(PiccMasterEntry), 0x0B, {{Aid, app}});
+  return makerCard(Aid, files);
 }
 
 class OrvoDESv3Card : public MakerCardRig {

@@ -49,11 +49,7 @@ Json card(const std::string& stateHex = StateHex, bool withSerialFile = true) {
              {"13", dataFile(1, 0x1120, CappingHex)},
              {"14", dataFile(1, 0x1120, std::string(48, '0'))}};
   if (withSerialFile) files["15"] = dataFile(0, 0x1220, SerialHex);
-  Json app{{"keySettings", 0x0Bu},
-           {"keySettings2", 0x03u},
-           {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
-           {"files", files}};
-  return cardImage(cardKeyHex(PiccMasterEntry), 0x0B, {{Aid, app}});
+  return makerCard(Aid, files);
 }
 
 const VariantMap& expectedRead() {
@@ -101,7 +97,10 @@ TEST_F(OrvoDESv4Card, ReadsEveryFileOfAHandWrittenCard) {
 }
 
 TEST_F(OrvoDESv4Card, FlagsAllClearGiveEmptyGroups) {
-  placeCard(card("016F448F52073412" "00" "01DE4600000000"));
+  placeCard(
+      card("016F448F52073412"
+           "00"
+           "01DE4600000000"));
   auto reader = makeReader();
   auto read = reader->read(0, 0);
   ASSERT_TRUE(read) << reader->error().what();
@@ -117,23 +116,45 @@ TEST_F(OrvoDESv4Card, WriteCases) {
     std::vector<std::pair<std::string, Variant>> changes;
     std::vector<std::string> removed;
     bool succeeds;
-    int file;              // checked afterwards, -1 none
-    std::string fileHex;   // its bytes
-    const char* logText;   // expected in the log, or null
+    int file;             // checked afterwards, -1 none
+    std::string fileHex;  // its bytes
+    const char* logText;  // expected in the log, or null
   } cases[] = {
       {"type 18 of another unit is stored as 0x22",
-       {{"product0/productType", Variant(18u)}, {"product0/valueUnit", Variant("weeks")}}, {}, true, 2,
-       "22" + ProductHex.substr(2), nullptr},
-      {"a token of eight digits is filled with zero bytes", {{"accountToken", Variant("a1b2c3d4")}}, {}, true, 12,
-       "A1B2C3D4" + std::string(24, '0'), nullptr},
+       {{"product0/productType", Variant(18u)}, {"product0/valueUnit", Variant("weeks")}},
+       {},
+       true,
+       2,
+       "22" + ProductHex.substr(2),
+       nullptr},
+      {"a token of eight digits is filled with zero bytes",
+       {{"accountToken", Variant("a1b2c3d4")}},
+       {},
+       true,
+       12,
+       "A1B2C3D4" + std::string(24, '0'),
+       nullptr},
       {"a capping with dailySince is left alone",
-       {{"capping-trips/dailySince", Variant("2024-03-01")}, {"capping-trips/zone0Count", Variant(9u)}}, {}, true, 13,
-       CappingHex, "Invalid data format in 'capping-trips'. Skipping writing."},
+       {{"capping-trips/dailySince", Variant("2024-03-01")}, {"capping-trips/zone0Count", Variant(9u)}},
+       {},
+       true,
+       13,
+       CappingHex,
+       "Invalid data format in 'capping-trips'. Skipping writing."},
       {"a product whose flag is clear is not written",
-       {{"state/flags/hasProduct0", Variant(false)}, {"product0/remainingValue", Variant(1u)}}, {}, true, 2,
-       ProductHex, nullptr},
-      {"a missing flag fails before anything is sent", {{"state/status", Variant(9u)}}, {"state/flags/hasAbt"},
-       false, 0, StateHex, nullptr},
+       {{"state/flags/hasProduct0", Variant(false)}, {"product0/remainingValue", Variant(1u)}},
+       {},
+       true,
+       2,
+       ProductHex,
+       nullptr},
+      {"a missing flag fails before anything is sent",
+       {{"state/status", Variant(9u)}},
+       {"state/flags/hasAbt"},
+       false,
+       0,
+       StateHex,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +184,9 @@ TEST_F(OrvoDESv4Card, TheSerialNumberFileIsCreatedOnTheFirstWrite) {
   ASSERT_TRUE(read) << reader->error().what();
   EXPECT_TRUE(read->data().get("sn").isNull());
   VariantMap data = read->data();
+  // Written back as read, the missing serial number is no change.
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_FALSE(cardState()["applications"][Aid]["files"].contains("15"));
   data.set("sn", Variant("SN-000123"));
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(fileHex(Aid, 15), SerialHex);
@@ -194,6 +218,22 @@ TEST_F(OrvoDESv4Card, ANewCardIsPersonalisedWrittenByteForByteAndReadBack) {
   auto back = again->read(0, 0);
   ASSERT_TRUE(back) << again->error().what();
   EXPECT_EQ(back->data().toJson(), expectedRead().toJson());
+}
+
+}  // namespace
+}  // namespace CardsTest
+
+namespace CardsTest {
+namespace {
+
+TEST_F(OrvoDESv4Card, WritingWhatWasReadSendsOnlyTheCommit) {
+  placeCard(card());
+  auto reader = makeReader();
+  auto read = reader->read(0, 0);
+  ASSERT_TRUE(read);
+  clearJournals();
+  ASSERT_TRUE(reader->write(read->data())) << reader->error().what();
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, con
 }
 
 bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const RecordLayout& layout,
-                                    const std::string& array, const VariantMap& data, const std::string& keyLabel) {
+                                    const std::string& array, const VariantMap& data,
+                                    const std::string& keyLabel) {
   return guarded(writer, [&] {
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
@@ -195,7 +196,8 @@ bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const Reco
         continue;
       }
       const CardBytes bytes = layout.encode(data, group);
-      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false)) return false;
+      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
+        return false;
       // Each entry is a record of its own: the card fills one record per transaction.
       if (i + 1 < size && !commitTransaction()) return false;
     }

@@ -37,7 +37,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   // Reads first when there is no active card; runs `steps`, commits, and makes the data given
   // the active card's. A failure leaves nothing of the write in the caches, since the card
   // drops what was not committed.
-  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text, const WriteSteps& steps);
+  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text,
+                                  const WriteSteps& steps);
   // Logs "Operation completed in %.2f msec." for a start taken with Clock::millis.
   void logCompleted(double start);
 
@@ -47,7 +48,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   bool authenticateFor(const std::string& label);
 
   // Data files: the whole file in the layout's communication setting.
-  bool readFields(uint8_t file, const RecordLayout& layout, const std::string& group, LinuxLib::VariantMap& data);
+  bool readFields(uint8_t file, const RecordLayout& layout, const std::string& group,
+                  LinuxLib::VariantMap& data);
   bool writeFields(const char* writer, uint8_t file, const RecordLayout& layout, const std::string& group,
                    const LinuxLib::VariantMap& data, const std::string& keyLabel);
   // Whether the data name the group and its bytes differ from the active card's; a group the

@@ -11,7 +11,9 @@ namespace {
 
 const char* const DefaultBirthDate = "1900-01-01";
 
-Variant decodeBirthDate(ByteReader& in) { return Codec::CompactDate.decode(in); }
+Variant decodeBirthDate(ByteReader& in) {
+  return Codec::CompactDate.decode(in);
+}
 
 void encodeBirthDate(ByteWriter& out, const Variant& value) {
   const std::string text = value.toString();
@@ -67,10 +69,19 @@ const RecordLayout& abtInfo() {
   return layout;
 }
 
+std::vector<Field> productTail() {
+  return {{1, &Codec::U16, "productId"},
+          {3, &Codec::U8, "status"},
+          {4, &Codec::DateTimeC, "issueTimestamp"},
+          {8, &Codec::DateTimeC, "activationTimestamp"},
+          {12, &Codec::U16, "initialValue"},
+          {14, &Codec::U16, "remainingValue"}};
+}
+
 std::vector<Field> transactionHead() {
-  return {{0, &Codec::U8, "transType"},   {1, &Codec::DateTimeC, "transTimestamp"},
+  return {{0, &Codec::U8, "transType"},     {1, &Codec::DateTimeC, "transTimestamp"},
           {5, &Codec::U16, "transCounter"}, {7, &Codec::U32, "transAmount"},
-          {11, &Codec::U16, "deviceId"},  {13, &Codec::U8, "deviceType"},
+          {11, &Codec::U16, "deviceId"},    {13, &Codec::U8, "deviceType"},
           {14, &Codec::U16, "productId"}};
 }
 

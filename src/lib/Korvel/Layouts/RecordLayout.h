@@ -34,7 +34,8 @@ class RecordLayout {
     return group.empty() ? field.name : group + "/" + field.name;
   }
 
-  // Whether the data hold any field of the group.
+  // Whether the data hold any field of the group with a value (a null one, as a read leaves
+  // for a file it found empty, does not count).
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;
   // The file's bytes from the group's fields. A missing field throws std::out_of_range
   // "Key not found: <key>", a value the codec refuses std::invalid_argument naming the key.

@@ -46,7 +46,8 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned) {
 bool CardReader::readFiles(VariantMap& data, unsigned usageLogs) {
   if (!selectApplication(aid())) return false;
   NFC::DESFire::FileSettings counter;
-  m_counterLimit = getFileSettings(File::TransactionCounter, counter) ? counter.upperLimit : DefaultCounterLimit;
+  m_counterLimit =
+      getFileSettings(File::TransactionCounter, counter) ? counter.upperLimit : DefaultCounterLimit;
   // Bounded by the records present, so the log never ends at a missing record, which would
   // end the authentication the token and serial number still need.
   const unsigned usage = logCount(File::UsageLog, usageLogs);

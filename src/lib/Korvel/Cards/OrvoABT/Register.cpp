@@ -7,10 +7,8 @@ namespace OrvoABT {
 
 void registerLayout() {
   RFID::CardReaderFactory::registerTemplate(
-      CardReader::TemplateName,
-      [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams, unsigned) {
-        return std::make_shared<CardReader>(std::move(tag), sams);
-      });
+      CardReader::TemplateName, [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+                                   unsigned) { return std::make_shared<CardReader>(std::move(tag), sams); });
 }
 
 }  // namespace OrvoABT

@@ -33,7 +33,8 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
       return false;
   if (flag(data, "state/flags/hasEPurse") && !readValue(File::Balance, "balance", data)) return false;
   return readValue(File::TransactionCounter, "transactionCounter", data) &&
-         (usage == 0 || readLogs(File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", usage, data)) &&
+         (usage == 0 ||
+          readLogs(File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", usage, data)) &&
          (topup == 0 || readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data));
 }
 
@@ -42,15 +43,18 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::writeFiles(const VariantMap& data) {
-  if (!selectApplication(aid()) || !writeFields("writeCardState", File::State, stateLayout(), "state", data, Key1) ||
+  if (!selectApplication(aid()) ||
+      !writeFields("writeCardState", File::State, stateLayout(), "state", data, Key1) ||
       !writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2))
     return false;
   for (unsigned n = 0; n < 3; ++n)
     if (!writeFields("writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
       return false;
   return writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2}) &&
-         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data, {Key1, Key1}) &&
-         writeLogs("writeUsageLog", File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                    {Key1, Key1}) &&
+         writeLogs("writeUsageLog", File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", data,
+                   Key1) &&
          writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1);
 }
 

@@ -25,13 +25,12 @@ const RecordLayout& infoLayout() {
 }
 
 const RecordLayout& productLayout() {
-  static const RecordLayout layout(16, {{0, &Codec::U8, "productType"},
-                                        {1, &Codec::U16, "productId"},
-                                        {3, &Codec::U8, "status"},
-                                        {4, &Codec::DateTimeC, "issueTimestamp"},
-                                        {8, &Codec::DateTimeC, "activationTimestamp"},
-                                        {12, &Codec::U16, "initialValue"},
-                                        {14, &Codec::U16, "remainingValue"}});
+  static const RecordLayout layout = [] {
+    std::vector<Field> fields{{0, &Codec::U8, "productType"}};
+    const std::vector<Field> tail = RFID::MakerRecords::productTail();
+    fields.insert(fields.end(), tail.begin(), tail.end());
+    return RecordLayout(16, std::move(fields));
+  }();
   return layout;
 }
 

@@ -23,7 +23,8 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupL
   return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
 }
 
-bool CardReader::readIf(bool wanted, const std::function<bool()>& read, VariantMap& data, const std::string& key) {
+bool CardReader::readIf(bool wanted, const std::function<bool()>& read, VariantMap& data,
+                        const std::string& key) {
   if (wanted) return read();
   data[key] = Variant("{}", Variant::Map);
   return true;
@@ -38,18 +39,22 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
     return false;
   for (unsigned n = 0; n < 3; ++n) {
     const std::string group = productGroup(n);
-    if (!readIf(flag(data, "state/flags/hasProduct" + std::to_string(n)),
-                [&] { return readFields(File::Product0 + n, productLayout(), group, data); }, data, group))
+    if (!readIf(
+            flag(data, "state/flags/hasProduct" + std::to_string(n)),
+            [&] { return readFields(File::Product0 + n, productLayout(), group, data); }, data, group))
       return false;
   }
   if (!readValue(File::ActionCounter, "actionCounter", data) ||
-      !readIf(flag(data, "state/flags/hasEPurse"), [&] { return readValue(File::Balance, "balance", data); }, data,
-              "balance") ||
+      !readIf(
+          flag(data, "state/flags/hasEPurse"), [&] { return readValue(File::Balance, "balance", data); },
+          data, "balance") ||
       !readValue(File::TransactionCounter, "transactionCounter", data) ||
       (usage > 0 && !readLogs(File::UsageLog, MakerRecords::usageRecord(), "usageLog", usage, data)) ||
       (topup > 0 && !readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data)) ||
-      !readIf(flag(data, "state/flags/hasAbt"),
-              [&] { return readFields(File::AccountToken, accountTokenLayout(), "", data); }, data, "accountToken") ||
+      !readIf(
+          flag(data, "state/flags/hasAbt"),
+          [&] { return readFields(File::AccountToken, accountTokenLayout(), "", data); }, data,
+          "accountToken") ||
       !readFields(File::CappingTrips, cappingLayout(), "capping-trips", data) ||
       !readFields(File::CappingPurse, cappingLayout(), "capping-epurse", data))
     return false;
@@ -57,7 +62,8 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
   // the failure recorded.
   data[std::string("sn")] = Variant();
   VariantMap serial;
-  if (readFields(File::SerialNumber, serialNumberLayout(), "", serial) && !serial.get("sn").toString().empty())
+  if (readFields(File::SerialNumber, serialNumberLayout(), "", serial) &&
+      !serial.get("sn").toString().empty())
     data.set("sn", serial.get("sn"));
   return true;
 }
@@ -90,15 +96,18 @@ bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {
       return false;
   return writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
          (!flags.purse || writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2})) &&
-         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data, {Key1, Key1}) &&
+         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                    {Key1, Key1}) &&
          writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
          writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
-         (!flags.token || writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
+         (!flags.token ||
+          writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
          writeCapping("writeCap0", File::CappingTrips, "capping-trips", data) &&
          writeCapping("writeCap1", File::CappingPurse, "capping-epurse", data) && writeSerialNumber(data);
 }
 
-bool CardReader::writeCapping(const char* writer, uint8_t file, const std::string& group, const VariantMap& data) {
+bool CardReader::writeCapping(const char* writer, uint8_t file, const std::string& group,
+                              const VariantMap& data) {
   if (data.exists(group + "/dailySince")) {
     log(Log::Warning, "Invalid data format in '%s'. Skipping writing.", group.c_str());
     return true;
@@ -110,8 +119,7 @@ bool CardReader::writeSerialNumber(const VariantMap& data) {
   return guarded("writeSN", [&] {
     RFID::CardBytes bytes;
     if (!groupChanged(File::SerialNumber, serialNumberLayout(), "", data, bytes)) return true;
-    if (!findFileId(File::SerialNumber) &&
-        (!authenticate(Key0) || !createFiles({serialNumberFile()})))
+    if (!findFileId(File::SerialNumber) && (!authenticate(Key0) || !createFiles({serialNumberFile()})))
       return false;
     return authenticate(Key2) &&
            writeDataFile(File::SerialNumber, serialNumberLayout().size(), bytes, 0, enciphered(), false, {});

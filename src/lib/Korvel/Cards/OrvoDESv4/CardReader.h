@@ -28,9 +28,11 @@ class CardReader : public RFID::MakerDESFireReader {
 
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
   // A file the flags leave out reads as an empty group.
-  bool readIf(bool wanted, const std::function<bool()>& read, LinuxLib::VariantMap& data, const std::string& key);
+  bool readIf(bool wanted, const std::function<bool()>& read, LinuxLib::VariantMap& data,
+              const std::string& key);
   bool writeFiles(const LinuxLib::VariantMap& data, const Flags& flags);
-  bool writeCapping(const char* writer, uint8_t file, const std::string& group, const LinuxLib::VariantMap& data);
+  bool writeCapping(const char* writer, uint8_t file, const std::string& group,
+                    const LinuxLib::VariantMap& data);
   bool writeSerialNumber(const LinuxLib::VariantMap& data);
 };
 

@@ -14,7 +14,9 @@ namespace Codec = RFID::Codec;
 
 namespace {
 
-Variant decodeProductType(RFID::ByteReader& in) { return Variant(static_cast<unsigned>(in.byte() & 0x0F)); }
+Variant decodeProductType(RFID::ByteReader& in) {
+  return Variant(static_cast<unsigned>(in.byte() & 0x0F));
+}
 
 void encodeProductType(RFID::ByteWriter& out, const Variant& value) {
   out.byte(static_cast<uint8_t>(RFID::unsignedValue(value, 64) % 16));
@@ -41,14 +43,12 @@ const RFID::FieldCodec Text18{"text", 18, Codec::decodeText, Codec::encodeText};
 }  // namespace
 
 const RecordLayout& productLayout() {
-  static const RecordLayout layout(16, {{0, &ProductType, "productType"},
-                                        {0, &ValueUnit, "valueUnit"},
-                                        {1, &Codec::U16, "productId"},
-                                        {3, &Codec::U8, "status"},
-                                        {4, &Codec::DateTimeC, "issueTimestamp"},
-                                        {8, &Codec::DateTimeC, "activationTimestamp"},
-                                        {12, &Codec::U16, "initialValue"},
-                                        {14, &Codec::U16, "remainingValue"}});
+  static const RecordLayout layout = [] {
+    std::vector<Field> fields{{0, &ProductType, "productType"}, {0, &ValueUnit, "valueUnit"}};
+    const std::vector<Field> tail = RFID::MakerRecords::productTail();
+    fields.insert(fields.end(), tail.begin(), tail.end());
+    return RecordLayout(16, std::move(fields));
+  }();
   return layout;
 }
 

@@ -38,7 +38,8 @@ std::string entryKey(const std::string& entry, const char* member) {
 
 // Up to six hexadecimal digits, nothing else.
 bool parseAid(const std::string& text, uint32_t& aid) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  if (text.empty() || text.size() > 6 ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   aid = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
   return true;
@@ -91,7 +92,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
     log(Log::Warning, "WARN: No card master key is set: the card keeps the default key");
   if (current != target) {
     log(Log::Info, "Target key length : %zu", target.size());
-    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target)) return nullptr;
+    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target))
+      return nullptr;
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
@@ -192,7 +194,8 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
 }
 
 std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& templateName, uint32_t aid,
-                                                          std::shared_ptr<NFC::SAM> sam, std::string& failure) {
+                                                          std::shared_ptr<NFC::SAM> sam,
+                                                          std::string& failure) {
   log(Log::Warning, "WARN: Creating Application %s with aid : %06X", templateName.c_str(), aid);
   std::shared_ptr<RFID::Card> written;
   {
@@ -209,7 +212,8 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
       written = reader->write(data);
       if (!written) {
         log(Log::Error, "ERROR: Could not initialize application data : %s", templateName.c_str());
-        failure = "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
+        failure =
+            "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
       }
     }
   }
