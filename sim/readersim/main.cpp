@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -38,7 +39,8 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | unplug | plug | quit\n"
+         "  cards | place N | remove N | save N FILE | unplug | plug | quit\n"
+         "  save writes card N's state as it is now, in the form --card reads\n"
          "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
          "  one on the same reader and answers 'ok device: PATH'\n"
          "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
@@ -174,6 +176,17 @@ std::string control(Socket& device, const std::string& line, bool& quit) {
         reader.cards()[index]->remove();
       return "ok";
     });
+  }
+  if (command == "save") {
+    size_t index = 0;
+    std::string path;
+    if (!(words >> index >> path)) return "error: save needs a card number and a file";
+    const std::string state = device.locked([&](Sim::ElatecTwn& reader) -> std::string {
+      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n" : std::string();
+    });
+    if (state.empty()) return "error: no card " + std::to_string(index);
+    std::ofstream file(path, std::ios::trunc);
+    return file << state ? "ok" : "error: cannot write " + path;
   }
   return "error: unknown command '" + command + "'";
 }

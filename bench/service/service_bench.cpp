@@ -1,0 +1,190 @@
+// The running service: tessan (this build), mosquitto and tessan-readersim with the maker's
+// OrvoDESv2 card and SAM, as scripts/run starts them.
+//   BM_StatusRequest   a "status/get" request round trip through the service
+//   BM_ConfigRequest   a "config/get" request round trip (the service alone, no card manager)
+//   BM_BrokerEcho      the floor: a bare publish/subscribe echo through the same broker, one
+//                      client answering another (same two broker hops, no service)
+//   BM_StartToIdle     from starting the program to its retained status in state Idle (the
+//                      reader open, the SAM probed), and its resident memory once idle
+// Note: where no syslog daemon listens on /dev/log, every log line goes to /dev/console
+// (LOG_CONS), which costs 0.1-0.6 ms a line and dominates the request figures.
+// Medians and 99th percentiles in milliseconds; memory in KiB.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/ServiceLogLevel.h"
+#include "net/MQTTClient.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/MqttPeer.h"
+#include "tests/support/ReaderSimProcess.h"
+#include "tests/support/TessanProgram.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, std::vector<double>& millis) {
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["p99_ms"] = millis[millis.size() * 99 / 100];
+}
+
+TestSupport::MosquittoBroker& broker() {
+  static TestSupport::MosquittoBroker instance;
+  return instance;
+}
+
+// The simulated reader and a tessan configured for it under a base topic of its own.
+class RunningService {
+ public:
+  explicit RunningService(const std::string& base) : m_base(base) {
+    const auto examples = TestSupport::sourceDir() / "sim/examples";
+    std::filesystem::copy_file(examples / "orvodesv2-card.json", m_run.path() / "card.json");
+    std::filesystem::copy_file(examples / "mifare-sam-maker.json", m_run.path() / "sam.json");
+    m_reader = std::make_unique<TestSupport::ReaderSimProcess>(std::vector<std::string>{
+        "elatec", "--framing", "2", "--card", (m_run.path() / "card.json").string(), "--sam",
+        (m_run.path() / "sam.json").string()});
+    TestSupport::writeFile(m_run.path() / "tessan.conf",
+                           nlohmann::json{{"mqtt", {{"url", broker().url()}, {"base", base}}},
+                                          {"tcp", nlohmann::json::object()},
+                                          {"rfid", {{"device", m_reader->devicePath()},
+                                                    {"samKeyStorePath", (m_run.path() / "keystore").string()}}},
+                                          {"samManager", {{"keyCacheFile", (m_run.path() / "ks.dat").string()}}}}
+                               .dump());
+  }
+  // Starts the program; the time until its retained status says Idle, in milliseconds.
+  double startToIdle() {
+    AppTest::MqttPeer watcher(broker().url(), {m_base + "/status"});
+    const auto start = Clock::now();
+    m_program = std::make_unique<AppTest::Program>(
+        std::vector<std::string>{"-f", (m_run.path() / "tessan.conf").string()}, m_run.path());
+    if (!watcher.waitFor([](const AppTest::Received& m) { return m.payload.find(R"("state":1)") != std::string::npos; },
+                         1, 20s))
+      throw std::runtime_error("the service did not reach Idle");
+    return millisSince(start);
+  }
+  // One line of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile").
+  long statusKiB(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(m_program->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+  void stop() { m_program.reset(); }
+
+ private:
+  std::string m_base;
+  TestSupport::TempDir m_run;
+  std::unique_ptr<TestSupport::ReaderSimProcess> m_reader;
+  std::unique_ptr<AppTest::Program> m_program;
+};
+
+// Round trips of one request topic through the running service.
+void requestRoundTrips(benchmark::State& state, const std::string& command) {
+  static RunningService service("bench/service");
+  static const double idle = service.startToIdle();
+  (void)idle;
+  const std::string base = "bench/service/" + command;
+  AppTest::MqttPeer peer(broker().url(), {base + "/response/+"});
+  std::vector<double> millis;
+  int id = 0;
+  for (auto _ : state) {
+    const std::string n = std::to_string(id++);
+    const auto start = Clock::now();
+    peer.publish(base + "/request/" + n, "");
+    if (peer.take(base + "/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
+    millis.push_back(millisSince(start));
+  }
+  report(state, millis);
+}
+
+void BM_StatusRequest(benchmark::State& state) { requestRoundTrips(state, "status/get"); }
+BENCHMARK(BM_StatusRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The same without the card manager: the service's own settings.
+void BM_ConfigRequest(benchmark::State& state) { requestRoundTrips(state, "config/get"); }
+BENCHMARK(BM_ConfigRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Answers every message on bench/echo/request/<n> on bench/echo/response/<n>.
+class Echo : public MQTTClientListener {
+ public:
+  Echo() : m_client(this) {
+    m_client.setUrl(broker().url());
+    m_client.setClientId("bench_echo");
+    m_client.connect();
+    for (int i = 0; i < 500 && !m_client.isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    m_client.subscribe("bench/echo/request/+", 0);
+    m_client.wait(5000);
+  }
+  ~Echo() override { m_client.close(); }
+  void onMessageReceived(const std::string& topic, const std::string& payload, int, bool) override {
+    m_client.publish("bench/echo/response/" + topic.substr(topic.rfind('/') + 1), payload, 0, false);
+  }
+  void onConnected() override {}
+  void onDisconnected() override {}
+  void onSubscribed(const std::string&) override {}
+  void onUnsubscribed(const std::string&) override {}
+  void onMessageSent(int) override {}
+  void onMessageDelivered(int) override {}
+  void onConnectFailed(const std::string&) override {}
+  void onSubscribeFailed(const std::string&) override {}
+  void onUnsubscribeFailed(const std::string&) override {}
+  void onMessageSendFailed(int) override {}
+
+ private:
+  MQTTClient m_client;
+};
+
+void BM_BrokerEcho(benchmark::State& state) {
+  Echo echo;
+  AppTest::MqttPeer peer(broker().url(), {"bench/echo/response/+"});
+  std::vector<double> millis;
+  int id = 0;
+  for (auto _ : state) {
+    const std::string n = std::to_string(id++);
+    const auto start = Clock::now();
+    peer.publish("bench/echo/request/" + n, "");
+    if (peer.take("bench/echo/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
+    millis.push_back(millisSince(start));
+  }
+  report(state, millis);
+}
+BENCHMARK(BM_BrokerEcho)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_StartToIdle(benchmark::State& state) {
+  std::vector<double> millis;
+  long resident = 0, anonymous = 0;
+  int run = 0;
+  for (auto _ : state) {
+    RunningService service("bench/start" + std::to_string(run++));
+    millis.push_back(service.startToIdle());
+    std::this_thread::sleep_for(1s);
+    resident = std::max(resident, service.statusKiB("VmRSS"));
+    anonymous = std::max(anonymous, service.statusKiB("RssAnon"));
+  }
+  report(state, millis);
+  // All resident pages, and those of the process's own (heap, stacks): the rest are pages
+  // of shared libraries, shared with other processes.
+  state.counters["idle_rss_KiB"] = double(resident);
+  state.counters["idle_anon_KiB"] = double(anonymous);
+}
+BENCHMARK(BM_StartToIdle)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+TESSAN_BENCHMARK_MAIN();

@@ -1,0 +1,99 @@
+#include "src/app/CommandLine.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+namespace IPC {
+
+namespace {
+
+// Options that take a number accept decimal text only: "-p abc" is an error, not port 0.
+int number(const char* text, int largest) {
+  int value = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || value < -1 || value > largest || stop == text)
+    throw std::invalid_argument("Invalid option.");
+  return value;
+}
+
+}  // namespace
+
+const char* const CommandLine::HelpText =
+    "A sockets server for managing ORVO DESFire EV1 cards (Product ID#3).\n"
+    "Usage:\n"
+    "  tessan [options] /path/to/rfid/device\n"
+    "Options:\n"
+    "  -h, --help    : Print this screen and exit.\n"
+    "  -V, --version : Print version and exit.\n"
+    "  -v, --verbose : Print debug messages.\n"
+    "  -g, --global  : Listen on any TCP address, not just localhost.\n"
+    "  -p, --port    : Listen on the specified TCP port. Default is 1415.\n"
+    "  -b, --baud    : Specifies serial port baud rate (in case of serial device).\n"
+    "  -f, --config  : Specifies configuration file. Default is ./tessan.conf.\n"
+    "  -e, --stderr  : Print messages to stderr as well as syslog. Default is OFF.\n"
+    "  -c, --color   : Use colors for log messages. Default is OFF.\n"
+    "  -k, --kst     : Reads keys from the specified file and creates an encrypted KST for SAM personalizaton.\n"
+    "  -r, --read    : Reads a key store file and outputs its contents.\n"
+    "  -m, --msk     : Generate a master key.\n"
+    "Example:\n"
+    "  tessan -v /dev/rfid\n"
+    "\n";
+
+std::optional<int> CommandLine::parse(int argc, char* argv[], const KeyTool& keyTool) {
+  static const option longOptions[] = {
+      {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
+      {"verbose", no_argument, nullptr, 'v'},  {"baud", required_argument, nullptr, 'b'},
+      {"global", no_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
+      {"config", required_argument, nullptr, 'f'}, {"stderr", no_argument, nullptr, 'e'},
+      {"color", no_argument, nullptr, 'c'},    {"kst", required_argument, nullptr, 'k'},
+      {"read", required_argument, nullptr, 'r'}, {"msk", no_argument, nullptr, 'm'},
+      {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  for (;;) {
+    const int option = getopt_long(argc, argv, "hVvb:gp:f:eck:r:m", longOptions, nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 'h':
+        std::fputs(HelpText, stdout);
+        return 0;
+      case 'V':
+        return 0;
+      case 'v':
+        verbose = true;
+        break;
+      case 'b':
+        baudrate = number(optarg, 4000000);
+        break;
+      case 'g':
+        global = true;
+        break;
+      case 'p':
+        listenPort = number(optarg, 65535);
+        break;
+      case 'f':
+        configPath = optarg;
+        break;
+      case 'e':
+        toStderr = true;
+        break;
+      case 'c':
+        colour = true;
+        break;
+      case 'k':
+      case 'r':
+        return keyTool(char(option), optarg, configPath);
+      case 'm':
+        return keyTool('m', "", configPath);
+      default:
+        throw std::invalid_argument("Invalid option.");
+    }
+  }
+  if (optind < argc) device = argv[optind];
+  return std::nullopt;
+}
+
+}  // namespace IPC

@@ -1,0 +1,35 @@
+#pragma once
+// The program's options. The key-tool options (-k, -r, -m) act the moment they are read:
+// parse() then returns the tool's exit code and reads no further option.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace IPC {
+
+struct CommandLine {
+  // -1: not given.
+  int baudrate = -1;
+  int listenPort = -1;
+  bool global = false;
+  bool verbose = false;
+  bool toStderr = false;
+  bool colour = false;
+  std::string configPath = "tessan.conf";
+  // The first argument after the options; empty when none.
+  std::string device;
+
+  // Runs one key-tool option ('k', 'r' or 'm') with its argument and the -f path given before
+  // it (the default when none); gives the exit code.
+  using KeyTool = std::function<int(char option, const std::string& argument, const std::string& configPath)>;
+
+  // The exit code when the program ends here (-h, -V or a key-tool option), else nothing.
+  // std::invalid_argument("Invalid option.") for an unknown option, a missing argument or a
+  // -b or -p that is not a whole number from 0 to 65535 (or -1).
+  std::optional<int> parse(int argc, char* argv[], const KeyTool& keyTool);
+
+  static const char* const HelpText;
+};
+
+}  // namespace IPC

@@ -1,0 +1,143 @@
+#include "src/app/Config.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Korvel/Values/SecretMask.h"
+#include "core/AtomicFile.h"
+
+namespace IPC {
+
+namespace {
+
+// The sections the file must have, and those an older file may lack.
+constexpr const char* RequiredSections[] = {"mqtt", "tcp", "rfid"};
+constexpr const char* OptionalSections[] = {"keys", "samManager"};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Config::Config(const std::string& path) {
+  log(LinuxLib::Log::Info, "Loading configuration from '%s'.", path.c_str());
+  loadDefaults();
+  if (!loadFromFile(path)) {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+      log(LinuxLib::Log::Info, "Creating configuration file with default values.");
+      saveToFile(path);
+    }
+  }
+  buildSections();
+  print();
+  check();
+}
+
+void Config::loadDefaults() {
+  m_document = nlohmann::json::object();
+  m_document["mqtt"] = MQTT::Config().toJson();
+  m_document["tcp"] = TCP::Config().toJson();
+  m_document["rfid"] = RFID::Config().toJson();
+  m_document["keys"] = KeySettings().toJson();
+  m_document["samManager"] = SAMManagerSettings().toJson();
+}
+
+bool Config::loadFromFile(const std::string& path) {
+  try {
+    // A missing or empty file is a parse error like any other.
+    const nlohmann::json file = nlohmann::json::parse(std::ifstream(path) ? readWhole(path) : std::string());
+    const auto merge = [&](const char* name) {
+      const nlohmann::json& section = file.at(name);
+      if (!section.is_object())
+        throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(section.type_name()),
+                                                 &section);
+      for (const auto& [member, value] : section.items()) m_document[name][member] = value;
+    };
+    for (const char* name : RequiredSections) merge(name);
+    for (const char* name : OptionalSections)
+      if (file.is_object() && file.contains(name)) merge(name);
+    return true;
+  } catch (const std::exception& e) {
+    log(LinuxLib::Log::Error, "ERROR: Could not load JSON file : %s", e.what());
+    return false;
+  }
+}
+
+bool Config::saveToFile(const std::string& path) const {
+  std::string text;
+  try {
+    text = m_document.dump(4) + "\n";
+  } catch (const std::exception& e) {
+    log(LinuxLib::Log::Error, "ERROR: Could not save JSON file : %s", e.what());
+    return false;
+  }
+  // Scratch file created 0600 and renamed: the file holds passwords from its first byte.
+  const auto outcome = LinuxLib::AtomicFile::write(path, text);
+  if (!outcome.written) log(LinuxLib::Log::Error, "ERROR: Could not save JSON file : %s", outcome.error.c_str());
+  return outcome.written;
+}
+
+void Config::buildSections() {
+  mqtt = MQTT::Config(m_document["mqtt"]);
+  tcp = TCP::Config(m_document["tcp"]);
+  rfid = RFID::Config(m_document["rfid"]);
+  keys = KeySettings(m_document["keys"]);
+  samManager = SAMManagerSettings(m_document["samManager"]);
+}
+
+void Config::check() const {
+  mqtt.check();
+  tcp.check();
+  rfid.check();
+  keys.check();
+  samManager.check();
+}
+
+void Config::getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,
+                              const nlohmann::json& json) {
+  if (json.is_object()) {
+    for (const auto& [member, value] : json.items())
+      getKeyValueTable(table, prefix.empty() ? member : prefix + "." + member, value);
+  } else if (json.is_array()) {
+    for (size_t i = 0; i < json.size(); ++i) getKeyValueTable(table, prefix + "[" + std::to_string(i) + "]", json[i]);
+  } else {
+    table[prefix] = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+void Config::print() const {
+  std::map<std::string, std::string> table;
+  getKeyValueTable(table, "", RFID::maskedSecrets(m_document));
+  size_t nameWidth = 10, valueWidth = 10;
+  for (const auto& [name, value] : table) {
+    nameWidth = std::max(nameWidth, name.size());
+    valueWidth = std::max(valueWidth, value.size());
+  }
+  const std::string border = "+" + std::string(nameWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+";
+  const int nw = int(nameWidth), vw = int(valueWidth);
+  log(LinuxLib::Log::Info, "%s", border.c_str());
+  log(LinuxLib::Log::Info, "| %-*s | %-*s |", nw, "SETTING", vw, "VALUE");
+  log(LinuxLib::Log::Info, "%s", border.c_str());
+  for (const auto& [name, value] : table)
+    log(LinuxLib::Log::Info, "| %-*s : %-*s |", nw, name.c_str(), vw, value.c_str());
+  log(LinuxLib::Log::Info, "%s", border.c_str());
+}
+
+void Config::log(LinuxLib::Log::Level level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LinuxLib::Log::vprint(level, ("[Config] " + std::string(format)).c_str(), args);
+  va_end(args);
+}
+
+}  // namespace IPC

@@ -1,0 +1,55 @@
+#pragma once
+// The configuration file: one JSON document with the sections "mqtt", "tcp" and "rfid", and
+// the optional sections "keys" and "samManager". Loaded once at start-up: every missing
+// setting takes its default, a missing file is created with the defaults (owner-only, as it
+// holds passwords), and the settings are printed to the log as a table with secrets masked.
+// A file that exists but does not load is never written; the program runs on what was
+// merged before the error.
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Korvel/Values/Config.h"
+#include "core/Log.h"
+#include "src/app/KeySettings.h"
+#include "src/app/MQTTConfig.h"
+#include "src/app/SAMManagerSettings.h"
+#include "src/app/TCPConfig.h"
+
+namespace IPC {
+
+class Config {
+ public:
+  // Loads the file, then checks every setting: a setting of a wrong type or out of range
+  // raises std::invalid_argument naming it, so start-up ends before any service runs.
+  explicit Config(const std::string& path);
+
+  void loadDefaults();
+  // Merges the file over the document: false on any error (logged).
+  bool loadFromFile(const std::string& path);
+  bool saveToFile(const std::string& path) const;
+  void print() const;
+  // One row per leaf: "a.b.c" or "a.list[0]" to its compact JSON text; empty objects and
+  // arrays give no row.
+  static void getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,
+                               const nlohmann::json& json);
+
+  const nlohmann::json& document() const { return m_document; }
+
+  MQTT::Config mqtt;
+  TCP::Config tcp;
+  RFID::Config rfid;
+  KeySettings keys;
+  SAMManagerSettings samManager;
+
+  static void log(LinuxLib::Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  void buildSections();
+  void check() const;
+
+  nlohmann::json m_document;
+};
+
+}  // namespace IPC

@@ -1,0 +1,31 @@
+#include "src/app/JsonSection.h"
+
+#include <stdexcept>
+
+namespace IPC {
+
+JsonSection::JsonSection(std::string name, nlohmann::json defaults)
+    : m_name(std::move(name)), m_section(std::move(defaults)) {}
+
+JsonSection::JsonSection(std::string name, nlohmann::json defaults, const nlohmann::json& section)
+    : JsonSection(std::move(name), std::move(defaults)) {
+  fromJson(section);
+}
+
+void JsonSection::fromJson(const nlohmann::json& section) {
+  if (!section.is_object())
+    throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(section.type_name()),
+                                             &section);
+  for (const auto& [member, value] : section.items()) m_section[member] = value;
+}
+
+void JsonSection::set(const char* member, nlohmann::json value) {
+  if (!m_section.is_object()) m_section = nlohmann::json::object();
+  m_section[member] = std::move(value);
+}
+
+void JsonSection::fail(const char* member, const std::string& reason) const {
+  throw std::invalid_argument("Invalid setting " + m_name + "." + member + ": " + reason);
+}
+
+}  // namespace IPC

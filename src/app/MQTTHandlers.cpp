@@ -1,0 +1,311 @@
+#include "src/app/MQTTHandlers.h"
+
+#include <stdexcept>
+
+#include "Korvel/Values/SecretMask.h"
+#include "core/Log.h"
+#include "core/VariantMap.h"
+
+namespace IPC::MQTT {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A member the payload must have: a missing one reads as null and fails the conversion.
+template <typename T>
+T required(const json& payload, const char* member) {
+  return (payload.is_object() && payload.contains(member) ? payload.at(member) : json(nullptr)).get<T>();
+}
+
+template <typename T>
+T optional(const json& payload, const char* member, T fallback) {
+  return payload.is_object() && payload.contains(member) ? payload.at(member).get<T>() : fallback;
+}
+
+LinuxLib::VariantMap dataOf(const json& payload) {
+  LinuxLib::VariantMap data;
+  if (payload.is_object() && payload.contains("data")) data.fromJson(payload.at("data"));
+  return data;
+}
+
+// A failure of "led/set" that is reported as "error" rather than through the dispatcher.
+struct LedFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void log(LinuxLib::Log::Level level, const char* text) { LinuxLib::Log::print(level, std::string("[MQTT] ") + text); }
+
+}  // namespace
+
+const std::map<std::string, Handlers::Command> Handlers::Commands = {
+    {"beep", &Handlers::beep},
+    {"beep/invalid", &Handlers::beepInvalid},
+    {"beep/valid", &Handlers::beepValid},
+    {"card/create", &Handlers::cardCreate},
+    {"card/read", &Handlers::cardRead},
+    {"card/write", &Handlers::cardWrite},
+    {"config/get", &Handlers::configGet},
+    {"config/set", &Handlers::configSet},
+    {"disable", &Handlers::disable},
+    {"enable", &Handlers::enable},
+    {"info/get", &Handlers::infoGet},
+    {"led/set", &Handlers::ledSet},
+    {"sam/disable", &Handlers::samDisable},
+    {"sam/enable", &Handlers::samEnable},
+    {"status/get", &Handlers::statusGet},
+};
+
+const std::map<std::string, Handlers::Request> Handlers::Requests = {
+    {"beep", &Handlers::beepRequest},
+    {"card/create", &Handlers::cardCreateRequest},
+    {"card/read", &Handlers::cardReadRequest},
+    {"card/write", &Handlers::cardWriteRequest},
+    {"config/get", &Handlers::configGetRequest},
+    {"config/set", &Handlers::configSetRequest},
+    {"disable", &Handlers::disableRequest},
+    {"enable", &Handlers::enableRequest},
+    {"info/get", &Handlers::infoGetRequest},
+    {"led/set", &Handlers::ledSetRequest},
+    {"sam/+", &Handlers::samRequest},
+    // Reached by nobody: "sam/+" sorts first and serves it. The key adds the subscription.
+    {"sam/unlock", &Handlers::samRequest},
+    {"status/get", &Handlers::statusGetRequest},
+};
+
+json Handlers::publishedSettings(const Config& config) { return RFID::maskedSecrets(config.toJson()); }
+
+Message Handlers::outcome(bool ok, const std::string& command) {
+  return ok ? Message{} : makeErrorMessage(command, m_manager.error());
+}
+
+Message Handlers::response(bool ok, const std::string& command, const std::string& id, const json& data) {
+  return ok ? makeRPCResponseOK(command, id, data) : makeRPCResponseError(command, id, m_manager.error());
+}
+
+Message Handlers::cardReply(const std::shared_ptr<RFID::Card>& card, const char* topic, const char* command) {
+  return card ? makeCardMessage(topic, card, RFID::Error()) : makeErrorMessage(command, m_manager.error());
+}
+
+Message Handlers::cardResponse(const std::shared_ptr<RFID::Card>& card, const std::string& command,
+                               const std::string& id) {
+  return card ? makeRPCResponseOK(command, id, cardToJson(card)) : makeRPCResponseError(command, id, m_manager.error());
+}
+
+// --- calls shared by commands and requests
+
+bool Handlers::callBeep(const json& payload) {
+  return m_manager.beep(required<int>(payload, "volume"), required<int>(payload, "frequency"),
+                        required<int>(payload, "on_msec"), required<int>(payload, "off_msec"));
+}
+
+std::shared_ptr<RFID::Card> Handlers::callReadCard(const json& payload) {
+  return m_manager.readCard(optional<std::string>(payload, "template", "auto"), optional<unsigned>(payload, "usageLogs", 1),
+                            optional<unsigned>(payload, "topupLogs", 0));
+}
+
+std::shared_ptr<RFID::Card> Handlers::callWriteCard(const json& payload) {
+  const auto data = dataOf(payload);
+  return m_manager.writeCard(data, optional<std::string>(payload, "template", "auto"),
+                             optional<std::string>(payload, "uid", ""));
+}
+
+bool Handlers::callEnableRF(const json& payload) {
+  return m_manager.enableRF(optional<bool>(payload, "autoread", false), optional<unsigned>(payload, "usageLogs", 1),
+                            optional<unsigned>(payload, "topupLogs", 0));
+}
+
+Config Handlers::replaceSettings(const std::string& payload) {
+  const json settings = parseJson(payload);
+  if (!settings.is_object()) throw std::invalid_argument("The settings must be a JSON object");
+  Config config(settings);
+  // Checked before it replaces the running settings: a wrong type would otherwise break
+  // every later publish.
+  config.check();
+  m_settings.set(config);
+  return config;
+}
+
+void Handlers::callSetLed(const std::string& payload) {
+  json led;
+  try {
+    led = parseJson(payload);
+  } catch (const json::parse_error&) {
+    log(LinuxLib::Log::Error, "ERROR : Malformed json");
+    throw LedFailure("Malformed json");
+  }
+  if (led.is_object() && led.contains("mask")) {
+    const auto text = led.at("mask").get<std::string>();
+    unsigned long mask = 0;
+    try {
+      mask = std::stoul(text, nullptr, 16);
+    } catch (const std::exception& e) {
+      LinuxLib::Log::error("[MQTT] ERROR : Mask value not a hex string : %s ", e.what());
+      throw LedFailure(e.what());
+    }
+    m_manager.setLed(static_cast<unsigned char>(mask & 0xFF));
+    return;
+  }
+  unsigned char mask = 0;
+  for (const auto& [colour, bit] : {std::pair{"red", 0x08}, {"green", 0x04}, {"yellow", 0x02}, {"blue", 0x01}})
+    if (led.is_object() && led.contains(colour) && led.at(colour) == true) mask |= bit;
+  if (!m_manager.setLed(mask)) throw LedFailure("Failed to set Led");
+}
+
+// --- commands
+
+Message Handlers::beep(const std::string& payload) {
+  callBeep(json::parse(payload));
+  return {};
+}
+
+Message Handlers::beepInvalid(const std::string&) {
+  m_manager.beepError();
+  return {};
+}
+
+Message Handlers::beepValid(const std::string&) {
+  m_manager.beepOK();
+  return {};
+}
+
+Message Handlers::cardCreate(const std::string& text) {
+  const json payload = parseJson(text);
+  const auto templateName = required<std::string>(payload, "template");
+  bool prePerso = optional<bool>(payload, "prePersoCard", false);
+  prePerso = optional<bool>(payload, "prePerso", prePerso);
+  const auto card = m_manager.createCard(templateName, prePerso, dataOf(payload));
+  return cardReply(card, "card/created", "card/create");
+}
+
+Message Handlers::cardRead(const std::string& text) {
+  const auto card = callReadCard(parseJson(text));
+  return cardReply(card, "card/readResp", "card/read");
+}
+
+Message Handlers::cardWrite(const std::string& text) {
+  const auto card = callWriteCard(parseJson(text));
+  return cardReply(card, "card/written", "card/write");
+}
+
+Message Handlers::configGet(const std::string&) {
+  return {"config", compact(publishedSettings(m_settings.get())), 0, true};
+}
+
+Message Handlers::configSet(const std::string& payload) {
+  try {
+    return {"config", compact(publishedSettings(replaceSettings(payload))), 0, true};
+  } catch (const std::exception& e) {
+    return makeErrorMessage("error", -1, errorText(e, true));
+  }
+}
+
+Message Handlers::disable(const std::string&) { return outcome(m_manager.disableRF(), "disable"); }
+
+Message Handlers::enable(const std::string& text) {
+  bool ok = false;
+  try {
+    ok = callEnableRF(parseJson(text));
+  } catch (const std::exception& e) {
+    return makeErrorMessage("enable", -1, e.what());
+  }
+  return outcome(ok, "enable");
+}
+
+Message Handlers::infoGet(const std::string&) { return makeInfoMessage(m_manager.info()); }
+
+Message Handlers::ledSet(const std::string& payload) {
+  try {
+    callSetLed(payload);
+  } catch (const LedFailure& e) {
+    return makeErrorMessage("error", -1, e.what());
+  }
+  return {};
+}
+
+Message Handlers::samDisable(const std::string& text) { return onSlot(text, "sam/disable", &RFID::Manager::disableSam); }
+
+Message Handlers::samEnable(const std::string& text) { return onSlot(text, "sam/enable", &RFID::Manager::enableSam); }
+
+Message Handlers::onSlot(const std::string& text, const char* command, bool (RFID::Manager::*operation)(int)) {
+  int slot = 0;
+  try {
+    slot = optional<int>(parseJson(text), "slot", 0);
+  } catch (const std::exception& e) {
+    return makeErrorMessage(command, -1, e.what());
+  }
+  return outcome((m_manager.*operation)(slot), command);
+}
+
+Message Handlers::statusGet(const std::string&) { return makeStatusMessage(m_manager.status()); }
+
+// --- requests
+
+Message Handlers::beepRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  return response(callBeep(json::parse(payload)), command, id, nullptr);
+}
+
+Message Handlers::cardCreateRequest(const std::string& command, const std::string& id, const std::string& text) {
+  const json payload = parseJson(text);
+  const auto templateName = required<std::string>(payload, "template");
+  const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false), dataOf(payload));
+  return cardResponse(card, command, id);
+}
+
+Message Handlers::cardReadRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  const auto card = callReadCard(parseJson(payload));
+  return cardResponse(card, command, id);
+}
+
+Message Handlers::cardWriteRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  const auto card = callWriteCard(parseJson(payload));
+  return cardResponse(card, command, id);
+}
+
+Message Handlers::configGetRequest(const std::string& command, const std::string& id, const std::string&) {
+  return makeRPCResponseOK(command, id, publishedSettings(m_settings.get()));
+}
+
+Message Handlers::configSetRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  return makeRPCResponseOK(command, id, publishedSettings(replaceSettings(payload)));
+}
+
+Message Handlers::disableRequest(const std::string& command, const std::string& id, const std::string&) {
+  return response(m_manager.disableRF(), command, id, nullptr);
+}
+
+Message Handlers::enableRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  return response(callEnableRF(parseJson(payload)), command, id, nullptr);
+}
+
+Message Handlers::infoGetRequest(const std::string& command, const std::string& id, const std::string&) {
+  return makeRPCResponseOK(command, id, infoToJson(m_manager.info()));
+}
+
+Message Handlers::ledSetRequest(const std::string& command, const std::string& id, const std::string& payload) {
+  callSetLed(payload);
+  return makeRPCResponseOK(command, id, nullptr);
+}
+
+Message Handlers::samRequest(const std::string& command, const std::string& id, const std::string& text) {
+  const json payload = parseJson(text);
+  const int slot = required<int>(payload, "slot");
+  const int channel = optional<int>(payload, "channel", 0);
+  const std::string name = command == "sam/command" ? required<std::string>(payload, "command") : command.substr(4);
+  json args = payload.is_object() && payload.contains("args") ? payload.at("args") : json(nullptr);
+  if (command == "sam/unlock" && payload.is_object() && payload.contains("key")) args["key"] = payload.at("key");
+  if (command == "sam/generateMac" && payload.is_object() && payload.contains("keyRefPos")) {
+    args["key"] = {{"position", payload.at("keyRefPos")}, {"version", optional<json>(payload, "keyRefVer", 0)}};
+    for (const auto& [from, to] : {std::pair{"macTruncate", "size"}, {"data", "data"}, {"filename", "filename"}})
+      if (payload.contains(from)) args[to] = payload.at(from);
+  }
+  json result;
+  const bool ok = m_manager.samCommand(slot, channel, name, args, result);
+  return response(ok, command, id, result);
+}
+
+Message Handlers::statusGetRequest(const std::string& command, const std::string& id, const std::string&) {
+  return makeRPCResponseOK(command, id, statusToJson(m_manager.status()));
+}
+
+}  // namespace IPC::MQTT

@@ -1,0 +1,83 @@
+#pragma once
+// The commands and requests of the MQTT service: each reads its payload, calls one operation
+// of the card manager (or works on the service's settings) and returns the reply to publish
+// (an empty payload: nothing). Failures of reading a payload raise the JSON library's errors;
+// the service turns what escapes into an error message or a failure response.
+
+#include <map>
+#include <string>
+
+#include "Korvel/Manager.h"
+#include "src/app/MQTTMessages.h"
+#include "src/app/MQTTSettings.h"
+
+namespace IPC::MQTT {
+
+class Handlers {
+ public:
+  using Command = Message (Handlers::*)(const std::string& payload);
+  using Request = Message (Handlers::*)(const std::string& command, const std::string& id, const std::string& payload);
+
+  // Keyed by topic relative to the base, in ascending byte order; request keys may hold "+".
+  static const std::map<std::string, Command> Commands;
+  static const std::map<std::string, Request> Requests;
+
+  Handlers(RFID::Manager& manager, SharedSettings& settings) : m_manager(manager), m_settings(settings) {}
+
+  // The service's settings as published: a non-empty password masked.
+  static nlohmann::json publishedSettings(const Config& config);
+
+ private:
+  Message beep(const std::string& payload);
+  Message beepInvalid(const std::string& payload);
+  Message beepValid(const std::string& payload);
+  Message cardCreate(const std::string& payload);
+  Message cardRead(const std::string& payload);
+  Message cardWrite(const std::string& payload);
+  Message configGet(const std::string& payload);
+  Message configSet(const std::string& payload);
+  Message disable(const std::string& payload);
+  Message enable(const std::string& payload);
+  Message infoGet(const std::string& payload);
+  Message ledSet(const std::string& payload);
+  Message samDisable(const std::string& payload);
+  Message samEnable(const std::string& payload);
+  Message statusGet(const std::string& payload);
+
+  Message beepRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message cardCreateRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message cardReadRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message cardWriteRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message configGetRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message configSetRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message disableRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message enableRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message infoGetRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message ledSetRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message samRequest(const std::string& command, const std::string& id, const std::string& payload);
+  Message statusGetRequest(const std::string& command, const std::string& id, const std::string& payload);
+
+  // The calls shared by a command and its request.
+  bool callBeep(const nlohmann::json& payload);
+  std::shared_ptr<RFID::Card> callReadCard(const nlohmann::json& payload);
+  std::shared_ptr<RFID::Card> callWriteCard(const nlohmann::json& payload);
+  bool callEnableRF(const nlohmann::json& payload);
+  Config replaceSettings(const std::string& payload);
+  void callSetLed(const std::string& payload);
+
+  // "sam/enable" and "sam/disable": the operation on the payload's "slot".
+  Message onSlot(const std::string& text, const char* command, bool (RFID::Manager::*operation)(int));
+
+  // A command's reply: nothing on success, else an error message naming the command with
+  // the card manager's error.
+  Message outcome(bool ok, const std::string& command);
+  // A card operation's reply: the card on `topic`, or the error naming `command`.
+  Message cardReply(const std::shared_ptr<RFID::Card>& card, const char* topic, const char* command);
+  Message cardResponse(const std::shared_ptr<RFID::Card>& card, const std::string& command, const std::string& id);
+  Message response(bool ok, const std::string& command, const std::string& id, const nlohmann::json& data);
+
+  RFID::Manager& m_manager;
+  SharedSettings& m_settings;
+};
+
+}  // namespace IPC::MQTT

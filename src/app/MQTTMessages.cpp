@@ -1,0 +1,129 @@
+#include "src/app/MQTTMessages.h"
+
+#include <cstdio>
+
+#include "core/String.h"
+#include "src/app/Version.h"
+
+namespace IPC::MQTT {
+
+namespace {
+
+Message event(const std::string& topic, const nlohmann::json& payload, bool retained = false) {
+  return {topic, compact(payload), 0, retained};
+}
+
+std::string responseTopic(const std::string& command, const std::string& id) { return command + "/response/" + id; }
+
+nlohmann::json deviceInfo(const RFID::Info& info) {
+  return {{"path", info.path()},
+          {"manufacturer", info.manufacturer()},
+          {"model", info.model()},
+          {"type", info.type()},
+          {"firmware", info.firmware()}};
+}
+
+}  // namespace
+
+std::string compact(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json parseJson(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return nlohmann::json::parse(text);
+}
+
+bool payloadIsSecret(const std::string& relativeTopic) {
+  return relativeTopic.rfind("sam/", 0) == 0 || relativeTopic.rfind("config/set", 0) == 0;
+}
+
+std::string errorText(const std::exception& error, bool payloadSecret) {
+  std::string text = error.what();
+  if (payloadSecret && dynamic_cast<const nlohmann::json::parse_error*>(&error) != nullptr) {
+    const auto quote = text.find("; last read:");
+    if (quote != std::string::npos) text.erase(quote);
+  }
+  return text;
+}
+
+nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card) {
+  const auto data = card->data().toJson();
+  return {{"uid", card->uidstr()},
+          {"type", card->type()},
+          {"template", card->name()},
+          {"data", card->data().empty() ? nlohmann::json(nullptr) : data}};
+}
+
+nlohmann::json infoToJson(const RFID::Info& info) {
+  return {{"device", deviceInfo(info)}, {"service", {{"version", Version}, {"type", "rfid"}}}};
+}
+
+nlohmann::json statusToJson(const RFID::Manager::Status& status) {
+  nlohmann::json sams = nlohmann::json::array();
+  for (const auto& sam : status.sams)
+    if (sam) sams.push_back(sam->info().toJson());
+  nlohmann::json slots = nlohmann::json::array();
+  for (const bool slot : status.slots) slots.push_back(slot);
+  return {{"service", true},
+          {"device",
+           {{"active", status.active},
+            {"state", int(status.state)},
+            {"error", status.error.code() != 0 ? status.error.toJson() : nlohmann::json(nullptr)},
+            {"slots", slots},
+            {"sams", sams}}}};
+}
+
+Message makeCardMessage(const std::string& topic, const std::shared_ptr<RFID::Card>& card, const RFID::Error& error) {
+  nlohmann::json payload = {{"uid", card->uidstr()}, {"type", card->type()}, {"template", card->name()}};
+  if (error.code() != 0) payload["error"] = {{"code", error.code()}, {"what", error.what()}};
+  if (!card->data().empty()) payload["data"] = card->data().toJson();
+  return event(topic, payload);
+}
+
+Message makeNFCTagMessage(const std::string& topic, const std::shared_ptr<NFC::Tag>& tag) {
+  return event(topic, {{"uid", LinuxLib::String::toHex(tag->uid())}, {"type", int(tag->type())}});
+}
+
+Message makeInfoMessage(const RFID::Info& info) {
+  nlohmann::json payload = infoToJson(info);
+  payload["device"]["uid"] = info.deviceUID();
+  return event("info", payload, true);
+}
+
+Message makeStatusMessage(const RFID::Manager::Status& status) { return event("status", statusToJson(status), true); }
+
+Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info) { return event(topic, info.toJson()); }
+
+Message makeProgressMessage(int percent, int minutes, int seconds) {
+  char eta[32];
+  std::snprintf(eta, sizeof eta, "%02d:%02d", minutes, seconds);
+  return event("update/progress", {{"percent", percent}, {"eta", eta}});
+}
+
+Message makeRFIDPowerSetMessage(const std::string& topic, bool on) { return event(topic, {{"rfidReader", on}}); }
+
+Message makeErrorMessage(const std::string& command, int code, const std::string& what) {
+  return event("error", {{"command", command}, {"what", what}, {"code", code}});
+}
+
+Message makeErrorMessage(const std::string& command, const RFID::Error& error) {
+  return makeErrorMessage(command, error.code(), error.what());
+}
+
+Message makeRPCResponseOK(const std::string& command, const std::string& id, const nlohmann::json& data) {
+  return event(responseTopic(command, id), {{"completed", true}, {"data", data}});
+}
+
+Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what,
+                             const nlohmann::json& samMetadata) {
+  return event(responseTopic(command, id),
+               {{"completed", false},
+                {"error", {{"command", command}, {"code", code}, {"what", what}, {"samMetadata", samMetadata}}}});
+}
+
+Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error) {
+  return makeRPCResponseError(command, id, error.code(), error.what(), error.samMetadata());
+}
+
+}  // namespace IPC::MQTT

@@ -1,0 +1,94 @@
+#include "src/app/Startup.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "Korvel/Manager.h"
+#include "Korvel/SAM/KeyTool.h"
+#include "NFC/Reader/Reader.h"
+#include "core/Log.h"
+#include "core/Utils.h"
+#include "src/app/CommandLine.h"
+#include "src/app/Config.h"
+#include "src/app/Layouts.h"
+#include "src/app/MQTTService.h"
+#include "src/app/TimeZone.h"
+#include "src/app/Version.h"
+
+namespace IPC {
+
+namespace {
+
+using LinuxLib::Log;
+
+std::string banner() { return std::string("ORVO Korvel v") + Version + " (" + __DATE__ + ", " + __TIME__ + ")"; }
+
+// The key tool runs before the configuration is loaded; it reads only its own settings
+// from the file, never creates or changes it, and takes the defaults when it cannot.
+KST::Settings keyToolSettings(const std::string& configPath) {
+  nlohmann::json keys = nlohmann::json::object();
+  std::ifstream file(configPath);
+  if (file) {
+    try {
+      const auto document = nlohmann::json::parse(file);
+      if (document.is_object() && document.contains("keys")) keys = document.at("keys");
+    } catch (const std::exception&) {
+      // An unreadable file leaves the built-in settings.
+    }
+  }
+  const KeySettings settings(keys);
+  settings.check();
+  return settings.keyToolSettings();
+}
+
+void applyOverrides(const CommandLine& options, Config& config) {
+  if (!options.device.empty()) config.rfid.setDevice(options.device);
+  if (options.global) config.tcp.setLocalonly(false);
+  if (options.listenPort != -1) config.tcp.setListenPort(options.listenPort);
+  if (options.baudrate != -1) config.rfid.setBaudrate(unsigned(options.baudrate));
+}
+
+}  // namespace
+
+int runProgram(int argc, char* argv[]) {
+  useSystemTimeZoneWhenUnset();
+  Log::open("tessan", false, false);
+  Log::info("%s", banner().c_str());
+  const std::string appPath = LinuxLib::Utils::changeToAppPath();
+  Log::info("Changed to application path : %s", appPath.c_str());
+  std::printf("%s\n", banner().c_str());
+  std::fflush(stdout);
+
+  CommandLine options;
+  const auto exitCode = options.parse(argc, argv, [](char option, const std::string& argument, const std::string& path) {
+    return KST::run(option, argument, keyToolSettings(path));
+  });
+  if (exitCode) return *exitCode;
+
+  Log::open("tessan", options.toStderr, options.colour);
+  Log::setLevel(options.verbose ? Log::Debug : Log::Info);
+
+  Config config(options.configPath);
+  config.keys.apply();
+  applyOverrides(options, config);
+  registerLayouts();
+
+  RFID::ManagerOptions managerOptions;
+  managerOptions.samManager = config.samManager.options();
+  auto reader = std::make_shared<NFC::Reader>();
+  RFID::Manager manager(config.rfid, reader, managerOptions);
+
+  std::unique_ptr<MQTT::Service> mqtt;
+  if (config.mqtt.enabled()) {
+    mqtt = std::make_unique<MQTT::Service>(config.mqtt, manager);
+    mqtt->run(false);
+    mqtt->waitConnected(-1);
+  }
+  if (config.tcp.enabled()) Log::warning("The TCP card service is not part of this build; \"tcp\" is ignored.");
+
+  manager.runSync();
+  return 0;
+}
+
+}  // namespace IPC

@@ -1,0 +1,236 @@
+// ctest-labels: config
+#include "src/app/Config.h"
+
+#include "Korvel/SAM/KeyStore.h"
+#include "Korvel/UltralightCCardReader.h"
+#include "NFC/Protocols/DESFire.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The defaults written here by hand, not taken from the code under test.
+const json defaultMqtt = {{"base", "orvo/rfid"}, {"enabled", true}, {"password", ""},
+                          {"url", "tcp://localhost:1883"}, {"username", ""}};
+const json defaultTcp = {{"enabled", false}, {"listen_port", 1415}, {"localonly", true}};
+
+struct ConfigFile {
+  TestSupport::TempDir dir;
+  std::string path = (dir.path() / "tessan.conf").string();
+
+  void write(const std::string& text) const { TestSupport::writeFile(path, text); }
+  std::string text() const { return TestSupport::readFile(path); }
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(AppConfig, MissingFileIsCreatedOwnerOnlyWithEverySectionAtItsDefaults) {
+  ConfigFile file;
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const auto lines = log.lines();
+  const auto loadError = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[Config] ERROR: Could not load JSON file : ") != std::string::npos;
+  });
+  ASSERT_NE(loadError, lines.end());
+  EXPECT_TRUE(contains({loadError + 1, lines.end()}, "[Config] Creating configuration file with default values."));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const json written = json::parse(file.text());
+  EXPECT_EQ(written["mqtt"], defaultMqtt);
+  EXPECT_EQ(written["tcp"], defaultTcp);
+  EXPECT_EQ(written["rfid"]["device"], "/dev/rfid");
+  EXPECT_EQ(written["keys"]["desfireFallbackKey"], "00000000000000000000000000000000");
+  EXPECT_EQ(written["samManager"]["keyCacheFile"], "ks.dat");
+  // Indented by four spaces, sections in byte order.
+  EXPECT_EQ(file.text().rfind("{\n    \"keys\": {\n        \"desfireFallbackKey\"", 0), 0u) << file.text();
+  EXPECT_EQ(config.mqtt.toJson(), defaultMqtt);
+  EXPECT_EQ(config.tcp.listenPort(), 1415);
+}
+
+// Each case: the file's text, what the sections come out as, and whether a load error is logged.
+struct LoadCase {
+  const char* name;
+  const char* file;
+  json mqtt;
+  json tcp;
+  const char* rfidDevice;
+  bool loadError;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
+class AppConfigLoad : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(AppConfigLoad, MergesWhatLoadsAndNeverRewritesTheFile) {
+  const LoadCase& c = GetParam();
+  ConfigFile file;
+  file.write(c.file);
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  EXPECT_EQ(config.mqtt.toJson(), c.mqtt);
+  EXPECT_EQ(config.tcp.toJson(), c.tcp);
+  EXPECT_EQ(config.rfid.device(), c.rfidDevice);
+  EXPECT_EQ(contains(log.lines(), "ERROR: Could not load JSON file : "), c.loadError);
+  EXPECT_FALSE(contains(log.lines(), "Creating configuration file"));
+  EXPECT_EQ(file.text(), c.file);
+}
+
+const json fileMqtt = {{"base", "a/b"}, {"enabled", false}, {"password", ""}, {"url", "tcp://127.0.0.1:1"}, {"username", "u"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppConfigLoad,
+    testing::Values(
+        LoadCase{"WholeFile",
+                 R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"},
+                     "tcp":{"listen_port":2000},"rfid":{"device":"/dev/x"}})",
+                 fileMqtt, {{"enabled", false}, {"listen_port", 2000}, {"localonly", true}}, "/dev/x", false},
+        LoadCase{"OnlyMqtt", R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"}})",
+                 fileMqtt, defaultTcp, "/dev/rfid", true},
+        LoadCase{"RfidIsAnArray",
+                 R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"},
+                     "tcp":{"localonly":false},"rfid":[1,2]})",
+                 fileMqtt, {{"enabled", false}, {"listen_port", 1415}, {"localonly", false}}, "/dev/rfid", true},
+        LoadCase{"NotJson", "{\"mqtt\":", defaultMqtt, defaultTcp, "/dev/rfid", true},
+        LoadCase{"EmptyFile", "", defaultMqtt, defaultTcp, "/dev/rfid", true},
+        LoadCase{"ExtraMembersStay",
+                 R"({"mqtt":{"extra":7},"tcp":{},"rfid":{},"other":{"x":1}})",
+                 json{{"base", "orvo/rfid"}, {"enabled", true}, {"extra", 7}, {"password", ""},
+                      {"url", "tcp://localhost:1883"}, {"username", ""}},
+                 defaultTcp, "/dev/rfid", false}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+// Bad types end start-up at once, naming the setting, instead of failing later on a thread.
+struct BadSetting {
+  const char* name;
+  const char* file;
+  const char* setting;
+};
+
+void PrintTo(const BadSetting& c, std::ostream* out) { *out << c.name; }
+
+class AppConfigBadSetting : public testing::TestWithParam<BadSetting> {};
+
+TEST_P(AppConfigBadSetting, IsRefusedAtLoadNamingTheSetting) {
+  ConfigFile file;
+  file.write(GetParam().file);
+  TestSupport::LogCapture log;
+  try {
+    IPC::Config config(file.path);
+    FAIL() << "loaded";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().setting), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppConfigBadSetting,
+    testing::Values(BadSetting{"PortAsText", R"({"mqtt":{},"tcp":{"listen_port":"1415"},"rfid":{}})", "tcp.listen_port"},
+                    BadSetting{"PortOutOfRange", R"({"mqtt":{},"tcp":{"listen_port":70000},"rfid":{}})", "tcp.listen_port"},
+                    BadSetting{"UrlNotText", R"({"mqtt":{"url":5},"tcp":{},"rfid":{}})", "mqtt.url"},
+                    BadSetting{"EnabledAsText", R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})", "mqtt.enabled"},
+                    BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})", "baudrate"},
+                    // Objects replace their defaults whole: a "samServer" without "topics" lacks them.
+                    BadSetting{"SamServerWithoutTopics",
+                               R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"broker":"","username":"","password":""}}})",
+                               "samServer"},
+                    BadSetting{"KeyNotHex", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"zz"}})",
+                               "keys.desfireFallbackKey"},
+                    BadSetting{"KeyTooShort", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"ultralightCDefaultKey":"0011"}})",
+                               "keys.ultralightCDefaultKey"},
+                    BadSetting{"SecretOfAWrongLength", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"00112233445566778899AABBCCDDEEFF"}})",
+                               "keys.keyStoreSecret"},
+                    BadSetting{"SamCommandsNotText",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"allowedSamCommands":[1]}})",
+                               "samManager.allowedSamCommands"}),
+    [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
+  ConfigFile file;
+  file.write(R"({"mqtt":{"password":"broker-pw-1","extra":{"deep":[1,"x"]}},"tcp":{},
+                 "rfid":{"samServer":{"broker":"","username":"u","password":"hsm-pw-2","topics":[]}},"keys":{"keyToolPassword":"op-pw-3",
+                 "keyStoreSecret":"000102030405060708090A0B0C0D0E0F1011121314151617"}})");
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const std::string text = log.text();
+  for (const char* secret : {"broker-pw-1", "hsm-pw-2", "op-pw-3", "000102030405", "0A0B0C0D"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  const auto lines = log.lines();
+  EXPECT_TRUE(contains(lines, "| mqtt.password "));
+  EXPECT_TRUE(contains(lines, "| mqtt.extra.deep[1] "));
+  EXPECT_TRUE(contains(lines, "\"********\""));
+  EXPECT_TRUE(contains(lines, "| SETTING "));
+  // Empty values are no secret and stay as they are.
+  const auto user = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("| mqtt.username ") != std::string::npos; });
+  ASSERT_NE(user, lines.end());
+  EXPECT_NE(user->find(": \"\" "), std::string::npos) << *user;
+  // Rows in byte order: every row line between the borders sorted.
+  std::vector<std::string> rows;
+  for (const auto& line : lines) {
+    const auto at = line.find("| ");
+    if (at != std::string::npos && line.find(" : ") != std::string::npos) rows.push_back(line.substr(at));
+  }
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+  EXPECT_GT(rows.size(), 40u);
+}
+
+TEST(AppConfig, KeyValueTableNamesLeavesAndSkipsEmptyContainers) {
+  std::map<std::string, std::string> table;
+  IPC::Config::getKeyValueTable(table, "", json::parse(R"({"a":{"b":[1,{"c":null}],"e":{},"f":[]},"g":"t"})"));
+  EXPECT_EQ(table, (std::map<std::string, std::string>{{"a.b[0]", "1"}, {"a.b[1].c", "null"}, {"g", "\"t\""}}));
+}
+
+TEST(AppConfig, KeySettingsReachTheKeyToolAndTheirDefaultsAreTheBuiltInOnes) {
+  const IPC::KeySettings defaults;
+  EXPECT_EQ(defaults.desfireFallbackKey(), std::vector<uint8_t>(16, 0));
+  EXPECT_TRUE(defaults.keyStoreSecret().empty());
+  EXPECT_TRUE(defaults.keyToolSettings().operatorPassword.empty());
+  const IPC::KeySettings set(json{{"keyToolPassword", "pw"}, {"keyStoreSecret", std::string(48, 'A')}});
+  EXPECT_EQ(set.keyToolSettings().operatorPassword, "pw");
+  EXPECT_EQ(set.keyToolSettings().keyStoreKey, std::vector<uint8_t>(24, 0xAA));
+}
+
+TEST(AppConfig, SamManagerSettingsBecomeItsOptions) {
+  const IPC::SAMManagerSettings settings(
+      json{{"keyCacheFile", "cache.dat"}, {"downloadTimeoutSeconds", 5}, {"allowedSamCommands", {"info", "unlock"}}});
+  const auto options = settings.options();
+  EXPECT_EQ(options.keyCacheFile, "cache.dat");
+  EXPECT_EQ(options.downloadTimeoutSeconds, 5);
+  ASSERT_TRUE(options.allowedSamCommands.has_value());
+  EXPECT_EQ(*options.allowedSamCommands, (std::set<std::string>{"info", "unlock"}));
+  EXPECT_FALSE(IPC::SAMManagerSettings().options().allowedSamCommands.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// What the settings replace were process-wide built-in values; apply() hands them over.
+TEST(AppConfig, KeySettingsReachTheirUsers) {
+  const std::string fallback = "0F0E0D0C0B0A09080706050403020100";
+  const std::string ultralight = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  const IPC::KeySettings keys(json{{"desfireFallbackKey", fallback},
+                                   {"ultralightCDefaultKey", ultralight},
+                                   {"keyStoreSecret", "000102030405060708090A0B0C0D0E0F1011121314151617"}});
+  ASSERT_TRUE(RFID::KeyStore::usesBuiltInSecret());
+  keys.apply();
+  EXPECT_EQ(TestSupport::toHex(NFC::DESFire::fallbackKey()), fallback);
+  EXPECT_EQ(TestSupport::toHex(RFID::UltralightCCardReader::defaultKey()), ultralight);
+  EXPECT_FALSE(RFID::KeyStore::usesBuiltInSecret());
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// ctest-labels: mqtt
+// The tessan program as a child process against a real mosquitto: what other processes see
+// when it dies, when the broker restarts, and under a burst of requests.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/support/MqttPeer.h"
+#include "tests/support/TessanProgram.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string Base = "prog/rfid";
+
+bool isLiveStatus(const AppTest::Received& m) {
+  return m.topic == Base + "/status" && m.payload.find(R"("service":true)") != std::string::npos;
+}
+
+class MqttProgramTest : public testing::Test {
+ protected:
+  void start() {
+    const auto path = dir.path() / "tessan.conf";
+    TestSupport::writeFile(path, json{{"mqtt", {{"url", broker.url()}, {"base", Base}}},
+                                      {"tcp", json::object()},
+                                      {"rfid", {{"device", (dir.path() / "no-reader").string()}}}}
+                                     .dump());
+    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-f", path.string()}, dir.path());
+    AppTest::MqttPeer watcher(broker.url(), {Base + "/status"});
+    ASSERT_TRUE(watcher.waitFor(isLiveStatus, 1)) << program->err();
+  }
+
+  TestSupport::TempDir dir;
+  TestSupport::MosquittoBroker broker;
+  std::unique_ptr<AppTest::Program> program;
+};
+
+TEST_F(MqttProgramTest, LastWillMarksTheServiceGoneAfterKill9) {
+  start();
+  program->kill(SIGKILL);
+  AppTest::MqttPeer later(broker.url(), {Base + "/status"});
+  EXPECT_TRUE(later.waitFor(
+      [](const AppTest::Received& m) { return m.payload == "{ \"service\": false }" && m.retained; }, 1));
+}
+
+TEST_F(MqttProgramTest, BrokerRestartBringsBackSubscriptionsAndTheRetainedStatus) {
+  start();
+  broker.kill();
+  std::this_thread::sleep_for(1s);
+  broker.start();
+  const auto restarted = std::chrono::steady_clock::now();
+  AppTest::MqttPeer peer(broker.url(), {Base + "/#"});
+  ASSERT_TRUE(peer.waitFor(isLiveStatus, 1, 10s));
+  const auto statusBack = std::chrono::steady_clock::now() - restarted;
+  peer.publish(Base + "/status/get/request/1", "");
+  EXPECT_NE(peer.take(Base + "/status/get/response/1").payload.find(R"("completed":true)"), std::string::npos);
+  const auto answered = std::chrono::steady_clock::now() - restarted;
+  RecordProperty("status_back_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(statusBack).count()));
+  EXPECT_LT(answered, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+}
+
+// A burst of requests: every one is answered exactly once (those the queue had no room for
+// with 104), and the service goes on. Answers are counted in the program's own log, since a
+// broker flooded like this may drop QoS 0 messages on the way.
+TEST_F(MqttProgramTest, BurstOfFiveHundredRequestsIsAnsweredWhole) {
+  start();
+  AppTest::MqttPeer peer(broker.url(), {Base + "/status/get/response/+"});
+  constexpr int Count = 500;
+  for (int id = 0; id < Count; ++id) peer.publish(Base + "/card/read/request/" + std::to_string(id), "");
+  const std::string published = "Publishing to : " + Base + "/card/read/response/";
+  const std::string received = "Received from : " + Base + "/card/read/request/";
+  const auto occurrences = [&](const std::string& what) {
+    std::map<std::string, int> count;
+    std::istringstream lines(program->err());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(what);
+      if (at != std::string::npos) ++count[line.substr(at + what.size())];
+    }
+    return count;
+  };
+  // Every request that reached the service is answered, once: wait until the log is still.
+  std::map<std::string, int> requests, answers;
+  for (int settled = 0, rounds = 0; settled < 3 && rounds < 100; ++rounds) {
+    std::this_thread::sleep_for(300ms);
+    auto nowRequests = occurrences(received);
+    auto nowAnswers = occurrences(published);
+    settled = nowRequests == requests && nowAnswers == answers && !requests.empty() ? settled + 1 : 0;
+    requests = std::move(nowRequests);
+    answers = std::move(nowAnswers);
+  }
+  EXPECT_EQ(answers.size(), requests.size());
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << id;
+  peer.publish(Base + "/status/get/request/x", "");
+  EXPECT_NE(peer.take(Base + "/status/get/response/x").payload.find(R"("completed":true)"), std::string::npos);
+  EXPECT_TRUE(program->running());
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// ctest-labels: mqtt
+// The MQTT service in this process against a real mosquitto, with a card manager whose loop
+// does not run (so its requests are refused with 104) and whose signals the tests emit.
+#include "src/app/MQTTService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "tests/support/MqttPeer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string Base = "test/rfid";
+const std::string NotRunText = RFID::Error(104).what();
+
+class MqttServiceTest : public testing::Test {
+ protected:
+  MqttServiceTest() {
+    RFID::ManagerOptions options;
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+    rfid.setDevice((dir.path() / "no-reader").string());
+    manager = std::make_unique<RFID::Manager>(rfid, nullptr, options);
+    service = std::make_unique<IPC::MQTT::Service>(IPC::MQTT::Config(settings()), *manager);
+    service->run(false);
+    EXPECT_TRUE(service->waitConnected(10000));
+    // The status every connection publishes.
+    EXPECT_EQ(peer.take(Base + "/status").payload, StatusAtStart);
+  }
+  ~MqttServiceTest() override {
+    service.reset();
+    manager.reset();
+  }
+
+  json settings(const std::string& password = "") const {
+    return {{"url", broker.url()}, {"base", Base}, {"password", password}};
+  }
+  std::string publishedSettings(const std::string& password) const {
+    return R"({"base":"test/rfid","enabled":true,"password":")" + password + R"(","url":")" + broker.url() +
+           R"(","username":""})";
+  }
+  // Sends one message and gives the first reply on `replyTopic`.
+  std::string ask(const std::string& topic, const std::string& payload, const std::string& replyTopic) {
+    peer.publish(Base + "/" + topic, payload);
+    return peer.take(Base + "/" + replyTopic).payload;
+  }
+
+  static constexpr const char* StatusAtStart =
+      R"({"device":{"active":false,"error":null,"sams":[],"slots":[],"state":0},"service":true})";
+
+  TestSupport::TempDir dir;
+  TestSupport::MosquittoBroker broker;
+  AppTest::MqttPeer peer{broker.url(), {Base + "/#", "orvo/kelmor-lpc/#"}};
+  RFID::Config rfid;
+  std::unique_ptr<RFID::Manager> manager;
+  std::unique_ptr<IPC::MQTT::Service> service;
+};
+
+TEST_F(MqttServiceTest, SubscribesToEveryCommandAndRequestTopic) {
+  std::vector<std::string> expected;
+  for (const char* command : {"beep", "beep/invalid", "beep/valid", "card/create", "card/read", "card/write",
+                              "config/get", "config/set", "disable", "enable", "info/get", "led/set", "sam/disable",
+                              "sam/enable", "status/get"})
+    expected.push_back(Base + "/" + command);
+  for (const char* request : {"beep", "card/create", "card/read", "card/write", "config/get", "config/set", "disable",
+                              "enable", "info/get", "led/set", "sam/+", "sam/unlock", "status/get"})
+    expected.push_back(Base + "/" + request + "/request/+");
+  // What the broker confirmed to a service that connects now, under a base of its own.
+  TestSupport::LogCapture log;
+  json other = settings();
+  other["base"] = "subs/rfid";
+  IPC::MQTT::Service second(IPC::MQTT::Config(other), *manager);
+  second.run(false);
+  ASSERT_TRUE(second.waitConnected(10000));
+  const auto confirmed = [&] {
+    std::vector<std::string> topics;
+    for (const auto& line : log.lines()) {
+      const auto at = line.find("Subscribed to : subs/rfid/");
+      if (at != std::string::npos) topics.push_back(Base + line.substr(at + std::string("Subscribed to : subs/rfid").size()));
+    }
+    std::sort(topics.begin(), topics.end());
+    return topics;
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(TestSupport::eventually([&] { return confirmed().size() >= expected.size(); }));
+  EXPECT_EQ(confirmed(), expected);
+}
+
+// One row per exchange: what is sent, where the reply comes and its exact text.
+struct Exchange {
+  std::string topic;
+  std::string payload;
+  std::string replyTopic;
+  std::string reply;
+};
+
+TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
+  const std::string status = StatusAtStart;
+  const std::string info = R"({"device":{"firmware":"","manufacturer":"","model":"","path":"","type":""},)"
+                           R"("service":{"type":"rfid","version":"1.6.1-2-v00791or"}})";
+  const std::string infoWithUid = R"({"device":{"firmware":"","manufacturer":"","model":"","path":"","type":"","uid":""},)"
+                                  R"("service":{"type":"rfid","version":"1.6.1-2-v00791or"}})";
+  const std::string typeErrorString = "[json.exception.type_error.302] type must be string, but is number";
+  const auto notRun = [](const std::string& command) {
+    return R"({"code":104,"command":")" + command + R"(","what":")" + NotRunText + R"("})";
+  };
+  const auto notRunResponse = [](const std::string& command) {
+    return R"({"completed":false,"error":{"code":104,"command":")" + command + R"(","samMetadata":null,"what":")" +
+           NotRunText + R"("}})";
+  };
+  const std::vector<Exchange> table = {
+      {"status/get", "", "status", status},
+      {"status/get/request/1", "", "status/get/response/1", R"({"completed":true,"data":)" + status + "}"},
+      {"info/get", "", "info", infoWithUid},
+      {"info/get/request/2", "", "info/get/response/2", R"({"completed":true,"data":)" + info + "}"},
+      {"config/get", "", "config", publishedSettings("")},
+      {"config/get/request/3", "", "config/get/response/3", R"({"completed":true,"data":)" + publishedSettings("") + "}"},
+      {"card/read", R"({"template":5})", "error",
+       R"({"code":-1,"command":"card/read","what":")" + typeErrorString + R"("})"},
+      {"card/read/request/4", R"({"template":5})", "card/read/response/4",
+       R"({"completed":false,"error":{"code":-1,"command":"card/read","samMetadata":null,"what":")" + typeErrorString +
+           R"("}})"},
+      {"card/read", "{}", "error", notRun("card/read")},
+      {"card/write", R"({"data":{"a":1}})", "error", notRun("card/write")},
+      {"card/write/request/5", R"({"data":{"a":1},"uid":"04"})", "card/write/response/5", notRunResponse("card/write")},
+      {"card/create", R"({"template":"OrvoDESv2"})", "error", notRun("card/create")},
+      {"card/create/request/6", R"({"template":"OrvoDESv2"})", "card/create/response/6", notRunResponse("card/create")},
+      {"card/create/request/7", "{}", "card/create/response/7",
+       R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,)"
+       R"("what":"[json.exception.type_error.302] type must be string, but is null"}})"},
+      {"disable", "", "error", notRun("disable")},
+      {"disable/request/8", "", "disable/response/8", notRunResponse("disable")},
+      {"enable", "", "error", notRun("enable")},
+      {"enable", R"({"autoread":"yes"})", "error",
+       R"({"code":-1,"command":"enable","what":"[json.exception.type_error.302] type must be boolean, but is string"})"},
+      {"enable/request/9", R"({"autoread":true})", "enable/response/9", notRunResponse("enable")},
+      {"sam/enable", R"({"slot":1})", "error", notRun("sam/enable")},
+      {"sam/disable", R"({"slot":"x"})", "error",
+       R"({"code":-1,"command":"sam/disable","what":"[json.exception.type_error.302] type must be number, but is string"})"},
+      {"sam/unlock/request/3", R"({"slot":0,"key":{"position":1}})", "sam/unlock/response/3", notRunResponse("sam/unlock")},
+      {"sam/command/request/10", R"({"slot":0})", "sam/command/response/10",
+       R"({"completed":false,"error":{"code":-1,"command":"sam/command","samMetadata":null,)"
+       R"("what":"[json.exception.type_error.302] type must be string, but is null"}})"},
+      {"beep/request/11", R"({"volume":1,"frequency":2,"on_msec":3,"off_msec":4})", "beep/response/11", notRunResponse("beep")},
+      {"led/set", R"({"mask":"zz"})", "error", R"({"code":-1,"command":"error","what":"stoul"})"},
+      {"led/set", "{not json", "error", R"({"code":-1,"command":"error","what":"Malformed json"})"},
+      // Every request is answered, also when the mask is not text.
+      {"led/set/request/12", R"({"mask":5})", "led/set/response/12",
+       R"({"completed":false,"error":{"code":-1,"command":"led/set","samMetadata":null,"what":")" + typeErrorString +
+           R"("}})"},
+  };
+  for (const auto& exchange : table)
+    EXPECT_EQ(ask(exchange.topic, exchange.payload, exchange.replyTopic), exchange.reply) << exchange.topic;
+}
+
+TEST_F(MqttServiceTest, BeepWithoutPayloadFailsWithTheParsersText) {
+  const json error = json::parse(ask("beep", "", "error"));
+  EXPECT_EQ(error["command"], "beep");
+  EXPECT_EQ(error["code"], -1);
+  EXPECT_EQ(error["what"].get<std::string>().rfind("[json.exception.parse_error.101]", 0), 0u) << error;
+}
+
+TEST_F(MqttServiceTest, ConfigSetResetsWhatItDoesNotNameAndMasksThePassword) {
+  EXPECT_EQ(ask("config/set", settings("broker-secret").dump(), "config"), publishedSettings("********"));
+  json onlyUrl = {{"url", broker.url()}};
+  EXPECT_EQ(ask("config/set/request/1", onlyUrl.dump(), "orvo/rfid/config/set/response/1").size(), 0u);
+  // The base went back to its default: the reply and everything after go under it.
+  AppTest::MqttPeer defaultBase(broker.url(), {"orvo/rfid/#"});
+  peer.publish(Base + "/status/get", "");
+  EXPECT_EQ(defaultBase.take("orvo/rfid/error").payload, R"({"code":-1,"command":")" + Base + R"(/status/get","what":"Invalid topic"})");
+}
+
+TEST_F(MqttServiceTest, ConfigSetWithAWrongTypeKeepsTheSettings) {
+  const json error = json::parse(ask("config/set", R"({"base":5})", "error"));
+  EXPECT_EQ(error["command"], "error");
+  EXPECT_EQ(ask("config/get", "", "config"), publishedSettings(""));
+}
+
+TEST_F(MqttServiceTest, SecretsOfConfigAndSamPayloadsNeverReachTheLog) {
+  TestSupport::LogCapture log;
+  ask("config/set", settings("broker-secret-1").dump(), "config");
+  ask("sam/command/request/1", R"({"slot":0,"command":"unlock","args":{"key":"00112233445566778899AABBCCDDEEFF"}})",
+      "sam/command/response/1");
+  ask("config/set/request/2", R"({"password":"broker-secret-2",)", "config/set/response/2");
+  // The parser quotes what it read last: here the secret itself.
+  const std::string unterminated = ask("config/set", R"({"password":"broker-secret-3)", "error");
+  const std::string samReply = ask("sam/command/request/3", R"({"slot":0,"args":{"key":"00112233445566778899)",
+                                   "sam/command/response/3");
+  EXPECT_NE(samReply.find("parse_error"), std::string::npos) << samReply;
+  const std::string text = log.text() + unterminated + samReply;
+  EXPECT_NE(text.find("Received from : " + Base + "/config/set"), std::string::npos);
+  for (const char* secret : {"broker-secret-1", "broker-secret-2", "broker-secret-3", "00112233445566778899"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// The broker hands a retained message to every new subscription: a retained command would
+// run again at every connection (a card written again).
+TEST_F(MqttServiceTest, RetainedCommandsAreIgnored) {
+  const std::string other = "other/rfid";
+  AppTest::MqttPeer otherPeer(broker.url(), {other + "/#"});
+  otherPeer.publish(other + "/card/read", R"({"template":5})", true);
+  ASSERT_TRUE(otherPeer.waitFor([](const AppTest::Received& m) { return m.topic == "other/rfid/card/read"; }, 1));
+  TestSupport::LogCapture log;
+  json settings = this->settings();
+  settings["base"] = other;
+  IPC::MQTT::Service second(IPC::MQTT::Config(settings), *manager);
+  second.run(false);
+  ASSERT_TRUE(second.waitConnected(10000));
+  EXPECT_TRUE(TestSupport::eventually([&] { return log.text().find("Ignoring retained message on other/rfid/card/read") != std::string::npos; }));
+  // A live message after it is served; the retained one never was.
+  otherPeer.publish(other + "/card/read", R"({"template":true})");
+  const auto errorAbout = [](const char* type) {
+    return [type](const AppTest::Received& m) {
+      return m.topic == "other/rfid/error" && m.payload.find(std::string("but is ") + type) != std::string::npos;
+    };
+  };
+  EXPECT_TRUE(otherPeer.waitFor(errorAbout("boolean"), 1));
+  EXPECT_EQ(otherPeer.count(errorAbout("number")), 0u);
+  otherPeer.publish(other + "/card/read", "", true);  // clears the retained message
+}
+
+TEST_F(MqttServiceTest, TopicsWithoutAHandlerAreReportedAsInvalid) {
+  for (const char* topic : {"nope", "card/nope/request/1", "card/read/extra"}) {
+    service->onMessage({topic, "", 0, false});
+    EXPECT_EQ(peer.take(Base + "/error").payload, R"({"code":-1,"command":")" + std::string(topic) + R"(","what":"Invalid topic"})");
+  }
+}
+
+TEST(MqttServiceTopics, RequestTopicsSplitIntoCommandAndId) {
+  using IPC::MQTT::Service;
+  EXPECT_TRUE(Service::isRpc("info/get/request/9"));
+  EXPECT_FALSE(Service::isRpc("info/get"));
+  EXPECT_FALSE(Service::isRpc("card/nope/request/1"));
+  EXPECT_EQ(Service::extractRpcCommand("card/read/request/host1/17"), "card/read");
+  EXPECT_EQ(Service::extractRpcID("card/read/request/host1/17"), "host1/17");
+  EXPECT_TRUE(Service::matchTopic("sam/unlock/request/3", "sam/+"));
+  EXPECT_TRUE(Service::matchTopic("sam/unlock/request/3", "sam/unlock"));
+  EXPECT_FALSE(Service::matchTopic("card/read/request/3", "sam/+"));
+  // "sam/+" sorts before "sam/unlock" and serves its requests.
+  EXPECT_EQ(Service::getRpcHandler("sam/unlock/request/3"), IPC::MQTT::Handlers::Requests.at("sam/+"));
+}
+
+// While the service's thread waits for a card manager that is busy, requests pile up: the
+// queue takes 100, the rest are answered 104 at once, and after the wait every one of them
+// has exactly one answer.
+TEST_F(MqttServiceTest, RequestsBeyondAFullQueueAreRefusedAndEveryOneIsAnswered) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool busy = true, inside = false;
+  const int slot = manager->onError.connect([&](RFID::Error) {
+    std::unique_lock hold(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return !busy; });
+  });
+  manager->runAsync();
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return inside; }));
+  }
+  const auto request = [&](const std::string& id) {
+    service->onMessageReceived(Base + "/card/read/request/" + id, "", 0, false);
+  };
+  // Counted in the service's own log: QoS 0 messages may be dropped by a broker flooded
+  // like this, which is not what is tested.
+  TestSupport::LogCapture log;
+  const std::string published = "Publishing to : " + Base + "/card/read/response/";
+  const auto answers = [&] {
+    std::map<std::string, int> count;
+    for (const auto& line : log.lines()) {
+      const auto at = line.find(published);
+      if (at != std::string::npos) ++count[line.substr(at + published.size())];
+    }
+    return count;
+  };
+  request("first");
+  std::this_thread::sleep_for(200ms);  // the service's thread now waits for the manager
+  constexpr int Count = 500;
+  for (int id = 0; id < Count; ++id) request(std::to_string(id));
+  // At most 100 wait in the queue (101 if the first one was not yet taken): the rest are
+  // refused at once.
+  EXPECT_GE(answers().size(), size_t(Count - 100));
+  {
+    std::lock_guard hold(lock);
+    busy = false;
+    changed.notify_all();
+  }
+  manager->onError.disconnect(slot);
+  EXPECT_TRUE(TestSupport::eventually([&] { return answers().size() == Count + 1; }, 30s)) << answers().size();
+  const auto count = answers();
+  for (int id = 0; id < Count; ++id) EXPECT_EQ(count.count(std::to_string(id)) ? count.at(std::to_string(id)) : 0, 1) << id;
+  EXPECT_EQ(count.count("first"), 1u);
+  const auto text = log.text();
+  size_t full = 0;
+  for (size_t at = 0; (at = text.find("Failed to store message in queue", at)) != std::string::npos; ++at) ++full;
+  EXPECT_GE(full, size_t(Count - 101));
+  EXPECT_EQ(ask("status/get/request/after", "", "status/get/response/after").rfind(R"({"completed":true)", 0), 0u);
+}
+
+// --- events of the card manager
+
+std::shared_ptr<NFC::Tag> desfireTag() {
+  return std::make_shared<NFC::Tag>(nullptr, NFC::Tag::MifareDESFire,
+                                    std::vector<uint8_t>{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}, std::vector<uint8_t>{});
+}
+
+TEST_F(MqttServiceTest, EventsArePublishedExactly) {
+  manager->onUpdateProgress.emit(42, 1, 5);
+  EXPECT_EQ(peer.take(Base + "/update/progress").payload, R"({"eta":"01:05","percent":42})");
+  manager->onError.emit(RFID::Error(202, "readDataFile: Invalid response size"));
+  EXPECT_EQ(peer.take(Base + "/error").payload,
+            R"({"code":202,"command":"none","what":"readDataFile: Invalid response size"})");
+  manager->onCardFound.emit(desfireTag());
+  EXPECT_EQ(peer.take(Base + "/card/found").payload, R"({"type":256,"uid":"04A1B2C3D4E5F6"})");
+  manager->onCardRemoved.emit(desfireTag());
+  EXPECT_EQ(peer.take(Base + "/card/removed").payload, R"({"type":256,"uid":"04A1B2C3D4E5F6"})");
+
+  auto card = RFID::Card::make(desfireTag(), "OrvoDESv2");
+  manager->onCardAutoRead.emit(card, std::make_shared<RFID::Error>(202, "authenticate: denied"));
+  EXPECT_EQ(peer.take(Base + "/card/autoread").payload,
+            R"({"error":{"code":202,"what":"authenticate: denied"},"template":"OrvoDESv2","type":256,"uid":"04A1B2C3D4E5F6"})");
+  card->data()["balance"] = LinuxLib::Variant(1234u);
+  card->data()["state/status"] = LinuxLib::Variant(std::string("active"));
+  manager->onCardAutoRead.emit(card, std::make_shared<RFID::Error>());
+  EXPECT_EQ(peer.take(Base + "/card/autoread").payload,
+            R"({"data":{"balance":1234,"state":{"status":"active"}},"template":"OrvoDESv2","type":256,"uid":"04A1B2C3D4E5F6"})");
+
+  RFID::Info info;
+  info.setPath("/dev/ttyACM0");
+  info.setManufacturer("Elatec");
+  info.setModel("TWN4");
+  info.setType("serial");
+  info.setFirmware("4.80");
+  info.setDeviceUID("D1");
+  manager->onInfoChanged.emit(info);
+  const auto published = peer.take(Base + "/info");
+  // Retained: a peer that comes later gets it at once.
+  EXPECT_EQ(AppTest::MqttPeer(broker.url(), {Base + "/info"}).take(Base + "/info").payload, published.payload);
+  EXPECT_EQ(published.payload,
+            R"({"device":{"firmware":"4.80","manufacturer":"Elatec","model":"TWN4","path":"/dev/ttyACM0","type":"serial",)"
+            R"("uid":"D1"},"service":{"type":"rfid","version":"1.6.1-2-v00791or"}})");
+
+  RFID::SAM::Info sam;
+  sam.slot = 1;
+  sam.uid = "0453414D000001";
+  for (const auto& [signal, topic] : {std::pair{&manager->onSamFound, "sam/found"},
+                                     {&manager->onSamRemoved, "sam/removed"},
+                                     {&manager->onSamChanged, "sam/changed"}}) {
+    signal->emit(sam);
+    const json payload = json::parse(peer.take(Base + "/" + topic).payload);
+    EXPECT_EQ(payload, sam.toJson()) << topic;
+    EXPECT_EQ(payload["uid"], "0453414D000001");
+  }
+
+  manager->onStateChanged.emit(RFID::Manager::Idle);
+  EXPECT_EQ(peer.take(Base + "/status").payload, StatusAtStart);
+  EXPECT_EQ(AppTest::MqttPeer(broker.url(), {Base + "/status"}).take(Base + "/status").payload, StatusAtStart);
+}
+
+TEST_F(MqttServiceTest, ReaderResetSwitchesThePowerOffAndOnTwoSecondsApart) {
+  const auto start = std::chrono::steady_clock::now();
+  manager->onReaderResetRequired.emit();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(peer.take("orvo/kelmor-lpc/power/set").payload, R"({"rfidReader":false})");
+  EXPECT_EQ(peer.take("orvo/kelmor-lpc/power/set").payload, R"({"rfidReader":true})");
+}
+
+}  // namespace
