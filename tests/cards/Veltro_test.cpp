@@ -9,7 +9,9 @@
 #include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/CardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
+#include "NFC/Protocols/QJsam.h"
 #include "VeltroRig.h"
+#include "sim/models/sams/QjSam.h"
 #include "tests/support/LogCapture.h"
 
 namespace VeltroTest {
@@ -315,12 +317,20 @@ TEST_F(VeltroCard, CreateWithoutASamBuildsTheDevelopmentCardAndDeletesOtherAppli
 
 // ---- Factory ----
 
-TEST_F(VeltroCard, TheFactoryMakesEachAcademicCardForItsName) {
+TEST_F(VeltroCard, TheFactoryMakesEachAcademicCardWithTheFirstMifareSamOfItsList) {
   Veltro::registerLayout();
   VeltroFac::registerLayout();
   placeCard(studentCard());
-  auto student = RFID::CardReaderFactory::createFromTemplateName("Veltro", m_tag, {insertVeltroSam()}, 0);
+  auto sam = insertVeltroSam(1);
+  // An empty entry and a SAM of another kind first in the list are passed over.
+  m_driver->insertSam(0, std::make_shared<Sim::QjSam>());
+  auto qjChannel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+  Bytes atr;
+  ASSERT_TRUE(qjChannel->powerOn(&atr));
+  RFID::CardReaderFactory::Sams sams{nullptr, std::make_shared<NFC::QJsam>(qjChannel, atr), sam};
+  auto student = RFID::CardReaderFactory::createFromTemplateName("Veltro", m_tag, sams, 0);
   ASSERT_TRUE(std::dynamic_pointer_cast<Veltro::CardReader>(student));
+  // Keys 1-3 are the SAM's diversified keys: only the MIFARE SAM can open them.
   ASSERT_TRUE(student->read(0, 0)) << student->error().what();
   EXPECT_TRUE(std::dynamic_pointer_cast<VeltroFac::CardReader>(
       RFID::CardReaderFactory::createFromTemplateName("VeltroFac", m_tag, {}, 0)));
