@@ -11,6 +11,7 @@
 #include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/TVLMv1/CardReader.h"
 #include "Korvel/Cards/TVLMv1/Register.h"
+#include "Korvel/Values/SecretMask.h"
 #include "VeltroRig.h"
 #include "tests/support/LogCapture.h"
 
@@ -299,6 +300,11 @@ TEST_F(TVLMv1Card, KeySettingsAreThirtyTwoHexDigitsNeverEchoedAndPrintedMasked) 
   TVLMv1::applicationKey().set(lower(OtherKeyHex));
   EXPECT_EQ(TVLMv1::applicationKey().get(), fromHex(OtherKeyHex));
   EXPECT_EQ(RFID::ClearKeySetting::printable(), "********");
+  // Under their own names the settings are secrets of every printed configuration.
+  for (const RFID::ClearKeySetting* setting : {&TVLMv1::cardMasterKey(), &TVLMv1::applicationKey()}) {
+    const nlohmann::json section{{setting->name(), AppKeyHex}};
+    EXPECT_EQ(RFID::maskedSecrets(section)[setting->name()], "********") << setting->name();
+  }
 }
 
 TEST_F(TVLMv1Card, TheAllZeroKeyWorksWithAWarning) {

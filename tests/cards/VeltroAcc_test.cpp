@@ -10,6 +10,7 @@
 #include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Values/SecretMask.h"
 #include "VeltroRig.h"
 #include "tests/support/LogCapture.h"
 
@@ -139,6 +140,11 @@ TEST_F(VeltroAccCard, TheAllZeroKeyWorksWithAWarning) {
   TestSupport::LogCapture log;
   ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
   EXPECT_NE(log.text().find("WARN: veltroAccApplicationKey is the all-zero key"), std::string::npos) << log.text();
+}
+
+TEST_F(VeltroAccCard, TheKeySettingIsASecretOfThePrintedConfiguration) {
+  const std::string name = VeltroAcc::applicationKey().name();
+  EXPECT_EQ(RFID::maskedSecrets(nlohmann::json{{name, AccessKeyHex}})[name], "********");
 }
 
 TEST_F(VeltroAccCard, TheFactoryMakesItForItsName) {

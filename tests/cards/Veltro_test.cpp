@@ -99,6 +99,18 @@ TEST_F(VeltroCard, StudentCardReadsEveryFieldOfHandWrittenProfiles) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x0A) + std::count(codes.begin(), codes.end(), 0x1A), 3);
 }
 
+TEST_F(VeltroCard, AProfileKeyTheCardRefusesEndsTheReadWithNoResult) {
+  Json image = studentCard();
+  image["applications"][StudentAid]["keys"][2] = CardsTest::key(cardKey(0x15));  // key 2 is not PRK2's
+  placeCard(image);
+  auto reader = makeReader();
+  EXPECT_FALSE(reader->read(0, 0));
+  EXPECT_EQ(reader->error().what().rfind("authenticate: ", 0), 0u) << reader->error().what();
+  // Profile 3 is never asked for.
+  for (const auto& command : m_card->journal().commands())
+    EXPECT_FALSE(command.size() > 1 && command[0] == 0xBD && command[1] == 2);
+}
+
 TEST_F(VeltroCard, StaffCardReadsItsOwnFields) {
   placeCard(staffCard());
   auto reader = makeReader<VeltroFac::CardReader>();
