@@ -24,15 +24,19 @@ using Sim::Json;
 
 const std::string ClearKeyHex = "0123456789ABCDEF0123456789ABCDEF";
 
-Json key(const Bytes& value) { return {{"value", Sim::bytesToJson(value)}, {"version", 0u}}; }
+Json key(const Bytes& value) {
+  return {{"value", Sim::bytesToJson(value)}, {"version", 0u}};
+}
 Json dataFile(unsigned commSet, uint16_t access, const Bytes& data) {
   return {{"type", 0u}, {"commSet", commSet}, {"access", access}, {"data", Sim::bytesToJson(data)}};
 }
 
 struct Rig {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::DesfireCard> card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
-  std::shared_ptr<Sim::MifareSam> samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  std::shared_ptr<Sim::DesfireCard> card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::shared_ptr<Sim::MifareSam> samModel =
+      std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::MifareSAM> sam;
   std::shared_ptr<NFC::Tag> tag;
   Bytes uid;
@@ -99,12 +103,22 @@ struct Rig {
                         {"files",
                          {{"0", dataFile(0, 0x0000, Bytes(16, 1))},
                           {"1",
-                           {{"type", 2u}, {"commSet", 0u}, {"access", 0xFF00u}, {"lower", 0u}, {"upper", 0xFFFFFFu},
-                            {"value", 7u}, {"limitedCredit", 0u}, {"limitedCreditEnabled", false},
+                           {{"type", 2u},
+                            {"commSet", 0u},
+                            {"access", 0xFF00u},
+                            {"lower", 0u},
+                            {"upper", 0xFFFFFFu},
+                            {"value", 7u},
+                            {"limitedCredit", 0u},
+                            {"limitedCreditEnabled", false},
                             {"freeGetValue", false}}},
                           {"2",
-                           {{"type", 4u}, {"commSet", 0u}, {"access", 0x0000u}, {"recordSize", 32u},
-                            {"maxRecords", 32u}, {"records", records}}}}}};
+                           {{"type", 4u},
+                            {"commSet", 0u},
+                            {"access", 0x0000u},
+                            {"recordSize", 32u},
+                            {"maxRecords", 32u},
+                            {"records", records}}}}}};
     });
   }
 
@@ -146,7 +160,8 @@ void VeltroReadThreeProfiles(benchmark::State& state) {
   Rig rig;
   rig.addStudentApplication();
   measure(
-      state, rig, [&] { return std::make_unique<Veltro::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{rig.sam}); },
+      state, rig,
+      [&] { return std::make_unique<Veltro::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{rig.sam}); },
       [](auto&) {}, [](auto& reader) { return reader.read(0, 0) != nullptr; });
 }
 BENCHMARK(VeltroReadThreeProfiles)->Unit(benchmark::kMicrosecond);
@@ -156,7 +171,8 @@ void VeltroAccRead(benchmark::State& state) {
   rig.addAccessApplication();
   VeltroAcc::applicationKey().set(ClearKeyHex);
   measure(
-      state, rig, [&] { return std::make_unique<VeltroAcc::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
+      state, rig,
+      [&] { return std::make_unique<VeltroAcc::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
       [](auto&) {}, [](auto& reader) { return reader.read(0, 0) != nullptr; });
 }
 BENCHMARK(VeltroAccRead)->Unit(benchmark::kMicrosecond);
@@ -166,7 +182,8 @@ void TVLMv1ReadFiveRecords(benchmark::State& state) {
   rig.addTvlmApplication();
   TVLMv1::applicationKey().set(ClearKeyHex);
   measure(
-      state, rig, [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
+      state, rig,
+      [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
       [](auto&) {}, [](auto& reader) { return reader.read(5, 0) != nullptr; });
 }
 BENCHMARK(TVLMv1ReadFiveRecords)->Unit(benchmark::kMicrosecond);
@@ -177,7 +194,8 @@ void TVLMv1WriteOneRecord(benchmark::State& state) {
   TVLMv1::applicationKey().set(ClearKeyHex);
   LinuxLib::VariantMap data;
   measure(
-      state, rig, [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
+      state, rig,
+      [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
       [&](auto& reader) {
         data = reader.read(0, 0)->data();
         data.set("usageLog/_size", LinuxLib::Variant(1u));

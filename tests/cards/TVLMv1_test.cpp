@@ -27,14 +27,27 @@ const std::string AppKeyHex = "FEDCBA9876543210FEDCBA9876543210";
 const std::string OtherKeyHex = "00112233445566778899AABBCCDDEEFF";
 
 // Version 1, status 2 (blacklisted), customs id 12345 (0x3039), twelve zeros.
-const std::string InfoHex = "01" "02" "3930" + zerosHex(12);
+const std::string InfoHex =
+    "01"
+    "02"
+    "3930" +
+    zerosHex(12);
 // Newest: exit at 2024-03-15T10:20:30, counter 42, device "DEV-0001", location "GATE-7".
-const std::string NewestHex = "01" "6F448F52" "2A000000" + textHex("DEV-0001", 11) + textHex("GATE-7", 11) + "00";
+const std::string NewestHex =
+    "01"
+    "6F448F52"
+    "2A000000" +
+    textHex("DEV-0001", 11) + textHex("GATE-7", 11) + "00";
 // Older: entry (type 0) at 2024-03-15T08:00:00, counter 41, location "GATE-3".
-const std::string OlderHex = "00" "6F440040" "29000000" + textHex("DEV-0001", 11) + textHex("GATE-3", 11) + "00";
+const std::string OlderHex =
+    "00"
+    "6F440040"
+    "29000000" +
+    textHex("DEV-0001", 11) + textHex("GATE-3", 11) + "00";
 
 Json tvlmApplication(const std::string& info = InfoHex, uint32_t counter = 42,
-                     std::vector<std::string> records = {OlderHex, NewestHex}, const std::string& key = AppKeyHex) {
+                     std::vector<std::string> records = {OlderHex, NewestHex},
+                     const std::string& key = AppKeyHex) {
   return Json{{"keySettings", 0x09u},
               {"keySettings2", 0x01u},
               {"keys", {CardsTest::key(key)}},
@@ -111,21 +124,33 @@ TEST_F(TVLMv1Card, ReadsTheInformationTheCounterAndTheRecordsThereAre) {
 }
 
 TEST(TVLMv1Codes, TextsBothWays) {
-  const std::vector<std::pair<unsigned, std::string>> status{{0, "available"}, {1, "active"}, {2, "blacklisted"},
-                                                             {3, "available"}, {255, "available"}};
+  const std::vector<std::pair<unsigned, std::string>> status{
+      {0, "available"}, {1, "active"}, {2, "blacklisted"}, {3, "available"}, {255, "available"}};
   for (const auto& [code, text] : status) EXPECT_EQ(TVLMv1::CardReader::statusToStr(code), text) << code;
   const std::vector<std::pair<std::string, unsigned>> statusCodes{
       {"active", 1}, {"blacklisted", 2}, {"available", 0}, {"ACTIVE", 0}, {"", 0}, {"1", 0}};
-  for (const auto& [text, code] : statusCodes) EXPECT_EQ(TVLMv1::CardReader::statusFromStr(text), code) << text;
-  const std::vector<std::pair<unsigned, std::string>> types{{0, "entry"}, {1, "exit"}, {2, "exit"}, {255, "exit"}};
+  for (const auto& [text, code] : statusCodes)
+    EXPECT_EQ(TVLMv1::CardReader::statusFromStr(text), code) << text;
+  const std::vector<std::pair<unsigned, std::string>> types{
+      {0, "entry"}, {1, "exit"}, {2, "exit"}, {255, "exit"}};
   for (const auto& [code, text] : types) EXPECT_EQ(TVLMv1::CardReader::typeToStr(code), text) << code;
-  const std::vector<std::pair<std::string, unsigned>> typeCodes{{"exit", 1}, {"entry", 0}, {"EXIT", 0}, {"1", 0}};
+  const std::vector<std::pair<std::string, unsigned>> typeCodes{
+      {"exit", 1}, {"entry", 0}, {"EXIT", 0}, {"1", 0}};
   for (const auto& [text, code] : typeCodes) EXPECT_EQ(TVLMv1::CardReader::typeFromStr(text), code) << text;
 }
 
 TEST_F(TVLMv1Card, UnknownCardCodesReadAsTheirDefaultTexts) {
-  const std::string record = "02" "6F448F52" "2A000000" + zerosHex(23);
-  placeCard(tvlmCard(tvlmApplication("01" "03" "0000" + zerosHex(12), 0, {record})));
+  const std::string record =
+      "02"
+      "6F448F52"
+      "2A000000" +
+      zerosHex(23);
+  placeCard(
+      tvlmCard(tvlmApplication("01"
+                               "03"
+                               "0000" +
+                                   zerosHex(12),
+                               0, {record})));
   auto card = makeReader()->read(1, 0);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->data().get("info/status").toString(), "available");
@@ -144,7 +169,11 @@ TEST_F(TVLMv1Card, TheInformationFileIsSentOnlyWhenItChanged) {
   clearJournals();
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(filesWritten(), std::vector<unsigned>{0});
-  EXPECT_EQ(fileHex(Aid, 0), "01" "00" "3930" + zerosHex(12));
+  EXPECT_EQ(fileHex(Aid, 0),
+            "01"
+            "00"
+            "3930" +
+                zerosHex(12));
   EXPECT_EQ(count(0x0C) + count(0xDC), 0u);  // the counter is unchanged
 
   // The same data again: nothing is sent but the select and the commit.
@@ -203,8 +232,16 @@ TEST_F(TVLMv1Card, LogRecordsAreAppendedOneTransactionEachWithTheirFieldsCut) {
   const Json records = cardState()["applications"][Aid]["files"]["2"]["records"];
   ASSERT_EQ(records.size(), 4u);
   // 2024-05-06 = (34 << 9 | 5 << 5 | 6) = 0x44A6; 07:08:30 = (7 << 11 | 8 << 5 | 15) = 0x390F.
-  EXPECT_EQ(records[2], "01" "A6440F39" "2B000000" + textHex("DEVICE-1234", 11) + textHex("G1", 11) + "00");
-  EXPECT_EQ(records[3], "00" "A6442039" "2C000000" + textHex("D2", 11) + textHex("G2", 11) + "00");
+  EXPECT_EQ(records[2],
+            "01"
+            "A6440F39"
+            "2B000000" +
+                textHex("DEVICE-1234", 11) + textHex("G1", 11) + "00");
+  EXPECT_EQ(records[3],
+            "00"
+            "A6442039"
+            "2C000000" +
+                textHex("D2", 11) + textHex("G2", 11) + "00");
 
   auto again = makeReader()->read(5, 0);
   ASSERT_TRUE(again);

@@ -82,7 +82,8 @@ TEST_P(VeltroAccRefused, ReadAndWriteFailAtTheStepThatRefused) {
   placeCard(GetParam().image);
   auto reader = makeReader();
   EXPECT_FALSE(reader->read(0, 0));
-  EXPECT_EQ(reader->error().what().rfind(std::string(GetParam().operation) + ": ", 0), 0u) << reader->error().what();
+  EXPECT_EQ(reader->error().what().rfind(std::string(GetParam().operation) + ": ", 0), 0u)
+      << reader->error().what();
   // A write on a reader that has not read reads first, and fails with it.
   auto writer = makeReader();
   EXPECT_FALSE(writer->write(VariantMap()));
@@ -93,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cards, VeltroAccRefused,
     ::testing::Values(RefusedCase{"NoApplication", CardsTest::cardImage(zerosHex(16), 0x0F, Json::object()),
                                   "selectApplication"},
-                      RefusedCase{"OtherKey", accessCard("00112233445566778899AABBCCDDEEFF"), "authenticate"}),
+                      RefusedCase{"OtherKey", accessCard("00112233445566778899AABBCCDDEEFF"),
+                                  "authenticate"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VeltroAccCard, AWriteReadsFirstKeepsTheMapGivenAndChangesNothing) {
@@ -106,7 +108,8 @@ TEST_F(VeltroAccCard, AWriteReadsFirstKeepsTheMapGivenAndChangesNothing) {
   auto card = reader->write(data);
   ASSERT_TRUE(card) << reader->error().what();
   EXPECT_EQ(card->data(), data);
-  for (uint8_t code : commandCodes()) EXPECT_TRUE(code == 0x5A || code == 0x0A || code == 0x1A || code == 0xAF) << int(code);
+  for (uint8_t code : commandCodes())
+    EXPECT_TRUE(code == 0x5A || code == 0x0A || code == 0x1A || code == 0xAF) << int(code);
   EXPECT_EQ(cardState(), before);
 }
 
@@ -139,7 +142,8 @@ TEST_F(VeltroAccCard, TheAllZeroKeyWorksWithAWarning) {
   auto reader = makeReader();
   TestSupport::LogCapture log;
   ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
-  EXPECT_NE(log.text().find("WARN: veltroAccApplicationKey is the all-zero key"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("WARN: veltroAccApplicationKey is the all-zero key"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(VeltroAccCard, TheKeySettingIsASecretOfThePrintedConfiguration) {

@@ -25,10 +25,12 @@ constexpr const char* AccessAid = "F1EEF0";
 
 // SAM entry -> key; the card's keys 0-4 are entries 0x11-0x15 diversified with the UID.
 inline const std::map<uint8_t, Bytes>& samKeys() {
-  static const std::map<uint8_t, Bytes> keys{
-      {0x10, fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF")}, {0x11, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF")},
-      {0x12, fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF")}, {0x13, fromHex("D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF")},
-      {0x14, fromHex("E0E1E2E3E4E5E6E7E8E9EAEBECEDEEEF")}, {0x15, fromHex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF")}};
+  static const std::map<uint8_t, Bytes> keys{{0x10, fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF")},
+                                             {0x11, fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF")},
+                                             {0x12, fromHex("C0C1C2C3C4C5C6C7C8C9CACBCCCDCECF")},
+                                             {0x13, fromHex("D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF")},
+                                             {0x14, fromHex("E0E1E2E3E4E5E6E7E8E9EAEBECEDEEEF")},
+                                             {0x15, fromHex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF")}};
   return keys;
 }
 
@@ -42,7 +44,9 @@ inline std::string textHex(const std::string& text, size_t width) {
   std::string hex = toHex(Bytes(text.begin(), text.end()));
   return hex + std::string(2 * width - hex.size(), '0');
 }
-inline std::string zerosHex(size_t bytes) { return std::string(2 * bytes, '0'); }
+inline std::string zerosHex(size_t bytes) {
+  return std::string(2 * bytes, '0');
+}
 
 // An application of five keys whose three profile files hold the given bytes, enciphered,
 // read with keys 1-3 and written with key 4.

@@ -21,18 +21,40 @@ using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
 // Student profile 1: unique code "AB1234567890", valid 2024-09-01 to 2028-08-31.
-const std::string StudentP1 = "414231323334353637383930" "2145" "1F4D";
+const std::string StudentP1 =
+    "414231323334353637383930"
+    "2145"
+    "1F4D";
 // Student profile 2: studentship 2, institution 17, department 0x1234, city 300, prefecture 5,
 // address lines 1000 and 7, four reserved zeros.
-const std::string StudentP2 = "02" "11" "3412" "2C01" "0500" "E803" "0700" "00000000";
+const std::string StudentP2 =
+    "02"
+    "11"
+    "3412"
+    "2C01"
+    "0500"
+    "E803"
+    "0700"
+    "00000000";
 const std::string NamesHex = textHex("2019030", 40) + textHex("Maria", 80) + textHex("Papadopoulou", 80) +
                              textHex("MARIA", 40) + textHex("PAPADOPOULOU", 40);
 // Student profile 3: the names, entry 2022-10-03, erasmus byte 2.
-const std::string StudentP3 = NamesHex + "4341" "02";
+const std::string StudentP3 = NamesHex +
+                              "4341"
+                              "02";
 // Staff profile 1: unique code bytes 01..0C, studentship 3, grade 4, two reserved zeros.
-const std::string StaffP1 = "0102030405060708090A0B0C" "03" "04" "0000";
+const std::string StaffP1 =
+    "0102030405060708090A0B0C"
+    "03"
+    "04"
+    "0000";
 // Staff profile 2: institution 9, department 0x0102, city 0x0304, prefecture 0x0506, nine zeros.
-const std::string StaffP2 = "09" "0201" "0403" "0605" + zerosHex(9);
+const std::string StaffP2 =
+    "09"
+    "0201"
+    "0403"
+    "0605" +
+    zerosHex(9);
 const std::string StaffP3 = NamesHex + "000000";
 
 Json studentCard(const std::string& p3 = StudentP3, Json more = Json::object()) {
@@ -137,7 +159,9 @@ TEST_F(VeltroCard, CardBytesThatAreNotUtf8ReadAsReplacementCharactersAndStayOnTh
   // "Ma", a lone 0xFF, "r", a cut two-byte character (0xCE) at the end.
   const std::string badName = "4D61FF72CE" + zerosHex(75);
   const std::string p3 = textHex("2019030", 40) + badName + NamesHex.substr(240);
-  const std::string image = p3 + "4341" "00";
+  const std::string image = p3 +
+                            "4341"
+                            "00";
   placeCard(studentCard(image));
   auto reader = makeReader();
   auto card = reader->read(0, 0);
@@ -166,8 +190,9 @@ TEST_F(VeltroCard, OnlyTheChangedProfileIsSentAndTheOthersLogTheirSkip) {
   auto written = reader->write(data);
   ASSERT_TRUE(written) << reader->error().what();
   EXPECT_EQ(filesWritten(), std::vector<unsigned>{2});
-  EXPECT_EQ(fileHex(StudentAid, 2),
-            textHex("2019030", 40) + textHex("Eleni", 80) + NamesHex.substr(240) + "4341" "01");
+  EXPECT_EQ(fileHex(StudentAid, 2), textHex("2019030", 40) + textHex("Eleni", 80) + NamesHex.substr(240) +
+                                        "4341"
+                                        "01");
   const std::string text = log.text();
   EXPECT_NE(text.find("Skipping file          : id=00, size=  16"), std::string::npos) << text;
   EXPECT_NE(text.find("Skipping file          : id=01, size=  16"), std::string::npos) << text;
@@ -185,7 +210,9 @@ TEST_F(VeltroCard, AMissingKeyFailsItsProfileWhileTheEarlierProfileStaysWritten)
   data.set("profile2/department", Variant(99u));
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().what(), "writeStudentProfile2: Key not found: profile2/studentAddressLine2");
-  EXPECT_EQ(fileHex(StudentAid, 0), textHex("ZZ0000000001", 12) + "2145" "1F4D");
+  EXPECT_EQ(fileHex(StudentAid, 0), textHex("ZZ0000000001", 12) +
+                                        "2145"
+                                        "1F4D");
   EXPECT_EQ(fileHex(StudentAid, 1), StudentP2);
 }
 
@@ -202,7 +229,8 @@ class VeltroEncoding : public VeltroCard, public ::testing::WithParamInterface<E
 
 TEST_P(VeltroEncoding, StoresAndReadsBack) {
   const EncodingCase& c = GetParam();
-  placeCard(studentCard(NamesHex + "4341" "00"));
+  placeCard(studentCard(NamesHex + "4341"
+                                   "00"));
   auto reader = makeReader();
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
@@ -225,25 +253,52 @@ std::string repeat(const std::string& s, int n) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VeltroEncoding,
     ::testing::Values(
-        EncodingCase{"ErasmusYes", "profile3/erasmus", Variant("yes"), 2, NamesHex + "4341" "01", "true"},
-        EncodingCase{"ErasmusOne", "profile3/erasmus", Variant("1"), 2, NamesHex + "4341" "01", "true"},
-        EncodingCase{"ErasmusNo", "profile3/erasmus", Variant("no"), 2, NamesHex + "4341" "00", "false"},
+        EncodingCase{"ErasmusYes", "profile3/erasmus", Variant("yes"), 2,
+                     NamesHex + "4341"
+                                "01",
+                     "true"},
+        EncodingCase{"ErasmusOne", "profile3/erasmus", Variant("1"), 2,
+                     NamesHex + "4341"
+                                "01",
+                     "true"},
+        EncodingCase{"ErasmusNo", "profile3/erasmus", Variant("no"), 2,
+                     NamesHex + "4341"
+                                "00",
+                     "false"},
         // 70000 mod 65536 = 4464 = 0x1170.
         EncodingCase{"DepartmentWraps", "profile2/department", Variant(70000u), 1,
-                     "02" "11" "7011" "2C01" "0500" "E803" "0700" "00000000", "4464"},
+                     "02"
+                     "11"
+                     "7011"
+                     "2C01"
+                     "0500"
+                     "E803"
+                     "0700"
+                     "00000000",
+                     "4464"},
         // 81 bytes: the 81st is cut.
         EncodingCase{"LongNameCut", "profile3/firstName", Variant(std::string(81, 'x')), 2,
-                     textHex("2019030", 40) + textHex(std::string(80, 'x'), 80) + NamesHex.substr(240) + "4341" "00",
+                     textHex("2019030", 40) + textHex(std::string(80, 'x'), 80) + NamesHex.substr(240) +
+                         "4341"
+                         "00",
                      std::string(80, 'x')},
         // "A" and 40 alphas are 81 bytes; the cut at byte 80 would split an alpha, so 79 stay.
         EncodingCase{"GreekNameCutAtACharacter", "profile3/firstName", Variant("A" + repeat(Alpha, 40)), 2,
-                     textHex("2019030", 40) + textHex("A" + repeat(Alpha, 39), 80) + NamesHex.substr(240) + "4341" "00",
+                     textHex("2019030", 40) + textHex("A" + repeat(Alpha, 39), 80) + NamesHex.substr(240) +
+                         "4341"
+                         "00",
                      "A" + repeat(Alpha, 39)},
         // 20 alphas fill a 40-byte field exactly; one more does not fit.
         EncodingCase{"GreekLatinFieldFull", "profile3/lastNameLatin", Variant(repeat(Alpha, 21)), 2,
-                     NamesHex.substr(0, 480) + textHex(repeat(Alpha, 20), 40) + "4341" "00", repeat(Alpha, 20)},
+                     NamesHex.substr(0, 480) + textHex(repeat(Alpha, 20), 40) +
+                         "4341"
+                         "00",
+                     repeat(Alpha, 20)},
         EncodingCase{"ShortNamePadded", "profile3/lastName", Variant("Li"), 2,
-                     NamesHex.substr(0, 240) + textHex("Li", 80) + NamesHex.substr(400) + "4341" "00", "Li"}),
+                     NamesHex.substr(0, 240) + textHex("Li", 80) + NamesHex.substr(400) +
+                         "4341"
+                         "00",
+                     "Li"}),
     [](const ::testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
@@ -254,7 +309,10 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   VariantMap data = card->data();
   data.set("profile1/uniqueCode", Variant("0a0B0c0D0e"));
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
-  EXPECT_EQ(fileHex(StaffAid, 0), "0A0B0C0D0E" + zerosHex(7) + "03" "04" "0000");
+  EXPECT_EQ(fileHex(StaffAid, 0), "0A0B0C0D0E" + zerosHex(7) +
+                                      "03"
+                                      "04"
+                                      "0000");
   auto again = makeReader<VeltroFac::CardReader>()->read(0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data().get("profile1/uniqueCode").toString(), "0A0B0C0D0E" + std::string(14, '0'));
@@ -264,7 +322,10 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   data.set("profile1/uniqueCode", Variant("ABC"));
   EXPECT_FALSE(writer->write(data));
   EXPECT_EQ(writer->error().what().rfind("writeProfile1: ", 0), 0u) << writer->error().what();
-  EXPECT_EQ(fileHex(StaffAid, 0), "0A0B0C0D0E" + zerosHex(7) + "03" "04" "0000");
+  EXPECT_EQ(fileHex(StaffAid, 0), "0A0B0C0D0E" + zerosHex(7) +
+                                      "03"
+                                      "04"
+                                      "0000");
 }
 
 TEST_F(VeltroCard, RawDataKeysAreNotWritten) {

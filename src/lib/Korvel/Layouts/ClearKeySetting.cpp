@@ -1,8 +1,8 @@
 #include "Korvel/Layouts/ClearKeySetting.h"
 
-#include <stdexcept>
-
 #include <openssl/crypto.h>
+
+#include <stdexcept>
 
 namespace RFID {
 
@@ -19,7 +19,9 @@ int nibble(char c) {
 
 ClearKeySetting::ClearKeySetting(std::string name) : m_name(std::move(name)), m_key(KeyLength, 0) {}
 
-ClearKeySetting::~ClearKeySetting() { OPENSSL_cleanse(m_key.data(), m_key.size()); }
+ClearKeySetting::~ClearKeySetting() {
+  OPENSSL_cleanse(m_key.data(), m_key.size());
+}
 
 void ClearKeySetting::set(const std::string& hex) {
   NFC::Bytes key;

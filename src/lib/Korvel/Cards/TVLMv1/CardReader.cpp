@@ -18,7 +18,9 @@ const NFC::Bytes DefaultKey(16, 0);          // a new card's and a new applicati
 constexpr const char* CounterKey = "usageCounter";
 constexpr const char* LogArray = "usageLog";
 
-std::string logGroup(unsigned index) { return std::string(LogArray) + "/" + std::to_string(index); }
+std::string logGroup(unsigned index) {
+  return std::string(LogArray) + "/" + std::to_string(index);
+}
 
 }  // namespace
 
@@ -41,15 +43,22 @@ std::string CardReader::statusToStr(unsigned status) {
 unsigned CardReader::statusFromStr(const std::string& text) {
   return text == "active" ? 1 : text == "blacklisted" ? 2 : 0;
 }
-std::string CardReader::typeToStr(unsigned type) { return type == 0 ? "entry" : "exit"; }
-unsigned CardReader::typeFromStr(const std::string& text) { return text == "exit" ? 1 : 0; }
+std::string CardReader::typeToStr(unsigned type) {
+  return type == 0 ? "entry" : "exit";
+}
+unsigned CardReader::typeFromStr(const std::string& text) {
+  return text == "exit" ? 1 : 0;
+}
 
 bool CardReader::authenticateWith(const RFID::ClearKeySetting& key) {
-  if (key.isDefault()) log(Log::Warning, "WARN: %s is the all-zero key of a card not personalised", key.name().c_str());
+  if (key.isDefault())
+    log(Log::Warning, "WARN: %s is the all-zero key of a card not personalised", key.name().c_str());
   return authenticate(0, key.get());
 }
 
-bool CardReader::authenticateWithDefaultKey() { return authenticate(0, DefaultKey); }
+bool CardReader::authenticateWithDefaultKey() {
+  return authenticate(0, DefaultKey);
+}
 
 // ---- read ----
 
@@ -61,9 +70,13 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned) {
   });
 }
 
-bool CardReader::readCardInfo(VariantMap& data) { return readFields(File::CardInfo, cardInfoLayout(), "info", data); }
+bool CardReader::readCardInfo(VariantMap& data) {
+  return readFields(File::CardInfo, cardInfoLayout(), "info", data);
+}
 
-bool CardReader::readUsageCounter(VariantMap& data) { return readValue(File::UsageCounter, CounterKey, data); }
+bool CardReader::readUsageCounter(VariantMap& data) {
+  return readValue(File::UsageCounter, CounterKey, data);
+}
 
 bool CardReader::readUsageLogs(VariantMap& data, unsigned count) {
   // The log ends at the first record the card does not give: fewer records than asked for
@@ -77,7 +90,8 @@ bool CardReader::readUsageLogs(VariantMap& data, unsigned count) {
 bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
   Bytes bytes;
   const RFID::RecordLayout& layout = usageLogLayout();
-  if (!readRecord(File::UsageLog, index, layout.size(), bytes, false) || bytes.size() < layout.size()) return false;
+  if (!readRecord(File::UsageLog, index, layout.size(), bytes, false) || bytes.size() < layout.size())
+    return false;
   layout.decode(bytes, logGroup(index), data);
   return true;
 }
@@ -86,7 +100,8 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   return writeCard(data, "Writing Card", [&](const VariantMap& given) {
-    return selectApplication(Aid) && writeCardInfo(given) && writeUsageCounter(given) && writeUsageLogs(given);
+    return selectApplication(Aid) && writeCardInfo(given) && writeUsageCounter(given) &&
+           writeUsageLogs(given);
   });
 }
 
@@ -104,7 +119,8 @@ bool CardReader::writeUsageCounter(const VariantMap& data) {
   return guarded("writeUsageCounter", [&] {
     std::optional<uint32_t> known;
     const VariantMap& current = m_activeCard->data();
-    if (current.exists(CounterKey)) known = static_cast<uint32_t>(RFID::unsignedValue(current[CounterKey], 32));
+    if (current.exists(CounterKey))
+      known = static_cast<uint32_t>(RFID::unsignedValue(current[CounterKey], 32));
     const bool given = data.exists(CounterKey);
     const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedValue(data[CounterKey], 32)) : 0;
     if (!given || known == wanted) {
@@ -119,7 +135,8 @@ bool CardReader::writeUsageCounter(const VariantMap& data) {
 bool CardReader::writeUsageLogs(const VariantMap& data) {
   return guarded("writeUsageLogs", [&] {
     const std::string sizeKey = std::string(LogArray) + "/_size";
-    const unsigned size = data.exists(sizeKey) ? static_cast<unsigned>(RFID::unsignedValue(data[sizeKey], 16)) : 0;
+    const unsigned size =
+        data.exists(sizeKey) ? static_cast<unsigned>(RFID::unsignedValue(data[sizeKey], 16)) : 0;
     for (unsigned i = 0; i < size; ++i) {
       if (!usageLogLayout().presentIn(data, logGroup(i))) {
         log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog, static_cast<int>(i));
@@ -137,7 +154,8 @@ bool CardReader::writeUsageLog(const VariantMap& data, unsigned index) {
   return guarded("writeUsageLog", [&] {
     const RFID::RecordLayout& layout = usageLogLayout();
     const RFID::CardBytes bytes = layout.encode(data, logGroup(index));
-    return authenticateWith(applicationKey()) && writeRecord(File::UsageLog, layout.size(), bytes, false, false);
+    return authenticateWith(applicationKey()) &&
+           writeRecord(File::UsageLog, layout.size(), bytes, false, false);
   });
 }
 
@@ -162,8 +180,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
 
 bool CardReader::writeMasterSettings() {
   auto settings = NFC::DESFire::KeySettings1::fromByte(MasterKeySettings);
-  return authenticateWithDefaultKey() && changeKeyPICC(0, cardMasterKey().get(), {}) && selectApplication(0) &&
-         authenticateWith(cardMasterKey()) && changeKeySettings(settings);
+  return authenticateWithDefaultKey() && changeKeyPICC(0, cardMasterKey().get(), {}) &&
+         selectApplication(0) && authenticateWith(cardMasterKey()) && changeKeySettings(settings);
 }
 
 bool CardReader::formatUsedCard() {
@@ -172,7 +190,8 @@ bool CardReader::formatUsedCard() {
 
 bool CardReader::writeApplication() {
   return createApplication(Aid, 1, false) && selectApplication(Aid) && authenticateWithDefaultKey() &&
-         changeKeyPICC(0, applicationKey().get(), {}) && authenticateWith(applicationKey()) && createFiles(files());
+         changeKeyPICC(0, applicationKey().get(), {}) && authenticateWith(applicationKey()) &&
+         createFiles(files());
 }
 
 }  // namespace TVLMv1

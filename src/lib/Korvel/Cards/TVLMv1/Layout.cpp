@@ -15,16 +15,22 @@ namespace {
 
 constexpr const char* TimestampFormat = "%Y-%m-%dT%H:%M:%S";  // no zone letter on this card
 
-Variant decodeStatus(ByteReader& in) { return Variant(CardReader::statusToStr(in.byte())); }
+Variant decodeStatus(ByteReader& in) {
+  return Variant(CardReader::statusToStr(in.byte()));
+}
 void encodeStatus(ByteWriter& out, const Variant& value) {
   out.byte(static_cast<uint8_t>(CardReader::statusFromStr(value.toString())));
 }
-Variant decodeType(ByteReader& in) { return Variant(CardReader::typeToStr(in.byte())); }
+Variant decodeType(ByteReader& in) {
+  return Variant(CardReader::typeToStr(in.byte()));
+}
 void encodeType(ByteWriter& out, const Variant& value) {
   out.byte(static_cast<uint8_t>(CardReader::typeFromStr(value.toString())));
 }
 
-Variant decodeTimestamp(ByteReader& in) { return Variant(RFID::popDateTimeC(in).toString(TimestampFormat)); }
+Variant decodeTimestamp(ByteReader& in) {
+  return Variant(RFID::popDateTimeC(in).toString(TimestampFormat));
+}
 void encodeTimestamp(ByteWriter& out, const Variant& value) {
   if (value.type() != Variant::String) throw std::invalid_argument("not a date and time text");
   // The engine's parser takes the common form, which differs only by the zone letter.
@@ -39,7 +45,8 @@ const RFID::FieldCodec Id{"id", 11, Codec::decodeText, Codec::encodeText};
 }  // namespace
 
 const RecordLayout& cardInfoLayout() {
-  static const RecordLayout layout(16, {{0, &Codec::U8, "version"}, {1, &Status, "status"}, {2, &Codec::U16, "customsId"}});
+  static const RecordLayout layout(
+      16, {{0, &Codec::U8, "version"}, {1, &Status, "status"}, {2, &Codec::U16, "customsId"}});
   return layout;
 }
 

@@ -9,7 +9,9 @@ void registerLayout() {
   RFID::CardReaderFactory::registerTemplate(
       CardReader::TemplateName,
       [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
-         unsigned) -> std::shared_ptr<RFID::CardReader> { return std::make_shared<CardReader>(std::move(tag), sams); });
+         unsigned) -> std::shared_ptr<RFID::CardReader> {
+        return std::make_shared<CardReader>(std::move(tag), sams);
+      });
 }
 
 }  // namespace TVLMv1

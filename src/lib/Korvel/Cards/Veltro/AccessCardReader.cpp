@@ -22,7 +22,8 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFact
 bool CardReader::checkAccess() {
   if (!selectApplication(Aid)) return false;
   const RFID::ClearKeySetting& key = applicationKey();
-  if (key.isDefault()) log(Log::Warning, "WARN: %s is the all-zero key of a card not personalised", key.name().c_str());
+  if (key.isDefault())
+    log(Log::Warning, "WARN: %s is the all-zero key of a card not personalised", key.name().c_str());
   return authenticate(0, key.get());
 }
 

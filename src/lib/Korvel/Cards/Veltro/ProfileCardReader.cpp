@@ -18,11 +18,14 @@ constexpr uint16_t FreeAccess = 0xEEEE;
 
 RFID::CardReader::KeyTable profileKeys() {
   const auto entry = [](uint8_t number) { return std::make_shared<RFID::Key>(number, 0); };
-  return {{"CMK", {0, entry(0x10)}},  {"CAK", {0, entry(0x11)}},  {"PRK1", {1, entry(0x12)}},
-          {"PRK2", {2, entry(0x13)}}, {"PRK3", {3, entry(0x14)}}, {ProfileCardReader::WriteKey, {4, entry(0x15)}}};
+  return {{"CMK", {0, entry(0x10)}},  {"CAK", {0, entry(0x11)}},
+          {"PRK1", {1, entry(0x12)}}, {"PRK2", {2, entry(0x13)}},
+          {"PRK3", {3, entry(0x14)}}, {ProfileCardReader::WriteKey, {4, entry(0x15)}}};
 }
 
-std::string group(size_t index) { return "profile" + std::to_string(index + 1); }
+std::string group(size_t index) {
+  return "profile" + std::to_string(index + 1);
+}
 
 }  // namespace
 
@@ -34,7 +37,8 @@ ProfileCardReader::ProfileCardReader(const ProfileTable& table, std::shared_ptr<
 
 std::shared_ptr<RFID::Card> ProfileCardReader::read(unsigned, unsigned) {
   return readCard("Reading Card.", [&](VariantMap& data) {
-    return selectApplication(m_table.aid) && readProfile(0, data) && readProfile(1, data) && readProfile(2, data);
+    return selectApplication(m_table.aid) && readProfile(0, data) && readProfile(1, data) &&
+           readProfile(2, data);
   });
 }
 
@@ -54,7 +58,8 @@ std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
     if (!selectApplication(m_table.aid)) return false;
     for (size_t i = 0; i < m_table.profiles.size(); ++i) {
       const Profile& profile = m_table.profiles[i];
-      if (!writeFields(profile.writer, profile.file, *profile.layout, group(i), given, WriteKey)) return false;
+      if (!writeFields(profile.writer, profile.file, *profile.layout, group(i), given, WriteKey))
+        return false;
     }
     return true;
   });

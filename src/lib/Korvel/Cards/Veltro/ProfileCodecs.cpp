@@ -10,13 +10,25 @@ using RFID::ByteWriter;
 
 namespace {
 
-Variant decodeNumber8(ByteReader& in) { return Variant(static_cast<unsigned>(in.le(1))); }
-Variant decodeNumber16(ByteReader& in) { return Variant(static_cast<unsigned>(in.le(2))); }
-void encodeNumber8(ByteWriter& out, const Variant& value) { out.le(static_cast<uint8_t>(value.toInt()), 1); }
-void encodeNumber16(ByteWriter& out, const Variant& value) { out.le(static_cast<uint16_t>(value.toInt()), 2); }
+Variant decodeNumber8(ByteReader& in) {
+  return Variant(static_cast<unsigned>(in.le(1)));
+}
+Variant decodeNumber16(ByteReader& in) {
+  return Variant(static_cast<unsigned>(in.le(2)));
+}
+void encodeNumber8(ByteWriter& out, const Variant& value) {
+  out.le(static_cast<uint8_t>(value.toInt()), 1);
+}
+void encodeNumber16(ByteWriter& out, const Variant& value) {
+  out.le(static_cast<uint16_t>(value.toInt()), 2);
+}
 
-Variant decodeFlag(ByteReader& in) { return Variant(in.le(1) != 0); }
-void encodeFlag(ByteWriter& out, const Variant& value) { out.le(value.toBool() ? 1 : 0, 1); }
+Variant decodeFlag(ByteReader& in) {
+  return Variant(in.le(1) != 0);
+}
+void encodeFlag(ByteWriter& out, const Variant& value) {
+  out.le(value.toBool() ? 1 : 0, 1);
+}
 
 Variant decodeUniqueCode(ByteReader& in) {
   static const char digits[] = "0123456789ABCDEF";
@@ -28,14 +40,18 @@ Variant decodeUniqueCode(ByteReader& in) {
   return Variant(text);
 }
 
-Variant decodeText(ByteReader& in) { return Variant(validUtf8(RFID::Codec::decodeText(in).toString())); }
+Variant decodeText(ByteReader& in) {
+  return Variant(validUtf8(RFID::Codec::decodeText(in).toString()));
+}
 
 void encodeText(ByteWriter& out, const Variant& value) {
   if (value.type() != Variant::String) throw std::invalid_argument("not a text");
   RFID::pushString(out, cutAtCharacter(value.toString(), out.remaining()), out.remaining());
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // The length of the valid UTF-8 sequence at `i`, or 0.
 size_t sequenceAt(const std::string& s, size_t i) {

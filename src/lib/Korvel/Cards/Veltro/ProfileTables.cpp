@@ -51,10 +51,11 @@ const ProfileTable& staffTable() {
   static const RecordLayout profile1(ShortProfileSize, {{0, &Codec::UniqueCode, "uniqueCode"},
                                                         {12, &Codec::Number8, "studentshipType"},
                                                         {13, &Codec::Number8, "facultyMemberGrade"}});
-  static const RecordLayout profile2(ShortProfileSize, {{0, &Codec::Number8, "institutionId"},
-                                                        {1, &Codec::Number16, "department"},
-                                                        {3, &Codec::Number16, "departmentAddressCity"},
-                                                        {5, &Codec::Number16, "departmentAddressPrefecture"}});
+  static const RecordLayout profile2(ShortProfileSize,
+                                     {{0, &Codec::Number8, "institutionId"},
+                                      {1, &Codec::Number16, "department"},
+                                      {3, &Codec::Number16, "departmentAddressCity"},
+                                      {5, &Codec::Number16, "departmentAddressPrefecture"}});
   static const RecordLayout profile3(NamesProfileSize, nameFields());
   static const ProfileTable table{"VeltroFac",
                                   0xF2EEF0,
