@@ -1,0 +1,61 @@
+#include "Korvel/Cards/Veltro/AccessCardReader.h"
+
+#include "Korvel/Layouts/MakerDESFireReader.h"
+#include "core/Clock.h"
+
+namespace VeltroAcc {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+RFID::ClearKeySetting& applicationKey() {
+  static RFID::ClearKeySetting setting("veltroAccApplicationKey");
+  return setting;
+}
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams)
+    : DESFireLayoutReader(TemplateName, std::move(tag), RFID::MakerDESFireReader::chooseSam(sams), {},
+                          NFC::DESFire::Plain) {}
+
+bool CardReader::checkAccess() {
+  if (!selectApplication(Aid)) return false;
+  const RFID::ClearKeySetting& key = applicationKey();
+  if (key.isDefault())
+    log(Log::Warning, "WARN: %s is the all-zero key of a card not personalised", key.name().c_str());
+  return authenticate(0, key.get());
+}
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
+  return readCard("Reading Card.", [&](VariantMap& data) {
+    if (!checkAccess()) return false;
+    data.set("accessGranted", Variant(true));
+    return true;
+  });
+}
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "Writing Card.");
+  const double start = Clock::millis();
+  if (!selectApplication(Aid)) return nullptr;
+  logCompleted(start);
+  m_activeCard->setData(data);
+  return m_activeCard->clone();
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool) {
+  log(Log::Info, "Creating Card.");
+  const double start = Clock::millis();
+  if (!m_sam) {
+    // Nothing to check a card against without the scheme's SAM; the caller learns why.
+    setError("create", "No active SAM");
+    return nullptr;
+  }
+  if (!checkAccess()) return nullptr;
+  logCompleted(start);
+  return read(0, 0);
+}
+
+}  // namespace VeltroAcc

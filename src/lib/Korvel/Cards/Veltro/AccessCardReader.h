@@ -1,0 +1,37 @@
+#pragma once
+// The academic cards' access application ("VeltroAcc"): reading it proves that the card
+// belongs to the scheme, by one authentication of its key 0 with the application key, a
+// clear key kept as a setting. Nothing is read from or written to files.
+
+#include <memory>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Layouts/ClearKeySetting.h"
+#include "Korvel/Layouts/DESFireLayoutReader.h"
+
+namespace VeltroAcc {
+
+// The setting "veltroAccApplicationKey".
+RFID::ClearKeySetting& applicationKey();
+
+class CardReader : public RFID::DESFireLayoutReader {
+ public:
+  static constexpr const char* TemplateName = "VeltroAcc";
+  static constexpr unsigned Aid = 0xF1EEF0;
+
+  // The first MIFARE SAM of the list, else none.
+  CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+
+  // Checks that the application is there and takes the key; changes nothing on the card.
+  // Without a SAM it fails ("No active SAM") without a card command.
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  // "accessGranted" true when the key is accepted. The counts are not used.
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  // Selects the application and keeps the data given as the card's; writes nothing.
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ private:
+  bool checkAccess();
+};
+
+}  // namespace VeltroAcc

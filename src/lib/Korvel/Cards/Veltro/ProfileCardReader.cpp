@@ -1,0 +1,96 @@
+#include "Korvel/Cards/Veltro/ProfileCardReader.h"
+
+#include "core/Clock.h"
+#include "core/String.h"
+
+namespace Veltro {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using DESFire = NFC::DESFire;
+
+namespace {
+
+constexpr uint8_t DiversifiedMode = 0x11;  // the card UID is the SAM's diversification input
+constexpr uint16_t FreeAccess = 0xEEEE;
+
+RFID::CardReader::KeyTable profileKeys() {
+  const auto entry = [](uint8_t number) { return std::make_shared<RFID::Key>(number, 0); };
+  return {{"CMK", {0, entry(0x10)}},  {"CAK", {0, entry(0x11)}},
+          {"PRK1", {1, entry(0x12)}}, {"PRK2", {2, entry(0x13)}},
+          {"PRK3", {3, entry(0x14)}}, {ProfileCardReader::WriteKey, {4, entry(0x15)}}};
+}
+
+std::string group(size_t index) {
+  return "profile" + std::to_string(index + 1);
+}
+
+}  // namespace
+
+ProfileCardReader::ProfileCardReader(const ProfileTable& table, std::shared_ptr<NFC::Tag> tag,
+                                     std::shared_ptr<NFC::SAM> sam)
+    : DESFireLayoutReader(table.templateName, std::move(tag), sam, profileKeys(),
+                          sam ? DESFire::Enciphered : DESFire::Plain),
+      m_table(table) {}
+
+std::shared_ptr<RFID::Card> ProfileCardReader::read(unsigned, unsigned) {
+  return readCard("Reading Card.", [&](VariantMap& data) {
+    return selectApplication(m_table.aid) && readProfile(0, data) && readProfile(1, data) &&
+           readProfile(2, data);
+  });
+}
+
+bool ProfileCardReader::readProfile(size_t index, VariantMap& data) {
+  const Profile& profile = m_table.profiles[index];
+  Bytes bytes;
+  if (!authenticate(profile.readKey) ||
+      !readDataFile(profile.file, profile.layout->size(), bytes, 0, enciphered()))
+    return false;
+  profile.layout->decode(bytes, group(index), data);
+  data.set(group(index) + "/rawdata", Variant(LinuxLib::String::toHex(bytes)));
+  return true;
+}
+
+std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
+  return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
+    if (!selectApplication(m_table.aid)) return false;
+    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+      const Profile& profile = m_table.profiles[i];
+      if (!writeFields(profile.writer, profile.file, *profile.layout, group(i), given, WriteKey))
+        return false;
+    }
+    return true;
+  });
+}
+
+std::shared_ptr<RFID::Card> ProfileCardReader::create(bool) {
+  log(Log::Info, "Creating Card.");
+  const double start = Clock::millis();
+  if (!(m_sam ? blankProfiles() : buildDevelopmentCard())) return nullptr;
+  logCompleted(start);
+  return read(0, 0);
+}
+
+bool ProfileCardReader::blankProfiles() {
+  if (!selectApplication(m_table.aid) || !authenticate(WriteKey)) return false;
+  for (const Profile& profile : m_table.profiles) {
+    const Bytes zeros(profile.layout->size(), 0);
+    if (!writeDataFile(profile.file, profile.layout->size(), zeros, 0, enciphered(), false, {})) return false;
+  }
+  return true;
+}
+
+bool ProfileCardReader::buildDevelopmentCard() {
+  // Without a SAM the base authenticates key 0 with its fallback key.
+  if (!selectApplication(0) || !authenticate(0, 0, true, DiversifiedMode, false, 0) || !format() ||
+      !createApplication(m_table.aid, 1, true) || !selectApplication(m_table.aid) ||
+      !authenticate(0, 0, true, DiversifiedMode, false, 0))
+    return false;
+  for (const Profile& profile : m_table.profiles)
+    if (!createDataFile(profile.file, profile.layout->size(), DESFire::Plain, FreeAccess)) return false;
+  return true;
+}
+
+}  // namespace Veltro

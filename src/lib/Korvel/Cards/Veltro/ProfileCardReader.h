@@ -1,0 +1,54 @@
+#pragma once
+// The academic identity cards (student and staff): one application of three standard data
+// files, the profiles, each read under a key of its own and all written under one, the keys
+// held in the first MIFARE SAM and diversified with the card UID. The cards differ only in
+// their application, name and the fields of the profiles, which a card gives as its table.
+//
+// Without a SAM the reader works on a development card whose files are plain and free, so it
+// reads and writes them plain; with a SAM the profiles travel enciphered.
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "Korvel/Layouts/DESFireLayoutReader.h"
+
+namespace Veltro {
+
+struct Profile {
+  uint8_t file;
+  const RFID::RecordLayout* layout;
+  const char* readKey;  // label of the key table
+  const char* writer;   // the operation name of its write errors
+};
+
+struct ProfileTable {
+  const char* templateName;
+  unsigned aid;
+  std::array<Profile, 3> profiles;  // profile 1, 2, 3
+};
+
+class ProfileCardReader : public RFID::DESFireLayoutReader {
+ public:
+  // Key labels: profiles 1-3 are read with "PRK1"-"PRK3", all written with "PRWK".
+  static constexpr const char* WriteKey = "PRWK";
+
+  ProfileCardReader(const ProfileTable& table, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+
+  // With a SAM: blanks the profiles of an issued card. Without: builds a development card,
+  // deleting every other application of the card. On success the result is read(0, 0)'s.
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  // The counts are not used: the cards keep no logs.
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  // Writes the profiles whose group the data name and change.
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ private:
+  bool readProfile(size_t index, LinuxLib::VariantMap& data);
+  bool blankProfiles();
+  bool buildDevelopmentCard();
+
+  const ProfileTable& m_table;
+};
+
+}  // namespace Veltro
