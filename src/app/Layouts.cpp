@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Korvel/Cards/EMV/Register.h"
+#include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Cards/OrvoABT/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
@@ -11,6 +12,9 @@
 #include "Korvel/Cards/OrvoLUCv2/Register.h"
 #include "Korvel/Cards/PXW/Register.h"
 #include "Korvel/Cards/PinexDESv1/Register.h"
+#include "Korvel/Cards/TVLMv1/Register.h"
+#include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Cards/ZelDES/Register.h"
 
 namespace IPC {
 
@@ -18,6 +22,7 @@ void registerLayouts() {
   static std::once_flag once;
   std::call_once(once, [] {
     EMV::registerLayout();
+    IrvaDESv1::registerLayout();
     OrvoABT::registerLayout();
     OrvoDESv2::registerLayout();
     OrvoDESv3::registerLayout();
@@ -26,6 +31,11 @@ void registerLayouts() {
     OrvoLUCv2::registerLayout();
     PXW::registerLayout();
     PinexDESv1::registerLayout();
+    TVLMv1::registerLayout();
+    Veltro::registerLayout();
+    VeltroAcc::registerLayout();
+    VeltroFac::registerLayout();
+    ZelDES::registerLayout();
   });
 }
 
