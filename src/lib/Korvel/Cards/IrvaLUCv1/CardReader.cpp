@@ -118,7 +118,9 @@ bool CardReader::writeConfig(const Configuration& c) {
       be32(c.password),
       {static_cast<uint8_t>(c.pack >> 8), static_cast<uint8_t>(c.pack), 0, 0},
   };
-  for (int i = 0; i < 4; ++i) {
+  // AUTH0 (page 37) goes last: once it protects the pages, the password and PACK pages could
+  // no longer be written without the password they are about to receive.
+  for (const int i : {1, 2, 3, 0}) {
     const int page = FirstConfigPage + i;
     const NFC::Ultralight::Error result = writePage(page, pages[i]);
     if (result != NFC::Ultralight::None) {
