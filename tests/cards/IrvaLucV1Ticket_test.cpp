@@ -342,6 +342,14 @@ TEST_F(IrvaLucV1, WithoutAQjSamNothingChanges) {
   EXPECT_EQ(pages(0, 41), before);
 }
 
+TEST_F(IrvaLucV1, APasswordAnswerOfOtherThanEightBytesIsRefused) {
+  insertQjSam(16);
+  auto ticket = reader("IrvaLUCv1");
+  EXPECT_EQ(ticket->create(false), nullptr);
+  EXPECT_EQ(ticket->error().what(), "generatePassword: Wrong password/pack length received (received: (16)  - expected (8)");
+  EXPECT_EQ(pages(4, 2), Bytes(8, 0x00));
+}
+
 TEST_F(IrvaLucV1, AWriteWhosePreReadMissedTheCountersReadsThem) {
   insertQjSam();
   setCounters(5, 9);

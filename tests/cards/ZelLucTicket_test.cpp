@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,12 @@ TEST_F(ZelLuc, KeyFileSearch) {
   installKey(early, forger.publicKey(), 0644);
   ::chmod(early.c_str(), 0777);
   EXPECT_EQ(readError(), "") << "the world-writable directory is passed over";
+
+  // So is a key file owned by neither root nor this process's user (where the test may chown).
+  installKey(early, forger.publicKey(), 0644);
+  ::chmod(early.c_str(), 0755);
+  if (::geteuid() == 0 && ::chown((early / ZelLUC::CardReader::PublicKeyFile).c_str(), 4321, 4321) == 0)
+    EXPECT_EQ(readError(), "") << "the foreign file is passed over";
 
   // "~" is the home directory, and a list entry under it is skipped without one.
   const char* home = std::getenv("HOME");
