@@ -4,6 +4,7 @@
 
 #include "Korvel/Cards/EMV/Register.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
+#include "Korvel/Cards/IrvaLUCv1/Register.h"
 #include "Korvel/Cards/OrvoABT/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
@@ -15,6 +16,7 @@
 #include "Korvel/Cards/TVLMv1/Register.h"
 #include "Korvel/Cards/Veltro/Register.h"
 #include "Korvel/Cards/ZelDES/Register.h"
+#include "Korvel/Cards/ZelLUC/Register.h"
 
 namespace IPC {
 
@@ -23,6 +25,7 @@ void registerLayouts() {
   std::call_once(once, [] {
     EMV::registerLayout();
     IrvaDESv1::registerLayout();
+    IrvaLUCv1::registerLayout();
     OrvoABT::registerLayout();
     OrvoDESv2::registerLayout();
     OrvoDESv3::registerLayout();
@@ -36,6 +39,7 @@ void registerLayouts() {
     VeltroAcc::registerLayout();
     VeltroFac::registerLayout();
     ZelDES::registerLayout();
+    ZelLUC::registerLayout();
   });
 }
 

@@ -296,8 +296,11 @@ const std::vector<CommandCase>& commandCases() {
        0, "80F605011E", 30, 0x613C, 60},
       {"decryptTvalueData", &Bench::select,
        [](Bench& b) {
+         // The SAM deciphers a value block only for the counter its plain bytes 8-10 carry.
+         const Bytes plain = join({cut(plain12, 0, 8), cut(counter, 1, 3), cut(plain12, 11, 1), Bytes(4, 0x33)});
+         const Bytes block = Crypto::encryptCbc(Cipher::Aes128, ticketKey(0xF6, uid), Bytes(16, 0), plain);
          Bytes out;
-         return b.sam->decryptTvalueData(TicketKeyNo, IdCenter, Vkset, uid, counter, Bytes(16, 0x33), out);
+         return b.sam->decryptTvalueData(TicketKeyNo, IdCenter, Vkset, uid, counter, block, out);
        },
        0, "80F405001D", 29, 0x610C, 12},
       {"getSAMbalance", &Bench::select,

@@ -170,7 +170,7 @@ TEST_F(QjSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
        306},
       {"decryptTpassData", ticket, kSamRefuses},  // not a cryptogram of this card
       {"decryptTpassData", without(ticket, "counter"), 306},
-      {"decryptTvalueData", ticket, 0},
+      {"decryptTvalueData", ticket, kSamRefuses},  // carries no counter of this card
       {"decryptTvalueData", with(ticket, "IDkey", -1), 306},
       {"encryptTpassData", with(with(without(ticket, "encData"), "trt", 9), "plainData", kPlain12), 0},
       {"encryptTpassData", with(without(ticket, "encData"), "plainData", kPlain12), 306},

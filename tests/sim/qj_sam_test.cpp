@@ -166,7 +166,8 @@ TEST_F(QjFixture, AnswerLengthsOfTheCardOperations) {
   select();
   const Bytes uid = fromHex("04A1A2A3A4A5A6");
   const Bytes counter = fromHex("00000007");
-  const Bytes plain = fromHex("0102030405060708090A0B0C");
+  // Bytes 8-10 carry the counter, as a value block must for the SAM to decipher it.
+  const Bytes plain = fromHex("01020304050607080000070C");
   const Bytes pass =
       fetch(tpdu(0x80, 0xFC, 0x05, 0x01,
                  Sim::concat(Sim::concat(Sim::concat(Bytes{0x11, 0x22, 0x09}, uid), counter), plain)),

@@ -31,6 +31,7 @@ constexpr uint8_t LabelTpass = 0xFC;
 constexpr uint8_t LabelTvalue = 0xF6;
 constexpr uint8_t LabelCryptData = 0xE4;
 constexpr uint8_t LabelIssueCert = 0x10;
+constexpr size_t DerivationInputLength = 8;
 
 void appendBE(Bytes& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
@@ -338,9 +339,17 @@ QjSam::Outcome QjSam::encryptDecrypt(const Tpdu& tpdu) {
   if (tpdu.p2 > 0x01) return fail(SwBadP1P2);
   if (tpdu.data.size() < 10) return fail(SwWrongLength);
   const Bytes payload = slice(tpdu.data, 10, tpdu.data.size() - 10);
-  if (payload.empty() || payload.size() % 16 != 0) return fail(SwCipherLength);
+  const bool derivation = tpdu.p2 == 0x00 && payload.size() == DerivationInputLength;
+  if (!derivation && (payload.empty() || payload.size() % 16 != 0)) return fail(SwCipherLength);
   const auto key = ticketKeyFor(tpdu.p1, LabelCryptData, tpdu.data[0], tpdu.data[1], slice(tpdu.data, 2, 8));
   if (!key) return fail(SwKeyReference);
+  if (derivation) {
+    // A card password derivation: the input block zero-filled, the answer cut to the length
+    // the SAM application's version gives.
+    Bytes block = payload;
+    block.resize(16, 0x00);
+    return later(slice(aesEcb(*key, block, true), 0, m_derivationAnswerLength));
+  }
   return later(aesEcb(*key, payload, tpdu.p2 == 0x00));
 }
 
@@ -348,6 +357,12 @@ QjSam::Outcome QjSam::issuerCert(const Tpdu& tpdu) {
   // first, second, 02, third, length, data.
   if (tpdu.data.size() < 5 || tpdu.data[2] != 0x02 || tpdu.data[4] != tpdu.data.size() - 5)
     return fail(SwBadData);
+  // The Ultralight ticket form (IDcenter, VKSET, 02, key reference, 0B, 01, VKSET, UID (7),
+  // issue date (2)) gets the certificate that checkIssueCert accepts for that card and date.
+  if (tpdu.data.size() == 16 && tpdu.data[4] == 11) {
+    const auto key = ticketKeyFor(tpdu.data[3], LabelIssueCert, tpdu.data[0], tpdu.data[1], slice(tpdu.data, 7, 7));
+    if (key) return later(slice(Crypto::cmac(Cipher::Aes128, *key, slice(tpdu.data, 14, 2)), 0, 2));
+  }
   return later(sign(tpdu.data, 2));
 }
 
@@ -389,6 +404,8 @@ QjSam::Outcome QjSam::decryptTicket(const Tpdu& tpdu) {
   if (!key) return fail(SwKeyReference);
   const Bytes plain = aesEcb(*key, slice(tpdu.data, 13, 16), false);
   if (pass && slice(plain, 12, 4) != slice(tpdu.data, 9, 4)) return fail(SwIncorrectData);
+  // A value block carries its counter in plain bytes 8-10: the low 24 bits of the one given.
+  if (!pass && slice(plain, 8, 3) != slice(tpdu.data, 10, 3)) return fail(SwIncorrectData);
   return later(slice(plain, 0, 12));
 }
 

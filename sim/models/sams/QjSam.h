@@ -58,6 +58,9 @@ class QjSam : public Model {
   QjSamBalances& balances() { return m_balances; }
   const Bytes& samId() const { return m_samId; }
   bool selected() const { return m_selected; }
+  // How many bytes the SAM answers to an 8-byte password derivation (E4 with 8 data bytes):
+  // application versions differ, 8 or 16.
+  void setDerivationAnswerLength(size_t length) { m_derivationAnswerLength = length; }
 
   // The card key the model expects a card to hold (see the scheme above).
   static Bytes cardKey(const Bytes& master, uint8_t idCenter, uint8_t vkset, const Bytes& divInput);
@@ -145,6 +148,7 @@ class QjSam : public Model {
   QjSamKeys m_keys;
   QjSamBalances m_balances;
   Bytes m_lastLoad;  // the last load record, 51 bytes; non-volatile state ends here
+  size_t m_derivationAnswerLength = 8;  // a setting of the model, not of the chip's state
 
   // Volatile.
   bool m_selected = false;

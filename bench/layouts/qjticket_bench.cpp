@@ -1,0 +1,186 @@
+// What the QJ SAM Ultralight tickets cost on the host's side, with the card and SAM models
+// answering in process and no link delay (the models' own work included). IrvaLUCv1: a read
+// without recovery (one FAST_READ, two READ_CNT and five QJ SAM operations) and a write that
+// changes one block (the value block, its backup and the two counter increases). ZelLUC: a
+// read, whose CPU time is mostly the signature check. The counters give the exchanges of one
+// operation.
+#include <benchmark/benchmark.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/IrvaLUCv1/Register.h"
+#include "Korvel/Cards/ZelLUC/CardReader.h"
+#include "Korvel/Cards/ZelLUC/KeyFile.h"
+#include "Korvel/Cards/ZelLUC/Register.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Protocols/QJsam.h"
+#include "core/Base64.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/UltralightCard.h"
+#include "sim/models/sams/QjSam.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+struct Rig {
+  std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
+  std::shared_ptr<Sim::UltralightCard> card =
+      std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, Sim::fromHex("04A27B1C3D4E80"));
+  std::shared_ptr<Sim::QjSam> samModel = std::make_shared<Sim::QjSam>();
+  std::shared_ptr<NFC::QJsam> sam;
+
+  explicit Rig(size_t derivationLength) {
+    IrvaLUCv1::registerLayout();
+    ZelLUC::registerLayout();
+    driver->placeCard(card);
+    samModel->keys().ticket = {{0x20, Bytes(16, 0x20)}, {0x21, Bytes(16, 0x21)}, {0x23, Bytes(16, 0x23)}};
+    samModel->setDerivationAnswerLength(derivationLength);
+    driver->insertSam(0, samModel);
+    auto channel = std::make_shared<NFC::ISO7816>(driver, 0);
+    Bytes atr;
+    channel->powerOn(&atr);
+    sam = std::make_shared<NFC::QJsam>(channel, atr);
+    NFC::QJsam::SAMinfo info;
+    sam->selectFile(info);
+  }
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name) {
+    if (!card->present()) card->place();
+    int type = 0;
+    Bytes uid, ats;
+    driver->searchTag(type, uid, ats, 0);
+    auto tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), type, uid, ats);
+    return RFID::CardReaderFactory::createFromTemplateName(name, tag, {sam}, 0);
+  }
+  void clearJournals() {
+    card->journal().clear();
+    samModel->journal().clear();
+  }
+  void count(benchmark::State& state) {
+    state.counters["card exchanges"] = double(card->journal().commands().size());
+    state.counters["SAM exchanges"] = double(samModel->journal().commands().size());
+  }
+};
+
+VariantMap irvaData(uint32_t valueCounter) {
+  const std::pair<const char*, Variant> entries[] = {
+      {"issueData/issueCenter", 1}, {"issueData/cardHolder", 1}, {"issueData/issueDate", "2026-12-14"},
+      {"issueData/keyVersion", 1}, {"issueData/mapVersion", 2}, {"issueData/cardStatus", 1},
+      {"passData/passIndex", 3}, {"passData/timeDevision", 2}, {"passData/startStatus", 1},
+      {"passData/passType", 1}, {"passData/permittedPeriod", 30}, {"passData/permittedCount", 40},
+      {"passData/transFlag", 1}, {"passData/discountCode", 5}, {"passData/passArea", 20},
+      {"passData/productAgencyId", 7}, {"passData/productGroupId", 18}, {"passData/productCode", 52},
+      {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"}, {"value/valueIndex", 2}, {"value/trt", 9},
+      {"value/accumCntBackup", 5}, {"value/passRemainTrips", 677}, {"value/permittedZone", 3},
+      {"value/usedAmount", 4660}, {"value/cardBalance", 175053u}, {"value/counter", valueCounter},
+      {"value/accTopUpCnt", 17}, {"value/airportIn", 1}, {"value/airportOut", 0},
+      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"}, {"transOD/tripStartStationId", 258},
+      {"transOD/accumCntDay", 4}, {"transOD/accumAmtDay", 837}, {"transOD/startStationId", 1286},
+      {"transOD/endStationId", 1800}, {"topupLog/reloadIndex", 6}, {"topupLog/trt", 9},
+      {"topupLog/discountProfileCode", 33}, {"topupLog/reloadOrPassAmt", 126989u},
+      {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"}, {"topupLog/devIDorProdInfo", 3735928559u},
+  };
+  VariantMap data;
+  for (const auto& [key, value] : entries) data[key] = value;
+  return data;
+}
+
+void irvaRead(benchmark::State& state) {
+  Rig rig(8);
+  auto issuer = rig.reader("IrvaLUCv1");
+  issuer->create(false);
+  issuer->write(irvaData(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ticket = rig.reader("IrvaLUCv1");
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->read(0, 0)) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+}
+BENCHMARK(irvaRead)->Unit(benchmark::kMillisecond);
+
+void irvaOneBlockWrite(benchmark::State& state) {
+  Rig rig(8);
+  auto issuer = rig.reader("IrvaLUCv1");
+  issuer->create(false);
+  issuer->write(irvaData(1));
+  auto ticket = rig.reader("IrvaLUCv1");
+  VariantMap data = ticket->read(0, 0)->data();
+  uint32_t counter = data["value/counter"].toUInt();
+  for (auto _ : state) {
+    state.PauseTiming();
+    data["value/counter"] = ++counter;
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+}
+BENCHMARK(irvaOneBlockWrite)->Unit(benchmark::kMillisecond);
+
+Bytes signedTicket(EVP_PKEY* key) {
+  Bytes fields(58, 0x11);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t length = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha224(), nullptr, key);
+  EVP_DigestSign(ctx, nullptr, &length, fields.data(), fields.size());
+  Bytes der(length);
+  EVP_DigestSign(ctx, der.data(), &length, fields.data(), fields.size());
+  EVP_MD_CTX_free(ctx);
+  const unsigned char* cursor = der.data();
+  ECDSA_SIG* signature = d2i_ECDSA_SIG(nullptr, &cursor, long(length));
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(signature, &r, &s);
+  Bytes ticket = fields;
+  ticket.resize(114);
+  BN_bn2binpad(r, ticket.data() + 58, 28);
+  BN_bn2binpad(s, ticket.data() + 86, 28);
+  ECDSA_SIG_free(signature);
+  return ticket;
+}
+
+void zelRead(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  Rig rig(16);
+  char pattern[] = "/tmp/zelluc-benchXXXXXX";
+  const fs::path directory = mkdtemp(pattern);
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224");
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  const fs::path file = directory / ZelLUC::CardReader::PublicKeyFile;
+  std::ofstream(file) << LinuxLib::Base64::encodeV(Bytes(der, der + length));
+  ::chmod(file.c_str(), 0644);
+  OPENSSL_free(der);
+  ZelLUC::KeyFile::setDirectories({directory.string()});
+  auto issuer = rig.reader("ZelLUC");
+  issuer->create(false);
+  VariantMap raw;
+  raw["raw"] = LinuxLib::Base64::encodeV(signedTicket(key));
+  if (!issuer->write(raw)) state.SkipWithError(issuer->error().what().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ticket = rig.reader("ZelLUC");
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->read(0, 0)) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+  EVP_PKEY_free(key);
+  ZelLUC::KeyFile::setDirectories(ZelLUC::KeyFile::defaultDirectories());
+  fs::remove_all(directory);
+}
+BENCHMARK(zelRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,604 @@
+#include "Korvel/Cards/IrvaLUCv1/CardReader.h"
+
+#include <stdexcept>
+
+#include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Codecs/CardUtils.h"
+#include "core/Clock.h"
+#include "core/String.h"
+
+namespace IrvaLUCv1 {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::String;
+using LinuxLib::VariantMap;
+using Error = NFC::QJsam::ErrorCode;
+
+namespace {
+
+constexpr uint8_t CertKey = 0x20;
+constexpr uint8_t TicketKey = 0x21;
+constexpr uint8_t CryptKey = 0x23;
+constexpr uint8_t IssuerCenter = 1;
+constexpr size_t PasswordAnswerSize = 8;
+constexpr size_t TvalueAnswerSize = 60;
+constexpr size_t TopUpSignatureAt = 55;
+constexpr size_t TopUpSignatureSize = 4;
+constexpr int FirstConfigPage = 37;
+constexpr int PasswordPage = 39;
+constexpr int PackPage = 40;
+constexpr int PageCount = 41;
+constexpr int ValueCounter = 1;  // "counter #2"
+constexpr int PassCounter = 2;   // "counter #3"
+
+NFC::Bytes be32(uint32_t value) {
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value)};
+}
+
+NFC::Bytes slice(const Image& image, size_t at, size_t size) {
+  return NFC::Bytes(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + size));
+}
+
+// An 8-bit value of the data given, refused when wider.
+uint8_t byteOf(const VariantMap& data, const std::string& key) {
+  const long long value = data[key].toInt64();
+  if (value < 0 || value > 0xFF)
+    throw std::out_of_range(String::format("Value %lld of %s does not fit its 8 bits", value, key.c_str()));
+  return static_cast<uint8_t>(value);
+}
+
+uint32_t longOf(const VariantMap& data, const std::string& key) {
+  const long long value = data[key].toInt64();
+  if (value < 0 || value > 0xFFFFFFFFLL)
+    throw std::out_of_range(String::format("Value %lld of %s does not fit its 32 bits", value, key.c_str()));
+  return static_cast<uint32_t>(value);
+}
+
+uint8_t byteOrZero(const VariantMap& data, const std::string& key) {
+  return data.exists(key) ? static_cast<uint8_t>(data[key].toUInt()) : 0;
+}
+
+NFC::Bytes todayC2() {
+  RFID::CardBytes date(2);
+  RFID::ByteWriter writer(date);
+  RFID::pushReverseDateC2(writer, LinuxLib::Date::currentDate());
+  return date;
+}
+
+bool allZero(const NFC::Bytes& bytes, size_t from = 0) {
+  for (size_t i = from; i < bytes.size(); ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+struct CardReader::BoundBlock {
+  const char* name;         // "TPASS" or "TVALUE"
+  const char* counterName;  // how the logs call its counter
+  int number;               // the counter's number in the error texts
+  int chipCounter;
+  int32_t& counter;
+  size_t offset;
+  bool pass;
+  uint8_t issuerCenter, keyVersion, mapVersion;
+};
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
+    : UltralightPageReader(TemplateName, std::move(tag), sams.empty() ? nullptr : sams.front(), PageCount,
+                           {PasswordPage, PackPage}),
+      m_qj(std::dynamic_pointer_cast<NFC::QJsam>(m_sam)) {}
+
+bool CardReader::readUncachedPages(int first, int count, Bytes& out) {
+  log(Log::Debug, "Fast reading pages %d to %d", first, first + count - 1);
+  Bytes pages;
+  const NFC::Ultralight::Error result = m_ultralight->fastRead(first, count, pages);
+  if (result != NFC::Ultralight::None) {
+    setError("fastRead", String::format("Error fast reading pages: %d", static_cast<int>(result)));
+  } else if (pages.size() != static_cast<size_t>(count) * 4) {
+    setError("fastRead", String::format("Incorrect buffer length : %d bytes", static_cast<int>(pages.size())));
+  } else {
+    cachePages(first, pages);
+    out.insert(out.end(), pages.begin(), pages.end());
+    return true;
+  }
+  // READ is the fallback; it brings whole groups of four pages.
+  pages.clear();
+  if (!normalReadPages(first, count, pages)) return false;
+  out.insert(out.end(), pages.begin(), pages.begin() + count * 4);
+  return true;
+}
+
+bool CardReader::writeConfig(const Configuration& c) {
+  const Bytes pages[] = {
+      {c.mod, 0, 0, c.auth0},
+      {c.access, c.vctid, 0, 0},
+      be32(c.password),
+      {static_cast<uint8_t>(c.pack >> 8), static_cast<uint8_t>(c.pack), 0, 0},
+  };
+  // AUTH0 (page 37) goes last: once it protects the pages, the password and PACK pages could
+  // no longer be written without the password they are about to receive.
+  for (const int i : {1, 2, 3, 0}) {
+    const int page = FirstConfigPage + i;
+    const NFC::Ultralight::Error result = writePage(page, pages[i]);
+    if (result != NFC::Ultralight::None) {
+      setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
+      return false;
+    }
+    log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());
+  }
+  return true;
+}
+
+// ---- counters and recovery ----
+
+bool CardReader::readCounters() {
+  int value = 0;
+  if (m_ultralight->readCounter(ValueCounter, value) != NFC::Ultralight::None) {
+    setError("readCounters", "Error read counter #2");
+    return false;
+  }
+  m_counter2 = value;
+  log(Log::Info, "Counter #2 value %d", m_counter2);
+  if (m_ultralight->readCounter(PassCounter, value) != NFC::Ultralight::None) {
+    setError("readCounters", "Error read counter #3");
+    return false;
+  }
+  m_counter3 = value;
+  log(Log::Info, "Counter #3 value %d", m_counter3);
+  m_countersKnown = true;
+  return true;
+}
+
+bool CardReader::writeCounters() {
+  log(Log::Info, "Increasing counter #2 value from %d to %d", m_counter2, m_counter2 + 1);
+  if (m_ultralight->incrCounter(ValueCounter, 1) != NFC::Ultralight::None) {
+    // Whether the chip took it is unknown: the next operation reads the counters again.
+    m_countersKnown = false;
+    setError("writeCounters", "Error writing counter #2");
+    return false;
+  }
+  ++m_counter2;
+  log(Log::Info, "Increasing counter #3 value from %d to %d", m_counter3, m_counter3 + 1);
+  if (m_ultralight->incrCounter(PassCounter, 1) != NFC::Ultralight::None) {
+    m_countersKnown = false;
+    log(Log::Error, "Last command 'counter #3 increase' failed ===> Set reason to 'unconfirmed'");
+    setError("writeCounters", "unconfirmed");
+    return false;
+  }
+  ++m_counter3;
+  return true;
+}
+
+Error CardReader::decipher(const BoundBlock& block, const Bytes& cipher, int32_t counter, Bytes& plain) {
+  plain.clear();
+  const Bytes uid = m_tag->uid();
+  const Bytes value = be32(static_cast<uint32_t>(counter));
+  return block.pass
+             ? m_qj->decryptTpassData(TicketKey, block.issuerCenter, block.keyVersion, uid, value, cipher, plain)
+             : m_qj->decryptTvalueData(TicketKey, block.issuerCenter, block.keyVersion, uid, value, cipher, plain);
+}
+
+bool CardReader::incrementCounter(const BoundBlock& block) {
+  const NFC::Ultralight::Error result = m_ultralight->incrCounter(block.chipCounter, 1);
+  if (result != NFC::Ultralight::None) {
+    m_countersKnown = false;
+    log(Log::Error, "Failed to increase '%s' value during %s data recovery process ===> Card Reading FAILED!",
+        block.counterName, block.name);
+    setError("decryptData", String::format("Error increasing counter %d: %d", block.number, static_cast<int>(result)));
+    return false;
+  }
+  ++block.counter;
+  return true;
+}
+
+bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plain) {
+  const Bytes cipher = slice(image, block.offset, Layout::BlockSize);
+  const int32_t counter = block.counter;
+  if (decipher(block, cipher, counter, plain) == NFC::QJsam::Success) return true;
+  if (!sendPassword(block.keyVersion, block.mapVersion)) {
+    log(Log::Error, "Failed to send/verify password during %s data recovery ===> Card Reading FAILED!", block.name);
+    return false;
+  }
+  log(Log::Error, "Failed to decrypt %s data using '%s' value ===> Try '%s + 1' value", block.name, block.counterName,
+      block.counterName);
+  if (decipher(block, cipher, counter + 1, plain) == NFC::QJsam::Success) {
+    log(Log::Info, "%s data successfully decrypted using '%s + 1' value ===> Increase '%s' value", block.name,
+        block.counterName, block.counterName);
+    return incrementCounter(block);
+  }
+  log(Log::Error, "Failed to decrypt %s data using '%s + 1' value ===> Try TBACKUP data using '%s' value", block.name,
+      block.counterName, block.counterName);
+  const Bytes backup = slice(image, Layout::Backup, Layout::BlockSize);
+  if (decipher(block, backup, counter, plain) != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to decrypt TBACKUP data using '%s' value ===> Try '%s + 1' value", block.counterName,
+        block.counterName);
+    const Error status = decipher(block, backup, counter + 1, plain);
+    if (status != NFC::QJsam::Success) {
+      log(Log::Error, "Failed to decrypt TBACKUP data using '%s + 1' value ===> Card Reading FAILED!",
+          block.counterName);
+      setError("decryptData", NFC::QJsam::errorToStr(status));
+      return false;
+    }
+    log(Log::Info, "TBACKUP data successfully decrypted using '%s + 1' value ===> Increase '%s' value",
+        block.counterName, block.counterName);
+    if (!incrementCounter(block)) return false;
+  }
+  log(Log::Info, "TBACKUP data successfully decrypted ===> Restore %s data", block.name);
+  if (!writePages(Layout::pageOf(block.offset), Layout::BlockSize / 4, backup)) {
+    log(Log::Error, "Failed to restore %s data ===> Card Reading FAILED!", block.name);
+    return false;
+  }
+  std::copy(backup.begin(), backup.end(), image.begin() + static_cast<long>(block.offset));
+  return true;
+}
+
+bool CardReader::decryptData(Image& image) {
+  const uint8_t center = image[0] >> 4, keyVersion = image[3] >> 6, mapVersion = (image[3] >> 4) & 3;
+  const auto plainInto = [&](const char* name, size_t offset, const Bytes& plain, size_t size) {
+    if (plain.size() != size) {
+      setError("decryptData", String::format("Wrong plain %s data length received from LSAM (expected: %d - received: %d)",
+                                             name, static_cast<int>(size), static_cast<int>(plain.size())));
+      return false;
+    }
+    std::copy(plain.begin(), plain.end(), image.begin() + static_cast<long>(offset));
+    return true;
+  };
+
+  Bytes plain;
+  const BoundBlock pass{"TPASS", "counter3", 3, PassCounter, m_counter3, Layout::Tpass, true, center, keyVersion, mapVersion};
+  if (!recoverBlock(pass, image, plain) || !plainInto("TPASS", Layout::Tpass, plain, Layout::PlainSize)) return false;
+
+  plain.clear();
+  const Error status = m_qj->encryptDecryptData(CryptKey, center, keyVersion, QjTicket::diversificationInput(m_tag->uid()),
+                                                false, slice(image, Layout::TransOD, Layout::BlockSize), plain);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to decrypt TTRANS_OD data");
+    setError("decryptData", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (!plainInto("TTRANS_OD", Layout::TransOD, plain, Layout::BlockSize)) return false;
+
+  const BoundBlock value{"TVALUE", "counter2", 2, ValueCounter, m_counter2, Layout::Tvalue, false, center, keyVersion, mapVersion};
+  return recoverBlock(value, image, plain) && plainInto("TVALUE", Layout::Tvalue, plain, Layout::PlainSize);
+}
+
+// ---- serialization and the SAM's cipher steps ----
+
+Image CardReader::serializeData(const VariantMap& data) {
+  Image image(Layout::ImageSize, 0x00);
+  const auto step = [&](const char* name, const auto& run) {
+    try {
+      return run();
+    } catch (const std::exception& e) {
+      setError(name, e.what());
+      return false;
+    }
+  };
+  const auto codec = [&](void (*serialize)(Image&, const VariantMap&)) {
+    return [&image, &data, serialize] {
+      serialize(image, data);
+      return true;
+    };
+  };
+  // Every block is serialized before the SAM is asked for anything, so that no bad value
+  // costs a SAM operation; a bad value fails before any page is written either way.
+  const bool done = step("serializeIssueData", codec(serializeIssueData)) &&
+                    step("serializePassData", codec(serializePassData)) &&
+                    step("serializeValueData", codec(serializeValueData)) &&
+                    step("serializeEncTransData", codec(serializeEncTransData)) &&
+                    step("serializeReloadData", codec(serializeReloadData)) &&
+                    step("encryptPassData", [&] { return encryptPassData(image, data); }) &&
+                    step("encryptValueData", [&] { return encryptValueData(image, data); }) &&
+                    step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
+  return done ? image : Image{};
+}
+
+bool CardReader::encryptPassData(Image& image, const VariantMap& data) {
+  const uint8_t trt = byteOf(data, "topupLog/trt");
+  if (trt < 8 || trt > 11) {
+    log(Log::Error, "Unsupported transaction type received: %d", trt);
+    setError("encryptPassData", "Unsupported transaction type received!");
+    return false;
+  }
+  log(Log::Info, "TRT received: %d", trt);
+  Bytes out;
+  const Error status = m_qj->encryptTpassData(
+      TicketKey, byteOf(data, "issueData/issueCenter"), byteOf(data, "issueData/keyVersion"), trt, m_tag->uid(),
+      be32(static_cast<uint32_t>(m_counter3 + 1)), slice(image, Layout::Tpass, Layout::PlainSize), out);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to encrypt TPASS data");
+    setError("encryptPassData", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (out.size() != Layout::BlockSize) {
+    setError("encryptPassData",
+             String::format("Wrong encrypted TPASS data length received from LSAM (expected: %d - received: %d)",
+                            static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
+    return false;
+  }
+  std::copy(out.begin(), out.end(), image.begin() + Layout::Tpass);
+  return true;
+}
+
+bool CardReader::encryptValueData(Image& image, const VariantMap& data) {
+  const uint32_t amount = longOf(data, "topupLog/reloadOrPassAmt");
+  const uint8_t trt = byteOf(data, "topupLog/trt");
+  uint32_t remaining = 0;
+  if (trt == 9) {
+    remaining = longOf(data, "passData/permittedCount");
+    log(Log::Info, "Remained Value (cnt): %u", remaining);
+  } else {
+    remaining = longOf(data, "passData/permittedPeriod");
+    log(Log::Info, "Remained Value (period): %u", remaining);
+  }
+  Bytes out;
+  const Error status = m_qj->encryptTvalueData(TicketKey, byteOf(data, "issueData/issueCenter"),
+                                               byteOf(data, "issueData/keyVersion"), trt, m_tag->uid(), be32(amount),
+                                               be32(remaining), slice(image, Layout::Tvalue, Layout::PlainSize), out);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to encrypt TVALUE data");
+    setError("encryptValueData", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (out.size() != TvalueAnswerSize) {
+    setError("encryptValueData",
+             String::format("Wrong encrypted TVALUE data length received from LSAM (expected: %d - received: %d)",
+                            static_cast<int>(TvalueAnswerSize), static_cast<int>(out.size())));
+    return false;
+  }
+  m_topUpSignature.assign(out.begin() + TopUpSignatureAt, out.begin() + TopUpSignatureAt + TopUpSignatureSize);
+  std::copy(out.begin(), out.begin() + Layout::BlockSize, image.begin() + Layout::Tvalue);
+  return true;
+}
+
+bool CardReader::encryptEncTransData(Image& image, const VariantMap& data) {
+  Bytes out;
+  const Error status = m_qj->encryptDecryptData(CryptKey, byteOf(data, "issueData/issueCenter"),
+                                                byteOf(data, "issueData/keyVersion"),
+                                                QjTicket::diversificationInput(m_tag->uid()), true,
+                                                slice(image, Layout::TransOD, Layout::BlockSize), out);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to encrypt TTRANS_OD data");
+    setError("encryptEncTransData", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (out.size() != Layout::BlockSize) {
+    setError("encryptEncTransData",
+             String::format("Wrong encrypted TTRANS_OD data length received from LSAM (expected: %d - received: %d)",
+                            static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
+    return false;
+  }
+  std::copy(out.begin(), out.end(), image.begin() + Layout::TransOD);
+  return true;
+}
+
+// ---- certificate and password ----
+
+bool CardReader::verifyIssuerCert(const Image& image) {
+  const Bytes issueDate{static_cast<uint8_t>(image[1] & 0x7F), image[2]};
+  const Bytes cert = slice(image, Layout::IssuerCert, 2);
+  log(Log::Info, "Checking certificate for %s (size=%d)", hex(m_tag->uid()).c_str(), static_cast<int>(cert.size()));
+  const Error status = m_qj->checkIssueCertUL48(CertKey, image[0] >> 4, image[3] >> 6, m_tag->uid(), issueDate, cert);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to check issuer certificate");
+    setError("verifyIssuerCert", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::generateIssuerCert(uint8_t keyVersion, Bytes& cert) {
+  Bytes input{IssuerCenter, keyVersion};
+  const Bytes uid = m_tag->uid();
+  const Bytes today = todayC2();
+  input.insert(input.end(), uid.begin(), uid.end());
+  input.insert(input.end(), today.begin(), today.end());
+  log(Log::Info, "Generating certificate for %s (size=2)", hex(uid).c_str());
+  const Error status = m_qj->generateIssuerCert(IssuerCenter, keyVersion, CertKey, input, cert);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to generate issuer certificate");
+    setError("generateIssuerCert", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  return true;
+}
+
+NFC::Bytes CardReader::prepareIssuerData(uint8_t keyVersion, const Bytes& cert) {
+  const Bytes today = todayC2();
+  // Issuer center 1; card holder 1 (its last bit above the date); map version 2, status 1.
+  Bytes out{0x10, static_cast<uint8_t>(0x80 | today[0]), today[1], static_cast<uint8_t>(keyVersion << 6 | 0x21)};
+  Bytes certificate = cert;
+  certificate.resize(4, 0x00);
+  out.insert(out.end(), certificate.begin(), certificate.end());
+  return out;
+}
+
+bool CardReader::generatePassword(uint8_t keyVersion, uint32_t& password, uint16_t& pack) {
+  log(Log::Info, "Generating password for %s", hex(m_tag->uid()).c_str());
+  const Bytes input = QjTicket::diversificationInput(m_tag->uid());
+  Bytes out;
+  const Error status = m_qj->encryptDecryptData(CryptKey, IssuerCenter, keyVersion, input, true, input, out);
+  if (status != NFC::QJsam::Success) {
+    log(Log::Error, "Failed generate password");
+    setError("generatePassword", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (out.size() != PasswordAnswerSize) {
+    setError("generatePassword", String::format("Wrong password/pack length received (received: (%d)  - expected (8)",
+                                                static_cast<int>(out.size())));
+    return false;
+  }
+  password = static_cast<uint32_t>(out[0]) << 24 | static_cast<uint32_t>(out[1]) << 16 |
+             static_cast<uint32_t>(out[2]) << 8 | out[3];
+  pack = static_cast<uint16_t>(out[6] << 8 | out[7]);
+  return true;
+}
+
+bool CardReader::verifyPassword(uint32_t password, uint16_t pack) {
+  uint16_t received = 0;
+  const NFC::Ultralight::Error result = m_ultralight->authenticatePass(password, received);
+  if (result != NFC::Ultralight::None) {
+    setError("verifyPassword", String::format("Error authenticating password : %d", static_cast<int>(result)));
+    return false;
+  }
+  if (received != pack) {
+    // The PACK is a secret: the error tells only that it differs.
+    setError("verifyPassword", "Password authenticate mismatch");
+    return false;
+  }
+  log(Log::Info, "Password verified");
+  return true;
+}
+
+bool CardReader::sendPassword(uint8_t keyVersion, uint8_t mapVersion) {
+  if (mapVersion <= 1) return true;
+  uint32_t password = 0;
+  uint16_t pack = 0;
+  return generatePassword(keyVersion, password, pack) && verifyPassword(password, pack);
+}
+
+// ---- SAM balance ----
+
+bool CardReader::samMetadata(VariantMap& data) {
+  NFC::QJsam::SAMbalanceData balance;
+  if (m_qj->getSAMbalance(balance) != NFC::QJsam::Success) return false;
+  data["samMetadata/samTransSN"] = balance.samTransSN;
+  data["samMetadata/countBal"] = balance.countBal;
+  data["samMetadata/daysBal"] = balance.daysBal;
+  data["samMetadata/minutesBal"] = balance.minutesBal;
+  data["samMetadata/valueBal"] = balance.valueBal;
+  return true;
+}
+
+std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
+  if (!m_qj) return nullptr;
+  NFC::QJsam::SAMbalanceData balance;
+  if (m_qj->getSAMbalance(balance) != NFC::QJsam::Success) {
+    log(Log::Error, "Failed to get samMetadata after a card reading/writing error!");
+    return nullptr;
+  }
+  addSamMetadata({{"samTransSN", balance.samTransSN},
+                  {"countBal", balance.countBal},
+                  {"daysBal", balance.daysBal},
+                  {"minutesBal", balance.minutesBal},
+                  {"valueBal", balance.valueBal}});
+  return nullptr;
+}
+
+std::shared_ptr<RFID::Card> CardReader::finish(double start, const VariantMap& data) {
+  m_activeCard->setData(data);
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return m_activeCard->clone();
+}
+
+// ---- operations ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
+  auto card = RFID::Card::make(m_tag, TemplateName);
+  log(Log::Info, "Reading Card");
+  const double start = Clock::millis();
+  if (!m_qj) {
+    log(Log::Error, "No active SAM");
+    setError("read", "No active SAM");
+    return nullptr;
+  }
+  Image image;
+  if (!cacheReadPages(Layout::FirstPage, Layout::LastPage - Layout::FirstPage + 1, image) || !readCounters() ||
+      !verifyIssuerCert(image))
+    return addSamMetadataToError();
+  if (allZero(image, Layout::Tpass)) {
+    log(Log::Info, "New (issued) card ===> Skip data decryption");
+  } else if (!decryptData(image)) {
+    return addSamMetadataToError();
+  }
+  VariantMap data = deserializeData(image);
+  if (!samMetadata(data)) log(Log::Error, "Failed to get samMetadata after successful card reading!");
+  m_activeCard = card;
+  return finish(start, data);
+}
+
+bool CardReader::writeBlock(size_t imageOffset, const Image& image, size_t cardOffset, size_t size) {
+  return writePages(Layout::pageOf(cardOffset), static_cast<int>(size / 4), slice(image, imageOffset, size));
+}
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  m_topUpSignature.clear();
+  if (!m_qj) {
+    log(Log::Error, "No active SAM");
+    setError("write", "No active SAM");
+    return nullptr;
+  }
+  if (!m_activeCard && !read(0, 0)) m_activeCard = RFID::Card::make(m_tag, TemplateName);
+  log(Log::Info, "Writing Card");
+  const double start = Clock::millis();
+  const VariantMap& current = m_activeCard->data();
+  const uint8_t keyVersion = byteOrZero(current, "issueData/keyVersion");
+  const uint8_t mapVersion = byteOrZero(current, "issueData/mapVersion");
+  log(Log::Info, "Key Version: %d, Map Version: %d", keyVersion, mapVersion);
+  if (!sendPassword(keyVersion, mapVersion)) return addSamMetadataToError();
+  // TPASS is enciphered for the chip's next counter value: without the counters the block
+  // would be bound to a value the chip does not hold, and the ticket lost.
+  if (!m_countersKnown && !readCounters()) return addSamMetadataToError();
+  const Image image = serializeData(data);
+  if (image.empty()) return addSamMetadataToError();
+
+  using namespace Layout;
+  const bool written = writeBlock(IssueWord, image, IssueWord, 4) && writeBlock(Tpass, image, Backup, BlockSize) &&
+                       writeBlock(Tpass, image, Tpass, BlockSize) && writeBlock(Tvalue, image, Backup, BlockSize) &&
+                       writeBlock(Tvalue, image, Tvalue, BlockSize) && writeBlock(TransOD, image, TransOD, BlockSize) &&
+                       writeBlock(Reload, image, Reload, ReloadSize);
+  if (!written || !writeCounters()) return addSamMetadataToError();
+
+  VariantMap result = data;
+  if (m_topUpSignature.size() == TopUpSignatureSize)
+    result["topUpSign"] = hex(m_topUpSignature);
+  else
+    log(Log::Info, "No topUpSign data found!");
+  if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
+  return finish(start, result);
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool) {
+  log(Log::Info, "Creating Card...");
+  const double start = Clock::millis();
+  if (!m_qj) {
+    log(Log::Error, "No active SAM");
+    setError("create", "No active SAM");
+    return nullptr;
+  }
+  Bytes head;
+  if (!cacheReadPages(Layout::FirstPage, 2, head)) return addSamMetadataToError();
+  Bytes keySets;
+  if (m_qj->getIssuerKeyVersion(keySets) != NFC::QJsam::Success) {
+    log(Log::Error, "Unable to retrieve VKSETissuer from LSAM");
+    setError("create", "Unable to retrieve VKSETissuer from LSAM");
+    return addSamMetadataToError();
+  }
+  log(Log::Info, "%d VKSETissuer(s) found in LSAM", static_cast<int>(keySets.size()));
+  uint8_t keyVersion = 0;
+  for (size_t i = 0; i < keySets.size(); ++i) {
+    log(Log::Info, "VKSETissuer[%d]: %d", static_cast<int>(i), keySets[i]);
+    if (keySets[i] == 1) {
+      log(Log::Info, "Production keyset %d found in LSAM!", keySets[i]);
+      keyVersion = 1;
+    }
+  }
+  Bytes cert;
+  if (!generateIssuerCert(keyVersion, cert)) return addSamMetadataToError();
+  const Bytes issuer = prepareIssuerData(keyVersion, cert);
+  Configuration config{0x00, 0x04, 0x00, 0x05, 0, 0};
+  if (!generatePassword(keyVersion, config.password, config.pack)) return addSamMetadataToError();
+  if (allZero(head)) {
+    log(Log::Info, "Empty card ===> Skip password verification");
+  } else if (!verifyPassword(config.password, config.pack)) {
+    return addSamMetadataToError();
+  }
+  if (!writePages(Layout::FirstPage, 2, issuer) || !writeConfig(config)) return addSamMetadataToError();
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return read(0, 0);
+}
+
+}  // namespace IrvaLUCv1

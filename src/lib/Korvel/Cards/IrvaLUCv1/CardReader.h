@@ -1,0 +1,81 @@
+#pragma once
+// Irva's Ultralight EV1 ticket. The pass block (TPASS) and the value block (TVALUE) are
+// enciphered by the QJ SAM for the value of a one-way counter: TPASS for chip counter 2
+// ("counter #3"), TVALUE for chip counter 1 ("counter #2"). A write copies each new block into
+// the backup block before writing it and raises both counters last, so a ticket torn at any
+// point is repaired by the next read: a block that needs the counter's next value raises the
+// counter, a damaged block is restored from the backup. Every cipher step, the certificate and
+// the card password come from the QJ SAM; the reader holds no key.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
+#include "Korvel/UltralightPageReader.h"
+#include "NFC/Protocols/QJsam.h"
+
+namespace IrvaLUCv1 {
+
+class CardReader : public RFID::UltralightPageReader {
+ public:
+  static constexpr const char* TemplateName = "IrvaLUCv1";
+  using Sams = std::vector<std::shared_ptr<NFC::SAM>>;
+
+  struct Configuration {
+    uint8_t mod = 0, auth0 = 0, access = 0, vctid = 0;
+    uint32_t password = 0;
+    uint16_t pack = 0;
+  };
+
+  CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ private:
+  // One of the two counter-bound blocks and what its recovery needs.
+  struct BoundBlock;
+
+  bool readUncachedPages(int first, int count, Bytes& out) override;
+  bool writeConfig(const Configuration& config);
+
+  bool readCounters();
+  bool writeCounters();
+  bool incrementCounter(const BoundBlock& block);
+  bool decryptData(Image& image);
+  // Deciphers `block` of the image with its counter, repairing the card when it needs the
+  // counter's next value or the backup; `plain` gets the 12 plain bytes.
+  bool recoverBlock(const BoundBlock& block, Image& image, Bytes& plain);
+  NFC::QJsam::ErrorCode decipher(const BoundBlock& block, const Bytes& cipher, int32_t counter, Bytes& plain);
+
+  Image serializeData(const LinuxLib::VariantMap& data);
+  bool encryptPassData(Image& image, const LinuxLib::VariantMap& data);
+  bool encryptValueData(Image& image, const LinuxLib::VariantMap& data);
+  bool encryptEncTransData(Image& image, const LinuxLib::VariantMap& data);
+
+  bool verifyIssuerCert(const Image& image);
+  bool generateIssuerCert(uint8_t keyVersion, Bytes& cert);
+  static Bytes prepareIssuerData(uint8_t keyVersion, const Bytes& cert);
+
+  bool generatePassword(uint8_t keyVersion, uint32_t& password, uint16_t& pack);
+  bool verifyPassword(uint32_t password, uint16_t pack);
+  // The password step of a map version above 1; nothing to do below.
+  bool sendPassword(uint8_t keyVersion, uint8_t mapVersion);
+
+  // The SAM's balance record as card data; false when the SAM does not give it.
+  bool samMetadata(LinuxLib::VariantMap& data);
+  std::shared_ptr<RFID::Card> addSamMetadataToError();
+  std::shared_ptr<RFID::Card> finish(double start, const LinuxLib::VariantMap& data);
+  bool writeBlock(size_t imageOffset, const Image& image, size_t firstPageOffset, size_t size);
+
+  std::shared_ptr<NFC::QJsam> m_qj;
+  int32_t m_counter2 = 0;  // chip counter 1, bound to TVALUE
+  int32_t m_counter3 = 0;  // chip counter 2, bound to TPASS
+  bool m_countersKnown = false;
+  Bytes m_topUpSignature;
+};
+
+}  // namespace IrvaLUCv1

@@ -1,0 +1,17 @@
+#include "Korvel/Cards/IrvaLUCv1/Register.h"
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/IrvaLUCv1/CardReader.h"
+
+namespace IrvaLUCv1 {
+
+void registerLayout() {
+  RFID::CardReaderFactory::registerTemplate(
+      CardReader::TemplateName,
+      [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+         unsigned) -> std::shared_ptr<RFID::CardReader> {
+        return std::make_shared<CardReader>(std::move(tag), sams);
+      });
+}
+
+}  // namespace IrvaLUCv1

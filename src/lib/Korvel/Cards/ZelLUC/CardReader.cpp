@@ -1,0 +1,285 @@
+#include "Korvel/Cards/ZelLUC/CardReader.h"
+
+#include <stdexcept>
+
+#include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Cards/ZelLUC/KeyFile.h"
+#include "Korvel/Codecs/BitBuffer.h"
+#include "NFC/Common/Crypto.h"
+#include "core/Base64.h"
+#include "core/Clock.h"
+#include "core/String.h"
+
+namespace ZelLUC {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::String;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int FirstPage = 4;
+constexpr int TicketPages = 29;
+constexpr size_t SignedSize = 58;
+constexpr size_t SealSize = 28;
+constexpr unsigned SealBits = SealSize * 8;
+constexpr uint8_t CryptKey = 0x23;
+constexpr uint8_t IssuerCenter = 1;
+constexpr size_t PasswordAnswerSize = 16;
+constexpr uint8_t ProtectedFrom = 0x04;
+constexpr uint8_t Unprotected = 0xFF;
+constexpr int ConfigPage = 37;
+
+enum class Kind { Number, Flag, Text };
+struct Field {
+  const char* key;
+  Kind kind;
+  int size;  // bits for a number or a flag, characters for a text
+};
+
+// The bit-packed part of the ticket, in order from its first bit.
+const Field kFields[] = {
+    {"ticket/version", Kind::Number, 4},
+    {"ticket/issuer_rics", Kind::Number, 14},
+    {"ticket/key_id", Kind::Number, 4},
+    {"ticket/ticket_type", Kind::Number, 5},
+    {"ticket/number_of_adults", Kind::Number, 7},
+    {"ticket/number_of_children", Kind::Number, 7},
+    {"ticket/specimen", Kind::Flag, 1},
+    {"ticket/class_index", Kind::Number, 6},
+    {"ticket/tcn", Kind::Text, 14},
+    {"ticket/issue_year_last_digit", Kind::Number, 4},
+    {"ticket/issue_day", Kind::Number, 9},
+    {"ticket/sub_ticket_type", Kind::Number, 2},
+    {"ticket/station_alpha_encoding", Kind::Flag, 1},
+    {"ticket/station_code_table", Kind::Number, 4},
+    {"ticket/from_station", Kind::Number, 28},
+    {"ticket/to_station", Kind::Number, 28},
+    {"ticket/departure_date", Kind::Number, 9},
+    {"ticket/departure_time", Kind::Number, 11},
+    {"ticket/train_number", Kind::Text, 5},
+    {"ticket/coach_number", Kind::Number, 10},
+    {"ticket/seat_number", Kind::Text, 3},
+    {"ticket/overbooked", Kind::Flag, 1},
+    {"ticket/info_code", Kind::Number, 14},
+    {"ticket/open_text", Kind::Text, 27},
+    {"ticket/padding", Kind::Number, 1},
+};
+const char* const SealR = "ticket/seal_dsa_r";
+const char* const SealS = "ticket/seal_dsa_s";
+
+bool blank(const Bytes& ticket) {
+  if (ticket.size() != CardReader::TicketSize) return false;
+  for (const uint8_t b : ticket)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
+    : UltralightEV1CardReader(TemplateName, std::move(tag), sams.empty() ? nullptr : sams.front()),
+      m_qj(std::dynamic_pointer_cast<NFC::QJsam>(m_sam)) {
+  m_issuerKeyVersion = getIssuerKeyVersion();
+}
+
+int CardReader::getIssuerKeyVersion() {
+  if (!m_sam) {
+    log(Log::Error, "No active SAM");
+    return 0;
+  }
+  if (!m_qj) {
+    log(Log::Error, "SAM not supported");
+    return 0;
+  }
+  Bytes keySets;
+  if (m_qj->getIssuerKeyVersion(keySets) != NFC::QJsam::Success) {
+    log(Log::Error, "Unable to retrieve VKSETissuer from LSAM");
+    return 0;
+  }
+  for (const uint8_t keySet : keySets)
+    if (keySet == 1) return 1;
+  return 0;
+}
+
+bool CardReader::generatePassword(const Bytes& uid, uint32_t& password, uint16_t& pack) {
+  log(Log::Info, "Generating password for %s (vkset=%s)", hex(uid).c_str(), keySetName());
+  if (!m_sam) {
+    log(Log::Warning, "No active SAM");
+    return true;
+  }
+  if (!m_qj) {
+    setError("generatePassword", "SAM not supported");
+    return false;
+  }
+  const Bytes input = QjTicket::diversificationInput(uid);
+  Bytes out;
+  const NFC::QJsam::ErrorCode status = m_qj->encryptDecryptData(
+      CryptKey, IssuerCenter, static_cast<uint8_t>(m_issuerKeyVersion), input, true, input, out);
+  if (status != NFC::QJsam::Success) {
+    setError("generatePassword", NFC::QJsam::errorToStr(status));
+    return false;
+  }
+  if (out.size() < PasswordAnswerSize) {
+    setError("generatePassword", "Invalid password size");
+    return false;
+  }
+  RFID::BitBuffer bits(out);
+  password = bits.popInt(32);
+  bits.popBuffer(80);
+  pack = static_cast<uint16_t>(bits.popInt(16));
+  return true;
+}
+
+bool CardReader::authenticate() {
+  if (!m_sam) return true;
+  Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};
+  if (!readConfig(config)) return false;
+  if (config.auth0 != ProtectedFrom) {
+    log(Log::Warning, "WARN: Password not configured. Skipping");
+    return true;
+  }
+  uint32_t password = 0;
+  uint16_t pack = 0;
+  return generatePassword(m_tag->uid(), password, pack) && verifyPassword(password, pack);
+}
+
+bool CardReader::writeDefaultData() {
+  log(Log::Info, "Writing initial data to card (all 00s).");
+  return writePages(FirstPage, TicketPages, Bytes(TicketPages * 4, 0x00));
+}
+
+bool CardReader::writeDefaultConfig() {
+  log(Log::Info, "Writing configuration to card");
+  Configuration config{0x00, Unprotected, 0x00, 0x05, 0, 0};
+  if (!generatePassword(m_tag->uid(), config.pwd, config.pack)) return false;
+  // Without a SAM no password could be presented later: the card stays unprotected.
+  if (!m_qj) return true;
+  // The password goes on while the chip is still open; AUTH0 closes it last, as pages 38 to 40
+  // could not be written without the password once AUTH0 protects them.
+  if (!writeConfig(config)) return false;
+  const NFC::Ultralight::Error result = writePage(ConfigPage, {config.mod, 0x00, 0x00, ProtectedFrom});
+  if (result != NFC::Ultralight::None) {
+    setError("writeConfig", String::format("Error writing page (%d): %d", ConfigPage, static_cast<int>(result)));
+    return false;
+  }
+  return true;
+}
+
+Bytes CardReader::encodeData(const VariantMap& data) {
+  try {
+    if (data.exists("raw")) return LinuxLib::Base64::decodeV(data["raw"].toString());
+    RFID::BitBuffer bits;
+    for (const Field& field : kFields) {
+      const Variant& value = data[field.key];
+      if (field.kind == Kind::Text)
+        bits.pushChar6(value.toString(), field.size);
+      else if (field.kind == Kind::Flag)
+        bits.pushBit(value.toBool());
+      else
+        bits.pushInt(value.toUInt(), static_cast<unsigned>(field.size));
+    }
+    Bytes ticket = bits.data();
+    for (const char* seal : {SealR, SealS}) {
+      const Bytes bytes = String::fromHex(data[seal].toString());
+      ticket.insert(ticket.end(), bytes.begin(), bytes.end());
+    }
+    return ticket;
+  } catch (const std::exception& e) {
+    setError("encodeData", e.what());
+    return {};
+  }
+}
+
+VariantMap CardReader::decodeData(const Bytes& ticket) {
+  VariantMap data;
+  data["raw"] = LinuxLib::Base64::encodeV(ticket);
+  RFID::BitBuffer bits(ticket);
+  for (const Field& field : kFields) {
+    if (field.kind == Kind::Text)
+      data[field.key] = bits.popChar6(field.size);
+    else if (field.kind == Kind::Flag)
+      data[field.key] = bits.popBit();
+    else
+      data[field.key] = static_cast<unsigned>(bits.popInt(static_cast<unsigned>(field.size)));
+  }
+  for (const char* seal : {SealR, SealS}) data[seal] = String::toHex(bits.popBuffer(SealBits).data());
+  return data;
+}
+
+Bytes CardReader::readKey(const std::string& name) { return KeyFile::read(name); }
+
+bool CardReader::verifySignature(const Bytes& ticket) {
+  if (blank(ticket)) {
+    log(Log::Warning, "WARN: Card was just created. Skipping signature verification.");
+    return true;
+  }
+  if (ticket.size() != TicketSize) {
+    setError("verifySignature", String::format("Signature verification failed: a ticket of %d bytes, not %d",
+                                               static_cast<int>(ticket.size()), static_cast<int>(TicketSize)));
+    return false;
+  }
+  const Bytes key = readKey(PublicKeyFile);
+  if (key.empty()) {
+    setError("verifySignature",
+             String::format("Signature verification failed: public key file %s not found", PublicKeyFile));
+    return false;
+  }
+  // The signed part as bytes: a zero byte inside it is data, not an end.
+  const Bytes digest = NFC::Crypto::sha224(std::string(ticket.begin(), ticket.begin() + SignedSize));
+  if (digest.empty()) {
+    setError("verifySignature", "Signature verification failed: SHA224 hash is empty");
+    return false;
+  }
+  const Bytes r(ticket.begin() + SignedSize, ticket.begin() + SignedSize + SealSize);
+  const Bytes s(ticket.begin() + SignedSize + SealSize, ticket.end());
+  if (!NFC::Crypto::ecdsaVerify(key, digest, r, s)) {
+    setError("verifySignature", "Signature verification failed: invalid signature");
+    return false;
+  }
+  log(Log::Info, "Signature verified");
+  return true;
+}
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
+  auto card = RFID::Card::make(m_tag, TemplateName);
+  log(Log::Info, "Reading Card");
+  const double start = Clock::millis();
+  Bytes ticket;
+  if (!authenticate() || !fastReadPages(FirstPage, TicketPages, ticket)) return nullptr;
+  ticket.resize(TicketSize);
+  if (!verifySignature(ticket)) return nullptr;
+  card->setData(decodeData(ticket));
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  m_activeCard = card;
+  return card->clone();
+}
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  if (!m_activeCard && !read(0, 0)) m_activeCard = RFID::Card::make(m_tag, TemplateName);
+  log(Log::Info, "Writing Card");
+  const double start = Clock::millis();
+  if (!authenticate()) return nullptr;
+  const Bytes ticket = encodeData(data);
+  if (ticket.empty() || !verifySignature(ticket) || !writePages(FirstPage, TicketPages, ticket)) return nullptr;
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  m_activeCard->setData(data);
+  return m_activeCard->clone();
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool) {
+  log(Log::Info, "Creating Card");
+  const double start = Clock::millis();
+  Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};
+  if (!readConfig(config)) return nullptr;
+  const bool delivered = config.auth0 == 0xFF;
+  const bool done = delivered ? writeDefaultData() && writeDefaultConfig() : authenticate() && writeDefaultData();
+  if (!done) return nullptr;
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return read(0, 0);
+}
+
+}  // namespace ZelLUC

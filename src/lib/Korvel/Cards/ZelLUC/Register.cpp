@@ -1,0 +1,17 @@
+#include "Korvel/Cards/ZelLUC/Register.h"
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/ZelLUC/CardReader.h"
+
+namespace ZelLUC {
+
+void registerLayout() {
+  RFID::CardReaderFactory::registerTemplate(
+      CardReader::TemplateName,
+      [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+         unsigned) -> std::shared_ptr<RFID::CardReader> {
+        return std::make_shared<CardReader>(std::move(tag), sams);
+      });
+}
+
+}  // namespace ZelLUC

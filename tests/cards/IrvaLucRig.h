@@ -1,0 +1,197 @@
+#pragma once
+// An Ultralight EV1 (MF0UL21 model) in the field of the simulated driver and a QJ SAM model
+// holding the ticket keys of the QJ tickets. The blocks the SAM would make for this card are
+// computed here from those keys, with the model's published scheme (AES-128 under keys
+// derived per card), so tests can lay down tickets of their own without asking the product.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/IrvaLUCv1/Register.h"
+#include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Cards/ZelLUC/Register.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Protocols/QJsam.h"
+#include "core/VariantMap.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/UltralightCard.h"
+#include "sim/models/common/Crypto.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/support/TestSupport.h"
+
+namespace QjTicketTest {
+
+using Bytes = std::vector<uint8_t>;
+using LinuxLib::VariantMap;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+
+inline const Bytes kUid = fromHex("04A27B1C3D4E80");
+inline const Bytes kCertKey = fromHex("20202122232425262728292A2B2C2D2E");
+inline const Bytes kTicketKey = fromHex("21A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+inline const Bytes kCryptKey = fromHex("23B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+constexpr uint8_t kKeyVersion = 1;  // the model's production key set
+constexpr uint8_t kCenter = 1;
+
+constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdWrite = 0xA2, kCmdReadCnt = 0x39,
+                  kCmdIncrCnt = 0xA5, kCmdPwdAuth = 0x1B;
+
+inline Bytes be32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+inline Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes cut(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+
+inline Bytes aes(const Bytes& key, const Bytes& block) {
+  return Sim::Crypto::encryptCbc(Sim::Crypto::Cipher::Aes128, key, Bytes(16, 0x00), block);
+}
+inline Bytes divInput() { return QjTicket::diversificationInput(kUid); }
+// The blocks the SAM model makes for this card.
+inline Bytes passBlock(const Bytes& plain12, uint32_t counter) {
+  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xFC, kCenter, kKeyVersion, kUid), join({plain12, be32(counter)}));
+}
+inline Bytes valueBlock(const Bytes& plain12, uint32_t remaining) {
+  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xF6, kCenter, kKeyVersion, kUid), join({plain12, be32(remaining)}));
+}
+inline Bytes transBlock(const Bytes& plain16) {
+  return aes(Sim::QjSam::ticketKey(kCryptKey, 0xE4, kCenter, kKeyVersion, divInput()), plain16);
+}
+inline Bytes certificate(const Bytes& date) {
+  const Bytes key = Sim::QjSam::ticketKey(kCertKey, 0x10, kCenter, kKeyVersion, kUid);
+  return cut(Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, key, date), 0, 2);
+}
+// The password derivation's answer block: the diversification input zero-filled, enciphered.
+inline Bytes derivation() {
+  Bytes block = divInput();
+  block.resize(16, 0x00);
+  return aes(Sim::QjSam::ticketKey(kCryptKey, 0xE4, kCenter, kKeyVersion, divInput()), block);
+}
+
+inline VariantMap jsonMap(const std::string& json) {
+  VariantMap map;
+  map.fromJson(nlohmann::json::parse(json));
+  return map;
+}
+
+class QjTicketRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IrvaLUCv1::registerLayout();
+    ZelLUC::registerLayout();
+    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
+    m_driver->placeCard(m_card);
+    activate();
+  }
+
+  void activate() {
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  }
+
+  std::shared_ptr<NFC::QJsam> insertQjSam(size_t derivationLength = 8) {
+    m_samModel = std::make_shared<Sim::QjSam>();
+    m_samModel->keys().ticket = {{0x20, kCertKey}, {0x21, kTicketKey}, {0x23, kCryptKey}};
+    m_samModel->setDerivationAnswerLength(derivationLength);
+    m_driver->insertSam(0, m_samModel);
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+    Bytes atr;
+    EXPECT_TRUE(channel->powerOn(&atr));
+    m_sam = std::make_shared<NFC::QJsam>(channel, atr);
+    NFC::QJsam::SAMinfo info;
+    EXPECT_EQ(m_sam->selectFile(info), 0u);
+    return m_sam;
+  }
+
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name) {
+    return RFID::CardReaderFactory::createFromTemplateName(
+        name, m_tag, m_sam ? RFID::CardReaderFactory::Sams{m_sam} : RFID::CardReaderFactory::Sams{}, 0);
+  }
+
+  // Lays bytes on the card from page `first` on, as an earlier writer left them.
+  void putPages(size_t first, const Bytes& bytes) {
+    Sim::Json state = m_card->saveState();
+    Bytes memory = fromHex(state["pages"].get<std::string>());
+    std::copy(bytes.begin(), bytes.end(), memory.begin() + long(first * 4));
+    state["pages"] = toHex(memory);
+    m_card->loadState(state);
+    activate();
+  }
+  void setCounters(uint32_t c1, uint32_t c2) {
+    Sim::Json state = m_card->saveState();
+    state["counters"] = Sim::Json::array({0u, c1, c2});
+    m_card->loadState(state);
+    activate();
+  }
+  Bytes pages(size_t first, size_t count) const {
+    Bytes out;
+    for (size_t p = first; p < first + count; ++p) {
+      const Bytes page = m_card->page(p);
+      out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+  }
+  std::vector<uint8_t> cardCommands() const {
+    std::vector<uint8_t> codes;
+    for (const auto& command : m_card->journal().commands())
+      if (!command.empty()) codes.push_back(command[0]);
+    return codes;
+  }
+  std::vector<int> writtenPages() const {
+    std::vector<int> written;
+    for (const auto& command : m_card->journal().commands())
+      if (command.size() > 1 && command[0] == kCmdWrite) written.push_back(command[1]);
+    return written;
+  }
+  size_t count(uint8_t code) const {
+    const auto codes = cardCommands();
+    return size_t(std::count(codes.begin(), codes.end(), code));
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
+  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
+  std::shared_ptr<Sim::UltralightCard> m_card;
+  std::shared_ptr<Sim::QjSam> m_samModel;
+  std::shared_ptr<NFC::QJsam> m_sam;
+  std::shared_ptr<NFC::Tag> m_tag;
+};
+
+// A ticket's whole data as a write takes it; "value/counter" is the counter #2 the write
+// will leave on the chip.
+inline VariantMap irvaSample(uint32_t valueCounter) {
+  using LinuxLib::Variant;
+  const std::pair<const char*, Variant> entries[] = {
+      {"issueData/issueCenter", 1}, {"issueData/cardHolder", 1}, {"issueData/issueDate", "2026-12-14"},
+      {"issueData/keyVersion", 1}, {"issueData/mapVersion", 2}, {"issueData/cardStatus", 1},
+      {"passData/passIndex", 3}, {"passData/timeDevision", 2}, {"passData/startStatus", 1},
+      {"passData/passType", 1}, {"passData/permittedPeriod", 30}, {"passData/permittedCount", 40},
+      {"passData/transFlag", 1}, {"passData/discountCode", 5}, {"passData/passArea", 20},
+      {"passData/productAgencyId", 7}, {"passData/productGroupId", 18}, {"passData/productCode", 52},
+      {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"},
+      {"value/valueIndex", 2}, {"value/trt", 9}, {"value/accumCntBackup", 5}, {"value/passRemainTrips", 677},
+      {"value/permittedZone", 3}, {"value/usedAmount", 4660}, {"value/cardBalance", 175053u},
+      {"value/counter", valueCounter}, {"value/accTopUpCnt", 17}, {"value/airportIn", 1}, {"value/airportOut", 0},
+      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"}, {"transOD/tripStartStationId", 258},
+      {"transOD/accumCntDay", 4}, {"transOD/accumAmtDay", 837}, {"transOD/startStationId", 1286},
+      {"transOD/endStationId", 1800},
+      {"topupLog/reloadIndex", 6}, {"topupLog/trt", 9}, {"topupLog/discountProfileCode", 33},
+      {"topupLog/reloadOrPassAmt", 126989u}, {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"},
+      {"topupLog/devIDorProdInfo", 3735928559u},
+  };
+  VariantMap data;
+  for (const auto& [key, value] : entries) data[key] = value;
+  return data;
+}
+
+}  // namespace QjTicketTest

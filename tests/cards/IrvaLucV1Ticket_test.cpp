@@ -1,0 +1,406 @@
+// IrvaLUCv1: the block codecs against images written by hand from the layout's tables, the
+// counter-bound blocks with their recovery, the write order and the refusals that keep a
+// ticket whole.
+// ctest-labels: ultralight qjsam
+
+#include <gtest/gtest.h>
+
+#include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
+#include "tests/cards/IrvaLucRig.h"
+
+namespace {
+
+using namespace QjTicketTest;
+using IrvaLUCv1::Image;
+
+// The sample's blocks, by hand: issue word (center 1, holder 1, 2026-12-14, key version 1,
+// map version 2, status 1), plain TPASS, TVALUE without its counter, TTRANS_OD, reload record.
+const Bytes kIssueWord = fromHex("10A18E61");
+const Bytes kIssueDate = fromHex("218E");
+const Bytes kPassPlain = fromHex("3B1E2800152712344302878F");
+Bytes valuePlain(uint32_t counter) {
+  return join({fromHex("29A2A50348D2ABCD"), cut(be32(counter), 1, 3), fromHex("46")});
+}
+const Bytes kTransPlain = fromHex("431B1B400000000A0102434505060708");
+const Bytes kReload = fromHex("6985F00D4314A000DEADBEEF");
+
+TEST(IrvaLucV1Codec, BlocksMatchHandWrittenImages) {
+  const VariantMap data = irvaSample(7);
+  Image image(128, 0x00);
+  IrvaLUCv1::serializeIssueData(image, data);
+  IrvaLUCv1::serializePassData(image, data);
+  IrvaLUCv1::serializeValueData(image, data);
+  IrvaLUCv1::serializeEncTransData(image, data);
+  IrvaLUCv1::serializeReloadData(image, data);
+  EXPECT_EQ(toHex(cut(image, 0, 4)), toHex(kIssueWord));
+  EXPECT_EQ(toHex(cut(image, 12, 12)), toHex(kPassPlain));
+  EXPECT_EQ(toHex(cut(image, 84, 12)), toHex(valuePlain(7)));
+  EXPECT_EQ(toHex(cut(image, 68, 16)), toHex(kTransPlain));
+  EXPECT_EQ(toHex(cut(image, 116, 12)), toHex(kReload));
+
+  const VariantMap back = IrvaLUCv1::deserializeData(image);
+  for (const auto& [key, value] : data)
+    EXPECT_EQ(back[key].toString(), value.toString()) << key;
+  EXPECT_TRUE(back["transOD/bccODresult"].toBool());
+}
+
+TEST(IrvaLucV1Codec, PassAreaIsStoredInTens) {
+  VariantMap data = irvaSample(7);
+  data["passData/passArea"] = 25;
+  Image image(128, 0x00);
+  IrvaLUCv1::serializePassData(image, data);
+  EXPECT_EQ(image[17], 0x27);
+  VariantMap back;
+  IrvaLUCv1::deserializePassData(image, back);
+  EXPECT_EQ(back["passData/passArea"].toInt(), 20);
+}
+
+TEST(IrvaLucV1Codec, WidestValuesRoundTripAndWiderOnesAreRefused) {
+  Image image(128, 0x00);
+  VariantMap data = irvaSample(7);
+  data["value/usedAmount"] = 0x3FFF;
+  data["value/cardBalance"] = 0x3FFFF;
+  IrvaLUCv1::serializeValueData(image, data);
+  VariantMap back;
+  IrvaLUCv1::deserializeValueData(image, back);
+  EXPECT_EQ(back["value/usedAmount"].toInt(), 0x3FFF);
+  EXPECT_EQ(back["value/cardBalance"].toUInt(), 0x3FFFFu);
+
+  struct Case {
+    const char* key;
+    long long value;
+    void (*serialize)(Image&, const VariantMap&);
+  };
+  const Case cases[] = {
+      {"transOD/accumAmtDay", 4096, IrvaLUCv1::serializeEncTransData},
+      {"transOD/accumCntDay", 16, IrvaLUCv1::serializeEncTransData},
+      {"value/cardBalance", 1 << 18, IrvaLUCv1::serializeValueData},
+      {"value/usedAmount", 1 << 14, IrvaLUCv1::serializeValueData},
+      {"value/passRemainTrips", 1024, IrvaLUCv1::serializeValueData},
+      {"value/counter", 1 << 24, IrvaLUCv1::serializeValueData},
+      {"value/airportIn", 2, IrvaLUCv1::serializeValueData},
+      {"passData/passArea", 160, IrvaLUCv1::serializePassData},
+      {"passData/passIndex", 16, IrvaLUCv1::serializePassData},
+      {"passData/permittedCount", 256, IrvaLUCv1::serializePassData},
+      {"issueData/cardHolder", 32, IrvaLUCv1::serializeIssueData},
+      {"issueData/keyVersion", 4, IrvaLUCv1::serializeIssueData},
+      {"topupLog/reloadOrPassAmt", 1 << 18, IrvaLUCv1::serializeReloadData},
+      {"topupLog/discountProfileCode", 64, IrvaLUCv1::serializeReloadData},
+      {"topupLog/trt", -1, IrvaLUCv1::serializeReloadData},
+  };
+  for (const Case& c : cases) {
+    VariantMap wide = irvaSample(7);
+    wide[c.key] = LinuxLib::Variant(c.value);
+    Image target(128, 0x00);
+    EXPECT_THROW(c.serialize(target, wide), std::out_of_range) << c.key;
+  }
+  VariantMap missing = irvaSample(7);
+  missing.erase("value/permittedZone");
+  try {
+    IrvaLUCv1::serializeValueData(image, missing);
+    ADD_FAILURE() << "a missing key was accepted";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "Key not found: value/permittedZone");
+  }
+}
+
+TEST(IrvaLucV1Codec, UsageAndTripCheckBytes) {
+  Image image(128, 0x00);
+  for (size_t i = 28; i < 67; ++i) image[i] = uint8_t(i * 7);
+  image[67] = IrvaLUCv1::makeBCC(cut(image, 28, 39));
+  std::copy(kTransPlain.begin(), kTransPlain.end(), image.begin() + 68);
+  EXPECT_TRUE(IrvaLUCv1::deserializeData(image)["usageLog/bccResult"].toBool());
+  EXPECT_TRUE(IrvaLUCv1::deserializeData(image)["transOD/bccODresult"].toBool());
+  for (const size_t at : {28, 50, 66, 67}) {
+    Image changed = image;
+    changed[at] ^= 0x10;
+    EXPECT_FALSE(IrvaLUCv1::deserializeData(changed)["usageLog/bccResult"].toBool()) << at;
+  }
+  for (const size_t at : {68, 75, 83}) {
+    Image changed = image;
+    changed[at] ^= 0x01;
+    EXPECT_FALSE(IrvaLUCv1::deserializeData(changed)["transOD/bccODresult"].toBool()) << at;
+  }
+  EXPECT_EQ(IrvaLUCv1::makeBCC({}), 0);
+}
+
+class IrvaLucV1 : public QjTicketRig {
+ protected:
+  // A ticket laid down by hand: TPASS enciphered for `passCounter`, TVALUE carrying
+  // `valueCounter`, both backed up in TBACKUP by `backup` (or garbage).
+  void layTicket(uint32_t passCounter, uint32_t valueCounter, const Bytes& tpass, const Bytes& tvalue,
+                 const Bytes& backup) {
+    (void)passCounter;
+    (void)valueCounter;
+    const Bytes head = join({kIssueWord, certificate(kIssueDate), Bytes(2, 0), Bytes(4, 0)});
+    putPages(4, join({head, tpass, Bytes(40, 0), transBlock(kTransPlain), tvalue, backup, kReload}));
+  }
+  Bytes goodPass(uint32_t counter) const { return passBlock(kPassPlain, counter); }
+  Bytes goodValue(uint32_t counter) const { return valueBlock(valuePlain(counter), 30); }
+  // The card's password as the SAM derives it, with AUTH0 4.
+  void protect(const Bytes& derived) {
+    putPages(37, join({fromHex("00000004"), fromHex("00050000"), cut(derived, 0, 4), cut(derived, 6, 2), Bytes(2, 0)}));
+  }
+  static void expectData(const VariantMap& data, const VariantMap& expected) {
+    for (const auto& [key, value] : expected) EXPECT_EQ(data[key].toString(), value.toString()) << key;
+  }
+  static void expectSample(const VariantMap& data, uint32_t valueCounter) { expectData(data, irvaSample(valueCounter)); }
+};
+
+TEST_F(IrvaLucV1, ReadsAHandLaidTicketWithoutRepair) {
+  insertQjSam();
+  setCounters(5, 9);
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  m_card->journal().clear();
+  auto ticket = reader("IrvaLUCv1");
+  const auto card = ticket->read(0, 0);
+  ASSERT_NE(card, nullptr) << ticket->error().what();
+  expectSample(card->data(), 5);
+  EXPECT_EQ(card->data()["issueData/issueCert"].toString(), toHex(certificate(kIssueDate)));
+  EXPECT_TRUE(card->data().exists("samMetadata/samTransSN"));
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdFastRead, kCmdReadCnt, kCmdReadCnt}));
+
+  m_card->journal().clear();
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(count(kCmdFastRead) + count(kCmdRead), 0u) << "the second read is served from the page cache";
+}
+
+struct RecoveryCase {
+  const char* name;
+  bool tpass;           // which block is damaged
+  bool blockNeedsNext;  // the block deciphers with the counter + 1
+  int backup;           // 0: backup for the counter, 1: for the counter + 1, -1: garbage
+  bool raises;
+  bool restores;
+  bool fails;
+};
+
+TEST_F(IrvaLucV1, RecoversEachCounterBoundBlock) {
+  const RecoveryCase cases[] = {
+      {"TPASS for c3 + 1", true, true, -1, true, false, false},
+      {"TPASS from TBACKUP for c3", true, false, 0, false, true, false},
+      {"TPASS from TBACKUP for c3 + 1", true, false, 1, true, true, false},
+      {"TPASS lost", true, false, -1, false, false, true},
+      {"TVALUE for c2 + 1", false, true, -1, true, false, false},
+      {"TVALUE from TBACKUP for c2", false, false, 0, false, true, false},
+      {"TVALUE from TBACKUP for c2 + 1", false, false, 1, true, true, false},
+      {"TVALUE lost", false, false, -1, false, false, true},
+  };
+  insertQjSam();
+  for (const RecoveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t c2 = 5, c3 = 9;
+    setCounters(c2, c3);
+    protect(derivation());
+    const Bytes garbage(16, 0x5A);
+    Bytes tpass = goodPass(c3), tvalue = goodValue(c2), backup = garbage;
+    const uint32_t base = c.tpass ? c3 : c2;
+    const auto good = [&](uint32_t n) { return c.tpass ? goodPass(n) : goodValue(n); };
+    Bytes& damaged = c.tpass ? tpass : tvalue;
+    damaged = c.blockNeedsNext ? good(base + 1) : garbage;
+    if (c.backup >= 0) backup = good(base + uint32_t(c.backup));
+    layTicket(c3, c2, tpass, tvalue, backup);
+    m_card->journal().clear();
+    auto ticket = reader("IrvaLUCv1");
+    const auto card = ticket->read(0, 0);
+    if (c.fails) {
+      EXPECT_EQ(card, nullptr);
+      EXPECT_EQ(ticket->error().what(), "decryptData: (9101) " + std::string(NFC::QJsam::errorMeaning(0x9101)));
+      EXPECT_TRUE(writtenPages().empty());
+      continue;
+    }
+    ASSERT_NE(card, nullptr) << ticket->error().what();
+    const int chip = c.tpass ? 2 : 1;
+    const uint32_t now = c.raises ? base + 1 : base;
+    EXPECT_EQ(m_card->counter(size_t(chip)), now);
+    EXPECT_EQ(m_card->counter(size_t(3 - chip)), c.tpass ? c2 : c3) << "the other counter stays";
+    EXPECT_EQ(count(kCmdIncrCnt), c.raises ? 1u : 0u);
+    const std::vector<int> restored = c.tpass ? std::vector<int>{7, 8, 9, 10} : std::vector<int>{25, 26, 27, 28};
+    EXPECT_EQ(writtenPages(), c.restores ? restored : std::vector<int>{});
+    expectSample(card->data(), c.tpass ? c2 : now);
+
+    activate();
+    m_card->journal().clear();
+    auto next = reader("IrvaLUCv1");
+    ASSERT_NE(next->read(0, 0), nullptr) << next->error().what();
+    EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite) + count(kCmdPwdAuth), 0u) << "a second read needs no repair";
+  }
+}
+
+TEST_F(IrvaLucV1, AWrongPasswordStopsOnlyARepair) {
+  insertQjSam();
+  setCounters(5, 9);
+  protect(fromHex("0102030405060708090A0B0C0D0E0F10"));
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  auto plain = reader("IrvaLUCv1");
+  EXPECT_NE(plain->read(0, 0), nullptr) << "pages read without the password";
+
+  layTicket(9, 5, goodPass(10), goodValue(5), goodValue(5));
+  m_card->journal().clear();
+  auto repairing = reader("IrvaLUCv1");
+  EXPECT_EQ(repairing->read(0, 0), nullptr);
+  EXPECT_EQ(repairing->error().what().rfind("verifyPassword: ", 0), 0u) << repairing->error().what();
+  EXPECT_EQ(m_card->counter(2), 9u);
+  EXPECT_TRUE(writtenPages().empty());
+}
+
+TEST_F(IrvaLucV1, CreateWriteAndReadBack) {
+  insertQjSam();
+  setCounters(5, 9);
+  auto ticket = reader("IrvaLUCv1");
+  const auto created = ticket->create(false);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  EXPECT_EQ(created->data()["issueData/mapVersion"].toInt(), 2);
+  EXPECT_EQ(created->data()["passData/permittedPeriod"].toInt(), 0);
+  EXPECT_EQ(pages(37, 1), fromHex("00000004")) << "pages 4 on need the password";
+
+  m_card->journal().clear();
+  VariantMap sample = irvaSample(6);
+  sample["issueData/issueDate"] = created->data()["issueData/issueDate"].toString();
+  sample["issueData/cardStatus"] = 2;
+  const auto written = ticket->write(sample);
+  ASSERT_NE(written, nullptr) << ticket->error().what();
+  EXPECT_EQ(written->data()["topUpSign"].toString().size(), 8u);
+  // The write order: issue word, backup and TPASS, backup and TVALUE, trip, reload, counters.
+  const std::vector<int> order = {4,  29, 30, 31, 32, 7,  8,  9,  10, 29, 30, 31, 32,
+                                  25, 26, 27, 28, 21, 22, 23, 24, 33, 34, 35};
+  EXPECT_EQ(writtenPages(), order);
+  std::vector<int> increments;
+  for (const auto& command : m_card->journal().commands())
+    if (command.size() > 1 && command[0] == kCmdIncrCnt) increments.push_back(command[1]);
+  EXPECT_EQ(increments, (std::vector<int>{1, 2}));
+  EXPECT_EQ(m_card->counter(1), 6u);
+  EXPECT_EQ(m_card->counter(2), 10u);
+  EXPECT_EQ(pages(7, 4), passBlock(kPassPlain, 10)) << "TPASS for counter #3 + 1";
+  EXPECT_EQ(pages(25, 4), valueBlock(valuePlain(6), 40)) << "trt 9 sends the permitted count";
+
+  activate();
+  m_card->journal().clear();
+  auto next = reader("IrvaLUCv1");
+  const auto back = next->read(0, 0);
+  ASSERT_NE(back, nullptr) << next->error().what();
+  expectData(back->data(), sample);
+  EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
+
+  // A second write on the same reader binds TPASS to the counter after the first.
+  sample["value/counter"] = 7u;
+  sample["topupLog/trt"] = 8;
+  ASSERT_NE(next->write(sample), nullptr) << next->error().what();
+  EXPECT_EQ(pages(7, 4), passBlock(kPassPlain, 11));
+  EXPECT_EQ(pages(25, 4), valueBlock(valuePlain(7), 30)) << "trt 8 sends the permitted period";
+  activate();
+  m_card->journal().clear();
+  auto third = reader("IrvaLUCv1");
+  ASSERT_NE(third->read(0, 0), nullptr) << third->error().what();
+  EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
+}
+
+TEST_F(IrvaLucV1, RefusedDataWritesNothing) {
+  insertQjSam();
+  setCounters(5, 9);
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  protect(derivation());
+  struct Case {
+    const char* key;
+    long long value;
+    const char* operation;
+  };
+  const Case cases[] = {{"topupLog/trt", 7, "encryptPassData"},
+                        {"topupLog/trt", 12, "encryptPassData"},
+                        {"transOD/accumAmtDay", 4096, "serializeEncTransData"},
+                        {"value/cardBalance", 1 << 18, "serializeValueData"},
+                        {"passData/passArea", 160, "serializePassData"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Bytes before = pages(4, 32);
+    auto ticket = reader("IrvaLUCv1");
+    VariantMap data = irvaSample(6);
+    data[c.key] = LinuxLib::Variant(c.value);
+    m_card->journal().clear();
+    EXPECT_EQ(ticket->write(data), nullptr);
+    EXPECT_EQ(ticket->error().what().rfind(std::string(c.operation) + ": ", 0), 0u) << ticket->error().what();
+    EXPECT_TRUE(writtenPages().empty());
+    EXPECT_EQ(count(kCmdIncrCnt), 0u);
+    EXPECT_EQ(pages(4, 32), before);
+    activate();
+  }
+}
+
+TEST_F(IrvaLucV1, WithoutAQjSamNothingChanges) {
+  setCounters(5, 9);
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  const Bytes before = pages(0, 41);
+  auto ticket = reader("IrvaLUCv1");
+  m_card->journal().clear();
+  EXPECT_EQ(ticket->read(0, 0), nullptr);
+  EXPECT_EQ(ticket->error().what(), "read: No active SAM");
+  EXPECT_EQ(ticket->write(irvaSample(6)), nullptr);
+  EXPECT_EQ(ticket->error().what(), "write: No active SAM");
+  EXPECT_EQ(ticket->create(false), nullptr);
+  EXPECT_EQ(ticket->error().what(), "create: No active SAM");
+  EXPECT_TRUE(cardCommands().empty());
+  EXPECT_EQ(pages(0, 41), before);
+}
+
+TEST_F(IrvaLucV1, APasswordAnswerOfOtherThanEightBytesIsRefused) {
+  insertQjSam(16);
+  auto ticket = reader("IrvaLUCv1");
+  EXPECT_EQ(ticket->create(false), nullptr);
+  EXPECT_EQ(ticket->error().what(), "generatePassword: Wrong password/pack length received (received: (16)  - expected (8)");
+  EXPECT_EQ(pages(4, 2), Bytes(8, 0x00));
+}
+
+TEST_F(IrvaLucV1, AWriteWhosePreReadMissedTheCountersReadsThem) {
+  insertQjSam();
+  setCounters(5, 9);
+  // An open card: the failed pre-read leaves no map version, so the write presents no password.
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  auto ticket = reader("IrvaLUCv1");
+  // The pre-read's first READ_CNT is lost.
+  m_card->faults().inject(Sim::Fault::silence(), 1);
+  ASSERT_NE(ticket->write(irvaSample(6)), nullptr) << ticket->error().what();
+  EXPECT_EQ(pages(7, 4), passBlock(kPassPlain, 10)) << "bound to the chip's real counter #3 + 1";
+  EXPECT_EQ(m_card->counter(2), 10u);
+  activate();
+  auto next = reader("IrvaLUCv1");
+  m_card->journal().clear();
+  ASSERT_NE(next->read(0, 0), nullptr) << next->error().what();
+  EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
+}
+
+TEST_F(IrvaLucV1, AnUnconfirmedWriteIsFinishedByTheNextRead) {
+  insertQjSam();
+  setCounters(5, 9);
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  protect(derivation());
+  // Where the write's counter #3 increase falls among its exchanges.
+  const Sim::Json snapshot = m_card->saveState();
+  size_t lastIncrement = 0;
+  {
+    auto dry = reader("IrvaLUCv1");
+    ASSERT_NE(dry->read(0, 0), nullptr);
+    m_card->journal().clear();
+    ASSERT_NE(dry->write(irvaSample(6)), nullptr) << dry->error().what();
+    const auto& commands = m_card->journal().commands();
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (commands[i][0] == kCmdIncrCnt) lastIncrement = i;
+  }
+  m_card->loadState(snapshot);
+  activate();
+  auto ticket = reader("IrvaLUCv1");
+  ASSERT_NE(ticket->read(0, 0), nullptr);
+  m_card->journal().clear();
+  m_card->faults().inject(Sim::Fault::forcedStatus({0x04}), lastIncrement);
+  EXPECT_EQ(ticket->write(irvaSample(6)), nullptr);
+  EXPECT_EQ(ticket->error().what(), "writeCounters: unconfirmed");
+  EXPECT_EQ(m_card->counter(1), 6u);
+  EXPECT_EQ(m_card->counter(2), 9u);
+  activate();
+  auto next = reader("IrvaLUCv1");
+  const auto card = next->read(0, 0);
+  ASSERT_NE(card, nullptr) << next->error().what();
+  EXPECT_EQ(m_card->counter(2), 10u);
+  expectSample(card->data(), 6);
+}
+
+}  // namespace
