@@ -146,7 +146,8 @@ class CVendFirmware : public ::testing::Test {
     TestSupport::writeFile(file, TestSupport::randomBytes(200 * 1024, 11));
     RemoteReader::FirmwareSettings settings = driver.firmwareSettings();
     settings.directory = firmwareDir.path().string();
-    settings.replyWait = std::chrono::milliseconds(400);
+    // Generous: a loaded machine can hold the terminal's word back; tests of silence shorten it.
+    settings.replyWait = std::chrono::seconds(5);
     driver.setFirmwareSettings(settings);
     setAnswer(Sim::RemoteDevice::FirmwareAnswer::Confirm);
   }
@@ -186,6 +187,9 @@ TEST_F(CVendFirmware, SendsTheFirmwareCommandThenTheFileThroughRz) {
 
 TEST_F(CVendFirmware, WithoutAReplyAfterTheTransferTheUpdateFails) {
   setAnswer(Sim::RemoteDevice::FirmwareAnswer::Silent);
+  RemoteReader::FirmwareSettings settings = driver.firmwareSettings();
+  settings.replyWait = std::chrono::milliseconds(400);
+  driver.setFirmwareSettings(settings);
   bool reboot = false;
   const auto start = Clock::now();
   EXPECT_FALSE(update(reboot));

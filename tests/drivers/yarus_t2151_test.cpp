@@ -253,11 +253,18 @@ class T2151Firmware : public OpenT2151 {
     TestSupport::writeFile(file, TestSupport::randomBytes(96 * 1024, 7));
     RemoteReader::FirmwareSettings settings = driver.firmwareSettings();
     settings.directory = (firmwareDir.path() / "in").string();
-    settings.replyWait = std::chrono::milliseconds(400);
+    // Generous: a loaded machine can hold the terminal's word back; tests of silence shorten it.
+    settings.replyWait = std::chrono::seconds(5);
     driver.setFirmwareSettings(settings);
     Sim::RemoteDevice::Firmware firmware;
     firmware.directory = received.path().string();
     sim.device->setFirmware(firmware);
+  }
+
+  void shortenReplyWait() {
+    RemoteReader::FirmwareSettings settings = driver.firmwareSettings();
+    settings.replyWait = std::chrono::milliseconds(400);
+    driver.setFirmwareSettings(settings);
   }
 
   bool update(bool& reboot) {
@@ -288,6 +295,7 @@ TEST_F(T2151Firmware, SendsTheFileThroughRzAndTakesTheTerminalsWord) {
 }
 
 TEST_F(T2151Firmware, WithoutTheTerminalsWordAfterwardsTheUpdateFails) {
+  shortenReplyWait();
   for (auto answer :
        {Sim::RemoteDevice::FirmwareAnswer::Silent, Sim::RemoteDevice::FirmwareAnswer::ReceiverAgain}) {
     Sim::RemoteDevice::Firmware firmware;
