@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/String.h"
+
 namespace DunevaDES {
 
 using LinuxLib::Variant;
@@ -19,26 +21,16 @@ void encodeSigned32(RFID::ByteWriter& out, const Variant& value) {
   long long number = 0;
   if (value.type() == Variant::Int)
     number = value.toInt64();
-  else if (value.type() == Variant::UInt && value.toUInt64() <= INT32_MAX)
-    number = static_cast<long long>(value.toUInt64());
-  else if (value.type() != Variant::UInt)
-    throw std::invalid_argument("not a whole number: '" + value.toString() + "'");
+  else if (value.type() == Variant::UInt)
+    number = value.toUInt64() > INT32_MAX ? INT64_MAX : static_cast<long long>(value.toUInt64());
   else
-    number = INT64_MAX;
+    throw std::invalid_argument("not a whole number: '" + value.toString() + "'");
   if (number < INT32_MIN || number > INT32_MAX)
     throw std::invalid_argument("number " + value.toString() + " does not fit 32 signed bits");
   out.le(static_cast<uint32_t>(static_cast<int32_t>(number)), 4);
 }
 
-Variant decodeUpperHex(RFID::ByteReader& in) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : in.rest()) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return Variant(text);
-}
+Variant decodeUpperHex(RFID::ByteReader& in) { return Variant(LinuxLib::String::toHex(in.rest())); }
 
 const RFID::FieldCodec S32{"s32", 4, decodeSigned32, encodeSigned32};
 const RFID::FieldCodec Hex7{"hex7", 7, decodeUpperHex, Codec::encodeHex};
