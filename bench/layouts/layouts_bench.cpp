@@ -1,14 +1,19 @@
-// What an OrvoDESv2 read and write cost on the host's side, with the DESFire card and MIFARE
-// SAM models answering in process and no link delay. The card is personalised once by the
-// layout's own create and given products; each iteration makes the reader for the found card
-// (its version read) and reads, or reads and writes a changed purse with one usage record.
-// The counters give the card and SAM exchanges of one iteration.
+// What the maker's DESFire layouts cost on the host's side, with the DESFire card and MIFARE
+// SAM models answering in process and no link delay. Each card is personalised once by the
+// layout's own create; each iteration makes the reader for the found card (its version read)
+// and reads, or writes a sale (a value moved and one usage record) after the write's own
+// read. The counters give the card and SAM exchanges of one iteration.
 // Run: build/release/bench/bench_layouts
 #include <benchmark/benchmark.h>
 
+#include <functional>
+
+#include "Korvel/Cards/OrvoABT/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
+#include "Korvel/Cards/OrvoDESv3/CardReader.h"
+#include "Korvel/Cards/OrvoDESv4/CardReader.h"
 #include "NFC/Common/ISO7816.h"
-#include "ServiceLogLevel.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
@@ -18,28 +23,83 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
+using Maker =
+    std::function<std::shared_ptr<RFID::CardReader>(std::shared_ptr<NFC::Tag>, std::shared_ptr<NFC::SAM>)>;
 
 // The maker's SAM entries: transport key (zero), card master key, application keys 0-2.
-const std::map<uint8_t, Bytes> SamKeys{{0x0E, Bytes(16, 0)},    {0x10, Bytes(16, 0x10)}, {0x11, Bytes(16, 0x11)},
-                                       {0x12, Bytes(16, 0x12)}, {0x13, Bytes(16, 0x13)}};
+const std::map<uint8_t, Bytes> SamKeys{{0x0E, Bytes(16, 0)},
+                                       {0x10, Bytes(16, 0x10)},
+                                       {0x11, Bytes(16, 0x11)},
+                                       {0x12, Bytes(16, 0x12)},
+                                       {0x13, Bytes(16, 0x13)}};
+
+struct Layout {
+  Maker make;
+  const char* value;  // the value a sale moves down (v2, v3, v4: the purse) or up (ABT: the counter)
+  bool up;
+  // One usage record of the layout, index `i`.
+  std::function<void(VariantMap&, const std::string& group)> usage;
+};
+
+void v2Usage(VariantMap& data, const std::string& g) {
+  for (const char* field : {"deviceType", "deviceId", "productType", "productId", "transactionCounter",
+                            "balanceBefore", "balanceAfter", "journeysBefore", "journeysAfter", "routeId",
+                            "routeExecutionId", "fromStopId", "toStopId"})
+    data.set(g + field, Variant(1u));
+  data.set(g + "timestamp", Variant("2026-01-03T09:30:00Z"));
+}
+
+void v3Usage(VariantMap& data, const std::string& g) {
+  for (const char* field : {"transType", "transCounter", "transAmount", "deviceId", "deviceType", "productId",
+                            "routeExecutionId", "routeId", "vehicleId", "boardingStopId", "alightingStopId"})
+    data.set(g + field, Variant(1u));
+  data.set(g + "transTimestamp", Variant("2026-01-03T09:30:00Z"));
+  data.set(g + "initialTimestamp", Variant("2026-01-03T09:00:00Z"));
+}
+
+template <class Reader>
+Maker productMaker() {
+  return [](std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
+    return std::make_shared<Reader>(std::move(tag), std::move(sam), 0);
+  };
+}
+
+const std::map<std::string, Layout>& layouts() {
+  static const std::map<std::string, Layout> table{
+      {"OrvoDESv2", {productMaker<OrvoDESv2::CardReader>(), "balance", false, v2Usage}},
+      {"OrvoDESv3", {productMaker<OrvoDESv3::CardReader>(), "balance", false, v3Usage}},
+      {"OrvoDESv4", {productMaker<OrvoDESv4::CardReader>(), "balance", false, v3Usage}},
+      {"OrvoABT",
+       {[](std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
+          return std::make_shared<OrvoABT::CardReader>(std::move(tag), RFID::CardReaderFactory::Sams{sam});
+        },
+        "transactionCounter", true, v3Usage}},
+  };
+  return table;
+}
 
 struct Bench {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::DesfireCard> card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
-  std::shared_ptr<Sim::MifareSam> samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  std::shared_ptr<Sim::DesfireCard> card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::shared_ptr<Sim::MifareSam> samModel =
+      std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::Tag> tag;
   std::shared_ptr<NFC::SAM> sam;
+  const Layout& layout;
+  uint32_t value = 100000;
+  VariantMap personalised;
 
-  Bench() {
+  explicit Bench(const std::string& name) : layout(layouts().at(name)) {
     driver->placeCard(card);
     int type = 0;
     Bytes uid, ats;
     driver->searchTag(type, uid, ats, 0);
     tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), type, uid, ats);
     std::map<uint8_t, Sim::SamKeyEntry> entries;
-    for (const auto& [number, value] : SamKeys) {
+    for (const auto& [number, key] : SamKeys) {
       Sim::SamKeyEntry entry;
-      std::copy(value.begin(), value.end(), entry.keys.begin());
+      std::copy(key.begin(), key.end(), entry.keys.begin());
       entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
       entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
       entries[number] = entry;
@@ -52,88 +112,86 @@ struct Bench {
     sam = std::make_shared<NFC::MifareSAM>(channel, atr);
   }
 
-  // Personalised with a purse, a period pass and stored journeys, and ten usage records.
+  // Personalised, with the purse flag set and a value to move, and ten usage records.
   bool personalise() {
-    auto reader = OrvoDESv2::CardReader::make(tag, sam, 0);
+    auto reader = layout.make(tag, sam);
     auto created = reader->create(false);
     if (!created) return false;
     VariantMap data = created->data();
-    for (const char* flag : {"hasEPurse", "hasPeriodPass0", "hasStoredJourneys", "personalized"})
-      data.set(std::string("state/cardType/") + flag, Variant(true));
-    const char* const pass[] = {"periodPass/0/", "storedJourneys/"};
-    for (const char* group : pass) {
-      data.set(std::string(group) + "productId", Variant(7u));
-      data.set(std::string(group) + "status", Variant(1u));
-      data.set(std::string(group) + "issueTimestamp", Variant("2026-01-01T08:00:00Z"));
-      data.set(std::string(group) + "activationTimestamp", Variant("2026-01-02T08:00:00Z"));
-    }
-    data.set("periodPass/0/days", Variant(30u));
-    data.set("storedJourneys/journeys", Variant(10u));
-    data.set("balance", Variant(100000u));
-    data.set("remainingJourneys", Variant(10u));
-    for (unsigned i = 0; i < 10; ++i) addUsage(data, i);
+    for (const char* flag : {"state/cardType/hasEPurse", "state/flags/hasEPurse"})
+      if (data.exists(flag)) data.set(flag, Variant(true));
+    data.set(layout.value, Variant(layout.up ? 0u : value));
+    if (layout.up) value = 0;
+    for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/");
     data.set("usageLog/_size", Variant(10u));
-    return reader->write(data) != nullptr;
+    if (!reader->write(data)) return false;
+    personalised = data;
+    personalised.erase("usageLog");
+    return true;
   }
 
-  static void addUsage(VariantMap& data, unsigned i) {
-    const std::string g = "usageLog/" + std::to_string(i) + "/";
-    for (const char* field : {"deviceType", "deviceId", "productType", "productId", "transactionCounter",
-                              "balanceBefore", "balanceAfter", "journeysBefore", "journeysAfter", "routeId",
-                              "routeExecutionId", "fromStopId", "toStopId"})
-      data.set(g + field, Variant(i + 1));
-    data.set(g + "timestamp", Variant("2026-01-03T09:30:00Z"));
-  }
-
-  void count(benchmark::State& state, size_t cardExchanges, size_t samExchanges) {
-    state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
-    state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  std::shared_ptr<RFID::CardReader> reader() { return layout.make(tag, sam); }
+  // The card's data as personalised, without its log: a sale sends the whole record back
+  // and only what changed reaches the card.
+  VariantMap sale() {
+    VariantMap data = personalised;
+    value = layout.up ? value + 1 : value - 1;
+    data.set(layout.value, Variant(value));
+    layout.usage(data, "usageLog/0/");
+    data.set("usageLog/_size", Variant(1u));
+    return data;
   }
 };
 
-void read(benchmark::State& state, unsigned logs) {
-  Bench bench;
+void run(benchmark::State& state, const std::string& name, const std::function<bool(Bench&)>& body) {
+  Bench bench(name);
   if (!bench.personalise()) return state.SkipWithError("personalisation failed");
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
     bench.card->journal().clear();
     bench.samModel->journal().clear();
-    auto reader = OrvoDESv2::CardReader::make(bench.tag, bench.sam, 0);
-    if (!reader->read(logs, 0)) state.SkipWithError("read failed");
+    if (!body(bench)) state.SkipWithError("operation failed");
     cardExchanges = bench.card->journal().size();
     samExchanges = bench.samModel->journal().size();
   }
-  bench.count(state, cardExchanges, samExchanges);
+  state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
+  state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
 }
 
-void OrvoDESv2Read(benchmark::State& state) { read(state, 0); }
-void OrvoDESv2ReadTenLogs(benchmark::State& state) { read(state, 10); }
+void Read(benchmark::State& state, const std::string& name) {
+  run(state, name, [](Bench& b) { return b.reader()->read(0, 0) != nullptr; });
+}
+void ReadTenLogs(benchmark::State& state, const std::string& name) {
+  run(state, name, [](Bench& b) { return b.reader()->read(10, 0) != nullptr; });
+}
+void WriteSale(benchmark::State& state, const std::string& name) {
+  run(state, name, [](Bench& b) { return b.reader()->write(b.sale()) != nullptr; });
+}
 
-// A sale: the purse down by one and one usage record, after the write's own read.
-void OrvoDESv2Write(benchmark::State& state) {
-  Bench bench;
-  if (!bench.personalise()) return state.SkipWithError("personalisation failed");
-  size_t cardExchanges = 0, samExchanges = 0;
-  unsigned balance = 100000;
-  for (auto _ : state) {
-    bench.card->journal().clear();
-    bench.samModel->journal().clear();
-    auto reader = OrvoDESv2::CardReader::make(bench.tag, bench.sam, 0);
-    VariantMap data;
-    data.set("balance", Variant(--balance));
-    Bench::addUsage(data, 0);
-    data.set("usageLog/_size", Variant(1u));
-    if (!reader->write(data)) state.SkipWithError("write failed");
-    cardExchanges = bench.card->journal().size();
-    samExchanges = bench.samModel->journal().size();
+void registerAll() {
+  for (const auto& [name, layout] : layouts()) {
+    for (const auto& [kind, function] :
+         {std::pair<const char*, void (*)(benchmark::State&, const std::string&)>{"Read", Read},
+          {"ReadTenLogs", ReadTenLogs},
+          {"WriteSale", WriteSale}}) {
+      const std::string layoutName = name;
+      benchmark::RegisterBenchmark((name + "/" + kind).c_str(),
+                                   [function, layoutName](benchmark::State& s) { function(s, layoutName); })
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true);
+    }
   }
-  bench.count(state, cardExchanges, samExchanges);
 }
-
-BENCHMARK(OrvoDESv2Read)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(OrvoDESv2ReadTenLogs)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(OrvoDESv2Write)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-TESSAN_BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
+  registerAll();
+  ::benchmark::Initialize(&argc, argv);
+  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  return 0;
+}

@@ -46,28 +46,28 @@ TEST_P(Codecs, EncodeToTheHandWrittenBytesAndDecodeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Codecs,
-    ::testing::Values(CodecCase{"u8", &Codec::U8, Variant(200u), "C8", Variant(200u)},
-                      CodecCase{"u8FromSigned", &Codec::U8, Variant(5), "05", Variant(5u)},
-                      CodecCase{"u8FromText", &Codec::U8, Variant("5"), "05", Variant(5u)},
-                      CodecCase{"u8FromWholeDouble", &Codec::U8, Variant(5.0), "05", Variant(5u)},
-                      CodecCase{"u16", &Codec::U16, Variant(0x1234u), "3412", Variant(0x1234u)},
-                      CodecCase{"u32", &Codec::U32, Variant(0x01020304u), "04030201", Variant(0x01020304u)},
-                      CodecCase{"u32Max", &Codec::U32, Variant(0xFFFFFFFFu), "FFFFFFFF", Variant(0xFFFFFFFFu)},
-                      CodecCase{"u16be", &Codec::U16BE, Variant(0x1234u), "1234", Variant(0x1234u)},
-                      CodecCase{"u32be", &Codec::U32BE, Variant(0x01020304u), "01020304", Variant(0x01020304u)},
-                      CodecCase{"dateC", &Codec::DateC, Variant("2024-03-15"), "6F44", Variant("2024-03-15")},
-                      CodecCase{"dateTimeC", &Codec::DateTimeC, Variant("2024-03-15T10:20:30Z"), "6F448F52",
-                                Variant("2024-03-15T10:20:30Z")},
-                      CodecCase{"dateTimeCOddSecond", &Codec::DateTimeC, Variant("2024-03-15T10:20:31Z"), "6F448F52",
-                                Variant("2024-03-15T10:20:30Z")},
-                      CodecCase{"dateTimeCZero", &Codec::DateTimeC, Variant("1990-01-01T00:00:00Z"), "00000000",
-                                Variant("1990-01-01T00:00:00Z")},
-                      CodecCase{"compactDate", &Codec::CompactDate, Variant("2024-03-15"), "C30778",
-                                Variant("2024-03-15")},
-                      CodecCase{"textFilled", &Text6, Variant("AB12"), "414231320000", Variant("AB12")},
-                      CodecCase{"textCut", &Text6, Variant("ABCDEFGH"), "414243444546", Variant("ABCDEF")},
-                      CodecCase{"hexFilled", &Hex4, Variant("A1b2"), "A1B20000", Variant("a1b20000")},
-                      CodecCase{"hexCut", &Hex4, Variant("0102030405"), "01020304", Variant("01020304")}),
+    ::testing::Values(
+        CodecCase{"u8", &Codec::U8, Variant(200u), "C8", Variant(200u)},
+        CodecCase{"u8FromSigned", &Codec::U8, Variant(5), "05", Variant(5u)},
+        CodecCase{"u8FromText", &Codec::U8, Variant("5"), "05", Variant(5u)},
+        CodecCase{"u8FromWholeDouble", &Codec::U8, Variant(5.0), "05", Variant(5u)},
+        CodecCase{"u16", &Codec::U16, Variant(0x1234u), "3412", Variant(0x1234u)},
+        CodecCase{"u32", &Codec::U32, Variant(0x01020304u), "04030201", Variant(0x01020304u)},
+        CodecCase{"u32Max", &Codec::U32, Variant(0xFFFFFFFFu), "FFFFFFFF", Variant(0xFFFFFFFFu)},
+        CodecCase{"u16be", &Codec::U16BE, Variant(0x1234u), "1234", Variant(0x1234u)},
+        CodecCase{"u32be", &Codec::U32BE, Variant(0x01020304u), "01020304", Variant(0x01020304u)},
+        CodecCase{"dateC", &Codec::DateC, Variant("2024-03-15"), "6F44", Variant("2024-03-15")},
+        CodecCase{"dateTimeC", &Codec::DateTimeC, Variant("2024-03-15T10:20:30Z"), "6F448F52",
+                  Variant("2024-03-15T10:20:30Z")},
+        CodecCase{"dateTimeCOddSecond", &Codec::DateTimeC, Variant("2024-03-15T10:20:31Z"), "6F448F52",
+                  Variant("2024-03-15T10:20:30Z")},
+        CodecCase{"dateTimeCZero", &Codec::DateTimeC, Variant("1990-01-01T00:00:00Z"), "00000000",
+                  Variant("1990-01-01T00:00:00Z")},
+        CodecCase{"compactDate", &Codec::CompactDate, Variant("2024-03-15"), "C30778", Variant("2024-03-15")},
+        CodecCase{"textFilled", &Text6, Variant("AB12"), "414231320000", Variant("AB12")},
+        CodecCase{"textCut", &Text6, Variant("ABCDEFGH"), "414243444546", Variant("ABCDEF")},
+        CodecCase{"hexFilled", &Hex4, Variant("A1b2"), "A1B20000", Variant("a1b20000")},
+        CodecCase{"hexCut", &Hex4, Variant("0102030405"), "01020304", Variant("01020304")}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -88,24 +88,20 @@ TEST_P(CodecRefusals, AreErrorsAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CodecRefusals,
-    ::testing::Values(Refusal{"u8TooWide", &Codec::U8, Variant(256u)},
-                      Refusal{"u16TooWide", &Codec::U16, Variant(65536)},
-                      Refusal{"u32TooWide", &Codec::U32, Variant(4294967296ull)},
-                      Refusal{"negative", &Codec::U32, Variant(-1)},
-                      Refusal{"notANumber", &Codec::U16, Variant("12a")},
-                      Refusal{"emptyText", &Codec::U16, Variant("")},
-                      Refusal{"fraction", &Codec::U8, Variant(1.5)},
-                      Refusal{"boolean", &Codec::U8, Variant(true)},
-                      Refusal{"null", &Codec::U8, Variant()},
-                      Refusal{"month13", &Codec::DateC, Variant("2024-13-01")},
-                      Refusal{"february30", &Codec::DateC, Variant("2024-02-30")},
-                      Refusal{"trailingText", &Codec::DateC, Variant("2024-03-15x")},
-                      Refusal{"dateWithoutTime", &Codec::DateTimeC, Variant("2024-03-15")},
-                      Refusal{"hour24", &Codec::DateTimeC, Variant("2024-03-15T24:00:00Z")},
-                      Refusal{"numberAsDate", &Codec::DateC, Variant(20240315u)},
-                      Refusal{"numberAsText", &Text6, Variant(5u)},
-                      Refusal{"oddHex", &Hex4, Variant("ABC")},
-                      Refusal{"notHex", &Hex4, Variant("GG")}),
+    ::testing::Values(
+        Refusal{"u8TooWide", &Codec::U8, Variant(256u)}, Refusal{"u16TooWide", &Codec::U16, Variant(65536)},
+        Refusal{"u32TooWide", &Codec::U32, Variant(4294967296ull)},
+        Refusal{"negative", &Codec::U32, Variant(-1)}, Refusal{"notANumber", &Codec::U16, Variant("12a")},
+        Refusal{"emptyText", &Codec::U16, Variant("")}, Refusal{"fraction", &Codec::U8, Variant(1.5)},
+        Refusal{"boolean", &Codec::U8, Variant(true)}, Refusal{"null", &Codec::U8, Variant()},
+        Refusal{"month13", &Codec::DateC, Variant("2024-13-01")},
+        Refusal{"february30", &Codec::DateC, Variant("2024-02-30")},
+        Refusal{"trailingText", &Codec::DateC, Variant("2024-03-15x")},
+        Refusal{"dateWithoutTime", &Codec::DateTimeC, Variant("2024-03-15")},
+        Refusal{"hour24", &Codec::DateTimeC, Variant("2024-03-15T24:00:00Z")},
+        Refusal{"numberAsDate", &Codec::DateC, Variant(20240315u)},
+        Refusal{"numberAsText", &Text6, Variant(5u)}, Refusal{"oddHex", &Hex4, Variant("ABC")},
+        Refusal{"notHex", &Hex4, Variant("GG")}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // ---- Record tables ----
@@ -180,14 +176,14 @@ const RFID::RecordLayout& entry() {
 class SmallLayout : public RFID::DESFireLayoutReader {
  public:
   explicit SmallLayout(std::shared_ptr<NFC::Tag> tag)
-      : DESFireLayoutReader("Small", std::move(tag), nullptr, {{"key", {0, std::make_shared<RFID::Key>(0, 0)}}},
-                            NFC::DESFire::Plain) {}
+      : DESFireLayoutReader("Small", std::move(tag), nullptr,
+                            {{"key", {0, std::make_shared<RFID::Key>(0, 0)}}}, NFC::DESFire::Plain) {}
 
   std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned logs, unsigned) override {
     return readCard("Reading Card.", [&](VariantMap& data) {
-      return selectApplication(0x010203) && authenticate("key") && readFields(DataFile, sample(), "rec", data) &&
-             readValue(ValueFile, "value", data) &&
+      return selectApplication(0x010203) && authenticate("key") &&
+             readFields(DataFile, sample(), "rec", data) && readValue(ValueFile, "value", data) &&
              readLogs(RecordFile, entry(), "log", std::min(logs, recordsPresent(RecordFile)), data);
     });
   }
@@ -259,8 +255,11 @@ TEST_F(LayoutEngine, LogCountsZeroAbsentAndWithAGap) {
       {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}},
       {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}},
       {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}},
-      {"three, each its own record", {{"log/_size", Variant(3u)}, {"log/0/n", Variant(2u)}, {"log/1/n", Variant(3u)},
-                                      {"log/2/n", Variant(4u)}},
+      {"three, each its own record",
+       {{"log/_size", Variant(3u)},
+        {"log/0/n", Variant(2u)},
+        {"log/1/n", Variant(3u)},
+        {"log/2/n", Variant(4u)}},
        {"01000000", "02000000", "03000000", "04000000"}},
   };
   for (const Case& c : cases) {
@@ -297,8 +296,9 @@ TEST_F(LayoutEngine, WithoutASamTheFallbackKeyIsUsedWithAWarning) {
   TestSupport::LogCapture log;
   m_reader = std::make_shared<SmallLayout>(m_tag);
   ASSERT_TRUE(m_reader->read(0, 0)) << m_reader->error().what();
-  EXPECT_NE(log.text().find("[Small] WARN: No SAM: authenticating card key 0 with the configured fallback key"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("[Small] WARN: No SAM: authenticating card key 0 with the configured fallback key"),
+      std::string::npos)
       << log.text();
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Common/Tag.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "core/VariantMap.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/common/Json.h"
@@ -51,24 +54,45 @@ inline const Bytes& defaultUid() {
 
 // A SAM entry's key as the card holds it after diversification with the UID.
 inline std::string cardKeyHex(uint8_t entry, const Bytes& uid = defaultUid()) {
-  return toHex(Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, makerSamKeys().at(entry), uid, true));
+  return toHex(
+      Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, makerSamKeys().at(entry), uid, true));
 }
 
-inline Json key(const std::string& hex) { return Json{{"value", hex}, {"version", 0u}}; }
-inline Json zeroKey() { return key(std::string(32, '0')); }
+inline std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+inline LinuxLib::VariantMap fromJson(const nlohmann::json& json) {
+  LinuxLib::VariantMap map;
+  map.fromJson(json);
+  return map;
+}
+
+inline Json key(const std::string& hex) {
+  return Json{{"value", hex}, {"version", 0u}};
+}
+inline Json zeroKey() {
+  return key(std::string(32, '0'));
+}
 
 inline Json dataFile(unsigned type, unsigned access, const std::string& hex, unsigned commSet = 3) {
   return Json{{"type", type}, {"commSet", commSet}, {"access", access}, {"data", hex}};
 }
 inline Json valueFile(unsigned access, uint32_t value, uint32_t lower, uint32_t upper, unsigned commSet = 3) {
-  return Json{{"type", 2u},          {"commSet", commSet},     {"access", access},
-              {"lower", lower},     {"upper", upper},         {"value", value},
-              {"limitedCredit", 0u}, {"limitedCreditEnabled", false}, {"freeGetValue", false}};
+  return Json{
+      {"type", 2u},           {"commSet", commSet}, {"access", access},    {"lower", lower},
+      {"upper", upper},       {"value", value},     {"limitedCredit", 0u}, {"limitedCreditEnabled", false},
+      {"freeGetValue", false}};
 }
-inline Json cyclicFile(unsigned access, uint32_t recordSize, uint32_t maxRecords, std::vector<std::string> records,
-                       unsigned commSet = 3) {
-  return Json{{"type", 4u},         {"commSet", commSet},         {"access", access},
-              {"recordSize", recordSize}, {"maxRecords", maxRecords}, {"records", records}};
+inline Json cyclicFile(unsigned access, uint32_t recordSize, uint32_t maxRecords,
+                       std::vector<std::string> records, unsigned commSet = 3) {
+  return Json{{"type", 4u},
+              {"commSet", commSet},
+              {"access", access},
+              {"recordSize", recordSize},
+              {"maxRecords", maxRecords},
+              {"records", records}};
 }
 
 // A card state: `picc` key value and settings, applications by 6-digit AID.
@@ -81,8 +105,23 @@ inline Json cardImage(const std::string& piccKeyHex, unsigned piccSettings, Json
               {"batch", "BA34C96010"},
               {"productionWeek", 0x20u},
               {"productionYear", 0x24u},
-              {"picc", {{"keySettings", piccSettings}, {"keySettings2", 0x01u}, {"keys", {key(piccKeyHex)}}, {"files", Json::object()}}},
+              {"picc",
+               {{"keySettings", piccSettings},
+                {"keySettings2", 0x01u},
+                {"keys", {key(piccKeyHex)}},
+                {"files", Json::object()}}},
               {"applications", std::move(applications)}};
+}
+
+// A card personalised by the maker's scheme: card master key and the three application keys
+// diversified by the UID, application key settings 0x0B, the given files.
+inline Json makerCard(const std::string& aid, Json files, unsigned piccSettings = 0x0B) {
+  Json app{
+      {"keySettings", 0x0Bu},
+      {"keySettings2", 0x03u},
+      {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
+      {"files", std::move(files)}};
+  return cardImage(cardKeyHex(PiccMasterEntry), piccSettings, {{aid, std::move(app)}});
 }
 
 class MakerCardRig : public ::testing::Test {
@@ -117,9 +156,12 @@ class MakerCardRig : public ::testing::Test {
   }
 
   Json cardState() const { return m_card->saveState(); }
-  // The committed bytes of a data file, as hex.
+  // The committed bytes of a data file, as upper-case hex.
   std::string fileHex(const std::string& aid, int file) const {
-    return cardState()["applications"][aid]["files"][std::to_string(file)]["data"].get<std::string>();
+    return upper(cardState()["applications"][aid]["files"][std::to_string(file)]["data"].get<std::string>());
+  }
+  Json fileState(const std::string& aid, int file) const {
+    return cardState()["applications"][aid]["files"][std::to_string(file)];
   }
 
   void clearJournals() {

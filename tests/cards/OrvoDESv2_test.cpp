@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
-#include "Korvel/CardReaderFactory.h"
 #include "MakerCardRig.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/QJsam.h"
-#include "sim/models/sams/QjSam.h"
 #include "core/VariantJson.h"
+#include "sim/models/sams/QjSam.h"
 #include "tests/support/LogCapture.h"
 
 namespace CardsTest {
@@ -39,7 +36,10 @@ const std::string StoredHex = "0005025D44C063000000000A00";
 // Usage record: device type 5, device 0x0201, product type 1, product 0x0321,
 // 2024-03-15T10:20:30Z, counter 0xFFF0, balance 1200 -> 1000, journeys 13 -> 12, route 42,
 // route execution 7, stops 100 -> 200, 16 zero bytes.
-const std::string UsageHex = "0501020121036F448F52F0FFB0040000E80300000D000C002A00070064" "00C800" + std::string(32, '0');
+const std::string UsageHex =
+    "0501020121036F448F52F0FFB0040000E80300000D000C002A00070064"
+    "00C800" +
+    std::string(32, '0');
 
 // An older usage record from device `device`, everything else zero.
 std::string olderUsage(int device) {
@@ -48,38 +48,24 @@ std::string olderUsage(int device) {
   return hex + std::string(90, '0');
 }
 
-Json application(const std::string& stateHex, std::vector<std::string> usage, uint32_t counter = 0xFFF0,
-                 uint32_t balance = 1000, uint32_t journeys = 12) {
-  return Json{{"keySettings", 0x0Bu},
-              {"keySettings2", 0x03u},
-              {"keys", {key(cardKeyHex(AppMasterEntry)), key(cardKeyHex(ReadEntry)), key(cardKeyHex(WriteEntry))}},
-              {"files",
-               {{"0", dataFile(1, 0x1120, stateHex)},
-                {"1", dataFile(0, 0x1220, InfoHex)},
-                {"2", dataFile(1, 0x1120, Pass0Hex)},
-                {"3", dataFile(1, 0x1120, std::string(26, '0'))},
-                {"4", dataFile(1, 0x1120, StoredHex)},
-                {"5", valueFile(0x1FF0, counter, 0, 0xFFFF)},
-                {"6", valueFile(0x1120, balance, 0, 0x7FFFFFFF)},
-                {"7", valueFile(0x1120, journeys, 0, 0x7FFFFFFF)},
-                {"8", cyclicFile(0x1120, 48, 10, std::move(usage))},
-                {"9", cyclicFile(0x1120, 48, 10, {})}}}};
+Json files(const std::string& stateHex, std::vector<std::string> usage, uint32_t counter = 0xFFF0,
+           uint32_t balance = 1000, uint32_t journeys = 12) {
+  return Json{{"0", dataFile(1, 0x1120, stateHex)},
+              {"1", dataFile(0, 0x1220, InfoHex)},
+              {"2", dataFile(1, 0x1120, Pass0Hex)},
+              {"3", dataFile(1, 0x1120, std::string(26, '0'))},
+              {"4", dataFile(1, 0x1120, StoredHex)},
+              {"5", valueFile(0x1FF0, counter, 0, 0xFFFF)},
+              {"6", valueFile(0x1120, balance, 0, 0x7FFFFFFF)},
+              {"7", valueFile(0x1120, journeys, 0, 0x7FFFFFFF)},
+              {"8", cyclicFile(0x1120, 48, 10, std::move(usage))},
+              {"9", cyclicFile(0x1120, 48, 10, {})}};
 }
 
+// Personalised by this layout's create, which leaves the card level's settings as they were.
 Json personalisedCard(const std::string& stateHex = StateHex,
                       std::vector<std::string> usage = {olderUsage(0x0301), olderUsage(0x0302), UsageHex}) {
-  return cardImage(cardKeyHex(PiccMasterEntry), 0x0F, {{Aid, application(stateHex, std::move(usage))}});
-}
-
-VariantMap fromJson(const nlohmann::json& json) {
-  VariantMap map;
-  map.fromJson(json);
-  return map;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
+  return makerCard(Aid, files(stateHex, std::move(usage)), 0x0F);
 }
 
 class OrvoDESv2Card : public MakerCardRig {
@@ -140,13 +126,16 @@ TEST_F(OrvoDESv2Card, ReadsEveryFieldOfAHandWrittenCard) {
   EXPECT_EQ(card->name(), "OrvoDESv2");
 
   // Select, authenticate key 1 (two frames), five data files, three values; nothing else.
-  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x5A, 0x0A, 0xAF, 0xBD, 0xBD, 0xBD, 0xBD, 0x6C, 0x6C, 0x6C}));
+  EXPECT_EQ(commandCodes(),
+            (std::vector<uint8_t>{0x5A, 0x0A, 0xAF, 0xBD, 0xBD, 0xBD, 0xBD, 0x6C, 0x6C, 0x6C}));
   EXPECT_EQ(m_card->journal().commands()[1], (Bytes{0x0A, 0x01}));
 }
 
 TEST_F(OrvoDESv2Card, PassOneAloneReadsAsAnArrayOfTwo) {
   // Flags: pass 1 only.
-  placeCard(personalisedCard("026F448F5207341204" "03"));
+  placeCard(
+      personalisedCard("026F448F5207341204"
+                       "03"));
   auto reader = readerWithSam();
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card) << reader->error().what();
@@ -165,12 +154,20 @@ TEST_F(OrvoDESv2Card, AskingFiveLogsOfThreeGivesThreeNewestFirst) {
   const VariantMap& d = card->data();
   EXPECT_EQ(d.get("usageLog/_size"), Variant(3u));
   EXPECT_FALSE(d.exists("topupLog/_size"));
-  const std::map<std::string, Variant> newest{
-      {"deviceType", 5u},         {"deviceId", 0x0201u},        {"productType", 1u},
-      {"productId", 0x0321u},     {"timestamp", "2024-03-15T10:20:30Z"}, {"transactionCounter", 0xFFF0u},
-      {"balanceBefore", 1200u},   {"balanceAfter", 1000u},      {"journeysBefore", 13u},
-      {"journeysAfter", 12u},     {"routeId", 42u},             {"routeExecutionId", 7u},
-      {"fromStopId", 100u},       {"toStopId", 200u}};
+  const std::map<std::string, Variant> newest{{"deviceType", 5u},
+                                              {"deviceId", 0x0201u},
+                                              {"productType", 1u},
+                                              {"productId", 0x0321u},
+                                              {"timestamp", "2024-03-15T10:20:30Z"},
+                                              {"transactionCounter", 0xFFF0u},
+                                              {"balanceBefore", 1200u},
+                                              {"balanceAfter", 1000u},
+                                              {"journeysBefore", 13u},
+                                              {"journeysAfter", 12u},
+                                              {"routeId", 42u},
+                                              {"routeExecutionId", 7u},
+                                              {"fromStopId", 100u},
+                                              {"toStopId", 200u}};
   for (const auto& [k, v] : newest) EXPECT_EQ(d.get("usageLog/0/" + k), v) << k;
   EXPECT_EQ(d.get("usageLog/1/deviceId"), Variant(0x0302u));
   EXPECT_EQ(d.get("usageLog/2/deviceId"), Variant(0x0301u));
@@ -202,7 +199,8 @@ TEST_F(OrvoDESv2Card, WritingWhatWasReadSendsNoChange) {
   // The same data three ways: as read, through JSON, and with numbers given as signed.
   VariantMap signedNumbers = read;
   for (const std::string& k : read.keys())
-    if (read.get(k).type() == Variant::UInt) signedNumbers.set(k, Variant(static_cast<long long>(read.get(k).toUInt64())));
+    if (read.get(k).type() == Variant::UInt)
+      signedNumbers.set(k, Variant(static_cast<long long>(read.get(k).toUInt64())));
   clearJournals();
   ASSERT_TRUE(reader->write(read)) << reader->error().what();
   // Right after the read only the commit goes out; it ends what this side remembers.
@@ -270,7 +268,7 @@ TEST_F(OrvoDESv2Card, AGroupGivenIncompleteFailsWithTheMissingKeyAndSendsNothing
   EXPECT_EQ(reader->error().what(), "writeCardState: Key not found: state/passengerType");
   EXPECT_FALSE(sent(0x3D));
   EXPECT_FALSE(sent(0xDC));
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
 }
 
 TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
@@ -324,7 +322,8 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
   ASSERT_TRUE(created) << reader->error().what();
   const VariantMap& fresh = created->data();
   EXPECT_EQ(fresh.get("state/status"), Variant(1u));
-  for (const char* flag : {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"})
+  for (const char* flag :
+       {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"})
     EXPECT_EQ(fresh.get(std::string("state/cardType/") + flag), Variant(false)) << flag;
   EXPECT_EQ(fresh.get("transactionCounter"), Variant(65535u));
 
@@ -339,8 +338,9 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
     const char* file;
     int type, commSet, access;
   };
-  for (const Expected& f : {Expected{"0", 1, 3, 0x1120}, Expected{"1", 0, 3, 0x1220}, Expected{"4", 1, 3, 0x1120},
-                            Expected{"5", 2, 3, 0x1FF0}, Expected{"6", 2, 3, 0x1120}, Expected{"9", 4, 3, 0x1120}}) {
+  for (const Expected& f :
+       {Expected{"0", 1, 3, 0x1120}, Expected{"1", 0, 3, 0x1220}, Expected{"4", 1, 3, 0x1120},
+        Expected{"5", 2, 3, 0x1FF0}, Expected{"6", 2, 3, 0x1120}, Expected{"9", 4, 3, 0x1120}}) {
     EXPECT_EQ(app["files"][f.file]["type"], f.type) << f.file;
     EXPECT_EQ(app["files"][f.file]["commSet"], f.commSet) << f.file;
     EXPECT_EQ(app["files"][f.file]["access"], f.access) << f.file;
@@ -356,10 +356,10 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
   EXPECT_EQ(written->data(), data);
 
   // Byte for byte what the tables say.
-  EXPECT_EQ(upper(fileHex(Aid, 0)), StateHex);
-  EXPECT_EQ(upper(fileHex(Aid, 1)), InfoHex);
-  EXPECT_EQ(upper(fileHex(Aid, 2)), Pass0Hex);
-  EXPECT_EQ(upper(fileHex(Aid, 4)), StoredHex);
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 1)), InfoHex);
+  EXPECT_EQ((fileHex(Aid, 2)), Pass0Hex);
+  EXPECT_EQ((fileHex(Aid, 4)), StoredHex);
   const Json records = cardState()["applications"][Aid]["files"]["8"]["records"];
   ASSERT_EQ(records.size(), 1u);
   // Odd seconds are stored one second earlier.
@@ -389,7 +389,8 @@ TEST_F(OrvoDESv2Created, AUsedCardIsFormattedWithItsMasterKey) {
 TEST_F(OrvoDESv2Created, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) {
   // Card master key not the default, free create and delete; another layout already there.
   const std::string piccKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8";
-  Json other{{"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
+  Json other{
+      {"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
   placeCard(cardImage(piccKey, 0x0F, {{"F01010", other}}));
   auto reader = readerWithSam();
   TestSupport::LogCapture log;
@@ -413,10 +414,12 @@ TEST_F(OrvoDESv2Created, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdde
 
 TEST_F(OrvoDESv2Created, WithoutASamCreateRefusesAndReadUsesTheFallbackKey) {
   // A development card: every key zero, files readable with key 0.
-  Json app = application(StateHex, {});
+  Json image = makerCard(Aid, files(StateHex, {}), 0x0F);
+  Json& app = image["applications"][Aid];
   app["keys"] = {zeroKey(), zeroKey(), zeroKey()};
   for (auto& [number, file] : app["files"].items()) file["access"] = 0x0000u;
-  placeCard(cardImage(std::string(32, '0'), 0x0F, {{Aid, app}}));
+  image["picc"]["keys"] = {zeroKey()};
+  placeCard(image);
   auto reader = makeReader(nullptr);
   EXPECT_FALSE(reader->create(false));
   EXPECT_EQ(reader->error().what(), "create: No active SAM");

@@ -43,14 +43,15 @@ TEST_P(PXWNames, FollowTheTableInOrder) {
 INSTANTIATE_TEST_SUITE_P(Table, PXWNames,
                          ::testing::Values(NameCase{0xA9C002, "OrvoDESv2"}, NameCase{0xA9C003, "OrvoDESv3"},
                                            NameCase{0xA9C004, "OrvoDESv4"}, NameCase{0xF01010, "IrvaDESv1"},
-                                           NameCase{0x415431, "IrvaDESv1-Dummy"}, NameCase{0xA9D00C, "ZIRT#12"},
-                                           NameCase{0xA9C005, "ZIRT#5"}, NameCase{0xAADE01, "ZIRT#3585"},
-                                           NameCase{0xF0EEF0, "ZIRT#3824"}, NameCase{0x001000, "ZIRT#0"},
-                                           NameCase{0x000003, "Unknown"}, NameCase{0x000000, "Unknown"},
-                                           NameCase{0x562FFF, "Unknown"}));
+                                           NameCase{0x415431, "IrvaDESv1-Dummy"},
+                                           NameCase{0xA9D00C, "ZIRT#12"}, NameCase{0xA9C005, "ZIRT#5"},
+                                           NameCase{0xAADE01, "ZIRT#3585"}, NameCase{0xF0EEF0, "ZIRT#3824"},
+                                           NameCase{0x001000, "ZIRT#0"}, NameCase{0x000003, "Unknown"},
+                                           NameCase{0x000000, "Unknown"}, NameCase{0x562FFF, "Unknown"}));
 
 TEST(PXWMasterKey, IsThirtyTwoHexDigitsNeverEchoedAndPrintedMasked) {
-  for (const std::string bad : {std::string("C0C1"), MasterKeyHex + "00", std::string(31, 'A') + "G", std::string()}) {
+  for (const std::string bad :
+       {std::string("C0C1"), MasterKeyHex + "00", std::string(31, 'A') + "G", std::string()}) {
     try {
       PXW::MasterKey::set(bad);
       FAIL() << "accepted";
@@ -109,8 +110,12 @@ TEST_F(PXWCard, PreparingForPersonalisationKeepsTheDefaultKey) {
 }
 
 TEST_F(PXWCard, APreparedCardIsFormattedAndGivenTheDefaultKeyBack) {
-  placeCard(cardImage(MasterKeyHex, 0x0F, {{"A9C002", {{"keySettings", 0x0Fu}, {"keySettings2", 0x01u},
-                                                       {"keys", {zeroKey()}}, {"files", Json::object()}}}}));
+  placeCard(cardImage(MasterKeyHex, 0x0F,
+                      {{"A9C002",
+                        {{"keySettings", 0x0Fu},
+                         {"keySettings2", 0x01u},
+                         {"keys", {zeroKey()}},
+                         {"files", Json::object()}}}}));
   auto reader = makeReader();
   TestSupport::LogCapture log;
   auto card = reader->create(true);
@@ -131,16 +136,19 @@ TEST_F(PXWCard, ACardOfAnotherKeyIsLeftAlone) {
 }
 
 TEST_F(PXWCard, ReadListsTheApplicationsWithTheirTemplates) {
-  const Json app{{"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
+  const Json app{
+      {"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
   placeCard(cardImage(MasterKeyHex, 0x0F, {{"A9C002", app}, {"415431", app}}));
   auto reader = makeReader();
   auto card = reader->read(3, 3);
   ASSERT_TRUE(card) << reader->error().what();
   const VariantMap& d = card->data();
   EXPECT_EQ(d.get("templates/_size"), Variant(2));
-  std::map<std::string, std::string> listed{{d.get("templates/0/aid").toString(), d.get("templates/0/name").toString()},
-                                            {d.get("templates/1/aid").toString(), d.get("templates/1/name").toString()}};
-  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"a9c002", "OrvoDESv2"}, {"415431", "IrvaDESv1-Dummy"}}));
+  std::map<std::string, std::string> listed{
+      {d.get("templates/0/aid").toString(), d.get("templates/0/name").toString()},
+      {d.get("templates/1/aid").toString(), d.get("templates/1/name").toString()}};
+  EXPECT_EQ(listed,
+            (std::map<std::string, std::string>{{"a9c002", "OrvoDESv2"}, {"415431", "IrvaDESv1-Dummy"}}));
   // A prepared card lists freely: no authentication.
   EXPECT_FALSE(sent(0x0A));
 }
@@ -159,14 +167,24 @@ TEST_F(PXWCard, WriteWithoutTemplatesAddsNothing) {
   auto reader = makeReader();
   ASSERT_TRUE(reader->create(false));
   for (const VariantMap& request : {VariantMap(), [] {
-         VariantMap m;
-         m.set("templates/_size", Variant(0));
-         return m;
-       }()}) {
+                                      VariantMap m;
+                                      m.set("templates/_size", Variant(0));
+                                      return m;
+                                    }()}) {
     auto card = reader->write(request);
     ASSERT_TRUE(card) << reader->error().what();
     EXPECT_TRUE(card->data().empty());
   }
+}
+
+TEST_F(PXWCard, AnAbsurdNumberOfTemplatesIsRefusedBeforeAnyIsTried) {
+  placeCard();
+  auto reader = makeReader();
+  ASSERT_TRUE(reader->read(0, 0));
+  VariantMap request;
+  request.set("templates/_size", Variant(1000000000));
+  EXPECT_FALSE(reader->write(request));
+  EXPECT_EQ(reader->error().what(), "write: Too many templates: 1000000000");
 }
 
 TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {

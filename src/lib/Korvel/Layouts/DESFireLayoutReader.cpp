@@ -1,5 +1,6 @@
 #include "Korvel/Layouts/DESFireLayoutReader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Clock.h"
@@ -121,17 +122,27 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
     }
     const VariantMap& current = m_activeCard->data();
     std::optional<uint32_t> known;
-    if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    try {
+      if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+    } catch (const std::invalid_argument&) {
+      // Not a number there (a file the read left out): the card's value decides.
+    }
     return moveValue(file, static_cast<uint32_t>(unsignedValue(data[key], 32)), known, keys);
   });
 }
 
 bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
                                     const ValueKeys& keys) {
+  if (known == wanted) {
+    logSkip(file);
+    return true;
+  }
+  // The key for the direction the active card's value gives, before the card is asked.
+  if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
   // The amount from the value the card holds as this side last saw it: cached by the read
-  // (or a move), else read now under the key in use, in the layout's communication setting.
-  unsigned held = wanted;
-  if (known != wanted && !readValueFile(file, held, enciphered())) return false;
+  // (or a move), else read now, in the layout's communication setting.
+  unsigned held = 0;
+  if (!readValueFile(file, held, enciphered())) return false;
   if (wanted == held) {
     logSkip(file);
     return true;
@@ -149,6 +160,14 @@ unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
   return settings.limitedCreditValue;  // a record file's current number of records
 }
 
+unsigned DESFireLayoutReader::logCount(uint8_t file, unsigned asked) {
+  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
+}
+
+bool DESFireLayoutReader::flag(const VariantMap& data, const std::string& key) {
+  return data.exists(key) && data[key].toBool();
+}
+
 bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, const std::string& array,
                                    unsigned count, VariantMap& data) {
   unsigned read = 0;
@@ -164,7 +183,8 @@ bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, con
 }
 
 bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const RecordLayout& layout,
-                                    const std::string& array, const VariantMap& data, const std::string& keyLabel) {
+                                    const std::string& array, const VariantMap& data,
+                                    const std::string& keyLabel) {
   return guarded(writer, [&] {
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
@@ -176,7 +196,8 @@ bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const Reco
         continue;
       }
       const CardBytes bytes = layout.encode(data, group);
-      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false)) return false;
+      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
+        return false;
       // Each entry is a record of its own: the card fills one record per transaction.
       if (i + 1 < size && !commitTransaction()) return false;
     }

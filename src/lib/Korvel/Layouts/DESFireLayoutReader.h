@@ -37,7 +37,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   // Reads first when there is no active card; runs `steps`, commits, and makes the data given
   // the active card's. A failure leaves nothing of the write in the caches, since the card
   // drops what was not committed.
-  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text, const WriteSteps& steps);
+  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text,
+                                  const WriteSteps& steps);
   // Logs "Operation completed in %.2f msec." for a start taken with Clock::millis.
   void logCompleted(double start);
 
@@ -47,7 +48,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   bool authenticateFor(const std::string& label);
 
   // Data files: the whole file in the layout's communication setting.
-  bool readFields(uint8_t file, const RecordLayout& layout, const std::string& group, LinuxLib::VariantMap& data);
+  bool readFields(uint8_t file, const RecordLayout& layout, const std::string& group,
+                  LinuxLib::VariantMap& data);
   bool writeFields(const char* writer, uint8_t file, const RecordLayout& layout, const std::string& group,
                    const LinuxLib::VariantMap& data, const std::string& keyLabel);
   // Whether the data name the group and its bytes differ from the active card's; a group the
@@ -74,6 +76,10 @@ class DESFireLayoutReader : public DESFireCardReader {
   // How many records a record file holds now; 0 (the error recorded) when its settings
   // cannot be read.
   unsigned recordsPresent(uint8_t file);
+  // How many of the asked records a log holds; 0 when asked none or its settings fail.
+  unsigned logCount(uint8_t file, unsigned asked);
+  // A flag of data just read (false when absent).
+  static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
   // Appends one record per entry in index order, each committed on its own (the last by the

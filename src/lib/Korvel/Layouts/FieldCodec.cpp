@@ -44,15 +44,31 @@ void encodeUnsigned(ByteWriter& out, const Variant& value) {
     out.le(number, Bits / 8);
 }
 
-Variant decodeDateC(ByteReader& in) { return Variant(popDateC(in).toString(DateFormat)); }
-void encodeDateC(ByteWriter& out, const Variant& value) { pushDateC(out, parseDate(value)); }
-Variant decodeDateTimeC(ByteReader& in) { return Variant(popDateTimeC(in).toString(DateTimeFormat)); }
-void encodeDateTimeC(ByteWriter& out, const Variant& value) { pushDateTimeC(out, parseDateTime(value)); }
-Variant decodeCompactDate(ByteReader& in) { return Variant(popCompactDate(in).toString(DateFormat)); }
-void encodeCompactDate(ByteWriter& out, const Variant& value) { pushCompactDate(out, parseDate(value)); }
+Variant decodeDateC(ByteReader& in) {
+  return Variant(popDateC(in).toString(DateFormat));
+}
+void encodeDateC(ByteWriter& out, const Variant& value) {
+  pushDateC(out, parseDate(value));
+}
+Variant decodeDateTimeC(ByteReader& in) {
+  return Variant(popDateTimeC(in).toString(DateTimeFormat));
+}
+void encodeDateTimeC(ByteWriter& out, const Variant& value) {
+  pushDateTimeC(out, parseDateTime(value));
+}
+Variant decodeCompactDate(ByteReader& in) {
+  return Variant(popCompactDate(in).toString(DateFormat));
+}
+void encodeCompactDate(ByteWriter& out, const Variant& value) {
+  pushCompactDate(out, parseDate(value));
+}
 
-Variant decodeFlag(ByteReader&) { throw std::logic_error("a flag is decoded by its record layout"); }
-void encodeFlag(ByteWriter&, const Variant&) { throw std::logic_error("a flag is encoded by its record layout"); }
+Variant decodeFlag(ByteReader&) {
+  throw std::logic_error("a flag is decoded by its record layout");
+}
+void encodeFlag(ByteWriter&, const Variant&) {
+  throw std::logic_error("a flag is encoded by its record layout");
+}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,7 +92,9 @@ CardBytes hexBytes(const std::string& text) {
 
 namespace Codec {
 
-Variant decodeText(ByteReader& in) { return Variant(popString(in, in.remaining())); }
+Variant decodeText(ByteReader& in) {
+  return Variant(popString(in, in.remaining()));
+}
 
 void encodeText(ByteWriter& out, const Variant& value) {
   if (value.type() != Variant::String) throw std::invalid_argument("not a text");
@@ -129,7 +147,8 @@ uint64_t unsignedValue(const Variant& value, unsigned bits) {
       break;
     }
     case Variant::String:
-      if (!allDigits(value.toString())) throw std::invalid_argument("not a number: '" + value.toString() + "'");
+      if (!allDigits(value.toString()))
+        throw std::invalid_argument("not a number: '" + value.toString() + "'");
       try {
         number = std::stoull(value.toString());
       } catch (const std::out_of_range&) {

@@ -24,14 +24,16 @@ struct FileSpec {
   static constexpr FileSpec backup(uint8_t number, unsigned size, uint16_t access) {
     return {number, Kind::BackupData, size, access};
   }
-  static constexpr FileSpec value(uint8_t number, uint16_t access, unsigned initial, unsigned lower, unsigned upper,
-                                  bool limitedCredit = false, bool freeGetValue = false) {
+  static constexpr FileSpec value(uint8_t number, uint16_t access, unsigned initial, unsigned lower,
+                                  unsigned upper, bool limitedCredit = false, bool freeGetValue = false) {
     return {number, Kind::Value, 4, access, 0, initial, lower, upper, limitedCredit, freeGetValue};
   }
-  static constexpr FileSpec cyclic(uint8_t number, unsigned recordSize, unsigned maxRecords, uint16_t access) {
+  static constexpr FileSpec cyclic(uint8_t number, unsigned recordSize, unsigned maxRecords,
+                                   uint16_t access) {
     return {number, Kind::CyclicRecord, recordSize, access, maxRecords};
   }
-  static constexpr FileSpec linear(uint8_t number, unsigned recordSize, unsigned maxRecords, uint16_t access) {
+  static constexpr FileSpec linear(uint8_t number, unsigned recordSize, unsigned maxRecords,
+                                   uint16_t access) {
     return {number, Kind::LinearRecord, recordSize, access, maxRecords};
   }
 };

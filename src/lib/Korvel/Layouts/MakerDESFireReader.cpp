@@ -21,7 +21,8 @@ constexpr uint8_t ChangeOtherKey = 0x0A;
 constexpr uint8_t ChangeMasterKey = 0x0B;
 
 CardReader::KeyTable makerKeys() {
-  return {{MakerDESFireReader::Key0, {0, std::make_shared<Key>(MakerDESFireReader::ApplicationMasterKeyEntry, 0)}},
+  return {{MakerDESFireReader::Key0,
+           {0, std::make_shared<Key>(MakerDESFireReader::ApplicationMasterKeyEntry, 0)}},
           {MakerDESFireReader::Key1, {1, std::make_shared<Key>(MakerDESFireReader::ReadKeyEntry, 0)}},
           {MakerDESFireReader::Key2, {2, std::make_shared<Key>(MakerDESFireReader::WriteKeyEntry, 0)}}};
 }
@@ -84,8 +85,9 @@ bool MakerDESFireReader::writeMasterSettings(const Personalisation& how) {
 }
 
 bool MakerDESFireReader::writeApplication(const Personalisation& how) {
-  if (!createApplication(m_aid, 3, false) || !selectApplication(m_aid) || !authenticate(0, NFC::Bytes(16, 0)) ||
-      !createFiles(how.files) || !authenticate(0, TransportKeyEntry, true, PlainMode, false, 0))
+  if (!createApplication(m_aid, 3, false) || !selectApplication(m_aid) ||
+      !authenticate(0, NFC::Bytes(16, 0)) || !createFiles(how.files) ||
+      !authenticate(0, TransportKeyEntry, true, PlainMode, false, 0))
     return false;
   if (!changeKeyPICC(ChangeOtherKey, 1, false, TransportKeyEntry, 0, ReadKeyEntry, 0) ||
       !changeKeyPICC(ChangeOtherKey, 2, false, TransportKeyEntry, 0, WriteKeyEntry, 0) ||

@@ -33,6 +33,16 @@ class MakerDESFireReader : public DESFireLayoutReader {
   // (development mode: the DESFire layer authenticates key 0 with its fallback key).
   static std::shared_ptr<NFC::SAM> chooseSam(const CardReaderFactory::Sams& sams);
 
+  // Registers a product reader made from (tag, SAM, AID) under its TemplateName.
+  template <class Reader>
+  static void registerProduct() {
+    CardReaderFactory::registerTemplate(
+        Reader::TemplateName,
+        [](std::shared_ptr<NFC::Tag> tag, const CardReaderFactory::Sams& sams, unsigned aid) {
+          return std::make_shared<Reader>(std::move(tag), chooseSam(sams), aid);
+        });
+  }
+
  protected:
   struct Personalisation {
     std::vector<FileSpec> files;  // in creation order

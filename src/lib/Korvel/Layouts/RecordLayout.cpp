@@ -7,15 +7,18 @@ namespace RFID {
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
-RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields) : m_size(size), m_fields(std::move(fields)) {
+RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields)
+    : m_size(size), m_fields(std::move(fields)) {
   for (const Field& field : m_fields)
     if (!field.codec || field.offset + field.codec->width > m_size || field.bit > 7)
       throw std::logic_error(std::string("field '") + field.name + "' does not fit its record");
 }
 
 bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
-  for (const Field& field : m_fields)
-    if (data.exists(keyOf(group, field))) return true;
+  for (const Field& field : m_fields) {
+    const std::string key = keyOf(group, field);
+    if (data.exists(key) && !data[key].isNull()) return true;
+  }
   return false;
 }
 
@@ -44,8 +47,8 @@ CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group)
 
 void RecordLayout::decode(const CardBytes& bytes, const std::string& group, VariantMap& data) const {
   if (bytes.size() < m_size)
-    throw std::out_of_range("record of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(m_size) +
-                            " expected");
+    throw std::out_of_range("record of " + std::to_string(bytes.size()) + " bytes, " +
+                            std::to_string(m_size) + " expected");
   for (const Field& field : m_fields) {
     if (field.codec == &Codec::Flag) {
       data.set(keyOf(group, field), Variant(static_cast<bool>(bytes[field.offset] >> field.bit & 1)));

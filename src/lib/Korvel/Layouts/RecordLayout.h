@@ -29,9 +29,13 @@ class RecordLayout {
   unsigned size() const { return m_size; }
   const std::vector<Field>& fields() const { return m_fields; }
 
-  static std::string keyOf(const std::string& group, const Field& field) { return group + "/" + field.name; }
+  // An empty group keeps the fields at the top of the card data.
+  static std::string keyOf(const std::string& group, const Field& field) {
+    return group.empty() ? field.name : group + "/" + field.name;
+  }
 
-  // Whether the data hold any field of the group.
+  // Whether the data hold any field of the group with a value (a null one, as a read leaves
+  // for a file it found empty, does not count).
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;
   // The file's bytes from the group's fields. A missing field throws std::out_of_range
   // "Key not found: <key>", a value the codec refuses std::invalid_argument naming the key.

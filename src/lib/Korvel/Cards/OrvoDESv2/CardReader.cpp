@@ -1,7 +1,5 @@
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 
-#include <algorithm>
-
 #include "Korvel/Cards/OrvoDESv2/Layout.h"
 
 namespace OrvoDESv2 {
@@ -21,10 +19,6 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupL
   return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
 }
 
-unsigned CardReader::logCount(uint8_t file, unsigned asked) {
-  return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
-}
-
 bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
   if (!selectApplication(aid())) return false;
   const unsigned usage = logCount(File::UsageLog, usageLogs);
@@ -32,7 +26,9 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
   if (!authenticate(Key1) || !readFields(File::State, stateLayout(), "state", data) ||
       !readFields(File::Info, infoLayout(), "info", data))
     return false;
-  const auto flag = [&](const char* name) { return data.get(std::string("state/cardType/") + name).toBool(); };
+  const auto flag = [&](const char* name) {
+    return DESFireLayoutReader::flag(data, std::string("state/cardType/") + name);
+  };
   if (flag("hasPeriodPass0")) {
     if (!readFields(File::PeriodPass0, periodPassLayout(), "periodPass/0", data)) return false;
     data.set("periodPass/_size", Variant(1u));
@@ -46,7 +42,8 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
     return false;
   if (!readValue(File::TransactionCounter, "transactionCounter", data)) return false;
   if (flag("hasEPurse") && !readValue(File::Balance, "balance", data)) return false;
-  if (flag("hasStoredJourneys") && !readValue(File::RemainingJourneys, "remainingJourneys", data)) return false;
+  if (flag("hasStoredJourneys") && !readValue(File::RemainingJourneys, "remainingJourneys", data))
+    return false;
   if (usage > 0 && !readLogs(File::UsageLog, usageLogLayout(), "usageLog", usage, data)) return false;
   if (topup > 0 && !readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data)) return false;
   return true;
@@ -62,13 +59,17 @@ bool CardReader::writeFiles(const VariantMap& data) {
   return selectApplication(aid()) && authenticate(Key1) &&
          writeFields("writeCardState", File::State, stateLayout(), "state", data, "") &&
          writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2) &&
-         writeFields("writePeriodPassContract", File::PeriodPass0, periodPassLayout(), "periodPass/0", data, "") &&
-         writeFields("writePeriodPassContract2", File::PeriodPass1, periodPassLayout(), "periodPass/1", data, "") &&
-         writeFields("writeStoredJourneysContract", File::StoredJourneys, storedJourneysLayout(), "storedJourneys",
-                     data, "") &&
-         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data, {Key1, Key2}) &&
+         writeFields("writePeriodPassContract", File::PeriodPass0, periodPassLayout(), "periodPass/0", data,
+                     "") &&
+         writeFields("writePeriodPassContract2", File::PeriodPass1, periodPassLayout(), "periodPass/1", data,
+                     "") &&
+         writeFields("writeStoredJourneysContract", File::StoredJourneys, storedJourneysLayout(),
+                     "storedJourneys", data, "") &&
+         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                    {Key1, Key2}) &&
          writeValue("writeBalanceValue", File::Balance, "balance", data, {"", Key2}) &&
-         writeValue("writeRemainingJourneysValue", File::RemainingJourneys, "remainingJourneys", data, {"", Key2}) &&
+         writeValue("writeRemainingJourneysValue", File::RemainingJourneys, "remainingJourneys", data,
+                    {"", Key2}) &&
          writeLogs("writeUsageLog", File::UsageLog, usageLogLayout(), "usageLog", data, "") &&
          writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, "");
 }
@@ -84,7 +85,8 @@ bool CardReader::writeInitialState() {
   // Status 1, every flag off.
   Bytes state(stateLayout().size(), 0);
   state[0] = 1;
-  return writeDataFile(File::State, stateLayout().size(), state, 0, enciphered(), false, {}) && commitTransaction();
+  return writeDataFile(File::State, stateLayout().size(), state, 0, enciphered(), false, {}) &&
+         commitTransaction();
 }
 
 }  // namespace OrvoDESv2

@@ -25,8 +25,6 @@ class CardReader : public RFID::MakerDESFireReader {
  private:
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
   bool writeFiles(const LinuxLib::VariantMap& data);
-  // How many of the asked records a log holds; 0 when asked none or its settings fail.
-  unsigned logCount(uint8_t file, unsigned asked);
   bool writeInitialState();
 };
 

@@ -52,11 +52,11 @@ const RecordLayout& storedJourneysLayout() {
 namespace {
 // The fields a top-up record shares with a usage record (bytes 0-23).
 std::vector<Field> transactionFields() {
-  return {{0, &Codec::U8, "deviceType"},           {1, &Codec::U16, "deviceId"},
-          {3, &Codec::U8, "productType"},          {4, &Codec::U16, "productId"},
-          {6, &Codec::DateTimeC, "timestamp"},     {10, &Codec::U16, "transactionCounter"},
-          {12, &Codec::U32, "balanceBefore"},      {16, &Codec::U32, "balanceAfter"},
-          {20, &Codec::U16, "journeysBefore"},     {22, &Codec::U16, "journeysAfter"}};
+  return {{0, &Codec::U8, "deviceType"},       {1, &Codec::U16, "deviceId"},
+          {3, &Codec::U8, "productType"},      {4, &Codec::U16, "productId"},
+          {6, &Codec::DateTimeC, "timestamp"}, {10, &Codec::U16, "transactionCounter"},
+          {12, &Codec::U32, "balanceBefore"},  {16, &Codec::U32, "balanceAfter"},
+          {20, &Codec::U16, "journeysBefore"}, {22, &Codec::U16, "journeysAfter"}};
 }
 }  // namespace
 

@@ -31,6 +31,8 @@ constexpr NamedApplication Names[] = {{0xA9C002, "OrvoDESv2"},
                                       {0xF01010, "IrvaDESv1"},
                                       {0x415431, "IrvaDESv1-Dummy"}};
 constexpr uint32_t ZirtBits = 0xA9D000;
+// What a DESFire card holds at the most.
+constexpr long long MaxApplications = 28;
 
 std::string entryKey(const std::string& entry, const char* member) {
   return entry + "/" + member;
@@ -38,7 +40,8 @@ std::string entryKey(const std::string& entry, const char* member) {
 
 // Up to six hexadecimal digits, nothing else.
 bool parseAid(const std::string& text, uint32_t& aid) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+  if (text.empty() || text.size() > 6 ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   aid = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
   return true;
@@ -91,7 +94,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
     log(Log::Warning, "WARN: No card master key is set: the card keeps the default key");
   if (current != target) {
     log(Log::Info, "Target key length : %zu", target.size());
-    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target)) return nullptr;
+    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target))
+      return nullptr;
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
@@ -136,6 +140,10 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
       count = 0;
     }
   }
+  if (count > MaxApplications) {
+    setError("write", "Too many templates: " + std::to_string(count));
+    return nullptr;
+  }
   std::vector<std::string> failures;
   for (long long i = 0; i < count; ++i) {
     const std::string entry = "templates/" + std::to_string(i);
@@ -176,7 +184,8 @@ std::string CardReader::addEntry(const VariantMap& request, const std::string& e
     log(Log::Error, "ERROR: No active SAM in slot : %d", slot);
     failure = "No active SAM in slot : " + std::to_string(slot);
   } else if (!parseAid(aidText, aid)) {
-    log(Log::Error, "ERROR: Invalid aid : %s", aidText.c_str());
+    // Not echoed: the text comes from outside.
+    log(Log::Error, "ERROR: Invalid aid of %zu characters", aidText.size());
     failure = "Invalid aid : " + aidText;
   } else {
     createApplication(name, aid, sam, failure);
@@ -192,7 +201,8 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
 }
 
 std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& templateName, uint32_t aid,
-                                                          std::shared_ptr<NFC::SAM> sam, std::string& failure) {
+                                                          std::shared_ptr<NFC::SAM> sam,
+                                                          std::string& failure) {
   log(Log::Warning, "WARN: Creating Application %s with aid : %06X", templateName.c_str(), aid);
   std::shared_ptr<RFID::Card> written;
   {
@@ -209,7 +219,8 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
       written = reader->write(data);
       if (!written) {
         log(Log::Error, "ERROR: Could not initialize application data : %s", templateName.c_str());
-        failure = "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
+        failure =
+            "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
       }
     }
   }

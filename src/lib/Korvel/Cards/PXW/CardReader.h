@@ -38,7 +38,8 @@ class CardReader : public RFID::DESFireCardReader {
 
  private:
   // The reason an entry of a write request is not added, or empty when it is.
-  std::string addEntry(const LinuxLib::VariantMap& request, const std::string& entry, LinuxLib::VariantMap& result);
+  std::string addEntry(const LinuxLib::VariantMap& request, const std::string& entry,
+                       LinuxLib::VariantMap& result);
 
   RFID::CardReaderFactory::Sams m_sams;
 };

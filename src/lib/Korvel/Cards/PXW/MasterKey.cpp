@@ -1,10 +1,10 @@
 #include "Korvel/Cards/PXW/MasterKey.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
-
-#include <openssl/crypto.h>
 
 namespace PXW {
 

@@ -6,10 +6,8 @@ namespace PXW {
 
 void registerLayout() {
   RFID::CardReaderFactory::registerTemplate(
-      CardReader::TemplateName,
-      [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams, unsigned) {
-        return std::make_shared<CardReader>(std::move(tag), sams);
-      });
+      CardReader::TemplateName, [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+                                   unsigned) { return std::make_shared<CardReader>(std::move(tag), sams); });
 }
 
 }  // namespace PXW

@@ -1,0 +1,116 @@
+#include "Korvel/Cards/OrvoABT/CardReader.h"
+
+#include "Korvel/Cards/OrvoABT/Layout.h"
+#include "Korvel/Layouts/MakerRecords.h"
+
+namespace OrvoABT {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+namespace MakerRecords = RFID::MakerRecords;
+
+namespace {
+
+constexpr uint8_t PiccKeySettings = 0x0B;
+const char* const CounterKey = "transactionCounter";
+
+bool anySam(const RFID::CardReaderFactory::Sams& sams) {
+  for (const auto& sam : sams)
+    if (sam) return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<NFC::SAM> CardReader::selectSam(const RFID::CardReaderFactory::Sams& sams) {
+  return chooseSam(sams);
+}
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams)
+    : MakerDESFireReader(TemplateName, std::move(tag), selectSam(sams), Aid),
+      m_onlyOtherSams(!selectSam(sams) && anySam(sams)) {}
+
+bool CardReader::samUsable(const char* operation) {
+  if (!m_onlyOtherSams) return true;
+  setError(operation, "No active SAM: the device has no MIFARE SAM");
+  return false;
+}
+
+// ---- Read ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned) {
+  if (!samUsable("read")) return nullptr;
+  return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs); });
+}
+
+bool CardReader::readFiles(VariantMap& data, unsigned usageLogs) {
+  if (!selectApplication(aid())) return false;
+  NFC::DESFire::FileSettings counter;
+  m_counterLimit =
+      getFileSettings(File::TransactionCounter, counter) ? counter.upperLimit : DefaultCounterLimit;
+  // Bounded by the records present, so the log never ends at a missing record, which would
+  // end the authentication the token and serial number still need.
+  const unsigned usage = logCount(File::UsageLog, usageLogs);
+  unsigned stored = 0;
+  if (!authenticate(Key1) || !readFields(File::State, MakerRecords::abtState(), "state", data) ||
+      !readFields(File::Info, MakerRecords::abtInfo(), "info", data) ||
+      !readValue(File::ActionCounter, "actionCounter", data) ||
+      !readValueFile(File::TransactionCounter, stored, enciphered()))
+    return false;
+  data.set(CounterKey, Variant(m_counterLimit - stored));
+  if (!readLogs(File::UsageLog, MakerRecords::usageRecord(), "usageLog", usage, data) ||
+      !readFields(File::AccountToken, accountTokenLayout(), "", data))
+    return false;
+  data[std::string("sn")] = Variant();
+  return readFields(File::SerialNumber, serialNumberLayout(), "", data);
+}
+
+// ---- Write ----
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  if (!samUsable("write")) return nullptr;
+  return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
+}
+
+bool CardReader::writeFiles(const VariantMap& data) {
+  return selectApplication(aid()) &&
+         writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) &&
+         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
+         writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
+         writeTransactionCounter(data) &&
+         writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2) &&
+         writeFields("writeSN", File::SerialNumber, serialNumberLayout(), "", data, Key2);
+}
+
+bool CardReader::writeTransactionCounter(const VariantMap& data) {
+  // The card holds limit - counter: a higher counter is a debit; a lower one a credit, which
+  // the file refuses.
+  return guarded("writeTransactionCounter", [&] {
+    if (!data.exists(CounterKey)) return true;
+    const auto stored = [this](const Variant& counter) {
+      const uint64_t value = RFID::unsignedValue(counter, 32);
+      if (value > m_counterLimit)
+        throw std::invalid_argument("transactionCounter " + std::to_string(value) + " above its limit " +
+                                    std::to_string(m_counterLimit));
+      return static_cast<uint32_t>(m_counterLimit - value);
+    };
+    const VariantMap& current = m_activeCard->data();
+    std::optional<uint32_t> known;
+    if (current.exists(CounterKey)) known = stored(current[CounterKey]);
+    return moveValue(File::TransactionCounter, stored(data[CounterKey]), known, {Key1, Key1});
+  });
+}
+
+// ---- Create ----
+
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  Personalisation how;
+  how.files = files();
+  how.checkPreparedCard = false;
+  how.clearCacheFirst = true;
+  how.piccKeySettings = PiccKeySettings;
+  return personalise(how);
+}
+
+}  // namespace OrvoABT

@@ -1,0 +1,14 @@
+#include "Korvel/Cards/OrvoABT/Register.h"
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/OrvoABT/CardReader.h"
+
+namespace OrvoABT {
+
+void registerLayout() {
+  RFID::CardReaderFactory::registerTemplate(
+      CardReader::TemplateName, [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+                                   unsigned) { return std::make_shared<CardReader>(std::move(tag), sams); });
+}
+
+}  // namespace OrvoABT

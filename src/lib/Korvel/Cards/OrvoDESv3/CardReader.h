@@ -1,0 +1,27 @@
+#pragma once
+// The second generation of the maker's DESFire transit card: card state, card information,
+// three generic product files, a purse, a transaction counter and usage and top-up logs of
+// 32-byte records. Each writer authenticates the key its file needs just before it sends.
+
+#include <memory>
+
+#include "Korvel/Layouts/MakerDESFireReader.h"
+
+namespace OrvoDESv3 {
+
+class CardReader : public RFID::MakerDESFireReader {
+ public:
+  static constexpr const char* TemplateName = "OrvoDESv3";
+
+  CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ private:
+  bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
+  bool writeFiles(const LinuxLib::VariantMap& data);
+};
+
+}  // namespace OrvoDESv3

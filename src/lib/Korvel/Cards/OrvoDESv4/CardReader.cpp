@@ -1,0 +1,139 @@
+#include "Korvel/Cards/OrvoDESv4/CardReader.h"
+
+#include "Korvel/Cards/OrvoDESv4/Layout.h"
+#include "Korvel/Layouts/MakerRecords.h"
+
+namespace OrvoDESv4 {
+
+using LinuxLib::Log;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+namespace MakerRecords = RFID::MakerRecords;
+
+namespace {
+constexpr uint8_t PiccKeySettings = 0x0B;
+}  // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
+    : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
+
+// ---- Read ----
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {
+  return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
+}
+
+bool CardReader::readIf(bool wanted, const std::function<bool()>& read, VariantMap& data,
+                        const std::string& key) {
+  if (wanted) return read();
+  data[key] = Variant("{}", Variant::Map);
+  return true;
+}
+
+bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
+  if (!selectApplication(aid())) return false;
+  const unsigned usage = logCount(File::UsageLog, usageLogs);
+  const unsigned topup = logCount(File::TopupLog, topupLogs);
+  if (!authenticate(Key1) || !readFields(File::State, MakerRecords::abtState(), "state", data) ||
+      !readFields(File::Info, MakerRecords::abtInfo(), "info", data))
+    return false;
+  for (unsigned n = 0; n < 3; ++n) {
+    const std::string group = productGroup(n);
+    if (!readIf(
+            flag(data, "state/flags/hasProduct" + std::to_string(n)),
+            [&] { return readFields(File::Product0 + n, productLayout(), group, data); }, data, group))
+      return false;
+  }
+  if (!readValue(File::ActionCounter, "actionCounter", data) ||
+      !readIf(
+          flag(data, "state/flags/hasEPurse"), [&] { return readValue(File::Balance, "balance", data); },
+          data, "balance") ||
+      !readValue(File::TransactionCounter, "transactionCounter", data) ||
+      (usage > 0 && !readLogs(File::UsageLog, MakerRecords::usageRecord(), "usageLog", usage, data)) ||
+      (topup > 0 && !readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data)) ||
+      !readIf(
+          flag(data, "state/flags/hasAbt"),
+          [&] { return readFields(File::AccountToken, accountTokenLayout(), "", data); }, data,
+          "accountToken") ||
+      !readFields(File::CappingTrips, cappingLayout(), "capping-trips", data) ||
+      !readFields(File::CappingPurse, cappingLayout(), "capping-epurse", data))
+    return false;
+  // Cards personalised before the serial number existed lack its file: the read goes on with
+  // the failure recorded.
+  data[std::string("sn")] = Variant();
+  VariantMap serial;
+  if (readFields(File::SerialNumber, serialNumberLayout(), "", serial) &&
+      !serial.get("sn").toString().empty())
+    data.set("sn", serial.get("sn"));
+  return true;
+}
+
+// ---- Write ----
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+  return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
+    // The five flags decide what is sent; all are taken before anything is.
+    Flags flags;
+    const bool taken = guarded("write", [&] {
+      const auto take = [&](const std::string& name) { return given["state/flags/" + name].toBool(); };
+      flags.purse = take("hasEPurse");
+      for (unsigned n = 0; n < 3; ++n) flags.products[n] = take("hasProduct" + std::to_string(n));
+      flags.token = take("hasAbt");
+      return true;
+    });
+    return taken && writeFiles(given, flags);
+  });
+}
+
+bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {
+  if (!selectApplication(aid()) ||
+      !writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) ||
+      !writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2))
+    return false;
+  for (unsigned n = 0; n < 3; ++n)
+    if (flags.products[n] &&
+        !writeFields("writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
+      return false;
+  return writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
+         (!flags.purse || writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2})) &&
+         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                    {Key1, Key1}) &&
+         writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         (!flags.token ||
+          writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
+         writeCapping("writeCap0", File::CappingTrips, "capping-trips", data) &&
+         writeCapping("writeCap1", File::CappingPurse, "capping-epurse", data) && writeSerialNumber(data);
+}
+
+bool CardReader::writeCapping(const char* writer, uint8_t file, const std::string& group,
+                              const VariantMap& data) {
+  if (data.exists(group + "/dailySince")) {
+    log(Log::Warning, "Invalid data format in '%s'. Skipping writing.", group.c_str());
+    return true;
+  }
+  return writeFields(writer, file, cappingLayout(), group, data, Key1);
+}
+
+bool CardReader::writeSerialNumber(const VariantMap& data) {
+  return guarded("writeSN", [&] {
+    RFID::CardBytes bytes;
+    if (!groupChanged(File::SerialNumber, serialNumberLayout(), "", data, bytes)) return true;
+    if (!findFileId(File::SerialNumber) && (!authenticate(Key0) || !createFiles({serialNumberFile()})))
+      return false;
+    return authenticate(Key2) &&
+           writeDataFile(File::SerialNumber, serialNumberLayout().size(), bytes, 0, enciphered(), false, {});
+  });
+}
+
+// ---- Create ----
+
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  Personalisation how;
+  how.files = files();
+  how.piccKeySettings = PiccKeySettings;
+  how.clearCacheFirst = true;
+  return personalise(how);
+}
+
+}  // namespace OrvoDESv4
