@@ -141,7 +141,7 @@ class DunevaTicketRig : public ::testing::Test {
   }
 
   std::shared_ptr<NFC::MifareSAM> insertSam(int slot, std::map<uint8_t, Sim::SamKeyEntry> entries) {
-    auto model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+    auto model = std::make_shared<Sim::MifareSam>(m_samGeneration);
     model->personalise(entries, "", false);
     m_driver->insertSam(slot, model);
     m_samModels.push_back(model);
@@ -200,6 +200,7 @@ class DunevaTicketRig : public ::testing::Test {
   std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
   std::shared_ptr<Sim::UltralightCard> m_card;
   std::vector<std::shared_ptr<Sim::MifareSam>> m_samModels;
+  Sim::MifareSam::Generation m_samGeneration = Sim::MifareSam::Generation::AV3;
   std::shared_ptr<NFC::Tag> m_tag;
 };
 

@@ -94,8 +94,25 @@ TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndThe
   activate();
   auto back = reader(v.name, sams)->read(0, 0);
   ASSERT_TRUE(back);
-  const std::string text = TestSupport::toHex(kd);
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(text), std::string::npos) << line;
+  // Neither the key nor its intermediates (cipher0, K1, K2, the halves) reach the log.
+  const auto [k1, k2] = subkeys(Block::TwoKeyTdes, kMasterKey);
+  const Bytes cipher0 = cbcEncrypt(Block::TwoKeyTdes, kMasterKey, Bytes(8, 0));
+  for (const Bytes& secret : {kd, cipher0, k1, k2, Bytes(kd.begin(), kd.begin() + 8), Bytes(kd.begin() + 8, kd.end())})
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(TestSupport::toHex(secret)), std::string::npos) << line;
+}
+
+TEST_P(DunevaTicket, BothSamGenerationsDeriveTheSameTicketKey) {
+  const Version& v = GetParam();
+  for (auto generation : {Sim::MifareSam::Generation::AV2, Sim::MifareSam::Generation::AV3}) {
+    SCOPED_TRACE(generation == Sim::MifareSam::Generation::AV2 ? "AV2" : "AV3");
+    SetUp();
+    m_samGeneration = generation;
+    const auto sams = bothSams();
+    ASSERT_TRUE(reader(v.name, sams)->create(false));
+    EXPECT_EQ(cardKey(), an10922TwoKeyTdes(kMasterKey, kUid));
+    activate();
+    EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+  }
 }
 
 TEST_P(DunevaTicket, WritesAlternateLayoutsWithMacsTheTvmSamMakes) {
