@@ -19,7 +19,7 @@ TEST(DunevaTicketKey, TheIndependentComputationReproducesPublishedVectors) {
   const auto& an10922 = TestSupport::vectors().at("an10922_diversification");
   const auto hex = [](const nlohmann::json& set, const char* key) { return fromHex(set.at(key).get<std::string>()); };
   // NXP AN10922 AES-128 example: the subkeys and the diversified key.
-  const Bytes aesMaster = hex(an10922, "master_key");
+  const Bytes aesMaster = hex(an10922, "master_key");  // also the 2TDEA example's
   const auto [k1, k2] = subkeys(Block::Aes128, aesMaster);
   EXPECT_EQ(k1, hex(an10922, "cmac_subkey_k1"));
   EXPECT_EQ(k2, hex(an10922, "cmac_subkey_k2"));
@@ -28,8 +28,18 @@ TEST(DunevaTicketKey, TheIndependentComputationReproducesPublishedVectors) {
   input.insert(input.end(), m.begin(), m.end());
   EXPECT_EQ(cmac(Block::Aes128, aesMaster, input, 2), hex(an10922, "diversified_key"));
 
-  // The 64-bit CMAC the two-key TDEA diversification is made of, on NIST's TDEA CMAC examples
-  // (the AN10922 2TDEA example of section 2.4.1 is not among the stored vectors).
+  // NXP AN10922, section 2.4.1, the 2TDEA example (not among the stored vectors): master key
+  // 00112233445566778899AABBCCDDEEFF, M = UID 04782E21801D80, AID 3042F5, system identifier
+  // 4E58502041. The note's key carries key-version bits in bit 0 of each byte, which DES
+  // ignores; both sides are compared with those bits cleared.
+  const auto withoutVersionBits = [](Bytes key) {
+    for (uint8_t& b : key) b &= 0xFE;
+    return key;
+  };
+  EXPECT_EQ(withoutVersionBits(an10922TwoKeyTdes(aesMaster, fromHex("04782E21801D803042F54E58502041"))),
+            withoutVersionBits(fromHex("16F9587D9E8910C96B9649D007107DD6")));
+
+  // The 64-bit CMAC the two-key TDEA diversification is made of, on NIST's TDEA CMAC examples.
   const auto& tdes = TestSupport::vectors().at("tdes_cmac");
   const Bytes message = hex(tdes, "message_full");
   const Bytes key = hex(tdes.at("two_key"), "key");
