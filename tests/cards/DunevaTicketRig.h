@@ -196,7 +196,7 @@ class DunevaTicketRig : public ::testing::Test {
     return written;
   }
 
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(3);
   std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
   std::shared_ptr<Sim::UltralightCard> m_card;
   std::vector<std::shared_ptr<Sim::MifareSam>> m_samModels;

@@ -198,6 +198,15 @@ TEST_P(DunevaTicket, SamsButNoneInSlotZero) {
   EXPECT_EQ(ticket->error().what(), "generateAuthKey: SAM missing: minimum required is 2");
 }
 
+TEST_P(DunevaTicket, WithoutAnAccreditationSamInSlotOneCreateFailsWithItsReason) {
+  const Version& v = GetParam();
+  const Bytes before = memory(0, 48 * 4);
+  auto ticket = reader(v.name, {insertTvmSam(0), insertAccreditationSam(2)});
+  EXPECT_FALSE(ticket->create(false));
+  EXPECT_EQ(ticket->error().what(), "generateAuthKey: No active Accrediation SAM");
+  EXPECT_EQ(memory(0, 48 * 4), before);
+}
+
 TEST_P(DunevaTicket, CreateNeverWipesAPersonalisedTicket) {
   const Version& v = GetParam();
   const auto sams = bothSams();
