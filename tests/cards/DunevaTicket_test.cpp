@@ -207,6 +207,38 @@ TEST_P(DunevaTicket, WithoutAnAccreditationSamInSlotOneCreateFailsWithItsReason)
   EXPECT_EQ(memory(0, 48 * 4), before);
 }
 
+TEST_P(DunevaTicket, AChangedByteFailsItsMacAndAResetAuthenticatesAgain) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  auto ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->create(false));
+  ASSERT_TRUE(ticket->write(ticketData(v.second, 1)));  // layout A active
+  // A new tap: without a reset the reader would take the chip as still authenticated.
+  activate();
+  ticket->resetCardState();
+  ASSERT_TRUE(ticket->read(0, 0)) << ticket->error().what();
+
+  struct Case {
+    const char* name;
+    size_t offset;  // in the memory from page 0
+  };
+  for (const Case& c : {Case{"information byte", 5 * 4 + 1}, Case{"header byte", 4 * 4},
+                        Case{"active layout byte", 16 * 4 + 9}, Case{"layout MAC byte", 14 * 4}}) {
+    SCOPED_TRACE(c.name);
+    const Sim::Json saved = m_card->saveState();
+    Sim::Json state = saved;
+    Bytes all = fromHex(state["pages"].get<std::string>());
+    all[c.offset] ^= 0x10;
+    state["pages"] = toHex(all);
+    m_card->loadState(state);
+    activate();
+    auto fresh = reader(v.name, sams);
+    EXPECT_FALSE(fresh->read(0, 0));
+    EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
+    m_card->loadState(saved);
+  }
+}
+
 TEST_P(DunevaTicket, CreateNeverWipesAPersonalisedTicket) {
   const Version& v = GetParam();
   const auto sams = bothSams();
