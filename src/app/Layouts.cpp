@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "Korvel/Cards/DunevaDES/Register.h"
+#include "Korvel/Cards/DunevaLUC/Register.h"
+#include "Korvel/Cards/DunevaLUCv2/Register.h"
 #include "Korvel/Cards/EMV/Register.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Cards/IrvaLUCv1/Register.h"
@@ -23,6 +26,9 @@ namespace IPC {
 void registerLayouts() {
   static std::once_flag once;
   std::call_once(once, [] {
+    DunevaDES::registerLayout();
+    DunevaLUC::registerLayout();
+    DunevaLUCv2::registerLayout();
     EMV::registerLayout();
     IrvaDESv1::registerLayout();
     IrvaLUCv1::registerLayout();

@@ -1,0 +1,71 @@
+#pragma once
+// The Duneva customer card: one application (AID 5) on a DESFire EV2 card in EV2 secure
+// messaging, read and written with the AppRwLimited key of the MIFARE SAM: card information,
+// card state, counters, five contracts, and usage and top-up logs whose top-up records carry
+// a 4-byte MAC of the SAM's offline key. Without a SAM, create builds a development card
+// and top-up MACs are zero.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/DESFireEV2CardReader.h"
+#include "Korvel/Layouts/RecordLayout.h"
+
+namespace DunevaDES {
+
+class CardReader : public RFID::DESFireEV2CardReader {
+ public:
+  static constexpr const char* TemplateName = "DunevaDES";
+  // The SAM's offline MAC key of top-up records, version 0, no diversification.
+  static constexpr uint8_t MacKeyEntry = 0x71;
+
+  CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+  ~CardReader() override = default;
+  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+  // The 4-byte MAC of `data`; four zero bytes without a SAM.
+  bool generateSignature(std::vector<uint8_t>& mac, const std::vector<uint8_t>& data);
+  // Checks a 4-byte MAC of `data`; accepts anything without a SAM.
+  bool verifySignature(const std::vector<uint8_t>& mac, const std::vector<uint8_t>& data);
+
+ private:
+  bool openSession();
+  bool readFields(uint8_t file, unsigned size, const RFID::RecordLayout& layout, const std::string& group,
+                  LinuxLib::VariantMap& data);
+  bool readCardInfo(LinuxLib::VariantMap& data);
+  bool readCardState(LinuxLib::VariantMap& data);
+  bool readCardCounters(LinuxLib::VariantMap& data);
+  bool readContracts(LinuxLib::VariantMap& data);
+  bool readUsageLogs(LinuxLib::VariantMap& data, unsigned count);
+  bool readTopupLogs(LinuxLib::VariantMap& data, unsigned count);
+  // One record per loop turn; `found` false once the card holds no more.
+  bool readUsageLog(LinuxLib::VariantMap& data, unsigned n, bool& found);
+  bool readTopupLog(LinuxLib::VariantMap& data, unsigned n, bool& found);
+  bool readLogs(LinuxLib::VariantMap& data, const std::string& array, unsigned count,
+                bool (CardReader::*readOne)(LinuxLib::VariantMap&, unsigned, bool&));
+  bool readLogRecord(uint8_t file, unsigned n, bool& found, std::vector<uint8_t>& record);
+
+  bool writeFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
+                   const std::string& group, const LinuxLib::VariantMap& data);
+  bool writeCardInfo(const LinuxLib::VariantMap& data);
+  bool writeCardState(const LinuxLib::VariantMap& data);
+  bool writeCardCounters(const LinuxLib::VariantMap& data);
+  bool writeContracts(const LinuxLib::VariantMap& data);
+  bool writeUsageLogs(const LinuxLib::VariantMap& data);
+  bool writeTopupLogs(const LinuxLib::VariantMap& data);
+  bool writeUsageLog(const LinuxLib::VariantMap& data, unsigned n);
+  bool writeTopupLog(const LinuxLib::VariantMap& data, unsigned n);
+  bool writeLogs(const LinuxLib::VariantMap& data, const std::string& array, uint8_t file,
+                 const RFID::RecordLayout& layout,
+                 bool (CardReader::*writeOne)(const LinuxLib::VariantMap&, unsigned));
+  bool guarded(const char* writer, const std::function<bool()>& body);
+
+  bool buildDevelopmentCard();
+};
+
+}  // namespace DunevaDES

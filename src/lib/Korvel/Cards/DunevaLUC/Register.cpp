@@ -1,0 +1,16 @@
+#include "Korvel/Cards/DunevaLUC/Register.h"
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/DunevaLUC/CardReader.h"
+
+namespace DunevaLUC {
+
+void registerLayout() {
+  RFID::CardReaderFactory::registerTemplate(
+      CardReader::TemplateName,
+      [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams, unsigned /*aid*/) {
+        return CardReader::make(std::move(tag), sams);
+      });
+}
+
+}  // namespace DunevaLUC

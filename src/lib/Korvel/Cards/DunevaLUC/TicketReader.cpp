@@ -1,0 +1,354 @@
+#include "Korvel/Cards/DunevaLUC/TicketReader.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+
+#include "Korvel/SamKinds.h"
+#include "core/Clock.h"
+#include "core/String.h"
+
+namespace DunevaLUC {
+
+using LinuxLib::Clock;
+using LinuxLib::Log;
+using LinuxLib::VariantMap;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr unsigned DesBlock = 8;
+constexpr uint8_t CmacRb = 0x1B;
+
+// Overwrites key material before its memory is given back.
+struct Wiped {
+  std::vector<Bytes*> secrets;
+  ~Wiped() {
+    for (Bytes* secret : secrets) OPENSSL_cleanse(secret->data(), secret->size());
+  }
+};
+
+// Shifted left by one bit across all bytes, the top bit of each entering the byte before it.
+Bytes leftShiftOneBit(const Bytes& in) {
+  Bytes out(in.size());
+  for (size_t i = 0; i < in.size(); ++i)
+    out[i] = static_cast<uint8_t>(in[i] << 1 | (i + 1 < in.size() ? in[i + 1] >> 7 : 0));
+  return out;
+}
+
+// The CMAC subkey after `from` (SP 800-38B, 64-bit block).
+Bytes nextSubKey(const Bytes& from) {
+  Bytes key = leftShiftOneBit(from);
+  if (from[0] & 0x80) key.back() ^= CmacRb;
+  return key;
+}
+
+Bytes slice(const Bytes& bytes, size_t offset, size_t size) {
+  return Bytes(bytes.begin() + offset, bytes.begin() + offset + size);
+}
+
+}  // namespace
+
+TicketReader::TicketReader(const Policy& policy, std::shared_ptr<NFC::Tag> tag, const Sams& sams)
+    : UltralightCCardReader(policy.name, std::move(tag), sams.empty() ? nullptr : sams.front()), m_policy(policy) {
+  log(Log::Warning, "Using %d SAM(s)", static_cast<int>(sams.size()));
+  for (const auto& sam : sams)
+    if (auto mifare = RFID::asMifareSAM(sam)) m_sams.push_back(mifare);
+}
+
+std::shared_ptr<NFC::MifareSAM> TicketReader::getSam(int slot) const {
+  for (const auto& sam : m_sams)
+    if (sam->slot() == slot) return sam;
+  return nullptr;
+}
+
+void TicketReader::resetCardState() {
+  if (!m_authenticated) return;
+  log(Log::Debug, "Resetting card state");
+  m_authenticated = false;
+}
+
+// ---- Authentication ----
+
+bool TicketReader::authenticate() {
+  if (m_authenticated) return true;
+  const auto tvm = getSam(TvmSlot);
+  if (!tvm) return authenticateDefault();
+  log(Log::Info, "Authenticating using SAM");
+  m_authenticated = UltralightCCardReader::authenticate(tvm, AuthenticationEntry, AuthenticationVersion, m_tag->uid());
+  return m_authenticated;
+}
+
+bool TicketReader::authenticateDefault() {
+  log(Log::Info, "Authenticating with default key");
+  // A refused key ends the chip's authenticated state, whatever it was.
+  m_authenticated = authenticateWithDefaultKey();
+  return m_authenticated;
+}
+
+// ---- Read ----
+
+std::shared_ptr<RFID::Card> TicketReader::read(unsigned /*usageLogs*/, unsigned /*topupLogs*/) {
+  auto card = RFID::Card::make(m_tag, m_policy.name);
+  log(Log::Info, "Reading Card");
+  const double start = Clock::millis();
+  Bytes image;
+  if (!authenticate() || !readCardData(image)) return nullptr;
+  card->setData(decodeCardData(image));
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  m_activeCard = card;
+  return card->clone();
+}
+
+bool TicketReader::readCardData(Bytes& image) {
+  image.clear();
+  if (!normalReadPages(HeaderPage, HeaderAreaPages, image)) return false;
+  m_activeB = activeIsB(image);
+  log(Log::Info, m_activeB ? "Reading Card Layout B" : "Reading Card Layout A");
+  if (!normalReadPages(m_activeB ? LayoutPageB : LayoutPageA, LayoutSize / 4, image)) return false;
+  // Bytes between the information MAC and the flag page carry nothing.
+  std::fill(image.begin() + 4 + m_policy.infoSize + MacSize, image.begin() + FlagOffset, 0);
+  const unsigned infoMac = 4 + m_policy.infoSize;
+  const unsigned layoutMac = (MacPageA - HeaderPage + (m_activeB ? 1 : 0)) * 4;
+  return verifySignature(slice(image, infoMac, MacSize), infoMacInput(image)) &&
+         verifySignature(slice(image, layoutMac, MacSize), layoutMacInput(image));
+}
+
+Bytes TicketReader::infoMacInput(const Bytes& image) const {
+  Bytes input = slice(image, 4, m_policy.infoSize);
+  input.resize(InfoMacInputSize, 0);
+  return input;
+}
+
+Bytes TicketReader::layoutMacInput(const Bytes& image) const {
+  Bytes input = slice(image, 0, FlagOffset + 4);
+  const Bytes layout = slice(image, LayoutOffset, LayoutSize);
+  input.insert(input.end(), layout.begin(), layout.end());
+  return input;
+}
+
+VariantMap TicketReader::decodeCardData(const Bytes& image) const {
+  VariantMap data;
+  for (const TicketField& field : m_policy.fields) {
+    RFID::ByteReader in(image.begin() + field.offset, image.begin() + field.offset + field.codec->width);
+    data.set(field.key, field.codec->decode(in));
+  }
+  return data;
+}
+
+// ---- Write ----
+
+std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
+  if (!m_activeCard && !read(0, 0)) return nullptr;
+  log(Log::Info, "Writing Card");
+  const double start = Clock::millis();
+  if (!authenticate()) return nullptr;
+  Bytes image;
+  try {
+    image = encodeCardData(data);
+  } catch (const std::exception& e) {
+    setError("encodeCardData", e.what());
+    return nullptr;
+  }
+  if (!writeCardData(std::move(image))) return nullptr;
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  m_activeCard->setData(data);
+  return m_activeCard->clone();
+}
+
+Bytes TicketReader::encodeCardData(const VariantMap& data) const {
+  Bytes image(LayoutOffset + LayoutSize, 0);
+  for (const TicketField& field : m_policy.fields) {
+    Bytes own(field.codec->width, 0);
+    RFID::ByteWriter out(own);
+    // The constant lookup: a missing key throws "Key not found: <key>".
+    const LinuxLib::Variant& value = data[field.key];
+    try {
+      field.codec->encode(out, value);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("Invalid value of ") + field.key + ": " + e.what());
+    }
+    std::copy(own.begin(), own.end(), image.begin() + field.offset);
+  }
+  return image;
+}
+
+Bytes TicketReader::flagPage(bool b) const {
+  Bytes page(4, 0);
+  if (b) page[m_policy.flagByte - FlagOffset] = 1;
+  return page;
+}
+
+bool TicketReader::signImage(Bytes& image) {
+  Bytes infoMac, layoutMac;
+  if (!generateSignature(infoMac, infoMacInput(image))) return false;
+  std::copy(infoMac.begin(), infoMac.end(), image.begin() + 4 + m_policy.infoSize);
+  if (!generateSignature(layoutMac, layoutMacInput(image))) return false;
+  // Kept in both MAC pages; a write replaces only its own.
+  std::copy(layoutMac.begin(), layoutMac.end(), image.begin() + (MacPageA - HeaderPage) * 4);
+  std::copy(layoutMac.begin(), layoutMac.end(), image.begin() + (MacPageA + 1 - HeaderPage) * 4);
+  return true;
+}
+
+bool TicketReader::writeCardData(Bytes image) {
+  const bool writeB = !m_activeB;
+  const Bytes flag = flagPage(writeB);
+  std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
+  if (!signImage(image)) return false;
+  const int macPage = MacPageA + (writeB ? 1 : 0);
+  if (!writePages(HeaderPage, HeaderPagesSize / 4, slice(image, 0, HeaderPagesSize))) return false;
+  log(Log::Info, writeB ? "Writing Card Layout B" : "Writing Card Layout A");
+  if (!writePages(writeB ? LayoutPageB : LayoutPageA, LayoutSize / 4, slice(image, LayoutOffset, LayoutSize)) ||
+      !writePages(macPage, 1, slice(image, (macPage - HeaderPage) * 4, MacSize)) ||
+      !writePages(FlagPage, 1, flag))
+    return false;
+  m_activeB = writeB;
+  return true;
+}
+
+// ---- Create ----
+
+std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
+  log(Log::Info, "Creating Card");
+  const double start = Clock::millis();
+  // Only a ticket that still takes the default key is personalised, whatever came before:
+  // a personalised ticket is never wiped by a create.
+  m_authenticated = false;
+  if (!authenticateDefault()) {
+    setError("create", "Card already initialized");
+    return nullptr;
+  }
+  if (!writeDefaultConfig() || !writeDefaultData()) return nullptr;
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return read(0, 0);
+}
+
+bool TicketReader::writeDefaultConfig() {
+  if (m_sams.empty()) return true;
+  Bytes key;
+  Wiped wiped{{&key}};
+  if (!generateAuthKey(key)) return false;
+  log(Log::Info, "Writing card configuration");
+  Configuration config;
+  config.auth0 = ProtectedFrom;
+  config.auth1 = 0;
+  return writeAuthKey(key) && writeConfig(config) && (!m_policy.marksVersion || writeLockBytes01(VersionMark, 0));
+}
+
+bool TicketReader::writeDefaultData() {
+  Bytes image(LayoutOffset + LayoutSize, 0);
+  const Bytes flag = flagPage(true);
+  std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
+  if (!signImage(image)) return false;
+  image.resize(LayoutOffset + 2 * LayoutSize, 0);
+  log(Log::Info, "Writing default data.");
+  if (!writePages(HeaderPage, static_cast<int>(image.size() / 4), image)) return false;
+  m_activeB = true;
+  return true;
+}
+
+// ---- Keys and MACs ----
+
+bool TicketReader::generateAuthKey(Bytes& key) {
+  log(Log::Info, "Generating key for %s", LinuxLib::String::toHex(m_tag->uid()).c_str());
+  if (m_sams.size() < 2) {
+    setError("generateAuthKey", "SAM missing: minimum required is 2");
+    return false;
+  }
+  const auto sam = getSam(AccreditationSlot);
+  if (!sam) {
+    log(Log::Warning, "No active Accrediation SAM");
+    setError("generateAuthKey", "No active Accrediation SAM");
+    return false;
+  }
+  const Bytes& uid = m_tag->uid();
+  if (uid.size() != 7) {
+    setError("generateAuthKey", "UID of " + std::to_string(uid.size()) + " bytes, 7 expected");
+    return false;
+  }
+  Bytes cipher0, k1, k2, input1, input2, encrypted1, encrypted2, kd1, kd2;
+  Wiped wiped{{&cipher0, &k1, &k2, &input1, &input2, &encrypted1, &encrypted2, &kd1, &kd2}};
+  const auto failed = [&](NFC::MifareSAM::ErrorCode code) {
+    setError("generateAuthKey", NFC::MifareSAM::errorToStr(code));
+    return false;
+  };
+  // The SAM's entry restarts from a zero chaining value for every command.
+  NFC::MifareSAM::ErrorCode code = sam->activateOfflineKey(KeyGenerationEntry, 0, {});
+  if (code != 0) return failed(code);
+  log(Log::Warning, "Calculating cipher0");
+  if ((code = sam->encipherOfflineData(Bytes(2 * DesBlock, 0), cipher0)) != 0) return failed(code);
+  cipher0.resize(DesBlock, 0);
+  k1 = nextSubKey(cipher0);
+  k2 = nextSubKey(k1);
+  // 0x21 or 0x22 and the UID fill one block; the padding block follows closed with K2, as
+  // AN10922 pads every input to two blocks.
+  Bytes lastBlock = k2;
+  Wiped wipedLast{{&lastBlock}};
+  lastBlock[0] ^= 0x80;
+  for (auto [constant, input] : {std::pair{uint8_t{0x21}, &input1}, {uint8_t{0x22}, &input2}}) {
+    *input = {constant};
+    input->insert(input->end(), uid.begin(), uid.end());
+    input->insert(input->end(), lastBlock.begin(), lastBlock.end());
+  }
+  if ((code = sam->encipherOfflineData(input1, encrypted1)) != 0) return failed(code);
+  if ((code = sam->encipherOfflineData(input2, encrypted2)) != 0) return failed(code);
+  if (encrypted1.size() < 2 * DesBlock || encrypted2.size() < 2 * DesBlock) {
+    setError("generateAuthKey", "Wrong response size");
+    return false;
+  }
+  kd1 = slice(encrypted1, DesBlock, DesBlock);
+  kd2 = slice(encrypted2, DesBlock, DesBlock);
+  for (uint8_t& b : kd1) b &= 0xFE;
+  key = kd1;
+  key.insert(key.end(), kd2.begin(), kd2.end());
+  log(Log::Debug, "Kd: %d bytes", static_cast<int>(key.size()));
+  return true;
+}
+
+bool TicketReader::generateSignature(Bytes& mac, const Bytes& data) {
+  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)", LinuxLib::String::toHex(m_tag->uid()).c_str(),
+      static_cast<int>(data.size()), MacEntry);
+  if (m_sams.empty()) {
+    log(Log::Warning, "No active SAMs");
+    mac.assign(MacSize, 0);
+    return true;
+  }
+  const auto tvm = getSam(TvmSlot);
+  if (!tvm) {
+    log(Log::Warning, "No active TVM SAM");
+    setError("generateSignature", "No active TVM SAM");
+    return false;
+  }
+  NFC::MifareSAM::ErrorCode code = tvm->activateOfflineKey(MacEntry, 0, {});
+  if (code == 0) code = tvm->generateMAC(data, mac, MacSize);
+  if (code != 0) {
+    setError("generateSignature", NFC::MifareSAM::errorToStr(code));
+    return false;
+  }
+  return true;
+}
+
+bool TicketReader::verifySignature(const Bytes& mac, const Bytes& data) {
+  log(Log::Info, "Verifying MAC signature (size=%d, key=%Xh)", static_cast<int>(data.size()), MacEntry);
+  if (m_sams.empty()) {
+    log(Log::Warning, "No active SAMs");
+    return true;
+  }
+  const auto tvm = getSam(TvmSlot);
+  if (!tvm) {
+    log(Log::Warning, "No active TVM SAM");
+    setError("verifySignature", "No active TVM SAM");
+    return false;
+  }
+  Bytes signedData = data;
+  signedData.insert(signedData.end(), mac.begin(), mac.end());
+  NFC::MifareSAM::ErrorCode code = tvm->activateOfflineKey(MacEntry, 0, {});
+  if (code == 0) code = tvm->verifyMAC(signedData, MacSize);
+  if (code != 0) {
+    setError("verifySignature", NFC::MifareSAM::errorToStr(code));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace DunevaLUC

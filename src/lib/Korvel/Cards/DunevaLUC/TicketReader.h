@@ -1,0 +1,97 @@
+#pragma once
+// The Duneva Ultralight C ticket, both versions: a header rewritten in place (block status,
+// ticket information and its MAC), a layout flag, and two copies of the changing data
+// (contract, counters, last usage), each with its own MAC. A write rewrites the header,
+// writes the inactive copy and its MAC, and only then flips the flag, so a torn write leaves
+// the old copy in force.
+//
+// The TVM SAM (reader slot 0) authenticates the ticket with its key diversified by the UID
+// and makes and checks the MACs; the Accreditation SAM (slot 1) gives the offline cipher from
+// which create computes the ticket key. Without SAMs the ticket keeps the chip's default key
+// and carries zero MACs (development tickets).
+//
+// The versions differ only in the facts of their Policy.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/Layouts/FieldCodec.h"
+#include "Korvel/UltralightCCardReader.h"
+
+namespace DunevaLUC {
+
+// One field of the ticket: its offset in the 80 bytes from page 4 (header pages 4-15, then
+// the layout data at 48 as if it were layout A) and its key in the card data.
+struct TicketField {
+  unsigned offset;
+  const RFID::FieldCodec* codec;
+  const char* key;
+};
+
+struct Policy {
+  const char* name;
+  // Information bytes after the 4-byte header: the MAC follows them.
+  unsigned infoSize;
+  // The byte of the flag page (page 13, bytes 36-39) whose bit 0 names the active layout.
+  unsigned flagByte;
+  std::vector<TicketField> fields;
+  // Whether personalisation marks the ticket's version in lock byte 0.
+  bool marksVersion;
+};
+
+class TicketReader : public RFID::UltralightCCardReader {
+ public:
+  using Sams = std::vector<std::shared_ptr<NFC::SAM>>;
+
+  // SAM slots and entries.
+  static constexpr int TvmSlot = 0, AccreditationSlot = 1;
+  static constexpr uint8_t AuthenticationEntry = 0x60, AuthenticationVersion = 0x11;
+  static constexpr uint8_t MacEntry = 0x61, KeyGenerationEntry = 0x60;
+  // Ticket memory.
+  static constexpr int HeaderPage = 4, FlagPage = 13, MacPageA = 14, LayoutPageA = 16, LayoutPageB = 24;
+  static constexpr int HeaderAreaPages = 12;  // pages 4-15
+  static constexpr unsigned HeaderPagesSize = 36, FlagOffset = 36, LayoutOffset = 48, LayoutSize = 32;
+  static constexpr unsigned MacSize = 4, MacInputSize = 72, InfoMacInputSize = 28;
+  // Configuration written at personalisation: pages from 5 need authentication, reading too.
+  static constexpr uint8_t ProtectedFrom = 5;
+  static constexpr uint8_t VersionMark = 0x07;
+
+  TicketReader(const Policy& policy, std::shared_ptr<NFC::Tag> tag, const Sams& sams);
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+  void resetCardState() override;
+
+  // The ticket key for this UID from the Accreditation SAM's offline cipher (AN10922, 2TDEA).
+  bool generateAuthKey(Bytes& key);
+  bool generateSignature(Bytes& mac, const Bytes& data);
+  bool verifySignature(const Bytes& mac, const Bytes& data);
+
+  // The inputs of the two MACs for a ticket image of 80 bytes from page 4 (the layout data
+  // at 48, the flag page as it will be).
+  Bytes infoMacInput(const Bytes& image) const;
+  Bytes layoutMacInput(const Bytes& image) const;
+
+ private:
+  std::shared_ptr<NFC::MifareSAM> getSam(int slot) const;
+  bool authenticate();
+  bool authenticateDefault();
+  bool readCardData(Bytes& image);
+  LinuxLib::VariantMap decodeCardData(const Bytes& image) const;
+  Bytes encodeCardData(const LinuxLib::VariantMap& data) const;
+  bool writeCardData(Bytes image);
+  bool writeDefaultConfig();
+  bool writeDefaultData();
+  bool activeIsB(const Bytes& image) const { return image[m_policy.flagByte] & 1; }
+  Bytes flagPage(bool b) const;
+  bool signImage(Bytes& image);
+
+  const Policy& m_policy;
+  std::vector<std::shared_ptr<NFC::MifareSAM>> m_sams;
+  bool m_authenticated = false;
+  bool m_activeB = false;
+};
+
+}  // namespace DunevaLUC

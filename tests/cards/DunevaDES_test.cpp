@@ -1,0 +1,344 @@
+// The Duneva customer card on the DESFire EV2 card model: the development card built without
+// a SAM, file images written by hand from the card's tables, contracts written in place, the
+// usage log read past its end, and top-up MACs from the MIFARE SAM model.
+// ctest-labels: desfire
+
+#include "Korvel/Cards/DunevaDES/CardReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "Korvel/CardReaderFactory.h"
+#include "Korvel/Cards/DunevaDES/Register.h"
+#include "sim/models/sams/KeyDiversification.h"
+#include "sim/models/sams/MifareSamCrypto.h"
+#include "tests/cards/MakerCardRig.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace CardsTest;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+constexpr const char* kAidText = "000005";
+constexpr uint8_t kWriteData = 0x3D, kWriteRecord = 0x3B, kAuthenticateEV2First = 0x71;
+constexpr uint8_t kRwEntry = 0x3C, kMacEntry = 0x71, kRwCardKey = 10;
+const Bytes kRwSamKey = fromHex("3C3C3C3C00112233445566778899AABB");
+const Bytes kMacSamKey = fromHex("7171717102030405060708090A0B0C0D");
+
+// The files after writing fullCard(), byte by byte from the card's tables.
+const std::string kInfoImage = "04A1B2C3D4E5F6" "02" "03" "01" "44332211" "88776655" "07" "0904" "04030201" "3412"
+                               "D203" "F4010000" + std::string(62, '0');
+const std::string kStateImage = "01" "D0C0B0A0" + std::string(54, '0');
+const std::string kCountersImage = "09000000" "00010000" "02000000" "0000005F" "FFFFFFFF" "01020304" "96000000"
+                                   "00020000" "00000100" "44332211" + std::string(48, '0');
+const std::string kContract1 = "04030201" "0A0B0C0D0E" "05" "01" "10000000" "20000000" "30000000";
+const std::string kContract3 = "4D000000" "FFEEDDCCBB" "09" "02" "00000001" "01000000" "FFFFFFFF";
+const std::string kEmptyContract(46, '0');
+const std::string kUsageImage = "00000061" + std::string(76, '0') + "FA000000" + std::string(32, '0') + "0300";
+const std::string kTopupFields = "01000061" + std::string(32, '0') + "E8030000" "0201" "04";
+
+VariantMap fullCard() {
+  VariantMap data;
+  const auto set = [&](const std::string& key, Variant value) { data.set(key, value); };
+  set("info/cardElectronicId", "04A1B2C3D4E5F6");
+  set("info/cardIteration", 2u);
+  set("info/cardType", 3u);
+  set("info/cardVersion", 1u);
+  set("info/riderTypeExpirationTimestamp", 0x11223344u);
+  set("info/cardExpirationTimestamp", 0x55667788u);
+  set("info/riderTypeExternalId", 7u);
+  set("info/preferredLanguage", 0x0409u);
+  set("info/cardLastInitializationTimestamp", 0x01020304u);
+  set("info/issuerId", 0x1234u);
+  set("info/currencyCode", 978u);
+  set("info/refundableDeposit", 500u);
+  set("state/blockStatus", 1u);
+  set("state/blockTimestamp", 0xA0B0C0D0u);
+  set("counters/transactionCounter", 9u);
+  set("counters/alic", 0x100u);
+  set("counters/alwc", 2u);
+  set("counters/countersTimestamp", 0x5F000000u);
+  set("counters/storedValue", -1);
+  set("counters/contractValue2", 1u);
+  set("counters/contractValue3", 2u);
+  set("counters/contractValue4", 3u);
+  set("counters/contractValue5", 4u);
+  set("counters/dailyCumulativeSpending", 150u);
+  set("counters/weeklyCumulativeSpending", 0x200u);
+  set("counters/monthlyCumulativeSpending", 0x10000u);
+  set("counters/riderTypeExpirationTimestamp", 0x11223344u);
+  const auto contract = [&](unsigned i, unsigned id, const char* instance, unsigned category, unsigned state,
+                            unsigned changed, unsigned start, unsigned expiry) {
+    const std::string group = "contract" + std::to_string(i) + "/";
+    set(group + "contractId", id);
+    set(group + "instanceId", instance);
+    set(group + "contractCategory", category);
+    set(group + "contractState", state);
+    set(group + "contractStateChangeDateTime", changed);
+    set(group + "startDateTime", start);
+    set(group + "expirationDateTime", expiry);
+  };
+  contract(1, 0x01020304u, "0A0B0C0D0E", 5, 1, 0x10, 0x20, 0x30);
+  contract(3, 77, "FFEEDDCCBB", 9, 2, 0x01000000u, 1, 0xFFFFFFFFu);
+  // Log records name only some fields; the others are written as 0.
+  set("usageLog/_size", 1u);
+  set("usageLog/0/transactionDate", 0x61000000u);
+  set("usageLog/0/amountDebited", 250u);
+  set("usageLog/0/journeyStagesOrZonesTraveled", 3u);
+  set("topupLog/_size", 1u);
+  set("topupLog/0/transactionDate", 0x61000001u);
+  set("topupLog/0/amountCredited", 1000u);
+  set("topupLog/0/merchantShorthNumber", 0x0102u);
+  set("topupLog/0/ptoReference", 4u);
+  return data;
+}
+
+Sim::SamKeyEntry offlineAesEntry(const Bytes& key) {
+  Sim::SamKeyEntry entry;
+  std::copy(key.begin(), key.end(), entry.keys.begin());
+  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
+  entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
+  return entry;
+}
+
+// Whether `text` shows any of `secrets` as hexadecimal digits, in either case.
+bool showsSecrets(std::string text, const std::vector<Bytes>& secrets) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const Bytes& secret : secrets)
+    if (text.find(toHex(secret)) != std::string::npos) return true;
+  return false;
+}
+
+class DunevaDES : public MakerCardRig {
+ protected:
+  void SetUp() override {
+    placeCard(cardImage(Bytes(16, 0), 0));
+    ::DunevaDES::registerLayout();
+  }
+
+  // A new card written from the card's tables: the card master key and the application's
+  // fourteen keys AES, all zero but the read-write key (`rwKey`), files 1, 2, 3 and 6 backup
+  // files of 64, 32, 64 and 448 zero bytes, files 7 and 8 empty cyclic files of five 64-byte
+  // records, all enciphered and read and written with key `accessKey` (0 on a card used
+  // without a SAM, which authenticates key 0).
+  static Sim::Json cardImage(const Bytes& rwKey, unsigned accessKey) {
+    Sim::Json state = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
+    state["picc"]["keySettings2"] = 0x81u;
+    Sim::Json keys = Sim::Json::array();
+    for (unsigned k = 0; k < 14; ++k) keys.push_back(key(toHex(k == kRwCardKey ? rwKey : Bytes(16, 0))));
+    constexpr unsigned Backup = 1, Enciphered = 3;
+    const unsigned access = accessKey << 12 | accessKey << 8 | accessKey << 4;
+    Sim::Json files = Sim::Json::object();
+    for (const auto& [number, size] : {std::pair{1, 64}, {2, 32}, {3, 64}, {6, 448}})
+      files[std::to_string(number)] = dataFile(Backup, access, std::string(2 * size, '0'), Enciphered);
+    for (const char* number : {"7", "8"}) files[number] = cyclicFile(access, 64, 5, {}, Enciphered);
+    state["applications"][kAidText] = {
+        {"keySettings", 0x0Fu}, {"keySettings2", 0x80u | 14u}, {"keys", keys}, {"files", files}};
+    return state;
+  }
+
+  std::shared_ptr<NFC::MifareSAM> insertSam() {
+    m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+    m_samModel->personalise({{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}},
+                            "", false);
+    m_driver->insertSam(0, m_samModel);
+    auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
+    Bytes atr;
+    EXPECT_TRUE(channel->powerOn(&atr));
+    return std::make_shared<NFC::MifareSAM>(channel, atr);
+  }
+  void clearJournal() { clearJournals(); }
+
+  std::shared_ptr<::DunevaDES::CardReader> makeReader(std::shared_ptr<NFC::SAM> sam) {
+    auto reader = ::DunevaDES::CardReader::make(m_tag, std::move(sam));
+    clearJournal();
+    return reader;
+  }
+
+  // The card with the read-write key diversified from the SAM's entry by the UID.
+  void personalise() {
+    m_card->loadState(cardImage(rwCardKey(), kRwCardKey));
+    m_sam = insertSam();
+  }
+
+  Bytes rwCardKey() const {
+    return Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, kRwSamKey, m_tag->uid());
+  }
+
+  const Sim::Json& file(unsigned number) const {
+    m_state = m_card->saveState();
+    return m_state["applications"][kAidText]["files"][std::to_string(number)];
+  }
+  std::string fileHex(unsigned number) const { return toHex(fromHex(file(number)["data"].get<std::string>())); }
+  std::vector<std::string> records(unsigned number) const {
+    std::vector<std::string> out;
+    for (const auto& record : file(number)["records"]) out.push_back(toHex(fromHex(record.get<std::string>())));
+    return out;
+  }
+  size_t count(uint8_t command) const {
+    size_t n = 0;
+    for (uint8_t code : commandCodes()) n += code == command;
+    return n;
+  }
+
+  std::shared_ptr<NFC::MifareSAM> m_sam;
+  mutable Sim::Json m_state;
+};
+
+TEST_F(DunevaDES, ReadWriteReadWithoutSam) {
+  auto reader = makeReader(nullptr);
+  auto blank = reader->read(0, 0);
+  ASSERT_TRUE(blank) << reader->error().what();
+  EXPECT_EQ(blank->data().get("info/cardElectronicId").toString(), std::string(14, '0'));
+  EXPECT_EQ(blank->data().get("contract4/instanceId").toString(), std::string(10, '0'));
+  EXPECT_FALSE(blank->data().exists("usageLog/_size"));
+  EXPECT_FALSE(blank->data().exists("topupLog/_size"));
+  auto empty = reader->read(3, 3);
+  ASSERT_TRUE(empty) << reader->error().what();
+  EXPECT_EQ(empty->data().get("usageLog/_size").toUInt(), 0u);
+  EXPECT_EQ(empty->data().get("topupLog/_size").toUInt(), 0u);
+
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  EXPECT_EQ(fileHex(1), kInfoImage);
+  EXPECT_EQ(fileHex(2), kStateImage);
+  EXPECT_EQ(fileHex(3), kCountersImage);
+  EXPECT_EQ(fileHex(6), kEmptyContract + kContract1 + kEmptyContract + kContract3 + kEmptyContract +
+                            std::string(2 * (448 - 115), '0'));
+  EXPECT_EQ(records(7), std::vector<std::string>{kUsageImage});
+  // Without a SAM the MAC bytes stay zero.
+  EXPECT_EQ(records(8), std::vector<std::string>{kTopupFields + "00000000" + std::string(66, '0')});
+
+  auto back = makeReader(nullptr)->read(5, 5);
+  ASSERT_TRUE(back);
+  const VariantMap& data = back->data();
+  const VariantMap given = fullCard();
+  for (const auto& key : given.keys()) {
+    if (key == "counters/storedValue") continue;
+    EXPECT_EQ(data.get(key).toString(), given.get(key).toString()) << key;
+  }
+  EXPECT_EQ(data.get("counters/storedValue").toInt64(), -1);
+  EXPECT_EQ(data.get("contract0/instanceId").toString(), "0000000000");
+  EXPECT_EQ(data.get("usageLog/0/secondsValid").toUInt64(), 0u);
+  EXPECT_EQ(data.get("topupLog/0/terminalId").toUInt64(), 0u);
+  EXPECT_FALSE(data.exists("topupLog/0/mac"));
+}
+
+TEST_F(DunevaDES, AContractAloneIsWrittenInItsOwnBytes) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->write(fullCard()));
+  const std::string before = fileHex(6);
+
+  VariantMap data = reader->read(0, 0)->data();
+  // The unchanged card rewrites nothing; without log sizes nothing is appended.
+  clearJournal();
+  ASSERT_TRUE(reader->write(data));
+  EXPECT_EQ(count(kWriteData) + count(kWriteRecord), 0u);
+
+  VariantMap only;
+  for (const char* name : {"contractId", "instanceId", "contractCategory", "contractState",
+                           "contractStateChangeDateTime", "startDateTime", "expirationDateTime"})
+    only.set(std::string("contract3/") + name, data.get(std::string("contract3/") + name));
+  only.set("contract3/contractState", 7u);
+  for (const auto& key : data.keys())
+    if (key.rfind("contract", 0) != 0) only.set(key, data.get(key));
+  clearJournal();
+  ASSERT_TRUE(reader->write(only)) << reader->error().what();
+  ASSERT_EQ(count(kWriteData), 1u);
+  for (const auto& entry : m_card->journal().entries())
+    if (!entry.command.empty() && entry.command[0] == kWriteData)
+      EXPECT_EQ(Bytes(entry.command.begin(), entry.command.begin() + 8),
+                (Bytes{kWriteData, 6, 69, 0, 0, 23, 0, 0}));
+  std::string expected = before;
+  expected.replace(2 * (69 + 10), 2, "07");
+  EXPECT_EQ(fileHex(6), expected);
+}
+
+TEST_F(DunevaDES, WriterErrorsNameTheWriter) {
+  auto reader = makeReader(nullptr);
+  struct Case {
+    const char* name;
+    const char* key;  // removed or changed
+    Variant value;
+    const char* writer;
+  };
+  const Case cases[] = {
+      {"missing info field", "info/issuerId", Variant(), "writeCardInfo"},
+      {"stored value too large", "counters/storedValue", Variant(0x80000000u), "writeCardCounters"},
+      {"contract hex not hex", "contract1/instanceId", Variant("XYZ"), "writeContracts"},
+      {"usage field negative", "usageLog/0/amountDebited", Variant(-5), "writeUsageLog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VariantMap data = fullCard();
+    if (c.value.type() == Variant::Null)
+      data.erase(c.key);
+    else
+      data.set(c.key, c.value);
+    EXPECT_FALSE(reader->write(data));
+    EXPECT_EQ(reader->error().what().rfind(c.writer, 0), 0u) << reader->error().what();
+  }
+}
+
+TEST_F(DunevaDES, ReadingPastTheLastUsageRecordAuthenticatesAgain) {
+  personalise();
+  auto reader = makeReader(m_sam);
+  VariantMap data = fullCard();
+  data.set("usageLog/_size", 2u);
+  data.set("usageLog/1/transactionDate", 0x62000000u);
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  ASSERT_EQ(records(7).size(), 2u);
+
+  auto fresh = makeReader(m_sam);
+  auto card = fresh->read(10, 10);
+  ASSERT_TRUE(card) << fresh->error().what();
+  EXPECT_EQ(card->data().get("usageLog/_size").toUInt(), 2u);
+  EXPECT_EQ(card->data().get("topupLog/_size").toUInt(), 1u);
+  // Entry 0 is the newest: the one appended last.
+  EXPECT_EQ(card->data().get("usageLog/0/transactionDate").toUInt64(), 0x62000000u);
+  EXPECT_EQ(card->data().get("usageLog/1/transactionDate").toUInt64(), 0x61000000u);
+  EXPECT_FALSE(card->data().exists("usageLog/2/transactionDate"));
+  // Once at the start, once after the missing usage record for the top-up log.
+  EXPECT_EQ(count(kAuthenticateEV2First), 2u);
+}
+
+TEST_F(DunevaDES, TopupMacIsTheSamsOwn) {
+  personalise();
+  TestSupport::LogCapture log;
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  const Bytes record = fromHex(records(8).at(0));
+  const Bytes fields(record.begin(), record.begin() + 27);
+  EXPECT_EQ(toHex(fields), kTopupFields);
+  Sim::SamCryptoContext model(Sim::SamCryptoKind::Offline, Sim::Crypto::Cipher::Aes128, kMacSamKey, false);
+  const Bytes mac(record.begin() + 27, record.begin() + 31);
+  EXPECT_EQ(mac, model.generateMac(fields, 4));
+  EXPECT_EQ(Bytes(record.begin() + 31, record.end()), Bytes(33, 0));
+
+  EXPECT_TRUE(reader->verifySignature(mac, fields));
+  Bytes tampered = fields;
+  tampered[20] ^= 1;
+  EXPECT_FALSE(reader->verifySignature(mac, tampered));
+  EXPECT_EQ(reader->error().what().rfind("verifySignature", 0), 0u);
+  EXPECT_FALSE(showsSecrets(log.text(), {kMacSamKey, kRwSamKey, rwCardKey()}));
+}
+
+TEST_F(DunevaDES, CreateWithASamLeavesTheCardAsItIs) {
+  personalise();
+  const Sim::Json before = m_card->saveState();
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->create(true)) << reader->error().what();
+  EXPECT_EQ(m_card->saveState(), before);
+}
+
+TEST_F(DunevaDES, TheFactoryHandsTheFirstMifareSam) {
+  personalise();
+  auto reader = RFID::CardReaderFactory::createFromTemplateName("DunevaDES", m_tag, {m_sam}, 0);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->name(), "DunevaDES");
+  EXPECT_TRUE(reader->read(0, 0)) << reader->error().what();
+}
+
+}  // namespace

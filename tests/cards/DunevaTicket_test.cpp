@@ -1,0 +1,313 @@
+// The two Duneva Ultralight C tickets on the Ultralight C and MIFARE SAM models: the ticket
+// key against an independent AN10922 computation, personalisation as the MF0ICU2 data sheet
+// lays out key, AUTH0/AUTH1 and lock pages, alternating layouts with every MAC checked against
+// the TVM SAM model, the MAC inputs as hand-written bytes, the version test, and the tickets
+// without SAMs or without a SAM in slot 0.
+// ctest-labels: ultralight
+
+#include <gtest/gtest.h>
+
+#include "tests/cards/DunevaTicketRig.h"
+#include "tests/support/LogCapture.h"
+
+namespace DunevaTicketTest {
+namespace {
+
+// ---- The independent computation, checked first against published vectors ----
+
+TEST(DunevaTicketKey, TheIndependentComputationReproducesPublishedVectors) {
+  const auto& an10922 = TestSupport::vectors().at("an10922_diversification");
+  const auto hex = [](const nlohmann::json& set, const char* key) { return fromHex(set.at(key).get<std::string>()); };
+  // NXP AN10922 AES-128 example: the subkeys and the diversified key.
+  const Bytes aesMaster = hex(an10922, "master_key");  // also the 2TDEA example's
+  const auto [k1, k2] = subkeys(Block::Aes128, aesMaster);
+  EXPECT_EQ(k1, hex(an10922, "cmac_subkey_k1"));
+  EXPECT_EQ(k2, hex(an10922, "cmac_subkey_k2"));
+  Bytes input{0x01};
+  const Bytes m = hex(an10922, "diversification_input_m");
+  input.insert(input.end(), m.begin(), m.end());
+  EXPECT_EQ(cmac(Block::Aes128, aesMaster, input, 2), hex(an10922, "diversified_key"));
+
+  // NXP AN10922, section 2.4.1, the 2TDEA example (not among the stored vectors): master key
+  // 00112233445566778899AABBCCDDEEFF, M = UID 04782E21801D80, AID 3042F5, system identifier
+  // 4E58502041. The note's key carries key-version bits in bit 0 of each byte, which DES
+  // ignores; both sides are compared with those bits cleared.
+  const auto withoutVersionBits = [](Bytes key) {
+    for (uint8_t& b : key) b &= 0xFE;
+    return key;
+  };
+  EXPECT_EQ(withoutVersionBits(an10922TwoKeyTdes(aesMaster, fromHex("04782E21801D803042F54E58502041"))),
+            withoutVersionBits(fromHex("16F9587D9E8910C96B9649D007107DD6")));
+
+  // The 64-bit CMAC the two-key TDEA diversification is made of, on NIST's TDEA CMAC examples.
+  const auto& tdes = TestSupport::vectors().at("tdes_cmac");
+  const Bytes message = hex(tdes, "message_full");
+  const Bytes key = hex(tdes.at("two_key"), "key");
+  for (const auto& c : tdes.at("two_key").at("cases")) {
+    const size_t length = c.at("message_length").get<size_t>();
+    SCOPED_TRACE("NIST two-key TDEA CMAC, " + std::to_string(length) + " bytes");
+    EXPECT_EQ(cmac(Block::TwoKeyTdes, key, Bytes(message.begin(), message.begin() + static_cast<long>(length))),
+              hex(c, "mac"));
+  }
+}
+
+// ---- Personalisation and the ticket key ----
+
+struct Version {
+  const char* name;
+  bool second;
+  Bytes createdFlag, flagA;  // page 13 with layout B active (after create) and with A active
+  Bytes lockBytes;           // page 2 bytes 2-3 after create with SAMs
+  Bytes infoMacTail;         // what follows the 26 shared information bytes in the MAC input
+  bool macGap;               // whether two zero bytes follow the information MAC
+};
+
+const Version kVersions[] = {
+    {"DunevaLUC", false, fromHex("00000001"), fromHex("00000000"), fromHex("0000"), fromHex("0000"), true},
+    {"DunevaLUCv2", true, fromHex("01000000"), fromHex("00000000"), fromHex("0700"), fromHex("FF00"), false},
+};
+
+// Hand-written from the tables for ticketData(second, 1).
+const Bytes kHeader = fromHex("01000000");
+const Bytes kSharedInfo = fromHex("01000061" "04030201" "07" "04A1B2C3D4E5F6" "01" "02" "3412" "0201" "03" "EFBE" "09");
+const Bytes kLayout = fromHex("01000070" "6500" "01" "05" "01000062" "01" "02" "03" "04" "EFCDAB00" "2A00" "0302" "0100"
+                              "0504" "06" "08" "0000");
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+class DunevaTicket : public DunevaTicketRig, public ::testing::WithParamInterface<Version> {};
+
+TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndTheTvmSamDerivesItsKey) {
+  const Version& v = GetParam();
+  TestSupport::LogCapture log;
+  const auto sams = bothSams();
+  auto created = reader(v.name, sams)->create(false);
+  ASSERT_TRUE(created);
+  for (const auto& key : created->data().keys())
+    EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0") << key;
+
+  // Key pages 44-47: each half in reverse byte order; the key is the AN10922 one.
+  const Bytes kd = an10922TwoKeyTdes(kMasterKey, kUid);
+  EXPECT_EQ(cardKey(), kd);
+  for (uint8_t b : Bytes(kd.begin(), kd.begin() + 8)) EXPECT_EQ(b & 1, 0);
+  // AUTH0 = 5 (byte 0 of page 42), AUTH1 = 0 (byte 0 of page 43); the version mark in lock byte 0.
+  EXPECT_EQ(m_card->page(42)[0], 5);
+  EXPECT_EQ(m_card->page(43)[0], 0);
+  EXPECT_EQ(lockBytes01(), v.lockBytes);
+  EXPECT_EQ(m_card->page(13), v.createdFlag);
+
+  // A new reader authenticates through the TVM SAM's diversified entry.
+  activate();
+  auto back = reader(v.name, sams)->read(0, 0);
+  ASSERT_TRUE(back);
+  // Neither the key nor its intermediates (cipher0, K1, K2, the halves) reach the log.
+  const auto [k1, k2] = subkeys(Block::TwoKeyTdes, kMasterKey);
+  const Bytes cipher0 = cbcEncrypt(Block::TwoKeyTdes, kMasterKey, Bytes(8, 0));
+  for (const Bytes& secret : {kd, cipher0, k1, k2, Bytes(kd.begin(), kd.begin() + 8), Bytes(kd.begin() + 8, kd.end())})
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(TestSupport::toHex(secret)), std::string::npos) << line;
+}
+
+TEST_P(DunevaTicket, BothSamGenerationsDeriveTheSameTicketKey) {
+  const Version& v = GetParam();
+  for (auto generation : {Sim::MifareSam::Generation::AV2, Sim::MifareSam::Generation::AV3}) {
+    SCOPED_TRACE(generation == Sim::MifareSam::Generation::AV2 ? "AV2" : "AV3");
+    SetUp();
+    m_samGeneration = generation;
+    const auto sams = bothSams();
+    ASSERT_TRUE(reader(v.name, sams)->create(false));
+    EXPECT_EQ(cardKey(), an10922TwoKeyTdes(kMasterKey, kUid));
+    activate();
+    EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+  }
+}
+
+TEST_P(DunevaTicket, WritesAlternateLayoutsWithMacsTheTvmSamMakes) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  auto ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->create(false));
+
+  const VariantMap first = ticketData(v.second, 1);
+  ASSERT_TRUE(ticket->write(first)) << ticket->error().what();
+  // The MAC inputs, byte by byte.
+  const Bytes infoInput = cat({kSharedInfo, v.infoMacTail});
+  const Bytes infoMac = tvmMac(infoInput);
+  const Bytes layoutInput =
+      cat({kHeader, kSharedInfo, v.second ? v.infoMacTail : Bytes{}, infoMac, v.macGap ? fromHex("0000") : Bytes{},
+           v.flagA, kLayout});
+  ASSERT_EQ(layoutInput.size(), 72u);
+  EXPECT_EQ(pages(4, 9), cat({kHeader, kSharedInfo, v.second ? v.infoMacTail : Bytes{}, infoMac,
+                              v.macGap ? fromHex("0000") : Bytes{}}));
+  EXPECT_EQ(m_card->page(13), v.flagA);
+  EXPECT_EQ(m_card->page(14), tvmMac(layoutInput));
+  EXPECT_EQ(pages(16, 8), kLayout);
+
+  const VariantMap second = ticketData(v.second, 2);
+  ASSERT_TRUE(ticket->write(second)) << ticket->error().what();
+  EXPECT_EQ(m_card->page(13), v.createdFlag);
+  EXPECT_EQ(pages(16, 8), kLayout) << "the older copy stays";
+
+  activate();
+  auto fresh = reader(v.name, sams);
+  auto back = fresh->read(5, 5);
+  ASSERT_TRUE(back) << fresh->error().what();
+  expectSameData(back->data(), second);
+  // A third write goes back to layout A.
+  ASSERT_TRUE(fresh->write(first));
+  EXPECT_EQ(m_card->page(13), v.flagA);
+  activate();
+  back = reader(v.name, sams)->read(0, 0);
+  ASSERT_TRUE(back);
+  expectSameData(back->data(), first);
+}
+
+TEST_P(DunevaTicket, WithoutSamsTheTicketKeepsTheDefaultKeyAndZeroMacs) {
+  const Version& v = GetParam();
+  const Bytes factoryKey = cardKey();
+  const Bytes config = pages(42, 2);
+  auto ticket = reader(v.name, {});
+  ASSERT_TRUE(ticket->create(false));
+  EXPECT_EQ(cardKey(), factoryKey);
+  EXPECT_EQ(pages(42, 2), config);
+  EXPECT_EQ(lockBytes01(), fromHex("0000"));
+  ASSERT_TRUE(ticket->write(ticketData(v.second, 1)));
+  EXPECT_EQ(m_card->page(14), Bytes(4, 0));
+  EXPECT_EQ(m_card->page(v.second ? 12 : 11)[v.second ? 0 : 2], 0);
+  activate();
+  auto back = reader(v.name, {})->read(0, 0);
+  ASSERT_TRUE(back);
+  expectSameData(back->data(), ticketData(v.second, 1));
+}
+
+TEST_P(DunevaTicket, SamsButNoneInSlotZero) {
+  const Version& v = GetParam();
+  ASSERT_TRUE(reader(v.name, {})->create(false));  // a development ticket
+  activate();
+  auto accreditation = insertAccreditationSam(1);
+  auto ticket = reader(v.name, {accreditation});
+  // The default key still opens it, but no MAC can be checked.
+  EXPECT_FALSE(ticket->read(0, 0));
+  EXPECT_EQ(ticket->error().what(), "verifySignature: No active TVM SAM");
+  activate();
+  ticket = reader(v.name, {accreditation});
+  EXPECT_FALSE(ticket->create(false));
+  EXPECT_EQ(ticket->error().what(), "generateAuthKey: SAM missing: minimum required is 2");
+}
+
+TEST_P(DunevaTicket, WithoutAnAccreditationSamInSlotOneCreateFailsWithItsReason) {
+  const Version& v = GetParam();
+  const Bytes before = memory(0, 48 * 4);
+  auto ticket = reader(v.name, {insertTvmSam(0), insertAccreditationSam(2)});
+  EXPECT_FALSE(ticket->create(false));
+  EXPECT_EQ(ticket->error().what(), "generateAuthKey: No active Accrediation SAM");
+  EXPECT_EQ(memory(0, 48 * 4), before);
+}
+
+TEST_P(DunevaTicket, AChangedByteFailsItsMacAndAResetAuthenticatesAgain) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  auto ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->create(false));
+  ASSERT_TRUE(ticket->write(ticketData(v.second, 1)));  // layout A active
+  // A new tap: without a reset the reader would take the chip as still authenticated.
+  activate();
+  ticket->resetCardState();
+  ASSERT_TRUE(ticket->read(0, 0)) << ticket->error().what();
+
+  struct Case {
+    const char* name;
+    size_t offset;  // in the memory from page 0
+  };
+  for (const Case& c : {Case{"information byte", 5 * 4 + 1}, Case{"header byte", 4 * 4},
+                        Case{"active layout byte", 16 * 4 + 9}, Case{"layout MAC byte", 14 * 4}}) {
+    SCOPED_TRACE(c.name);
+    const Sim::Json saved = m_card->saveState();
+    Sim::Json state = saved;
+    Bytes all = fromHex(state["pages"].get<std::string>());
+    all[c.offset] ^= 0x10;
+    state["pages"] = toHex(all);
+    m_card->loadState(state);
+    activate();
+    auto fresh = reader(v.name, sams);
+    EXPECT_FALSE(fresh->read(0, 0));
+    EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
+    m_card->loadState(saved);
+  }
+}
+
+TEST_P(DunevaTicket, CreateNeverWipesAPersonalisedTicket) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  ASSERT_TRUE(reader(v.name, sams)->create(false));
+  activate();
+  auto ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->write(ticketData(v.second, 3)));
+  const Bytes before = pages(0, 48);
+  // Read first (the authenticated state of the old guard), then create.
+  activate();
+  ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->read(0, 0));
+  EXPECT_FALSE(ticket->create(false));
+  EXPECT_EQ(ticket->error().what(), "create: Card already initialized");
+  EXPECT_EQ(pages(0, 48), before);
+}
+
+TEST_P(DunevaTicket, AMissingKeyWritesNothing) {
+  const Version& v = GetParam();
+  auto ticket = reader(v.name, {});
+  ASSERT_TRUE(ticket->create(false));
+  VariantMap data = ticketData(v.second, 1);
+  data.erase("usageLog/ptoReference");
+  m_card->journal().clear();
+  EXPECT_FALSE(ticket->write(data));
+  EXPECT_EQ(ticket->error().what(), "encodeCardData: Key not found: usageLog/ptoReference");
+  EXPECT_TRUE(writtenPages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DunevaTicket, ::testing::ValuesIn(kVersions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The version test and the factory's choice ----
+
+TEST_F(DunevaTicketRig, TheVersionMarkPicksTheReader) {
+  struct Case {
+    const char* name;
+    uint8_t lock0;
+    bool unreadable;
+    int version;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"no mark", 0x00, false, 2, "DunevaLUC"},
+      {"the mark", 0x07, false, 5, "DunevaLUCv2"},
+      {"one block-locking bit", 0x02, false, 5, "DunevaLUCv2"},
+      {"page-locking bits only", 0xF8, false, 2, "DunevaLUC"},
+      {"page 2 unreadable", 0x07, true, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Sim::Json state = m_card->saveState();
+    Bytes memory = fromHex(state["pages"].get<std::string>());
+    memory[2 * 4 + 2] = c.lock0;
+    state["pages"] = toHex(memory);
+    m_card->loadState(state);
+    activate();
+    auto ultralight = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+    if (c.unreadable) m_card->faults().inject(Sim::Fault::silence());
+    EXPECT_EQ(DunevaLUCv2::CardReader::readCardVersion(ultralight), c.version);
+    if (!c.chosen) continue;
+    activate();
+    auto tag = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+    auto chosen = RFID::CardReaderFactory::processUltralightCard({"DunevaLUC", "DunevaLUCv2"}, tag, {});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->name(), c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace DunevaTicketTest
