@@ -17,6 +17,7 @@
 
 #include "sim/models/readers/ElatecDevice.h"
 #include "sim/readersim/ModelFiles.h"
+#include "sim/readersim/RemoteTerminals.h"
 
 namespace {
 
@@ -231,9 +232,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   if (asksForHelp(argc, argv)) {
-    std::cout << usage();
+    std::cout << usage() << Sim::RemoteTerminals::usage();
     return 0;
   }
+  if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1])) return Sim::RemoteTerminals::run(argc, argv, g_stop);
   Options options;
   try {
     options = parse(argc, argv);

@@ -451,9 +451,10 @@ TEST_F(DesfireSam, RecordFilesInEveryMode) {
 }
 
 TEST_F(DesfireSam, KeyChangeThroughTheSam) {
-  // Key 2 becomes the SAM's second entry, diversified with the UID; key 0 authorises it.
+  // Key 2 becomes the SAM's second entry, diversified with the UID (P1 bit 1: the new key;
+  // bit 5: AN10922); key 0 authorises it.
   ASSERT_EQ(m_tag->authenticate(0, kPiccSamEntry, 0x00, false, 0), 0);
-  ASSERT_EQ(m_tag->changeKeyPICC(0x04 | 0x08, 2, false, kPiccSamEntry, 0, kPiccSamEntry + 1, 0), 0);
+  ASSERT_EQ(m_tag->changeKeyPICC(0x02 | 0x20, 2, false, kPiccSamEntry, 0, kPiccSamEntry + 1, 0), 0);
   EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry + 1, 0x09, false, 0), 0);
   EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry, 0x00, false, 0), DESFire::AuthenticationError);
 }

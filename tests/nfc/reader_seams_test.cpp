@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -139,11 +141,15 @@ TEST(ReaderFamilies, AnUnopenableDeviceEndsTheProbeAfterTheNetworkFamilies) {
   EXPECT_TRUE(table.asked[0].empty());
 }
 
-TEST(ReaderFamilies, TheProductTableStartsWithTheElatecReader) {
-  const std::vector<NFC::ReaderFamily>& families = NFC::readerFamilies();
-  ASSERT_FALSE(families.empty());
-  EXPECT_EQ(families[0].name, "Elatec TWN");
-  EXPECT_EQ(families[0].line, NFC::ReaderFamily::Line::Serial);
+TEST(ReaderFamilies, TheProductTableTriesTheElatecReaderFirstOnASerialLine) {
+  std::vector<std::string> serial, network;
+  for (const NFC::ReaderFamily& family : NFC::readerFamilies())
+    (family.line == NFC::ReaderFamily::Line::Serial ? serial : network).push_back(family.name);
+  ASSERT_FALSE(serial.empty());
+  EXPECT_EQ(serial[0], "Elatec TWN");
+  EXPECT_NE(std::find(serial.begin(), serial.end(), "Yarus T2151"), serial.end());
+  ASSERT_FALSE(network.empty());
+  EXPECT_EQ(network[0], "FEIG cVEND");
 }
 
 // What each card model answers to a selection, through the simulated driver and the facade.

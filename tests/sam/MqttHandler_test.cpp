@@ -193,6 +193,14 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"encipherOfflineData", {{"plain", nullptr}}, 306},
       {"decipherOfflineData", {{"cipher", cipher16}}, 0},
       {"decipherOfflineData", {{"cipher", "Z0"}}, 306},
+      // The raw decipherment keeps every byte; the key MAC takes no file and no key.
+      {"decipherOfflineDataRaw", {{"cipher", cipher16}}, 0},
+      {"decipherOfflineDataRaw", {{"cipher", "ABC"}}, 306},
+      {"decipherOfflineDataRaw", json::object(), 306},
+      {"generateKeyMac", {{"data", "0011"}, {"size", 16}}, 0},
+      {"generateKeyMac", {{"data", ""}}, 306},
+      {"generateKeyMac", {{"data", "0011"}, {"size", 17}}, 306},
+      {"generateKeyMac", {{"filename", "missing.bin"}}, 306},
       // changeKeyPICC: every argument required, "isMasterKey" a boolean.
       {"changeKeyPICC", without(changeKey, "divInput"), 306},
       {"changeKeyPICC", with(changeKey, "isMasterKey", 1), 306},
@@ -305,6 +313,23 @@ TEST_F(MifareSamCommands, OfflineCipherRoundTrip) {
   ASSERT_FALSE(run("encipherOfflineData", {{"plain", "0102030405"}}, cipher));
   ASSERT_FALSE(run("decipherOfflineData", {{"cipher", cipher}}, plain));
   EXPECT_EQ(plain, "0102030405");
+}
+
+// The two commands of EV2 card authentication: the session keys are whole CMACs that never
+// reach the trace, and a fixed-length plaintext keeps an ending that looks like padding.
+TEST_F(MifareSamCommands, KeyMacAndRawDeciphermentForCardAuthentication) {
+  const std::string vector = "5AA500010080" + std::string(52, '7');
+  json key;
+  TestSupport::LogCapture log;
+  ASSERT_FALSE(run("generateKeyMac", {{"data", vector}, {"size", 16}}, key));
+  EXPECT_EQ(key, toHex(Sim::Crypto::cmac(Sim::Crypto::Cipher::Aes128, kOfflineKey, fromHex(vector))));
+  EXPECT_EQ(log.text().find(key.get<std::string>().substr(0, 8)), std::string::npos);
+  json cipher, raw, unpadded;
+  ASSERT_FALSE(run("encipherOfflineData", {{"plain", "0102030405060708090A0B0C0D0E8000"}}, cipher));
+  ASSERT_FALSE(run("decipherOfflineDataRaw", {{"cipher", cipher}}, raw));
+  ASSERT_FALSE(run("decipherOfflineData", {{"cipher", cipher}}, unpadded));
+  EXPECT_EQ(raw, "0102030405060708090A0B0C0D0E8000");
+  EXPECT_EQ(unpadded, "0102030405060708090A0B0C0D0E");
 }
 
 // A card authentication carried by the two PICC commands, the card's half worked here with

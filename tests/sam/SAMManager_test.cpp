@@ -60,7 +60,11 @@ TEST_F(Probing, SlotMapKeepsForeignNumbersAndReportsWhatItDisplaces) {
   EXPECT_NE(log.text().find("SAM already exists. Overwritting."), std::string::npos);
   EXPECT_EQ(manager->sam(0), again);
   EXPECT_EQ(manager->addSAM(again), again);
-  manager->removeSAM(first);  // by slot, whichever SAM it holds
+  // Only the SAM given leaves: one that took its slot meanwhile (a remote SAM announced on
+  // the discovery thread while a probe drops the old one) stays.
+  manager->removeSAM(first);
+  EXPECT_EQ(manager->sam(0), again);
+  manager->removeSAM(again);
   EXPECT_EQ(manager->sam(0), nullptr);
 }
 

@@ -31,6 +31,8 @@ class PtyPort {
   size_t unreadByHost() const;
   // Ends a read() in progress at once, from any thread.
   void wake();
+  // The master side, for a relay that carries the line's bytes itself.
+  int descriptor() const { return m_master; }
 
  private:
   int m_master = -1;

@@ -42,11 +42,13 @@ const std::map<std::string, MqttHandler::Operation>& MqttHandler::commandHandler
       {"authenticatePICCPart2", &MqttHandler::handleAuthenticatePICCPart2Cmd},
       {"activateOfflineKey", &MqttHandler::handleActivateOfflineKeyCmd},
       {"generateMac", &MqttHandler::handleGenerateMacCmd},
+      {"generateKeyMac", &MqttHandler::handleGenerateKeyMacCmd},
       {"verifyMac", &MqttHandler::handleVerifyMacCmd},
       {"encipherData", &MqttHandler::handleEncipherDataCmd},
       {"decipherData", &MqttHandler::handleDecipherDataCmd},
       {"encipherOfflineData", &MqttHandler::handleEncipherOfflineDataCmd},
       {"decipherOfflineData", &MqttHandler::handleDecipherOfflineDataCmd},
+      {"decipherOfflineDataRaw", &MqttHandler::handleDecipherOfflineDataRawCmd},
       {"changeKeyPICC", &MqttHandler::handleChangeKeyPICCCmd},
   };
   return table;
@@ -201,6 +203,14 @@ Error MqttHandler::handleGenerateMacCmd(const Arguments& args, json& data) {
   return hexResult(m_sam->generateMAC(input, mac, static_cast<uint8_t>(size)), mac, data);
 }
 
+Error MqttHandler::handleGenerateKeyMacCmd(const Arguments& args, json& data) {
+  const auto size = args.optionalInteger("size", 0, kMaxMacSize, Presence::Value).value_or(0);
+  const Bytes input = args.hex("data");
+  if (input.empty()) throw SamCommandArguments::Invalid("data");
+  Bytes key;
+  return hexResult(m_sam->generateKeyMAC(input, key, static_cast<uint8_t>(size)), key, data);
+}
+
 Error MqttHandler::handleVerifyMacCmd(const Arguments& args, json&) {
   const auto size = args.optionalInteger("size", 0, kMaxMacSize, Presence::Value).value_or(0);
   const auto key = optionalOfflineKey(args);
@@ -236,6 +246,12 @@ Error MqttHandler::handleDecipherOfflineDataCmd(const Arguments& args, json& dat
   const Bytes cipher = args.hex("cipher");
   Bytes plain;
   return hexResult(m_sam->decipherOfflineData(cipher, plain), plain, data);
+}
+
+Error MqttHandler::handleDecipherOfflineDataRawCmd(const Arguments& args, json& data) {
+  const Bytes cipher = args.hex("cipher");
+  Bytes plain;
+  return hexResult(m_sam->decipherOfflineDataRaw(cipher, plain), plain, data);
 }
 
 Error MqttHandler::handleChangeKeyPICCCmd(const Arguments& args, json& data) {

@@ -51,11 +51,15 @@ class MqttHandler {
   Error handleAuthenticatePICCPart2Cmd(const Arguments& args, json& data);
   Error handleActivateOfflineKeyCmd(const Arguments& args, json& data);
   Error handleGenerateMacCmd(const Arguments& args, json& data);
+  // A MAC that is a key (the EV2 session keys): the SAM's trace keeps it out.
+  Error handleGenerateKeyMacCmd(const Arguments& args, json& data);
   Error handleVerifyMacCmd(const Arguments& args, json& data);
   Error handleEncipherDataCmd(const Arguments& args, json& data);
   Error handleDecipherDataCmd(const Arguments& args, json& data);
   Error handleEncipherOfflineDataCmd(const Arguments& args, json& data);
   Error handleDecipherOfflineDataCmd(const Arguments& args, json& data);
+  // Every byte of the plaintext, padding-like ending included (fixed-length cryptograms).
+  Error handleDecipherOfflineDataRawCmd(const Arguments& args, json& data);
   Error handleChangeKeyPICCCmd(const Arguments& args, json& data);
 
   // The usage counter of "getKUCEntry" and "changeKUCEntry": "refNoKUC", else "keyNo".

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Korvel/SAM/RemoteSam.h"
 #include "core/String.h"
 
 namespace RFID {
@@ -173,6 +174,7 @@ SAM::Info SAM::describeOther(const NFC::SAM& sam) {
 
 SAM::Info SAM::info() const {
   Info copy = m_info;
+  copy.enabled = m_enabled;
   if (m_mifareSam)
     copy.unlocked = m_mifareSam->unlocked();
   else if (m_qjSam)
@@ -278,7 +280,10 @@ SAM::Info SAM::readMifareSamInfo() {
   info.atr = String::toHex(m_mifareSam->atr());
   info.name = historicalBytesFromAtr(m_mifareSam->atr());
   info.unlocked = m_mifareSam->unlocked();
-  info.templ = readTemplStr();
+  // A SAM of another device comes with the template its device read: asking for it again
+  // would cost four exchanges while the SAM is being announced.
+  const auto* remote = dynamic_cast<const RemoteSam*>(m_mifareSam.get());
+  info.templ = remote ? remote->announcedText("template").value_or("") : readTemplStr();
   NFC::MifareSAM::Version version;
   const NFC::MifareSAM::ErrorCode code = m_mifareSam->getVersion(version);
   if (code != 0) {
@@ -320,6 +325,12 @@ SAM::Info SAM::readQJsamInfo() {
     if (version.aid != application.aid) continue;
     info.name = application.name;
     info.templ = String::format(application.templ, environment != 0 ? "prod" : "test");
+  }
+  // A SAM of another device is named as its own device names it: its application is not
+  // asked for over the network.
+  if (const auto* remote = dynamic_cast<const RemoteSam*>(m_qjSam.get())) {
+    info.name = remote->announcedText("name").value_or(info.name);
+    info.templ = remote->announcedText("template").value_or(info.templ);
   }
   return info;
 }

@@ -7,6 +7,7 @@
 // No lock of its own: one thread at a time per SAM. Key values never reach the log; lines
 // name a key by its id, position and version.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -98,8 +99,10 @@ class SAM {
   // The MIFARE SAM's key entries as a table in the log (attributes only).
   void printKeySettings();
 
-  void setStatus(bool enabled) { m_info.enabled = enabled; }
-  bool isEnabled() const { return m_info.enabled; }
+  // The slot's flag: set by the card manager's thread and, for a remote SAM, by the thread
+  // that takes its server's messages; a new description read from the SAM keeps it.
+  void setStatus(bool enabled) { m_enabled = enabled; }
+  bool isEnabled() const { return m_enabled; }
 
   // Personalisation of a MIFARE SAM from a key store: "MSK" (or the key at position 0 for
   // an AV3) becomes the master key, the keys from position 1 on fill their entries, the
@@ -137,6 +140,7 @@ class SAM {
   static constexpr int TemplateKucCount = 4;
 
   Info m_info;
+  std::atomic<bool> m_enabled{true};
   std::shared_ptr<NFC::MifareSAM> m_mifareSam;
   std::shared_ptr<NFC::QJsam> m_qjSam;
   Bytes m_factoryKey = FactoryKey;

@@ -26,6 +26,11 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
   probeSlots();
 }
 
+SAMManager::~SAMManager() {
+  // Messages of SAM servers still queued are dropped; the one being handled finishes first.
+  m_remoteEvents.stop();
+}
+
 void SAMManager::log(Log::Level level, const char* format, ...) const {
   va_list args;
   va_start(args, format);
@@ -114,7 +119,8 @@ SAMManager::SAMPtr SAMManager::addSAM(const SAMPtr& sam) {
 void SAMManager::removeSAM(const SAMPtr& sam) {
   const int slot = sam->info().slot;
   std::lock_guard lock(m_mutex);
-  m_sams.erase(slot);
+  const auto entry = m_sams.find(slot);
+  if (entry != m_sams.end() && entry->second == sam) m_sams.erase(entry);
 }
 
 void SAMManager::probe() {
@@ -130,6 +136,7 @@ void SAMManager::probe() {
     addSAM(sam);
     samFound.emit(sam);
   }
+  if (!m_config.samServer().broker.empty() && !m_mqtt.isRunning()) initMqtt();
 }
 
 bool SAMManager::handleStatus(const SAMPtr& sam, bool enabled) {

@@ -5,9 +5,15 @@
 // them. New MIFARE SAMs are personalised from key-store files in the key-store directory,
 // downloaded first from the key-management host when one is configured.
 //
-// The card manager's thread runs everything here; the slot map has its own lock, never held
-// while a signal is emitted, a SAM is contacted or a file is written. Key values never reach
-// the log.
+// When a SAM server is configured, the SAMs of other devices are learnt from their status
+// messages over MQTT and kept in the same slot map as proxies (Korvel/SAM/MqttAdapter.h,
+// QJMqttAdapter.h), under the slot number each has in its own device.
+//
+// The card manager's thread runs everything here except the status and removal messages of SAM
+// servers, which run one at a time on a thread of the manager's own (never on the MQTT
+// library's, which alone delivers the replies a new proxy may wait for); their signals are
+// emitted there. The slot map has its own lock, never held while a signal is emitted, a SAM is
+// contacted or a file is written. Key values never reach the log.
 
 #include <map>
 #include <memory>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "Korvel/SAM/KeyStore.h"
+#include "Korvel/SAM/RemoteSam.h"
 #include "Korvel/SAM/MqttHandler.h"
 #include "Korvel/SAM/SAM.h"
 #include "Korvel/SAM/SAMStatusFile.h"
@@ -27,6 +34,8 @@
 #include "NFC/Reader/Reader.h"
 #include "core/Log.h"
 #include "core/Signal.h"
+#include "core/TaskThread.h"
+#include "net/MQTTRpcClient.h"
 
 namespace RFID {
 
@@ -56,6 +65,7 @@ class SAMManager {
 
   SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Options options = {},
              std::shared_ptr<SAMStatusFile> statuses = processStatuses());
+  ~SAMManager();
   SAMManager(const SAMManager&) = delete;
   SAMManager& operator=(const SAMManager&) = delete;
 
@@ -63,7 +73,8 @@ class SAMManager {
   LinuxLib::Signal<SAMPtr> samRemoved;
   LinuxLib::Signal<SAMPtr> samChanged;
 
-  // Drops SAMs that no longer answer, then brings every empty reader slot into service.
+  // Drops SAMs that no longer answer, brings every empty reader slot into service and, the
+  // first time a SAM server's broker is configured, starts the client for remote SAMs.
   void probe();
   // Logs the slot count and each slot's presence.
   void probeSlots();
@@ -100,7 +111,21 @@ class SAMManager {
   // Puts the SAM under its slot number; gives the SAM it displaced, if any. For the SAMs of
   // other devices as well as local ones.
   SAMPtr addSAM(const SAMPtr& sam);
+  // Takes the SAM out of its slot; a SAM that has taken its place meanwhile stays.
   void removeSAM(const SAMPtr& sam);
+
+  // Remote SAMs. initMqtt configures the client from the "samServer" record and subscribes the
+  // status and removal topics of every server topic; the first probe that finds a broker runs
+  // it. The handlers take a server's status message (SAMs announced, flags) and removal
+  // message; the client hands them over to the manager's thread for remote SAMs.
+  void initMqtt();
+  void handleRfidStatusMessage(const MQTT::Message& message);
+  void handleRfidRemovedMessage(const MQTT::Message& message);
+  // Takes over a server's enabled flag for its SAM with the uid; other SAMs keep theirs.
+  void checkUpdateRemoteStatus(const std::string& topic, const std::string& uid, bool enabled);
+  // The SAM of the server at `topic` with the uid, if the map holds one.
+  SAMPtr findRemoteSAM(const std::string& topic, const std::string& uid);
+  bool isRemoteClientConnected() const { return m_mqtt.isConnected(); }
 
   // Slot initialisation: power on, personalise when required, unlock with cached keys.
   SAMPtr initializeSAM(int slot);
@@ -129,10 +154,19 @@ class SAMManager {
   Error handleUnlockCmd(const SAMPtr& sam, const nlohmann::json& args);
   Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command, const nlohmann::json& args,
                             nlohmann::json& result) const;
+  // Builds the proxy of one announced SAM and adds it; nothing for a SAM already known.
+  void addRemoteSAM(const std::string& topic, const nlohmann::json& description);
+  // Hands a server's message to the thread for remote SAMs.
+  void onRemoteMessage(const MQTT::Message& message, void (SAMManager::*handler)(const MQTT::Message&));
+  void warnOfUnprotectedServer(const Config::SAMServer& server) const;
 
   std::shared_ptr<NFC::Reader> m_reader;
   Options m_options;
   KeyStore m_keyCache;
+  // Declared before the slot map: remote proxies use the client until they go, and the
+  // client's handlers post to the thread until the client goes.
+  LinuxLib::TaskThread m_remoteEvents;
+  MQTT::Client m_mqtt{"", "MQTT"};
   std::map<int, SAMPtr> m_sams;
   int m_activeSlot = -1;
   Config& m_config;

@@ -70,6 +70,12 @@ void SAMStatusFile::read(bool owner) {
   if (!write(kAllEnabled)) Log::error("%sINTERNAL ERROR - FAILED TO INIT 'SAMstatuses' FILE!", kPrefix);
 }
 
+void SAMStatusFile::remember(int slot, bool enabled) {
+  if (!hasFlag(slot)) return;
+  std::lock_guard lock(m_mutex);
+  if (m_flags.size() == Slots) m_flags[static_cast<std::size_t>(slot)] = enabled ? '1' : '0';
+}
+
 bool SAMStatusFile::update(int slot, bool enabled) {
   if (!hasFlag(slot)) {
     Log::error("%sINTERNAL ERROR - Received slot: %d > MAX slots: %d", kPrefix, slot, Slots);

@@ -30,6 +30,9 @@ class SAMStatusFile {
   // Rewrites the slot's character in the file and then in memory; false (both unchanged)
   // for a slot outside 0 to 9 or a file that cannot be read or written.
   bool update(int slot, bool enabled);
+  // Sets the flag in memory only (the flags a SAM server reports); nothing for a slot
+  // outside 0 to 9.
+  void remember(int slot, bool enabled);
   // Slots outside 0 to 9 have no flag and count as enabled.
   bool isEnabled(int slot) const;
   bool hasFlag(int slot) const { return slot >= 0 && slot < Slots; }

@@ -128,8 +128,8 @@ class MifareSAM : public SAM {
 
   // GenerateMAC of a MAC that is a key (the EV2 session keys, CMACs of the session vectors):
   // neither the input, made of the authentication's random numbers, nor the key reaches the
-  // trace.
-  ErrorCode generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size);
+  // trace. Virtual, so that a proxy of a SAM in another device can forward it.
+  virtual ErrorCode generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size);
 
   // "(6a82) Key Version not found." and the like.
   static std::string errorToStr(ErrorCode code);

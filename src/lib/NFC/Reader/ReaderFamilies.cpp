@@ -1,6 +1,8 @@
 #include "NFC/Reader/ReaderFamily.h"
 
 #include "NFC/Drivers/ElatecTWN/Driver.h"
+#include "NFC/Drivers/FeigCVend/Driver.h"
+#include "NFC/Drivers/YarusT2151/Driver.h"
 
 namespace NFC {
 
@@ -13,11 +15,28 @@ std::shared_ptr<Driver> openElatecTWN(const std::string& device, int) {
   return driver;
 }
 
+// The device text is "host" or "host:port".
+std::shared_ptr<Driver> openFeigCVend(const std::string& device, int) {
+  const std::optional<CVendRemote::Driver::Address> address = CVendRemote::Driver::parseDevice(device);
+  if (!address) return nullptr;
+  auto driver = std::make_shared<CVendRemote::Driver>();
+  if (!driver->open(address->host, address->port, nullptr)) return nullptr;
+  return driver;
+}
+
+std::shared_ptr<Driver> openYarusT2151(const std::string& device, int baudRate) {
+  auto driver = std::make_shared<YarusRemote::Driver>();
+  if (!driver->open(device, baudRate, nullptr)) return nullptr;
+  return driver;
+}
+
 }  // namespace
 
 const std::vector<ReaderFamily>& readerFamilies() {
   static const std::vector<ReaderFamily> families = {
+      {"FEIG cVEND", ReaderFamily::Line::Network, &openFeigCVend},
       {"Elatec TWN", ReaderFamily::Line::Serial, &openElatecTWN},
+      {"Yarus T2151", ReaderFamily::Line::Serial, &openYarusT2151},
   };
   return families;
 }

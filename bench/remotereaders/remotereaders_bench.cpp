@@ -1,0 +1,262 @@
+// The remote terminals over their device models: one command exchange on each transport (the
+// T2151's pseudo terminal, the cVEND's loopback TCP), a DESFire authentication through the SAM
+// plus a 1 KiB read through the reader facade, each with the bytes it puts on the line; and a
+// 4 MiB firmware file to the terminal's rz through the driver beside lrzsz's sz to the same rz
+// over the same kind of link, in alternating pairs. A transfer is timed until the sender is
+// done. Prints the firmware throughputs and their ratio (driver over sz) after the table.
+// Run: build/release/bench/bench_remotereaders.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "NFC/Drivers/FeigCVend/Driver.h"
+#include "NFC/Drivers/YarusT2151/Driver.h"
+#include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Reader/Reader.h"
+#include "bench/ServiceLogLevel.h"
+#include "sim/models/readers/CVendDevice.h"
+#include "sim/models/readers/T2151Device.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PreparedModels.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace Prepared = TestSupport::Prepared;
+using Sim::RemoteTerminal;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFirmwareSize = 4 * 1024 * 1024;
+enum Link { Serial = 0, Tcp = 1 };
+
+std::shared_ptr<RemoteTerminal> preparedTerminal(RemoteTerminal::Family family, const Sim::Bytes& content) {
+  auto terminal = std::make_shared<RemoteTerminal>(family, RemoteTerminal::defaultIdentity(family));
+  terminal->addCard(std::make_shared<Sim::DesfireCard>(Prepared::desfire(content)));
+  auto sam = std::make_shared<Sim::MifareSam>(Prepared::mifareSam());
+  terminal->insertSam(0, sam, sam->atr());
+  return terminal;
+}
+
+// One terminal model and its driver, on either link.
+struct Terminal {
+  explicit Terminal(Link link, const Sim::Bytes& content = Sim::Bytes(32)) {
+    if (link == Serial) {
+      auto model = std::make_unique<Sim::T2151Device>(
+          preparedTerminal(RemoteTerminal::Family::T2151, content), 115200);
+      device = model->devicePath();
+      auto t2151 = std::make_shared<YarusRemote::Driver>();
+      if (!t2151->open(device, 115200, nullptr)) throw std::runtime_error("T2151 model not found");
+      driver = t2151;
+      serial = std::move(model);
+    } else {
+      auto model =
+          std::make_unique<Sim::CVendDevice>(preparedTerminal(RemoteTerminal::Family::CVend, content));
+      port = model->port();
+      device = "127.0.0.1:" + std::to_string(port);
+      auto cvend = std::make_shared<CVendRemote::Driver>();
+      if (!cvend->open("127.0.0.1", port, nullptr)) throw std::runtime_error("cVEND model not found");
+      driver = cvend;
+      tcp = std::move(model);
+    }
+  }
+  Sim::RemoteDevice& model() { return serial ? static_cast<Sim::RemoteDevice&>(*serial) : *tcp; }
+
+  std::unique_ptr<Sim::T2151Device> serial;
+  std::unique_ptr<Sim::CVendDevice> tcp;
+  std::shared_ptr<RemoteReader::Driver> driver;
+  std::string device;
+  uint16_t port = 0;
+};
+
+void reportLine(benchmark::State& state, size_t bytes) {
+  state.counters["line_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void exchangeRoundTrip(benchmark::State& state) {
+  Terminal terminal(static_cast<Link>(state.range(0)));
+  const size_t before = terminal.model().lineBytes();
+  for (auto _ : state)
+    if (!terminal.driver->status()) state.SkipWithError("exchange failed");
+  reportLine(state, terminal.model().lineBytes() - before);
+}
+
+void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
+  Sim::Bytes content(1024);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+  Terminal terminal(static_cast<Link>(state.range(0)), content);
+  terminal.driver->close();
+  NFC::Reader facade;
+  auto sam = facade.open(terminal.device, 115200)
+                 ? std::dynamic_pointer_cast<NFC::MifareSAM>(facade.turnOnSam(0))
+                 : nullptr;
+  auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(facade.searchTag(0));
+  if (!sam || !desfire || sam->authenticateHost(Prepared::hostKey(), Prepared::kHostKeyNo, 0) != 0) {
+    state.SkipWithError("terminal, SAM or card not found");
+    return;
+  }
+  desfire->assignMifareSAM(sam);
+  const size_t before = terminal.model().lineBytes();
+  for (auto _ : state) {
+    Sim::Bytes data;
+    if (desfire->selectApplication(Prepared::kAid) != NFC::DESFire::Success ||
+        desfire->authenticate(Prepared::kCardKeyNo, Prepared::kSamCardKeyNo, 0x00, false, 0) !=
+            NFC::DESFire::Success ||
+        desfire->readData(Prepared::kFileNo, 0, content.size(), data, false) != NFC::DESFire::Success ||
+        data != content)
+      state.SkipWithError("authentication or read failed");
+  }
+  reportLine(state, terminal.model().lineBytes() - before);
+}
+
+// Seconds of each sender, per link, for the ratios.
+double totalSeconds[2][2];
+int runs[2];
+
+class FirmwareRun {
+ public:
+  explicit FirmwareRun(Link link) : m_link(link), m_terminal(link) {
+    m_file = m_dir.path() / "firmware.bin";
+    TestSupport::writeFile(m_file, TestSupport::randomBytes(kFirmwareSize, 42));
+    std::filesystem::create_directory(m_dir.path() / "inbox");
+    Sim::RemoteDevice::Firmware firmware;
+    firmware.directory = (m_dir.path() / "inbox").string();
+    m_terminal.model().setFirmware(firmware);
+    RemoteReader::FirmwareSettings settings = m_terminal.driver->firmwareSettings();
+    settings.directory = m_dir.path().string();
+    m_terminal.driver->setFirmwareSettings(settings);
+  }
+
+  // Until the driver's sender is done (its progress reached 100).
+  double driver() {
+    Clock::time_point start = Clock::now(), sent{};
+    bool reboot = false;
+    const bool ok = m_terminal.driver->updateFirmware(m_file.string(), reboot, [&](int percent, int, int) {
+      if (percent == 100) sent = Clock::now();
+    });
+    if (!ok || sent == Clock::time_point{}) throw std::runtime_error("firmware update failed");
+    return std::chrono::duration<double>(sent - start).count();
+  }
+
+  // sz on a line of the same kind to the same model and rz.
+  double sz() {
+    const int downloads = m_terminal.model().downloads();
+    const int line = openLine();
+    const Clock::time_point start = Clock::now();
+    TestSupport::ChildProcess sender({"sz", "-q", m_file.string()}, line, {}, m_dir.path() / "sz.log");
+    const int exit = sender.wait();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    TestSupport::eventually([&] { return m_terminal.model().downloads() > downloads; });
+    ::close(line);
+    if (exit != 0 || m_terminal.model().downloads() == downloads)
+      throw std::runtime_error("sz transfer failed");
+    reconnectDriver();
+    return took;
+  }
+
+ private:
+  int openLine() {
+    if (m_link == Serial) {
+      const int fd = ::open(m_terminal.device.c_str(), O_RDWR | O_NOCTTY);
+      termios settings{};
+      ::tcgetattr(fd, &settings);
+      ::cfmakeraw(&settings);
+      ::cfsetspeed(&settings, B115200);
+      ::tcsetattr(fd, TCSANOW, &settings);
+      return fd;
+    }
+    // A second connection waits until the driver's is closed; the cVEND takes one at a time.
+    m_terminal.driver->close();
+    LinuxLib::TCPClient client;
+    client.connect("127.0.0.1", m_terminal.port);
+    const Sim::Bytes command = Sim::tlvFrame(
+        Sim::TlvItems().addNumber(1, 7, 1).addNumber(16, 10000, 4).addNumber(17, 1, 2).payload());
+    client.write(command);
+    const int fd = ::dup(client.getNative());
+    client.close();
+    return fd;
+  }
+
+  // The terminal answered sz's connection; the driver's comes back for the next run.
+  void reconnectDriver() {
+    if (m_link == Tcp && !m_terminal.driver->open("127.0.0.1", m_terminal.port, nullptr))
+      throw std::runtime_error("cVEND model gone");
+  }
+
+  Link m_link;
+  TestSupport::TempDir m_dir;
+  std::filesystem::path m_file;
+  Terminal m_terminal;
+};
+
+void firmwareAgainstSz(benchmark::State& state) {
+  const auto link = static_cast<Link>(state.range(0));
+  FirmwareRun run(link);
+  for (auto _ : state) {
+    try {
+      double ours = 0, theirs = 0;
+      if (runs[link] % 2 == 0) {
+        ours = run.driver();
+        theirs = run.sz();
+      } else {
+        theirs = run.sz();
+        ours = run.driver();
+      }
+      state.SetIterationTime(ours);
+      totalSeconds[link][0] += ours;
+      totalSeconds[link][1] += theirs;
+      ++runs[link];
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFirmwareSize));
+}
+
+constexpr int kRepetitions = 5;
+
+}  // namespace
+
+BENCHMARK(exchangeRoundTrip)
+    ->ArgName("tcp")
+    ->Arg(Serial)
+    ->Arg(Tcp)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(desfireAuthenticateAndRead1KiB)
+    ->ArgName("tcp")
+    ->Arg(Serial)
+    ->Arg(Tcp)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(firmwareAgainstSz)
+    ->ArgName("tcp")
+    ->Arg(Serial)
+    ->Arg(Tcp)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
+
+int main(int argc, char** argv) {
+  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const char* names[] = {"T2151 pty", "cVEND tcp"};
+  for (int link : {Serial, Tcp}) {
+    if (runs[link] == 0) continue;
+    const double mib = runs[link] * (kFirmwareSize / double(1 << 20));
+    std::printf("%s: driver %.1f MiB/s, sz %.1f MiB/s, ratio %.2f\n", names[link],
+                mib / totalSeconds[link][0], mib / totalSeconds[link][1],
+                totalSeconds[link][1] / totalSeconds[link][0]);
+  }
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "Korvel/SAM/MqttAdapter.h"
+
+#include <limits>
+#include <optional>
+
+#include "Korvel/SAM/SamCommandProtocol.h"
+#include "core/String.h"
+
+namespace RFID {
+
+using json = nlohmann::json;
+using NFC::Bytes;
+
+namespace {
+
+// The serving device's answer to the commands it does not serve.
+constexpr NFC::MifareSAM::ErrorCode kNotServed = SamCommand::NotSupported;
+// Data shorter than the MAC it should end in.
+constexpr NFC::MifareSAM::ErrorCode kWrongLength = 0x6700;
+constexpr uint8_t kDefaultMacSize = 8;
+
+std::string hex(const Bytes& bytes) {
+  return SamCommand::toHex(bytes);
+}
+
+constexpr uint32_t kByte = 0xFF;
+
+}  // namespace
+
+MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& topic, const json& info)
+    : NFC::MifareSAM(nullptr, {}), RemoteSam(client, topic, info) {}
+
+int MqttAdapter::slot() const {
+  return announcedSlot();
+}
+
+MqttAdapter::ErrorCode MqttAdapter::call(const std::string& command, json args, json& data) {
+  return forward(command, slot(), logicalChannel(), std::move(args), data);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::call(const std::string& command, json args) {
+  return forward(command, slot(), logicalChannel(), std::move(args));
+}
+
+MqttAdapter::ErrorCode MqttAdapter::callForBytes(const std::string& command, json args, Bytes& out) {
+  json data;
+  if (const ErrorCode status = call(command, std::move(args), data)) return status;
+  auto bytes = hexData(command, data);
+  if (!bytes) return WrongReplyData;
+  out = std::move(*bytes);
+  return 0;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
+  json data;
+  if (const ErrorCode status = call("getKeyEntry", {{"keyNo", keyNo}}, data)) return status;
+  const auto va = wholeNumber(data, "va", kByte), vb = wholeNumber(data, "vb", kByte), vc = wholeNumber(data, "vc", kByte);
+  const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", kByte);
+  const auto keyNoCEK = wholeNumber(data, "keyNoCEK", kByte), keyVCEK = wholeNumber(data, "keyVCEK", kByte);
+  const auto refNoKUC = wholeNumber(data, "refNoKUC", kByte), set = wholeNumber(data, "SET", 0xFFFF);
+  const auto extSet = wholeNumber(data, "extSET", kByte);
+  if (!va || !vb || !vc || !aid || !dfKeyNo || !keyNoCEK || !keyVCEK || !refNoKUC || !set || !extSet)
+    return wrongData("getKeyEntry");
+  entry.verA = static_cast<uint8_t>(*va);
+  entry.verB = static_cast<uint8_t>(*vb);
+  entry.verC = static_cast<uint8_t>(*vc);
+  entry.dfAID = *aid;
+  entry.dfKeyNo = static_cast<uint8_t>(*dfKeyNo);
+  entry.keyNoCEK = static_cast<uint8_t>(*keyNoCEK);
+  entry.keyVCEK = static_cast<uint8_t>(*keyVCEK);
+  entry.refNoKUC = static_cast<uint8_t>(*refNoKUC);
+  entry.SET = static_cast<uint16_t>(*set);
+  entry.extSET = static_cast<uint8_t>(*extSet);
+  return 0;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNoKUC, KUCEntry& entry) {
+  json data;
+  if (const ErrorCode status = call("getKUCEntry", {{"refNoKUC", refNoKUC}}, data)) return status;
+  const auto limit = wholeNumber(data, "limit", 0xFFFFFFFF), curVal = wholeNumber(data, "curVal", 0xFFFFFFFF);
+  const auto keyNo = wholeNumber(data, "keyNoCKUC", kByte), keyVersion = wholeNumber(data, "keyVCKUC", kByte);
+  if (!limit || !curVal || !keyNo || !keyVersion) return wrongData("getKUCEntry");
+  entry.limit = *limit;
+  entry.keyNoCKUC = static_cast<uint8_t>(*keyNo);
+  entry.keyVCKUC = static_cast<uint8_t>(*keyVersion);
+  entry.curVal = *curVal;
+  return 0;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version) {
+  announcedUid(version.uid);
+  announcedProduction(version.prodDay, version.prodMonth, version.prodYear);
+  if (const auto batch = announcedText("batch")) version.batchNo = LinuxLib::String::fromHex(*batch);
+  if (announcement().is_object() && announcement().contains("mode")) {
+    const auto mode = announcement().at("mode").get<std::string>();
+    version.mode = mode == "AV3" ? 0xA3 : mode == "AV2" ? 0xA2 : 0xA1;
+  }
+  uint8_t major = 0, minor = 0;
+  if (announcedVersion(major, minor)) {
+    version.hwMajorVersion = version.swMajorVersion = major;
+    version.hwMinorVersion = version.swMinorVersion = minor;
+  }
+  return 0;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value) {
+  json data;
+  if (const ErrorCode status = call("getRandom", nullptr, data)) return status;
+  if (!data.is_number_integer() || data.get<long long>() < std::numeric_limits<int>::min() ||
+      data.get<long long>() > std::numeric_limits<int>::max())
+    return wrongData("getRandom");
+  value = data.get<int>();
+  return 0;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::lockUnlock(const Bytes&, uint8_t, uint8_t, bool, bool) {
+  return kNotServed;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::authenticateHost(const Bytes&, uint8_t, uint8_t) {
+  return kNotServed;
+}
+
+MqttAdapter::ErrorCode MqttAdapter::activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput) {
+  return call("activateOfflineKey", {{"key", {{"position", keyNo}, {"version", keyVer}}}, {"divinput", hex(divInput)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::loadInitVector(const Bytes& iv) {
+  return call("loadInitVector", {{"iv", hex(iv)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::killAuthentication() {
+  return call("killAuthentication", nullptr);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
+                                                          const Bytes& divInput, Bytes& out, uint8_t keyVer) {
+  return callForBytes("authenticatePICCPart1",
+                      {{"key", {{"position", keyNo}, {"version", 0}}},
+                       {"authmode", authMode},
+                       {"divinput", hex(divInput)},
+                       {"rndB", hex(rndB)},
+                       {"keyVersion", keyVer}},
+                      out);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& encRndA) {
+  return call("authenticatePICCPart2", {{"encRndAI", hex(encRndA)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
+  return callForBytes("generateMac", {{"data", hex(data)}, {"size", size}}, mac);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size) {
+  return callForBytes("generateKeyMac", {{"data", hex(data)}, {"size", size}}, key);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
+  const std::size_t macLength = size != 0 ? size : kDefaultMacSize;
+  if (dataWithMac.size() < macLength) return kWrongLength;
+  const auto split = dataWithMac.end() - static_cast<std::ptrdiff_t>(macLength);
+  return call("verifyMac",
+              {{"data", hex(Bytes(dataWithMac.begin(), split))}, {"mac", hex(Bytes(split, dataWithMac.end()))},
+               {"size", size}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
+  return callForBytes("decipherData", {{"cipher", hex(cipher)}, {"plainSize", plainSize}}, plain);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
+  return callForBytes("encipherData", {{"plain", hex(plain)}, {"offset", offset}}, cipher);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
+  return callForBytes("decipherOfflineData", {{"cipher", hex(cipher)}}, plain);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
+  return callForBytes("decipherOfflineDataRaw", {{"cipher", hex(cipher)}}, plain);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
+  return callForBytes("encipherOfflineData", {{"plain", hex(plain)}}, cipher);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
+                                                  uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
+                                                  uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {
+  return callForBytes("changeKeyPICC",
+                      {{"keyCompMethod", keyCompMethod},
+                       {"desKeyNum", desKeyNum},
+                       {"isMasterKey", isMasterKey},
+                       {"keyNumCur", keyNumCur},
+                       {"keyVerCur", keyVerCur},
+                       {"keyNumNew", keyNumNew},
+                       {"keyVerNew", keyVerNew},
+                       {"divInput", hex(divInput)}},
+                      cryptogram);
+}
+
+MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int refNoKUC, const KUCEntry& entry) {
+  return call("changeKUCEntry", {{"refNoKUC", refNoKUC},
+                                 {"limit", entry.limit},
+                                 {"keyNoCKUC", entry.keyNoCKUC},
+                                 {"keyVCKUC", entry.keyVCKUC}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int refNoKUC, const Bytes& data) {
+  return call("changeKUCEntry", {{"refNoKUC", refNoKUC}, {"crypto", hex(data)}});
+}
+
+}  // namespace RFID

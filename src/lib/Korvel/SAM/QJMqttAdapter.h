@@ -1,0 +1,71 @@
+#pragma once
+// A QJ SAM of another device, looking like a local NFC::QJsam to card readers and the SAM
+// wrapper. It answers the identity questions from the SAM's entry of the serving device's
+// status message and forwards the card-transaction operations and two queries as QJ SAM
+// commands. The host exchanges (key sets, parameters, balance loads, online authentication)
+// need this device's own channel to the SAM and fail at once with 0xFF01, sending nothing.
+//
+// Forwarded operations return 0, the serving device's error code (a QJ SAM status word or a
+// card-manager code), 0x6F00 without a usable reply within 2 s, or 0xFF01 for reply data of
+// the wrong form; outputs change only on 0 (getSind keeps the fields set before a bad one).
+
+#include "Korvel/SAM/RemoteSam.h"
+#include "NFC/Protocols/QJsam.h"
+
+namespace RFID {
+
+class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
+ public:
+  QJMqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info);
+
+  // NFC::SAM
+  int slot() const override;
+  Type type() const override { return QJRemote; }
+  const NFC::Bytes& atr() const override { return announcedAtr(); }
+  bool check() override { return connected(); }
+
+  // NFC::QJsam
+  bool unlocked() const override { return announcedUnlocked(); }
+  // From the announcement, no request.
+  ErrorCode getVersion(Version& version) override;
+  ErrorCode getIssuerKeyVersion(NFC::Bytes& out) override;
+  ErrorCode authenticatePICCPart1(uint8_t key, const NFC::Bytes& rndB, const NFC::Bytes& divinput,
+                                  uint8_t IDcenter, uint8_t VKSETissuer, NFC::Bytes& out) override;
+  ErrorCode authenticatePICCPart2(const NFC::Bytes& encRndAI) override;
+  ErrorCode initSAMforCardReload(uint8_t key, const NFC::Bytes& rndB, const NFC::Bytes& divinput, uint8_t IDcenter,
+                                 uint8_t VKSETissuer, uint8_t trt, NFC::Bytes& out) override;
+  ErrorCode debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt, const NFC::Bytes& divinput,
+                                  const NFC::Bytes& transCnt, const NFC::Bytes& balanceOrPriceAmt,
+                                  const NFC::Bytes& encRndAI, const NFC::Bytes& nativeCMD,
+                                  NFC::Bytes& out) override;
+  ErrorCode verifyMAC(const NFC::Bytes& data) override;
+  ErrorCode generateMACforReload(const NFC::Bytes& data, NFC::Bytes& mac) override;
+  ErrorCode generateMAC(const NFC::Bytes& data, NFC::Bytes& mac) override;
+  ErrorCode getSind(const SindRequest& request, SindResponse& response) override;
+  ErrorCode checkIssueCertUL48(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
+                               const NFC::Bytes& issueDate, const NFC::Bytes& issueCert) override;
+  ErrorCode encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& IDep,
+                               bool encrypt, const NFC::Bytes& encDecData, NFC::Bytes& out) override;
+  ErrorCode encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                             const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& plainData,
+                             NFC::Bytes& out) override;
+  ErrorCode decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
+                             const NFC::Bytes& counter, const NFC::Bytes& encData, NFC::Bytes& out) override;
+  ErrorCode encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                              const NFC::Bytes& uid, const NFC::Bytes& passPrice, const NFC::Bytes& remainValue,
+                              const NFC::Bytes& plainData, NFC::Bytes& out) override;
+  ErrorCode decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
+                              const NFC::Bytes& counter, const NFC::Bytes& encData, NFC::Bytes& out) override;
+  ErrorCode getSAMbalance(SAMbalanceData& balance) override;
+
+ private:
+  ErrorCode call(const std::string& command, nlohmann::json args, nlohmann::json& data);
+  ErrorCode call(const std::string& command, nlohmann::json args);
+  // A forwarded operation whose reply data is hex text, which replaces `out`.
+  ErrorCode callForBytes(const std::string& command, nlohmann::json args, NFC::Bytes& out);
+  ErrorCode decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
+                          const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& encData,
+                          NFC::Bytes& out);
+};
+
+}  // namespace RFID

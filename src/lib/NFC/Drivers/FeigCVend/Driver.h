@@ -1,0 +1,45 @@
+#pragma once
+// NFC::Driver of the FEIG cVEND remote terminal over TCP. The device text names the terminal as
+// a numeric IPv4 address (or "localhost"), optionally followed by a colon and the port.
+// Firmware goes out by ZMODEM on the same connection after the firmware command.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "NFC/Drivers/RemoteReader/Driver.h"
+
+namespace CVendRemote {
+
+class Driver : public RemoteReader::Driver {
+ public:
+  static constexpr uint16_t kDefaultPort = 1973;
+
+  struct Address {
+    std::string host;
+    uint16_t port = kDefaultPort;
+  };
+
+  static const RemoteReader::Family& family();
+  static RemoteReader::FirmwareSettings defaultFirmwareSettings();
+  // "host" or "host:port"; nothing when the port is not a number from 1 to 65535.
+  static std::optional<Address> parseDevice(const std::string& device);
+
+  Driver();
+  ~Driver() override;
+
+  // `port` must be from 1 to 65535; the host a numeric IPv4 address or "localhost".
+  bool open(const std::string& host, int port, std::string* errorText) override;
+  Info info() const override;
+  bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
+
+ protected:
+  void closeLine() override;
+
+ private:
+  bool connect(const std::string& host, int port, std::string* errorText);
+
+  LinuxLib::TCPClient& m_client;
+};
+
+}  // namespace CVendRemote

@@ -1,0 +1,70 @@
+#pragma once
+// The byte line under the remote terminals' frames: a serial port or a TCP connection. The
+// transport sees only this; the ZMODEM transfer of a firmware file runs on the same line.
+
+#include <memory>
+#include <optional>
+
+#include "NFC/Common/Bytes.h"
+#include "net/SerialPort.h"
+#include "net/TCPClient.h"
+
+namespace LinuxLib {
+class ZModem;
+}
+
+namespace RemoteReader {
+
+using NFC::Bytes;
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // Every later read waits at most `ms` for each byte.
+  virtual void setReadTimeout(int ms) = 0;
+  // One byte, or nothing when none came within the read time-out.
+  virtual std::optional<uint8_t> read() = 0;
+  // Up to `count` bytes; fewer when the read time-out passed.
+  virtual Bytes read(size_t count) = 0;
+  // True when every byte was written.
+  virtual bool write(const Bytes& bytes) = 0;
+  // The first read after the line was opened again applies its time-out anew.
+  virtual void reopened() = 0;
+  // A ZMODEM session on this line.
+  virtual std::unique_ptr<LinuxLib::ZModem> zmodem() = 0;
+};
+
+// A serial port; pending input and output are discarded before each write, so a late answer
+// to an earlier command cannot be taken for the answer to the next one.
+class SerialLink : public Link {
+ public:
+  LinuxLib::SerialPort& port() { return m_port; }
+  void setReadTimeout(int ms) override;
+  std::optional<uint8_t> read() override;
+  Bytes read(size_t count) override;
+  bool write(const Bytes& bytes) override;
+  void reopened() override { m_timeout.reset(); }
+  std::unique_ptr<LinuxLib::ZModem> zmodem() override;
+
+ private:
+  LinuxLib::SerialPort m_port;
+  std::optional<int> m_timeout;
+};
+
+class TcpLink : public Link {
+ public:
+  LinuxLib::TCPClient& client() { return m_client; }
+  void setReadTimeout(int ms) override;
+  std::optional<uint8_t> read() override;
+  Bytes read(size_t count) override;
+  bool write(const Bytes& bytes) override;
+  void reopened() override { m_timeout.reset(); }
+  std::unique_ptr<LinuxLib::ZModem> zmodem() override;
+
+ private:
+  LinuxLib::TCPClient m_client;
+  std::optional<int> m_timeout;
+};
+
+}  // namespace RemoteReader

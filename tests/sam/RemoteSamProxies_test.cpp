@@ -1,0 +1,700 @@
+// ctest-labels: mqtt
+// The remote SAM proxies against a serving device in another process, through a mosquitto
+// broker: every operation gives what the same operation gives on a local twin of the remote
+// SAM model; DESFire EV1 and EV2 cards authenticate through a remote SAM; what the serving
+// device does not serve costs no exchange; replies injected with mosquitto_pub that are late,
+// duplicated or malformed are never taken as an answer; and the request text on the wire.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <set>
+
+#include "Korvel/SAM/MqttAdapter.h"
+#include "Korvel/SAM/QJMqttAdapter.h"
+#include "Korvel/SAM/QJMqttHandler.h"
+#include "Korvel/SAM/SAM.h"
+#include "NFC/Protocols/DESFire.h"
+#include "NFC/Protocols/DESFireEV2.h"
+#include "sim/models/cards/DesfireCard.h"
+#include "sim/models/sams/KeyDiversification.h"
+#include "tests/sam/RemoteSamRig.h"
+#include "tests/sam/SamSlots.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace RemoteSamRig;
+using nlohmann::json;
+using TestSupport::MosquittoBroker;
+using TestSupport::MosquittoSubscriber;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+
+constexpr uint32_t kNotServed = 305, kBadArgument = 306, kSamRefused = 304, kNoReply = 0x6F00,
+                   kWrongData = 0xFF01;
+
+// What an operation gave: its status and its outputs as text. Outputs start as EE, so an
+// output the operation left alone shows as EE.
+struct Outcome {
+  uint32_t status = 0;
+  std::string outputs;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << std::hex << o.status << " [" << o.outputs << "]";
+}
+const Bytes kUntouched{0xEE};
+
+// The SAM models of the serving device, in this process, with the product's NFC SAM classes
+// over them and their announcements as the serving device makes them.
+struct LocalTwins {
+  std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(kSlots);
+  ServingSams models = servingSams();
+  std::shared_ptr<NFC::MifareSAM> av3, av2;
+  std::shared_ptr<NFC::QJsam> qj;
+
+  LocalTwins() {
+    driver->open("sim", 0, nullptr);
+    insert(*driver, models);
+    av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(SamTest::powerOn(driver, kAv3Slot));
+    qj = std::dynamic_pointer_cast<NFC::QJsam>(SamTest::powerOn(driver, kQjSlot));
+    av2 = std::dynamic_pointer_cast<NFC::MifareSAM>(SamTest::powerOn(driver, kAv2Slot));
+    RFID::SAM(qj).unlockQJsam();
+  }
+  static json announcement(const std::shared_ptr<NFC::SAM>& sam) { return RFID::SAM(sam).info().toJson(); }
+};
+
+// A broker, a serving device announcing under `base`, and this process's own client.
+class RemoteSams : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_broker = std::make_unique<MosquittoBroker>();
+    s_client = std::make_unique<MQTT::Client>("", "Test");
+    MQTT::Config settings("", "Test");
+    settings.setUrl(s_broker->address());
+    s_client->setConfig(settings);
+    s_client->start();
+    ASSERT_TRUE(s_client->waitConnected(5000));
+  }
+  static void TearDownTestSuite() {
+    s_client.reset();
+    s_broker.reset();
+  }
+
+  // A serving device of its own, fresh like the local twins; returns once it serves.
+  std::unique_ptr<ServingDevice> serve(const std::string& base) {
+    MosquittoSubscriber status(*s_broker, {base + "/status"});
+    auto device = std::make_unique<ServingDevice>(*s_broker, base);
+    EXPECT_TRUE(status.waitForLines(1, 10s));
+    return device;
+  }
+
+  static std::unique_ptr<MosquittoBroker> s_broker;
+  static std::unique_ptr<MQTT::Client> s_client;
+};
+std::unique_ptr<MosquittoBroker> RemoteSams::s_broker;
+std::unique_ptr<MQTT::Client> RemoteSams::s_client;
+
+// ---- MIFARE SAM ----
+
+using MifareOperation = std::function<Outcome(NFC::MifareSAM&)>;
+
+Outcome bytesOutcome(uint32_t status, const Bytes& out) {
+  return {status, toHex(out)};
+}
+
+struct MifareCase {
+  const char* name;
+  MifareOperation run;
+};
+
+// In order: each case may rely on the SAM state the cases before it left (an active offline key).
+std::vector<MifareCase> mifareCases() {
+  const Bytes data = fromHex("00112233445566778899AABBCCDDEEFF0011223344");
+  return {
+      {"getKeyEntry of a card key",
+       [](NFC::MifareSAM& sam) {
+         NFC::MifareSAM::KeyEntry e;
+         const auto status = sam.getKeyEntry(kEv1CardEntry, e);
+         return Outcome{status, std::to_string(e.verA) + "," + std::to_string(e.verB) + "," + std::to_string(e.verC) +
+                                    "," + std::to_string(e.dfAID) + "," + std::to_string(e.dfKeyNo) + "," +
+                                    std::to_string(e.keyNoCEK) + "," + std::to_string(e.keyVCEK) + "," +
+                                    std::to_string(e.refNoKUC) + "," + std::to_string(e.SET) + "," +
+                                    std::to_string(e.extSET)};
+       }},
+      {"getKeyEntry of an entry the SAM lacks",
+       [](NFC::MifareSAM& sam) {
+         NFC::MifareSAM::KeyEntry e;
+         e.verA = 0xEE;
+         return Outcome{sam.getKeyEntry(200, e), std::to_string(e.verA)};
+       }},
+      {"getKUCEntry",
+       [](NFC::MifareSAM& sam) {
+         NFC::MifareSAM::KUCEntry e;
+         const auto status = sam.getKUCEntry(12, e);
+         return Outcome{status, std::to_string(e.limit) + "," + std::to_string(e.curVal) + "," +
+                                    std::to_string(e.keyNoCKUC) + "," + std::to_string(e.keyVCKUC)};
+       }},
+      {"generateMAC before any key", [data](NFC::MifareSAM& sam) {
+         Bytes mac = kUntouched;
+         return bytesOutcome(sam.generateMAC(data, mac, 8), mac);
+       }},
+      {"activateOfflineKey",
+       [](NFC::MifareSAM& sam) { return Outcome{sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), ""}; }},
+      {"activateOfflineKey with a wrong version",
+       [](NFC::MifareSAM& sam) { return Outcome{sam.activateOfflineKey(kOfflineEntry, 9, {}), ""}; }},
+      {"activateOfflineKey again", [](NFC::MifareSAM& sam) {
+         return Outcome{sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), ""};
+       }},
+      {"generateMAC and verifyMAC",
+       [data](NFC::MifareSAM& sam) {
+         Bytes mac = kUntouched;
+         const auto status = sam.generateMAC(data, mac, 8);
+         Bytes signedData = data;
+         signedData.insert(signedData.end(), mac.begin(), mac.end());
+         return Outcome{status, toHex(mac) + " verify " + std::to_string(sam.verifyMAC(signedData, 8))};
+       }},
+      {"verifyMAC of a wrong MAC",
+       [data](NFC::MifareSAM& sam) {
+         Bytes signedData = data;
+         signedData.resize(data.size() + 8, 0x00);
+         return Outcome{sam.verifyMAC(signedData, 0), ""};
+       }},
+      {"generateMAC of 16 bytes", [data](NFC::MifareSAM& sam) {
+         Bytes mac = kUntouched;
+         return bytesOutcome(sam.generateMAC(data, mac, 16), mac);
+       }},
+      {"generateKeyMAC",
+       [](NFC::MifareSAM& sam) {
+         Bytes key = kUntouched;
+         return bytesOutcome(sam.generateKeyMAC(Bytes(32, 0x5A), key, 16), key);
+       }},
+      {"encipherOfflineData and both decipherments",
+       [](NFC::MifareSAM& sam) {
+         // Sixteen bytes ending like padding: only the raw decipherment keeps them.
+         const Bytes plain = fromHex("0102030405060708090A0B0C0D0E8000");
+         Bytes cipher = kUntouched, unpadded = kUntouched, raw = kUntouched;
+         const auto e = sam.encipherOfflineData(plain, cipher);
+         const auto d = sam.decipherOfflineData(cipher, unpadded);
+         const auto r = sam.decipherOfflineDataRaw(cipher, raw);
+         return Outcome{e | d | r, toHex(cipher) + " " + toHex(unpadded) + " " + toHex(raw)};
+       }},
+      {"decipherOfflineDataRaw of a cryptogram that is not whole blocks",
+       [](NFC::MifareSAM& sam) {
+         Bytes raw = kUntouched;
+         return bytesOutcome(sam.decipherOfflineDataRaw(Bytes(5, 1), raw), raw);
+       }},
+      {"encipherData without a card session", [](NFC::MifareSAM& sam) {
+         Bytes cipher = kUntouched;
+         return bytesOutcome(sam.encipherData(Bytes(8, 1), cipher, 0), cipher);
+       }},
+      {"decipherData without a card session",
+       [](NFC::MifareSAM& sam) {
+         Bytes plain = kUntouched;
+         return bytesOutcome(sam.decipherData(Bytes(16, 1), plain, 8), plain);
+       }},
+      {"authenticatePICCPart1",
+       [](NFC::MifareSAM& sam) {
+         Bytes token = kUntouched;
+         return bytesOutcome(sam.authenticatePICCPart1(kEv1CardEntry, 0x00, Bytes(8, 0x42), {}, token, 0), token);
+       }},
+      {"authenticatePICCPart2 with a wrong answer",
+       [](NFC::MifareSAM& sam) { return Outcome{sam.authenticatePICCPart2(Bytes(8, 0)), ""}; }},
+      {"changeKeyPICC without a card session",
+       [](NFC::MifareSAM& sam) {
+         Bytes cryptogram = kUntouched;
+         return bytesOutcome(
+             sam.changeKeyPICC(0, 1, false, kEv1CardEntry, 0, kEv1CardEntry, 0, {}, cryptogram), cryptogram);
+       }},
+      {"changeKUCEntry with a cryptogram",
+       [](NFC::MifareSAM& sam) { return Outcome{sam.changeKUCEntry(3, Bytes(8, 0x11)), ""}; }},
+  };
+}
+
+TEST_F(RemoteSams, EveryMifareOperationGivesWhatTheLocalSamGives) {
+  const auto device = serve("twin/mifare");
+  LocalTwins twins;
+  RFID::MqttAdapter remote(*s_client, "twin/mifare", LocalTwins::announcement(twins.av3));
+  for (const MifareCase& c : mifareCases()) {
+    SCOPED_TRACE(c.name);
+    const Outcome local = c.run(*twins.av3);
+    const Outcome got = c.run(remote);
+    // A failure travels as the serving device's code in place of the SAM's status.
+    if (local.status == 0)
+      EXPECT_EQ(got, local);
+    else
+      EXPECT_EQ(got.status, kSamRefused);
+  }
+}
+
+TEST_F(RemoteSams, MifareProxyDescribesItselfFromTheAnnouncement) {
+  LocalTwins twins;
+  for (const auto& sam : {twins.av3, twins.av2}) {
+    const json announced = LocalTwins::announcement(sam);
+    SCOPED_TRACE(announced.dump());
+    RFID::MqttAdapter remote(*s_client, "orvo/dev1/rfid", announced);
+    EXPECT_EQ(remote.type(), NFC::SAM::MifareRemote);
+    EXPECT_EQ(remote.slot(), sam->slot());
+    EXPECT_EQ(remote.atr(), sam->atr());
+    EXPECT_TRUE(remote.check());
+    NFC::MifareSAM::Version local, got;
+    ASSERT_EQ(sam->getVersion(local), 0u);
+    ASSERT_EQ(remote.getVersion(got), 0u);
+    EXPECT_EQ(got.uid, local.uid);
+    EXPECT_EQ(got.batchNo, local.batchNo);
+    EXPECT_EQ(got.mode, local.mode);  // an AV3 stays an AV3
+    EXPECT_EQ(std::make_tuple(got.hwMajorVersion, got.hwMinorVersion),
+              std::make_tuple(local.hwMajorVersion, local.hwMinorVersion));
+    EXPECT_EQ(std::make_tuple(got.prodDay, got.prodMonth, got.prodYear),
+              std::make_tuple(local.prodDay, local.prodMonth, local.prodYear));
+    // The wrapper describes the remote SAM as its own device does, template included,
+    // without asking (nobody serves "orvo/dev1/rfid").
+    json expected = announced;
+    expected["type"] = NFC::SAM::MifareRemote;
+    EXPECT_EQ(RFID::SAM(std::make_shared<RFID::MqttAdapter>(*s_client, "orvo/dev1/rfid", announced)).info().toJson(),
+              expected);
+  }
+}
+
+TEST(RemoteSamAnnouncement, EdgeCasesOfTheEntry) {
+  MQTT::Client client("", "Offline");
+  json entry = {{"slot", 2}, {"mode", "AV1"}, {"version", "v7"}, {"production", "2019-05-21"}};
+  RFID::MqttAdapter plain(client, "t", entry);
+  EXPECT_FALSE(plain.unlocked());
+  EXPECT_TRUE(plain.atr().empty());
+  EXPECT_FALSE(plain.check());  // follows the broker connection
+  NFC::MifareSAM::Version version;
+  version.hwMajorVersion = 9;
+  ASSERT_EQ(plain.getVersion(version), 0u);
+  EXPECT_EQ(version.mode, 0xA1);
+  EXPECT_EQ(version.hwMajorVersion, 9);  // a single number changes no version byte
+  EXPECT_EQ(std::make_tuple(version.prodDay, version.prodMonth, version.prodYear),
+            std::make_tuple(uint8_t(21), uint8_t(5), uint8_t(19)));
+  entry["unlocked"] = true;
+  entry["mode"] = "AV2";
+  entry["version"] = "v1.2";
+  RFID::MqttAdapter unlocked(client, "t", entry);
+  EXPECT_TRUE(unlocked.unlocked());
+  ASSERT_EQ(unlocked.getVersion(version), 0u);
+  EXPECT_EQ(version.mode, 0xA2);
+  EXPECT_EQ(std::make_tuple(version.hwMajorVersion, version.hwMinorVersion, version.swMajorVersion,
+                            version.swMinorVersion),
+            std::make_tuple(uint8_t(1), uint8_t(2), uint8_t(1), uint8_t(2)));
+  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"slot", 1}, {"atr", 5}}), json::type_error);
+  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"atr", "3B"}}).slot(), json::exception);
+  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"slot", 1}, {"unlocked", "yes"}}).unlocked(), json::type_error);
+
+  const json qjEntry = {{"slot", 2},      {"type", 4},      {"unlocked", true},        {"uid", "04A1B2C3"},
+                        {"atr", "3B8F80"}, {"version", "v1.2"}, {"production", "2021-05-06"},
+                        {"batch", "7"},    {"mode", "1"}};
+  RFID::QJMqttAdapter qj(client, "t", qjEntry);
+  EXPECT_EQ(qj.slot(), 2);
+  EXPECT_EQ(qj.type(), NFC::SAM::QJRemote);
+  EXPECT_EQ(qj.atr(), fromHex("3B8F80"));
+  EXPECT_TRUE(qj.unlocked());
+  NFC::QJsam::Version qv;
+  ASSERT_EQ(qj.getVersion(qv), 0u);
+  EXPECT_EQ(qv.uid, fromHex("04A1B2C3"));
+  EXPECT_EQ(std::make_tuple(qv.majorVersion, qv.minorVersion, qv.prodDay, qv.prodMonth, qv.prodYear),
+            std::make_tuple(uint8_t(1), uint8_t(2), uint8_t(6), uint8_t(5), uint8_t(21)));
+  EXPECT_EQ(qv.batchNo.back(), 7);
+  EXPECT_EQ(qv.mode.back(), 1);
+}
+
+// Operations the serving device does not serve, or that need this device's own channel.
+TEST_F(RemoteSams, WhatTheServingDeviceDoesNotServeSendsNoKeyAndCostsAtMostOneExchange) {
+  const auto device = serve("refuse/mifare");
+  LocalTwins twins;
+  RFID::MqttAdapter remote(*s_client, "refuse/mifare", LocalTwins::announcement(twins.av3));
+  MosquittoSubscriber requests(*s_broker, {"refuse/mifare/sam/command/request/+"});
+  // No exchange at all: the answer the serving device would give, or no channel.
+  EXPECT_EQ(remote.lockUnlock(hostKey(), kHostEntry, 0, false, false), kNotServed);
+  EXPECT_EQ(remote.authenticateHost(hostKey(), kHostEntry, 0), kNotServed);
+  Bytes session;
+  EXPECT_EQ(remote.authenticateHostAV1mode(hostKey(), kHostEntry, 0, session), kWrongData);
+  EXPECT_EQ(remote.changeKeyEntry(1, {}), kWrongData);
+  EXPECT_EQ(remote.changeKeyEntryAV1Mode(1, {}, Bytes(16, 0)), kWrongData);
+  EXPECT_FALSE(remote.setPPS(NFC::SAM::T1, nullptr));
+  EXPECT_TRUE(remote.setDefaultPPS());
+  EXPECT_EQ(remote.verifyMAC(Bytes(7, 0), 0), 0x6700u);
+  // Forwarded and refused by the serving device.
+  int random = 7;
+  EXPECT_EQ(remote.getRandom(random), kNotServed);
+  EXPECT_EQ(random, 7);
+  EXPECT_EQ(remote.loadInitVector(Bytes(16, 0)), kNotServed);
+  EXPECT_EQ(remote.killAuthentication(), kNotServed);
+  NFC::MifareSAM::KUCEntry entry{100, 1, 2, 0};
+  EXPECT_EQ(remote.changeKUCEntry(3, entry), kBadArgument);  // the plain-entry form lacks "crypto"
+  ASSERT_TRUE(requests.waitForLines(4, 5s));
+  std::this_thread::sleep_for(50ms);
+  const auto lines = requests.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) EXPECT_EQ(line.find(toHex(hostKey())), std::string::npos) << line;
+}
+
+// ---- QJ SAM ----
+
+constexpr uint8_t kIdCenter = 0x11, kVkset = 0x22;
+const Bytes kDivInput = fromHex("0011223344556677");
+const Bytes kTicketUid = fromHex("04A1B2C3D4E5F6");
+const Bytes kPurse = fromHex("5050505050505001");
+
+std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases() {
+  const Bytes plain12 = fromHex("A0A1A2A3A4A5A6A7A8A9AAAB");
+  const Bytes counter = fromHex("0001");
+  return {
+      {"getIssuerKeyVersion",
+       [](NFC::QJsam& sam) {
+         Bytes out = kUntouched;
+         return bytesOutcome(sam.getIssuerKeyVersion(out), out);
+       }},
+      {"authenticatePICCPart1 and a wrong Part2",
+       [](NFC::QJsam& sam) {
+         Bytes token = kUntouched;
+         const auto first = sam.authenticatePICCPart1(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, token);
+         return Outcome{first, toHex(token) + " part2 " + std::to_string(sam.authenticatePICCPart2(Bytes(8, 0)))};
+       }},
+      {"generateMAC without a card session",
+       [](NFC::QJsam& sam) {
+         Bytes mac = kUntouched;
+         return bytesOutcome(sam.generateMAC(Bytes(8, 1), mac), mac);
+       }},
+      {"generateMACforReload without a card session",
+       [](NFC::QJsam& sam) {
+         Bytes mac = kUntouched;
+         return bytesOutcome(sam.generateMACforReload(Bytes(8, 1), mac), mac);
+       }},
+      {"verifyMAC without a card session", [](NFC::QJsam& sam) { return Outcome{sam.verifyMAC(Bytes(8, 1)), ""}; }},
+      {"encryptDecryptData",
+       [](NFC::QJsam& sam) {
+         Bytes out = kUntouched;
+         return bytesOutcome(sam.encryptDecryptData(kQjTicketKeyNo, kIdCenter, kVkset, kPurse, true, Bytes(16, 0x11), out),
+                             out);
+       }},
+      {"encryptTpassData and decryptTpassData",
+       [plain12, counter](NFC::QJsam& sam) {
+         Bytes cipher = kUntouched, back = kUntouched;
+         const auto e = sam.encryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid, counter, plain12, cipher);
+         const auto d = sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
+         return Outcome{e | d, toHex(cipher) + " " + toHex(back)};
+       }},
+      {"encryptTvalueData and decryptTvalueData",
+       [plain12, counter](NFC::QJsam& sam) {
+         Bytes cipher = kUntouched, back = kUntouched;
+         const auto e = sam.encryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid, fromHex("00000064"),
+                                              fromHex("000003E8"), plain12, cipher);
+         const auto d = sam.decryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
+         return Outcome{e, toHex(cipher) + " decrypt " + std::to_string(d) + " " + toHex(back)};
+       }},
+      {"decryptTpassData of a foreign cryptogram",
+       [counter](NFC::QJsam& sam) {
+         Bytes back = kUntouched;
+         return bytesOutcome(
+             sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, Bytes(16, 3), back), back);
+       }},
+      {"getSAMbalance",
+       [](NFC::QJsam& sam) {
+         NFC::QJsam::SAMbalanceData b;
+         const auto status = sam.getSAMbalance(b);
+         return Outcome{status, std::to_string(b.samTransSN) + "," + std::to_string(b.valueBal) + "," +
+                                    std::to_string(b.countBal) + "," + std::to_string(b.daysBal) + "," +
+                                    std::to_string(b.minutesBal)};
+       }},
+      {"getSind",
+       [](NFC::QJsam& sam) {
+         NFC::QJsam::SindRequest request{kIdCenter, kVkset, 9, kPurse, 3, 100, 900};
+         NFC::QJsam::SindResponse r;
+         const auto status = sam.getSind(request, r);
+         return Outcome{status, std::to_string(r.idCenter) + "," + std::to_string(r.vkset) + "," +
+                                    std::to_string(r.trt) + "," + toHex(r.idEp) + "," + std::to_string(r.ntEp) +
+                                    "," + std::to_string(r.mDa) + "," + std::to_string(r.balEp) + "," +
+                                    toHex(r.idSam) + "," + std::to_string(r.ntSam) + "," +
+                                    std::to_string(r.balSam) + "," + std::to_string(r.sind) + "," +
+                                    std::to_string(r.alg)};
+       }},
+      {"checkIssueCertUL48 of a wrong certificate",
+       [](NFC::QJsam& sam) {
+         return Outcome{sam.checkIssueCertUL48(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, fromHex("2A51"),
+                                               fromHex("00000000")),
+                        ""};
+       }},
+      {"initSAMforCardReload",
+       [](NFC::QJsam& sam) {
+         Bytes out = kUntouched;
+         return bytesOutcome(
+             sam.initSAMforCardReload(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, 9, out), out);
+       }},
+      {"debitSAMforCardReload with a wrong card answer",
+       [](NFC::QJsam& sam) {
+         Bytes out = kUntouched;
+         return bytesOutcome(sam.debitSAMforCardReload(kIdCenter, kVkset, 9, kDivInput, fromHex("00000001"),
+                                                       fromHex("00000064"), Bytes(16, 0), fromHex("C00100000A"), out),
+                             out);
+       }},
+  };
+}
+
+TEST_F(RemoteSams, EveryQjOperationGivesWhatTheLocalSamGives) {
+  const auto device = serve("twin/qj");
+  LocalTwins twins;
+  RFID::QJMqttAdapter remote(*s_client, "twin/qj", LocalTwins::announcement(twins.qj));
+  for (const auto& [name, run] : qjCases()) {
+    SCOPED_TRACE(name);
+    const Outcome local = run(*twins.qj);
+    const Outcome got = run(remote);
+    if (local.status == 0)
+      EXPECT_EQ(got, local);
+    else
+      EXPECT_EQ(got.status, static_cast<uint32_t>(RFID::QJMqttHandler::qjSAMtoRFIDerror(local.status)));
+  }
+}
+
+TEST_F(RemoteSams, QjHostExchangesNeedTheSamsOwnDeviceAndSendNothing) {
+  LocalTwins twins;
+  RFID::QJMqttAdapter remote(*s_client, "nobody/qj", LocalTwins::announcement(twins.qj));
+  MosquittoSubscriber requests(*s_broker, {"nobody/qj/sam/command/request/+"});
+  NFC::QJsam::SAMinitData init;
+  NFC::QJsam::SAMinitReloadData reload;
+  NFC::QJsam::SAMreloadResp reloaded;
+  NFC::QJsam::SAMinfo info;
+  Bytes out;
+  EXPECT_EQ(remote.initializeSAM(3, init), kWrongData);
+  EXPECT_EQ(remote.initReloadSAM(true, 1, reload), kWrongData);
+  EXPECT_EQ(remote.reloadSAM(true, 1, {}, reloaded), kWrongData);
+  EXPECT_EQ(remote.addUpdateKeySet(true, false, 1, Bytes(8, 0), 1, 1, 1, 1, 1, Bytes(16, 0), out), kWrongData);
+  EXPECT_EQ(remote.updateParameter(Bytes(8, 0), 1, {1}, Bytes(65, 0), Bytes(8, 0), Bytes(4, 0), Bytes(4, 0), out),
+            kWrongData);
+  EXPECT_EQ(remote.updateIssuer(Bytes(8, 0), 1, Bytes(4, 0), out), kWrongData);
+  EXPECT_EQ(remote.onlineAuth(Bytes(8, 0), Bytes(8, 0), Bytes(4, 0), out), kWrongData);
+  EXPECT_EQ(remote.getHostSN(out), kWrongData);
+  EXPECT_EQ(remote.selectFile(info), kWrongData);
+  EXPECT_EQ(remote.decipherData(Bytes(8, 0), out, 8), kWrongData);
+  EXPECT_EQ(remote.encipherData(Bytes(8, 0), out, 0), kWrongData);
+  EXPECT_EQ(remote.generateIssuerCert(1, 2, 3, Bytes(8, 0), out), kWrongData);
+  EXPECT_FALSE(remote.setDefaultPPS());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(requests.lines().empty());
+}
+
+// ---- Cards through a remote SAM ----
+
+constexpr uint32_t kAid = 0x00A1B2;
+constexpr uint8_t kCardKeyNo = 1, kFile = 1;
+
+// A DESFire card of the generation with one application whose key 1 is the key the remote
+// SAM holds (EV2: diversified with the card's UID) and a file that key 1 reads and writes,
+// plain on EV1, MACed on EV2.
+template <typename Tag>
+std::shared_ptr<Tag> cardWithApplication(const std::shared_ptr<Sim::Driver>& driver,
+                                         Sim::DesfireCard::Generation generation, size_t size) {
+  const bool ev2 = generation == Sim::DesfireCard::Generation::Ev2;
+  auto card = std::make_shared<Sim::DesfireCard>(generation);
+  driver->placeCard(card);
+  int type = 0;
+  Bytes uid, ats;
+  driver->searchTag(type, uid, ats, 0);
+  auto tag = std::make_shared<Tag>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+  tag->createApplication(kAid, {1, 1, 1, 1, 0}, {3});
+  tag->selectApplication(kAid);
+  tag->createDataFile(kFile, ev2 ? NFC::DESFire::MACed : NFC::DESFire::Plain, 0x1111, size);
+  Sim::Json state = card->saveState();
+  for (auto& [aid, app] : state["applications"].items()) {
+    app["keySettings2"] = static_cast<uint8_t>(ev2 ? 0x83 : 0x03);
+    app["keys"][kCardKeyNo]["value"] =
+        Sim::toHex(ev2 ? Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, ev2CardMasterKey(), uid)
+                       : ev1CardKey());
+  }
+  card->loadState(state);
+  tag->selectApplication(kAid);
+  return tag;
+}
+
+TEST_F(RemoteSams, DesfireCardsAuthenticateThroughARemoteSam) {
+  const auto device = serve("cards/rfid");
+  LocalTwins twins;
+  auto remote =
+      std::make_shared<RFID::MqttAdapter>(*s_client, "cards/rfid", LocalTwins::announcement(twins.av3));
+  const Bytes content = fromHex("000102030405060708090A0B0C0D0E0F");
+  auto driver = std::make_shared<Sim::Driver>(0);
+  {
+    SCOPED_TRACE("EV1, native authentication");
+    auto tag = cardWithApplication<NFC::DESFire>(driver, Sim::DesfireCard::Generation::Ev1, content.size());
+    tag->assignMifareSAM(remote);
+    ASSERT_EQ(tag->authenticate(kCardKeyNo, kEv1CardEntry, 0x00, false, 0), 0);
+    ASSERT_EQ(tag->writeData(kFile, 0, content, false, false, {}), 0);
+    Bytes back;
+    ASSERT_EQ(tag->readData(kFile, 0, content.size(), back, false), 0);
+    EXPECT_EQ(back, content);
+  }
+  {
+    SCOPED_TRACE("EV2, first authentication with the offline key");
+    auto tag = cardWithApplication<NFC::DESFireEV2>(driver, Sim::DesfireCard::Generation::Ev2, content.size());
+    tag->assignMifareSAM(remote);
+    ASSERT_EQ(tag->authenticateEV2First(kCardKeyNo, kEv2CardEntry, remote), 0);
+    ASSERT_EQ(tag->writeData(kFile, 0, content, false, true, {}), 0);
+    Bytes back;
+    ASSERT_EQ(tag->readData(kFile, 0, content.size(), back, false), 0);
+    EXPECT_EQ(back, content);
+  }
+}
+
+// ---- Replies that are no answer ----
+
+// The id of a request line "topic payload".
+std::string idOf(const std::string& line) {
+  const auto end = line.find(' ');
+  return line.substr(line.rfind('/', end) + 1, end - line.rfind('/', end) - 1);
+}
+
+TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
+  json entry = {{"slot", 0}};
+  RFID::MqttAdapter remote(*s_client, "inject/rfid", entry);
+  MosquittoSubscriber requests(*s_broker, {"inject/rfid/sam/command/request/+"});
+  struct Case {
+    const char* name;
+    std::string reply;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"completed without data", R"({"completed":true})", kWrongData},
+      {"data of the wrong type", R"({"completed":true,"data":5})", kWrongData},
+      {"odd hex", R"({"completed":true,"data":"ABC"})", kWrongData},
+      {"not JSON", "<html>", kNoReply},
+      {"completed not a boolean", R"({"completed":"true","data":"00"})", kNoReply},
+      {"failure without a code", R"({"completed":false,"error":{"what":"x"}})", kNoReply},
+      {"failure claiming success", R"({"completed":false,"error":{"code":0}})", kNoReply},
+      {"failure", R"({"completed":false,"error":{"code":304,"what":"x"}})", kSamRefused},
+  };
+  size_t sent = 0;
+  TestSupport::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes mac = kUntouched;
+    auto call = std::async(std::launch::async, [&] { return remote.generateMAC(Bytes(8, 1), mac, 8); });
+    ASSERT_TRUE(requests.waitForLines(++sent, 5s));
+    const std::string id = idOf(requests.lines().back());
+    // A reply to another id, and a late one, come first: neither is taken.
+    TestSupport::mosquittoPublish(*s_broker,
+                                  "inject/rfid/sam/command/response/" + std::string(id == "10000" ? "10001" : "10000"),
+                                  R"({"completed":true,"data":"0102030405060708"})");
+    TestSupport::mosquittoPublish(*s_broker, "inject/rfid/sam/command/response/" + id, c.reply);
+    EXPECT_EQ(call.get(), c.status);
+    EXPECT_EQ(mac, kUntouched);
+    // A duplicate of the answer after the call ended reaches nobody.
+    TestSupport::mosquittoPublish(*s_broker, "inject/rfid/sam/command/response/" + id,
+                                  R"({"completed":true,"data":"0102030405060708"})");
+  }
+  // The next call takes only its own answer.
+  Bytes mac = kUntouched;
+  auto call = std::async(std::launch::async, [&] { return remote.generateMAC(Bytes(8, 1), mac, 8); });
+  ASSERT_TRUE(requests.waitForLines(++sent, 5s));
+  TestSupport::mosquittoPublish(*s_broker, "inject/rfid/sam/command/response/" + idOf(requests.lines().back()),
+                                R"({"completed":true,"data":"a1b2c3d4e5f60718"})");
+  EXPECT_EQ(call.get(), 0u);
+  EXPECT_EQ(mac, fromHex("A1B2C3D4E5F60718"));
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("generateMac: dropped a reply that is no SAM command reply"), std::string::npos);
+  EXPECT_NE(logged.find("with unexpected id"), std::string::npos);
+  EXPECT_NE(logged.find("generateMac: the reply data has not the form the operation expects"), std::string::npos);
+}
+
+TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {
+  RFID::MqttAdapter remote(*s_client, "silent/rfid", {{"slot", 0}});
+  Bytes mac = kUntouched;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(remote.generateMAC(Bytes(8, 1), mac, 8), kNoReply);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(mac, kUntouched);
+}
+
+TEST_F(RemoteSams, TheResponseTopicStaysSubscribedWhileAProxyOfTheDeviceLives) {
+  const std::string filter = "shared/rfid/sam/command/response/+";
+  auto mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
+  auto qj = std::make_unique<RFID::QJMqttAdapter>(*s_client, "shared/rfid", json{{"slot", 1}});
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+  mifare.reset();
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+  qj.reset();
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 0u);
+  mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
+  EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
+}
+
+// On the MQTT library's thread a call could never see its reply: it ends at once.
+TEST_F(RemoteSams, ACallOnTheMqttLibrarysThreadEndsAtOnce) {
+  // Shared with the handler, which a poke still on its way may run after the test.
+  struct Probe {
+    std::shared_ptr<RFID::MqttAdapter> remote;
+    std::promise<std::pair<uint32_t, std::chrono::milliseconds>> outcome;
+    std::atomic<bool> answered{false};
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->remote = std::make_shared<RFID::MqttAdapter>(*s_client, "onthread/rfid", json{{"slot", 0}});
+  ASSERT_TRUE(s_client->subscribeCommand(
+      "onthread/poke",
+      [probe](const MQTT::Message&) {
+        if (probe->answered.exchange(true)) return;  // a second poke
+        const auto start = std::chrono::steady_clock::now();
+        Bytes mac;
+        const uint32_t status = probe->remote->generateMAC(Bytes(8, 1), mac, 8);
+        probe->outcome.set_value({status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)});
+      },
+      false));
+  auto result = probe->outcome.get_future();
+  for (int i = 0; i < 50 && result.wait_for(100ms) != std::future_status::ready; ++i)
+    TestSupport::mosquittoPublish(*s_broker, "onthread/poke", "x");
+  s_client->unsubscribeCommand("onthread/poke", false);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  const auto [status, took] = result.get();
+  EXPECT_EQ(status, kNoReply);
+  EXPECT_LT(took, 500ms);
+}
+
+// ---- The wire ----
+
+TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTheirValues) {
+  const auto device = serve("wire/rfid");
+  LocalTwins twins;
+  RFID::MqttAdapter remote(*s_client, "wire/rfid", LocalTwins::announcement(twins.av3));
+  remote.setLogicalChannel(2);
+  MosquittoSubscriber wire(*s_broker, {"wire/rfid/sam/command/#"});
+  TestSupport::LogCapture log;
+  ASSERT_EQ(remote.activateOfflineKey(kOfflineEntry, kOfflineVersion, fromHex("a1b2c3d4e5f60718")), 0u);
+  // Its answer came after the subscription the proxy made when it was built.
+  std::atomic<int> subscriptions{0};
+  const int counting = s_client->subscribed.connect([&](const std::string&) { ++subscriptions; });
+  Bytes mac;
+  ASSERT_EQ(remote.generateMAC(fromHex("0a0b0c0d0e0f1011"), mac, 8), 0u);
+  ASSERT_TRUE(wire.waitForLines(4, 5s));
+  s_client->subscribed.disconnect(counting);
+  // A call is one request and one reply: the response topic stays subscribed.
+  EXPECT_EQ(subscriptions, 0);
+  const auto lines = wire.lines();
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ') + 1),
+            R"({"args":{"divinput":"A1B2C3D4E5F60718","key":{"position":24,"version":3}},"channel":2,)"
+            R"("command":"activateOfflineKey","slot":0})");
+  EXPECT_EQ(lines[2].substr(lines[2].find(' ') + 1),
+            R"({"args":{"data":"0A0B0C0D0E0F1011","size":8},"channel":2,"command":"generateMac","slot":0})");
+  // No hex value of a request or a reply reaches this device's log.
+  const std::string logged = log.text();
+  std::set<std::string> values;
+  const std::regex hex("[0-9A-F]{16,}");
+  for (const auto& line : lines)
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), hex); it != std::sregex_iterator(); ++it)
+      values.insert(it->str());
+  ASSERT_FALSE(values.empty());
+  for (const auto& value : values) EXPECT_EQ(logged.find(value), std::string::npos) << value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

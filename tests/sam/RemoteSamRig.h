@@ -1,0 +1,238 @@
+#pragma once
+// Two devices around a mosquitto broker for the remote-SAM tests and benchmark:
+//  - the serving device, a child process (a mode of the test program itself): SAM models in the
+//    slots of a Sim::Driver behind the SAM manager's command entry, answering SAM commands on
+//    "<base>/sam/command" and announcing its SAMs in a retained "<base>/status" after every
+//    connection, as a device with SAMs of its own does;
+//  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
+//    server is that broker.
+// servingSams() builds the serving device's SAMs, the same in every process, so that a test
+// can hold local twins of them.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Korvel/SAM/SAMManager.h"
+#include "Korvel/SAM/SamCommandProtocol.h"
+#include "NFC/Reader/Reader.h"
+#include "net/MQTTRpcClient.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/TestSupport.h"
+
+namespace RemoteSamRig {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr const char* kBrokerVariable = "TESSAN_REMOTE_SAM_BROKER";
+constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
+
+// The serving device's slots.
+constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
+
+// AV3 key entries: a host key, a DESFire native card key (EV1 cards), an AES offline key (EV2
+// cards, diversified with the card's UID), an offline crypto key for MACs and ciphers.
+constexpr uint8_t kHostEntry = 0x00, kEv1CardEntry = 0x10, kEv2CardEntry = 0x14, kOfflineEntry = 0x18;
+constexpr uint8_t kOfflineVersion = 3;
+inline const Bytes& hostKey() {
+  static const Bytes key = TestSupport::fromHex("404142434445464748494A4B4C4D4E4F");
+  return key;
+}
+inline const Bytes& ev1CardKey() {
+  static const Bytes key = TestSupport::fromHex("0123456789ABCDEFFEDCBA9876543210");
+  return key;
+}
+inline const Bytes& ev2CardMasterKey() {
+  static const Bytes key = TestSupport::fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  return key;
+}
+inline const Bytes& offlineKey() {
+  static const Bytes key = TestSupport::fromHex("C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0");
+  return key;
+}
+
+// QJ SAM keys and balances.
+constexpr uint8_t kQjCardKeyNo = 0x02, kQjTicketKeyNo = 0x05;
+inline const Bytes& qjCardMaster() {
+  static const Bytes key = TestSupport::fromHex("101112131415161718191A1B1C1D1E1F");
+  return key;
+}
+inline const Bytes& qjTicketMaster() {
+  static const Bytes key = TestSupport::fromHex("202122232425262728292A2B2C2D2E2F");
+  return key;
+}
+
+inline Sim::SamKeyEntry keyEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
+                                 uint8_t version = 0) {
+  Sim::SamKeyEntry entry;
+  entry.keys = Sim::concat(key, Bytes(48 - key.size(), 0));
+  entry.versions = {version, version, version};
+  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
+  entry.extSet = static_cast<uint8_t>(keyClass);
+  return entry;
+}
+
+struct ServingSams {
+  std::shared_ptr<Sim::MifareSam> av3 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+  std::shared_ptr<Sim::QjSam> qj = std::make_shared<Sim::QjSam>();
+  std::shared_ptr<Sim::MifareSam> av2 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+};
+
+// Personalised and not locked, so that they serve without an unlock.
+inline ServingSams servingSams() {
+  ServingSams sams;
+  sams.av3->personalise(
+      {{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())},
+       {kEv1CardEntry, keyEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, ev1CardKey())},
+       {kEv2CardEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, ev2CardMasterKey())},
+       {kOfflineEntry,
+        keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, offlineKey(), kOfflineVersion)}},
+      "RIG", false);
+  sams.av2->personalise({{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())}},
+                        "RIG2", false);
+  // Every SAM has a UID of its own; the models start with the same one.
+  Sim::Json av2 = sams.av2->saveState();
+  av2["uid"] = "04AB2AB2AB2AB2";
+  sams.av2->loadState(av2);
+  sams.qj->keys().cardMaster[kQjCardKeyNo] = qjCardMaster();
+  sams.qj->keys().ticket[kQjTicketKeyNo] = qjTicketMaster();
+  sams.qj->balances() = {.samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
+  return sams;
+}
+
+inline void insert(Sim::Driver& driver, const ServingSams& sams) {
+  driver.insertSam(kAv3Slot, sams.av3, sams.av3->atr());
+  driver.insertSam(kQjSlot, sams.qj, sams.qj->atr());
+  driver.insertSam(kAv2Slot, sams.av2, sams.av2->atr());
+}
+
+// The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
+// "<base>/echoed" and announces its SAMs until it is killed.
+inline int serve(const std::string& broker, const std::string& base) {
+  auto driver = std::make_shared<Sim::Driver>(kSlots);
+  driver->open("sim", 0, nullptr);
+  insert(*driver, servingSams());
+  RFID::Config config;
+  config.setSamServer({});
+  config.setSamKeyStorePath("keystore");
+  RFID::SAMManager manager(std::make_shared<NFC::Reader>(driver), config);
+  manager.probe();
+
+  MQTT::Client client(base, "SamServer");
+  MQTT::Config settings(base, "SamServer");
+  settings.setUrl(broker);
+  client.setConfig(settings);
+  // Requests run on the MQTT library's thread, one at a time, as on a device's manager thread.
+  client.subscribeRpc(RFID::SamCommand::Topic, [&manager](const std::string&, const std::string& payload,
+                                                         const std::string&) {
+    const auto parsed = RFID::SamCommand::parseRequest(payload);
+    if (parsed.error) return RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
+    const RFID::SamCommand::Request& request = parsed.request;
+    nlohmann::json data;
+    const RFID::Error error =
+        manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
+    return RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
+  });
+  // A bare echo beside the SAM commands, for the benchmark: what came on "echo" goes out on
+  // "echoed", at the level it came.
+  client.subscribeCommand(
+      "echo",
+      [&client](const MQTT::Message& message) {
+        client.publish({"echoed", message.payload, MQTT::Retained::No, message.qos}, true);
+      },
+      true);
+  client.connected.connect([&manager, &client] {
+    nlohmann::json sams = nlohmann::json::array();
+    for (const auto& sam : manager.sams()) sams.push_back(sam->info().toJson());
+    const nlohmann::json status{{"device", {{"sams", sams}}}, {"service", true}};
+    client.publish({"status", status.dump(), MQTT::Retained::Yes, MQTT::QoS::AtMostOnce}, true);
+  });
+  client.start();
+  for (;;) std::this_thread::sleep_for(60s);
+}
+
+// In a test program's main: runs the serving device when the environment asks for it.
+inline std::optional<int> servingDeviceMode() {
+  const char* broker = std::getenv(kBrokerVariable);
+  const char* base = std::getenv(kBaseVariable);
+  if (broker == nullptr || base == nullptr) return std::nullopt;
+  return serve(broker, base);
+}
+
+// The serving device as a child process (this program again, in its serving mode).
+class ServingDevice {
+ public:
+  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base) {
+    setenv(kBrokerVariable, broker.address().c_str(), 1);
+    setenv(kBaseVariable, base.c_str(), 1);
+    m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, -1,
+                                                            m_dir.path(), m_dir.path() / "stderr");
+    unsetenv(kBrokerVariable);
+    unsetenv(kBaseVariable);
+  }
+  ~ServingDevice() { m_process.reset(); }
+  ServingDevice(const ServingDevice&) = delete;
+  ServingDevice& operator=(const ServingDevice&) = delete;
+
+ private:
+  TestSupport::TempDir m_dir;
+  std::unique_ptr<TestSupport::ChildProcess> m_process;
+};
+
+// A device without SAMs of its own whose SAM server is the broker, with its signals counted.
+class ClientDevice {
+ public:
+  explicit ClientDevice(const TestSupport::MosquittoBroker& broker,
+                        std::vector<std::string> topics = {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}) {
+    m_driver->open("sim", 0, nullptr);
+    m_config.setSamServer({broker.address(), "", "", std::move(topics)});
+    m_config.setSamKeyStorePath((m_dir.path() / "keystore").string());
+    RFID::SAMManager::Options options;
+    options.keyCacheFile = (m_dir.path() / "ks.dat").string();
+    manager = std::make_unique<RFID::SAMManager>(
+        std::make_shared<NFC::Reader>(m_driver), m_config, options,
+        std::make_shared<RFID::SAMStatusFile>((m_dir.path() / "SAMstatuses").string()));
+    manager->samFound.connect([this](auto) { ++found; });
+    manager->samRemoved.connect([this](auto) { ++removed; });
+    manager->samChanged.connect([this](auto) { ++changed; });
+  }
+
+  // Starts the client for remote SAMs, as the card manager's first probe does.
+  void start() { manager->probe(); }
+  // Waits until the manager holds `count` SAMs.
+  bool waitForSams(size_t count, std::chrono::milliseconds timeout = 10s) {
+    return TestSupport::eventually([&] { return manager->sams().size() == count; }, timeout);
+  }
+  std::shared_ptr<RFID::SAM> samOf(const std::string& topic, int slot) {
+    for (const auto& sam : manager->sams()) {
+      const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
+      if (remote && remote->topic() == topic && sam->nfcSam()->slot() == slot) return sam;
+    }
+    return nullptr;
+  }
+
+  std::atomic<int> found{0}, removed{0}, changed{0};
+
+ private:
+  // Before the manager, which uses them to its end.
+  TestSupport::TempDir m_dir;
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(0);
+  RFID::Config m_config;
+
+ public:
+  std::unique_ptr<RFID::SAMManager> manager;
+};
+
+}  // namespace RemoteSamRig
