@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Korvel/Cards/OrvoABT/Register.h"
+#include "Korvel/Cards/OrvoDESv1/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
 #include "Korvel/Cards/OrvoDESv4/Register.h"
@@ -14,6 +15,7 @@ void registerLayouts() {
   static std::once_flag once;
   std::call_once(once, [] {
     OrvoABT::registerLayout();
+    OrvoDESv1::registerLayout();
     OrvoDESv2::registerLayout();
     OrvoDESv3::registerLayout();
     OrvoDESv4::registerLayout();
