@@ -73,9 +73,9 @@ const RecordLayout& logHeaderLayout() {
 
 const std::vector<FileSpec>& files() {
   // Key 1 reads; key 2 writes the passenger's details and credits; debits and the other
-  // files take either.
+  // files take either. Every transfer is enciphered, value reading included.
   static const std::vector<FileSpec> table{
-      FileSpec::value(File::Balance, 0x1120, 0, 0, BalanceLimit, true, true),
+      FileSpec::value(File::Balance, 0x1120, 0, 0, BalanceLimit, true, false),
       FileSpec::standard(File::Passenger, 55, 0x1220),
       FileSpec::standard(File::Log, LogFileSize, 0x1120),
       FileSpec::standard(File::Block, 35, 0x1120),
