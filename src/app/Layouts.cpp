@@ -2,24 +2,32 @@
 
 #include <mutex>
 
+#include "Korvel/Cards/EMV/Register.h"
 #include "Korvel/Cards/OrvoABT/Register.h"
 #include "Korvel/Cards/OrvoDESv1/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
 #include "Korvel/Cards/OrvoDESv4/Register.h"
+#include "Korvel/Cards/OrvoLUC/Register.h"
+#include "Korvel/Cards/OrvoLUCv2/Register.h"
 #include "Korvel/Cards/PXW/Register.h"
+#include "Korvel/Cards/PinexDESv1/Register.h"
 
 namespace IPC {
 
 void registerLayouts() {
   static std::once_flag once;
   std::call_once(once, [] {
+    EMV::registerLayout();
     OrvoABT::registerLayout();
     OrvoDESv1::registerLayout();
     OrvoDESv2::registerLayout();
     OrvoDESv3::registerLayout();
     OrvoDESv4::registerLayout();
+    OrvoLUC::registerLayout();
+    OrvoLUCv2::registerLayout();
     PXW::registerLayout();
+    PinexDESv1::registerLayout();
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -74,10 +75,25 @@ TEST_F(MqttServiceTest, SubscribesToEveryCommandAndRequestTopic) {
   for (const char* request : {"beep", "card/create", "card/read", "card/write", "config/get", "config/set", "disable",
                               "enable", "info/get", "led/set", "sam/+", "sam/unlock", "status/get"})
     expected.push_back(Base + "/" + request + "/request/+");
-  std::vector<std::string> keys;
-  for (const auto& [key, handler] : IPC::MQTT::Handlers::Commands) keys.push_back(Base + "/" + key);
-  for (const auto& [key, handler] : IPC::MQTT::Handlers::Requests) keys.push_back(Base + "/" + key + "/request/+");
-  EXPECT_EQ(keys, expected);
+  // What the broker confirmed to a service that connects now, under a base of its own.
+  TestSupport::LogCapture log;
+  json other = settings();
+  other["base"] = "subs/rfid";
+  IPC::MQTT::Service second(IPC::MQTT::Config(other), *manager);
+  second.run(false);
+  ASSERT_TRUE(second.waitConnected(10000));
+  const auto confirmed = [&] {
+    std::vector<std::string> topics;
+    for (const auto& line : log.lines()) {
+      const auto at = line.find("Subscribed to : subs/rfid/");
+      if (at != std::string::npos) topics.push_back(Base + line.substr(at + std::string("Subscribed to : subs/rfid").size()));
+    }
+    std::sort(topics.begin(), topics.end());
+    return topics;
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(TestSupport::eventually([&] { return confirmed().size() >= expected.size(); }));
+  EXPECT_EQ(confirmed(), expected);
 }
 
 // One row per exchange: what is sent, where the reply comes and its exact text.
