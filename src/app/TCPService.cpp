@@ -1,5 +1,9 @@
 #include "src/app/TCPService.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "Korvel/Cards/OrvoDESv1/Layout.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -97,6 +101,10 @@ void Service::acceptHost() {
     host.setKeepAliveTime(60);
     host.setKeepAliveInterval(30);
     host.setKeepAliveProbes(1);
+    // Request and answer are small frames: without this the answer after an ACK waits for
+    // the host's delayed acknowledgement (about 40 ms).
+    const int on = 1;
+    ::setsockopt(host.getNative(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   } catch (const std::exception& e) {
     log(Log::Warning, "Keep-alive not set: %s", e.what());
   }
