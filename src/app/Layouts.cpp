@@ -9,6 +9,7 @@
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Cards/IrvaLUCv1/Register.h"
 #include "Korvel/Cards/OrvoABT/Register.h"
+#include "Korvel/Cards/OrvoDESv1/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
 #include "Korvel/Cards/OrvoDESv4/Register.h"
@@ -33,6 +34,7 @@ void registerLayouts() {
     IrvaDESv1::registerLayout();
     IrvaLUCv1::registerLayout();
     OrvoABT::registerLayout();
+    OrvoDESv1::registerLayout();
     OrvoDESv2::registerLayout();
     OrvoDESv3::registerLayout();
     OrvoDESv4::registerLayout();

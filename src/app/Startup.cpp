@@ -13,6 +13,7 @@
 #include "src/app/Config.h"
 #include "src/app/Layouts.h"
 #include "src/app/MQTTService.h"
+#include "src/app/TCPService.h"
 #include "src/app/TimeZone.h"
 #include "src/app/Version.h"
 
@@ -85,7 +86,11 @@ int runProgram(int argc, char* argv[]) {
     mqtt->run(false);
     mqtt->waitConnected(-1);
   }
-  if (config.tcp.enabled()) Log::warning("The TCP card service is not part of this build; \"tcp\" is ignored.");
+  std::unique_ptr<TCP::Service> tcp;
+  if (config.tcp.enabled()) {
+    tcp = std::make_unique<TCP::Service>(config.tcp, manager);
+    tcp->run(false);
+  }
 
   manager.runSync();
   return 0;

@@ -1,0 +1,343 @@
+// ctest-labels: tcp
+// The TCP card service in this process, driven by a client written here over loopback, with
+// a card manager whose loop does not run (its requests fail) and whose signals the tests
+// emit: framing, acknowledgements, rejected frames, the host takeover, the card responses
+// and the balance checks made before anything would reach the card.
+#include "src/app/TCPService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/TCPServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using LinuxLib::TCPClient;
+using TestSupport::fromHex;
+using TestSupport::toHex;
+
+// The checksum as the protocol defines it: the byte sum of the frame without its checksum,
+// completed to a multiple of 256 in the low byte, 0xFF in the high byte unless the sum is 0.
+Bytes withChecksum(Bytes frame) {
+  unsigned sum = 0;
+  for (uint8_t b : frame) sum += b;
+  sum &= 0xFF;
+  frame.push_back(sum ? 0xFF : 0x00);
+  frame.push_back(uint8_t((0x100 - sum) & 0xFF));
+  return frame;
+}
+Bytes command(uint8_t opcode, const Bytes& data = {}) {
+  Bytes frame{uint8_t(3 + data.size()), opcode, 0x00};
+  frame.insert(frame.end(), data.begin(), data.end());
+  return withChecksum(frame);
+}
+
+const std::string Ack = "03D004FF29";
+const std::string Nack = "03D104FF28";
+
+class Host {
+ public:
+  explicit Host(uint16_t port) {
+    m_client.setReadTimeout(3000);
+    m_client.connect("127.0.0.1", port);
+  }
+  void send(const Bytes& bytes) { ASSERT_EQ(m_client.write(bytes), int(bytes.size())); }
+  // One whole frame with its checksum as hex, or "" when none came.
+  std::string frame() {
+    const int length = m_client.read();
+    if (length < 0) return "";
+    Bytes rest;
+    if (m_client.read(rest, unsigned(length) + 1) != length + 1) return "short";
+    Bytes all{uint8_t(length)};
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(toHex(withChecksum(Bytes(all.begin(), all.end() - 2))), toHex(all)) << "checksum";
+    return toHex(all);
+  }
+  // Whether the service closed this connection.
+  bool closedByService() {
+    m_client.setReadTimeout(3000);
+    return m_client.read() < 0 && !m_client.connected();
+  }
+
+ private:
+  TCPClient m_client;
+};
+
+class TcpServiceTest : public testing::Test {
+ protected:
+  TcpServiceTest() {
+    RFID::ManagerOptions options;
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+    rfid.setDevice((dir.path() / "no-reader").string());
+    manager = std::make_unique<RFID::Manager>(rfid, nullptr, options);
+  }
+  ~TcpServiceTest() override {
+    service.reset();
+    manager.reset();
+  }
+
+  void start(bool localonly = true) {
+    port = TestSupport::freeLoopbackPort();
+    service = std::make_unique<IPC::TCP::Service>(
+        IPC::TCP::Config({{"enabled", true}, {"listen_port", port}, {"localonly", localonly}}), *manager);
+    service->run(false);
+    ASSERT_TRUE(waitFor([&] { return service->listeningPort() == port; }));
+  }
+  template <typename Condition>
+  static bool waitFor(Condition condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  }
+
+  // A card as the reader reports it: UID 04A1B2C3D4E5F6, balance given, a passenger, one entry.
+  std::shared_ptr<OrvoDESv1::Card> placeCard(unsigned balance) {
+    auto tag = NFC::Tag::make(nullptr, 0, fromHex("04A1B2C3D4E5F6"), {});
+    auto card = OrvoDESv1::Card::make(tag);
+    card->setBalance(balance);
+    card->setUserGroup(OrvoDESv1::Student);
+    card->setPassengerName("ANNA");
+    card->setStudentSN("S123");
+    card->setExpiryDate(LinuxLib::Date(2027, 6, 30));
+    card->setBlockDate(LinuxLib::Date(2024, 3, 5));
+    OrvoDESv1::LogEntry entry;
+    entry.setAmount(-250);
+    entry.setTerminalID("AB");
+    entry.setTimestamp(LinuxLib::DateTime(LinuxLib::Date(2024, 3, 5), LinuxLib::Time(14, 7, 9)));
+    card->setLastLogEntry(entry);
+    card->data().set("logInfo/size", 2);
+    manager->onCardAutoRead.emit(card, nullptr);
+    return card;
+  }
+
+  TestSupport::TempDir dir;
+  RFID::Config rfid;
+  std::unique_ptr<RFID::Manager> manager;
+  std::unique_ptr<IPC::TCP::Service> service;
+  uint16_t port = 0;
+};
+
+const std::string NoCardError = "0BC00401" + std::string(14, '0') + "FF30";
+
+TEST_F(TcpServiceTest, GetInfoWithoutACardIsAcknowledgedThenAnsweredCardNotFound) {
+  start();
+  Host host(port);
+  host.send(fromHex("03E600FF17"));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame(), NoCardError);
+}
+
+TEST_F(TcpServiceTest, RejectedFramesGetANackAndTheNextFrameIsServed) {
+  start();
+  Host host(port);
+  struct Case {
+    const char* what;
+    Bytes frame;
+  };
+  Bytes tooLong(257, 0);
+  tooLong[0] = 0xFF;
+  const std::vector<Case> cases{
+      {"bad checksum", fromHex("03E600FF18")},
+      {"direction 04", withChecksum({0x03, 0xE6, 0x04})},
+      {"length 2", withChecksum({0x02, 0xE6})},
+      {"length 1", withChecksum({0x01})},
+      {"length 0", fromHex("0000")},
+      {"length 255", tooLong},
+      {"opcode below E0", withChecksum({0x03, 0xC5, 0x00})},
+  };
+  for (const auto& c : cases) {
+    host.send(c.frame);
+    EXPECT_EQ(host.frame(), Nack) << c.what;
+    host.send(command(0xEA));
+    EXPECT_EQ(host.frame(), Ack) << c.what;
+    EXPECT_EQ(host.frame().size(), 2u * (44 + 2)) << c.what;
+  }
+}
+
+TEST_F(TcpServiceTest, UnknownOpcodesAndHostAcksAreAcknowledgedThenNotSupported) {
+  start();
+  TestSupport::LogCapture log;
+  Host host(port);
+  for (uint8_t opcode : {0xE3, 0xD0, 0xD1}) {
+    host.send(command(opcode));
+    EXPECT_EQ(host.frame(), Ack);
+    EXPECT_EQ(host.frame(), "0BC00416" + std::string(14, '0') + "FF1B") << int(opcode);
+  }
+  EXPECT_NE(log.text().find("[Korvel] ERROR: (0016) Command is not supported."), std::string::npos);
+}
+
+TEST_F(TcpServiceTest, VersionIsCutToTenCharacters) {
+  start();
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+  const std::string version = host.frame();
+  ASSERT_EQ(version.size(), 2u * 46);
+  EXPECT_EQ(version.substr(0, 6), "2CC804");
+  EXPECT_EQ(version.substr(6, 20), toHex(Bytes{'1', '.', '6', '.', '1', '-', '2', '-', 'v', '0'}));
+  EXPECT_EQ(version.substr(26, 62), std::string(62, '0'));
+}
+
+TEST_F(TcpServiceTest, AWriterPausingMidFrameGetsItsNack) {
+  start();
+  Host host(port);
+  const Bytes frame = command(0xEA);
+  host.send(Bytes(frame.begin(), frame.begin() + 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(host.frame(), Nack);
+  // What arrived of it is dropped; the next whole frame is served.
+  host.send(frame);
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 6), "2CC804");
+}
+
+TEST_F(TcpServiceTest, ASecondHostTakesOverFromTheFirst) {
+  start();
+  TestSupport::LogCapture log;
+  Host first(port);
+  first.send(command(0xEA));
+  EXPECT_EQ(first.frame(), Ack);
+  first.frame();
+  Host second(port);
+  second.send(command(0xEA));
+  EXPECT_EQ(second.frame(), Ack);
+  EXPECT_EQ(second.frame().substr(0, 6), "2CC804");
+  EXPECT_TRUE(first.closedByService());
+  EXPECT_NE(log.text().find("Client disconnected."), std::string::npos);
+}
+
+TEST_F(TcpServiceTest, ACardReadAutomaticallyIsReportedAndServed) {
+  start();
+  Host host(port);
+  host.send(command(0xEA));  // the service takes this host first
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  placeCard(1000);
+  const std::string uid = "04A1B2C3D4E5F6";
+  const std::string block = uid + "03" + "000003E8" + "01" + "1E0607EB" + "00" + "414E4E41" + std::string(52, '0') +
+                            "53313233" + std::string(32, '0');
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("47C104" + block))));
+
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame(),
+            toHex(withChecksum(fromHex("6DC404" + block + "0073" + "0002" + "050307E8" + std::string(60, '0')))));
+
+  host.send(command(0xE7, {0x00, 0x00}));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("15C504" "0000" "4142000000" "050307E8" "0E0709" "FFFFFF06"))));
+  host.send(command(0xE7, {0x00, 0x01}));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 8), "0BC00416");
+
+  // Another template is not reported, and the card stays.
+  auto other = RFID::Card::make(NFC::Tag::make(nullptr, 0, fromHex("0102030405"), {}), "OrvoDESv2");
+  manager->onCardAutoRead.emit(other, nullptr);
+  manager->onCardAutoRead.emit(nullptr, nullptr);
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 20), "6DC404" + uid);
+
+  manager->onCardRemoved.emit(nullptr);
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame(), NoCardError);
+}
+
+Bytes debitData(uint8_t tickets, uint32_t value) {
+  Bytes data = fromHex("0C0C07EA0A0B0C");  // 2026-12-12 10:11:12
+  data.push_back(tickets);
+  for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(value >> shift));
+  const Bytes rest = fromHex("5431000000" "00000007");  // terminal "T1", route 7
+  data.insert(data.end(), rest.begin(), rest.end());
+  return data;
+}
+Bytes creditData(uint32_t amount) {
+  Bytes data = fromHex("0C0C07EA0A0B0C" "1F0C07EE");  // expires 2030-12-31
+  for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(amount >> shift));
+  const Bytes rest = fromHex("5431000000");
+  data.insert(data.end(), rest.begin(), rest.end());
+  return data;
+}
+
+TEST_F(TcpServiceTest, DebitAndCreditBeyondTheLimitsAreRefusedBeforeAnyWrite) {
+  start();
+  TestSupport::LogCapture log;
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  placeCard(0xFFFFF0);
+  host.frame();
+  const std::string uid = "04A1B2C3D4E5F6";
+  const auto error = [&](int code) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", code);
+    return toHex(withChecksum(fromHex(std::string("0BC004") + hex + uid)));
+  };
+  struct Case {
+    const char* what;
+    Bytes frame;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"debit of one more than the balance", command(0xE2, debitData(1, 0xFFFFF1)), 14},
+      {"debit whose product passes 32 bits", command(0xE2, debitData(255, 0xFFFFFFFF)), 14},
+      {"credit one past the limit", command(0xE5, creditData(0x10)), 16},
+      {"credit that passes 32 bits", command(0xE5, creditData(0xFFFFFFFF)), 16},
+      {"debit data too short", command(0xE2, Bytes(20, 0)), 23},
+      {"credit data too short", command(0xE5, Bytes(19, 0)), 23},
+      {"personalize data too short", command(0xE8, Bytes(54, 0)), 23},
+      {"block data too short", command(0xE9, Bytes(4, 0)), 23},
+      {"log entry data too short", command(0xE7, Bytes(1, 0)), 23},
+      // Within the limits: the write reaches the card manager, whose loop does not run.
+      {"debit of the whole balance", command(0xE2, debitData(1, 0xFFFFF0)), 10},
+      {"credit up to the limit", command(0xE5, creditData(0x0F)), 10},
+  };
+  for (const auto& c : cases) {
+    host.send(c.frame);
+    EXPECT_EQ(host.frame(), Ack) << c.what;
+    EXPECT_EQ(host.frame(), error(c.code)) << c.what;
+  }
+  // Nothing changed the current card.
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(20, 10), "0300FFFFF0");
+}
+
+TEST_F(TcpServiceTest, APortInUseIsRetriedUntilItIsFree) {
+  TestSupport::LogCapture log;
+  port = TestSupport::freeLoopbackPort();
+  LinuxLib::TCPServer squatter;
+  squatter.listen(port, "127.0.0.1");
+  service = std::make_unique<IPC::TCP::Service>(
+      IPC::TCP::Config({{"enabled", true}, {"listen_port", port}, {"localonly", true}}), *manager);
+  service->run(false);
+  ASSERT_TRUE(waitFor([&] { return log.text().find("Retrying.") != std::string::npos; }));
+  EXPECT_EQ(service->listeningPort(), 0);
+  squatter.close();
+  ASSERT_TRUE(waitFor([&] { return service->listeningPort() == port; }));
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+}
+
+TEST_F(TcpServiceTest, ListeningOnEveryAddressWarnsThatThereIsNoAuthentication) {
+  TestSupport::LogCapture log;
+  start(false);
+  EXPECT_NE(log.text().find("Listening on 0.0.0.0:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.text().find("no authentication"), std::string::npos);
+}
+
+TEST_F(TcpServiceTest, ListensOnLoopbackOnlyByDefault) {
+  TestSupport::LogCapture log;
+  start();
+  EXPECT_NE(log.text().find("Listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(log.text().find("no authentication"), std::string::npos);
+}
+
+}  // namespace
