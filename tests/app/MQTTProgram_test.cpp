@@ -63,7 +63,9 @@ TEST_F(MqttProgramTest, BrokerRestartBringsBackSubscriptionsAndTheRetainedStatus
   EXPECT_NE(peer.take(Base + "/status/get/response/1").payload.find(R"("completed":true)"), std::string::npos);
   const auto answered = std::chrono::steady_clock::now() - restarted;
   RecordProperty("status_back_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(statusBack).count()));
-  EXPECT_LT(answered, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+  // The service retries every 2 s, so it is back in about 2 s (recorded above); the bound
+  // only catches a service that stopped retrying, and leaves room for a loaded machine.
+  EXPECT_LT(answered, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
 }
 
 // A burst of requests: every one is answered exactly once (those the queue had no room for
