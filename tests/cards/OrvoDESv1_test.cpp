@@ -251,6 +251,24 @@ TEST_F(OrvoDESv1Card, DebitAppendsTheEntryAndAdvancesTheHeaderWithoutKeyTwo) {
   EXPECT_EQ(logBytes(0, 6), "007300040004");
 }
 
+TEST_F(OrvoDESv1Card, TwoEqualDebitsInOneSecondAreTwoEntries) {
+  placeCard(card());
+  auto r = reader();
+  auto read = r->read(0, 0);
+  ASSERT_TRUE(read);
+  auto first = r->write(transaction(read->data(), 850, -150, "20241201101010"));
+  ASSERT_TRUE(first) << r->error().what();
+  auto second = r->write(transaction(first->data(), 700, -150, "20241201101010"));
+  ASSERT_TRUE(second) << r->error().what();
+  EXPECT_EQ(fileState(Aid, 0)["value"], 700);
+  EXPECT_EQ(logBytes(38, 16), logBytes(54, 16));
+  EXPECT_EQ(logBytes(0, 6), "007300040004");
+  // Written back as read, nothing moves and no entry is added.
+  auto again = r->write(second->data());
+  ASSERT_TRUE(again) << r->error().what();
+  EXPECT_EQ(logBytes(0, 6), "007300040004");
+}
+
 TEST_F(OrvoDESv1Card, AppendingToAFullRingWrapsToSlotZero) {
   placeCard(card(50, logHex("007300730072", {{113, NewestHex}})));
   auto r = reader();

@@ -74,12 +74,25 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::writeFiles(VariantMap& data) {
+  // Taken before the balance is written: a purse that moves always gets its log entry.
+  const bool movesBalance = balanceMoves(data);
   // A commit ends the authentication this side knows of, so every write logs in with key 1.
   return selectApplication(Aid) && authenticate(Key1) &&
          writeFields("writePassengerInfo", File::Passenger, passengerLayout(), "cardInfo", data, Key2) &&
          writeValue("writeBalance", File::Balance, "balance", data, {"", Key2}) &&
-         writeFields("writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, "") && writeLogEntry(data) &&
+         writeFields("writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, "") &&
+         writeLogEntry(data, movesBalance) &&
          writeFields("writeLogHeader", File::Log, logHeaderLayout(), "logInfo", data, "");
+}
+
+bool CardReader::balanceMoves(const VariantMap& data) const {
+  if (!data.exists("balance")) return false;
+  if (!m_activeCard) return true;
+  try {
+    return data["balance"].toUInt() != std::as_const(*m_activeCard).data()["balance"].toUInt();
+  } catch (const std::exception&) {
+    return true;  // no comparable balance: let the entry be written
+  }
 }
 
 bool CardReader::isActiveEntry(const Bytes& entry) const {
@@ -91,7 +104,7 @@ bool CardReader::isActiveEntry(const Bytes& entry) const {
   }
 }
 
-bool CardReader::writeLogEntry(VariantMap& data) {
+bool CardReader::writeLogEntry(VariantMap& data, bool movesBalance) {
   return guarded("writeLogEntry", [&] {
     const VariantMap& given = data;
     if (!namesEntry(given)) {
@@ -99,7 +112,9 @@ bool CardReader::writeLogEntry(VariantMap& data) {
       return true;
     }
     const Bytes bytes = Card::lastLogEntryOf(given).toVector();
-    if (isActiveEntry(bytes)) {
+    // The entry as read back is not a new one, unless the purse moves with it: two equal
+    // debits in one second are two entries.
+    if (!movesBalance && isActiveEntry(bytes)) {
       log(Log::Info, "Skipping file          : id=%02x", File::Log);
       return true;
     }

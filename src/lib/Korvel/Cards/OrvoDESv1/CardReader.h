@@ -27,10 +27,11 @@ class CardReader : public RFID::MakerDESFireReader {
   bool readFiles(LinuxLib::VariantMap& data);
   bool readLogEntry(LinuxLib::VariantMap& data, unsigned n);
   bool writeFiles(LinuxLib::VariantMap& data);
-  bool writeLogEntry(LinuxLib::VariantMap& data);
+  bool writeLogEntry(LinuxLib::VariantMap& data, bool movesBalance);
   bool writeLogHeader(unsigned capacity, unsigned size, unsigned next);
   // Whether the active card's newest entry has these bytes.
   bool isActiveEntry(const Bytes& entry) const;
+  bool balanceMoves(const LinuxLib::VariantMap& data) const;
 };
 
 }  // namespace OrvoDESv1
