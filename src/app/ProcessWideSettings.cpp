@@ -50,6 +50,13 @@ std::vector<std::string> nonEmptyTexts(const nlohmann::json& value) {
   return texts;
 }
 
+// A program and its arguments.
+std::vector<std::string> command(const nlohmann::json& value) {
+  auto words = nonEmptyTexts(value);
+  if (words.empty()) throw std::invalid_argument("must name a program");
+  return words;
+}
+
 const Field<std::string> Addresses[] = {{"terminalAddress", &Monet::Settings::terminalAddress},
                                         {"listenAddress", &Monet::Settings::listenAddress}};
 const Field<uint16_t> Ports[] = {{"bProtocolPort", &Monet::Settings::bProtocolPort},
@@ -113,9 +120,7 @@ Monet::Settings ProcessWideSettings::monet(const std::string& configPath) const 
   for (const auto& [name, field] : Addresses) read(name, ipv4Address, settings.*field);
   for (const auto& [name, field] : Ports) read(name, port, settings.*field);
   for (const auto& [name, field] : Paths) read(name, nonEmptyText, settings.*field);
-  read(RestartCommand, nonEmptyTexts, settings.restartCommand);
-  if (settings.restartCommand.empty())
-    fail((std::string(MonetMember) + "." + RestartCommand).c_str(), "must name a program");
+  read(RestartCommand, command, settings.restartCommand);
   return settings;
 }
 
@@ -130,7 +135,7 @@ void ProcessWideSettings::check() const {
                               [this](const nlohmann::json&) { qjTicketDiversificationPrefix(); });
   checkMember<nlohmann::json>("zelLucKeyDirectories",
                               [this](const nlohmann::json&) { zelLucKeyDirectories(); });
-  monet({});
+  monet(std::string());  // the path plays no part in the check
 }
 
 }  // namespace IPC
