@@ -48,6 +48,7 @@ void Config::loadDefaults() {
   m_document["mqtt"] = MQTT::Config().toJson();
   m_document["tcp"] = TCP::Config().toJson();
   m_document["rfid"] = RFID::Config().toJson();
+  m_document["rfid"].update(ProcessWideSettings::defaults());
   m_document["keys"] = KeySettings().toJson();
   m_document["samManager"] = SAMManagerSettings().toJson();
 }
@@ -91,6 +92,7 @@ void Config::buildSections() {
   mqtt = MQTT::Config(m_document["mqtt"]);
   tcp = TCP::Config(m_document["tcp"]);
   rfid = RFID::Config(m_document["rfid"]);
+  processWide = ProcessWideSettings(m_document["rfid"]);
   keys = KeySettings(m_document["keys"]);
   samManager = SAMManagerSettings(m_document["samManager"]);
 }
@@ -99,6 +101,7 @@ void Config::check() const {
   mqtt.check();
   tcp.check();
   rfid.check();
+  processWide.check();
   keys.check();
   samManager.check();
 }

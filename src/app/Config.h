@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "src/app/KeySettings.h"
 #include "src/app/MQTTConfig.h"
+#include "src/app/ProcessWideSettings.h"
 #include "src/app/SAMManagerSettings.h"
 #include "src/app/TCPConfig.h"
 
@@ -40,6 +41,8 @@ class Config {
   MQTT::Config mqtt;
   TCP::Config tcp;
   RFID::Config rfid;
+  // More of the "rfid" section: what layouts and drivers take process-wide.
+  ProcessWideSettings processWide;
   KeySettings keys;
   SAMManagerSettings samManager;
 

@@ -1,6 +1,9 @@
 #include "src/app/JsonSection.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "core/String.h"
 
 namespace IPC {
 
@@ -22,6 +25,19 @@ void JsonSection::fromJson(const nlohmann::json& section) {
 void JsonSection::set(const char* member, nlohmann::json value) {
   if (!m_section.is_object()) m_section = nlohmann::json::object();
   m_section[member] = std::move(value);
+}
+
+std::vector<uint8_t> JsonSection::keyBytes(const char* member, std::initializer_list<size_t> lengths) const {
+  const auto text = get<std::string>(member);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = LinuxLib::String::fromHex(text);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("not hexadecimal text");
+  }
+  if (std::find(lengths.begin(), lengths.end(), bytes.size()) == lengths.end())
+    throw std::invalid_argument("a key of " + std::to_string(bytes.size()) + " bytes is not allowed");
+  return bytes;
 }
 
 void JsonSection::fail(const char* member, const std::string& reason) const {

@@ -4,8 +4,11 @@
 // defaults do not know stay). Getters read with the JSON library's typed conversion, so a
 // member of the wrong type raises its type_error; check() does that for every member at once.
 
+#include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace IPC {
 
@@ -30,6 +33,9 @@ class JsonSection {
     return m_section.at(member).get<T>();
   }
   void set(const char* member, nlohmann::json value);
+  // The member's hexadecimal text as bytes; std::invalid_argument unless it is one of the
+  // lengths given (0 allowed only when listed). Never quotes the text, which may be a key.
+  std::vector<uint8_t> keyBytes(const char* member, std::initializer_list<size_t> lengths) const;
   // Reads one member as a T and passes it to `test` (which may throw), turning a failure into
   // the invalid_argument of check().
   template <typename T, typename Test>

@@ -1,8 +1,11 @@
 #include "src/app/KeySettings.h"
 
-#include <algorithm>
 #include <stdexcept>
 
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Cards/TVLMv1/CardReader.h"
+#include "Korvel/Cards/Veltro/AccessCardReader.h"
+#include "Korvel/Layouts/ClearKeySetting.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/UltralightCCardReader.h"
 #include "NFC/Protocols/DESFire.h"
@@ -14,6 +17,13 @@ namespace {
 
 std::string hex(const std::vector<uint8_t>& bytes) { return LinuxLib::String::toHex(bytes); }
 
+const KeySettings::Bytes NoCardKey(RFID::ClearKeySetting::KeyLength, 0);
+
+// Each is its own member, named as the setting names itself.
+std::vector<RFID::ClearKeySetting*> clearKeySettings() {
+  return {&VeltroAcc::applicationKey(), &TVLMv1::cardMasterKey(), &TVLMv1::applicationKey()};
+}
+
 }  // namespace
 
 KeySettings::KeySettings() : JsonSection("keys", defaults()) {}
@@ -21,28 +31,23 @@ KeySettings::KeySettings() : JsonSection("keys", defaults()) {}
 KeySettings::KeySettings(const nlohmann::json& section) : JsonSection("keys", defaults(), section) {}
 
 nlohmann::json KeySettings::defaults() {
-  return {{"desfireFallbackKey", hex(Bytes(16, 0))},
-          {"ultralightCDefaultKey", hex(RFID::UltralightCCardReader::FactoryKey)},
-          {"keyStoreSecret", ""},
-          {"keyToolPassword", ""}};
-}
-
-KeySettings::Bytes KeySettings::keyBytes(const char* member, std::initializer_list<size_t> lengths) const {
-  const auto text = get<std::string>(member);
-  Bytes bytes;
-  try {
-    bytes = LinuxLib::String::fromHex(text);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("not hexadecimal text");
-  }
-  if (std::find(lengths.begin(), lengths.end(), bytes.size()) == lengths.end())
-    throw std::invalid_argument("a key of " + std::to_string(bytes.size()) + " bytes is not allowed");
-  return bytes;
+  nlohmann::json defaults = {{"desfireFallbackKey", hex(Bytes(16, 0))},
+                             {"ultralightCDefaultKey", hex(RFID::UltralightCCardReader::FactoryKey)},
+                             {"keyStoreSecret", ""},
+                             {"keyToolPassword", ""},
+                             {"pxwMasterKey", hex(NoCardKey)}};
+  for (const RFID::ClearKeySetting* setting : clearKeySettings()) defaults[setting->name()] = hex(NoCardKey);
+  return defaults;
 }
 
 KeySettings::Bytes KeySettings::desfireFallbackKey() const { return keyBytes("desfireFallbackKey", {16}); }
 KeySettings::Bytes KeySettings::ultralightCDefaultKey() const { return keyBytes("ultralightCDefaultKey", {16}); }
 KeySettings::Bytes KeySettings::keyStoreSecret() const { return keyBytes("keyStoreSecret", {0, 24}); }
+KeySettings::Bytes KeySettings::pxwMasterKey() const { return cardKey("pxwMasterKey"); }
+
+KeySettings::Bytes KeySettings::cardKey(const std::string& member) const {
+  return keyBytes(member.c_str(), {RFID::ClearKeySetting::KeyLength});
+}
 
 KST::Settings KeySettings::keyToolSettings() const { return {keyToolPassword(), keyStoreSecret()}; }
 
@@ -51,6 +56,9 @@ void KeySettings::apply() const {
   RFID::UltralightCCardReader::setDefaultKey(ultralightCDefaultKey());
   const Bytes secret = keyStoreSecret();
   if (!secret.empty()) RFID::KeyStore::setSecret(secret);
+  // The setters take exactly 32 hexadecimal digits: the checked bytes are handed on in that form.
+  PXW::MasterKey::set(hex(pxwMasterKey()));
+  for (RFID::ClearKeySetting* setting : clearKeySettings()) setting->set(hex(cardKey(setting->name())));
 }
 
 void KeySettings::check() const {
@@ -58,6 +66,11 @@ void KeySettings::check() const {
   checkMember<std::string>("ultralightCDefaultKey", [this](const std::string&) { ultralightCDefaultKey(); });
   checkMember<std::string>("keyStoreSecret", [this](const std::string&) { keyStoreSecret(); });
   checkMember<std::string>("keyToolPassword");
+  checkMember<std::string>("pxwMasterKey", [this](const std::string&) { pxwMasterKey(); });
+  for (const RFID::ClearKeySetting* setting : clearKeySettings()) {
+    const std::string& member = setting->name();
+    checkMember<std::string>(member.c_str(), [this, &member](const std::string&) { cardKey(member); });
+  }
 }
 
 }  // namespace IPC

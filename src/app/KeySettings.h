@@ -7,6 +7,10 @@
 //   "ultralightCDefaultKey" 3DES key of Ultralight C cards not personalised yet, 16 bytes
 //   "keyStoreSecret"        key of the enciphered (DAT) key stores, 24 bytes; empty: built in
 //   "keyToolPassword"       operator password the key tool's -r asks for; empty: -r refuses
+//   "pxwMasterKey"          card master key a PXW create puts on the card, 16 bytes
+//   "veltroAccApplicationKey", "tvlmCardMasterKey", "tvlmApplicationKey"
+//                           clear keys of the layouts that authenticate without a SAM, 16 bytes
+// The last four are 16 zero bytes (cards not personalised) by default.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +33,7 @@ class KeySettings : public JsonSection {
   Bytes desfireFallbackKey() const;
   Bytes ultralightCDefaultKey() const;
   Bytes keyStoreSecret() const;
+  Bytes pxwMasterKey() const;
   std::string keyToolPassword() const { return get<std::string>("keyToolPassword"); }
   // What the key tool needs of these settings.
   KST::Settings keyToolSettings() const;
@@ -39,9 +44,8 @@ class KeySettings : public JsonSection {
   void check() const override;
 
  private:
-  // The member's hexadecimal text as bytes; std::invalid_argument unless it is one of the
-  // lengths given (0 allowed only when listed). Never quotes the text.
-  Bytes keyBytes(const char* member, std::initializer_list<size_t> lengths) const;
+  // A clear card key: 16 bytes.
+  Bytes cardKey(const std::string& member) const;
 };
 
 }  // namespace IPC

@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/String.h"
+
 namespace IPC {
 
 SAMManagerSettings::SAMManagerSettings() : JsonSection("samManager", defaults()) {}
@@ -16,7 +18,8 @@ nlohmann::json SAMManagerSettings::defaults() {
           {"provisionedKeysFile", builtIn.provisionedKeysFile},
           {"downloadTimeoutSeconds", builtIn.downloadTimeoutSeconds},
           {"macDataDirectory", builtIn.macDataDirectory},
-          {"allowedSamCommands", nullptr}};
+          {"allowedSamCommands", nullptr},
+          {"factoryKey", LinuxLib::String::toHex(RFID::SAM::FactoryKey)}};
 }
 
 RFID::SAMManagerOptions SAMManagerSettings::options() const {
@@ -27,6 +30,7 @@ RFID::SAMManagerOptions SAMManagerSettings::options() const {
   options.macDataDirectory = get<std::string>("macDataDirectory");
   const auto allowed = get<nlohmann::json>("allowedSamCommands");
   if (!allowed.is_null()) options.allowedSamCommands = allowed.get<std::set<std::string>>();
+  options.factoryKey = factoryKey();
   return options;
 }
 
@@ -39,6 +43,9 @@ void SAMManagerSettings::check() const {
   checkMember<nlohmann::json>("allowedSamCommands", [](const nlohmann::json& allowed) {
     if (!allowed.is_null()) allowed.get<std::set<std::string>>();
   });
+  checkMember<std::string>("factoryKey", [this](const std::string&) { factoryKey(); });
 }
+
+std::vector<uint8_t> SAMManagerSettings::factoryKey() const { return keyBytes("factoryKey", {16, 24}); }
 
 }  // namespace IPC

@@ -6,6 +6,8 @@
 //   "downloadTimeoutSeconds" bound of each listing and download from the key-management host
 //   "macDataDirectory"       where MAC requests of a MIFARE SAM read the files they name
 //   "allowedSamCommands"     the SAM commands other processes may send; null: every command
+//   "factoryKey"             key personalisation starts from on SAMs delivered with another
+//                            than the usual one, 16 or 24 bytes in hexadecimal (a secret)
 
 #include "Korvel/SAM/SAMManager.h"
 #include "src/app/JsonSection.h"
@@ -22,6 +24,9 @@ class SAMManagerSettings : public JsonSection {
   RFID::SAMManagerOptions options() const;
 
   void check() const override;
+
+ private:
+  std::vector<uint8_t> factoryKey() const;
 };
 
 }  // namespace IPC

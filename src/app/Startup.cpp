@@ -72,6 +72,7 @@ int runProgram(int argc, char* argv[]) {
 
   Config config(options.configPath);
   config.keys.apply();
+  config.processWide.apply(options.configPath);
   applyOverrides(options, config);
   registerLayouts();
 

@@ -1,8 +1,14 @@
 // ctest-labels: config
 #include "src/app/Config.h"
 
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Cards/TVLMv1/CardReader.h"
+#include "Korvel/Cards/Veltro/AccessCardReader.h"
+#include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/UltralightCCardReader.h"
+#include "NFC/Drivers/Monet/Settings.h"
 #include "NFC/Protocols/DESFire.h"
 
 #include <gtest/gtest.h>
@@ -156,7 +162,39 @@ INSTANTIATE_TEST_SUITE_P(
                                "keys.keyStoreSecret"},
                     BadSetting{"SamCommandsNotText",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"allowedSamCommands":[1]}})",
-                               "samManager.allowedSamCommands"}),
+                               "samManager.allowedSamCommands"},
+                    BadSetting{"PxwMasterKeyTooLong",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"pxwMasterKey":"000102030405060708090A0B0C0D0E0F1011121314151617"}})",
+                               "keys.pxwMasterKey"},
+                    BadSetting{"ClearCardKeyNotHex",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"tvlmApplicationKey":"0011223344556677889900112233445Z"}})",
+                               "keys.tvlmApplicationKey"},
+                    BadSetting{"ClearCardKeyNotText", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"veltroAccApplicationKey":7}})",
+                               "keys.veltroAccApplicationKey"},
+                    BadSetting{"SamFactoryKeyOfAWrongLength",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"factoryKey":"00112233445566778899"}})",
+                               "samManager.factoryKey"},
+                    BadSetting{"QjPrefixAboveAByte", R"({"mqtt":{},"tcp":{},"rfid":{"qjTicketDiversificationPrefix":256}})",
+                               "rfid.qjTicketDiversificationPrefix"},
+                    BadSetting{"QjPrefixAsText", R"({"mqtt":{},"tcp":{},"rfid":{"qjTicketDiversificationPrefix":"01"}})",
+                               "rfid.qjTicketDiversificationPrefix"},
+                    BadSetting{"ZelKeyDirectoryEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"zelLucKeyDirectories":["/etc/k",""]}})",
+                               "rfid.zelLucKeyDirectories"},
+                    BadSetting{"ZelKeyDirectoriesAsText", R"({"mqtt":{},"tcp":{},"rfid":{"zelLucKeyDirectories":"/etc/k"}})",
+                               "rfid.zelLucKeyDirectories"},
+                    BadSetting{"MonetNotAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"monet":[]}})", "rfid.monet"},
+                    BadSetting{"MonetAddressNotDotted", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"terminalAddress":"192.168.250.002"}}})",
+                               "rfid.monet.terminalAddress"},
+                    BadSetting{"MonetAddressAName", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"listenAddress":"terminal"}}})",
+                               "rfid.monet.listenAddress"},
+                    BadSetting{"MonetPortZero", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"bProtocolPort":0}}})",
+                               "rfid.monet.bProtocolPort"},
+                    BadSetting{"MonetPortTooHigh", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"sideChannelPort":65536}}})",
+                               "rfid.monet.sideChannelPort"},
+                    BadSetting{"MonetRestartCommandEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"restartCommand":[]}}})",
+                               "rfid.monet.restartCommand"},
+                    BadSetting{"MonetProgramEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"pppdProgram":""}}})",
+                               "rfid.monet.pppdProgram"}),
     [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
 
 TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
@@ -231,6 +269,84 @@ TEST(AppConfig, KeySettingsReachTheirUsers) {
   EXPECT_EQ(TestSupport::toHex(NFC::DESFire::fallbackKey()), fallback);
   EXPECT_EQ(TestSupport::toHex(RFID::UltralightCCardReader::defaultKey()), ultralight);
   EXPECT_FALSE(RFID::KeyStore::usesBuiltInSecret());
+}
+
+}  // namespace
+
+namespace {
+
+// Every setting of the card layouts and drivers is in the file the program writes, at the
+// value the code had built in (written here by hand).
+TEST(AppConfig, CardAndDriverSettingsAreWrittenAtTheirBuiltInValues) {
+  ConfigFile file;
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const json written = json::parse(file.text());
+  const std::string noKey(32, '0');
+  for (const char* key : {"pxwMasterKey", "veltroAccApplicationKey", "tvlmCardMasterKey", "tvlmApplicationKey"})
+    EXPECT_EQ(written["keys"][key], noKey) << key;
+  EXPECT_EQ(written["samManager"]["factoryKey"], noKey);
+  EXPECT_EQ(written["rfid"]["qjTicketDiversificationPrefix"], 0);
+  EXPECT_EQ(written["rfid"]["zelLucKeyDirectories"],
+            json({"/opt/orvo/keys", "/usr/share/orvo/keys", "/var/lib/orvo/keys", "/etc/orvo/keys", "~/.config/orvo/keys"}));
+  EXPECT_EQ(written["rfid"]["monet"], json::parse(R"({"terminalAddress":"192.168.250.2","listenAddress":"0.0.0.0",
+      "bProtocolPort":33333,"nProtocolPort":33332,"bProtocolListenPort":33333,"nProtocolListenPort":33332,
+      "sideChannelPort":33330,"restartCommand":["systemctl","restart","tessan"],"pppInterfaceDir":"/sys/class/net/ppp0",
+      "setserialProgram":"setserial","pppdProgram":"pppd"})"));
+}
+
+const char* const cardKeysFile = R"({"mqtt":{},"tcp":{},
+    "rfid":{"qjTicketDiversificationPrefix":171,"zelLucKeyDirectories":["/srv/zel","~/zel"],
+            "monet":{"terminalAddress":"10.1.2.3","bProtocolPort":40001,"restartCommand":["/usr/bin/true","x"],
+                     "pppdProgram":"/usr/sbin/pppd"}},
+    "keys":{"pxwMasterKey":"51515151515151515151515151515151","veltroAccApplicationKey":"52525252525252525252525252525252",
+            "tvlmCardMasterKey":"53535353535353535353535353535353","tvlmApplicationKey":"54545454545454545454545454545454"},
+    "samManager":{"factoryKey":"555555555555555555555555555555555555555555555555"}})";
+
+TEST(AppConfig, CardKeysAndTheSamFactoryKeyAreMaskedInTheTable) {
+  ConfigFile file;
+  file.write(cardKeysFile);
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const std::string text = log.text();
+  for (const char* secret : {"515151", "525252", "535353", "545454", "555555"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* row : {"| keys.pxwMasterKey ", "| keys.tvlmCardMasterKey ", "| samManager.factoryKey "})
+    EXPECT_TRUE(contains(log.lines(), row)) << row;
+  // Not secrets: shown.
+  EXPECT_TRUE(contains(log.lines(), "| rfid.monet.terminalAddress "));
+  EXPECT_NE(text.find("\"10.1.2.3\""), std::string::npos);
+}
+
+// Loaded from the file and applied as the program does at start-up, each setting reaches the
+// code that uses it; members left out of "monet" keep their built-in values.
+TEST(AppConfig, CardAndDriverSettingsReachTheirUsers) {
+  ConfigFile file;
+  file.write(cardKeysFile);
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  config.keys.apply();
+  config.processWide.apply(file.path);
+
+  EXPECT_EQ(PXW::MasterKey::get(), NFC::Bytes(16, 0x51));
+  EXPECT_EQ(VeltroAcc::applicationKey().get(), NFC::Bytes(16, 0x52));
+  EXPECT_EQ(TVLMv1::cardMasterKey().get(), NFC::Bytes(16, 0x53));
+  EXPECT_EQ(TVLMv1::applicationKey().get(), NFC::Bytes(16, 0x54));
+  EXPECT_EQ(config.samManager.options().factoryKey, std::vector<uint8_t>(24, 0x55));
+
+  EXPECT_EQ(QjTicket::DiversificationPrefix::get(), 0xAB);
+  EXPECT_EQ(ZelLUC::KeyFile::directories(), (std::vector<std::string>{"/srv/zel", "~/zel"}));
+  const Monet::Settings monet = Monet::Settings::defaults();
+  EXPECT_EQ(monet.terminalAddress, "10.1.2.3");
+  EXPECT_EQ(monet.bProtocolPort, 40001);
+  EXPECT_EQ(monet.restartCommand, (std::vector<std::string>{"/usr/bin/true", "x"}));
+  EXPECT_EQ(monet.pppdProgram, "/usr/sbin/pppd");
+  EXPECT_EQ(monet.configFile, file.path);
+  EXPECT_EQ(monet.listenAddress, "0.0.0.0");
+  EXPECT_EQ(monet.nProtocolPort, 33332);
+  EXPECT_EQ(monet.sideChannelPort, 33330);
+  EXPECT_EQ(monet.setserialProgram, "setserial");
+  EXPECT_EQ(monet.pppInterfaceDir, "/sys/class/net/ppp0");
 }
 
 }  // namespace

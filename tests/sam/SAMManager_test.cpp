@@ -1,5 +1,6 @@
 // The SAM manager on SAM models in simulated reader slots: probing as SAMs come and go, the
-// status file and its flags, enabling and disabling, and unlocking from the key cache.
+// status file and its flags, enabling and disabling, unlocking from the key cache, and the
+// factory key given to each SAM.
 #include <gtest/gtest.h>
 
 #include "sim/models/sams/QjSam.h"
@@ -254,6 +255,39 @@ TEST_F(Unlocking, AnUnreadableCacheStartsEmpty) {
   start().probe();
   EXPECT_EQ(found, 1);
   EXPECT_FALSE(manager->sam(0)->info().unlocked);
+}
+
+// SAMs delivered with another factory key: each SAM the manager makes starts personalisation
+// from the configured key, and from the built-in one when none is configured.
+TEST_F(ManagerTest, EachSamStartsPersonalisationFromTheConfiguredFactoryKey) {
+  struct Case {
+    std::string what;
+    std::optional<Bytes> factoryKey;
+    uint8_t modelFactoryFill;
+    bool personalised;
+  };
+  const Case cases[] = {
+      {"configured key held by the SAM", Bytes(16, 0x5A), 0x5A, true},
+      {"configured key, SAM holding the built-in one", Bytes(16, 0x5A), 0x00, false},
+      {"built-in key by default", std::nullopt, 0x00, true},
+      {"built-in key, SAM holding another", std::nullopt, 0x5A, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+    model->keyStore().entry(0).keys = Bytes(48, c.modelFactoryFill);
+    driver->insertSam(0, model);
+    options.factoryKey = c.factoryKey;
+    start().probe();
+    ASSERT_NE(manager->sam(0), nullptr);
+    RFID::KeyStore store;
+    store.loadContent("TMPL.csv", "");
+    store.add(SamTest::storeKey("MSK", 0, 0xB0, SamTest::kSetAes128, SamTest::kClassHost));
+    EXPECT_EQ(manager->sam(0)->personalize(0, store).code() == 0, c.personalised);
+    EXPECT_EQ(model->activated(), c.personalised);
+    manager.reset();
+    driver->removeSam(0);
+  }
 }
 
 }  // namespace

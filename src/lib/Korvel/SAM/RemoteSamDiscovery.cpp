@@ -118,7 +118,7 @@ void SAMManager::addRemoteSAM(const std::string& topic, const json& description)
     proxy = std::make_shared<MqttAdapter>(m_mqtt, topic, description);
   else
     proxy = std::make_shared<QJMqttAdapter>(m_mqtt, topic, description);
-  const auto sam = std::make_shared<SAM>(proxy);
+  const auto sam = makeSAM(proxy);
   log(Log::Info, "Found Remote SAM : %s (%s)", loggable(sam->info().uid).c_str(), loggable(topic).c_str());
   // A SAM with the same slot number leaves the map: its users are told.
   if (const SAMPtr displaced = addSAM(sam)) samRemoved.emit(displaced);

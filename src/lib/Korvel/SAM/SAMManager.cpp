@@ -95,7 +95,13 @@ std::vector<bool> SAMManager::slots() {
 
 SAMManager::SAMPtr SAMManager::turnOnSAM(int slot) {
   std::shared_ptr<NFC::SAM> nfcSam = m_reader ? m_reader->turnOnSam(slot) : nullptr;
-  return nfcSam ? std::make_shared<SAM>(nfcSam) : nullptr;
+  return nfcSam ? makeSAM(nfcSam) : nullptr;
+}
+
+SAMManager::SAMPtr SAMManager::makeSAM(std::shared_ptr<NFC::SAM> nfcSam) const {
+  auto sam = std::make_shared<SAM>(std::move(nfcSam));
+  if (m_options.factoryKey) sam->setFactoryKey(*m_options.factoryKey);
+  return sam;
 }
 
 SAMManager::SAMPtr SAMManager::addSAM(const SAMPtr& sam) {

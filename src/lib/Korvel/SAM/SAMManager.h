@@ -52,6 +52,9 @@ struct SAMManagerOptions {
   // The SAM commands other processes and devices may send; every command when unset. A
   // command outside the set is answered 305 "SAM Command is not supported".
   std::optional<std::set<std::string>> allowedSamCommands;
+  // The factory key every SAM the manager makes starts personalisation from (16 or 24 bytes);
+  // SAM::FactoryKey when unset.
+  std::optional<std::vector<uint8_t>> factoryKey;
 };
 
 class SAMManager {
@@ -141,6 +144,8 @@ class SAMManager {
   // No SAM server to take the flags from: this device keeps the status file.
   bool ownsStatusFile() const;
   SAMPtr turnOnSAM(int slot);
+  // A SAM on `nfcSam` with the manager's factory key.
+  SAMPtr makeSAM(std::shared_ptr<NFC::SAM> nfcSam) const;
   void loadKeys();
   Error changeStatus(int slot, bool enabled);
   bool handleStatus(const SAMPtr& sam, bool enabled);
