@@ -77,12 +77,6 @@ inline Bytes derivation() {
   return aes(Sim::QjSam::ticketKey(kCryptKey, 0xE4, kCenter, kKeyVersion, divInput()), block);
 }
 
-inline VariantMap jsonMap(const std::string& json) {
-  VariantMap map;
-  map.fromJson(nlohmann::json::parse(json));
-  return map;
-}
-
 class QjTicketRig : public UltralightTest::UltralightRig {
  protected:
   QjTicketRig() : UltralightRig(2) {}

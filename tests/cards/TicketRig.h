@@ -43,12 +43,6 @@ constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdWrite = 0xA2, kCmdPw
 constexpr uint8_t kSamActivateOffline = 0x01, kSamEncipherOffline = 0x0E, kSamGenerateMac = 0x7C,
                   kSamVerifyMac = 0x5C;
 
-inline VariantMap jsonMap(const std::string& json) {
-  VariantMap map;
-  map.fromJson(nlohmann::json::parse(json));
-  return map;
-}
-
 class TicketRig : public UltralightTest::UltralightRig {
  protected:
   TicketRig() : UltralightRig(2) {}
