@@ -23,6 +23,7 @@
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/MifareSamCrypto.h"
+#include "tests/cards/UltralightRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace DunevaTicketTest {
@@ -121,33 +122,21 @@ inline Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass
   return entry;
 }
 
-class DunevaTicketRig : public ::testing::Test {
+class DunevaTicketRig : public UltralightTest::UltralightRig {
  protected:
+  DunevaTicketRig() : UltralightRig(3) {}
+
   void SetUp() override {
     DunevaLUC::registerLayout();
     DunevaLUCv2::registerLayout();
-    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::UltralightC, kUid);
-    m_driver->placeCard(m_card);
-    activate();
-  }
-
-  // A new activation, as the next search finds the card: after a refusal, a tear or a new tap.
-  void activate() {
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+    placeCard(Sim::UltralightCard::Variant::UltralightC, kUid);
   }
 
   std::shared_ptr<NFC::MifareSAM> insertSam(int slot, std::map<uint8_t, Sim::SamKeyEntry> entries) {
     auto model = std::make_shared<Sim::MifareSam>(m_samGeneration);
     model->personalise(entries, "", false);
-    m_driver->insertSam(slot, model);
     m_samModels.push_back(model);
-    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
-    Bytes atr;
-    EXPECT_TRUE(channel->powerOn(&atr));
+    const auto [channel, atr] = powerSam(slot, model);
     return std::make_shared<NFC::MifareSAM>(channel, atr);
   }
   std::shared_ptr<NFC::MifareSAM> insertTvmSam(int slot = 0) {
@@ -163,14 +152,6 @@ class DunevaTicketRig : public ::testing::Test {
     return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, sams, 0);
   }
 
-  Bytes pages(size_t first, size_t count) const {
-    Bytes out;
-    for (size_t p = first; p < first + count; ++p) {
-      const Bytes page = m_card->page(p);
-      out.insert(out.end(), page.begin(), page.end());
-    }
-    return out;
-  }
   // Bytes of the chip's memory from page `first` on, readable or not.
   Bytes memory(size_t first, size_t size) const {
     const Bytes all = fromHex(m_card->saveState()["pages"].get<std::string>());
@@ -189,19 +170,9 @@ class DunevaTicketRig : public ::testing::Test {
       for (size_t i = 8; i-- > 0;) key.push_back(stored[half * 8 + i]);
     return key;
   }
-  std::vector<int> writtenPages() const {
-    std::vector<int> written;
-    for (const auto& command : m_card->journal().commands())
-      if (command.size() > 1 && command[0] == kCmdWrite) written.push_back(command[1]);
-    return written;
-  }
 
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(3);
-  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
-  std::shared_ptr<Sim::UltralightCard> m_card;
   std::vector<std::shared_ptr<Sim::MifareSam>> m_samModels;
   Sim::MifareSam::Generation m_samGeneration = Sim::MifareSam::Generation::AV3;
-  std::shared_ptr<NFC::Tag> m_tag;
 };
 
 // A ticket's data with every key of the version, numbered from `seed`.

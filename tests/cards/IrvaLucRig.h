@@ -22,6 +22,7 @@
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/cards/UltralightRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace QjTicketTest {
@@ -76,38 +77,21 @@ inline Bytes derivation() {
   return aes(Sim::QjSam::ticketKey(kCryptKey, 0xE4, kCenter, kKeyVersion, divInput()), block);
 }
 
-inline VariantMap jsonMap(const std::string& json) {
-  VariantMap map;
-  map.fromJson(nlohmann::json::parse(json));
-  return map;
-}
-
-class QjTicketRig : public ::testing::Test {
+class QjTicketRig : public UltralightTest::UltralightRig {
  protected:
+  QjTicketRig() : UltralightRig(2) {}
+
   void SetUp() override {
     IrvaLUCv1::registerLayout();
     ZelLUC::registerLayout();
-    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
-    m_driver->placeCard(m_card);
-    activate();
-  }
-
-  void activate() {
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+    placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
   }
 
   std::shared_ptr<NFC::QJsam> insertQjSam(size_t derivationLength = 8) {
     m_samModel = std::make_shared<Sim::QjSam>();
     m_samModel->keys().ticket = {{0x20, kCertKey}, {0x21, kTicketKey}, {0x23, kCryptKey}};
     m_samModel->setDerivationAnswerLength(derivationLength);
-    m_driver->insertSam(0, m_samModel);
-    auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
-    Bytes atr;
-    EXPECT_TRUE(channel->powerOn(&atr));
+    const auto [channel, atr] = powerSam(0, m_samModel);
     m_sam = std::make_shared<NFC::QJsam>(channel, atr);
     NFC::QJsam::SAMinfo info;
     EXPECT_EQ(m_sam->selectFile(info), 0u);
@@ -119,52 +103,19 @@ class QjTicketRig : public ::testing::Test {
         name, m_tag, m_sam ? RFID::CardReaderFactory::Sams{m_sam} : RFID::CardReaderFactory::Sams{}, 0);
   }
 
-  // Lays bytes on the card from page `first` on, as an earlier writer left them.
-  void putPages(size_t first, const Bytes& bytes) {
-    Sim::Json state = m_card->saveState();
-    Bytes memory = fromHex(state["pages"].get<std::string>());
-    std::copy(bytes.begin(), bytes.end(), memory.begin() + long(first * 4));
-    state["pages"] = toHex(memory);
-    m_card->loadState(state);
-    activate();
-  }
   void setCounters(uint32_t c1, uint32_t c2) {
     Sim::Json state = m_card->saveState();
     state["counters"] = Sim::Json::array({0u, c1, c2});
     m_card->loadState(state);
     activate();
   }
-  Bytes pages(size_t first, size_t count) const {
-    Bytes out;
-    for (size_t p = first; p < first + count; ++p) {
-      const Bytes page = m_card->page(p);
-      out.insert(out.end(), page.begin(), page.end());
-    }
-    return out;
-  }
-  std::vector<uint8_t> cardCommands() const {
-    std::vector<uint8_t> codes;
-    for (const auto& command : m_card->journal().commands())
-      if (!command.empty()) codes.push_back(command[0]);
-    return codes;
-  }
-  std::vector<int> writtenPages() const {
-    std::vector<int> written;
-    for (const auto& command : m_card->journal().commands())
-      if (command.size() > 1 && command[0] == kCmdWrite) written.push_back(command[1]);
-    return written;
-  }
   size_t count(uint8_t code) const {
     const auto codes = cardCommands();
     return size_t(std::count(codes.begin(), codes.end(), code));
   }
 
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
-  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
-  std::shared_ptr<Sim::UltralightCard> m_card;
   std::shared_ptr<Sim::QjSam> m_samModel;
   std::shared_ptr<NFC::QJsam> m_sam;
-  std::shared_ptr<NFC::Tag> m_tag;
 };
 
 // A ticket's whole data as a write takes it; "value/counter" is the counter #2 the write

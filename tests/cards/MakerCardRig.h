@@ -190,4 +190,17 @@ class MakerCardRig : public ::testing::Test {
   std::shared_ptr<NFC::Tag> m_tag;
 };
 
+// The rig for a layout whose reader takes the tag, one MIFARE SAM and a slot.
+template <class Reader>
+class MakerReaderRig : public MakerCardRig {
+ protected:
+  // A reader of the card in the field with the maker's SAM in slot 0; the journals start
+  // after its set-up.
+  std::shared_ptr<Reader> makeReader() {
+    auto reader = std::make_shared<Reader>(m_tag, insertMakerSam(), 0);
+    clearJournals();
+    return reader;
+  }
+};
+
 }  // namespace CardsTest

@@ -42,13 +42,8 @@ Json card(const std::string& stateHex = StateHex) {
   return makerCard(Aid, files);
 }
 
-class OrvoDESv3Card : public MakerCardRig {
+class OrvoDESv3Card : public MakerReaderRig<OrvoDESv3::CardReader> {
  protected:
-  std::shared_ptr<OrvoDESv3::CardReader> makeReader() {
-    auto reader = std::make_shared<OrvoDESv3::CardReader>(m_tag, insertMakerSam(), 0);
-    clearJournals();
-    return reader;
-  }
   // The card keys authenticated since the journal was cleared.
   std::vector<uint8_t> keysAuthenticated() const {
     std::vector<uint8_t> keys;

@@ -79,14 +79,7 @@ const VariantMap& expectedRead() {
   return data;
 }
 
-class OrvoDESv4Card : public MakerCardRig {
- protected:
-  std::shared_ptr<OrvoDESv4::CardReader> makeReader() {
-    auto reader = std::make_shared<OrvoDESv4::CardReader>(m_tag, insertMakerSam(), 0);
-    clearJournals();
-    return reader;
-  }
-};
+class OrvoDESv4Card : public MakerReaderRig<OrvoDESv4::CardReader> {};
 
 TEST_F(OrvoDESv4Card, ReadsEveryFileOfAHandWrittenCard) {
   placeCard(card());

@@ -24,6 +24,7 @@
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/cards/UltralightRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace TicketTest {
@@ -42,14 +43,10 @@ constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdWrite = 0xA2, kCmdPw
 constexpr uint8_t kSamActivateOffline = 0x01, kSamEncipherOffline = 0x0E, kSamGenerateMac = 0x7C,
                   kSamVerifyMac = 0x5C;
 
-inline VariantMap jsonMap(const std::string& json) {
-  VariantMap map;
-  map.fromJson(nlohmann::json::parse(json));
-  return map;
-}
-
-class TicketRig : public ::testing::Test {
+class TicketRig : public UltralightTest::UltralightRig {
  protected:
+  TicketRig() : UltralightRig(2) {}
+
   void SetUp() override {
     OrvoLUC::registerLayout();
     OrvoLUCv2::registerLayout();
@@ -57,20 +54,7 @@ class TicketRig : public ::testing::Test {
   }
 
   // A blank ticket in the field in place of the one there.
-  void freshCard() {
-    m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
-    m_driver->placeCard(m_card);
-    activate();
-  }
-
-  // A new activation, as the next search finds the card: after a NAK, a tear or a new tap.
-  void activate() {
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  }
+  void freshCard() { placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid); }
 
   std::shared_ptr<NFC::MifareSAM> insertMifareSam(int slot = 0) {
     const auto entry = [](const Bytes& key) {
@@ -83,19 +67,13 @@ class TicketRig : public ::testing::Test {
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     m_samModel->personalise({{0x15, entry(kPasswordKey)}, {0x16, entry(kMacKey)}, {0x17, entry(kCipherKey)}},
                             "", false);
-    m_driver->insertSam(slot, m_samModel);
-    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
-    Bytes atr;
-    EXPECT_TRUE(channel->powerOn(&atr));
+    const auto [channel, atr] = powerSam(slot, m_samModel);
     m_sam = std::make_shared<NFC::MifareSAM>(channel, atr);
     return m_sam;
   }
 
   std::shared_ptr<NFC::QJsam> insertQjSam(int slot) {
-    m_driver->insertSam(slot, std::make_shared<Sim::QjSam>());
-    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
-    Bytes atr;
-    EXPECT_TRUE(channel->powerOn(&atr));
+    const auto [channel, atr] = powerSam(slot, std::make_shared<Sim::QjSam>());
     return std::make_shared<NFC::QJsam>(channel, atr);
   }
 
@@ -127,39 +105,9 @@ class TicketRig : public ::testing::Test {
     return Bytes(full.begin(), full.begin() + static_cast<long>(size));
   }
 
-  // Puts bytes on the card from page `first` on, as any earlier writer left them.
-  void putPages(size_t first, const Bytes& bytes) {
-    Sim::Json state = m_card->saveState();
-    Bytes memory = fromHex(state["pages"].get<std::string>());
-    std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<long>(first * 4));
-    state["pages"] = toHex(memory);
-    m_card->loadState(state);
-    activate();
-  }
-  Bytes pages(size_t first, size_t count) const {
-    Bytes out;
-    for (size_t p = first; p < first + count; ++p) {
-      const Bytes page = m_card->page(p);
-      out.insert(out.end(), page.begin(), page.end());
-    }
-    return out;
-  }
-
   void clearJournals() {
     m_card->journal().clear();
     if (m_samModel) m_samModel->journal().clear();
-  }
-  std::vector<uint8_t> cardCommands() const {
-    std::vector<uint8_t> codes;
-    for (const auto& command : m_card->journal().commands())
-      if (!command.empty()) codes.push_back(command[0]);
-    return codes;
-  }
-  std::vector<int> writtenPages() const {
-    std::vector<int> written;
-    for (const auto& command : m_card->journal().commands())
-      if (command.size() > 1 && command[0] == kCmdWrite) written.push_back(command[1]);
-    return written;
   }
   // The SAM's commands as (logical channel, instruction).
   std::vector<std::pair<int, uint8_t>> samCommands() const {
@@ -169,12 +117,8 @@ class TicketRig : public ::testing::Test {
     return commands;
   }
 
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(2);
-  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
-  std::shared_ptr<Sim::UltralightCard> m_card;
   std::shared_ptr<Sim::MifareSam> m_samModel;
   std::shared_ptr<NFC::MifareSAM> m_sam;
-  std::shared_ptr<NFC::Tag> m_tag;
 };
 
 }  // namespace TicketTest

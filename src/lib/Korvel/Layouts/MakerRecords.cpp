@@ -69,13 +69,15 @@ const RecordLayout& abtInfo() {
   return layout;
 }
 
-std::vector<Field> productTail() {
-  return {{1, &Codec::U16, "productId"},
-          {3, &Codec::U8, "status"},
-          {4, &Codec::DateTimeC, "issueTimestamp"},
-          {8, &Codec::DateTimeC, "activationTimestamp"},
-          {12, &Codec::U16, "initialValue"},
-          {14, &Codec::U16, "remainingValue"}};
+RecordLayout productRecord(std::vector<Field> typeFields) {
+  std::vector<Field> fields = std::move(typeFields);
+  fields.insert(fields.end(), {{1, &Codec::U16, "productId"},
+                               {3, &Codec::U8, "status"},
+                               {4, &Codec::DateTimeC, "issueTimestamp"},
+                               {8, &Codec::DateTimeC, "activationTimestamp"},
+                               {12, &Codec::U16, "initialValue"},
+                               {14, &Codec::U16, "remainingValue"}});
+  return RecordLayout(16, std::move(fields));
 }
 
 std::vector<Field> transactionHead() {

@@ -22,8 +22,9 @@ const RecordLayout& abtInfo();
 // or before 1900 is stored as 1900-01-01 with a warning.
 extern const FieldCodec BirthDate;
 
-// Product file bytes 1-15 (byte 0 is the product type, a whole byte or two nibbles).
-std::vector<Field> productTail();
+// The 16-byte product file: `typeFields` read byte 0 (the product type, a whole byte or two
+// nibbles), the fields of bytes 1-15 are the same in every generation.
+RecordLayout productRecord(std::vector<Field> typeFields);
 
 // Transaction record bytes 0-15 (type to product), then the usage record's own fields.
 std::vector<Field> transactionHead();

@@ -34,26 +34,9 @@ int MqttAdapter::slot() const {
   return announcedSlot();
 }
 
-MqttAdapter::ErrorCode MqttAdapter::call(const std::string& command, json args, json& data) {
-  return forward(command, slot(), logicalChannel(), std::move(args), data);
-}
-
-MqttAdapter::ErrorCode MqttAdapter::call(const std::string& command, json args) {
-  return forward(command, slot(), logicalChannel(), std::move(args));
-}
-
-MqttAdapter::ErrorCode MqttAdapter::callForBytes(const std::string& command, json args, Bytes& out) {
-  json data;
-  if (const ErrorCode status = call(command, std::move(args), data)) return status;
-  auto bytes = hexData(command, data);
-  if (!bytes) return WrongReplyData;
-  out = std::move(*bytes);
-  return 0;
-}
-
 MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
   json data;
-  if (const ErrorCode status = call("getKeyEntry", {{"keyNo", keyNo}}, data)) return status;
+  if (const ErrorCode status = forward("getKeyEntry", {{"keyNo", keyNo}}, data)) return status;
   const auto va = wholeNumber(data, "va", kByte), vb = wholeNumber(data, "vb", kByte), vc = wholeNumber(data, "vc", kByte);
   const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", kByte);
   const auto keyNoCEK = wholeNumber(data, "keyNoCEK", kByte), keyVCEK = wholeNumber(data, "keyVCEK", kByte);
@@ -76,7 +59,7 @@ MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
 
 MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNoKUC, KUCEntry& entry) {
   json data;
-  if (const ErrorCode status = call("getKUCEntry", {{"refNoKUC", refNoKUC}}, data)) return status;
+  if (const ErrorCode status = forward("getKUCEntry", {{"refNoKUC", refNoKUC}}, data)) return status;
   const auto limit = wholeNumber(data, "limit", 0xFFFFFFFF), curVal = wholeNumber(data, "curVal", 0xFFFFFFFF);
   const auto keyNo = wholeNumber(data, "keyNoCKUC", kByte), keyVersion = wholeNumber(data, "keyVCKUC", kByte);
   if (!limit || !curVal || !keyNo || !keyVersion) return wrongData("getKUCEntry");
@@ -105,7 +88,7 @@ MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version) {
 
 MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value) {
   json data;
-  if (const ErrorCode status = call("getRandom", nullptr, data)) return status;
+  if (const ErrorCode status = forward("getRandom", nullptr, data)) return status;
   if (!data.is_number_integer() || data.get<long long>() < std::numeric_limits<int>::min() ||
       data.get<long long>() > std::numeric_limits<int>::max())
     return wrongData("getRandom");
@@ -122,93 +105,94 @@ MqttAdapter::ErrorCode MqttAdapter::authenticateHost(const Bytes&, uint8_t, uint
 }
 
 MqttAdapter::ErrorCode MqttAdapter::activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput) {
-  return call("activateOfflineKey", {{"key", {{"position", keyNo}, {"version", keyVer}}}, {"divinput", hex(divInput)}});
+  return forward("activateOfflineKey",
+                 {{"key", {{"position", keyNo}, {"version", keyVer}}}, {"divinput", hex(divInput)}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::loadInitVector(const Bytes& iv) {
-  return call("loadInitVector", {{"iv", hex(iv)}});
+  return forward("loadInitVector", {{"iv", hex(iv)}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::killAuthentication() {
-  return call("killAuthentication", nullptr);
+  return forward("killAuthentication", nullptr);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
                                                           const Bytes& divInput, Bytes& out, uint8_t keyVer) {
-  return callForBytes("authenticatePICCPart1",
-                      {{"key", {{"position", keyNo}, {"version", 0}}},
-                       {"authmode", authMode},
-                       {"divinput", hex(divInput)},
-                       {"rndB", hex(rndB)},
-                       {"keyVersion", keyVer}},
-                      out);
+  return forwardForBytes("authenticatePICCPart1",
+                         {{"key", {{"position", keyNo}, {"version", 0}}},
+                          {"authmode", authMode},
+                          {"divinput", hex(divInput)},
+                          {"rndB", hex(rndB)},
+                          {"keyVersion", keyVer}},
+                         out);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& encRndA) {
-  return call("authenticatePICCPart2", {{"encRndAI", hex(encRndA)}});
+  return forward("authenticatePICCPart2", {{"encRndAI", hex(encRndA)}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return callForBytes("generateMac", {{"data", hex(data)}, {"size", size}}, mac);
+  return forwardForBytes("generateMac", {{"data", hex(data)}, {"size", size}}, mac);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size) {
-  return callForBytes("generateKeyMac", {{"data", hex(data)}, {"size", size}}, key);
+  return forwardForBytes("generateKeyMac", {{"data", hex(data)}, {"size", size}}, key);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
   const std::size_t macLength = size != 0 ? size : kDefaultMacSize;
   if (dataWithMac.size() < macLength) return kWrongLength;
   const auto split = dataWithMac.end() - static_cast<std::ptrdiff_t>(macLength);
-  return call("verifyMac",
-              {{"data", hex(Bytes(dataWithMac.begin(), split))}, {"mac", hex(Bytes(split, dataWithMac.end()))},
-               {"size", size}});
+  return forward("verifyMac",
+                 {{"data", hex(Bytes(dataWithMac.begin(), split))}, {"mac", hex(Bytes(split, dataWithMac.end()))},
+                  {"size", size}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
-  return callForBytes("decipherData", {{"cipher", hex(cipher)}, {"plainSize", plainSize}}, plain);
+  return forwardForBytes("decipherData", {{"cipher", hex(cipher)}, {"plainSize", plainSize}}, plain);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-  return callForBytes("encipherData", {{"plain", hex(plain)}, {"offset", offset}}, cipher);
+  return forwardForBytes("encipherData", {{"plain", hex(plain)}, {"offset", offset}}, cipher);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
-  return callForBytes("decipherOfflineData", {{"cipher", hex(cipher)}}, plain);
+  return forwardForBytes("decipherOfflineData", {{"cipher", hex(cipher)}}, plain);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
-  return callForBytes("decipherOfflineDataRaw", {{"cipher", hex(cipher)}}, plain);
+  return forwardForBytes("decipherOfflineDataRaw", {{"cipher", hex(cipher)}}, plain);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
-  return callForBytes("encipherOfflineData", {{"plain", hex(plain)}}, cipher);
+  return forwardForBytes("encipherOfflineData", {{"plain", hex(plain)}}, cipher);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
                                                   uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
                                                   uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {
-  return callForBytes("changeKeyPICC",
-                      {{"keyCompMethod", keyCompMethod},
-                       {"desKeyNum", desKeyNum},
-                       {"isMasterKey", isMasterKey},
-                       {"keyNumCur", keyNumCur},
-                       {"keyVerCur", keyVerCur},
-                       {"keyNumNew", keyNumNew},
-                       {"keyVerNew", keyVerNew},
-                       {"divInput", hex(divInput)}},
-                      cryptogram);
+  return forwardForBytes("changeKeyPICC",
+                         {{"keyCompMethod", keyCompMethod},
+                          {"desKeyNum", desKeyNum},
+                          {"isMasterKey", isMasterKey},
+                          {"keyNumCur", keyNumCur},
+                          {"keyVerCur", keyVerCur},
+                          {"keyNumNew", keyNumNew},
+                          {"keyVerNew", keyVerNew},
+                          {"divInput", hex(divInput)}},
+                         cryptogram);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int refNoKUC, const KUCEntry& entry) {
-  return call("changeKUCEntry", {{"refNoKUC", refNoKUC},
-                                 {"limit", entry.limit},
-                                 {"keyNoCKUC", entry.keyNoCKUC},
-                                 {"keyVCKUC", entry.keyVCKUC}});
+  return forward("changeKUCEntry", {{"refNoKUC", refNoKUC},
+                                    {"limit", entry.limit},
+                                    {"keyNoCKUC", entry.keyNoCKUC},
+                                    {"keyVCKUC", entry.keyVCKUC}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int refNoKUC, const Bytes& data) {
-  return call("changeKUCEntry", {{"refNoKUC", refNoKUC}, {"crypto", hex(data)}});
+  return forward("changeKUCEntry", {{"refNoKUC", refNoKUC}, {"crypto", hex(data)}});
 }
 
 }  // namespace RFID

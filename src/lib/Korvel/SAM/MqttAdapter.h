@@ -63,10 +63,7 @@ class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
   ErrorCode changeKUCEntry(int refNoKUC, const NFC::Bytes& data) override;
 
  private:
-  ErrorCode call(const std::string& command, nlohmann::json args, nlohmann::json& data);
-  ErrorCode call(const std::string& command, nlohmann::json args);
-  // A forwarded operation whose reply data is hex text, which replaces `out`.
-  ErrorCode callForBytes(const std::string& command, nlohmann::json args, NFC::Bytes& out);
+  uint8_t commandChannel() const override { return logicalChannel(); }
 };
 
 }  // namespace RFID

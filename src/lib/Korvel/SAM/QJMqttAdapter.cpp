@@ -22,6 +22,13 @@ std::optional<Bytes> hexMember(const json& record, const char* name) {
   return SamCommand::fromHex(record.at(name));
 }
 
+// The issuer key set a ticket operation works with, joined by the operation's own arguments.
+json issuerKeyArgs(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const json& own) {
+  json args = {{"IDkey", IDkey}, {"IDcenter", IDcenter}, {"VKSETissuer", VKSETissuer}};
+  args.update(own);
+  return args;
+}
+
 constexpr uint32_t kByte = 0xFF;
 constexpr uint32_t kU32 = 0xFFFFFFFF;
 
@@ -32,23 +39,6 @@ QJMqttAdapter::QJMqttAdapter(MQTT::Client& client, const std::string& topic, con
 
 int QJMqttAdapter::slot() const {
   return announcedSlot();
-}
-
-QJMqttAdapter::ErrorCode QJMqttAdapter::call(const std::string& command, json args, json& data) {
-  return forward(command, slot(), logicalChannel(), std::move(args), data);
-}
-
-QJMqttAdapter::ErrorCode QJMqttAdapter::call(const std::string& command, json args) {
-  return forward(command, slot(), logicalChannel(), std::move(args));
-}
-
-QJMqttAdapter::ErrorCode QJMqttAdapter::callForBytes(const std::string& command, json args, Bytes& out) {
-  json data;
-  if (const ErrorCode status = call(command, std::move(args), data)) return status;
-  auto bytes = hexData(command, data);
-  if (!bytes) return WrongReplyData;
-  out = std::move(*bytes);
-  return 0;
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::getVersion(Version& version) {
@@ -67,76 +57,76 @@ QJMqttAdapter::ErrorCode QJMqttAdapter::getVersion(Version& version) {
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::getIssuerKeyVersion(Bytes& out) {
-  return callForBytes("getIssuerKeyVersion", nullptr, out);
+  return forwardForBytes("getIssuerKeyVersion", nullptr, out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::authenticatePICCPart1(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                                             uint8_t IDcenter, uint8_t VKSETissuer, Bytes& out) {
-  return callForBytes("authenticatePICCPart1",
-                      {{"key", key},
-                       {"rndB", hex(rndB)},
-                       {"divinput", hex(divinput)},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer}},
-                      out);
+  return forwardForBytes("authenticatePICCPart1",
+                         {{"key", key},
+                          {"rndB", hex(rndB)},
+                          {"divinput", hex(divinput)},
+                          {"IDcenter", IDcenter},
+                          {"VKSETissuer", VKSETissuer}},
+                         out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::authenticatePICCPart2(const Bytes& encRndAI) {
-  return call("authenticatePICCPart2", {{"encRndAI", hex(encRndAI)}});
+  return forward("authenticatePICCPart2", {{"encRndAI", hex(encRndAI)}});
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::initSAMforCardReload(uint8_t key, const Bytes& rndB, const Bytes& divinput,
                                                            uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
                                                            Bytes& out) {
-  return callForBytes("initSAMforCardReload",
-                      {{"key", key},
-                       {"rndB", hex(rndB)},
-                       {"divinput", hex(divinput)},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"trt", trt}},
-                      out);
+  return forwardForBytes("initSAMforCardReload",
+                         {{"key", key},
+                          {"rndB", hex(rndB)},
+                          {"divinput", hex(divinput)},
+                          {"IDcenter", IDcenter},
+                          {"VKSETissuer", VKSETissuer},
+                          {"trt", trt}},
+                         out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
                                                             const Bytes& divinput, const Bytes& transCnt,
                                                             const Bytes& balanceOrPriceAmt, const Bytes& encRndAI,
                                                             const Bytes& nativeCMD, Bytes& out) {
-  return callForBytes("debitSAMforCardReload",
-                      {{"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"trt", trt},
-                       {"divinput", hex(divinput)},
-                       {"transCnt", hex(transCnt)},
-                       {"balanceOrPriceAmt", hex(balanceOrPriceAmt)},
-                       {"encRndAI", hex(encRndAI)},
-                       {"nativeCMD", hex(nativeCMD)}},
-                      out);
+  return forwardForBytes("debitSAMforCardReload",
+                         {{"IDcenter", IDcenter},
+                          {"VKSETissuer", VKSETissuer},
+                          {"trt", trt},
+                          {"divinput", hex(divinput)},
+                          {"transCnt", hex(transCnt)},
+                          {"balanceOrPriceAmt", hex(balanceOrPriceAmt)},
+                          {"encRndAI", hex(encRndAI)},
+                          {"nativeCMD", hex(nativeCMD)}},
+                         out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::verifyMAC(const Bytes& data) {
-  return call("verifyMac", {{"data", hex(data)}});
+  return forward("verifyMac", {{"data", hex(data)}});
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::generateMACforReload(const Bytes& data, Bytes& mac) {
-  return callForBytes("generateMACforReload", {{"data", hex(data)}}, mac);
+  return forwardForBytes("generateMACforReload", {{"data", hex(data)}}, mac);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::generateMAC(const Bytes& data, Bytes& mac) {
-  return callForBytes("generateMac", {{"data", hex(data)}}, mac);
+  return forwardForBytes("generateMac", {{"data", hex(data)}}, mac);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::getSind(const SindRequest& request, SindResponse& response) {
   json data;
-  const ErrorCode status = call("getSind",
-                                {{"idCenter", request.idCenter},
-                                 {"vkset", request.vkset},
-                                 {"trt", request.trt},
-                                 {"idEp", hex(request.idEp)},
-                                 {"ntEp", request.ntEp},
-                                 {"mDa", request.mDa},
-                                 {"balEp", request.balEp}},
-                                data);
+  const ErrorCode status = forward("getSind",
+                                   {{"idCenter", request.idCenter},
+                                    {"vkset", request.vkset},
+                                    {"trt", request.trt},
+                                    {"idEp", hex(request.idEp)},
+                                    {"ntEp", request.ntEp},
+                                    {"mDa", request.mDa},
+                                    {"balEp", request.balEp}},
+                                   data);
   if (status) return status;
   // Field by field, in the record's order: a bad one ends the reading.
   auto byteField = [&](const char* name, uint8_t& field) {
@@ -166,52 +156,39 @@ QJMqttAdapter::ErrorCode QJMqttAdapter::getSind(const SindRequest& request, Sind
 QJMqttAdapter::ErrorCode QJMqttAdapter::checkIssueCertUL48(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                                          const Bytes& uid, const Bytes& issueDate,
                                                          const Bytes& issueCert) {
-  return call("checkIssueCertUL48", {{"IDkey", IDkey},
-                                     {"IDcenter", IDcenter},
-                                     {"VKSETissuer", VKSETissuer},
-                                     {"uid", hex(uid)},
-                                     {"issueDate", hex(issueDate)},
-                                     {"issueCert", hex(issueCert)}});
+  return forward("checkIssueCertUL48",
+                 issuerKeyArgs(IDkey, IDcenter, VKSETissuer,
+                               {{"uid", hex(uid)}, {"issueDate", hex(issueDate)}, {"issueCert", hex(issueCert)}}));
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                                          const Bytes& IDep, bool encrypt, const Bytes& encDecData,
                                                          Bytes& out) {
-  return callForBytes("encryptDecryptData",
-                      {{"IDkey", IDkey},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"IDep", hex(IDep)},
-                       {"encrypt", encrypt},
-                       {"encDecData", hex(encDecData)}},
-                      out);
+  return forwardForBytes(
+      "encryptDecryptData",
+      issuerKeyArgs(IDkey, IDcenter, VKSETissuer,
+                    {{"IDep", hex(IDep)}, {"encrypt", encrypt}, {"encDecData", hex(encDecData)}}),
+      out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::encryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                                                        uint8_t trt, const Bytes& uid, const Bytes& counter,
                                                        const Bytes& plainData, Bytes& out) {
-  return callForBytes("encryptTpassData",
-                      {{"IDkey", IDkey},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"trt", trt},
-                       {"uid", hex(uid)},
-                       {"counter", hex(counter)},
-                       {"plainData", hex(plainData)}},
-                      out);
+  return forwardForBytes(
+      "encryptTpassData",
+      issuerKeyArgs(IDkey, IDcenter, VKSETissuer,
+                    {{"trt", trt}, {"uid", hex(uid)}, {"counter", hex(counter)}, {"plainData", hex(plainData)}}),
+      out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter,
                                                     uint8_t VKSETissuer, const Bytes& uid, const Bytes& counter,
                                                     const Bytes& encData, Bytes& out) {
-  return callForBytes(command,
-                      {{"IDkey", IDkey},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"uid", hex(uid)},
-                       {"counter", hex(counter)},
-                       {"encData", hex(encData)}},
-                      out);
+  return forwardForBytes(
+      command,
+      issuerKeyArgs(IDkey, IDcenter, VKSETissuer,
+                    {{"uid", hex(uid)}, {"counter", hex(counter)}, {"encData", hex(encData)}}),
+      out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
@@ -224,16 +201,14 @@ QJMqttAdapter::ErrorCode QJMqttAdapter::encryptTvalueData(uint8_t IDkey, uint8_t
                                                         uint8_t trt, const Bytes& uid, const Bytes& passPrice,
                                                         const Bytes& remainValue, const Bytes& plainData,
                                                         Bytes& out) {
-  return callForBytes("encryptTvalueData",
-                      {{"IDkey", IDkey},
-                       {"IDcenter", IDcenter},
-                       {"VKSETissuer", VKSETissuer},
-                       {"trt", trt},
-                       {"uid", hex(uid)},
-                       {"passPrice", hex(passPrice)},
-                       {"remainValue", hex(remainValue)},
-                       {"plainData", hex(plainData)}},
-                      out);
+  return forwardForBytes("encryptTvalueData",
+                         issuerKeyArgs(IDkey, IDcenter, VKSETissuer,
+                                       {{"trt", trt},
+                                        {"uid", hex(uid)},
+                                        {"passPrice", hex(passPrice)},
+                                        {"remainValue", hex(remainValue)},
+                                        {"plainData", hex(plainData)}}),
+                         out);
 }
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
@@ -244,7 +219,7 @@ QJMqttAdapter::ErrorCode QJMqttAdapter::decryptTvalueData(uint8_t IDkey, uint8_t
 
 QJMqttAdapter::ErrorCode QJMqttAdapter::getSAMbalance(SAMbalanceData& balance) {
   json data;
-  if (const ErrorCode status = call("getSAMbalance", nullptr, data)) return status;
+  if (const ErrorCode status = forward("getSAMbalance", nullptr, data)) return status;
   const auto sn = wholeNumber(data, "samTransSN", kU32), value = wholeNumber(data, "valueBal", kU32);
   const auto count = wholeNumber(data, "countBal", kU32), days = wholeNumber(data, "daysBal", kU32);
   const auto minutes = wholeNumber(data, "minutesBal", kU32);

@@ -59,10 +59,7 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   ErrorCode getSAMbalance(SAMbalanceData& balance) override;
 
  private:
-  ErrorCode call(const std::string& command, nlohmann::json args, nlohmann::json& data);
-  ErrorCode call(const std::string& command, nlohmann::json args);
-  // A forwarded operation whose reply data is hex text, which replaces `out`.
-  ErrorCode callForBytes(const std::string& command, nlohmann::json args, NFC::Bytes& out);
+  uint8_t commandChannel() const override { return logicalChannel(); }
   ErrorCode decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                           const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& encData,
                           NFC::Bytes& out);

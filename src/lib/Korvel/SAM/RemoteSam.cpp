@@ -144,17 +144,26 @@ RemoteSam::Status RemoteSam::executeRpc(const json& request) {
   return executeRpc(request, response);
 }
 
-RemoteSam::Status RemoteSam::forward(const std::string& command, int slot, uint8_t channel, json args, json& data) {
-  SamCommand::Request request{command, slot, channel, std::move(args)};
+RemoteSam::Status RemoteSam::forward(const std::string& command, json args, json& data) {
+  SamCommand::Request request{command, announcedSlot(), commandChannel(), std::move(args)};
   json response;
   const Status status = executeRpc(request.toJson(), response);
   if (status == 0) data = std::move(response["data"]);
   return status;
 }
 
-RemoteSam::Status RemoteSam::forward(const std::string& command, int slot, uint8_t channel, json args) {
+RemoteSam::Status RemoteSam::forward(const std::string& command, json args) {
   json data;
-  return forward(command, slot, channel, std::move(args), data);
+  return forward(command, std::move(args), data);
+}
+
+RemoteSam::Status RemoteSam::forwardForBytes(const std::string& command, json args, Bytes& out) {
+  json data;
+  if (const Status status = forward(command, std::move(args), data)) return status;
+  auto bytes = hexData(command, data);
+  if (!bytes) return WrongReplyData;
+  out = std::move(*bytes);
+  return 0;
 }
 
 std::optional<RemoteSam::Bytes> RemoteSam::hexData(const std::string& command, const json& data) const {

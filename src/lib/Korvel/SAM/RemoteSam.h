@@ -65,10 +65,15 @@ class RemoteSam {
   // "v<major>.<minor>": false (both left alone) when the text has fewer than two numbers.
   bool announcedVersion(uint8_t& major, uint8_t& minor) const;
 
-  // Sends the command with its arguments (null for none) and gives the exchange's status;
-  // `data` receives the reply data on success.
-  Status forward(const std::string& command, int slot, uint8_t channel, json args, json& data);
-  Status forward(const std::string& command, int slot, uint8_t channel, json args);
+  // The logical channel the serving device is to address the SAM on.
+  virtual uint8_t commandChannel() const = 0;
+
+  // Sends the command with its arguments (null for none) to the announced slot on the command
+  // channel and gives the exchange's status; `data` receives the reply data on success.
+  Status forward(const std::string& command, json args, json& data);
+  Status forward(const std::string& command, json args);
+  // A forwarded operation whose reply data is hex text, which replaces `out`.
+  Status forwardForBytes(const std::string& command, json args, Bytes& out);
 
   // Reply data read as hex text of even length; nothing (logged) for any other form.
   std::optional<Bytes> hexData(const std::string& command, const json& data) const;

@@ -4,7 +4,6 @@
 
 namespace OrvoDESv3 {
 
-using RFID::Field;
 using RFID::FileSpec;
 using RFID::RecordLayout;
 namespace Codec = RFID::Codec;
@@ -25,12 +24,7 @@ const RecordLayout& infoLayout() {
 }
 
 const RecordLayout& productLayout() {
-  static const RecordLayout layout = [] {
-    std::vector<Field> fields{{0, &Codec::U8, "productType"}};
-    const std::vector<Field> tail = RFID::MakerRecords::productTail();
-    fields.insert(fields.end(), tail.begin(), tail.end());
-    return RecordLayout(16, std::move(fields));
-  }();
+  static const RecordLayout layout = RFID::MakerRecords::productRecord({{0, &Codec::U8, "productType"}});
   return layout;
 }
 

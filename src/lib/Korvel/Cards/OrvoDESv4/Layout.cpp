@@ -43,12 +43,8 @@ const RFID::FieldCodec Text18{"text", 18, Codec::decodeText, Codec::encodeText};
 }  // namespace
 
 const RecordLayout& productLayout() {
-  static const RecordLayout layout = [] {
-    std::vector<Field> fields{{0, &ProductType, "productType"}, {0, &ValueUnit, "valueUnit"}};
-    const std::vector<Field> tail = RFID::MakerRecords::productTail();
-    fields.insert(fields.end(), tail.begin(), tail.end());
-    return RecordLayout(16, std::move(fields));
-  }();
+  static const RecordLayout layout =
+      RFID::MakerRecords::productRecord({{0, &ProductType, "productType"}, {0, &ValueUnit, "valueUnit"}});
   return layout;
 }
 
