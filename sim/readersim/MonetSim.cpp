@@ -1,15 +1,12 @@
 #include "sim/readersim/MonetSim.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/models/readers/MonetDevice.h"
+#include "sim/readersim/ControlLoop.h"
 #include "sim/readersim/ModelFiles.h"
 
 namespace Sim {
@@ -73,15 +70,7 @@ MonetOptions parseMonet(int argc, char** argv) {
   return options;
 }
 
-std::string control(MonetDevice& device, const std::string& line, bool& quit) {
-  std::istringstream words(line);
-  std::string command;
-  words >> command;
-  if (command.empty()) return "";
-  if (command == "quit") {
-    quit = true;
-    return "ok";
-  }
+std::string control(MonetDevice& device, const std::string& command, std::istream& words) {
   return device.locked([&](MonetTerminal& terminal) -> std::string {
     if (command == "tap") {
       size_t index = 0;
@@ -147,25 +136,8 @@ int runMonetReaderSim(int argc, char** argv, const volatile int& stop) {
   std::cout << "device: " << bound.address << " b=" << bound.bPort << " n=" << bound.nPort
             << " side=" << bound.sidePort << std::endl;
 
-  bool quit = false;
-  std::string pending;
-  while (!quit && !stop) {
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 200) <= 0) continue;
-    char buffer[256];
-    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count <= 0) {
-      // Without a control line the terminal serves on until a signal ends it.
-      while (!stop) ::usleep(200 * 1000);
-      break;
-    }
-    pending.append(buffer, static_cast<size_t>(count));
-    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
-      const std::string reply = control(device, pending.substr(0, end), quit);
-      pending.erase(0, end + 1);
-      if (!reply.empty()) std::cout << reply << std::endl;
-    }
-  }
+  ControlLoop::serve(
+      [&device](const std::string& command, std::istream& words) { return control(device, command, words); }, stop);
   return 0;
 }
 

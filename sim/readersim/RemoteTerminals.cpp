@@ -1,18 +1,15 @@
 #include "sim/readersim/RemoteTerminals.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "sim/models/readers/CVendDevice.h"
 #include "sim/models/readers/T2151Device.h"
+#include "sim/readersim/ControlLoop.h"
 #include "sim/readersim/ModelFiles.h"
 
 namespace Sim::RemoteTerminals {
@@ -114,62 +111,15 @@ std::shared_ptr<RemoteTerminal> terminalOf(const Options& options) {
 }
 
 // One control command; the reply line.
-std::string control(RemoteDevice& device, const std::string& line, bool& quit) {
-  std::istringstream words(line);
-  std::string command;
-  words >> command;
-  if (command.empty()) return "";
-  if (command == "quit") {
-    quit = true;
-    return "ok";
-  }
+std::string control(RemoteDevice& device, const std::string& command, std::istream& words) {
   if (command == "downloads") return "ok " + std::to_string(device.downloads());
-  if (command == "cards") {
-    return device.locked([](RemoteTerminal& terminal) {
-      std::string text = "ok";
-      for (size_t i = 0; i < terminal.cards().size(); ++i)
-        text += " " + std::to_string(i) + (terminal.cards()[i]->present() ? ":in" : ":out");
-      return text;
-    });
-  }
-  if (command == "place" || command == "remove") {
-    size_t index = 0;
-    if (!(words >> index)) return "error: " + command + " needs a card number";
-    return device.locked([&](RemoteTerminal& terminal) -> std::string {
-      if (index >= terminal.cards().size()) return "error: no card " + std::to_string(index);
-      if (command == "place")
-        terminal.cards()[index]->place();
-      else
-        terminal.cards()[index]->remove();
-      return "ok";
-    });
-  }
+  if (auto reply = ControlLoop::cardCommand(device, command, words)) return *reply;
   return "error: unknown command '" + command + "'";
 }
 
 void serveControl(RemoteDevice& device, volatile std::sig_atomic_t& stop) {
-  bool quit = false;
-  bool controlOpen = true;
-  std::string pending;
-  while (!quit && !stop) {
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (!controlOpen || ::poll(&input, 1, 200) <= 0) {
-      if (!controlOpen) ::usleep(200 * 1000);
-      continue;
-    }
-    char buffer[256];
-    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count <= 0) {
-      controlOpen = false;  // the terminal runs on until a signal ends it
-      continue;
-    }
-    pending.append(buffer, static_cast<size_t>(count));
-    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
-      const std::string reply = control(device, pending.substr(0, end), quit);
-      pending.erase(0, end + 1);
-      if (!reply.empty()) std::cout << reply << std::endl;
-    }
-  }
+  ControlLoop::serve(
+      [&device](const std::string& command, std::istream& words) { return control(device, command, words); }, stop);
 }
 
 int runT2151(const Options& options, volatile std::sig_atomic_t& stop) {

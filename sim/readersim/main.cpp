@@ -2,20 +2,17 @@
 // open its device as it would the real reader. Cards and SAMs come from the models' state
 // files; standard input takes control commands while it runs (see usage()).
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/models/readers/ElatecDevice.h"
+#include "sim/readersim/ControlLoop.h"
 #include "sim/readersim/ModelFiles.h"
 #include "sim/readersim/MonetSim.h"
 #include "sim/readersim/RemoteTerminals.h"
@@ -140,15 +137,7 @@ class Socket {
 };
 
 // One control command; the reply line.
-std::string control(Socket& device, const std::string& line, bool& quit) {
-  std::istringstream words(line);
-  std::string command;
-  words >> command;
-  if (command.empty()) return "";
-  if (command == "quit") {
-    quit = true;
-    return "ok";
-  }
+std::string control(Socket& device, const std::string& command, std::istream& words) {
   if (command == "unplug") {
     device.unplug();
     return "ok";
@@ -157,26 +146,7 @@ std::string control(Socket& device, const std::string& line, bool& quit) {
     device.plug();
     return "ok device: " + device.devicePath();
   }
-  if (command == "cards") {
-    return device.locked([](Sim::ElatecTwn& reader) {
-      std::string text = "ok";
-      for (size_t i = 0; i < reader.cards().size(); ++i)
-        text += " " + std::to_string(i) + (reader.cards()[i]->present() ? ":in" : ":out");
-      return text;
-    });
-  }
-  if (command == "place" || command == "remove") {
-    size_t index = 0;
-    if (!(words >> index)) return "error: " + command + " needs a card number";
-    return device.locked([&](Sim::ElatecTwn& reader) -> std::string {
-      if (index >= reader.cards().size()) return "error: no card " + std::to_string(index);
-      if (command == "place")
-        reader.cards()[index]->place();
-      else
-        reader.cards()[index]->remove();
-      return "ok";
-    });
-  }
+  if (auto reply = Sim::ControlLoop::cardCommand(device, command, words)) return *reply;
   if (command == "save") {
     size_t index = 0;
     std::string path;
@@ -201,28 +171,9 @@ int run(const Options& options) {
   Socket device(*Sim::ElatecFraming::kindOf(options.framing), reader, options.link);
   std::cout << "device: " << device.devicePath() << std::endl;
 
-  bool quit = false;
-  bool controlOpen = true;
-  std::string pending;
-  while (!quit && !g_stop) {
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (!controlOpen || ::poll(&input, 1, 200) <= 0) {
-      if (!controlOpen) ::usleep(200 * 1000);
-      continue;
-    }
-    char buffer[256];
-    ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count <= 0) {
-      controlOpen = false;  // the device runs on until a signal ends it
-      continue;
-    }
-    pending.append(buffer, count);
-    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
-      const std::string reply = control(device, pending.substr(0, end), quit);
-      pending.erase(0, end + 1);
-      if (!reply.empty()) std::cout << reply << std::endl;
-    }
-  }
+  Sim::ControlLoop::serve(
+      [&device](const std::string& command, std::istream& words) { return control(device, command, words); },
+      g_stop);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // The Duneva customer card on the DESFire EV2 card model: the development card built without
-// a SAM, file images written by hand from the card's tables, contracts written in place, the
+// a SAM and used at once, file images written by hand from the card's tables, contracts written in place, the
 // usage log read past its end, and top-up MACs from the MIFARE SAM model.
 // ctest-labels: desfire
 
@@ -323,6 +323,43 @@ TEST_F(DunevaDES, TopupMacIsTheSamsOwn) {
   EXPECT_FALSE(reader->verifySignature(mac, tampered));
   EXPECT_EQ(reader->error().what().rfind("verifySignature", 0), 0u);
   EXPECT_FALSE(showsSecrets(log.text(), {kMacSamKey, kRwSamKey, rwCardKey()}));
+}
+
+TEST_F(DunevaDES, CreateWithoutASamBuildsACardItsOwnReadAndWriteUse) {
+  Sim::Json blank = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
+  blank["picc"]["keySettings2"] = 0x81u;
+  m_card->loadState(blank);
+  auto reader = makeReader(nullptr);
+  auto created = reader->create(false);
+  ASSERT_TRUE(created) << reader->error().what();
+  EXPECT_EQ(created->data().get("info/cardElectronicId").toString(), std::string(14, '0'));
+
+  // One AES key; every file enciphered and opened by that key, as the session reads them.
+  const Sim::Json state = m_card->saveState();
+  const Sim::Json& application = state["applications"][kAidText];
+  EXPECT_EQ(application["keySettings2"].get<unsigned>(), 0x81u);
+  const Sim::Json& files = application["files"];
+  EXPECT_EQ(files.size(), 6u);
+  for (const auto& [number, size] : {std::pair{"1", 64u}, {"2", 32u}, {"3", 64u}, {"6", 448u}}) {
+    EXPECT_EQ(files[number]["type"].get<unsigned>(), 1u) << number;  // backup
+    EXPECT_EQ(files[number]["data"].get<std::string>().size(), 2 * size) << number;
+  }
+  for (const char* number : {"7", "8"}) {
+    EXPECT_EQ(files[number]["type"].get<unsigned>(), 4u) << number;  // cyclic
+    EXPECT_EQ(files[number]["recordSize"].get<unsigned>(), 64u) << number;
+    EXPECT_EQ(files[number]["maxRecords"].get<unsigned>(), 5u) << number;
+  }
+  for (const auto& [number, file] : files.items()) {
+    EXPECT_EQ(file["commSet"].get<unsigned>(), 3u) << number;
+    EXPECT_EQ(file["access"].get<unsigned>(), 0u) << number;
+  }
+
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  EXPECT_EQ(fileHex(1), kInfoImage);
+  EXPECT_EQ(records(7), std::vector<std::string>{kUsageImage});
+  auto back = makeReader(nullptr)->read(5, 5);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data().get("contract3/instanceId").toString(), "FFEEDDCCBB");
 }
 
 TEST_F(DunevaDES, CreateWithASamLeavesTheCardAsItIs) {

@@ -284,20 +284,22 @@ TEST_F(DesfireEV2Reader, AnEV1CardHasNoEV2Session) {
             "authenticateEV2First: Cannot perform EV2 secure messaging with DESFire EV1");
 }
 
-TEST_F(DesfireEV2Reader, CreatedApplicationsAndFilesAreOpenAndKnown) {
-  auto reader = makeReader(m_sam);
+TEST_F(DesfireEV2Reader, CreatedApplicationsAndFilesServeTheReadersOwnSession) {
+  auto reader = makeReader(nullptr);
   ASSERT_TRUE(reader->selectApplication(0));
-  ASSERT_TRUE(reader->createApplication(0x00F1F2));
+  ASSERT_TRUE(reader->createApplication(0x00F1F2)) << reader->error().what();
   ASSERT_EQ(m_setup->selectApplication(0x00F1F2), 0);
   DESFire::KeySettings1 settings1;
   DESFire::KeySettings2 settings2;
   ASSERT_EQ(m_setup->getKeySettings(settings1, settings2), 0);
   EXPECT_EQ(settings1.toByte(), 0x0F);
-  EXPECT_EQ(settings2.numberOfKeys & 0x0F, 1);
+  EXPECT_EQ(settings2.numberOfKeys, 0x81);  // one AES key
 
   ASSERT_TRUE(reader->selectApplication(0x00F1F2));
+  ASSERT_TRUE(reader->authenticateEV2First(0, 0)) << reader->error().what();
   ASSERT_TRUE(reader->createValueFile(5, 100));
-  ASSERT_TRUE(reader->createDataFile(6, 24));
+  ASSERT_TRUE(reader->createBackupDataFile(6, 24));
+  ASSERT_TRUE(reader->createCyclicRecordFile(7, 16, 3));
   unsigned value = 0;
   Bytes data;
   EXPECT_EQ(sent([&] {
@@ -307,13 +309,44 @@ TEST_F(DesfireEV2Reader, CreatedApplicationsAndFilesAreOpenAndKnown) {
             0u);
   EXPECT_EQ(value, 100u);
   EXPECT_EQ(data, Bytes(24, 0));
-  DESFire::FileSettings file;
-  ASSERT_EQ(m_setup->getFileSettings(5, file), 0);
-  EXPECT_EQ(file.commSet, DESFire::Plain);
-  EXPECT_EQ(file.accessRights, 0xEEEE);
-  EXPECT_EQ(file.size, 0u);
-  EXPECT_EQ(file.upperLimit, 0xFFFFFFu);
-  EXPECT_TRUE(file.limitedCreditEnabled);
+
+  // What the session writes, a new session reads back from the card.
+  const Bytes written = fromHex("A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8C1C2C3C4C5C6C7C8");
+  const Bytes record = fromHex("D1D2D3D4D5D6D7D8E1E2E3E4E5E6E7E8");
+  ASSERT_TRUE(reader->writeDataFile(6, 24, written, 0)) << reader->error().what();
+  ASSERT_TRUE(reader->writeRecord(7, 16, record)) << reader->error().what();
+  ASSERT_TRUE(reader->writeValueFile(5, 130)) << reader->error().what();
+  ASSERT_TRUE(reader->commitTransaction()) << reader->error().what();
+
+  auto other = makeReader(nullptr);
+  ASSERT_TRUE(other->selectApplication(0x00F1F2));
+  ASSERT_TRUE(other->authenticateEV2First(0, 0)) << other->error().what();
+  Bytes back, records;
+  unsigned stored = 0;
+  EXPECT_TRUE(other->readDataFile(6, 24, back, 0)) << other->error().what();
+  EXPECT_EQ(back, written);
+  EXPECT_TRUE(other->readRecord(7, 0, 16, records)) << other->error().what();
+  EXPECT_EQ(records, record);
+  EXPECT_TRUE(other->readValueFile(5, stored)) << other->error().what();
+  EXPECT_EQ(stored, 130u);
+
+  // Outside the session: the settings the card keeps.
+  ASSERT_EQ(m_setup->selectApplication(0x00F1F2), 0);
+  const struct {
+    uint8_t file;
+    DESFire::FileCommSet commSet;
+  } created[] = {{5, DESFire::MACed}, {6, DESFire::Enciphered}, {7, DESFire::Enciphered}};
+  for (const auto& [number, commSet] : created) {
+    DESFire::FileSettings file;
+    ASSERT_EQ(m_setup->getFileSettings(number, file), 0) << int(number);
+    EXPECT_EQ(file.commSet, commSet) << int(number);
+    EXPECT_EQ(file.accessRights, 0x0000) << int(number);
+  }
+  DESFire::FileSettings valueFile;
+  ASSERT_EQ(m_setup->getFileSettings(5, valueFile), 0);
+  EXPECT_EQ(valueFile.size, 0u);
+  EXPECT_EQ(valueFile.upperLimit, 0xFFFFFFu);
+  EXPECT_TRUE(valueFile.limitedCreditEnabled);
 }
 
 }  // namespace

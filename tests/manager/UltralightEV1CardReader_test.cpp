@@ -75,11 +75,9 @@ class UltralightEV1Reader : public UltralightRig {
 TEST_F(UltralightEV1Reader, ConfigurationPagesAreWrittenInOrderAndThePasswordNeverLogged) {
   TestSupport::LogCapture capture;
   const RFID::UltralightEV1CardReader::Configuration written{0x00, 0x04, 0x80, 0x05, 0xA1B2C3D4, 0xE5F6};
-  // AUTH0 protects the later configuration pages at once: the factory password first.
-  ASSERT_TRUE(m_reader->verifyPassword(0xFFFFFFFF, 0x0000));
-  clearJournal();
+  // A delivered chip, no password presented: AUTH0 protects at once, so it must be written last.
   ASSERT_TRUE(m_reader->writeConfig(written));
-  EXPECT_EQ(writtenPages(), (std::vector<int>{37, 38, 39, 40}));
+  EXPECT_EQ(writtenPages(), (std::vector<int>{38, 39, 40, 37}));
   EXPECT_EQ(toHex(pages(37, 4)), "0000000480050000A1B2C3D4E5F60000");
 
   ASSERT_TRUE(m_reader->verifyPassword(0xA1B2C3D4, 0xE5F6));
@@ -101,7 +99,6 @@ TEST_F(UltralightEV1Reader, ConfigurationPagesAreWrittenInOrderAndThePasswordNev
 }
 
 TEST_F(UltralightEV1Reader, WrongPasswordIsRefusedByTheCard) {
-  ASSERT_TRUE(m_reader->verifyPassword(0xFFFFFFFF, 0x0000));
   ASSERT_TRUE(m_reader->writeConfig({0x00, 0x04, 0x80, 0x05, 0x11223344, 0x5566}));
   reactivate();
   clearJournal();

@@ -100,7 +100,9 @@ TEST_F(DesfireFrames, CommandsWithoutDataSendTheirFieldsLittleEndian) {
       {[](DESFire& t) { return t.selectApplication(0x123456); }, "5A563412"},
       {[](DESFire& t) { return t.deleteApplication(0xA1B2C3); }, "DAC3B2A1"},
       {[](DESFire& t) { return t.setFileSettings(2, DESFire::Enciphered, 0x1234); }, "5F02033412"},
-      {[&](DESFire& t) { return t.createApplication(0x010203, settings, {0x82}); }, "CA030201ED02"},
+      // The second key-settings byte goes whole: the key cipher in bits 7-6 (AES, 3K3DES).
+      {[&](DESFire& t) { return t.createApplication(0x010203, settings, {0x82}); }, "CA030201ED82"},
+      {[&](DESFire& t) { return t.createApplication(0x010203, settings, {0x4E}); }, "CA030201ED4E"},
       {[](DESFire& t) { return t.createDataFile(1, DESFire::Plain, 0xEEEE, 300); }, "CD0100EEEE2C0100"},
       {[](DESFire& t) { return t.createBackupFile(2, DESFire::MACed, 0x1230, 0x20); }, "CB02013012200000"},
       {[](DESFire& t) { return t.createLinearRecordFile(3, DESFire::Plain, 0x0000, 16, 10); },

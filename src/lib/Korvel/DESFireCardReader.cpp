@@ -96,7 +96,7 @@ bool DESFireCardReader::createApplication(unsigned aid, uint8_t numberOfKeys, bo
   settings.freeCreateDelete = freeCreateDelete ? 1 : 0;
   settings.configurationChangeable = 1;
   settings.changeKeyAccessRights = 0;
-  return m_commands.createApplication(aid, settings, numberOfKeys);
+  return m_commands.createApplication(aid, settings, {numberOfKeys});
 }
 
 bool DESFireCardReader::deleteApplication(unsigned aid) {

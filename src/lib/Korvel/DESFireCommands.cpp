@@ -113,15 +113,13 @@ bool DESFireCommands::getFileSettings(unsigned file, NFC::DESFire::FileSettings&
 }
 
 bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings,
-                                        uint8_t numberOfKeys) {
+                                        const NFC::DESFire::KeySettings2& keys) {
   info("Creating Application ID #%06x.", aid & 0xFFFFFF);
   info("allowChangeMasterKey  = %d.", settings.allowChangeMasterKey);
   info("freeDirectoryList     = %d.", settings.freeDirectoryList);
   info("freeCreateDelete      = %d.", settings.freeCreateDelete);
   info("changeKeyAccessRights = %d.", settings.changeKeyAccessRights);
-  info("numberOfKeys          = %d.", numberOfKeys);
-  NFC::DESFire::KeySettings2 keys;
-  keys.numberOfKeys = numberOfKeys;
+  info("numberOfKeys          = %d.", keys.numberOfKeys & NFC::DESFire::KeySettings2::KeyCount);
   if (!succeeded(m_desfire->createApplication(aid, settings, keys), "createApplication")) return false;
   dropCaches();
   return true;

@@ -66,7 +66,8 @@ class DESFireCommands {
   bool getApplicationIds(std::vector<unsigned>& aids);
   bool getFileIds(Bytes& files);
   bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);
-  bool createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings, uint8_t numberOfKeys);
+  bool createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings,
+                         const NFC::DESFire::KeySettings2& keys);
   bool format();
 
   // Appends `size` bytes from `offset` to `out`; a size of 0 reads the whole file from the card.

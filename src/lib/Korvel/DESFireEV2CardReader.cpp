@@ -8,7 +8,10 @@ using LinuxLib::Log;
 
 namespace {
 
-constexpr uint16_t FreeAccess = 0xEEEE;
+// The files this reader creates serve its own session: every right needs key 0, the created
+// application's only key, so the card protects their transfers as the session asks. A free
+// right would make the card answer in plain what the session expects enciphered or MACed.
+constexpr uint16_t KeyZeroAccess = 0x0000;
 const DESFireCommands::Protection Enciphered{true, false, false, {}};
 const DESFireCommands::Protection Maced{false, true, false, {}};
 // How values are read in the session: MACed, like their changes.
@@ -56,7 +59,8 @@ bool DESFireEV2CardReader::createApplication(unsigned aid) {
   settings.freeCreateDelete = 1;
   settings.configurationChangeable = 1;
   settings.changeKeyAccessRights = 0;
-  return m_commands.createApplication(aid, settings, 1);
+  // AES keys: the EV2 session authenticates with nothing else.
+  return m_commands.createApplication(aid, settings, {NFC::DESFire::KeySettings2::AesKeys | 1});
 }
 
 bool DESFireEV2CardReader::format() {
@@ -173,7 +177,7 @@ bool DESFireEV2CardReader::clearRecords(unsigned file) {
 bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Data file (fileID=%d, size=%d).", static_cast<int>(file), static_cast<int>(size));
   if (!m_commands.succeeded(
-          m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, size),
+          m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess, size),
           "createDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
@@ -184,7 +188,7 @@ bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file),
       static_cast<int>(size));
   if (!m_commands.succeeded(
-          m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess, size),
+          m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess, size),
           "createBackupDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
@@ -193,8 +197,8 @@ bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
 
 bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
   log(Log::Info, "Creating Value file (fileID=%d).", static_cast<int>(file));
-  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::Plain,
-                                                       FreeAccess, 0, 0xFFFFFF, initial, true, true),
+  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::MACed,
+                                                       KeyZeroAccess, 0, 0xFFFFFF, initial, true, false),
                             "createValueFile"))
     return false;
   m_commands.createdValueFile(file, initial);
@@ -205,7 +209,7 @@ bool DESFireEV2CardReader::createLinearRecordFile(unsigned file, unsigned record
   log(Log::Info, "Creating Linear Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
   return m_commands.succeeded(
-      m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess,
+      m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess,
                                         recordSize, maxRecords),
       "createLinearRecordFile");
 }
@@ -214,7 +218,7 @@ bool DESFireEV2CardReader::createCyclicRecordFile(unsigned file, unsigned record
   log(Log::Info, "Creating Cyclic Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
   return m_commands.succeeded(
-      m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Plain, FreeAccess,
+      m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess,
                                         recordSize, maxRecords),
       "createCyclicRecordFile");
 }

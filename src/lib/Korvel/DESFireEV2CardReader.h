@@ -2,7 +2,8 @@
 // The base of the DESFire EV2 card layouts. The same memory and caches as the EV1 base
 // (DESFireCommands), with AuthenticateEV2First through the MIFARE SAM (or the fallback key
 // without a SAM) and fixed communication settings: in an EV2 session data and records travel
-// enciphered, value and transaction commands MACed; files are created plain with free access.
+// enciphered, value and transaction commands MACed; files are created for that session: data
+// and records enciphered, values MACed, every right with key 0.
 
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ class DESFireEV2CardReader : public CardReader {
   bool getApplicationIds(std::vector<unsigned>& aids);
   bool getFileIds(Bytes& files);
   bool selectApplication(unsigned aid);
-  // All four key-settings flags set, keys changed with key 0, one key.
+  // All four key-settings flags set, keys changed with key 0, one AES key.
   bool createApplication(unsigned aid);
   bool format();
   // A commit answered 0 keeps the selection and the key pair; "no changes" forgets them.
@@ -55,7 +56,7 @@ class DESFireEV2CardReader : public CardReader {
   bool clearRecords(unsigned file);
   bool createDataFile(unsigned file, unsigned size);
   bool createBackupDataFile(unsigned file, unsigned size);
-  // Limits 0 and 0xFFFFFF, limited credit and free GetValue on.
+  // Limits 0 and 0xFFFFFF, limited credit on; GetValue needs key 0 like the other rights.
   bool createValueFile(unsigned file, unsigned initial);
   bool createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords);
   bool createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords);

@@ -350,7 +350,7 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& keyS
   return command(LinuxLib::ByteBuilder({CmdCreateApplication})
                      .le(aid, 3)
                      .byte(keySettings1.toByte())
-                     .byte(keySettings2.numberOfKeys & 0x0F)
+                     .byte(keySettings2.numberOfKeys)
                      .take());
 }
 

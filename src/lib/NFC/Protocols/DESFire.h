@@ -57,7 +57,12 @@ class DESFire : public Tag {
     static KeySettings1 fromByte(uint8_t byte);
   };
 
+  // The number of keys in bits 3-0, the keys' cipher in bits 7-6, sent and read as one byte.
   struct KeySettings2 {
+    static constexpr uint8_t KeyCount = 0x0F;
+    static constexpr uint8_t ThreeKeyTdesKeys = 0x40;
+    static constexpr uint8_t AesKeys = 0x80;
+
     uint8_t numberOfKeys = 0;  // as the card reports it, key type bits included
   };
 

@@ -165,26 +165,9 @@ bool TicketReader::writeProtection() {
   uint32_t password = 0;
   uint16_t pack = 0;
   if (!generatePassword(password, pack)) return false;
-  // MOD 0; ACCESS 0x80 (reads protected too, unlimited attempts, configuration unlocked); VCTID 5;
-  // AUTH0 4. The chip protects from AUTH0 on at once, the configuration pages included, so
-  // AUTH0 goes last, once the password and PACK are on the card.
-  const std::pair<int, Bytes> pages[] = {
-      {38, {0x80, 0x05, 0x00, 0x00}},
-      {39,
-       {static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
-        static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)}},
-      {40, {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0x00, 0x00}},
-      {37, {0x00, 0x00, 0x00, 0x04}},
-  };
-  for (const auto& [page, bytes] : pages) {
-    const NFC::Ultralight::Error result = writePage(page, bytes);
-    if (result != NFC::Ultralight::None) {
-      setError("writeConfig",
-               LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
-      return false;
-    }
-  }
-  return true;
+  // MOD 0; AUTH0 4; ACCESS 0x80 (reads protected too, unlimited attempts, configuration
+  // unlocked); VCTID 5.
+  return writeConfig({0x00, 0x04, 0x80, 0x05, password, pack});
 }
 
 bool TicketReader::readPages(int first, int count, Bytes& out) {

@@ -30,8 +30,6 @@ constexpr uint8_t CryptKey = 0x23;
 constexpr uint8_t IssuerCenter = 1;
 constexpr size_t PasswordAnswerSize = 16;
 constexpr uint8_t ProtectedFrom = 0x04;
-constexpr uint8_t Unprotected = 0xFF;
-constexpr int ConfigPage = 37;
 
 enum class Kind { Number, Flag, Text };
 struct Field {
@@ -154,19 +152,11 @@ bool CardReader::writeDefaultData() {
 
 bool CardReader::writeDefaultConfig() {
   log(Log::Info, "Writing configuration to card");
-  Configuration config{0x00, Unprotected, 0x00, 0x05, 0, 0};
+  Configuration config{0x00, ProtectedFrom, 0x00, 0x05, 0, 0};
   if (!generatePassword(m_tag->uid(), config.pwd, config.pack)) return false;
   // Without a SAM no password could be presented later: the card stays unprotected.
   if (!m_qj) return true;
-  // The password goes on while the chip is still open; AUTH0 closes it last, as pages 38 to 40
-  // could not be written without the password once AUTH0 protects them.
-  if (!writeConfig(config)) return false;
-  const NFC::Ultralight::Error result = writePage(ConfigPage, {config.mod, 0x00, 0x00, ProtectedFrom});
-  if (result != NFC::Ultralight::None) {
-    setError("writeConfig", String::format("Error writing page (%d): %d", ConfigPage, static_cast<int>(result)));
-    return false;
-  }
-  return true;
+  return writeConfig(config);
 }
 
 Bytes CardReader::encodeData(const VariantMap& data) {

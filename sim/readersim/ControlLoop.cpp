@@ -1,0 +1,53 @@
+#include "sim/readersim/ControlLoop.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace Sim::ControlLoop {
+
+namespace {
+
+// One control line; the reply (empty for an empty line).
+std::string answer(const Commands& commands, const std::string& line, bool& quit) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command.empty()) return "";
+  if (command == "quit") {
+    quit = true;
+    return "ok";
+  }
+  return commands(command, words);
+}
+
+}  // namespace
+
+void serve(const Commands& commands, const volatile std::sig_atomic_t& stop) {
+  bool quit = false;
+  bool controlOpen = true;
+  std::string pending;
+  while (!quit && !stop) {
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (!controlOpen || ::poll(&input, 1, 200) <= 0) {
+      if (!controlOpen) ::usleep(200 * 1000);
+      continue;
+    }
+    char buffer[256];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count <= 0) {
+      controlOpen = false;  // the device runs on until a signal ends it
+      continue;
+    }
+    pending.append(buffer, static_cast<size_t>(count));
+    for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+      const std::string reply = answer(commands, pending.substr(0, end), quit);
+      pending.erase(0, end + 1);
+      if (!reply.empty()) std::cout << reply << std::endl;
+    }
+  }
+}
+
+}  // namespace Sim::ControlLoop

@@ -1,0 +1,45 @@
+#pragma once
+// The control line of tessan-readersim's devices: commands on standard input, one a line, each
+// answered with one line on standard output, while the device model serves its own clients.
+
+#include <csignal>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+
+namespace Sim::ControlLoop {
+
+// A device's commands: the command word and the rest of its line; the reply line.
+using Commands = std::function<std::string(const std::string& command, std::istream& arguments)>;
+
+// Serves the control line until "quit" (answered "ok") or `stop`. Empty lines are ignored.
+// When standard input closes, the device runs on until `stop`.
+void serve(const Commands& commands, const volatile std::sig_atomic_t& stop);
+
+// "cards", "place N" and "remove N" on the cards of a reader model, run between two of the
+// device's exchanges; nothing for another command.
+template <typename Device>
+std::optional<std::string> cardCommand(Device& device, const std::string& command, std::istream& arguments) {
+  if (command == "cards") {
+    return device.locked([](auto& reader) {
+      std::string text = "ok";
+      for (size_t i = 0; i < reader.cards().size(); ++i)
+        text += " " + std::to_string(i) + (reader.cards()[i]->present() ? ":in" : ":out");
+      return text;
+    });
+  }
+  if (command != "place" && command != "remove") return std::nullopt;
+  size_t index = 0;
+  if (!(arguments >> index)) return "error: " + command + " needs a card number";
+  return device.locked([&](auto& reader) -> std::string {
+    if (index >= reader.cards().size()) return "error: no card " + std::to_string(index);
+    if (command == "place")
+      reader.cards()[index]->place();
+    else
+      reader.cards()[index]->remove();
+    return "ok";
+  });
+}
+
+}  // namespace Sim::ControlLoop
