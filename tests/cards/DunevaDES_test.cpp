@@ -248,9 +248,10 @@ TEST_F(DunevaDES, AContractAloneIsWrittenInItsOwnBytes) {
   ASSERT_TRUE(reader->write(only)) << reader->error().what();
   ASSERT_EQ(count(kWriteData), 1u);
   for (const auto& entry : m_card->journal().entries())
-    if (!entry.command.empty() && entry.command[0] == kWriteData)
+    if (!entry.command.empty() && entry.command[0] == kWriteData) {
       EXPECT_EQ(Bytes(entry.command.begin(), entry.command.begin() + 8),
                 (Bytes{kWriteData, 6, 69, 0, 0, 23, 0, 0}));
+    }
   std::string expected = before;
   expected.replace(2 * (69 + 10), 2, "07");
   EXPECT_EQ(fileHex(6), expected);

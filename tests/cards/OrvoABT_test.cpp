@@ -163,7 +163,9 @@ TEST_F(OrvoABTCard, BirthDatesBefore1900OrNotTenCharactersLongAreStoredAsItsFirs
     TestSupport::LogCapture log;
     ASSERT_TRUE(reader->write(data)) << reader->error().what();
     EXPECT_EQ(fileHex(Aid, 1).substr(18, 6), c.stored);
-    if (c.warning) EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    if (c.warning) {
+      EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    }
   }
 }
 

@@ -165,8 +165,12 @@ TEST_F(OrvoDESv4Card, WriteCases) {
       EXPECT_EQ(reader->error().what(), "write: Key not found: state/flags/hasAbt");
       EXPECT_EQ(cardExchanges(), 0u);
     }
-    if (c.file >= 0) EXPECT_EQ(fileHex(Aid, c.file), c.fileHex);
-    if (c.logText) EXPECT_NE(log.text().find(c.logText), std::string::npos);
+    if (c.file >= 0) {
+      EXPECT_EQ(fileHex(Aid, c.file), c.fileHex);
+    }
+    if (c.logText) {
+      EXPECT_NE(log.text().find(c.logText), std::string::npos);
+    }
   }
 }
 

@@ -50,13 +50,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PXWNames,
                                            NameCase{0x000000, "Unknown"}, NameCase{0x562FFF, "Unknown"}));
 
 TEST(PXWMasterKey, IsThirtyTwoHexDigitsNeverEchoedAndPrintedMasked) {
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("C0C1"), MasterKeyHex + "00", std::string(31, 'A') + "G", std::string()}) {
     try {
       PXW::MasterKey::set(bad);
       FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
-      if (!bad.empty()) EXPECT_EQ(std::string(e.what()).find(bad), std::string::npos);
+      if (!bad.empty()) {
+        EXPECT_EQ(std::string(e.what()).find(bad), std::string::npos);
+      }
     }
   }
   PXW::MasterKey::set(lower(MasterKeyHex));

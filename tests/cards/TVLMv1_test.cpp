@@ -324,7 +324,7 @@ TEST_F(TVLMv1Card, CreateOnACardThatTakesNeitherKeyFailsAndLeavesItAlone) {
 // ---- Keys ----
 
 TEST_F(TVLMv1Card, KeySettingsAreThirtyTwoHexDigitsNeverEchoedAndPrintedMasked) {
-  for (const std::string bad : {std::string("0123"), AppKeyHex + "00", std::string(31, 'A') + "G"}) {
+  for (const std::string& bad : {std::string("0123"), AppKeyHex + "00", std::string(31, 'A') + "G"}) {
     try {
       TVLMv1::applicationKey().set(bad);
       FAIL() << "accepted";
