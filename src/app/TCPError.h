@@ -10,6 +10,8 @@ class Error {
   enum Code : int {
     NoError = 0,
     CardNotFound = 1,
+    ReadValueFile = 6,
+    ReadDataFile2 = 8,
     InsufficientBalance = 14,
     UpperCreditLimitExceeded = 16,
     WriteValueFile = 10,

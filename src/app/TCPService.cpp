@@ -128,7 +128,7 @@ void Service::handleClient() {
     if (command == commands().end())
       handleError(Error::CommandNotSupported);
     else
-      (this->*command->second)(packet);
+      runCommand(command->second, packet);
   }
   std::lock_guard lock(m_lock);
   if (!m_client.connected()) log(Log::Info, "Client disconnected.");
@@ -207,16 +207,33 @@ bool Service::writeChange(Change change) {
 
 // ---- Commands ----
 
-const std::map<int, Service::Handler>& Service::commands() {
-  static const std::map<int, Handler> table{
-      {Protocol::Reset, &Service::handleResetCmd},         {Protocol::Search, &Service::handleSearchCmd},
-      {Protocol::Debit, &Service::handleDebitCmd},         {Protocol::Credit, &Service::handleCreditCmd},
-      {Protocol::GetInfo, &Service::handleGetInfoCmd},     {Protocol::GetLogEntry, &Service::handleGetLogEntryCmd},
-      {Protocol::Personalize, &Service::handlePersonalizeCmd}, {Protocol::BlockCard, &Service::handleBlockCmd},
-      {Protocol::GetVersion, &Service::handleGetVersionCmd}, {Protocol::BeepBuzzer, &Service::handleBuzzerCmd},
-      {Protocol::Format, &Service::handleFormatCmd},
+const std::map<int, Service::Command>& Service::commands() {
+  // Commands that touch no card file fail as "Card not found": the reader did not serve them.
+  static const std::map<int, Command> table{
+      {Protocol::Reset, {&Service::handleResetCmd, Error::CardNotFound}},
+      {Protocol::Search, {&Service::handleSearchCmd, Error::CardNotFound}},
+      {Protocol::Debit, {&Service::handleDebitCmd, Error::WriteValueFile}},
+      {Protocol::Credit, {&Service::handleCreditCmd, Error::WriteValueFile}},
+      {Protocol::GetInfo, {&Service::handleGetInfoCmd, Error::ReadValueFile}},
+      {Protocol::GetLogEntry, {&Service::handleGetLogEntryCmd, Error::ReadDataFile2}},
+      {Protocol::Personalize, {&Service::handlePersonalizeCmd, Error::WriteDataFile1}},
+      {Protocol::BlockCard, {&Service::handleBlockCmd, Error::WriteDataFile3}},
+      {Protocol::GetVersion, {&Service::handleGetVersionCmd, Error::CardNotFound}},
+      {Protocol::BeepBuzzer, {&Service::handleBuzzerCmd, Error::CardNotFound}},
+      {Protocol::Format, {&Service::handleFormatCmd, Error::CreateApplication}},
   };
   return table;
+}
+
+// A handler that throws (a card record lacking a field, a failing reader) still answers the
+// host, which otherwise waits for an answer that never comes.
+void Service::runCommand(const Command& command, const Packet& packet) {
+  try {
+    (this->*command.handler)(packet);
+  } catch (const std::exception& e) {
+    log(Log::Error, "Command 0x%02x failed: %s", unsigned(packet.opcode) & 0xFF, e.what());
+    handleError(command.failure);
+  }
 }
 
 void Service::handleResetCmd(const Packet&) {

@@ -48,6 +48,11 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
  private:
   using Packet = Protocol::Packet;
   using Handler = void (Service::*)(const Packet&);
+  // A handler with the code the host gets when it fails on an exception.
+  struct Command {
+    Handler handler;
+    int failure;
+  };
 
   bool listen();
   void acceptHost();
@@ -66,7 +71,8 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
   void handleGetVersionCmd(const Packet&);
   void handleBuzzerCmd(const Packet&);
   void handleFormatCmd(const Packet&);
-  static const std::map<int, Handler>& commands();
+  static const std::map<int, Command>& commands();
+  void runCommand(const Command& command, const Packet& packet);
 
   std::shared_ptr<OrvoDESv1::Card> currentCard();
   void setCurrentCard(std::shared_ptr<OrvoDESv1::Card> card);

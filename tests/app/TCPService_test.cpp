@@ -248,6 +248,28 @@ TEST_F(TcpServiceTest, ACardReadAutomaticallyIsReportedAndServed) {
   EXPECT_EQ(host.frame(), NoCardError);
 }
 
+TEST_F(TcpServiceTest, ACommandFailingOnAnIncompleteCardRecordIsAnsweredWithItsReadError) {
+  start();
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  // A record that counts log entries but holds none: reading the newest entry throws.
+  auto card = OrvoDESv1::Card::make(NFC::Tag::make(nullptr, 0, fromHex("04A1B2C3D4E5F6"), {}));
+  card->setBalance(5);
+  card->data().set("logInfo/size", 1);
+  manager->onCardAutoRead.emit(card, nullptr);
+  host.frame();
+
+  host.send(command(0xE7, {0x00, 0x00}));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("0BC00408" "04A1B2C3D4E5F6"))));
+  // The service goes on serving the host.
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 20), "6DC40404A1B2C3D4E5F6");
+}
+
 Bytes debitData(uint8_t tickets, uint32_t value) {
   Bytes data = fromHex("0C0C07EA0A0B0C");  // 2026-12-12 10:11:12
   data.push_back(tickets);
