@@ -134,21 +134,19 @@ void Handlers::callSetLed(const std::string& payload) {
     log(LinuxLib::Log::Error, "ERROR : Malformed json");
     throw LedFailure("Malformed json");
   }
+  unsigned char mask = 0;
   if (led.is_object() && led.contains("mask")) {
     const auto text = led.at("mask").get<std::string>();
-    unsigned long mask = 0;
     try {
-      mask = std::stoul(text, nullptr, 16);
+      mask = static_cast<unsigned char>(std::stoul(text, nullptr, 16) & 0xFF);
     } catch (const std::exception& e) {
       LinuxLib::Log::error("[MQTT] ERROR : Mask value not a hex string : %s ", e.what());
       throw LedFailure(e.what());
     }
-    m_manager.setLed(static_cast<unsigned char>(mask & 0xFF));
-    return;
+  } else {
+    for (const auto& [colour, bit] : {std::pair{"red", 0x08}, {"green", 0x04}, {"yellow", 0x02}, {"blue", 0x01}})
+      if (led.is_object() && led.contains(colour) && led.at(colour) == true) mask |= bit;
   }
-  unsigned char mask = 0;
-  for (const auto& [colour, bit] : {std::pair{"red", 0x08}, {"green", 0x04}, {"yellow", 0x02}, {"blue", 0x01}})
-    if (led.is_object() && led.contains(colour) && led.at(colour) == true) mask |= bit;
   if (!m_manager.setLed(mask)) throw LedFailure("Failed to set Led");
 }
 

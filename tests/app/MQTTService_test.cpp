@@ -118,6 +118,8 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
     return R"({"completed":false,"error":{"code":104,"command":")" + command + R"(","samMetadata":null,"what":")" +
            NotRunText + R"("}})";
   };
+  const std::string ledNotSet =
+      R"({"completed":false,"error":{"code":-1,"command":"led/set","samMetadata":null,"what":"Failed to set Led"}})";
   const std::vector<Exchange> table = {
       {"status/get", "", "status", status},
       {"status/get/request/1", "", "status/get/response/1", R"({"completed":true,"data":)" + status + "}"},
@@ -154,6 +156,9 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
       {"beep/request/11", R"({"volume":1,"frequency":2,"on_msec":3,"off_msec":4})", "beep/response/11", notRunResponse("beep")},
       {"led/set", R"({"mask":"zz"})", "error", R"({"code":-1,"command":"error","what":"stoul"})"},
       {"led/set", "{not json", "error", R"({"code":-1,"command":"error","what":"Malformed json"})"},
+      // A LED the manager did not set is a failure, whether asked by mask or by colour.
+      {"led/set/request/13", R"({"mask":"01"})", "led/set/response/13", ledNotSet},
+      {"led/set/request/14", R"({"red":true})", "led/set/response/14", ledNotSet},
       // Every request is answered, also when the mask is not text.
       {"led/set/request/12", R"({"mask":5})", "led/set/response/12",
        R"({"completed":false,"error":{"code":-1,"command":"led/set","samMetadata":null,"what":")" + typeErrorString +
