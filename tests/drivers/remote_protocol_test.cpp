@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "NFC/Drivers/FeigCVend/Driver.h"
 #include "NFC/Drivers/RemoteReader/Reader.h"
@@ -134,6 +136,27 @@ TEST_F(RemoteTransport, HuntsForTheStartByteOverNoise) {
   auto reply = transport.receive(100);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->popInt(2), 0);
+}
+
+// A line that never falls silent: a byte of noise each millisecond, up to a limit.
+class NoisyLink : public ScriptedLink {
+ public:
+  using ScriptedLink::read;
+  std::optional<uint8_t> read() override {
+    if (noiseRead == NoiseLimit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++noiseRead;
+    return uint8_t{0x55};
+  }
+  static constexpr int NoiseLimit = 3000;
+  int noiseRead = 0;
+};
+
+TEST(RemoteTransportNoise, TheHuntForTheStartByteEndsWithTheTimeOut) {
+  NoisyLink link;
+  Transport transport{link, YarusRemote::Driver::family()};
+  EXPECT_FALSE(transport.receive(50));
+  EXPECT_LT(link.noiseRead, NoisyLink::NoiseLimit / 2);
 }
 
 TEST_F(RemoteTransport, TakesRzForTheReceiverOnlyWhenAFirmwareUpdateWaits) {

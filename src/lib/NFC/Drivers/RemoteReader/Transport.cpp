@@ -4,9 +4,11 @@
 #include <array>
 #include <exception>
 
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/String.h"
 
+using LinuxLib::Clock;
 using LinuxLib::Log;
 using LinuxLib::String;
 
@@ -85,14 +87,22 @@ std::shared_ptr<Message> Transport::receive(int timeoutMs, Trace trace, Receiver
     return nullptr;
   }
   // Hunting for the start byte; everything else is noise, but for a "rz" when recognised.
+  // The hunt ends with the time-out too: a line that never falls silent (a terminal at
+  // another speed) would otherwise hold the transport for ever.
   bool afterR = false;
+  const double start = Clock::monotonicMillis();
   for (;;) {
     const std::optional<uint8_t> byte = m_link.read();
     if (!byte) return nullptr;
     if (*byte == kStartOfFrame) return readFrame(trace);
-    if (receiverStart != ReceiverStart::Recognised) continue;
-    if (afterR && *byte == 'z') return Message::make(kReceiverStarted);
-    afterR = *byte == 'r';
+    if (receiverStart == ReceiverStart::Recognised) {
+      if (afterR && *byte == 'z') return Message::make(kReceiverStarted);
+      afterR = *byte == 'r';
+    }
+    if (Clock::elapsedMonotonicMillis(start) > timeoutMs) {
+      Log::error("%s No frame within %d ms, only noise", m_family.logPrefix.c_str(), timeoutMs);
+      return nullptr;
+    }
   }
 }
 
