@@ -466,6 +466,25 @@ TEST_F(MonetReaders, UltralightFramesAreRelayedWithTheirCrc) {
   EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x39).size(); }), 1u);
 }
 
+TEST_F(MonetReaders, UltralightPasswordsAndAcknowledgementsDoNotReachTheLog) {
+  std::shared_ptr<Sim::CardModel> card =
+      Sim::loadCard(Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/ultralight-ev1.json"));
+  bench.locked([&](MonetTerminal& t) {
+    t.addCard(card);
+    t.tapCard(0);
+  });
+  auto reader = sideReader();
+  const Search search(reader, 2000);
+  ASSERT_EQ(search.returned, 900);
+  TestSupport::LogCapture log;
+  Bytes reply;
+  reader.sendCmdISO14443_3(fromHex("1B5A3C9E710000"), reply, 30);
+  reader.passThroughAPDU(fromHex("AA0077E1C3A5"), reply, 100);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("5A3C9E71"), std::string::npos) << text;
+  EXPECT_EQ(text.find("77E1C3A5"), std::string::npos) << text;
+}
+
 TEST_F(MonetReaders, SamSlotsAnswerThroughTheTerminal) {
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   bench.locked([&](MonetTerminal& t) { t.insertSam(1, sam, sam->atr()); });

@@ -187,8 +187,9 @@ int SideChannelReader::SAMpassThroughAPDU(uint8_t slot, const Bytes& apdu, Bytes
 }
 
 int SideChannelReader::passThroughAPDU(const Bytes& command, Bytes& response, int timeoutMs) {
-  Log::debug("[Monet] APDU request(%d): %s", static_cast<int>(command.size()),
-             String::toHex(command).c_str());
+  // Sizes only: card frames carry passwords and authentication cryptograms; the NFC layer
+  // traces them with their secrets hidden.
+  Log::debug("[Monet] APDU request(%d)", static_cast<int>(command.size()));
   if (command.empty()) return GeneralError;
   if (command[0] == kWriteRecord && command.size() > kLongestSingleWriteRecord) {
     Log::info("[Monet] Store data of 0x3B command and return 0xAF");
@@ -245,8 +246,7 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
              frame[0] == kUltralightWrite ? kModeWrite : kModeExchange, static_cast<uint8_t>(bits >> 8),
              static_cast<uint8_t>(bits)};
   data.insert(data.end(), frame.begin(), frame.begin() + static_cast<long>(length));
-  Log::debug("[Monet] ISO14443-3 request(%d): %s", static_cast<int>(frame.size()),
-             String::toHex(frame).c_str());
+  Log::debug("[Monet] ISO14443-3 request(%d)", static_cast<int>(frame.size()));
   Log::debug("[Monet] Sending ISO14443_3 command 0x%02X", frame[0]);
   std::shared_ptr<SideChannelMsg> answer;
   int result = simpleCommand(ISO14443_3, data, "[Monet] Error received in ISO14443-3 response: %d", &answer);
@@ -260,7 +260,7 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
     return result;
   }
   reply.assign(received.begin() + 2, received.end());
-  Log::debug("[Monet] Data received(%d): %s", static_cast<int>(reply.size()), String::toHex(reply).c_str());
+  Log::debug("[Monet] Data received(%d)", static_cast<int>(reply.size()));
   if (frame[0] == kUltralightWrite && reply == Bytes{kUltralightAck}) {
     Log::debug("[Monet] Successful UL write execution ===> Return ACK (0x0A) without CRC");
     return Success;

@@ -12,12 +12,15 @@ namespace {
 
 constexpr int kDrainTimeoutMs = 1;
 constexpr uint8_t kSamPassThroughAPDU = 0x62;
+constexpr uint8_t kCardPassThroughAPDU = 0x41;
+constexpr uint8_t kCardFrame = 0x4F;
 constexpr uint8_t kTapResult = 0x53;
 constexpr uint8_t kAnswerFlag = 0x80;
 
 // How much of a frame (length prefix included) a trace may show: SAM APDUs carry keys (key
 // changes, key entries, session material) and a tap result the card's token, so of those only
-// the header goes out, with the length.
+// the header goes out, with the length. Card frames carry passwords, their acknowledgements
+// and authentication cryptograms: their command code only, and of an answer the status.
 size_t traceableLength(const Bytes& frame) {
   if (frame.size() < 3) return frame.size();
   constexpr size_t kPrefix = 2;
@@ -27,6 +30,10 @@ size_t traceableLength(const Bytes& frame) {
   if (command == (kSamPassThroughAPDU | kAnswerFlag))
     return std::min(frame.size(), kPrefix + 2);                           // command, status
   if (command == kTapResult) return std::min(frame.size(), kPrefix + 4);  // command and the result bytes
+  if (command == kCardPassThroughAPDU) return std::min(frame.size(), kPrefix + 3);  // command, CLA INS
+  if (command == kCardFrame) return std::min(frame.size(), kPrefix + 7);  // command, timing, bits, code
+  if (command == (kCardPassThroughAPDU | kAnswerFlag) || command == (kCardFrame | kAnswerFlag))
+    return std::min(frame.size(), kPrefix + 2);  // command, status
   return frame.size();
 }
 
