@@ -258,6 +258,7 @@ TEST_F(TcpServiceTest, ACommandFailingOnAnIncompleteCardRecordIsAnsweredWithItsR
   auto card = OrvoDESv1::Card::make(NFC::Tag::make(nullptr, 0, fromHex("04A1B2C3D4E5F6"), {}));
   card->setBalance(5);
   card->data().set("logInfo/size", 1);
+  card->data().erase("lastLog/amount");
   manager->onCardAutoRead.emit(card, nullptr);
   host.frame();
 
