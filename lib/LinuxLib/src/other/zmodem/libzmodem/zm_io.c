@@ -21,10 +21,9 @@ long io_mode(int fd, int mode, zm_terminal* terminal) {
   struct termios tty;
   if (mode == 0) {
     if (terminal->saved) {
-      /* Only input is discarded: the last bytes we wrote (the "OO" that ends the session)
-       * may still sit in a pseudo terminal after tcdrain() has returned. */
+      /* Nothing is discarded: a peer may answer the moment the session ends (a terminal
+       * confirming its firmware), and the caller's own framing skips any trailing noise. */
       tcdrain(fd);
-      tcflush(fd, TCIFLUSH);
       tcsetattr(fd, TCSANOW, &terminal->settings);
       tcflow(fd, TCOON);
       terminal->saved = 0;
