@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Korvel/DESFireCardReader.h"
-#include "Korvel/Layouts/FileSpec.h"
+#include "Korvel/Layouts/FileTable.h"
 #include "Korvel/Layouts/RecordLayout.h"
 #include "core/VariantMap.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Korvel/Layouts/FileSpec.h"
+#include "Korvel/Layouts/FileTable.h"
 #include "Korvel/Layouts/RecordLayout.h"
 
 namespace OrvoDESv2 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/Layouts/FileSpec.h"
+#include "Korvel/Layouts/FileTable.h"
 #include "Korvel/Layouts/RecordLayout.h"
 
 namespace OrvoDESv3 {
