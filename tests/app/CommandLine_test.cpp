@@ -68,7 +68,9 @@ TEST(CommandLine, BadOptionsEndWithInvalidOptionAnd255) {
     Program program(arguments);
     EXPECT_EQ(program.wait(), 255) << arguments[0];
     EXPECT_EQ(afterBanner(program.out()), "ERROR: Invalid option.\n") << arguments[0];
-    if (arguments.size() == 1) EXPECT_NE(program.err().find("tessan:"), std::string::npos) << program.err();
+    if (arguments.size() == 1) {
+      EXPECT_NE(program.err().find("tessan:"), std::string::npos) << program.err();
+    }
   }
 }
 
@@ -87,12 +89,12 @@ TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
   const std::string path = quietConfig(dir.path());
   const std::string before = TestSupport::readFile(path);
   Program program({"-e", "-v", "-p", "2000", "-g", "-b", "9600", "-f", path, (dir.path() / "other-reader").string()});
-  std::this_thread::sleep_for(500ms);
+  // The table shows the file's values, printed before the overrides.
+  EXPECT_TRUE(TestSupport::eventually([&] { return program.err().find("tcp.listen_port ") != std::string::npos; }))
+      << program.err();
   EXPECT_TRUE(program.running()) << program.out() << program.err();
   program.kill(SIGTERM);
   EXPECT_EQ(TestSupport::readFile(path), before);
-  // The table shows the file's values, printed before the overrides.
-  EXPECT_NE(program.err().find("tcp.listen_port "), std::string::npos);
   EXPECT_NE(program.err().find(": 1415 "), std::string::npos);
 }
 
