@@ -194,7 +194,8 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(tokens.size(), 4u);
   EXPECT_FALSE(driver->EMV_checkPresence());
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(TestSupport::eventually([&] { return countB("87") >= 1; }));
+  std::this_thread::sleep_for(300ms);  // and no second one follows
   EXPECT_EQ(countB("87"), 1u);
 
   // A tap the terminal refused: the token comes back with the error.
