@@ -137,9 +137,12 @@ class MakerCardRig : public ::testing::Test {
     m_tag = NFC::Tag::make(m_channel, type, uid, ats);
   }
 
-  std::shared_ptr<NFC::MifareSAM> insertMakerSam(int slot = 0) {
+  std::shared_ptr<NFC::MifareSAM> insertMakerSam(int slot = 0) { return insertSamWithKeys(makerSamKeys(), slot); }
+
+  // An AV2 SAM holding the given DESFire keys, powered on in the slot.
+  std::shared_ptr<NFC::MifareSAM> insertSamWithKeys(const std::map<uint8_t, Bytes>& keys, int slot) {
     std::map<uint8_t, Sim::SamKeyEntry> entries;
-    for (const auto& [number, value] : makerSamKeys()) {
+    for (const auto& [number, value] : keys) {
       Sim::SamKeyEntry entry;
       std::copy(value.begin(), value.end(), entry.keys.begin());
       entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);

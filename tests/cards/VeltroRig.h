@@ -64,23 +64,7 @@ inline Json profileApplication(const std::string& p1, const std::string& p2, con
 
 class VeltroRig : public CardsTest::MakerCardRig {
  protected:
-  std::shared_ptr<NFC::MifareSAM> insertVeltroSam(int slot = 0) {
-    std::map<uint8_t, Sim::SamKeyEntry> entries;
-    for (const auto& [number, value] : samKeys()) {
-      Sim::SamKeyEntry entry;
-      std::copy(value.begin(), value.end(), entry.keys.begin());
-      entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-      entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-      entries[number] = entry;
-    }
-    m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
-    m_samModel->personalise(entries, "", false);
-    m_driver->insertSam(slot, m_samModel);
-    auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
-    Bytes atr;
-    EXPECT_TRUE(channel->powerOn(&atr));
-    return std::make_shared<NFC::MifareSAM>(channel, atr);
-  }
+  std::shared_ptr<NFC::MifareSAM> insertVeltroSam(int slot = 0) { return insertSamWithKeys(samKeys(), slot); }
 
   // The files a WriteData command went to, in order.
   std::vector<unsigned> filesWritten() const {
