@@ -6,7 +6,7 @@
 // Run: build/release/bench/bench_cardreaders
 #include <benchmark/benchmark.h>
 
-#include "Korvel/DESFireCardReader.h"
+#include "Korvel/Readers/DESFireCardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"

@@ -6,7 +6,7 @@
 // Run: build/release/bench/bench_cardreaders
 #include <benchmark/benchmark.h>
 
-#include "Korvel/UltralightEV1CardReader.h"
+#include "Korvel/Readers/UltralightEV1CardReader.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
 

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/IrvaLUCv1/Register.h"
 #include "Korvel/Cards/ZelLUC/CardReader.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/Cards/ZelLUC/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/QJsam.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "tests/support/LockedDriver.h"

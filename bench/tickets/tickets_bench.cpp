@@ -5,9 +5,9 @@
 // Run: build/release/bench/bench_tickets
 #include <benchmark/benchmark.h>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoLUC/Register.h"
 #include "Korvel/Cards/OrvoLUCv2/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "bench/ServiceLogLevel.h"

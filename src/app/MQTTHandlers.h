@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "src/app/MQTTMessages.h"
 #include "src/app/MQTTSettings.h"
 

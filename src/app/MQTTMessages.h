@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "Korvel/SAM/SAM.h"
 #include "Korvel/Values/Card.h"
 #include "Korvel/Values/Error.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "core/MsgService.h"
 #include "core/Semaphore.h"
 #include "core/TaskThread.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "Korvel/SAM/KeyTool.h"
 #include "NFC/Reader/Reader.h"
 #include "core/Log.h"

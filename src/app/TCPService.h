@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "Korvel/Cards/OrvoDESv1/Card.h"
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "core/MsgService.h"
 #include "net/TCPServer.h"
 #include "src/app/TCPConfig.h"

@@ -6,8 +6,8 @@
 #include "Korvel/Cards/TVLMv1/CardReader.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
+#include "Korvel/Readers/UltralightCCardReader.h"
 #include "Korvel/SAM/KeyStore.h"
-#include "Korvel/UltralightCCardReader.h"
 #include "NFC/Drivers/Monet/Settings.h"
 #include "NFC/Protocols/DESFire.h"
 

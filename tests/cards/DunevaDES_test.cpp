@@ -9,8 +9,8 @@
 
 #include <cctype>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/DunevaDES/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSamCrypto.h"
 #include "tests/cards/MakerCardRig.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/DunevaLUC/CardReader.h"
 #include "Korvel/Cards/DunevaLUC/Register.h"
 #include "Korvel/Cards/DunevaLUCv2/CardReader.h"
 #include "Korvel/Cards/DunevaLUCv2/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"

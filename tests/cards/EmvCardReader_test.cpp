@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/EMV/CardReader.h"
 #include "Korvel/Cards/EMV/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "sim/driver/Driver.h"
 #include "tests/support/LogCapture.h"

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/IrvaDESv1/CardReader.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "QjCardRig.h"
 #include "sim/models/common/Crypto.h"
 #include "tests/support/LogCapture.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/IrvaLUCv1/Register.h"
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/ZelLUC/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/QJsam.h"

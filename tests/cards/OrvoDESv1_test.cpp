@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoDESv1/Card.h"
 #include "Korvel/Cards/OrvoDESv1/CardReader.h"
 #include "Korvel/Cards/OrvoDESv1/LogRecords.h"
 #include "Korvel/Cards/OrvoDESv1/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "MakerCardRig.h"
 
 namespace CardsTest {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "MakerCardRig.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/QJsam.h"

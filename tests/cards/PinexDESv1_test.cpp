@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/PinexDESv1/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Protocols/QJsam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/cards/PinexRig.h"

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoABT/Register.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/OrvoDESv3/Register.h"
 #include "Korvel/Cards/OrvoDESv4/Register.h"
 #include "Korvel/Cards/PXW/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "MakerCardRig.h"
 
 namespace CardsTest {

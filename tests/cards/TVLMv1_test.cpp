@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/TVLMv1/CardReader.h"
 #include "Korvel/Cards/TVLMv1/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "Korvel/Values/SecretMask.h"
 #include "VeltroRig.h"
 #include "tests/support/LogCapture.h"

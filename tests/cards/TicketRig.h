@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoLUC/Register.h"
 #include "Korvel/Cards/OrvoLUCv2/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "Korvel/Values/SecretMask.h"
 #include "VeltroRig.h"
 #include "tests/support/LogCapture.h"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/CardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Protocols/QJsam.h"
 #include "VeltroRig.h"
 #include "sim/models/sams/QjSam.h"

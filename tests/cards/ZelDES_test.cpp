@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/ZelDES/CardReader.h"
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 #include "QjCardRig.h"
 #include "tests/support/LogCapture.h"
 

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Korvel/CardReaderFactory.h"
-#include "Korvel/DESFireCardReader.h"
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Readers/DESFireCardReader.h"
 #include "core/String.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/PreparedModels.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "Korvel/FirmwareFiles.h"
+#include "Korvel/Manager/FirmwareFiles.h"
 #include "tests/manager/ManagerRig.h"
 #include "tests/support/LogCapture.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/Manager.h"
+#include "Korvel/Manager/Manager.h"
 #include "core/String.h"
+#include "tests/readers/TestLayout.h"
 #include "tests/support/LockedDriver.h"
-#include "tests/manager/TestLayout.h"
 #include "tests/support/TestSupport.h"
 
 namespace ManagerTest {

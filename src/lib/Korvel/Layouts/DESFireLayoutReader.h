@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/DESFireCardReader.h"
 #include "Korvel/Layouts/FileTable.h"
 #include "Korvel/Layouts/RecordLayout.h"
+#include "Korvel/Readers/DESFireCardReader.h"
 #include "core/VariantMap.h"
 
 namespace RFID {

@@ -1,7 +1,7 @@
 #include "Korvel/Layouts/MakerDESFireReader.h"
 
 #include "Korvel/Layouts/PreparedCard.h"
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 
 namespace RFID {

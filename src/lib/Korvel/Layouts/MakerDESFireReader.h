@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace RFID {
 

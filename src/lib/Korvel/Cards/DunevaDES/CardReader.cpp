@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Korvel/Cards/DunevaDES/Layout.h"
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
 

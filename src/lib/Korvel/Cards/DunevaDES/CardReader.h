@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/DESFireEV2CardReader.h"
 #include "Korvel/Layouts/RecordLayout.h"
+#include "Korvel/Readers/DESFireEV2CardReader.h"
 
 namespace DunevaDES {
 

@@ -1,8 +1,8 @@
 #include "Korvel/Cards/DunevaDES/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/DunevaDES/CardReader.h"
 #include "Korvel/Layouts/MakerDESFireReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace DunevaDES {
 

@@ -1,7 +1,7 @@
 #include "Korvel/Cards/DunevaLUC/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/DunevaLUC/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace DunevaLUC {
 

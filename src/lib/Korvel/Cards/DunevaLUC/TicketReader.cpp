@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Korvel/Layouts/FieldCodec.h"
-#include "Korvel/UltralightCCardReader.h"
+#include "Korvel/Readers/UltralightCCardReader.h"
 
 namespace DunevaLUC {
 

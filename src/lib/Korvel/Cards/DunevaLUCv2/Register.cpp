@@ -1,7 +1,7 @@
 #include "Korvel/Cards/DunevaLUCv2/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/DunevaLUCv2/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace DunevaLUCv2 {
 

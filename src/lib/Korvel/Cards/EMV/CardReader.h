@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReader.h"
+#include "Korvel/Readers/CardReader.h"
 #include "NFC/Protocols/EMV.h"
 
 namespace EMV {

@@ -1,7 +1,7 @@
 #include "Korvel/Cards/EMV/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/EMV/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace EMV {
 

@@ -5,7 +5,7 @@
 
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
 

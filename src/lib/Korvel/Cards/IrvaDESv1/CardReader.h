@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaDESv1 {
 

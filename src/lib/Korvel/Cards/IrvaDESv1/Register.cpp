@@ -1,7 +1,7 @@
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/IrvaDESv1/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaDESv1 {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
-#include "Korvel/UltralightPageReader.h"
+#include "Korvel/Readers/UltralightPageReader.h"
 #include "NFC/Protocols/QJsam.h"
 
 namespace IrvaLUCv1 {

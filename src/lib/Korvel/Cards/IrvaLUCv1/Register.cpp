@@ -1,7 +1,7 @@
 #include "Korvel/Cards/IrvaLUCv1/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/IrvaLUCv1/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaLUCv1 {
 

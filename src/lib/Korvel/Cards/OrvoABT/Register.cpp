@@ -1,7 +1,7 @@
 #include "Korvel/Cards/OrvoABT/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoABT/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace OrvoABT {
 

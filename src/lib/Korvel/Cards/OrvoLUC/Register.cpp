@@ -1,7 +1,7 @@
 #include "Korvel/Cards/OrvoLUC/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoLUC/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace OrvoLUC {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/UltralightEV1CardReader.h"
+#include "Korvel/Readers/UltralightEV1CardReader.h"
 #include "NFC/Protocols/MifareSAM.h"
 
 namespace OrvoLUC {

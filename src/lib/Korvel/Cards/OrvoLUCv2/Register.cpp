@@ -1,7 +1,7 @@
 #include "Korvel/Cards/OrvoLUCv2/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace OrvoLUCv2 {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/CardReaderFactory.h"
-#include "Korvel/DESFireCardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Readers/DESFireCardReader.h"
 
 namespace PXW {
 

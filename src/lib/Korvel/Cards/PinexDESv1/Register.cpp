@@ -1,8 +1,8 @@
 #include "Korvel/Cards/PinexDESv1/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/PinexDESv1/CardReader.h"
-#include "Korvel/SamKinds.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Readers/SamKinds.h"
 
 namespace PinexDESv1 {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Layouts/ClearKeySetting.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace TVLMv1 {
 

@@ -1,7 +1,7 @@
 #include "Korvel/Cards/TVLMv1/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/TVLMv1/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace TVLMv1 {
 

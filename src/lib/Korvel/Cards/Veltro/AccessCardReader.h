@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Layouts/ClearKeySetting.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace VeltroAcc {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The academic student card ("Veltro") and staff card ("VeltroFac").
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/ProfileCardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace Veltro {
 

@@ -1,8 +1,8 @@
 #include "Korvel/Cards/Veltro/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/Veltro/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace {
 

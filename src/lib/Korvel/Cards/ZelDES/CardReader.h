@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace ZelDES {
 

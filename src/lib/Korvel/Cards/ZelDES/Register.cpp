@@ -1,7 +1,7 @@
 #include "Korvel/Cards/ZelDES/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/ZelDES/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace ZelDES {
 

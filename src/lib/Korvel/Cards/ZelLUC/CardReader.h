@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Korvel/UltralightEV1CardReader.h"
+#include "Korvel/Readers/UltralightEV1CardReader.h"
 #include "NFC/Protocols/QJsam.h"
 
 namespace ZelLUC {

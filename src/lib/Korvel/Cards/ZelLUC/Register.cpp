@@ -1,7 +1,7 @@
 #include "Korvel/Cards/ZelLUC/Register.h"
 
-#include "Korvel/CardReaderFactory.h"
 #include "Korvel/Cards/ZelLUC/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
 
 namespace ZelLUC {
 

@@ -1,0 +1,118 @@
+// The card in the field: finding it, reading it at once when asked to, noticing it leave.
+
+#include <algorithm>
+
+#include "Korvel/Manager/ManagerImpl.h"
+#include "core/String.h"
+
+namespace RFID {
+
+using LinuxLib::Log;
+using LinuxLib::String;
+
+std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
+  std::vector<std::shared_ptr<NFC::SAM>> list;
+  for (const auto& sam : sams()) list.push_back(sam->nfcSam());
+  return list;
+}
+
+void Manager::Impl::paceSearch(Clock::time_point started) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  const auto rest = m_options.searchPace - spent;
+  setIdlePeriod(rest.count() > 0 ? static_cast<int>(rest.count()) : m_options.idlePeriods[Searching]);
+}
+
+void Manager::Impl::processStateSearching() {
+  const Clock::time_point started = Clock::now();
+  m_tag = m_reader->searchTag(m_options.searchTimeout);
+  if (!m_tag) {
+    paceSearch(started);
+    return;
+  }
+  setIdlePeriod(m_options.idlePeriods[Searching]);
+  log(Log::Info, "Card Found!");
+  log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
+  log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
+  log(Log::Info, "ATS : %s", String::toHex(m_tag->ats()).c_str());
+  const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
+  m_cardReader = CardReaderFactory::create(m_config, m_tag, sams);
+  m_events.onCardFound.emit(m_tag);
+  setState(CardFound);
+  if (m_autoRead) autoRead(sams);
+}
+
+void Manager::Impl::autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams) {
+  std::shared_ptr<Card> card;
+  RFID::Error error;
+  if (m_config.samEnabled() && sams.empty()) {
+    error = setError(301, "");
+    card = Card::make(m_tag, "unknown");
+  } else if (!m_cardReader) {
+    error = setError(201, "");
+    card = Card::make(m_tag, "unknown");
+  } else {
+    card = m_cardReader->read(m_usageLogs, m_topupLogs);
+    if (!card && m_tag->type() == NFC::Tag::MifareUltralight && m_reader->model() == "Elatec") {
+      log(Log::Info, "UL card read failed! ===> Retry");
+      m_reader->searchTag(10);
+      card = m_cardReader->read(m_usageLogs, m_topupLogs);
+    }
+    if (!card) {
+      error = setError(m_cardReader->error());
+      card = Card::make(m_tag, m_cardReader->name());
+    } else if (m_tag->type() == NFC::Tag::EMV && m_cardReader->error()) {
+      error = setError(m_cardReader->error());
+    }
+  }
+  m_events.onCardAutoRead.emit(card, error.clone());
+}
+
+bool Manager::Impl::isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag) {
+  switch (tag->type()) {
+    case NFC::Tag::ISO14443A:
+    case NFC::Tag::MifareDESFire:
+    case NFC::Tag::MifarePlus2K:
+    case NFC::Tag::MifarePlus4K:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Manager::Impl::cardStillThere() {
+  if (m_tag->type() == NFC::Tag::EMV) {
+    if (m_reader->iso14443()->driver()->EMV_checkPresence()) return true;
+    log(Log::Info, "EMV transaction concluded");
+    return false;
+  }
+  if (isCheckPresenceSupported(m_tag)) {
+    if (m_reader->iso14443()->checkPresence()) return true;
+    log(Log::Info, "Card removed (tag not present)");
+    return false;
+  }
+  const std::shared_ptr<NFC::Tag> found = m_reader->searchTag(m_options.removalSearchTimeout);
+  if (!found) {
+    log(Log::Info, "Card removed (tag not found)");
+    return false;
+  }
+  if (found->uid() != m_tag->uid()) {
+    log(Log::Info, "Card removed (tag changed)");
+    return false;
+  }
+  return true;
+}
+
+void Manager::Impl::processStateCardFound() {
+  const bool searched = !isCheckPresenceSupported(m_tag) && m_tag->type() != NFC::Tag::EMV;
+  if (!cardStillThere()) cardRemoved();
+  // A search woke the card anew: the reader's authentication and caches are gone.
+  if (searched && m_cardReader) m_cardReader->resetCardState();
+}
+
+void Manager::Impl::cardRemoved() {
+  m_events.onCardRemoved.emit(m_tag);
+  setState(Searching);
+  m_tag.reset();
+}
+
+}  // namespace RFID

@@ -1,0 +1,181 @@
+#pragma once
+// The card manager's worker: a message-driven service named "Korvel" whose idle handler is
+// the reader's state machine and whose message handlers serve the requests of other threads,
+// all on one thread. It emits the facade's signals itself.
+//
+// One lock guards what other threads read (state, device information, last error, SAM
+// manager); it is never held while a signal is emitted or the hardware is used.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Korvel/Manager/Manager.h"
+#include "Korvel/Manager/ManagerMessages.h"
+#include "Korvel/Readers/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "core/MsgService.h"
+#include "core/Request.h"
+
+namespace RFID {
+
+class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Impl(Manager& events, const Config& config, std::shared_ptr<NFC::Reader> reader, ManagerOptions options);
+  ~Impl() override;
+
+  Status status() const;
+  Info info() const;
+  std::vector<std::shared_ptr<SAM>> sams() const;
+  // Records a request that could not be carried out (104) as the last error.
+  void recordError(const RFID::Error& error);
+  // The outcome of the calling thread's last request (code 0 on success).
+  void recordRequestError(const RFID::Error& error);
+  // The calling thread's last failed request's error, when its last request failed; else the
+  // last error.
+  RFID::Error errorForCaller() const;
+
+  // Sends one request and waits for its answer; the answer's error travels with it and is
+  // kept as the calling thread's own. A request that was not carried out is 104. `value`
+  // receives the answer on success only.
+  template <typename Payload, typename Value>
+  bool ask(const Payload& payload, Value& value) {
+    RFID::Error answer(104);
+    const LinuxLib::RequestResult outcome =
+        LinuxLib::request(*this, payload, [&answer, &value](const RFID::Error& error, auto result) {
+          answer = error;
+          if (!error) value = std::move(result);
+        });
+    if (outcome != LinuxLib::RequestResult::Answered) {
+      answer = RFID::Error(104);
+      recordError(answer);
+    }
+    recordRequestError(answer);
+    return !answer;
+  }
+
+  // Queues a message nobody waits for (the loop not running or its queue full: logged).
+  template <typename Payload>
+  void post(const Payload& payload) {
+    if (!sendMsg(payload)) log(LinuxLib::Log::Level::Warning, "Message not queued");
+  }
+
+  // Every request is answered exactly once: a handler that fails is logged and answered 900.
+  template <typename M>
+  void onMessage(const M& message) {
+    try {
+      handle(message);
+    } catch (const std::exception& e) {
+      failed(message, e.what());
+    } catch (...) {
+      failed(message, "unknown exception");
+    }
+  }
+
+ protected:
+  void onStart() override;
+  void onIdle() override;
+
+ private:
+  // Step of the state machine.
+  void processStateInit();
+  void processStateSearching();
+  void processStateCardFound();
+  void processStateUpdate();
+  void checkHardware();
+
+  void setState(Manager::State state);
+  // Logs "ERROR (%d): %s" and keeps the error as the last one; gives it back.
+  RFID::Error setError(const RFID::Error& error);
+  RFID::Error setError(RFID::Error::Code code, const std::string& message);
+  void setInfo(const Info& info);
+  Manager::State currentState() const;
+
+  // Opening the reader: the injected driver when there is one, else the device's probe.
+  bool openReader(const std::string& device, unsigned baudrate);
+  // Creates the SAM manager of a newly opened reader and connects its events.
+  std::shared_ptr<SAMManager> startSamManager();
+  std::shared_ptr<SAMManager> samManager() const;
+  bool checkLockedSams(SAMManager& samManager) const;
+  // SAMs missing or locked while SAMs are wanted, and re-initialisations left.
+  bool samsWantReinit(SAMManager& samManager) const;
+  std::chrono::milliseconds samCheckInterval() const;
+  static bool due(std::optional<Clock::time_point>& last, std::chrono::milliseconds interval);
+
+  // Card detection.
+  std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
+  void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
+  static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
+  bool cardStillThere();
+  void cardRemoved();
+  // After a search that found nothing at once, waits for messages the rest of the pace.
+  void paceSearch(Clock::time_point started);
+
+  // Firmware.
+  std::vector<std::string> listFirmwareFiles(const std::string& directory) const;
+  // Moves a handled file to its new name; a file that cannot be moved is not offered again.
+  void markFirmware(const std::string& path, const std::string& suffix);
+  void waitForReboot(std::chrono::milliseconds wait);
+
+  // Requests.
+  RFID::Error checkReadyForCardOperation(const std::string& templateName);
+  void handle(const EnableRFMessage& message);
+  void handle(const DisableRFMessage& message);
+  void handle(const CreateCardMessage& message);
+  void handle(const ReadCardMessage& message);
+  void handle(const WriteCardMessage& message);
+  void handle(const UnlockSamMessage& message);
+  void handle(const SetSamEnableMessage& message);
+  void handle(const SetSamDisableMessage& message);
+  void handle(const BeepMessage& message);
+  void handle(const SetLedMessage& message);
+  void handle(const SamCommandMessage& message);
+  void handle(const StopMessage& message);
+  void changeSamStatus(const std::shared_ptr<SamReply>& reply, int slot, bool enable);
+  // The reader refused: 100 with its text.
+  RFID::Error readerError();
+
+  static std::map<uint64_t, RFID::Error>& threadRequestErrors();
+
+  template <typename M>
+  void failed(const M& message, const char* what) {
+    log(LinuxLib::Log::Level::Error, "Request failed: %s", what);
+    if constexpr (requires { message.reply; }) {
+      const RFID::Error error = setError(900, "");
+      message.reply->emit(error, {});
+    }
+  }
+
+  Manager& m_events;
+  mutable std::mutex m_lock;  // m_state, m_info, m_error, m_samManager
+  Manager::State m_state = Initializing;
+  Info m_info;
+  RFID::Error m_error;
+  Config m_config;
+  ManagerOptions m_options;
+  std::shared_ptr<NFC::Tag> m_tag;
+  std::shared_ptr<NFC::Reader> m_reader;
+  std::shared_ptr<CardReader> m_cardReader;
+  bool m_autoRead = false;
+  std::shared_ptr<SAMManager> m_samManager;
+  unsigned int m_usageLogs = 1;
+  unsigned int m_topupLogs = 0;
+  int m_initRetries = 0;
+  std::optional<Clock::time_point> m_lastReaderCheck;
+  std::optional<Clock::time_point> m_lastSamCheck;
+  // Tells this manager's entries in each thread's record of failed requests from those of
+  // other managers, also of one made later at the same address.
+  const uint64_t m_serial;
+  // Files flashed in this process that could not be renamed afterwards.
+  std::set<std::string> m_flashed;
+};
+
+}  // namespace RFID

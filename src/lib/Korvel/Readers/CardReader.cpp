@@ -1,0 +1,67 @@
+#include "Korvel/Readers/CardReader.h"
+
+#include <cstdarg>
+
+namespace RFID {
+
+namespace {
+constexpr Error::Code CardReadWriteError = 202;
+}
+
+CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
+    : m_tag(std::move(tag)), m_sam(std::move(sam)), m_name(name) {}
+
+std::shared_ptr<Card> CardReader::activeCard() const {
+  return m_activeCard ? m_activeCard->clone() : nullptr;
+}
+
+void CardReader::setError(const std::string& operation, const std::string& message) {
+  fail(operation, message, CardReadWriteError);
+}
+
+void CardReader::setEMVerror(const std::string& operation, const std::string& message, Error::Code code) {
+  fail(operation, message, code);
+}
+
+void CardReader::fail(const std::string& operation, const std::string& message, Error::Code code) {
+  log(LinuxLib::Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), message.c_str());
+  m_error = Error(code, operation + ": " + message);
+}
+
+void CardReader::addSamMetadata(const nlohmann::json& metadata) {
+  m_error.setSamMetadata(metadata);
+}
+
+void CardReader::log(LinuxLib::Log::Level level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog(level, format, args);
+  va_end(args);
+}
+
+void CardReader::vlog(LinuxLib::Log::Level level, const char* format, va_list args) {
+  // The name goes into the format: a '%' in it must stay text.
+  std::string prefixed = "[";
+  for (const char c : m_name) {
+    prefixed += c;
+    if (c == '%') prefixed += '%';
+  }
+  prefixed += "] ";
+  prefixed += format;
+  LinuxLib::Log::vprint(level, prefixed.c_str(), args);
+}
+
+void CardReader::log(LinuxLib::Log::Level level, const std::string& text) {
+  LinuxLib::Log::print(level, "[" + m_name + "] " + text);
+}
+
+bool CardReader::dataChanged(unsigned fileId, unsigned fileSize, const std::string& key,
+                             const LinuxLib::VariantMap& newData) {
+  if (!m_activeCard) return true;
+  const LinuxLib::Variant wanted = newData.get(key);
+  if (!wanted.isNull() && !(wanted == m_activeCard->data().get(key))) return true;
+  log(LinuxLib::Log::Info, "Skipping file          : id=%02x, size=% 4d", fileId, static_cast<int>(fileSize));
+  return false;
+}
+
+}  // namespace RFID

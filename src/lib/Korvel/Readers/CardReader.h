@@ -1,0 +1,77 @@
+#pragma once
+// The base of every card template: one object reads, creates and writes one card layout on
+// the tag in the field, with the SAM it was given. Besides the three operations the card
+// manager calls, it gives the templates their prefixed log, the error setters and the rule
+// that decides whether a card file needs writing.
+
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "Korvel/SAM/Key.h"
+#include "Korvel/Values/Card.h"
+#include "Korvel/Values/Error.h"
+#include "NFC/Common/SAM.h"
+#include "NFC/Common/Tag.h"
+#include "core/Log.h"
+#include "core/VariantMap.h"
+
+namespace RFID {
+
+class CardReader {
+ public:
+  // Key label -> (card key number, SAM key entry whose position() is the SAM's key number).
+  using KeyTable = std::map<std::string, std::pair<int, std::shared_ptr<Key>>>;
+
+  CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+  virtual ~CardReader() = default;
+  CardReader(const CardReader&) = delete;
+  CardReader& operator=(const CardReader&) = delete;
+
+  // Each returns a copy of the card record it stored as the active card, or an empty pointer
+  // with the reason in error().
+  virtual std::shared_ptr<Card> create(bool prePerso) = 0;
+  virtual std::shared_ptr<Card> read(unsigned usageLogs, unsigned topupLogs) = 0;
+  virtual std::shared_ptr<Card> write(const LinuxLib::VariantMap& data) = 0;
+  virtual void resetCardState() {}
+
+  const std::string& name() const { return m_name; }
+  const Error& error() const { return m_error; }
+  // A copy, or empty before the first successful operation.
+  std::shared_ptr<Card> activeCard() const;
+
+ protected:
+  // Logs "ERROR: Operation '<operation>' failed: <message>" and makes the last error 202 with
+  // the text "<operation>: <message>" and no SAM metadata.
+  virtual void setError(const std::string& operation, const std::string& message);
+  void setEMVerror(const std::string& operation, const std::string& message, Error::Code code);
+  // Replaces the SAM details of the last error; call it after the failing step's setError.
+  void addSamMetadata(const nlohmann::json& metadata);
+
+  // One log line prefixed "[<name>] ".
+  void log(LinuxLib::Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void log(LinuxLib::Log::Level level, const std::string& text);
+
+  // Whether the card file holding `key` must be written: always without an active card;
+  // otherwise only when the new data name the key and its value (a whole group for a key
+  // with entries below it) differs from the active card's, text and type alike.
+  bool dataChanged(unsigned fileId, unsigned fileSize, const std::string& key,
+                   const LinuxLib::VariantMap& newData);
+
+  std::shared_ptr<Card> m_activeCard;
+  std::shared_ptr<NFC::Tag> m_tag;
+  std::shared_ptr<NFC::SAM> m_sam;
+  std::string m_name;
+  Error m_error;
+
+ private:
+  friend class DESFireCommands;
+  void fail(const std::string& operation, const std::string& message, Error::Code code);
+  void vlog(LinuxLib::Log::Level level, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
+};
+
+}  // namespace RFID

@@ -1,0 +1,308 @@
+#include "Korvel/Readers/DESFireCommands.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <stdexcept>
+
+#include "Korvel/Readers/CardReader.h"
+#include "NFC/Protocols/DESFireEV2.h"
+
+namespace RFID {
+
+using LinuxLib::Log;
+
+namespace {
+constexpr NFC::DESFire::Error BoundaryError = 0xBE;
+}
+
+DESFireCommands::DESFireCommands(CardReader& reader, std::shared_ptr<NFC::DESFire> desfire)
+    : m_reader(reader), m_desfire(std::move(desfire)) {}
+
+NFC::DESFire::Version DESFireCommands::logCardVersion(CardReader& reader,
+                                                      const std::shared_ptr<NFC::Tag>& tag) {
+  if (!tag) throw std::invalid_argument("A DESFire card reader needs the tag in the field");
+  const NFC::DESFire::Version version = NFC::DESFireEV2::version(tag->iso14443());
+  reader.log(Log::Info, "Detected DESFire card : \n%s", version.toString().c_str());
+  return version;
+}
+
+void DESFireCommands::info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  m_reader.vlog(Log::Info, format, args);
+  va_end(args);
+}
+
+void DESFireCommands::forgetSession() {
+  m_selectedAid = -1;
+  m_authenticatedKey = -1;
+}
+
+void DESFireCommands::dropCaches() {
+  m_fileSettingsCache.clear();
+  m_dataCache.clear();
+  m_valueCache.clear();
+}
+
+NFC::DESFire::Error DESFireCommands::authenticateWithFallbackKey() {
+  info("Authenticating (default)");
+  m_reader.log(Log::Warning, "WARN: No SAM: authenticating card key 0 with the configured fallback key");
+  return m_desfire->authenticate(0, NFC::DESFire::fallbackKey());
+}
+
+NFC::DESFire::Error DESFireCommands::authenticateEV2WithFallbackKey(NFC::DESFireEV2& tag) {
+  info("Authenticating EV2 First (default)");
+  m_reader.log(Log::Warning, "WARN: No SAM: authenticating card key 0 with the configured fallback key");
+  return tag.authenticateEV2First(0, NFC::DESFire::fallbackKey());
+}
+
+const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* DESFireCommands::findKey(
+    const std::map<std::string, std::pair<int, std::shared_ptr<Key>>>& keys, const std::string& label) {
+  const auto entry = keys.find(label);
+  return entry == keys.end() || !entry->second.second ? nullptr : &*entry;
+}
+
+bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& operation) {
+  if (status == NFC::DESFire::Success) return true;
+  m_reader.setError(operation, m_desfire->errorstr(status));
+  return false;
+}
+
+// ---- Applications ----
+
+bool DESFireCommands::selectApplication(unsigned aid) {
+  if (static_cast<int32_t>(aid) == m_selectedAid) return true;
+  info("Selecting Application  : %06x", aid & 0xFFFFFF);
+  if (!succeeded(m_desfire->selectApplication(aid), "selectApplication")) return false;
+  dropCaches();
+  m_selectedAid = static_cast<int32_t>(aid);
+  // The card has ended the authentication with the selection.
+  m_authenticatedKey = -1;
+  return true;
+}
+
+bool DESFireCommands::getApplicationIds(std::vector<unsigned>& aids) {
+  info("Gettting Application IDs");
+  std::vector<uint32_t> listed;
+  if (!succeeded(m_desfire->getApplicationIDs(listed), "getApplicationIds")) return false;
+  aids.assign(listed.begin(), listed.end());
+  return true;
+}
+
+bool DESFireCommands::getFileIds(Bytes& files) {
+  info("Gettting File IDs");
+  Bytes listed;
+  if (!succeeded(m_desfire->getFileIDs(listed), "getFileIds")) return false;
+  files = std::move(listed);
+  return true;
+}
+
+bool DESFireCommands::getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings) {
+  if (const auto cached = m_fileSettingsCache.find(file); cached != m_fileSettingsCache.end()) {
+    info("Cached File Settings   : id=%d", static_cast<int>(file));
+    settings = cached->second;
+    return true;
+  }
+  info("Gettting File Settings : id = %d", static_cast<int>(file));
+  NFC::DESFire::FileSettings read;
+  if (!succeeded(m_desfire->getFileSettings(static_cast<uint8_t>(file), read), "getFileSettings"))
+    return false;
+  m_fileSettingsCache[file] = read;
+  settings = read;
+  return true;
+}
+
+bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings,
+                                        const NFC::DESFire::KeySettings2& keys) {
+  info("Creating Application ID #%06x.", aid & 0xFFFFFF);
+  info("allowChangeMasterKey  = %d.", settings.allowChangeMasterKey);
+  info("freeDirectoryList     = %d.", settings.freeDirectoryList);
+  info("freeCreateDelete      = %d.", settings.freeCreateDelete);
+  info("changeKeyAccessRights = %d.", settings.changeKeyAccessRights);
+  info("numberOfKeys          = %d.", keys.numberOfKeys & NFC::DESFire::KeySettings2::KeyCount);
+  if (!succeeded(m_desfire->createApplication(aid, settings, keys), "createApplication")) return false;
+  dropCaches();
+  return true;
+}
+
+bool DESFireCommands::format() {
+  info("Formatting card.");
+  if (!succeeded(m_desfire->format(), "format")) return false;
+  dropCaches();
+  return true;
+}
+
+// ---- Data files ----
+
+bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset,
+                                   bool enciphered) {
+  // A size of 0 asks the card for the whole file, which an image may not hold.
+  const auto image = m_dataCache.find(file);
+  if (image != m_dataCache.end() && offset == 0 && size > 0 && image->second.size() >= size) {
+    info("Cached   'Data' file   : id=%02x, size=% 4d", file, static_cast<int>(size));
+    out.insert(out.end(), image->second.begin(), image->second.begin() + size);
+    return true;
+  }
+  info("Reading  'Data' file   : id=%02x, size=% 4d", file, static_cast<int>(size));
+  Bytes read;
+  if (!succeeded(m_desfire->readData(static_cast<uint8_t>(file), offset, size, read, enciphered),
+                 "readDataFile"))
+    return false;
+  if (read.size() < size) {
+    m_reader.setError("readDataFile", "Invalid response size");
+    return false;
+  }
+  if (offset == 0) m_dataCache[file] = read;
+  out.insert(out.end(), read.begin(), read.end());
+  return true;
+}
+
+bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset,
+                                    const Protection& how) {
+  // Never beyond the bytes the caller holds.
+  const Bytes bytes(data.begin(), data.begin() + std::min<size_t>(size, data.size()));
+  auto image = m_dataCache.find(file);
+  if (image != m_dataCache.end() && image->second.size() >= offset + bytes.size() &&
+      std::equal(bytes.begin(), bytes.end(), image->second.begin() + offset)) {
+    info("Skipping 'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
+         static_cast<int>(offset));
+    return true;
+  }
+  info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
+       static_cast<int>(offset));
+  if (!succeeded(m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac,
+                                      how.macData),
+                 "writeDataFile")) {
+    // A lost answer or a torn write may leave any of the new bytes on the card.
+    m_dataCache.erase(file);
+    return false;
+  }
+  if (image != m_dataCache.end() && image->second.size() >= offset) {
+    image->second.resize(offset);
+    image->second.insert(image->second.end(), bytes.begin(), bytes.end());
+  } else if (image == m_dataCache.end() && offset == 0) {
+    m_dataCache[file] = bytes;
+  }
+  return true;
+}
+
+// ---- Value files ----
+
+bool DESFireCommands::readValueFile(unsigned file, unsigned& value, bool enciphered) {
+  if (const auto cached = m_valueCache.find(file); cached != m_valueCache.end()) {
+    info("Cached   'Value' file  : id=%02x", file);
+    value = cached->second;
+    return true;
+  }
+  info("Reading  'Value' file  : id=%02x", file);
+  uint32_t read = 0;
+  if (!succeeded(m_desfire->getValue(static_cast<uint8_t>(file), read, enciphered), "readValueFile"))
+    return false;
+  m_valueCache[file] = read;
+  value = read;
+  return true;
+}
+
+bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, const Protection& how,
+                                  bool readEnciphered) {
+  unsigned current = 0;
+  if (!readValueFile(file, current, readEnciphered)) return false;
+  const char* const format = how.reload ? "Reload   'Value' file  : id=%02x, value=%d"
+                             : credit   ? "Credit   'Value' file  : id=%02x, value=%d"
+                                        : "Debit    'Value' file  : id=%02x, value=%d";
+  info(format, file, static_cast<int>(amount));
+  const uint8_t fileNo = static_cast<uint8_t>(file);
+  if (credit) {
+    if (!succeeded(m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData),
+                   "creditValueFile"))
+      return false;
+    m_valueCache[file] = current + amount;
+  } else {
+    if (!succeeded(m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData),
+                   "debitValueFile"))
+      return false;
+    m_valueCache[file] = current - amount;
+  }
+  return true;
+}
+
+bool DESFireCommands::debitValueFile(unsigned file, unsigned amount, const Protection& how,
+                                     bool readEnciphered) {
+  return changeValue(false, file, amount, how, readEnciphered);
+}
+
+bool DESFireCommands::creditValueFile(unsigned file, unsigned amount, const Protection& how,
+                                      bool readEnciphered) {
+  return changeValue(true, file, amount, how, readEnciphered);
+}
+
+bool DESFireCommands::writeValueFile(unsigned file, unsigned value, const Protection& how,
+                                     bool readEnciphered) {
+  unsigned current = 0;
+  if (!readValueFile(file, current, readEnciphered)) return false;
+  const int32_t difference = static_cast<int32_t>(value - current);
+  if (difference == 0) {
+    info("Skipping 'Value' file  : id=%02x, value=%d", file, 0);
+    return true;
+  }
+  // The magnitude in unsigned arithmetic: -INT32_MIN does not fit a signed number.
+  if (difference < 0) return changeValue(false, file, current - value, how, readEnciphered);
+  return changeValue(true, file, value - current, how, readEnciphered);
+}
+
+// ---- Record files ----
+
+bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes& out, bool enciphered) {
+  info("Reading  'Record' file : id=%02x, size=% 4d, record=% 2d", file, static_cast<int>(size),
+       static_cast<int>(n));
+  Bytes read;
+  const NFC::DESFire::Error status =
+      m_desfire->readRecords(static_cast<uint8_t>(file), n, 1, size, read, enciphered);
+  if (status == BoundaryError) {
+    // There is no n-th newest record; the card has ended the authentication with its error.
+    info("Record not found. Aborting.");
+    m_authenticatedKey = -1;
+    out.clear();
+    return true;
+  }
+  if (!succeeded(status, "readRecord")) return false;
+  if (read.size() < size) {
+    m_reader.setError("readRecord", "Wrong response size");
+    return false;
+  }
+  out.insert(out.end(), read.begin(), read.end());
+  return true;
+}
+
+bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
+                                  bool mac) {
+  info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
+  if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac), "writeRecord"))
+    return false;
+  m_fileSettingsCache.erase(file);
+  return true;
+}
+
+bool DESFireCommands::clearRecords(unsigned file) {
+  info("Clearing 'Record' file : id=%02x", file);
+  if (!succeeded(m_desfire->clearRecordFile(static_cast<uint8_t>(file)), "clearRecords")) return false;
+  m_fileSettingsCache.erase(file);
+  return true;
+}
+
+// ---- Transactions ----
+
+bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
+  info("Commit transaction.");
+  const NFC::DESFire::Error status = m_desfire->commitTransaction();
+  if (status == NFC::DESFire::NoChanges || (status == NFC::DESFire::Success && forgetOnCommit)) {
+    forgetSession();
+    return true;
+  }
+  if (status == NFC::DESFire::Success) return true;
+  m_reader.setError("commitTransaction", m_desfire->errorstr(status));
+  dropCaches();
+  return false;
+}
+
+}  // namespace RFID

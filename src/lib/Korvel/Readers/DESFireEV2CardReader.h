@@ -1,0 +1,74 @@
+#pragma once
+// The base of the DESFire EV2 card layouts. The same memory and caches as the EV1 base
+// (DESFireCommands), with AuthenticateEV2First through the MIFARE SAM (or the fallback key
+// without a SAM) and fixed communication settings: in an EV2 session data and records travel
+// enciphered, value and transaction commands MACed; files are created for that session: data
+// and records enciphered, values MACed, every right with key 0.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Korvel/Readers/CardReader.h"
+#include "Korvel/Readers/DESFireCommands.h"
+#include "NFC/Protocols/DESFireEV2.h"
+
+namespace RFID {
+
+class DESFireEV2CardReader : public CardReader {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  DESFireEV2CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+  DESFireEV2CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                       const KeyTable&& keys);
+
+ protected:
+  // Forgets the selected application and the authenticated key pair, then records the error.
+  void setError(const std::string& operation, const std::string& message) override;
+
+  bool getApplicationIds(std::vector<unsigned>& aids);
+  bool getFileIds(Bytes& files);
+  bool selectApplication(unsigned aid);
+  // All four key-settings flags set, keys changed with key 0, one AES key.
+  bool createApplication(unsigned aid);
+  bool format();
+  // A commit answered 0 keeps the selection and the key pair; "no changes" forgets them.
+  bool commitTransaction();
+
+  // Legacy authentication through the SAM, without the UID prefix and with key version 0.
+  bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);
+  bool authenticate(const std::string& label);
+  // AuthenticateEV2First with the MIFARE SAM's offline key entry, diversified with the UID;
+  // opens the EV2 session.
+  bool authenticateEV2First(uint8_t cardKeyNo, uint8_t samKeyNo);
+  bool authenticateEV2First(const std::string& label);
+
+  bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);
+  bool readDataFile(unsigned file, unsigned size, Bytes& out, unsigned offset);
+  bool writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset);
+  bool readValueFile(unsigned file, unsigned& value);
+  bool debitValueFile(unsigned file, unsigned amount);
+  bool creditValueFile(unsigned file, unsigned amount);
+  bool writeValueFile(unsigned file, unsigned value);
+  bool readRecord(unsigned file, unsigned n, unsigned size, Bytes& out);
+  bool writeRecord(unsigned file, unsigned size, const Bytes& data);
+  bool clearRecords(unsigned file);
+  bool createDataFile(unsigned file, unsigned size);
+  bool createBackupDataFile(unsigned file, unsigned size);
+  // Limits 0 and 0xFFFFFF, limited credit on; GetValue needs key 0 like the other rights.
+  bool createValueFile(unsigned file, unsigned initial);
+  bool createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords);
+  bool createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords);
+
+  // Whether the card said it is an EV1, which has no EV2 secure messaging. Set first: the
+  // card's version is read before the tag object is built.
+  const bool m_ev1Card;
+  std::shared_ptr<NFC::DESFireEV2> m_desfire;
+  KeyTable m_keys;
+
+ private:
+  DESFireCommands m_commands;
+};
+
+}  // namespace RFID

@@ -1,0 +1,67 @@
+#pragma once
+// What the Ultralight C and Ultralight EV1 base readers share: the tag object, the page cache
+// and the page operations built on it. A layout may read and write back whole ranges freely:
+// a page read once is served from the cache and a write sends only the pages that change.
+// The cache holds only what the card held when a page was last read or written here; a page
+// written by any other path (configuration, OTP, lock bytes, key) is dropped from it, since
+// the chip may keep other bytes than those sent (OTP and lock bits only gain bits).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Korvel/Readers/CardReader.h"
+#include "NFC/Protocols/Ultralight.h"
+
+namespace RFID {
+
+class UltralightPageReader : public CardReader {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+ protected:
+  // `readablePages`: where a READ wraps round to page 0, so that pages past it are never
+  // cached with another page's bytes. `secretPages`: pages whose bytes never reach the log and
+  // which a read never caches, since the chip reads them as zeros.
+  UltralightPageReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                       int readablePages, std::set<int> secretPages);
+
+  // READ from `first` in steps of four pages while below first + count; appends 16 bytes per
+  // READ (up to three pages past the range) and caches every page returned before the wrap.
+  bool normalReadPages(int first, int count, Bytes& out);
+  // Appends the leading cached pages of the range, then the rest as the chip's reader fetches it.
+  bool cacheReadPages(int first, int count, Bytes& out);
+  // Writes `count` pages from `data`, made exactly that long (zero-extended or cut); pages the
+  // cache already holds with the same bytes are skipped.
+  bool writePages(int first, int count, const Bytes& data);
+  // `length` bytes from byte `offset` of the user memory (page 4 onward), through the cache.
+  bool readData(Bytes& out, int offset, int length);
+
+  // Logs and caches the pages of `bytes` read from page `first` on, but for pages past the
+  // wrap and secret pages.
+  void cachePages(int first, const Bytes& bytes);
+  // One WRITE outside writePages; the page leaves the cache whatever the result.
+  NFC::Ultralight::Error writePage(int page, const Bytes& bytes);
+  // A page's bytes in hexadecimal for the log, or a mask for a secret page.
+  std::string shown(int page, const Bytes& bytes) const;
+  static std::string hex(const Bytes& bytes);
+  static std::string text(int code) { return NFC::Ultralight::errorToStr(code); }
+  // The pages spanning `length` bytes from user-memory byte `offset`; false for a negative
+  // offset or length, or one whose end is past the largest int.
+  static bool userPages(int offset, int length, int& first, int& count);
+
+  std::map<int32_t, Bytes> m_pageCache;
+  std::shared_ptr<NFC::Ultralight> m_ultralight;
+
+ private:
+  // Appends pages first to first + count - 1, which are not all cached, as this chip reads best.
+  virtual bool readUncachedPages(int first, int count, Bytes& out) = 0;
+
+  int m_readablePages;
+  std::set<int> m_secretPages;
+};
+
+}  // namespace RFID

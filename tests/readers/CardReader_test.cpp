@@ -1,0 +1,142 @@
+// The card reader base: the prefixed log, the error setters with their SAM metadata, the
+// active card handed out as a copy and the rule that decides whether a card file is written.
+
+#include "Korvel/Readers/CardReader.h"
+
+#include <gtest/gtest.h>
+
+#include "NFC/Common/ISO14443.h"
+#include "sim/driver/Driver.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+class Reader : public RFID::CardReader {
+ public:
+  using CardReader::CardReader;
+  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+  // Stores a card holding `data` as the active card.
+  std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
+    m_activeCard = RFID::Card::make(m_tag, name());
+    m_activeCard->setData(m_next);
+    return m_activeCard->clone();
+  }
+
+  using CardReader::addSamMetadata;
+  using CardReader::dataChanged;
+  using CardReader::log;
+  using CardReader::setEMVerror;
+  using CardReader::setError;
+
+  VariantMap m_next;
+};
+
+class CardReaderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<NFC::Tag> m_tag =
+      NFC::Tag::make(std::make_shared<NFC::ISO14443>(std::make_shared<Sim::Driver>(0)),
+                     NFC::Tag::MifareUltralight, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {});
+  Reader m_reader{"OrvoLUC", m_tag, nullptr};
+};
+
+TEST_F(CardReaderTest, ANewReaderHasNoCardAndWritesEverythingSilently) {
+  TestSupport::LogCapture log;
+  EXPECT_EQ(m_reader.activeCard(), nullptr);
+  EXPECT_EQ(m_reader.error().code(), 0);
+  EXPECT_TRUE(m_reader.dataChanged(1, 32, "balance", {}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(CardReaderTest, AFileIsWrittenOnlyWhenTheNewDataChangeItsKey) {
+  m_reader.m_next.set("balance", Variant(5u));
+  m_reader.m_next.set("cardInfo/passengerName", Variant("Ann"));
+  m_reader.m_next.set("cardInfo/studentSN", Variant("S1"));
+  ASSERT_NE(m_reader.read(0, 0), nullptr);
+
+  struct Case {
+    const char* key;
+    VariantMap data;
+    bool changed;
+  };
+  const auto with = [](std::initializer_list<std::pair<const char*, Variant>> entries) {
+    VariantMap map;
+    for (const auto& [key, value] : entries) map.set(key, value);
+    return map;
+  };
+  const Case cases[] = {
+      {"balance", with({{"balance", Variant(5u)}}), false},
+      {"balance", with({{"balance", Variant(6u)}}), true},
+      {"balance", with({{"balance", Variant(5)}}), true},  // signed: another type
+      {"balance", with({{"other", Variant(1)}}), false},   // not mentioned
+      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S1")}}),
+       false},
+      {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S2")}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    TestSupport::LogCapture log;
+    EXPECT_EQ(m_reader.dataChanged(0x0A, 48, c.key, c.data), c.changed)
+        << c.key << " " << c.data.get(c.key).toString();
+    const auto lines = log.lines();
+    if (c.changed) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("[OrvoLUC] Skipping file          : id=0a, size=  48"), std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+TEST_F(CardReaderTest, TheActiveCardIsHandedOutAsACopy) {
+  m_reader.m_next.set("balance", Variant(5u));
+  ASSERT_NE(m_reader.read(0, 0), nullptr);
+  auto copy = m_reader.activeCard();
+  ASSERT_NE(copy, nullptr);
+  copy->data().set("balance", Variant(6u));
+  VariantMap same;
+  same.set("balance", Variant(5u));
+  EXPECT_FALSE(m_reader.dataChanged(1, 4, "balance", same));
+  EXPECT_EQ(m_reader.activeCard()->uidstr(), "04112233445566");
+}
+
+TEST_F(CardReaderTest, ErrorsReplaceTheLastErrorWithItsMetadata) {
+  TestSupport::LogCapture log;
+  m_reader.setError("readPages", "Timeout");
+  m_reader.addSamMetadata({{"sw", "6982"}});
+  EXPECT_EQ(m_reader.error().code(), 202);
+  EXPECT_EQ(m_reader.error().what(), "readPages: Timeout");
+  EXPECT_EQ(m_reader.error().samMetadata()["sw"], "6982");
+
+  m_reader.setEMVerror("getToken", "Declined", 100);
+  EXPECT_EQ(m_reader.error().code(), 100);
+  EXPECT_EQ(m_reader.error().what(), "getToken: Declined");
+  EXPECT_TRUE(m_reader.error().samMetadata().is_null());
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[OrvoLUC] ERROR: Operation 'readPages' failed: Timeout"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("[OrvoLUC] ERROR: Operation 'getToken' failed: Declined"), std::string::npos);
+}
+
+TEST_F(CardReaderTest, LogLinesCarryTheNameAndTakeTextLiterally) {
+  TestSupport::LogCapture log;
+  m_reader.log(LinuxLib::Log::Info, "Creating Card.");
+  m_reader.log(LinuxLib::Log::Info, "page %d", 4);
+  m_reader.log(LinuxLib::Log::Info, std::string("100% %s literal"));
+  Reader odd("Odd%sName", m_tag, nullptr);
+  odd.log(LinuxLib::Log::Info, "value %d", 7);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("[OrvoLUC] Creating Card."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[OrvoLUC] page 4"), std::string::npos);
+  EXPECT_NE(lines[2].find("[OrvoLUC] 100% %s literal"), std::string::npos);
+  EXPECT_NE(lines[3].find("[Odd%sName] value 7"), std::string::npos) << lines[3];
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+// A small card layout for the card manager's tests, registered under a template name of the
+// factory: it touches no card file, counts what it is asked and fails on demand, so a test
+// sees exactly which card operations the manager ran.
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Korvel/Readers/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+
+namespace ManagerTest {
+
+// What the layouts of one test were asked, and how they are to answer.
+struct LayoutScript {
+  std::atomic<int> made{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> creates{0};
+  std::atomic<int> resets{0};
+  std::atomic<int> failReads{0};   // so many reads fail (202)
+  std::atomic<int> failWrites{0};  // so many writes fail (202)
+  std::atomic<int> emvError{0};    // a read returns its card with this error set
+  std::atomic<bool> throwOnRead{false};
+  std::atomic<unsigned> lastAid{0};
+};
+
+class TestLayout : public RFID::CardReader {
+ public:
+  TestLayout(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+             std::shared_ptr<LayoutScript> script)
+      : CardReader(name, std::move(tag), std::move(sam)), m_script(std::move(script)) {}
+
+  std::shared_ptr<RFID::Card> create(bool prePerso) override {
+    ++m_script->creates;
+    auto card = RFID::Card::make(m_tag, name());
+    card->data()["prePerso"] = prePerso;
+    return keep(card);
+  }
+
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override {
+    ++m_script->reads;
+    if (m_script->throwOnRead) throw std::runtime_error("layout broke");
+    if (consume(m_script->failReads)) {
+      setError("read", "simulated failure");
+      return nullptr;
+    }
+    auto card = RFID::Card::make(m_tag, name());
+    card->data()["usageLogs"] = usageLogs;
+    card->data()["topupLogs"] = topupLogs;
+    if (const int code = m_script->emvError) setEMVerror("read", "simulated EMV failure", code);
+    return keep(card);
+  }
+
+  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override {
+    ++m_script->writes;
+    if (consume(m_script->failWrites)) {
+      setError("write", "simulated failure");
+      return nullptr;
+    }
+    auto card = RFID::Card::make(m_tag, name());
+    card->setData(data);
+    return keep(card);
+  }
+
+  void resetCardState() override { ++m_script->resets; }
+
+ private:
+  static bool consume(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0)
+      if (count.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+  }
+  std::shared_ptr<RFID::Card> keep(const std::shared_ptr<RFID::Card>& card) {
+    m_activeCard = card;
+    return card->clone();
+  }
+
+  std::shared_ptr<LayoutScript> m_script;
+};
+
+// Registers TestLayout under the names while it lives; the names are withdrawn afterwards.
+class RegisteredLayouts {
+ public:
+  RegisteredLayouts(std::vector<std::string> names, std::shared_ptr<LayoutScript> script)
+      : m_names(std::move(names)) {
+    for (const std::string& name : m_names)
+      RFID::CardReaderFactory::registerTemplate(
+          name, [name, script](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
+                               unsigned aid) {
+            ++script->made;
+            script->lastAid = aid;
+            return std::make_shared<TestLayout>(name, tag, RFID::CardReaderFactory::firstSam(sams), script);
+          });
+    // Ultralight EV1 tickets carry no mark of the second layout.
+    RFID::CardReaderFactory::registerVersionReader(RFID::CardReaderFactory::UltralightChip::EV1,
+                                                   [](const std::shared_ptr<NFC::Ultralight>&) { return 1; });
+  }
+  ~RegisteredLayouts() {
+    for (const std::string& name : m_names) RFID::CardReaderFactory::registerTemplate(name, nullptr);
+    RFID::CardReaderFactory::registerVersionReader(RFID::CardReaderFactory::UltralightChip::EV1, nullptr);
+  }
+
+ private:
+  std::vector<std::string> m_names;
+};
+
+}  // namespace ManagerTest
