@@ -48,7 +48,7 @@ TEST(FeigCVendDevice, SplitsHostAndPortAndRefusesPortsOutsideTheirRange) {
   } cases[] = {
       {"192.168.1.20", "192.168.1.20", 1973}, {"localhost:2001", "localhost", 2001},
       {"10.0.0.1:65535", "10.0.0.1", 65535},  {"10.0.0.1:70000", std::nullopt, 0},
-      {"10.0.0.1:0", std::nullopt, 0},        {"10.0.0.1:", std::nullopt, 0},
+      {"10.0.0.1:0", std::nullopt, 0},        {"10.0.0.1:", "10.0.0.1", 1973},
       {"10.0.0.1:19x", std::nullopt, 0},      {"10.0.0.1:-5", std::nullopt, 0},
   };
   for (const auto& c : cases) {

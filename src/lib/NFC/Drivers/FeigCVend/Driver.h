@@ -22,7 +22,8 @@ class Driver : public RemoteReader::Driver {
 
   static const RemoteReader::Family& family();
   static RemoteReader::FirmwareSettings defaultFirmwareSettings();
-  // "host" or "host:port"; nothing when the port is not a number from 1 to 65535.
+  // "host", "host:" or "host:port" (the first two on the default port); nothing when the
+  // port is not a number from 1 to 65535.
   static std::optional<Address> parseDevice(const std::string& device);
 
   Driver();
