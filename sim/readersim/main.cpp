@@ -36,8 +36,9 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | save N FILE | unplug | plug | quit\n"
+         "  cards | place N | remove N | save N FILE | beeps | unplug | plug | quit\n"
          "  save writes card N's state as it is now, in the form --card reads\n"
+         "  beeps answers 'ok COUNT HZ': the beeps so far and the last one's tone\n"
          "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
          "  one on the same reader and answers 'ok device: PATH'\n"
          "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
@@ -147,6 +148,11 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
     return "ok device: " + device.devicePath();
   }
   if (auto reply = Sim::ControlLoop::cardCommand(device, command, words)) return *reply;
+  if (command == "beeps") {
+    return device.locked([](Sim::ElatecTwn& reader) {
+      return "ok " + std::to_string(reader.beeps()) + " " + std::to_string(reader.lastBeepFrequency());
+    });
+  }
   if (command == "save") {
     size_t index = 0;
     std::string path;
