@@ -1,62 +1,48 @@
 // ctest-labels: tcp
 // The TCP card service in this process, driven by a client written here over loopback, with
 // a card manager whose loop does not run (its requests fail) and whose signals the tests
-// emit: framing, acknowledgements, rejected frames, the host takeover, the card responses
-// and the balance checks made before anything would reach the card.
+// emit: framing, acknowledgements, rejected frames, the host takeover, a host that never
+// reads, the card responses and the balance checks made before anything would reach the card.
 #include "src/app/TCPService.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "net/TCPServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TcpCardHost.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using LinuxLib::TCPClient;
+using TcpCardTest::command;
+using TcpCardTest::withChecksum;
 using TestSupport::fromHex;
 using TestSupport::toHex;
-
-// The checksum as the protocol defines it: the byte sum of the frame without its checksum,
-// completed to a multiple of 256 in the low byte, 0xFF in the high byte unless the sum is 0.
-Bytes withChecksum(Bytes frame) {
-  unsigned sum = 0;
-  for (uint8_t b : frame) sum += b;
-  sum &= 0xFF;
-  frame.push_back(sum ? 0xFF : 0x00);
-  frame.push_back(uint8_t((0x100 - sum) & 0xFF));
-  return frame;
-}
-Bytes command(uint8_t opcode, const Bytes& data = {}) {
-  Bytes frame{uint8_t(3 + data.size()), opcode, 0x00};
-  frame.insert(frame.end(), data.begin(), data.end());
-  return withChecksum(frame);
-}
 
 const std::string Ack = "03D004FF29";
 const std::string Nack = "03D104FF28";
 
 class Host {
  public:
-  explicit Host(uint16_t port) {
-    m_client.setReadTimeout(3000);
+  explicit Host(uint16_t port, int readTimeoutMs = 3000) {
+    m_client.setReadTimeout(readTimeoutMs);
     m_client.connect("127.0.0.1", port);
   }
   void send(const Bytes& bytes) { ASSERT_EQ(m_client.write(bytes), int(bytes.size())); }
   // One whole frame with its checksum as hex, or "" when none came.
   std::string frame() {
-    const int length = m_client.read();
-    if (length < 0) return "";
-    Bytes rest;
-    if (m_client.read(rest, unsigned(length) + 1) != length + 1) return "short";
-    Bytes all{uint8_t(length)};
-    all.insert(all.end(), rest.begin(), rest.end());
-    EXPECT_EQ(toHex(withChecksum(Bytes(all.begin(), all.end() - 2))), toHex(all)) << "checksum";
-    return toHex(all);
+    const std::string hex = TcpCardTest::readFrame(m_client);
+    if (!hex.empty() && hex != "short") {
+      const Bytes all = fromHex(hex);
+      EXPECT_EQ(toHex(withChecksum(Bytes(all.begin(), all.end() - 2))), hex) << "checksum";
+    }
+    return hex;
   }
   // Whether the service closed this connection.
   bool closedByService() {
@@ -330,6 +316,49 @@ TEST_F(TcpServiceTest, DebitAndCreditBeyondTheLimitsAreRefusedBeforeAnyWrite) {
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(20, 10), "0300FFFFF0");
+}
+
+// A host that sends frames and never reads the answers: the service's writes stop, but the
+// manager's thread reporting a card does not wait for them, the silent host is dropped, and
+// the next host is served with the card that was reported meanwhile.
+TEST_F(TcpServiceTest, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost) {
+  start();
+  // Tens of thousands of frames pass before the buffers are full: without a line each they
+  // pass sooner.
+  const LinuxLib::Log::Settings logSettings = LinuxLib::Log::settings();
+  LinuxLib::Log::setLevel(LinuxLib::Log::Warning);
+  placeCard(1000);  // Get Info has the longest answer
+  LinuxLib::TCPClient silent = TcpCardTest::connectTakingLittle(port);
+  Bytes burst;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes frame = command(0xE6);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  // Frames go out until the service has no room left for its answers: then it drops the host,
+  // and the write fails, or it waits for the host for ever.
+  silent.setWriteTimeout(1000);
+  int sent = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit && (sent = silent.write(burst)) >= 0) {
+  }
+  EXPECT_LT(sent, 0) << "the service still holds a host that does not read";
+
+  // Another card, reported from another thread as the manager's would be.
+  std::atomic<bool> reported{false};
+  std::thread managerThread([&] {
+    placeCard(2000);
+    reported = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return reported.load(); })) << "the manager's thread waits for the silent host";
+
+  Host next(port, 15000);
+  next.send(command(0xE6));
+  EXPECT_EQ(next.frame(), Ack);
+  EXPECT_EQ(next.frame().substr(0, 30), "6DC40404A1B2C3D4E5F603000007D0");
+
+  silent.close();  // lets a service that waits for it go on, so the test ends either way
+  managerThread.join();
+  LinuxLib::Log::restore(logSettings);
 }
 
 TEST_F(TcpServiceTest, APortInUseIsRetriedUntilItIsFree) {
