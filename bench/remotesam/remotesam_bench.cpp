@@ -12,7 +12,7 @@
 #include <future>
 #include <mutex>
 
-#include "../../tests/sam/RemoteSamRig.h"
+#include "../../tests/support/RemoteSamRig.h"
 #include "Korvel/SAM/MqttAdapter.h"
 #include "bench/ServiceLogLevel.h"
 
@@ -33,15 +33,16 @@ void report(benchmark::State& state, const std::string& name, std::vector<double
   std::sort(samples.begin(), samples.end());
   state.counters[name + "_median_us"] = samples[samples.size() / 2];
   state.counters[name + "_p99_us"] = samples[samples.size() * 99 / 100];
-  state.counters[name + "_over_10ms"] =
-      static_cast<double>(std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; }));
+  state.counters[name + "_over_10ms"] = static_cast<double>(
+      std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; }));
 }
 
 // The client's side of the echo: one message out, the echoed one back.
 class Echo {
  public:
   explicit Echo(MQTT::Client& client) : m_client(client) {
-    m_client.subscribeCommand(kBase + "/echoed", [this](const MQTT::Message&) { arrived(); }, false);
+    m_client.subscribeCommand(
+        kBase + "/echoed", [this](const MQTT::Message&) { arrived(); }, false);
   }
   bool roundTrip(MQTT::QoS qos) {
     std::unique_lock lock(m_lock);

@@ -18,9 +18,9 @@
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "net/MQTTClient.h"
-#include "tests/sam/RemoteSamRig.h"
 #include "tests/sam/SamSlots.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RemoteSamRig.h"
 
 namespace {
 
@@ -184,6 +184,23 @@ TEST_F(Announcements, OtherTypesAreSkippedAndARepeatedSamOnlyUpdatesItsFlag) {
   sync();
   EXPECT_TRUE(twice->isEnabled());
   EXPECT_EQ(client.changed, 2);
+}
+
+// A SAM of another device is unlocked by its own device: a later status message says so.
+TEST_F(Announcements, ASamItsServerUnlocksLaterIsUnlockedHereToo) {
+  json entry = description(3, 1, "0B3C");
+  entry["unlocked"] = false;
+  mosquittoPublish(*s_broker, "orvo/dev11/rfid/status", status({entry}));
+  sync();
+  const auto sam = client.manager->findSAM("0B3C");
+  ASSERT_TRUE(sam);
+  EXPECT_FALSE(sam->info().unlocked);
+  entry["unlocked"] = true;
+  mosquittoPublish(*s_broker, "orvo/dev11/rfid/status", status({entry}));
+  ASSERT_TRUE(eventually([&] { return client.changed == 1; }, 5s));
+  EXPECT_TRUE(sam->info().unlocked);
+  EXPECT_EQ(client.manager->findSAM("0B3C"), sam);
+  EXPECT_EQ(client.removed, 0);
 }
 
 TEST_F(Announcements, OnlyTheAnnouncingDeviceRemovesASamAndNeverALocalOne) {

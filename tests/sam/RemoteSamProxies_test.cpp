@@ -19,9 +19,9 @@
 #include "NFC/Protocols/DESFireEV2.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
-#include "tests/sam/RemoteSamRig.h"
 #include "tests/sam/SamSlots.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RemoteSamRig.h"
 
 namespace {
 

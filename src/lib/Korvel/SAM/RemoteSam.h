@@ -1,8 +1,9 @@
 #pragma once
 // What the proxies of SAMs in other devices share: the serving device they reach over MQTT,
-// the SAM's entry of that device's status message (read, never refreshed) and the SAM command
-// exchange. A proxy derives from its NFC SAM class and from this one, so the SAM manager and
-// the SAM wrapper can tell a remote SAM and its serving device from a local one.
+// the SAM's entry of that device's status message (read once; only its unlocked flag is taken
+// over from later messages) and the SAM command exchange. A proxy derives from its NFC SAM class and from
+// this one, so the SAM manager and the SAM wrapper can tell a remote SAM and its serving device from a local
+// one.
 //
 // Everything from the serving device is outside input. The entry is checked whole when the
 // proxy is made: a member the proxy reads that has the wrong form, a number that does not fit
@@ -73,6 +74,11 @@ class RemoteSam {
   int servingSlot() const { return m_servingSlot; }
   // The SAM's number on this device.
   int localSlot() const { return m_localSlot; }
+
+  // A later status message of the serving device says whether its SAM is unlocked now (the
+  // only part of the entry that is taken over; a SAM of another device is unlocked by its
+  // own device). True when that changed.
+  bool takeUnlocked(bool unlocked) { return m_unlocked.exchange(unlocked) != unlocked; }
 
   // The serving device is gone (its last will, or a status or removal message without this
   // SAM): from now on every forwarded operation fails at once with NoReply, without a
@@ -145,7 +151,7 @@ class RemoteSam {
   json m_info;
   int m_servingSlot = 0;
   int m_localSlot = 0;
-  bool m_unlocked = false;
+  std::atomic<bool> m_unlocked{false};
   Bytes m_atr;
   std::optional<Bytes> m_uid;
   std::optional<AnnouncedDate> m_production;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "Korvel/SAM/MqttAdapter.h"
@@ -70,6 +71,7 @@ struct EntryKey {
   int slot = 0;
   std::string uid;
   bool enabled = true;
+  std::optional<bool> unlocked;
 };
 
 EntryKey readEntryKey(const json& entry) {
@@ -84,6 +86,10 @@ EntryKey readEntryKey(const json& entry) {
   if (enabled == entry.end() || !enabled->is_boolean())
     throw std::invalid_argument("a SAM whose \"enabled\" is not a boolean");
   key.enabled = enabled->get<bool>();
+  if (const auto unlocked = entry.find("unlocked"); unlocked != entry.end()) {
+    if (!unlocked->is_boolean()) throw std::invalid_argument("a SAM whose \"unlocked\" is not a boolean");
+    key.unlocked = unlocked->get<bool>();
+  }
   key.slot = intMember(entry, "slot");
   return key;
 }
@@ -210,7 +216,12 @@ void SAMManager::takeAnnouncement(const std::string& server, const json& entry, 
   if (known && known->info().uid == key.uid) {
     log(Log::Debug, "Found SAM already exists. Skipping : %s", loggable(key.uid).c_str());
     listed.insert(key.slot);
-    checkUpdateRemoteStatus(known, key.enabled);
+    // Its server may have unlocked it since.
+    const bool unlockedChanged = key.unlocked && remoteOf(known)->takeUnlocked(*key.unlocked);
+    if (!checkUpdateRemoteStatus(known, key.enabled) && unlockedChanged) {
+      noteChange();
+      samChanged.emit(known);
+    }
     return;
   }
   const SAMPtr sam = makeRemoteSAM(server, key.slot, key.type, entry);
@@ -322,11 +333,13 @@ SAMManager::SAMPtr SAMManager::findRemoteSAM(const std::string& topic, int servi
   return nullptr;
 }
 
-void SAMManager::checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled) {
-  if (sam->isEnabled() == enabled) return;
+bool SAMManager::checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled) {
+  if (sam->isEnabled() == enabled) return false;
   m_statuses->remember(sam->info().slot, enabled);
   sam->setStatus(enabled);
+  noteChange();
   samChanged.emit(sam);
+  return true;
 }
 
 }  // namespace RFID

@@ -152,6 +152,14 @@ bool SAMManager::waitForSams(const std::function<bool()>& satisfied, std::chrono
   return satisfied();
 }
 
+void SAMManager::noteChange() {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+  }
+  m_samsChanged.notify_all();
+}
+
 void SAMManager::releaseLocalSams() {
   for (const SAMPtr& sam : sams()) {
     if (dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) != nullptr) continue;

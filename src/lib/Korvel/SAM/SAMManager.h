@@ -111,9 +111,8 @@ class SAMManager {
   // SAM server topics and a broker: SAMs of other devices are to be found.
   bool usesSamServer() const;
 
-  // Waits until `satisfied` holds (asked again after every change of the slot map) or the
-  // limit has passed; gives its last answer. `satisfied` must not be called with the
-  // manager's lock held, which it is not here.
+  // Waits until `satisfied` holds (asked again after every change of the slot map or of a
+  // remote SAM's flags) or the limit has passed; gives its last answer.
   bool waitForSams(const std::function<bool()>& satisfied, std::chrono::milliseconds limit);
   // The reader was opened again: its SAMs of the previous opening leave the map, each with
   // samRemoved, and the next probe brings the slots into service anew. Remote SAMs stay.
@@ -153,8 +152,8 @@ class SAMManager {
   void initMqtt();
   void handleRfidStatusMessage(const MQTT::Message& message);
   void handleRfidRemovedMessage(const MQTT::Message& message);
-  // Takes over a server's enabled flag for one of its SAMs.
-  void checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled);
+  // Takes over a server's enabled flag for one of its SAMs; true (and samChanged) when it changed.
+  bool checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled);
   // The SAM of the server at `topic` with the uid, or in the server's slot, if the map holds one.
   SAMPtr findRemoteSAM(const std::string& topic, const std::string& uid);
   SAMPtr findRemoteSAM(const std::string& topic, int servingSlot);
@@ -203,6 +202,8 @@ class SAMManager {
   // Hands a server's message to the thread for remote SAMs.
   void onRemoteMessage(const MQTT::Message& message, void (SAMManager::*handler)(const MQTT::Message&));
   void warnOfUnprotectedServer(const Config::SAMServer& server) const;
+  // Wakes waitForSams after a change that is no map entry's.
+  void noteChange();
 
   std::shared_ptr<NFC::Reader> m_reader;
   Options m_options;
@@ -212,7 +213,7 @@ class SAMManager {
   LinuxLib::TaskThread m_remoteEvents;
   MQTT::Client m_mqtt{"", "MQTT"};
   std::map<int, SAMPtr> m_sams;
-  // Counts the changes of the slot map, for waitForSams.
+  // Counts the changes of the slot map and of remote SAMs' flags, for waitForSams.
   uint64_t m_generation = 0;
   std::condition_variable m_samsChanged;
   // The numbers given to remote SAMs, by server and serving slot; the remote-SAM thread's.

@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBrokerVariable = "TESSAN_REMOTE_SAM_BROKER";
 constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
+constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
 
 // The serving device's slots.
 constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
@@ -152,8 +153,9 @@ class LastWill : public MQTTClientListener {
 };
 
 // The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
-// "<base>/echoed" and announces its SAMs until it is killed.
-inline int serve(const std::string& broker, const std::string& base) {
+// "<base>/echoed" and announces its SAMs until it is killed. `unlock`: its SAMs are unlocked
+// with the host key first, as a device's key cache does, and announced unlocked.
+inline int serve(const std::string& broker, const std::string& base, bool unlock) {
   LastWill will(broker, base);
   auto driver = std::make_shared<Sim::Driver>(kSlots);
   driver->open("sim", 0, nullptr);
@@ -163,6 +165,13 @@ inline int serve(const std::string& broker, const std::string& base) {
   config.setSamKeyStorePath("keystore");
   RFID::SAMManager manager(std::make_shared<NFC::Reader>(driver), config);
   manager.probe();
+  if (unlock) {
+    const nlohmann::json key{
+        {"key", {{"position", kHostEntry}, {"version", 0}, {"data", TestSupport::toHex(hostKey())}}}};
+    nlohmann::json unused;
+    for (const auto& sam : manager.sams())
+      manager.executeSamCommand(sam->info().slot, 0, "unlock", key, unused);
+  }
 
   MQTT::Client client(base, "SamServer");
   MQTT::Config settings(base, "SamServer");
@@ -203,19 +212,24 @@ inline std::optional<int> servingDeviceMode() {
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
-  return serve(broker, base);
+  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr);
 }
 
 // The serving device as a child process (this program again, in its serving mode).
 class ServingDevice {
  public:
-  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base) {
+  enum class Sams { AsTheyAre, Unlocked };
+
+  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
+                Sams sams = Sams::AsTheyAre) {
     setenv(kBrokerVariable, broker.address().c_str(), 1);
     setenv(kBaseVariable, base.c_str(), 1);
+    if (sams == Sams::Unlocked) setenv(kUnlockVariable, "1", 1);
     m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, -1,
                                                             m_dir.path(), m_dir.path() / "stderr");
     unsetenv(kBrokerVariable);
     unsetenv(kBaseVariable);
+    unsetenv(kUnlockVariable);
   }
   ~ServingDevice() { m_process.reset(); }
   ServingDevice(const ServingDevice&) = delete;
