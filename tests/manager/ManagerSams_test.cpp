@@ -63,7 +63,8 @@ TEST_P(RemoteOnlyRetries, ReachesIdleAndAnnouncesEachSamOnce) {
   ASSERT_TRUE(events->waitForPrefix("info "));
   EXPECT_TRUE(manager->status().active);
   // Idle once one of them is there; the rest of the server's status follows.
-  ASSERT_TRUE(TestSupport::eventually([&] { return manager->status().sams.size() == 3; }, 10s));
+  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+  EXPECT_EQ(manager->status().sams.size(), 3u);
   // Each SAM once, under this device's numbers for the server's slots 0 to 2.
   std::vector<std::string> sams;
   for (const std::string& event : events->events())
