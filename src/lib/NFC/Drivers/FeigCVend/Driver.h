@@ -11,6 +11,9 @@
 
 namespace CVendRemote {
 
+// The terminal's settings of commands 3 and 4: a text and a number it gives their meaning.
+using Config = RemoteReader::TextConfig;
+
 class Driver : public RemoteReader::Driver {
  public:
   static constexpr uint16_t kDefaultPort = 1973;
@@ -33,6 +36,9 @@ class Driver : public RemoteReader::Driver {
   bool open(const std::string& host, int port, std::string* errorText) override;
   Info info() const override;
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
+
+  int getConfig(Config& config) { return reader().getConfig(config); }
+  int setConfig(const Config& config) { return reader().setConfig(config); }
 
  protected:
   void closeLine() override;
