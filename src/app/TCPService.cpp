@@ -28,7 +28,9 @@ std::optional<Date> dateOf(const LinuxLib::VariantMap& data, const char* key) {
   return Date::fromString(text, "%Y-%m-%d");
 }
 
-std::string upToZero(const std::string& text) { return text.substr(0, text.find('\0')); }
+std::string upToZero(const std::string& text) {
+  return text.substr(0, text.find('\0'));
+}
 }  // namespace
 
 Service::Service(const Config& config, RFID::Manager& manager)
@@ -48,7 +50,9 @@ Service::~Service() {
 
 // ---- Connection ----
 
-void Service::onStart() { listen(); }
+void Service::onStart() {
+  listen();
+}
 
 void Service::onStop() {
   m_server.close();
@@ -62,13 +66,16 @@ bool Service::listen() {
   try {
     m_server.listen(static_cast<unsigned short>(m_config.listenPort()), address);
   } catch (const std::exception& e) {
-    log(Log::Error, "Cannot listen on %s:%d: %s. Retrying.", address.c_str(), m_config.listenPort(), e.what());
+    log(Log::Error, "Cannot listen on %s:%d: %s. Retrying.", address.c_str(), m_config.listenPort(),
+        e.what());
     return false;
   }
-  m_port = m_server.port();
-  if (!local) log(Log::Warning, "The card protocol has no authentication: any host that reaches this port may use it.");
-  log(Log::Info, "Listening on %s:%d.", address.c_str(), int(m_port));
+  const uint16_t port = m_server.port();
+  if (!local)
+    log(Log::Warning, "The card protocol has no authentication: any host that reaches this port may use it.");
+  log(Log::Info, "Listening on %s:%d.", address.c_str(), int(port));
   log(Log::Info, "Waiting for clients to connect.");
+  m_port = port;  // made known once the lines above are out
   return true;
 }
 
@@ -287,9 +294,11 @@ void Service::handleCreditCmd(const Packet& packet) {
   Date expiry;
   uint32_t amount = 0;
   std::string terminalId;
-  if (!Protocol::readCreditCmd(packet, time, expiry, amount, terminalId)) return handleError(Error::CommandWrongSize);
+  if (!Protocol::readCreditCmd(packet, time, expiry, amount, terminalId))
+    return handleError(Error::CommandWrongSize);
   log(Log::Info, "Timestamp         : %s", time.toString(DateTimeText).c_str());
-  log(Log::Info, "Expiry Date       : %s", DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  log(Log::Info, "Expiry Date       : %s",
+      DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
   log(Log::Info, "Amount            : %u", amount);
   log(Log::Info, "Terminal ID       : %s", upToZero(terminalId).c_str());
   const uint64_t balance = uint64_t(card->balance()) + amount;
@@ -355,7 +364,8 @@ void Service::handlePersonalizeCmd(const Packet& packet) {
   log(Log::Info, "Card Type         : %d", type);
   log(Log::Info, "Passenger Name    : %s", name.c_str());
   log(Log::Info, "Student Serial No : %s", studentSN.c_str());
-  log(Log::Info, "Expiry Date       : %s", DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  log(Log::Info, "Expiry Date       : %s",
+      DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
   const bool written = writeChange(*card, [&](Card& copy) {
     copy.setUserGroup(static_cast<OrvoDESv1::UserGroup>(type));
     copy.setPassengerName(name);
@@ -374,7 +384,8 @@ void Service::handleBlockCmd(const Packet& packet) {
   int reason = 0;
   if (!Protocol::readBlockCmd(packet, date, reason)) return handleError(Error::CommandWrongSize);
   log(Log::Info, "Block Reason      : %d", reason);
-  log(Log::Info, "Block Date        : %s", DateTime(date, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  log(Log::Info, "Block Date        : %s",
+      DateTime(date, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
   const bool written = writeChange(*card, [&](Card& copy) {
     copy.setBlocked(reason != 0);
     copy.setBlockDate(date);

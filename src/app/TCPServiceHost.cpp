@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,14 @@ void HostConnection::attach(const LinuxLib::TCPClient& client) {
   m_client = client;
   try {
     m_client.setWriteTimeout(WriteTimeoutMs);
+    // The answers a host has not taken yet are bounded: a host that stops reading fills the
+    // buffer after a few hundred frames and is dropped, instead of megabytes later.
+    if (::setsockopt(m_client.getNative(), SOL_SOCKET, SO_SNDBUF, &SendBufferBytes, sizeof SendBufferBytes) !=
+        0)
+      throw std::system_error(errno, std::generic_category(), "SO_SNDBUF");
   } catch (const std::exception& e) {
-    // Without a write time-out a host that stops reading would hold the service.
-    Log::error("[TCP] Write time-out not set: %s. Connection closed.", e.what());
+    // Without these bounds a host that stops reading would hold the service.
+    Log::error("[TCP] Write bounds not set: %s. Connection closed.", e.what());
     m_client.close();
     return;
   }

@@ -19,6 +19,9 @@ namespace IPC::TCP {
 class HostConnection : public FrameSink {
  public:
   static constexpr int WriteTimeoutMs = 1000;
+  // The socket's send buffer (the kernel doubles it): room for the answers to a few hundred
+  // commands.
+  static constexpr int SendBufferBytes = 16384;
   // Frames waiting for the service's thread; a report beyond these is dropped.
   static constexpr size_t MaxPosted = 32;
 

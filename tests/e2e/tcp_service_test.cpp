@@ -37,7 +37,9 @@ std::string ok(uint8_t opcode) {
   return toHex(withChecksum({0x03, opcode, 0x04}));
 }
 
-std::string zeros(size_t bytes) { return std::string(2 * bytes, '0'); }
+std::string zeros(size_t bytes) {
+  return std::string(2 * bytes, '0');
+}
 std::string hexText(const std::string& text) {
   return toHex(Bytes(text.begin(), text.end()));
 }
@@ -89,20 +91,22 @@ class TcpEndToEnd : public testing::Test {
     const auto examples = TestSupport::sourceDir() / "sim/examples";
     std::filesystem::copy_file(examples / "orvodesv1-card.json", run.path() / "card.json");
     std::filesystem::copy_file(examples / "mifare-sam-maker.json", run.path() / "sam.json");
-    reader = std::make_unique<TestSupport::ReaderSimProcess>(std::vector<std::string>{
-        "elatec", "--framing", "2", "--card", (run.path() / "card.json").string(), "--sam", (run.path() / "sam.json").string()});
+    reader = std::make_unique<TestSupport::ReaderSimProcess>(
+        std::vector<std::string>{"elatec", "--framing", "2", "--card", (run.path() / "card.json").string(),
+                                 "--sam", (run.path() / "sam.json").string()});
     const auto config = run.path() / "tessan.conf";
     TestSupport::writeFile(
-        config,
-        json{{"mqtt", {{"url", broker.url()}}},
-             {"tcp", {{"enabled", true}, {"listen_port", port}}},
-             {"rfid",
-              {{"device", reader->devicePath()},
-               {"samKeyStorePath", (run.path() / "keystore").string()},
-               {"cardTypes", {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}}, {"desfire", {{"000003", "OrvoDESv1"}}}}}}},
-             {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}}
-            .dump());
-    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", config.string()}, run.path());
+        config, json{{"mqtt", {{"url", broker.url()}}},
+                     {"tcp", {{"enabled", true}, {"listen_port", port}}},
+                     {"rfid",
+                      {{"device", reader->devicePath()},
+                       {"samKeyStorePath", (run.path() / "keystore").string()},
+                       {"cardTypes",
+                        {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}}, {"desfire", {{"000003", "OrvoDESv1"}}}}}}},
+                     {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}}
+                    .dump());
+    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", config.string()},
+                                                 run.path());
   }
   ~TcpEndToEnd() override {
     if (HasFailure()) std::cerr << program->err().substr(0, 100000);
@@ -258,6 +262,103 @@ TEST_F(TcpEndToEnd, VersionBeepAndResetNeedNoCard) {
   send(command(0xE0));
   EXPECT_EQ(frame(), Ack);
   EXPECT_TRUE(stateReported(1));
+}
+
+// Personalize and Block on a card whose log is empty, then Format of the card so personalised.
+// Each is read back from the card model and from the card read anew through the service.
+// Disabled until the OrvoDESv1 layout writes a card with an empty log (its empty newest entry
+// is refused as a timestamp today, after the passenger file is written) and Format makes the
+// application anew when one is present (it skips it and answers OK today).
+TEST_F(TcpEndToEnd, DISABLED_PersonalizeAndBlockAnUnusedCardThenFormatIt) {
+  ASSERT_TRUE(connect(host));
+  ASSERT_EQ(search().substr(0, 20), "47C104" + Uid);
+  ASSERT_EQ(fileHex(application(), 2).substr(0, 8), "00730000");  // capacity 115, no entry
+
+  Bytes personal{0x01};  // a student
+  const auto field = [&personal](const std::string& text, size_t width) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.resize(width, 0);
+    personal.insert(personal.end(), bytes.begin(), bytes.end());
+  };
+  field("BOB", 30);
+  field("S-77", 20);
+  const Bytes expiry = fromHex("1F0C07EE");  // 2030-12-31
+  personal.insert(personal.end(), expiry.begin(), expiry.end());
+  EXPECT_EQ(answer(command(0xE8, personal)), ok(0xC6));
+  const std::string passenger = toHex(personal);
+  json app = application();
+  EXPECT_EQ(fileHex(app, 1), passenger);
+  EXPECT_EQ(balance(app), 1000u);
+  EXPECT_EQ(fileHex(app, 2).substr(0, 8), "00730000");  // no log entry for a personalisation
+
+  EXPECT_EQ(answer(command(0xE9, fromHex("050307E802"))), ok(0xC7));  // 2024-03-05, reason 2
+  app = application();
+  EXPECT_EQ(fileHex(app, 3), "050307E801" + zeros(30));
+  EXPECT_EQ(fileHex(app, 1), passenger);
+
+  // Read from the card again: type, expiry, blocked flag, name and serial number; the block date.
+  const std::string block =
+      "01"
+      "1F0C07EE"
+      "01" +
+      passenger.substr(2, 100);
+  const std::string found = replaceCard();
+  EXPECT_EQ(found.substr(0, 30), "47C104" + Uid + "03000003E8");
+  EXPECT_EQ(found.substr(30, 112), block);
+  const std::string information = info();
+  EXPECT_EQ(information.substr(30, 112), block);
+  EXPECT_EQ(information.substr(142, 16),
+            "00730000"
+            "050307E8");
+
+  // Format makes the application anew: an empty purse, record and log, readable as before.
+  EXPECT_EQ(answer(command(0xED)), ok(0xC9));
+  app = application();
+  EXPECT_EQ(balance(app), 0u);
+  EXPECT_EQ(fileHex(app, 1), zeros(55));
+  EXPECT_EQ(fileHex(app, 2).substr(0, 12), "007300000000");
+  EXPECT_EQ(fileHex(app, 3), zeros(35));
+  const std::string formatted = replaceCard();
+  EXPECT_EQ(formatted.substr(0, 30), "47C104" + Uid + "0300000000");
+  EXPECT_EQ(formatted.substr(30, 112), zeros(56));
+}
+
+// A host that sends commands and never reads the answers: the service drops it, the card
+// manager goes on reading the cards placed meanwhile, and the next host is served.
+TEST_F(TcpEndToEnd, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost) {
+  LinuxLib::TCPClient silent;
+  for (int i = 0; i < 300 && !silent.connected(); ++i) {
+    try {
+      silent = TcpCardTest::connectTakingLittle(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(silent.connected());
+  // Search: the card is read and reported to the silent host; then Get Version (a long
+  // answer and one log line) over and over until the service has no room left for the answers.
+  Bytes burst = command(0xE1);
+  for (int i = 0; i < 200; ++i) {
+    const Bytes frame = command(0xEA);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  silent.setWriteTimeout(1000);
+  int sent = 0;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < limit && (sent = silent.write(burst)) >= 0) {
+  }
+  EXPECT_LT(sent, 0) << "the service still holds a host that does not read";
+
+  // The card leaves the field and comes back: it is read again and reported over MQTT.
+  peer.clear();
+  EXPECT_EQ(reader->command("remove 0"), "ok");
+  EXPECT_FALSE(peer.take("orvo/rfid/card/removed", 15s).topic.empty());
+  EXPECT_EQ(reader->command("place 0"), "ok");
+  EXPECT_FALSE(peer.take("orvo/rfid/card/autoread", 15s).topic.empty()) << "the card manager waits";
+
+  ASSERT_TRUE(connect(host));
+  EXPECT_EQ(info().substr(0, 30), "6DC404" + Uid + "03000003E8");
+  silent.close();
 }
 
 }  // namespace
