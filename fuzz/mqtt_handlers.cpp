@@ -3,6 +3,8 @@
 // manager running on a simulated reader that holds a blank DESFire card. Whatever arrives is
 // answered or refused; nothing escapes the dispatch and nothing crashes. The service is not
 // connected, so its answers go nowhere.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -19,6 +21,10 @@ namespace {
 class Setting {
  public:
   Setting() {
+    // No OpenSSL clean-up at exit: it ran before this setting was gone and dropped the key
+    // of the per-thread state, so the manager's thread could no longer free its random
+    // generator as it ended (a leak report for every input that reached the SAM manager).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     IPC::registerLayouts();
     char scratch[] = "/tmp/fuzz_mqtt_handlers.XXXXXX";
     const std::string dir = ::mkdtemp(scratch) ? scratch : "/tmp";
