@@ -257,6 +257,72 @@ TEST_F(DunevaDES, AContractAloneIsWrittenInItsOwnBytes) {
   EXPECT_EQ(fileHex(6), expected);
 }
 
+TEST_F(DunevaDES, ChangedContractsReadBackNewOnTheSameReaderAndGoBackWhenWrittenBack) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  const VariantMap old = reader->read(0, 0)->data();
+  const std::string before = fileHex(6);
+
+  VariantMap changed = old;
+  changed.set("contract1/contractState", 3u);
+  changed.set("contract3/contractState", 7u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(changed)) << reader->error().what();
+  // One WriteData per changed contract, and the file is not read again for the second one.
+  EXPECT_EQ(count(kWriteData), 2u);
+  EXPECT_EQ(count(0xAD) + count(0xBD), 0u);
+  auto again = reader->read(0, 0);
+  ASSERT_TRUE(again) << reader->error().what();
+  EXPECT_EQ(again->data().get("contract1/contractState").toUInt(), 3u);
+  EXPECT_EQ(again->data().get("contract3/contractState").toUInt(), 7u);
+
+  // Back to the old values: both go to the card.
+  ASSERT_TRUE(reader->write(old)) << reader->error().what();
+  EXPECT_EQ(fileHex(6), before);
+  auto fresh = makeReader(nullptr)->read(0, 0);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->data().get("contract3/contractState").toUInt(), 2u);
+}
+
+TEST_F(DunevaDES, LogEntriesTheCardHoldsAreNotAppendedAgain) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  const VariantMap read = reader->read(5, 5)->data();
+  // Read with its logs and written back with one field changed; then the record read, written
+  // back by a reader that has not read the card.
+  VariantMap changed = read;
+  changed.set("state/blockStatus", 0u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(changed)) << reader->error().what();
+  EXPECT_EQ(count(kWriteRecord), 0u);
+  ASSERT_TRUE(makeReader(nullptr)->write(read));
+  EXPECT_EQ(count(kWriteRecord), 0u);
+  EXPECT_EQ(records(7).size(), 1u);
+  EXPECT_EQ(records(8).size(), 1u);
+}
+
+TEST_F(DunevaDES, TheLogSizeGivenBoundsNothingButTheEntriesGiven) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->read(0, 0));
+  // A size far beyond the one entry given: one record, one commit.
+  VariantMap data = fullCard();
+  data.set("usageLog/_size", 1000u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(count(kWriteRecord), 2u);  // the usage entry and the top-up entry
+  EXPECT_EQ(count(0xC7), 1u);
+  // More new entries than the log holds: refused before anything is sent.
+  const Sim::Json before = m_card->saveState();
+  VariantMap many = reader->read(0, 0)->data();
+  many.set("usageLog/_size", 6u);
+  for (unsigned n = 0; n < 6; ++n) many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
+  clearJournal();
+  EXPECT_FALSE(reader->write(many));
+  EXPECT_EQ(reader->error().what(), "writeUsageLog: usageLog/_size: 6 new entries, the log holds 5");
+  EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
+  EXPECT_EQ(m_card->saveState(), before);
+}
+
 TEST_F(DunevaDES, WriterErrorsNameTheWriter) {
   auto reader = makeReader(nullptr);
   struct Case {

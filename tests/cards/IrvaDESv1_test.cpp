@@ -82,7 +82,7 @@ Json valueFileOf(unsigned k, uint32_t value, uint32_t upper) {
 std::string key(uint8_t entry) { return qjCardKeyHex(entry, 1, 1, CardId); }
 
 Json application(std::vector<std::string> topups, std::vector<std::string> usages, uint32_t counter,
-                 uint32_t purse = 1500) {
+                 uint32_t purse = 1500, const std::string& profileHex = ProfileHex) {
   const unsigned dataFile0 = 0, backup = 1;
   return Json{{"keySettings", 0x0Fu},
               {"keySettings2", 0x05u},
@@ -90,7 +90,7 @@ Json application(std::vector<std::string> topups, std::vector<std::string> usage
                         CardsTest::key(key(0x35))}},
               {"files",
                {{"2", dataFile(dataFile0, 0xE000, CardInfoHex, 0)},
-                {"4", dataFile(backup, 0xE220, ProfileHex, 1)},
+                {"4", dataFile(backup, 0xE220, profileHex, 1)},
                 {"16", dataFile(backup, 0xE440, Product0Hex + Product1Hex, 1)},
                 {"5", valueFileOf(4, purse, 100000)},
                 {"12", valueFileOf(4, 20, 1000)},
@@ -104,8 +104,10 @@ Json application(std::vector<std::string> topups, std::vector<std::string> usage
 }
 
 Json irvaCard(std::vector<std::string> topups = {topupHex(1), topupHex(2), topupHex(3)},
-              std::vector<std::string> usages = {usageHex(1), usageHex(2)}, uint32_t counter = 2099999990u) {
-  return cardImage(std::string(32, '0'), 0x0F, {{Aid, application(std::move(topups), std::move(usages), counter)}});
+              std::vector<std::string> usages = {usageHex(1), usageHex(2)}, uint32_t counter = 2099999990u,
+              const std::string& profileHex = ProfileHex) {
+  return cardImage(std::string(32, '0'), 0x0F,
+                   {{Aid, application(std::move(topups), std::move(usages), counter, 1500, profileHex)}});
 }
 
 class IrvaCard : public QjCardRig {
@@ -350,8 +352,8 @@ TEST_F(IrvaCard, FactoryGivesTheFirstQjSam) {
 
 class IrvaWrite : public IrvaCard {
  protected:
-  VariantMap readCard() {
-    m_reader = reader();
+  VariantMap readCard(const Json& image = irvaCard()) {
+    m_reader = reader(image);
     auto card = m_reader->read(0, 3);
     EXPECT_TRUE(card);
     clearJournals();
@@ -408,7 +410,8 @@ TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
   EXPECT_EQ(value(0x05), 2000u);
   EXPECT_EQ(m_qjModel->balances().valueBal, 8000u);
   EXPECT_EQ(card->data()["topUpSign"].toString(), expectedSignature(2, 6, 2000, 8000));
-  EXPECT_EQ(card->data()["counter"].toString(), "10");  // the data given, plus the additions
+  // The data given, plus the additions and the transaction counter the card now holds.
+  EXPECT_EQ(card->data()["counter"].toString(), "11");
   EXPECT_EQ(value(0x1A), 2099999989u);
   // One top-up record appended: header, type 2, balance 2000, transSN 7, amount 500, ...
   const auto topups = records(0x14);
@@ -476,7 +479,8 @@ TEST_F(IrvaWrite, AValueChangeTheTypeDoesNotWriteFailsBeforeAnythingIsCommitted)
     Variant value;
   } cases[] = {{"type 0 with a counter", 0, "productCount0", Variant(21u)},
                {"type 9 with a start date", 9, "prodStartDate1", Variant("2024-05-01T00:00:00Z")},
-               {"type 2 with a counter", 2, "productCount1", Variant(3u)}};
+               {"type 2 with a counter", 2, "productCount1", Variant(3u)},
+               {"type 0 with a balance", 0, "balance", Variant(1600u)}};
   for (const auto& c : cases) {
     VariantMap data = readCard();
     const Json before = cardState();
@@ -509,23 +513,115 @@ TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
   EXPECT_FALSE(samSent(0x54));
 }
 
-TEST_F(IrvaWrite, EveryWriteDebitsTheCounterOnce) {
+TEST_F(IrvaWrite, TheRecordReadWrittenBackSendsNothingAndSpendsNothing) {
   VariantMap data = readCard();
-  // As read back: type 2 with the balance the card holds, so no reload and no purse command.
+  // As read back: type 2 with the balance the card holds and the newest top-up record.
   TestSupport::LogCapture log;
   auto card = write(data);
   ASSERT_TRUE(card) << m_reader->error().what();
-  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(cardExchanges(), 0u);
+  for (const Bytes& command : samCommands()) EXPECT_EQ(command[1], 0x5B) << toHex(command);  // balance only
+  EXPECT_EQ(m_qjModel->balances().valueBal, 10000u);
+  EXPECT_EQ(value(0x1A), 2099999990u);
+  EXPECT_EQ(records(0x14).size(), 3u);
   EXPECT_FALSE(card->data().exists("topUpSign"));
   EXPECT_NE(log.text().find("No topUpSign data found!"), std::string::npos);
-  EXPECT_EQ(records(0x14).size(), 4u);  // the top-up group read back, appended once
-  // Without any top-up group.
+}
+
+TEST_F(IrvaWrite, EveryWriteThatChangesTheCardDebitsTheCounterOnce) {
+  VariantMap data = readCard();
+  data.set("profileInfo/agencyId", Variant(12u));
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(value(0x1A), 2099999989u);
+  EXPECT_EQ(card->data()["counter"].toString(), "11");
+  EXPECT_EQ(records(0x14).size(), 3u);  // the top-up records read back are on the card already
+  // Without any top-up group, the next change.
+  data = card->data();
   for (const std::string& key : data.keys())
     if (key.rfind("topupLog/", 0) == 0) data.erase(key);
+  data.set("profileInfo/agencyId", Variant(13u));
   ASSERT_TRUE(write(data)) << m_reader->error().what();
   EXPECT_EQ(value(0x1A), 2099999988u);
-  EXPECT_EQ(records(0x14).size(), 4u);
+  EXPECT_EQ(records(0x14).size(), 3u);
   EXPECT_EQ(value(0x05), 1500u);
+}
+
+TEST_F(IrvaWrite, EverythingIsCheckedBeforeTheSamSpendsItsBudget) {
+  // A reload of product 1 (20 trips) whose write then fails a check: the SAM's budget and
+  // transaction number stay, and nothing reaches the card.
+  const struct {
+    const char* name;
+    const char* key;
+    Variant value;
+  } cases[] = {{"a profile date that is no date", "profileInfo/startDate", Variant("2013-02-30")},
+               {"a top-up record the card cannot hold", "topupLog/0/samId", Variant("XYZ")},
+               {"a start date the type does not move", "prodStartDate0", Variant("2024-05-01T00:00:00Z")}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    data.set("products/1/permtTripsCnt", Variant(20u));
+    data.set("productCount1", Variant(20u));
+    topup(data, 9, 0, 1200);
+    data.set(c.key, c.value);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_FALSE(samSent(0x54)) << c.name;
+    EXPECT_EQ(m_qjModel->balances().valueBal, 10000u) << c.name;
+    EXPECT_EQ(m_qjModel->balances().samTransSN, 40u) << c.name;
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, AProductChangeTheTypeCannotCarryFailsNamingIt) {
+  const struct {
+    const char* name;
+    unsigned type;
+    bool both;  // product 0 changed as well as product 1
+    const char* named;
+  } cases[] = {{"two products with type 9", 9, true, "products/1/permtTripsCnt"},
+               {"a product with type 0", 0, false, "products/1/permtTripsCnt"},
+               {"a product with type 2", 2, false, "products/1/permtTripsCnt"}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    data.set("products/1/permtTripsCnt", Variant(20u));
+    if (c.both) data.set("products/0/discountCode", Variant(9u));
+    topup(data, c.type, 1500, 1200);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_NE(m_reader->error().what().find(c.named), std::string::npos) << c.name << ": " << m_reader->error().what();
+    EXPECT_FALSE(samSent(0x54)) << c.name;
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, ProfileCodesTheTablesDoNotNameKeepTheirBytes) {
+  // Issue status 9, language 0x99, profile code 12 and sale status 7 read as "unknown" texts.
+  std::string profile = ProfileHex;
+  profile.replace(4, 2, "09");
+  profile.replace(14, 4, "990C");
+  profile.replace(30, 2, "07");
+  VariantMap data = readCard(irvaCard({topupHex(1)}, {}, 2099999990u, profile));
+  EXPECT_EQ(data["profileInfo/issueStatus"].toString(), "unknown");
+  EXPECT_EQ(data["profileInfo/language"].toString(), "unknown");
+  data.set("profileInfo/agencyId", Variant(0x22u));
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
+  std::string expected = profile;
+  expected.replace(32, 2, "22");
+  EXPECT_EQ(file(0x04), expected);
+}
+
+TEST_F(IrvaWrite, TransactionNumberZeroHasNoNumberBeforeItForTheSam) {
+  VariantMap data = readCard();
+  const Json before = cardState();
+  data.set("balance", Variant(2000u));
+  topup(data, 2, 2000, 500);
+  data.set("topupLog/0/transSN", Variant(0u));
+  EXPECT_FALSE(write(data));
+  EXPECT_NE(m_reader->error().what().find("topupLog/0/transSN"), std::string::npos) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(m_qjModel->balances().valueBal, 10000u);
+  EXPECT_EQ(cardState()["applications"], before["applications"]);
 }
 
 TEST_F(IrvaWrite, UnsupportedTypeSendsNothingAfterTheRead) {

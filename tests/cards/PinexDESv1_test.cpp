@@ -1,7 +1,7 @@
 // The PinexDESv1 reader on the DESFire and MIFARE SAM models, on card images written by hand
 // from the layout's tables: what each file's bits become in the card data, the read order
-// and where a failure ends it (under which name), the three ways of create, and a write that
-// keeps the data without touching the card.
+// and where a failure ends it (under which name), and a write that sends nothing: the record
+// read goes back as it is, a change is refused by name.
 // ctest-labels: pinex desfire
 
 #include <gtest/gtest.h>
@@ -397,29 +397,39 @@ TEST_F(PinexReader, CountersTheSamKeyCannotAuthenticateEndTheReadAfterTheSpecial
 
 // ---- write ----
 
-TEST_F(PinexReader, WriteKeepsTheDataGivenAndSendsNothing) {
+TEST_F(PinexReader, TheRecordReadWrittenBackSendsNothingAndAChangeIsRefusedByName) {
   PinexImage image;
   image.counters = {1, 2, 3, 4};
-  ASSERT_TRUE(readImage(image));
+  const auto read = readImage(image);
+  ASSERT_TRUE(read);
   const Json before = m_card->saveState();
   m_card->journal().clear();
-  VariantMap given;
-  given["counter1"] = 99u;
-  given["anything/else"] = "text";
-  TestSupport::LogCapture log;
-  const auto card = m_reader->write(given);
-  ASSERT_TRUE(card);
-  EXPECT_EQ(card->data(), given);
+  const auto card = m_reader->write(read->data());
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_EQ(card->data(), read->data());
+
+  // This side does not write the card's files: a change fails, naming it, and is not kept.
+  const struct {
+    const char* key;
+    Variant value;
+  } changes[] = {{"counter1", Variant(99u)}, {"anything/else", Variant("text")}};
+  for (const auto& change : changes) {
+    VariantMap given = read->data();
+    given.set(change.key, change.value);
+    EXPECT_FALSE(m_reader->write(given)) << change.key;
+    EXPECT_EQ(m_reader->error().what().rfind(std::string("write: ") + change.key + ": ", 0), 0u)
+        << m_reader->error().what();
+  }
   EXPECT_TRUE(m_card->journal().commands().empty());
   EXPECT_EQ(m_card->saveState(), before);
-  EXPECT_NE(log.text().find("the card is unchanged"), std::string::npos);
+  EXPECT_EQ(m_reader->activeCard()->data(), read->data());
 }
 
 TEST_F(PinexReader, WriteWithoutAnEarlierReadReadsFirst) {
   loadImage(PinexImage{});
   m_reader = makeReader(insertSam());
   VariantMap given;
-  given["counter2"] = 7u;
+  given["counter2"] = 0u;
   const auto card = m_reader->write(given);
   ASSERT_TRUE(card) << m_reader->error().what();
   EXPECT_EQ(card->data(), given);

@@ -192,15 +192,41 @@ TEST_F(ZelCard, AChangedProfileIsWrittenWholeWithKeyTwo) {
             (std::vector<std::string>{"0302" + CardId + "/33", "0302" + CardId + "/34"}));
 }
 
-TEST_F(ZelCard, WithoutAnAmountNothingIsCommitted) {
+TEST_F(ZelCard, WithoutAnAmountAChangeFailsBeforeAnythingIsSent) {
   readCard();
   VariantMap request;
   request.set("profileInfo/agencyId", Variant(5u));
   EXPECT_FALSE(m_reader->write(request));
   EXPECT_EQ(m_reader->error().what(), "appendSind: Amount not specified");
+  EXPECT_EQ(cardExchanges(), 0u);
   EXPECT_EQ(counterValue(), 2099999995u);
   EXPECT_EQ(fileHex(Aid, 4), ProfileHex);
   EXPECT_FALSE(samSent(0x18));
+}
+
+TEST_F(ZelCard, TheRecordReadWrittenBackCountsNothingAndAsksNoSind) {
+  const VariantMap data = readCard();
+  const Json before = cardState();
+  auto card = m_reader->write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_EQ(cardExchanges(), 0u);
+  EXPECT_TRUE(samCommands().empty());
+  EXPECT_EQ(cardState(), before);
+  // Its result, written back in turn, is no transaction either.
+  ASSERT_TRUE(m_reader->write(card->data())) << m_reader->error().what();
+  EXPECT_EQ(cardExchanges(), 0u);
+}
+
+TEST_F(ZelCard, AChangeTheWriteDoesNotTakeFailsNamingIt) {
+  for (const char* key : {"counter", "util1/routeId", "cardInfo/cardId", "usageLog/0/serialNo"}) {
+    VariantMap data = readCard();
+    data.set("amount", Variant(150));
+    data.set(key, Variant("changed"));
+    EXPECT_FALSE(m_reader->write(data)) << key;
+    EXPECT_EQ(m_reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
+    EXPECT_EQ(cardExchanges(), 0u) << key;
+    EXPECT_FALSE(samSent(0x18)) << key;
+  }
 }
 
 TEST_F(ZelCard, WithoutASamItReadsButCannotWrite) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
+#include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
@@ -81,8 +82,41 @@ std::optional<std::pair<uint32_t, uint32_t>> valueChange(const ValueKey& key, co
   return std::make_pair(old, valueNumber(key, data[key.key]));
 }
 
+bool reloadsProduct(uint8_t transType) { return transType >= 8 && transType <= 11; }
 bool countsMove(uint8_t transType) { return transType == 9 || transType == 10; }
 bool startMoves(uint8_t transType) { return transType == 8 || transType == 10 || transType == 11; }
+
+// The profile bytes that hold a code shown as a text.
+struct CodedByte {
+  unsigned offset;
+  const char* key;
+  std::string (*toStr)(uint8_t);
+};
+const CodedByte CodedProfileBytes[] = {{2, "issueStatus", issueStatusToStr},
+                                       {7, "language", profileLanguageToStr},
+                                       {8, "profileCode", profileCodeToStr},
+                                       {15, "saleStatus", saleStatusToStr}};
+
+// A top-up record from its group; fields the group leaves out are written as zeros.
+Bytes topupRecord(const VariantMap& data, const std::string& group) {
+  const RFID::RecordLayout& layout = topupLayout();
+  VariantMap record;
+  layout.decode(Bytes(layout.size(), 0), group, record);
+  for (const RFID::Field& field : layout.fields()) {
+    const std::string key = RFID::RecordLayout::keyOf(group, field);
+    if (data.exists(key)) record.set(key, data[key]);
+  }
+  Bytes bytes = layout.encode(record, group);
+  std::copy(TopupHeader.begin(), TopupHeader.end(), bytes.begin());
+  return bytes;
+}
+
+// The first key of the group whose value the data change, else the group's name.
+std::string firstDifference(const VariantMap& data, const VariantMap& current, const std::string& group) {
+  for (const auto& [key, value] : data)
+    if (key.rfind(group + "/", 0) == 0 && (!current.exists(key) || !(current[key] == value))) return key;
+  return group;
+}
 
 }  // namespace
 
@@ -238,23 +272,33 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   m_topUpSign.clear();
-  m_movedValues.clear();
   if (!m_activeCard && !read(0, 0)) return nullptr;
   VariantMap out = data;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
-  if (!writeFiles(out)) {
-    // Nothing was committed: what the write cached is not on the card.
-    clearCache();
-    return addSamMetadataToError();
-  }
-  if (!commitTransaction()) {
-    log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
-    setError("write", "unconfirmed");
-    // The card holds the old or the new data: the next write reads it again first.
-    clearCache();
-    m_activeCard.reset();
-    return addSamMetadataToError();
+  WritePlan plan;
+  // Nothing has reached the card or the SAM when the plan fails.
+  if (!planWrite(data, m_activeCard->data(), plan)) return addSamMetadataToError();
+  if (plan.changesCard()) {
+    if (!carryOut(plan)) {
+      // Nothing was committed: what the write cached is not on the card.
+      clearCache();
+      return addSamMetadataToError();
+    }
+    if (!commitTransaction()) {
+      log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
+      setError("write", "unconfirmed");
+      // The card holds the old or the new data: the next write reads it again first.
+      clearCache();
+      m_activeCard.reset();
+      return addSamMetadataToError();
+    }
+    // The counter the card now holds (cached by the debit), not the one given.
+    unsigned counter = 0;
+    if (readValueFile(File::TransactionCounter, counter, false))
+      out.set("counter", Variant(static_cast<unsigned>(CounterStart - counter)));
+  } else {
+    log(Log::Info, "Nothing changed ===> nothing is written to the card");
   }
   if (m_topUpSign.size() == SignatureSize)
     out.set("topUpSign", Variant(LinuxLib::String::toHex(m_topUpSign)));
@@ -266,62 +310,39 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-bool CardReader::writeFiles(VariantMap& data) {
-  const VariantMap current = m_activeCard->data();
-  return applyTopup(data, current) && nothingLeftUnwritten(data, current) && updateCardholderProfile(data) &&
-         authenticate(CounterKey, CounterEntry, true, AuthMode, false, 0) && debitCardCounter() &&
-         writeTopupLogs(data);
+bool CardReader::planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  std::optional<uint8_t> type;
+  return transactionType(data, type) && planProduct(data, current, type, plan) &&
+         planValueMoves(data, current, type, plan) && planPurse(data, current, type, plan) &&
+         planReload(data, type, plan) && planProfile(data, plan) && planTopupRecord(data, current, plan);
 }
 
-bool CardReader::applyTopup(const VariantMap& data, const VariantMap& current) {
+bool CardReader::transactionType(const VariantMap& data, std::optional<uint8_t>& type) {
   const std::string typeKey = std::string(TopupGroup) + "/transType";
   if (!data.exists(typeKey)) {
     log(Log::Info, "Transaction type not found! ===> Continue!");
     log(Log::Error, "Not a topup transaction ===> Continue!");
     return true;
   }
-  uint8_t type = 0;
   if (!guarded("write", [&] {
         type = static_cast<uint8_t>(RFID::unsignedValue(data[typeKey], 8));
         return true;
       }))
     return false;
-  log(Log::Info, "Transaction type received: 0x%02X", type);
-  switch (type) {
-    case 0:
-      log(Log::Error, "Not a topup transaction ===> Continue!");
-      return true;
-    case PurseTopup:
-      return creditPurseFile(data, current);
-    case 8:
-    case 9:
-    case 10:
-    case 11: {
-      const std::optional<int> product = writeCardProducts(data, type);
-      if (product && *product < 0) return false;
-      // Without a reload, the value changes are MACed under the reload key authenticated alone.
-      if (!product && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) return false;
-      // After a reload, that product's values; without one, every product's that changed.
-      for (unsigned n = 0; n < 2; ++n) {
-        if (product && static_cast<unsigned>(*product) != n) continue;
-        if (countsMove(type) && (product || data.exists(CountKeys[n].key)) && !creditCountFile(data, current, n))
-          return false;
-        if (startMoves(type) && (product || data.exists(StartKeys[n].key)) &&
-            !creditStartDateFile(data, current, n))
-          return false;
-      }
-      return true;
-    }
-    default:
-      log(Log::Error, "Unsupported transaction type received: %d", type);
-      setError("write", "Unsupported transaction type received!");
-      return false;
+  log(Log::Info, "Transaction type received: 0x%02X", *type);
+  if (*type == 0) {
+    log(Log::Error, "Not a topup transaction ===> Continue!");
+  } else if (*type != PurseTopup && !reloadsProduct(*type)) {
+    log(Log::Error, "Unsupported transaction type received: %d", *type);
+    setError("write", "Unsupported transaction type received!");
+    return false;
   }
+  return true;
 }
 
-std::optional<int> CardReader::writeCardProducts(const VariantMap& data, uint8_t transType) {
-  std::optional<int> written;
-  const bool ok = guarded("writeCardProducts", [&] {
+bool CardReader::planProduct(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                             WritePlan& plan) {
+  return guarded("writeCardProducts", [&] {
     // Decided on the bytes the card holds: when they are the same, the SAM is not asked.
     Bytes image;
     if (!readDataFile(File::PassIssue, 2 * ProductSize, image, 0, false)) return false;
@@ -330,29 +351,34 @@ std::optional<int> CardReader::writeCardProducts(const VariantMap& data, uint8_t
       if (!productLayout().presentIn(data, group)) continue;
       const auto n = static_cast<unsigned>(RFID::unsignedValue(data[group + "/productNr"], 8));
       if (n > 1) throw std::invalid_argument("product number " + std::to_string(n) + " is not 0 or 1");
-      const Bytes bytes = prepareProductData(data, group);
+      Bytes bytes;
+      if (!guarded("prepareProductData", [&] {
+            bytes = prepareProductData(data, group);
+            return true;
+          })) {
+        log(Log::Error, "prepareProductData failed!");
+        return false;
+      }
       if (std::equal(bytes.begin(), bytes.end(), image.begin() + n * ProductSize)) continue;
+      // One reload carries one product, and only a reload writes one.
+      const std::string changed = firstDifference(data, current, group);
+      if (plan.product) {
+        setError("writeCardProducts", changed + ": one write reloads one product, and " +
+                                          std::to_string(*plan.product) + " changed first");
+        return false;
+      }
+      if (!type || !reloadsProduct(*type)) {
+        setError("writeCardProducts", changed + ": a product changes only with a reload (transaction types 8-11)");
+        return false;
+      }
       log(Log::Info, "Found changed product %u ===> EF_Update PASS_ISSUE file", n);
-      Bytes command{CmdWriteData, File::PassIssue, uint8_t(n * ProductSize), 0, 0, ProductSize, 0, 0};
-      command.insert(command.end(), bytes.begin(), bytes.end());
-      Bytes mac;
-      if (!authoriseReload(data, transType, signedBits(data[std::string(TopupGroup) + "/amount"]), command, mac)) {
-        log(Log::Error, "authForReload failed!");
-        return false;
-      }
-      // The SAM has paid for this write: it always goes to the card.
-      if (!writeDataFile(File::PassIssue, ProductSize, bytes, n * ProductSize, false, true, mac)) {
-        log(Log::Error, "writeDataFile failed!");
-        return false;
-      }
-      written = static_cast<int>(n);
-      return true;
+      plan.product = n;
+      plan.productBytes = std::move(bytes);
     }
-    log(Log::Info, "No changed products found! ===> EF_PASS_ISSUE file will not be updated");
+    if (!plan.product && type && reloadsProduct(*type))
+      log(Log::Info, "No changed products found! ===> EF_PASS_ISSUE file will not be updated");
     return true;
   });
-  if (!ok) return -1;
-  return written;
 }
 
 Bytes CardReader::prepareProductData(const VariantMap& data, const std::string& group) {
@@ -361,19 +387,180 @@ Bytes CardReader::prepareProductData(const VariantMap& data, const std::string& 
   return bytes;
 }
 
-bool CardReader::authoriseReload(const VariantMap& data, uint8_t transType, uint32_t amount, const Bytes& command,
-                                 Bytes& mac) {
-  const auto keyVersion = static_cast<uint8_t>(RFID::unsignedValue(data["cardInfo/keyVersion"], 8));
-  const Bytes cardId = RFID::hexBytes(data["cardInfo/cardId"].toString());
-  if (cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
-  const uint32_t transSN = numberOf(data[std::string(TopupGroup) + "/transSN"]) - 1;
-  if (!m_sam) {
-    setError("authForReload", "No active SAM");
+bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                                WritePlan& plan) {
+  struct Kind {
+    const ValueKey* keys;
+    bool (*movedBy)(uint8_t);
+    const char* step;
+  };
+  const Kind kinds[] = {{CountKeys, countsMove, "creditCountFile"}, {StartKeys, startMoves, "creditStartDateFile"}};
+  for (unsigned n = 0; n < 2; ++n)
+    for (const Kind& kind : kinds) {
+      const ValueKey& key = kind.keys[n];
+      const bool reloaded = plan.product == n;
+      const bool moves = type && kind.movedBy(*type) && (!plan.product || reloaded);
+      if (!guarded(kind.step, [&] {
+            // After a reload, the values its type moves are part of it: they must be given.
+            if (reloaded && moves && !data.exists(key.key))
+              throw std::out_of_range(std::string("Key not found: ") + key.key);
+            const auto change = valueChange(key, data, current);
+            if (!change || change->first == change->second) return true;
+            if (!moves) {
+              setError("write", std::string(key.key) + ": this transaction type does not move it");
+              return false;
+            }
+            plan.moves.push_back({key.file, change->first, change->second});
+            return true;
+          }))
+        return false;
+    }
+  return true;
+}
+
+bool CardReader::planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                           WritePlan& plan) {
+  return guarded("creditPurseFile", [&] {
+    if (type != PurseTopup) {
+      const auto change = valueChange({"balance", File::Purse, false}, data, current);
+      if (!change || change->first == change->second) return true;
+      setError("write", "balance: only a purse top-up (transaction type 2) moves it");
+      return false;
+    }
+    const uint32_t old = current.exists("balance") ? numberOf(current["balance"]) : 0;
+    const uint32_t wanted = numberOf(data["balance"]);
+    if (old == wanted) {
+      log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", File::Purse);
+      return true;
+    }
+    plan.purse = ValueMove{File::Purse, old, wanted};
+    return true;
+  });
+}
+
+bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan) {
+  if (!plan.product && !plan.purse) return true;
+  return guarded(plan.product ? "writeCardProducts" : "creditPurseFile", [&] {
+    plan.keyVersion = static_cast<uint8_t>(RFID::unsignedValue(data["cardInfo/keyVersion"], 8));
+    plan.cardId = RFID::hexBytes(data["cardInfo/cardId"].toString());
+    if (plan.cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
+    // The SAM is told the number before this top-up's.
+    const uint32_t transSN = numberOf(data[std::string(TopupGroup) + "/transSN"]);
+    if (transSN == 0) throw std::invalid_argument(std::string(TopupGroup) + "/transSN 0 has no number before it");
+    plan.samTransSN = transSN - 1;
+    if (plan.product) {
+      const unsigned n = *plan.product;
+      Bytes command{CmdWriteData, File::PassIssue, uint8_t(n * ProductSize), 0, 0, ProductSize, 0, 0};
+      command.insert(command.end(), plan.productBytes.begin(), plan.productBytes.end());
+      plan.reload = Reload{*type, signedBits(data[std::string(TopupGroup) + "/amount"]), std::move(command)};
+    } else {
+      const ValueMove& purse = *plan.purse;
+      const bool credit = purse.to > purse.from;
+      const uint32_t difference = credit ? purse.to - purse.from : purse.from - purse.to;
+      plan.reload = Reload{PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]),
+                           LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take()};
+    }
+    if (!m_sam) {
+      setError("authForReload", "No active SAM");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::planProfile(const VariantMap& data, WritePlan& plan) {
+  if (!dataChanged(File::HolderProfile, ProfileSize, "profileInfo", data)) return true;
+  return guarded("updateCardholderProfile", [&] {
+    Bytes stored;
+    if (!readDataFile(File::HolderProfile, ProfileSize, stored, 0, false)) return false;
+    Bytes bytes = profileLayout().encode(data, "profileInfo");
+    std::copy(ProfileHeader.begin(), ProfileHeader.end(), bytes.begin());
+    // A code the tables do not name reads as its table's fallback text; given back unchanged,
+    // it keeps the card's byte.
+    for (const auto& [offset, key, toStr] : CodedProfileBytes)
+      if (data["profileInfo/" + std::string(key)].toString() == toStr(stored[offset])) bytes[offset] = stored[offset];
+    // Bytes 17-33 and 42-49 are reserved and never written.
+    const auto same = [&](unsigned from, unsigned to) {
+      return std::equal(bytes.begin() + from, bytes.begin() + to, stored.begin() + from);
+    };
+    if (!same(0, 17) || !same(34, 42)) plan.profile = std::move(bytes);
+    return true;
+  });
+}
+
+bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  return guarded("writeTopupLogs", [&] {
+    if (!data.exists("topupLog/_size")) return true;
+    const uint32_t count = numberOf(data["topupLog/_size"]);
+    if (count > 1) log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
+    if (count == 0) return true;
+    const RFID::RecordLayout& layout = topupLayout();
+    if (!layout.presentIn(data, TopupGroup)) {
+      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
+      return true;
+    }
+    Bytes bytes;
+    if (!guarded("writeTopupLog", [&] {
+          bytes = topupRecord(data, TopupGroup);
+          return true;
+        }))
+      return false;
+    // The newest record read from the card and given back is there already: compared with
+    // the card's newest, from the last read when it has it, else from the card.
+    Bytes newest;
+    if (layout.presentIn(current, TopupGroup))
+      newest = topupRecord(current, TopupGroup);
+    else if (!readRecord(File::TopupLog, 0, layout.size(), newest, false))
+      return false;
+    if (newest == bytes) {
+      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
+      return true;
+    }
+    plan.topupRecord = std::move(bytes);
+    return true;
+  });
+}
+
+bool CardReader::carryOut(const WritePlan& plan) {
+  if (plan.profile && !updateCardholderProfile(*plan.profile)) return false;
+  if (!authenticate(CounterKey, CounterEntry, true, AuthMode, false, 0) || !debitCardCounter()) return false;
+  if (plan.topupRecord && !writeRecord(File::TopupLog, topupLayout().size(), *plan.topupRecord, false, true))
+    return false;
+  // The SAM's budget is spent last, after everything the card could still refuse but the reload.
+  if (plan.product) {
+    Bytes mac;
+    if (!authoriseReload(plan, mac)) return false;
+    // The SAM has paid for this write: it always goes to the card.
+    if (!writeDataFile(File::PassIssue, ProductSize, plan.productBytes, *plan.product * ProductSize, false, true,
+                       mac)) {
+      log(Log::Error, "writeDataFile failed!");
+      return false;
+    }
+  } else if (!plan.moves.empty() && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) {
+    // Without a reload, the value changes are MACed under the reload key authenticated alone.
     return false;
   }
+  for (const ValueMove& move : plan.moves)
+    if (!moveByReload(move)) return false;
+  if (plan.purse) {
+    Bytes mac;
+    if (!authoriseReload(plan, mac)) return false;
+    const ValueMove& purse = *plan.purse;
+    // The SAM has paid for this change: it always goes to the card.
+    return purse.to > purse.from ? creditValueFile(File::Purse, purse.to - purse.from, false, true, false, mac)
+                                 : debitValueFile(File::Purse, purse.from - purse.to, false, true, false, mac);
+  }
+  return true;
+}
+
+bool CardReader::authoriseReload(const WritePlan& plan, Bytes& mac) {
+  const Reload& reload = *plan.reload;
   Bytes answer;
-  if (!authForReload(ReloadKey, ReloadEntry, keyVersion, cardId, transType, transSN, amount, command, answer))
+  if (!authForReload(ReloadKey, ReloadEntry, plan.keyVersion, plan.cardId, reload.transType, plan.samTransSN,
+                     reload.amount, reload.command, answer)) {
+    log(Log::Error, "authForReload failed!");
     return false;
+  }
   if (answer.size() < SignatureFromEnd) {
     setError("authForReload", "Reload answer of " + std::to_string(answer.size()) + " bytes is too short");
     return false;
@@ -384,116 +571,24 @@ bool CardReader::authoriseReload(const VariantMap& data, uint8_t transType, uint
   return true;
 }
 
-bool CardReader::moveByReload(uint8_t file, uint32_t oldValue, uint32_t newValue) {
-  if (newValue == oldValue) {
-    log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", file);
-    return true;
+bool CardReader::moveByReload(const ValueMove& move) {
+  if (move.to > move.from) {
+    log(Log::Info, "Credit value: %u", move.to - move.from);
+    return creditValueFile(move.file, move.to - move.from, false, true, true, {});
   }
-  if (newValue > oldValue) {
-    log(Log::Info, "Credit value: %u", newValue - oldValue);
-    return creditValueFile(file, newValue - oldValue, false, true, true, {});
-  }
-  log(Log::Info, "Debit value: %u", oldValue - newValue);
-  return debitValueFile(file, oldValue - newValue, false, true, true, {});
+  log(Log::Info, "Debit value: %u", move.from - move.to);
+  return debitValueFile(move.file, move.from - move.to, false, true, true, {});
 }
 
-bool CardReader::creditCountFile(const VariantMap& data, const VariantMap& current, unsigned productNr) {
-  return guarded("creditCountFile", [&] {
-    const ValueKey& key = CountKeys[productNr];
-    const auto change = valueChange(key, data, current);
-    if (!change) throw std::out_of_range(std::string("Key not found: ") + key.key);
-    m_movedValues.push_back(key.key);
-    return moveByReload(key.file, change->first, change->second);
-  });
-}
-
-bool CardReader::creditStartDateFile(const VariantMap& data, const VariantMap& current, unsigned productNr) {
-  return guarded("creditStartDateFile", [&] {
-    const ValueKey& key = StartKeys[productNr];
-    const auto change = valueChange(key, data, current);
-    if (!change) throw std::out_of_range(std::string("Key not found: ") + key.key);
-    m_movedValues.push_back(key.key);
-    return moveByReload(key.file, change->first, change->second);
-  });
-}
-
-bool CardReader::nothingLeftUnwritten(const VariantMap& data, const VariantMap& current) {
-  return guarded("write", [&] {
-    for (const auto* keys : {CountKeys, StartKeys})
-      for (unsigned n = 0; n < 2; ++n) {
-        const ValueKey& key = keys[n];
-        const auto change = valueChange(key, data, current);
-        if (!change || change->first == change->second ||
-            std::find(m_movedValues.begin(), m_movedValues.end(), key.key) != m_movedValues.end())
-          continue;
-        setError("write", std::string("A change of ") + key.key + " needs a product reload transaction");
-        return false;
-      }
-    return true;
-  });
-}
-
-bool CardReader::creditPurseFile(const VariantMap& data, const VariantMap& current) {
-  return guarded("creditPurseFile", [&] {
-    const uint32_t old = current.exists("balance") ? numberOf(current["balance"]) : 0;
-    const uint32_t wanted = numberOf(data["balance"]);
-    if (old == wanted) {
-      log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", File::Purse);
-      return true;
-    }
-    const bool credit = wanted > old;
-    const uint32_t difference = credit ? wanted - old : old - wanted;
-    log(Log::Info, credit ? "Credit value: %u" : "Debit value: %u", difference);
-    const Bytes command = LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take();
-    Bytes mac;
-    if (!authoriseReload(data, PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]), command, mac))
-      return false;
-    // The SAM has paid for this change: it always goes to the card.
-    return credit ? creditValueFile(File::Purse, difference, false, true, false, mac)
-                  : debitValueFile(File::Purse, difference, false, true, false, mac);
-  });
-}
-
-bool CardReader::updateCardholderProfile(const VariantMap& data) {
-  if (!dataChanged(File::HolderProfile, ProfileSize, "profileInfo", data)) return true;
-  return guarded("updateCardholderProfile", [&] {
-    Bytes bytes = profileLayout().encode(data, "profileInfo");
-    std::copy(ProfileHeader.begin(), ProfileHeader.end(), bytes.begin());
-    // Bytes 17-33 and 42-49 are reserved and never written.
-    return authenticate(ProfileKey, ProfileEntry, true, AuthMode, false, 0) &&
-           writeDataFile(File::HolderProfile, 17, bytes, 0, false, true, {}) &&
-           writeDataFile(File::HolderProfile, 8, Bytes(bytes.begin() + 34, bytes.begin() + 42), 34, false, true,
-                         {});
-  });
+bool CardReader::updateCardholderProfile(const Bytes& profile) {
+  return authenticate(ProfileKey, ProfileEntry, true, AuthMode, false, 0) &&
+         writeDataFile(File::HolderProfile, 17, profile, 0, false, true, {}) &&
+         writeDataFile(File::HolderProfile, 8, Bytes(profile.begin() + 34, profile.begin() + 42), 34, false, true,
+                       {});
 }
 
 bool CardReader::debitCardCounter() {
   return debitValueFile(File::TransactionCounter, 1, false, true, false, {});
-}
-
-bool CardReader::writeTopupLogs(const VariantMap& data) {
-  return guarded("writeTopupLogs", [&] {
-    if (!data.exists("topupLog/_size")) return true;
-    const uint32_t count = numberOf(data["topupLog/_size"]);
-    if (count > 1)
-      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
-    if (count == 0) return true;
-    const RFID::RecordLayout& layout = topupLayout();
-    if (!layout.presentIn(data, TopupGroup)) {
-      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
-      return true;
-    }
-    // Fields the group leaves out are written as zeros.
-    VariantMap record;
-    layout.decode(Bytes(layout.size(), 0), TopupGroup, record);
-    for (const RFID::Field& field : layout.fields()) {
-      const std::string key = RFID::RecordLayout::keyOf(TopupGroup, field);
-      if (data.exists(key)) record.set(key, data[key]);
-    }
-    Bytes bytes = layout.encode(record, TopupGroup);
-    std::copy(TopupHeader.begin(), TopupHeader.end(), bytes.begin());
-    return writeRecord(File::TopupLog, layout.size(), bytes, false, true);
-  });
 }
 
 }  // namespace IrvaDESv1

@@ -5,6 +5,7 @@
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Layout.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -129,8 +130,20 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   log(Log::Info, "Writing Card.");
   VariantMap merged = mergeData(data);
   const double start = Clock::millis();
-  if (!writeProfileInfo(merged) || !debitCounter() || !readCounter(merged) || !appendSind(merged) ||
-      !commitTransaction()) {
+  // Everything is checked before the first command that changes the card.
+  std::optional<Bytes> profile;
+  std::optional<uint32_t> amount;
+  uint8_t trt = DefaultTrt;
+  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt))
+    return nullptr;
+  if (!profile && !amount) {
+    // The record read, given back: no transaction to count or sign.
+    log(Log::Info, "Nothing changed ===> nothing is written to the card");
+  } else if (!amount) {
+    setError("appendSind", "Amount not specified");
+    return nullptr;
+  } else if ((profile && !writeProfileInfo(*profile)) || !debitCounter() || !readCounter(merged) ||
+             !appendSind(merged, *amount, trt) || !commitTransaction()) {
     // Nothing was committed: what the write cached is not on the card.
     clearCache();
     return nullptr;
@@ -149,14 +162,50 @@ VariantMap CardReader::mergeData(const VariantMap& data) const {
   return merged;
 }
 
-bool CardReader::writeProfileInfo(const VariantMap& merged) {
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  // The write takes the amount, the transaction type and the profile's codes and dates; the
+  // SIND of an earlier write comes back with its record. The profile's names follow its codes.
+  const auto taken = [](const std::string& key) {
+    const bool name = key == "profileInfo/profileName" || key == "profileInfo/profile1/name" ||
+                      key == "profileInfo/profile2/name";
+    return key == "amount" || key == "trt" || key.rfind("sind/", 0) == 0 ||
+           (key.rfind("profileInfo/", 0) == 0 && !name);
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), taken)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& profile) {
   if (!dataChanged(File::Profile, 50, "profileInfo", merged)) return true;
   return guarded("writeProfileInfo", [&] {
     Bytes bytes = profileLayout().encode(merged, "profileInfo");
     std::copy(IrvaDESv1::ProfileHeader.begin(), IrvaDESv1::ProfileHeader.end(), bytes.begin());
-    return authenticateAES(ProfileKey, ProfileEntry, m_divInput) &&
-           writeDataFile(File::Profile, 50, bytes, 0, false, true, {});
+    Bytes stored;
+    if (!readDataFile(File::Profile, 50, stored, 0, false)) return false;
+    if (bytes != stored) profile = std::move(bytes);
+    return true;
   });
+}
+
+bool CardReader::sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt) {
+  return guarded("appendSind", [&] {
+    trt = static_cast<uint8_t>(RFID::unsignedValue(merged["trt"], 8));
+    const Variant& value = merged["amount"];
+    const int64_t number =
+        value.type() == Variant::Int ? value.toInt64() : static_cast<int64_t>(RFID::unsignedValue(value, 32));
+    // Below 0 (the -1 of a write without one): not specified.
+    if (number > UINT32_MAX) throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");
+    if (number >= 0) amount = static_cast<uint32_t>(number);
+    return true;
+  });
+}
+
+bool CardReader::writeProfileInfo(const Bytes& profile) {
+  return authenticateAES(ProfileKey, ProfileEntry, m_divInput) &&
+         writeDataFile(File::Profile, 50, profile, 0, false, true, {});
 }
 
 bool CardReader::debitCounter() {
@@ -164,15 +213,11 @@ bool CardReader::debitCounter() {
          debitValueFile(File::TransactionCounter, 1, false, true, false, {});
 }
 
-bool CardReader::appendSind(VariantMap& merged) {
+bool CardReader::appendSind(VariantMap& merged, uint32_t amount, uint8_t trt) {
   return guarded("appendSind", [&] {
-    const Variant& amountValue = merged["amount"];
-    const int64_t amount = amountValue.type() == Variant::Int ? amountValue.toInt64()
-                                                              : static_cast<int64_t>(RFID::unsignedValue(amountValue, 32));
-    const auto trt = static_cast<uint8_t>(RFID::unsignedValue(merged["trt"], 8));
     const auto counter = static_cast<uint32_t>(RFID::unsignedValue(merged["counter"], 32));
-    log(Log::Info, "Getting SIND (amount=%lld, trt=%d, idCenter=%d, vkset=%d, counter=%u)",
-        static_cast<long long>(amount), trt, m_idCenter, m_keyVersion, counter);
+    log(Log::Info, "Getting SIND (amount=%u, trt=%d, idCenter=%d, vkset=%d, counter=%u)", amount, trt, m_idCenter,
+        m_keyVersion, counter);
     if (!m_sam) {
       setError("appendSind", "No active SAM");
       return false;
@@ -182,18 +227,13 @@ bool CardReader::appendSind(VariantMap& merged) {
       setError("appendSind", "SAM not supported");
       return false;
     }
-    if (amount < 0) {
-      setError("appendSind", "Amount not specified");
-      return false;
-    }
-    if (amount > UINT32_MAX) throw std::invalid_argument("amount " + std::to_string(amount) + " does not fit 32 bits");
     NFC::QJsam::SindRequest request;
     request.idCenter = m_idCenter;
     request.vkset = m_keyVersion;
     request.trt = trt;
     request.idEp = m_cardId;
     request.ntEp = counter;
-    request.mDa = static_cast<uint32_t>(amount);
+    request.mDa = amount;
     request.balEp = 0;
     NFC::QJsam::SindResponse sind;
     if (const auto code = qj->getSind(request, sind)) {

@@ -5,6 +5,7 @@
 // transaction and returns the QJ SAM's purse signature (SIND) over it.
 
 #include <memory>
+#include <optional>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
@@ -40,9 +41,15 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readUtil1(VariantMap& data);
 
   VariantMap mergeData(const VariantMap& data) const;
-  bool writeProfileInfo(const VariantMap& merged);
+  // False (the error set, naming the key) when the data change what the write leaves alone.
+  bool nothingElseChanged(const VariantMap& data);
+  // The profile's 50 bytes when they change the card's; the SIND's amount when one is given,
+  // and its transaction type.
+  bool planProfile(const VariantMap& merged, std::optional<Bytes>& profile);
+  bool sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt);
+  bool writeProfileInfo(const Bytes& profile);
   bool debitCounter();
-  bool appendSind(VariantMap& merged);
+  bool appendSind(VariantMap& merged, uint32_t amount, uint8_t trt);
 
   uint8_t m_idCenter = 0;
   uint8_t m_keyVersion = 0;
