@@ -3,12 +3,11 @@
 // usage log read past its end, and top-up MACs from the MIFARE SAM model.
 // ctest-labels: desfire
 
-#include "Korvel/Cards/DunevaDES/CardReader.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 
+#include "Korvel/Cards/DunevaDES/CardReader.h"
 #include "Korvel/Cards/DunevaDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -29,16 +28,59 @@ const Bytes kRwSamKey = fromHex("3C3C3C3C00112233445566778899AABB");
 const Bytes kMacSamKey = fromHex("7171717102030405060708090A0B0C0D");
 
 // The files after writing fullCard(), byte by byte from the card's tables.
-const std::string kInfoImage = "04A1B2C3D4E5F6" "02" "03" "01" "44332211" "88776655" "07" "0904" "04030201" "3412"
-                               "D203" "F4010000" + std::string(62, '0');
-const std::string kStateImage = "01" "D0C0B0A0" + std::string(54, '0');
-const std::string kCountersImage = "09000000" "00010000" "02000000" "0000005F" "FFFFFFFF" "01020304" "96000000"
-                                   "00020000" "00000100" "44332211" + std::string(48, '0');
-const std::string kContract1 = "04030201" "0A0B0C0D0E" "05" "01" "10000000" "20000000" "30000000";
-const std::string kContract3 = "4D000000" "FFEEDDCCBB" "09" "02" "00000001" "01000000" "FFFFFFFF";
+const std::string kInfoImage =
+    "04A1B2C3D4E5F6"
+    "02"
+    "03"
+    "01"
+    "44332211"
+    "88776655"
+    "07"
+    "0904"
+    "04030201"
+    "3412"
+    "D203"
+    "F4010000" +
+    std::string(62, '0');
+const std::string kStateImage =
+    "01"
+    "D0C0B0A0" +
+    std::string(54, '0');
+const std::string kCountersImage =
+    "09000000"
+    "00010000"
+    "02000000"
+    "0000005F"
+    "FFFFFFFF"
+    "01020304"
+    "96000000"
+    "00020000"
+    "00000100"
+    "44332211" +
+    std::string(48, '0');
+const std::string kContract1 =
+    "04030201"
+    "0A0B0C0D0E"
+    "05"
+    "01"
+    "10000000"
+    "20000000"
+    "30000000";
+const std::string kContract3 =
+    "4D000000"
+    "FFEEDDCCBB"
+    "09"
+    "02"
+    "00000001"
+    "01000000"
+    "FFFFFFFF";
 const std::string kEmptyContract(46, '0');
-const std::string kUsageImage = "00000061" + std::string(76, '0') + "FA000000" + std::string(32, '0') + "0300";
-const std::string kTopupFields = "01000061" + std::string(32, '0') + "E8030000" "0201" "04";
+const std::string kUsageImage =
+    "00000061" + std::string(76, '0') + "FA000000" + std::string(32, '0') + "0300";
+const std::string kTopupFields = "01000061" + std::string(32, '0') +
+                                 "E8030000"
+                                 "0201"
+                                 "04";
 
 VariantMap fullCard() {
   VariantMap data;
@@ -142,8 +184,8 @@ class DunevaDES : public MakerCardRig {
 
   std::shared_ptr<NFC::MifareSAM> insertSam() {
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
-    m_samModel->personalise({{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}},
-                            "", false);
+    m_samModel->personalise(
+        {{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}}, "", false);
     m_driver->insertSam(0, m_samModel);
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
     Bytes atr;
@@ -172,10 +214,13 @@ class DunevaDES : public MakerCardRig {
     m_state = m_card->saveState();
     return m_state["applications"][kAidText]["files"][std::to_string(number)];
   }
-  std::string fileHex(unsigned number) const { return toHex(fromHex(file(number)["data"].get<std::string>())); }
+  std::string fileHex(unsigned number) const {
+    return toHex(fromHex(file(number)["data"].get<std::string>()));
+  }
   std::vector<std::string> records(unsigned number) const {
     std::vector<std::string> out;
-    for (const auto& record : file(number)["records"]) out.push_back(toHex(fromHex(record.get<std::string>())));
+    for (const auto& record : file(number)["records"])
+      out.push_back(toHex(fromHex(record.get<std::string>())));
     return out;
   }
   size_t count(uint8_t command) const {
@@ -315,7 +360,8 @@ TEST_F(DunevaDES, TheLogSizeGivenBoundsNothingButTheEntriesGiven) {
   const Sim::Json before = m_card->saveState();
   VariantMap many = reader->read(0, 0)->data();
   many.set("usageLog/_size", 6u);
-  for (unsigned n = 0; n < 6; ++n) many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
+  for (unsigned n = 0; n < 6; ++n)
+    many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
   clearJournal();
   EXPECT_FALSE(reader->write(many));
   EXPECT_EQ(reader->error().what(), "writeUsageLog: usageLog/_size: 6 new entries, the log holds 5");

@@ -29,34 +29,107 @@ const std::string CardId = "1122334455667788";
 // alternative id; issued 2024-01-15, expires 2030-12-31 (BCD); user code 5; state 1;
 // control flag ABCD; region 12; deposit 50; max balance 100000; max amount FFFFFFFF;
 // product code 0x0102; extra info 1; a zero byte.
-const std::string CardInfoHex = "A130" "01" "29" "31" "1A" "01" "01" "07" + CardId +
-                                "A1B2C3D4E5" "20240115" "20301231" "05" "01" "ABCD" "0C" "32"
-                                "000186A0" "FFFFFFFF" "0102" "01" "00";
+const std::string CardInfoHex =
+    "A130"
+    "01"
+    "29"
+    "31"
+    "1A"
+    "01"
+    "01"
+    "07" +
+    CardId +
+    "A1B2C3D4E5"
+    "20240115"
+    "20301231"
+    "05"
+    "01"
+    "ABCD"
+    "0C"
+    "32"
+    "000186A0"
+    "FFFFFFFF"
+    "0102"
+    "01"
+    "00";
 // B2 30; issue status 2; start 2013-01-15 (2E2F); expiry word 0 (empty date); language 0x71;
 // profile code 4; Irva discount 3 until 2025-06-30 (46DE); Ferrovy discount 9 until
 // 2013-01-15; sale 1; agency 0x11; 17 reserved EE; profile id 12345678; born 1980-02-29;
 // 8 reserved DD.
 const std::string ReservedA = std::string(34, 'E'), ReservedB = std::string(16, 'D');
-const std::string ProfileHex = "B230" "02" "2E2F" "0000" "71" "04" "03" "46DE" "09" "2E2F" "01" "11" + ReservedA +
-                               "00BC614E" "19800229" + ReservedB;
+const std::string ProfileHex =
+    "B230"
+    "02"
+    "2E2F"
+    "0000"
+    "71"
+    "04"
+    "03"
+    "46DE"
+    "09"
+    "2E2F"
+    "01"
+    "11" +
+    ReservedA +
+    "00BC614E"
+    "19800229" +
+    ReservedB;
 // Product 0: map version 3 with the Irva flag; 'M'; region 12, agency 2, group 3, code 4;
 // issued 2024-03-15T10:20:30Z (38DEA51E); uses its start date (0); starts 2024-03-16 (4470);
 // 30 days, 100 trips, 90 minutes; normal zone, 5 allowed; expires after 365 days; device
 // 0x0A0B0C0D; discount 7; stations 0x0102 -> 0x0201.
-const std::string Product0Hex = "31" "4D" "0C020304" "38DEA51E" "00" "4470" "001E" "0064" "005A" "FF05" "016D"
-                                "0A0B0C0D" "07" "0102" "0201";
+const std::string Product0Hex =
+    "31"
+    "4D"
+    "0C020304"
+    "38DEA51E"
+    "00"
+    "4470"
+    "001E"
+    "0064"
+    "005A"
+    "FF05"
+    "016D"
+    "0A0B0C0D"
+    "07"
+    "0102"
+    "0201";
 // Product 1: map version 2, no flag; 'B'; issued 2024-04-01T00:00:00Z; byte 10 = 1; starts
 // 2024-04-01; zones 3 to 7.
-const std::string Product1Hex = "20" "42" "0C020305" "39020000" "01" "4481" "0000" "000A" "0000" "0307" "0000"
-                                "00000001" "00" "0000" "0000";
+const std::string Product1Hex =
+    "20"
+    "42"
+    "0C020305"
+    "39020000"
+    "01"
+    "4481"
+    "0000"
+    "000A"
+    "0000"
+    "0307"
+    "0000"
+    "00000001"
+    "00"
+    "0000"
+    "0000";
 // Status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234, console 0x5678,
 // login 2024-03-15T05:00:00Z, 13 reserved.
-const std::string Util1Hex = "010203" "0123" "0456" "00001234" "00005678" "38DE5000" + std::string(26, '0');
+const std::string Util1Hex =
+    "010203"
+    "0123"
+    "0456"
+    "00001234"
+    "00005678"
+    "38DE5000" +
+    std::string(26, '0');
 // Top-up n: type 2, balance 1000 + n, transSN n, amount 500, SAM 0102030405060708, SAM
 // transaction 9, loaded 2024-03-01T08:30:00Z, codes 1..6, zero.
 std::string topupHex(int n) {
   char hex[80];
-  std::snprintf(hex, sizeof hex, "082402%08X%08X000001F4010203040506070800000009" "38C28780" "01020304050600",
+  std::snprintf(hex, sizeof hex,
+                "082402%08X%08X000001F4010203040506070800000009"
+                "38C28780"
+                "01020304050600",
                 1000 + n, n);
   return hex;
 }
@@ -68,8 +141,28 @@ std::string topupHex(int n) {
 std::string usageHex(int serial) {
   char head[16];
   std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string("47" "08" "04" "0001" "0002" "0003" "01020304" "52" "01020304" "38DE7B4A" "00FA" "0000"
-                            "000B" "00" "00001234" "38DE7780" "00000099" "0304" "3412" "09" "00");
+  return head + std::string(
+                    "47"
+                    "08"
+                    "04"
+                    "0001"
+                    "0002"
+                    "0003"
+                    "01020304"
+                    "52"
+                    "01020304"
+                    "38DE7B4A"
+                    "00FA"
+                    "0000"
+                    "000B"
+                    "00"
+                    "00001234"
+                    "38DE7780"
+                    "00000099"
+                    "0304"
+                    "3412"
+                    "09"
+                    "00");
 }
 
 // A MACed value file that anyone may read (free GetValue) and that key `k` alone changes.
@@ -79,15 +172,18 @@ Json valueFileOf(unsigned k, uint32_t value, uint32_t upper) {
   return file;
 }
 
-std::string key(uint8_t entry) { return qjCardKeyHex(entry, 1, 1, CardId); }
+std::string key(uint8_t entry) {
+  return qjCardKeyHex(entry, 1, 1, CardId);
+}
 
 Json application(std::vector<std::string> topups, std::vector<std::string> usages, uint32_t counter,
                  uint32_t purse = 1500, const std::string& profileHex = ProfileHex) {
   const unsigned dataFile0 = 0, backup = 1;
   return Json{{"keySettings", 0x0Fu},
               {"keySettings2", 0x05u},
-              {"keys", {zeroKey(), zeroKey(), CardsTest::key(key(0x33)), CardsTest::key(key(0x34)),
-                        CardsTest::key(key(0x35))}},
+              {"keys",
+               {zeroKey(), zeroKey(), CardsTest::key(key(0x33)), CardsTest::key(key(0x34)),
+                CardsTest::key(key(0x35))}},
               {"files",
                {{"2", dataFile(dataFile0, 0xE000, CardInfoHex, 0)},
                 {"4", dataFile(backup, 0xE220, profileHex, 1)},
@@ -316,7 +412,8 @@ TEST_F(IrvaCard, ReadTakesOneExchangePerFileAndFiveBalanceQueries) {
     EXPECT_EQ(cardExchanges(), c.card) << c.usage;
     const auto commands = samCommands();
     ASSERT_EQ(commands.size(), 5u);
-    for (uint8_t p2 = 1; p2 <= 5; ++p2) EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
+    for (uint8_t p2 = 1; p2 <= 5; ++p2)
+      EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
   }
 }
 
@@ -438,8 +535,9 @@ TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
   } cases[] = {
       {9, 9, "products/1/permtTripsCnt", Variant(20u), "productCount1", Variant(20u),
        "3D10200000200000" + product1, Product0Hex + product1, 0x0D, 20u},
-      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0", Variant("2024-03-20T06:00:00Z"),
-       "3D10000000200000" + product0, product0 + Product1Hex, 0x0E, 954753024u},
+      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0",
+       Variant("2024-03-20T06:00:00Z"), "3D10000000200000" + product0, product0 + Product1Hex, 0x0E,
+       954753024u},
   };
   for (const auto& c : cases) {
     VariantMap data = readCard();
@@ -503,9 +601,25 @@ TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
   data.set("topupLog/0/transType", Variant(0u));
   TestSupport::LogCapture log;
   ASSERT_TRUE(write(data)) << m_reader->error().what();
-  EXPECT_EQ(file(0x04), "B230" "03" "2E2F" "0000" "2C" "04" "03" "46DE" "09" "2E2F" "FF" "11" + ReservedA +
-                            "00000007" "19800229" + ReservedB);
-  EXPECT_NE(log.text().find("WARN: Received 3 TopUp records. Only 1 will be written to card"), std::string::npos);
+  EXPECT_EQ(file(0x04),
+            "B230"
+            "03"
+            "2E2F"
+            "0000"
+            "2C"
+            "04"
+            "03"
+            "46DE"
+            "09"
+            "2E2F"
+            "FF"
+            "11" +
+                ReservedA +
+                "00000007"
+                "19800229" +
+                ReservedB);
+  EXPECT_NE(log.text().find("WARN: Received 3 TopUp records. Only 1 will be written to card"),
+            std::string::npos);
   const auto topups = records(0x14);
   ASSERT_EQ(topups.size(), 4u);
   // The newest record read back, with the new type.
@@ -589,7 +703,8 @@ TEST_F(IrvaWrite, AProductChangeTheTypeCannotCarryFailsNamingIt) {
     if (c.both) data.set("products/0/discountCode", Variant(9u));
     topup(data, c.type, 1500, 1200);
     EXPECT_FALSE(write(data)) << c.name;
-    EXPECT_NE(m_reader->error().what().find(c.named), std::string::npos) << c.name << ": " << m_reader->error().what();
+    EXPECT_NE(m_reader->error().what().find(c.named), std::string::npos)
+        << c.name << ": " << m_reader->error().what();
     EXPECT_FALSE(samSent(0x54)) << c.name;
     EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
   }
@@ -618,7 +733,8 @@ TEST_F(IrvaWrite, TransactionNumberZeroHasNoNumberBeforeItForTheSam) {
   topup(data, 2, 2000, 500);
   data.set("topupLog/0/transSN", Variant(0u));
   EXPECT_FALSE(write(data));
-  EXPECT_NE(m_reader->error().what().find("topupLog/0/transSN"), std::string::npos) << m_reader->error().what();
+  EXPECT_NE(m_reader->error().what().find("topupLog/0/transSN"), std::string::npos)
+      << m_reader->error().what();
   EXPECT_FALSE(samSent(0x54));
   EXPECT_EQ(m_qjModel->balances().valueBal, 10000u);
   EXPECT_EQ(cardState()["applications"], before["applications"]);
@@ -708,10 +824,10 @@ TEST(IrvaEnumerations, BothDirections) {
     uint8_t (*fromStr)(const std::string&);
     const char* text;
     uint8_t value;
-  } texts[] = {{profileLanguageFromStr, "Greek", 113},     {profileLanguageFromStr, "greek", 0},
-               {issueStatusFromStr, "unknown", 0xFF},     {issueStatusFromStr, "anonymousIssuedCharged", 5},
-               {profileCodeFromStr, "student", 6},        {profileCodeFromStr, "Student", 0},
-               {saleStatusFromStr, "no sale", 0},         {saleStatusFromStr, "sale", 1},
+  } texts[] = {{profileLanguageFromStr, "Greek", 113}, {profileLanguageFromStr, "greek", 0},
+               {issueStatusFromStr, "unknown", 0xFF},  {issueStatusFromStr, "anonymousIssuedCharged", 5},
+               {profileCodeFromStr, "student", 6},     {profileCodeFromStr, "Student", 0},
+               {saleStatusFromStr, "no sale", 0},      {saleStatusFromStr, "sale", 1},
                {saleStatusFromStr, "unknown", 0xFF}};
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }

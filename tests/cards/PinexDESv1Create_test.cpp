@@ -138,8 +138,10 @@ TEST_F(PinexCreate, ACardPersonalisedAlreadyIsNotFormatted) {
     const char* name;
     Bytes piccKey;
     const char* error;
-  } cases[] = {{"SAM master key", piccCardKey(), "create: The card is personalised already; it was not formatted"},
-               {"holder's data", Bytes(16, 0), "create: The card holds a holder's data already; it was not formatted"}};
+  } cases[] = {
+      {"SAM master key", piccCardKey(), "create: The card is personalised already; it was not formatted"},
+      {"holder's data", Bytes(16, 0),
+       "create: The card holds a holder's data already; it was not formatted"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     placeCard();

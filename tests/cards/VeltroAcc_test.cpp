@@ -112,7 +112,8 @@ TEST_F(VeltroAccCard, AWriteReadsFirstKeepsTheRecordAndRefusesAChangeByName) {
     VariantMap changed = data;
     changed.set(key, Variant(key == std::string("holder") ? Variant("anyone") : Variant(false)));
     EXPECT_FALSE(reader->write(changed)) << key;
-    EXPECT_EQ(reader->error().what().rfind("write: " + std::string(key) + ": ", 0), 0u) << reader->error().what();
+    EXPECT_EQ(reader->error().what().rfind("write: " + std::string(key) + ": ", 0), 0u)
+        << reader->error().what();
   }
   for (uint8_t code : commandCodes())
     EXPECT_TRUE(code == 0x5A || code == 0x0A || code == 0x1A || code == 0xAF) << int(code);

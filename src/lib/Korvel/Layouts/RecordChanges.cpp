@@ -37,7 +37,8 @@ std::vector<unsigned> logEntryIndexes(const LinuxLib::VariantMap& data, const st
     const std::string& key = entry->first;
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string number = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
-    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const auto n = static_cast<unsigned>(std::stoul(number));
     if (n < size) indexes.insert(n);
   }

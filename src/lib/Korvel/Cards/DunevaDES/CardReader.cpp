@@ -42,11 +42,16 @@ RFID::CardReader::KeyTable keyTable() {
           {"PiccAppRollKey", entry(13, 0x07)}};
 }
 
-std::string contractGroup(unsigned i) { return "contract" + std::to_string(i); }
-std::string entryGroup(const std::string& array, unsigned n) { return array + "/" + std::to_string(n); }
+std::string contractGroup(unsigned i) {
+  return "contract" + std::to_string(i);
+}
+std::string entryGroup(const std::string& array, unsigned n) {
+  return array + "/" + std::to_string(n);
+}
 
 // A log record's group with every field the data do not give as 0.
-VariantMap withZeroDefaults(const RFID::RecordLayout& layout, const std::string& group, const VariantMap& data) {
+VariantMap withZeroDefaults(const RFID::RecordLayout& layout, const std::string& group,
+                            const VariantMap& data) {
   VariantMap filled;
   for (const RFID::Field& field : layout.fields()) {
     const std::string key = RFID::RecordLayout::keyOf(group, field);
@@ -101,7 +106,9 @@ bool CardReader::readFields(uint8_t file, unsigned size, const RFID::RecordLayou
   return true;
 }
 
-bool CardReader::readCardInfo(VariantMap& data) { return readFields(File::Info, InfoSize, infoLayout(), "info", data); }
+bool CardReader::readCardInfo(VariantMap& data) {
+  return readFields(File::Info, InfoSize, infoLayout(), "info", data);
+}
 
 bool CardReader::readCardState(VariantMap& data) {
   return readFields(File::State, StateSize, stateLayout(), "state", data);
@@ -175,7 +182,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 
 bool CardReader::planWrite(const VariantMap& data, WritePlan& plan) {
   return planFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data, plan) &&
-         planFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data, plan) &&
+         planFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data,
+                    plan) &&
          planFields("writeCardState", File::State, StateSize, stateLayout(), "state", data, plan) &&
          planContracts(data, plan) &&
          planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, plan.usageRecords) &&
@@ -214,7 +222,8 @@ bool CardReader::knownRecords(uint8_t file, const std::string& array, const RFID
   const std::string sizeKey = array + "/_size";
   if (current.exists(sizeKey) && RFID::unsignedValue(current[sizeKey], 32) >= std::min(wanted, LogRecords)) {
     for (unsigned n = 0; layout.presentIn(current, entryGroup(array, n)); ++n)
-      known.push_back(layout.encode(withZeroDefaults(layout, entryGroup(array, n), current), entryGroup(array, n)));
+      known.push_back(
+          layout.encode(withZeroDefaults(layout, entryGroup(array, n), current), entryGroup(array, n)));
     return true;
   }
   for (unsigned n = 0; n < std::min(wanted, LogRecords); ++n) {
@@ -230,7 +239,8 @@ bool CardReader::knownRecords(uint8_t file, const std::string& array, const RFID
 }
 
 bool CardReader::planLog(const char* writer, const std::string& array, uint8_t file,
-                         const RFID::RecordLayout& layout, const VariantMap& data, std::vector<Bytes>& records) {
+                         const RFID::RecordLayout& layout, const VariantMap& data,
+                         std::vector<Bytes>& records) {
   std::vector<Bytes> given;
   if (!guarded(writer, [&] {
         for (unsigned n : RFID::logEntryIndexes(data, array)) {
@@ -293,8 +303,8 @@ bool CardReader::carryOut(const WritePlan& plan) {
 // ---- MAC ----
 
 bool CardReader::generateSignature(Bytes& mac, const Bytes& data) {
-  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)", LinuxLib::String::toHex(m_tag->uid()).c_str(),
-      static_cast<int>(data.size()), MacKeyEntry);
+  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)",
+      LinuxLib::String::toHex(m_tag->uid()).c_str(), static_cast<int>(data.size()), MacKeyEntry);
   if (!m_sam) {
     log(Log::Warning, "No active SAM");
     mac.assign(TopupMacSize, 0);

@@ -36,7 +36,8 @@ const char* const TopupGroup = "topupLog/0";
 
 // A value file's number holds the packed date-time word itself.
 std::string valueDateTime(uint32_t value) {
-  const RFID::CardBytes bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  const RFID::CardBytes bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                              uint8_t(value >> 24)};
   RFID::ByteReader in(bytes);
   return RFID::popInvertedDateTimeC2(in).toString(RFID::DateTimeFormat);
 }
@@ -49,7 +50,9 @@ uint32_t valueOfDateTime(const Variant& text) {
   return in.le32();
 }
 
-uint32_t numberOf(const Variant& value) { return static_cast<uint32_t>(RFID::unsignedValue(value, 32)); }
+uint32_t numberOf(const Variant& value) {
+  return static_cast<uint32_t>(RFID::unsignedValue(value, 32));
+}
 
 // A signed 32-bit amount as the bits the SAM takes.
 uint32_t signedBits(const Variant& value) {
@@ -76,15 +79,21 @@ uint32_t valueNumber(const ValueKey& key, const Variant& value) {
 
 // The card's and the data's numbers of a value file, when the data name it.
 std::optional<std::pair<uint32_t, uint32_t>> valueChange(const ValueKey& key, const VariantMap& data,
-                                                        const VariantMap& current) {
+                                                         const VariantMap& current) {
   if (!data.exists(key.key)) return std::nullopt;
   const uint32_t old = current.exists(key.key) ? valueNumber(key, current[key.key]) : 0;
   return std::make_pair(old, valueNumber(key, data[key.key]));
 }
 
-bool reloadsProduct(uint8_t transType) { return transType >= 8 && transType <= 11; }
-bool countsMove(uint8_t transType) { return transType == 9 || transType == 10; }
-bool startMoves(uint8_t transType) { return transType == 8 || transType == 10 || transType == 11; }
+bool reloadsProduct(uint8_t transType) {
+  return transType >= 8 && transType <= 11;
+}
+bool countsMove(uint8_t transType) {
+  return transType == 9 || transType == 10;
+}
+bool startMoves(uint8_t transType) {
+  return transType == 8 || transType == 10 || transType == 11;
+}
 
 // The profile bytes that hold a code shown as a text.
 struct CodedByte {
@@ -133,7 +142,9 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
   return nullptr;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) { return nullptr; }
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  return nullptr;
+}
 
 // ---- Read ----
 
@@ -141,15 +152,16 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupL
   auto card = RFID::Card::make(m_tag, TemplateName);
   const double start = Clock::millis();
   if (!readFiles(card->data(), usageLogs, topupLogs)) return addSamMetadataToError();
-  if (!addSamBalance(card->data())) log(Log::Error, "Failed to get samMetadata after successful card reading!");
+  if (!addSamBalance(card->data()))
+    log(Log::Error, "Failed to get samMetadata after successful card reading!");
   logCompleted(start);
   m_activeCard = card;
   return card->clone();
 }
 
 bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
-  return selectApplication(Aid) && readCardInfo(data) && readCardholderProfile(data) && readCardProducts(data) &&
-         readValueFiles(data) && readUtil1File(data) &&
+  return selectApplication(Aid) && readCardInfo(data) && readCardholderProfile(data) &&
+         readCardProducts(data) && readValueFiles(data) && readUtil1File(data) &&
          (topupLogs == 0 ||
           readLogList(File::TopupLog, topupLayout(), "topupLog", std::min(topupLogs, MaxLogs), data)) &&
          (usageLogs == 0 ||
@@ -159,8 +171,8 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
 bool CardReader::readFile(const char* reader, const char* what, uint8_t file, unsigned size, Bytes& bytes) {
   if (!readDataFile(file, size, bytes, 0, false)) return false;
   if (bytes.size() == size) return true;
-  setError(reader, LinuxLib::String::format("Wrong %s file length received (expected: %d - received: %d)", what,
-                                            static_cast<int>(size), static_cast<int>(bytes.size())));
+  setError(reader, LinuxLib::String::format("Wrong %s file length received (expected: %d - received: %d)",
+                                            what, static_cast<int>(size), static_cast<int>(bytes.size())));
   return false;
 }
 
@@ -232,8 +244,8 @@ bool CardReader::readUtil1File(VariantMap& data) {
   return true;
 }
 
-bool CardReader::readLogList(uint8_t file, const RFID::RecordLayout& layout, const char* array, unsigned count,
-                             VariantMap& data) {
+bool CardReader::readLogList(uint8_t file, const RFID::RecordLayout& layout, const char* array,
+                             unsigned count, VariantMap& data) {
   try {
     return readLogs(file, layout, array, count, data);
   } catch (const std::exception& e) {
@@ -259,8 +271,11 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
   const RFID::Error failure = m_error;
   unsigned sn = 0, count = 0, days = 0, minutes = 0, value = 0;
   if (getSAMbalanceData(sn, count, days, minutes, value)) {
-    addSamMetadata(
-        {{"samTransSN", sn}, {"countBal", count}, {"daysBal", days}, {"minutesBal", minutes}, {"valueBal", value}});
+    addSamMetadata({{"samTransSN", sn},
+                    {"countBal", count},
+                    {"daysBal", days},
+                    {"minutesBal", minutes},
+                    {"valueBal", value}});
   } else {
     log(Log::Error, "Failed to get samMetadata after a card reading/writing error!");
     m_error = failure;
@@ -368,7 +383,8 @@ bool CardReader::planProduct(const VariantMap& data, const VariantMap& current, 
         return false;
       }
       if (!type || !reloadsProduct(*type)) {
-        setError("writeCardProducts", changed + ": a product changes only with a reload (transaction types 8-11)");
+        setError("writeCardProducts",
+                 changed + ": a product changes only with a reload (transaction types 8-11)");
         return false;
       }
       log(Log::Info, "Found changed product %u ===> EF_Update PASS_ISSUE file", n);
@@ -387,14 +403,15 @@ Bytes CardReader::prepareProductData(const VariantMap& data, const std::string& 
   return bytes;
 }
 
-bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
-                                WritePlan& plan) {
+bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& current,
+                                std::optional<uint8_t> type, WritePlan& plan) {
   struct Kind {
     const ValueKey* keys;
     bool (*movedBy)(uint8_t);
     const char* step;
   };
-  const Kind kinds[] = {{CountKeys, countsMove, "creditCountFile"}, {StartKeys, startMoves, "creditStartDateFile"}};
+  const Kind kinds[] = {{CountKeys, countsMove, "creditCountFile"},
+                        {StartKeys, startMoves, "creditStartDateFile"}};
   for (unsigned n = 0; n < 2; ++n)
     for (const Kind& kind : kinds) {
       const ValueKey& key = kind.keys[n];
@@ -446,7 +463,8 @@ bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type,
     if (plan.cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
     // The SAM is told the number before this top-up's.
     const uint32_t transSN = numberOf(data[std::string(TopupGroup) + "/transSN"]);
-    if (transSN == 0) throw std::invalid_argument(std::string(TopupGroup) + "/transSN 0 has no number before it");
+    if (transSN == 0)
+      throw std::invalid_argument(std::string(TopupGroup) + "/transSN 0 has no number before it");
     plan.samTransSN = transSN - 1;
     if (plan.product) {
       const unsigned n = *plan.product;
@@ -457,8 +475,9 @@ bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type,
       const ValueMove& purse = *plan.purse;
       const bool credit = purse.to > purse.from;
       const uint32_t difference = credit ? purse.to - purse.from : purse.from - purse.to;
-      plan.reload = Reload{PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]),
-                           LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take()};
+      plan.reload =
+          Reload{PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]),
+                 LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take()};
     }
     if (!m_sam) {
       setError("authForReload", "No active SAM");
@@ -478,7 +497,8 @@ bool CardReader::planProfile(const VariantMap& data, WritePlan& plan) {
     // A code the tables do not name reads as its table's fallback text; given back unchanged,
     // it keeps the card's byte.
     for (const auto& [offset, key, toStr] : CodedProfileBytes)
-      if (data["profileInfo/" + std::string(key)].toString() == toStr(stored[offset])) bytes[offset] = stored[offset];
+      if (data["profileInfo/" + std::string(key)].toString() == toStr(stored[offset]))
+        bytes[offset] = stored[offset];
     // Bytes 17-33 and 42-49 are reserved and never written.
     const auto same = [&](unsigned from, unsigned to) {
       return std::equal(bytes.begin() + from, bytes.begin() + to, stored.begin() + from);
@@ -492,7 +512,8 @@ bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& curre
   return guarded("writeTopupLogs", [&] {
     if (!data.exists("topupLog/_size")) return true;
     const uint32_t count = numberOf(data["topupLog/_size"]);
-    if (count > 1) log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
+    if (count > 1)
+      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
     if (count == 0) return true;
     const RFID::RecordLayout& layout = topupLayout();
     if (!layout.presentIn(data, TopupGroup)) {
@@ -531,8 +552,8 @@ bool CardReader::carryOut(const WritePlan& plan) {
     Bytes mac;
     if (!authoriseReload(plan, mac)) return false;
     // The SAM has paid for this write: it always goes to the card.
-    if (!writeDataFile(File::PassIssue, ProductSize, plan.productBytes, *plan.product * ProductSize, false, true,
-                       mac)) {
+    if (!writeDataFile(File::PassIssue, ProductSize, plan.productBytes, *plan.product * ProductSize, false,
+                       true, mac)) {
       log(Log::Error, "writeDataFile failed!");
       return false;
     }
@@ -547,8 +568,9 @@ bool CardReader::carryOut(const WritePlan& plan) {
     if (!authoriseReload(plan, mac)) return false;
     const ValueMove& purse = *plan.purse;
     // The SAM has paid for this change: it always goes to the card.
-    return purse.to > purse.from ? creditValueFile(File::Purse, purse.to - purse.from, false, true, false, mac)
-                                 : debitValueFile(File::Purse, purse.from - purse.to, false, true, false, mac);
+    return purse.to > purse.from
+               ? creditValueFile(File::Purse, purse.to - purse.from, false, true, false, mac)
+               : debitValueFile(File::Purse, purse.from - purse.to, false, true, false, mac);
   }
   return true;
 }
@@ -583,8 +605,8 @@ bool CardReader::moveByReload(const ValueMove& move) {
 bool CardReader::updateCardholderProfile(const Bytes& profile) {
   return authenticate(ProfileKey, ProfileEntry, true, AuthMode, false, 0) &&
          writeDataFile(File::HolderProfile, 17, profile, 0, false, true, {}) &&
-         writeDataFile(File::HolderProfile, 8, Bytes(profile.begin() + 34, profile.begin() + 42), 34, false, true,
-                       {});
+         writeDataFile(File::HolderProfile, 8, Bytes(profile.begin() + 34, profile.begin() + 42), 34, false,
+                       true, {});
 }
 
 bool CardReader::debitCardCounter() {

@@ -81,7 +81,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   Bytes prepareProductData(const VariantMap& data, const std::string& group);
   bool planValueMoves(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
                       WritePlan& plan);
-  bool planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type, WritePlan& plan);
+  bool planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                 WritePlan& plan);
   bool planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan);
   bool planProfile(const VariantMap& data, WritePlan& plan);
   bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);

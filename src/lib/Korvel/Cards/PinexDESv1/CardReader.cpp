@@ -36,8 +36,8 @@ const RFID::DESFireCardReader::Bytes& defaultKey() {
   return key;
 }
 
-constexpr unsigned EnvironmentFile = 0, ContractListFile = 2, FirstEventLogFile = 3, FirstSpecialEventFile = 9,
-                   FirstCounterFile = 12, FirstContractFile = 16;
+constexpr unsigned EnvironmentFile = 0, ContractListFile = 2, FirstEventLogFile = 3,
+                   FirstSpecialEventFile = 9, FirstCounterFile = 12, FirstContractFile = 16;
 constexpr unsigned EventLogs = 4, SpecialEvents = 3, Counters = 4, Contracts = 8;
 
 // The application as pre-personalisation creates it, in creation order; every file MACed.
@@ -47,7 +47,8 @@ const std::vector<FileSpec>& prePersonalisedFiles() {
     for (uint8_t file = 2; file <= 6; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
     list.push_back(FileSpec::standard(8, 32, 0xEFFF));
     for (uint8_t file = 9; file <= 11; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
-    for (uint8_t file = 12; file <= 15; ++file) list.push_back(FileSpec::value(file, 0x332F, 0, 0, 0x7FFFFFFF));
+    for (uint8_t file = 12; file <= 15; ++file)
+      list.push_back(FileSpec::value(file, 0x332F, 0, 0, 0x7FFFFFFF));
     for (uint8_t file = 16; file <= 23; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE22F));
     list.push_back(FileSpec::backup(24, 31, 0xE32F));
     list.push_back(FileSpec::backup(25, 30, 0xE32F));
@@ -154,7 +155,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
 }
 
 bool CardReader::authenticate(const SamKey& key, bool force) {
-  return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix, key.version);
+  return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix,
+                                         key.version);
 }
 
 bool CardReader::authenticateWithDefaultKey() {
@@ -210,8 +212,9 @@ bool CardReader::refuseProductionReset() {
 }
 
 bool CardReader::buildDevelopmentCard() {
-  return selectApplication(0) && authenticateWithDefaultKey() && format() && createApplication(m_aid, 1, true) &&
-         selectApplication(m_aid) && authenticateWithDefaultKey() && createFiles(developmentFiles());
+  return selectApplication(0) && authenticateWithDefaultKey() && format() &&
+         createApplication(m_aid, 1, true) && selectApplication(m_aid) && authenticateWithDefaultKey() &&
+         createFiles(developmentFiles());
 }
 
 }  // namespace PinexDESv1

@@ -144,7 +144,8 @@ bool CardReader::planUsageLogs(const VariantMap& data, WritePlan& plan) {
         const std::vector<unsigned> indexes = RFID::logEntryIndexes(data, LogArray);
         for (unsigned i = 0; !indexes.empty() && i <= indexes.back(); ++i) {
           if (!layout.presentIn(data, logGroup(i))) {
-            log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog, static_cast<int>(i));
+            log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog,
+                static_cast<int>(i));
             continue;
           }
           if (!guarded("writeUsageLog", [&] {
@@ -195,12 +196,13 @@ bool CardReader::knownUsageLogs(unsigned wanted, std::vector<RFID::CardBytes>& k
 }
 
 bool CardReader::carryOut(const WritePlan& plan) {
-  if (plan.cardInfo && !(authenticateWith(applicationKey()) &&
-                         writeDataFile(File::CardInfo, cardInfoLayout().size(), *plan.cardInfo, 0, false, false, {})))
+  if (plan.cardInfo &&
+      !(authenticateWith(applicationKey()) &&
+        writeDataFile(File::CardInfo, cardInfoLayout().size(), *plan.cardInfo, 0, false, false, {})))
     return false;
   // Debit and credit both need key 0, the file's read-and-write key.
-  if (plan.counter &&
-      !(authenticateWith(applicationKey()) && moveValue(File::UsageCounter, *plan.counter, plan.knownCounter, {"", ""})))
+  if (plan.counter && !(authenticateWith(applicationKey()) &&
+                        moveValue(File::UsageCounter, *plan.counter, plan.knownCounter, {"", ""})))
     return false;
   for (size_t i = 0; i < plan.usageLogs.size(); ++i) {
     if (!authenticateWith(applicationKey()) ||

@@ -47,7 +47,9 @@ Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes
   return input;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) { return nullptr; }
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  return nullptr;
+}
 
 // ---- Read ----
 
@@ -197,7 +199,8 @@ bool CardReader::sindInputs(const VariantMap& merged, std::optional<uint32_t>& a
     const int64_t number =
         value.type() == Variant::Int ? value.toInt64() : static_cast<int64_t>(RFID::unsignedValue(value, 32));
     // Below 0 (the -1 of a write without one): not specified.
-    if (number > UINT32_MAX) throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");
+    if (number > UINT32_MAX)
+      throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");
     if (number >= 0) amount = static_cast<uint32_t>(number);
     return true;
   });
@@ -216,8 +219,8 @@ bool CardReader::debitCounter() {
 bool CardReader::appendSind(VariantMap& merged, uint32_t amount, uint8_t trt) {
   return guarded("appendSind", [&] {
     const auto counter = static_cast<uint32_t>(RFID::unsignedValue(merged["counter"], 32));
-    log(Log::Info, "Getting SIND (amount=%u, trt=%d, idCenter=%d, vkset=%d, counter=%u)", amount, trt, m_idCenter,
-        m_keyVersion, counter);
+    log(Log::Info, "Getting SIND (amount=%u, trt=%d, idCenter=%d, vkset=%d, counter=%u)", amount, trt,
+        m_idCenter, m_keyVersion, counter);
     if (!m_sam) {
       setError("appendSind", "No active SAM");
       return false;

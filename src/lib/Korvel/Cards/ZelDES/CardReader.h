@@ -18,7 +18,8 @@ class CardReader : public RFID::DESFireLayoutReader {
 
   // Takes the first QJ SAM of the list, or none.
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
-  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag,
+                                          const RFID::CardReaderFactory::Sams& sams);
 
   // Does nothing: this side never personalises the card.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
