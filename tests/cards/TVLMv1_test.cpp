@@ -165,7 +165,7 @@ TEST_F(TVLMv1Card, TheInformationFileIsSentOnlyWhenItChanged) {
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
   VariantMap data = card->data();
-  data.set("info/status", Variant("retired"));  // any other text stores 0
+  data.set("info/status", Variant("available"));  // stored 0
   clearJournals();
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(filesWritten(), std::vector<unsigned>{0});
@@ -181,6 +181,20 @@ TEST_F(TVLMv1Card, TheInformationFileIsSentOnlyWhenItChanged) {
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_TRUE(filesWritten().empty());
   EXPECT_EQ(count(0x0A) + count(0x1A) + count(0xAA), 0u);
+}
+
+TEST_F(TVLMv1Card, AStatusTheCardHasNoCodeForIsRefusedNotStoredAsAvailable) {
+  placeCard(tvlmCard());
+  auto reader = makeReader();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  VariantMap data = card->data();
+  data.set("info/status", Variant("retired"));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what(), "writeCardInfo: info/status: the card cannot hold retired");
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(fileHex(Aid, 0), InfoHex);
 }
 
 TEST_F(TVLMv1Card, TheCounterMovesByTheDifferenceOnlyWhenItChanged) {

@@ -199,7 +199,8 @@ TEST_F(VeltroCard, OnlyTheChangedProfileIsSentAndTheOthersLogTheirSkip) {
   EXPECT_EQ(written->data().toJson(), data.toJson());
 }
 
-TEST_F(VeltroCard, AMissingKeyFailsItsProfileWhileTheEarlierProfileStaysWritten) {
+TEST_F(VeltroCard, AMissingKeyFailsItsProfileAndTheEarlierProfileIsNotWrittenEither) {
+  // The profiles are standard data files, each kept at once: all three are encoded first.
   placeCard(studentCard());
   auto reader = makeReader();
   auto card = reader->read(0, 0);
@@ -208,11 +209,11 @@ TEST_F(VeltroCard, AMissingKeyFailsItsProfileWhileTheEarlierProfileStaysWritten)
   data.set("profile1/uniqueCode", Variant("ZZ0000000001"));
   data.erase("profile2/studentAddressLine2");
   data.set("profile2/department", Variant(99u));
+  clearJournals();
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().what(), "writeStudentProfile2: Key not found: profile2/studentAddressLine2");
-  EXPECT_EQ(fileHex(StudentAid, 0), textHex("ZZ0000000001", 12) +
-                                        "2145"
-                                        "1F4D");
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(fileHex(StudentAid, 0), StudentP1);
   EXPECT_EQ(fileHex(StudentAid, 1), StudentP2);
 }
 
@@ -318,7 +319,9 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   EXPECT_EQ(again->data().get("profile1/uniqueCode").toString(), "0A0B0C0D0E" + std::string(14, '0'));
 
   auto writer = makeReader<VeltroFac::CardReader>();
-  ASSERT_TRUE(writer->read(0, 0));
+  auto read = writer->read(0, 0);
+  ASSERT_TRUE(read);
+  data = read->data();
   data.set("profile1/uniqueCode", Variant("ABC"));
   EXPECT_FALSE(writer->write(data));
   EXPECT_EQ(writer->error().what().rfind("writeProfile1: ", 0), 0u) << writer->error().what();
@@ -328,17 +331,19 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
                                       "0000");
 }
 
-TEST_F(VeltroCard, RawDataKeysAreNotWritten) {
+TEST_F(VeltroCard, RawDataKeysAreShownNotWrittenAndAChangeOfThemIsRefused) {
   placeCard(studentCard());
   auto reader = makeReader();
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
-  VariantMap data = card->data();
-  data.set("profile1/rawdata", Variant(zerosHex(16)));
-  data.set("profile3/rawdata", Variant("00"));
-  clearJournals();
-  ASSERT_TRUE(reader->write(data)) << reader->error().what();
-  EXPECT_TRUE(filesWritten().empty());
+  for (const char* key : {"profile1/rawdata", "profile3/rawdata"}) {
+    VariantMap data = card->data();
+    data.set(key, Variant(zerosHex(16)));
+    clearJournals();
+    EXPECT_FALSE(reader->write(data)) << key;
+    EXPECT_EQ(reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
+    EXPECT_TRUE(filesWritten().empty());
+  }
   EXPECT_EQ(fileHex(StudentAid, 0), StudentP1);
 }
 

@@ -9,7 +9,7 @@
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
-#include "QjCardRig.h"
+#include "QjCardImages.h"
 #include "tests/support/LogCapture.h"
 
 namespace CardsTest {
@@ -18,113 +18,7 @@ namespace {
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
-const std::string Aid = "314C5A";
-const std::string CardId = "8877665544332211";
-constexpr uint8_t IdCenter = 3, KeyVersion = 2;
-
-// Header; version 1; card type 0x29; sub-type 0x31; algorithm 1A; key version 2; centre 3;
-// provider 7; card id; alternative id; issued 2024-01-15; expires 2030-12-31; user code 5;
-// state 1; control flag; region 12; deposit 50; limits; product code; extra info; zero.
-const std::string CardInfoHex =
-    "A130"
-    "01"
-    "29"
-    "31"
-    "1A"
-    "02"
-    "03"
-    "07" +
-    CardId +
-    "A1B2C3D4E5"
-    "20240115"
-    "20301231"
-    "05"
-    "01"
-    "ABCD"
-    "0C"
-    "32"
-    "000186A0"
-    "FFFFFFFF"
-    "0102"
-    "01"
-    "00";
-// B2 30; issue status 2; start 2013-01-15; expiry word 0; language 0x71; profile code 4;
-// profile 1: code 3 until 2025-06-30; profile 2: code 9 until 2013-01-15; sale 1; agency
-// 0x11; reserved EE; profile id 12345678; born 1980-02-29; reserved DD.
-const std::string ProfileHex =
-    "B230"
-    "02"
-    "2E2F"
-    "0000"
-    "71"
-    "04"
-    "03"
-    "46DE"
-    "09"
-    "2E2F"
-    "01"
-    "11" +
-    std::string(34, 'E') +
-    "00BC614E"
-    "19800229" +
-    std::string(16, 'D');
-// Header A0 B0, then status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234,
-// console 0x5678, login 2024-03-15T05:00:00Z, 11 reserved.
-const std::string Util1Hex =
-    "A0B0"
-    "010203"
-    "0123"
-    "0456"
-    "00001234"
-    "00005678"
-    "38DE5000" +
-    std::string(22, '0');
-// Transfer record `serial`: see the Irva usage record; station 0x0304.
-std::string transferHex(int serial) {
-  char head[16];
-  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string(
-                    "47"
-                    "08"
-                    "04"
-                    "0001"
-                    "0002"
-                    "0003"
-                    "01020304"
-                    "52"
-                    "01020304"
-                    "38DE7B4A"
-                    "00FA"
-                    "0000"
-                    "000B"
-                    "00"
-                    "00001234"
-                    "38DE7780"
-                    "00000099"
-                    "0304"
-                    "3412"
-                    "09"
-                    "00");
-}
-
-std::string aesKey(uint8_t entry) {
-  return qjCardKeyHex(entry, IdCenter, KeyVersion, CardId);
-}
-
-Json zelCard(std::vector<std::string> transfers = {transferHex(1), transferHex(2)}) {
-  Json counter = valueFile(0x3330, 2099999995u, 0, 0x7FFFFFFF, 1);
-  counter["freeGetValue"] = true;
-  Json app{{"keySettings", 0x0Fu},
-           {"keySettings2", 0x84u},  // four AES keys
-           {"keys", {zeroKey(), zeroKey(), key(aesKey(0x33)), key(aesKey(0x34))}},
-           {"files",
-            {{"2", dataFile(0, 0xE000, CardInfoHex, 0)},
-             {"4", dataFile(1, 0xE220, ProfileHex, 1)},
-             {"6", cyclicFile(0xE000, 52, 21, std::move(transfers), 0)},
-             {"26", counter},
-             {"27", dataFile(0, 0xE000, Util1Hex, 0)}}}};
-  return cardImage(std::string(32, '0'), 0x0F, {{Aid, app}});
-}
+using namespace ZelImage;
 
 class ZelCard : public QjCardRig {
  protected:
@@ -281,7 +175,9 @@ TEST_F(ZelCard, WithoutAnAmountAChangeFailsBeforeAnythingIsSent) {
   VariantMap request;
   request.set("profileInfo/agencyId", Variant(5u));
   EXPECT_FALSE(m_reader->write(request));
-  EXPECT_EQ(m_reader->error().what(), "appendSind: Amount not specified");
+  EXPECT_EQ(m_reader->error().what(),
+            "appendSind: Amount not specified (the change of profileInfo/agencyId is a transaction that "
+            "needs one)");
   EXPECT_EQ(cardExchanges(), 0u);
   EXPECT_EQ(counterValue(), 2099999995u);
   EXPECT_EQ(fileHex(Aid, 4), ProfileHex);

@@ -1,6 +1,7 @@
 #include "Korvel/Layouts/RecordChanges.h"
 
 #include <set>
+#include <stdexcept>
 
 #include "Korvel/Layouts/FieldCodec.h"
 
@@ -26,6 +27,27 @@ std::optional<std::string> firstUnwrittenChange(const LinuxLib::VariantMap& give
     if (!written(key)) return key;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> firstChangeNotStored(const LinuxLib::VariantMap& given,
+                                                const LinuxLib::VariantMap& current,
+                                                const LinuxLib::VariantMap& stored,
+                                                const std::string& group) {
+  const std::string prefix = group + "/";
+  for (const auto& [key, value] : given) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (current.exists(key) && sameValue(current[key], value)) continue;
+    if (!stored.exists(key) || !sameValue(stored[key], value)) return key;
+  }
+  return std::nullopt;
+}
+
+void requireStored(const RecordLayout& layout, const CardBytes& bytes, const LinuxLib::VariantMap& given,
+                   const LinuxLib::VariantMap& current, const std::string& group) {
+  LinuxLib::VariantMap stored;
+  layout.decode(bytes, group, stored);
+  if (const auto lost = firstChangeNotStored(given, current, stored, group))
+    throw std::invalid_argument(*lost + ": the card cannot hold " + given[*lost].toString());
 }
 
 std::vector<unsigned> logEntryIndexes(const LinuxLib::VariantMap& data, const std::string& array) {

@@ -181,7 +181,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::planWrite(const VariantMap& data, WritePlan& plan) {
-  return planFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data, plan) &&
+  return nothingElseChanged(data) &&
+         planFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data, plan) &&
          planFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data,
                     plan) &&
          planFields("writeCardState", File::State, StateSize, stateLayout(), "state", data, plan) &&
@@ -190,11 +191,29 @@ bool CardReader::planWrite(const VariantMap& data, WritePlan& plan) {
          planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, plan.topupRecords);
 }
 
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  // Every key a read gives is a field the write carries: the files' groups and the logs.
+  const auto written = [](const std::string& key) {
+    for (const char* prefix : {"info/", "state/", "counters/", "usageLog/", "topupLog/"})
+      if (key.rfind(prefix, 0) == 0) return true;
+    for (unsigned i = 0; i < ContractCount; ++i)
+      if (key.rfind(contractGroup(i) + "/", 0) == 0) return true;
+    return false;
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
+}
+
 bool CardReader::planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
                             const std::string& group, const VariantMap& data, WritePlan& plan) {
   return guarded(writer, [&] {
     if (!dataChanged(file, size, group, data)) return true;
-    plan.data.push_back({file, 0, layout.encode(data, group)});
+    Bytes bytes = layout.encode(data, group);
+    RFID::requireStored(layout, bytes, data, m_activeCard->data(), group);
+    plan.data.push_back({file, 0, std::move(bytes)});
     return true;
   });
 }
@@ -206,6 +225,7 @@ bool CardReader::planContracts(const VariantMap& data, WritePlan& plan) {
       const std::string group = contractGroup(i);
       if (!contractLayout().presentIn(data, group)) continue;
       Bytes record = contractLayout().encode(data, group);
+      RFID::requireStored(contractLayout(), record, data, m_activeCard->data(), group);
       if (file.empty() && !readDataFile(File::Contracts, ContractsSize, file, 0)) return false;
       const unsigned offset = i * ContractSize;
       if (std::equal(record.begin(), record.end(), file.begin() + offset)) continue;

@@ -62,6 +62,8 @@ class CardReader : public RFID::DESFireEV2CardReader {
     std::vector<std::vector<uint8_t>> usageRecords, topupRecords;  // the new entries, in order
   };
   bool planWrite(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // False (the error set, naming the key) when the data give a key that is no field.
+  bool nothingElseChanged(const LinuxLib::VariantMap& data);
   bool planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
                   const std::string& group, const LinuxLib::VariantMap& data, WritePlan& plan);
   // Each contract given whose 23 bytes differ from the file as last read, the file read once.

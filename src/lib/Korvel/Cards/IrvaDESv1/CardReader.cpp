@@ -6,6 +6,7 @@
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -33,6 +34,7 @@ constexpr uint8_t CmdWriteData = 0x3D, CmdCredit = 0x0C, CmdDebit = 0xDC;
 constexpr size_t SignatureFromEnd = 13, MacFromEnd = 9, SignatureSize = 4, MacSize = 8;
 
 const char* const TopupGroup = "topupLog/0";
+const char* const TopupSize = "topupLog/_size";
 
 // A value file's number holds the packed date-time word itself.
 std::string valueDateTime(uint32_t value) {
@@ -50,17 +52,36 @@ uint32_t valueOfDateTime(const Variant& text) {
   return in.le32();
 }
 
-uint32_t numberOf(const Variant& value) {
-  return static_cast<uint32_t>(RFID::unsignedValue(value, 32));
+// Runs a conversion of the value under `key`; a value it refuses is reported with the key.
+template <class Convert>
+auto convertAt(const VariantMap& data, const std::string& key, Convert convert) {
+  const Variant& value = data[key];
+  try {
+    return convert(value);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(key + ": " + e.what());
+  }
+}
+
+uint32_t numberAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key,
+                   [](const Variant& v) { return static_cast<uint32_t>(RFID::unsignedValue(v, 32)); });
+}
+
+uint8_t byteAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key,
+                   [](const Variant& v) { return static_cast<uint8_t>(RFID::unsignedValue(v, 8)); });
 }
 
 // A signed 32-bit amount as the bits the SAM takes.
-uint32_t signedBits(const Variant& value) {
-  RFID::CardBytes bytes(4, 0);
-  RFID::ByteWriter out(bytes);
-  Codec::S32.encode(out, value);
-  RFID::ByteReader in(bytes);
-  return in.be32();
+uint32_t signedBitsAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key, [](const Variant& v) {
+    RFID::CardBytes bytes(4, 0);
+    RFID::ByteWriter out(bytes);
+    Codec::S32.encode(out, v);
+    RFID::ByteReader in(bytes);
+    return in.be32();
+  });
 }
 
 struct ValueKey {
@@ -73,16 +94,16 @@ const ValueKey CountKeys[] = {{"productCount0", File::ProductCount0, false},
 const ValueKey StartKeys[] = {{"prodStartDate0", File::ProductStart0, true},
                               {"prodStartDate1", File::ProductStart1, true}};
 
-uint32_t valueNumber(const ValueKey& key, const Variant& value) {
-  return key.dateTime ? valueOfDateTime(value) : numberOf(value);
+uint32_t valueNumber(const ValueKey& key, const VariantMap& data) {
+  return key.dateTime ? convertAt(data, key.key, valueOfDateTime) : numberAt(data, key.key);
 }
 
 // The card's and the data's numbers of a value file, when the data name it.
 std::optional<std::pair<uint32_t, uint32_t>> valueChange(const ValueKey& key, const VariantMap& data,
                                                          const VariantMap& current) {
   if (!data.exists(key.key)) return std::nullopt;
-  const uint32_t old = current.exists(key.key) ? valueNumber(key, current[key.key]) : 0;
-  return std::make_pair(old, valueNumber(key, data[key.key]));
+  const uint32_t old = current.exists(key.key) ? valueNumber(key, current) : 0;
+  return std::make_pair(old, valueNumber(key, data));
 }
 
 bool reloadsProduct(uint8_t transType) {
@@ -188,12 +209,16 @@ bool CardReader::readCardholderProfile(VariantMap& data) {
   Bytes bytes;
   return readFile("readCardholderProfile", "HOLDER_PROFILE", File::HolderProfile, ProfileSize, bytes) &&
          guarded("readCardholderProfile", [&] {
-           profileLayout().decode(bytes, "profileInfo", data);
-           // The codes beside their texts, for values the tables do not name.
-           data.set("profileInfo/issueStatusCode", Variant(static_cast<unsigned>(bytes[2])));
-           data.set("profileInfo/saleStatusCode", Variant(static_cast<unsigned>(bytes[15])));
+           fillCardholderProfile(data, bytes);
            return true;
          });
+}
+
+void CardReader::fillCardholderProfile(VariantMap& data, const Bytes& bytes) {
+  profileLayout().decode(bytes, "profileInfo", data);
+  // The codes beside their texts, for values the tables do not name.
+  data.set("profileInfo/issueStatusCode", Variant(static_cast<unsigned>(bytes[2])));
+  data.set("profileInfo/saleStatusCode", Variant(static_cast<unsigned>(bytes[15])));
 }
 
 bool CardReader::readCardProducts(VariantMap& data) {
@@ -327,20 +352,97 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 
 bool CardReader::planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
   std::optional<uint8_t> type;
-  return transactionType(data, type) && planProduct(data, current, type, plan) &&
+  return nothingElseChanged(data, current) && planTopupRecord(data, current, plan) &&
+         transactionType(data, plan.topupGroup, type) && planProduct(data, current, type, plan) &&
          planValueMoves(data, current, type, plan) && planPurse(data, current, type, plan) &&
-         planReload(data, type, plan) && planProfile(data, plan) && planTopupRecord(data, current, plan);
+         planReload(data, type, plan) && planProfile(data, current, plan);
 }
 
-bool CardReader::transactionType(const VariantMap& data, std::optional<uint8_t>& type) {
-  const std::string typeKey = std::string(TopupGroup) + "/transType";
+bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap& current) {
+  // The products, their counters and start dates, the purse, the holder profile (its code
+  // numbers follow its texts) and the top-up log; the rest of the card is never written.
+  const auto written = [](const std::string& key) {
+    for (const char* prefix : {"products/", "profileInfo/", "topupLog/"})
+      if (key.rfind(prefix, 0) == 0)
+        return key != "profileInfo/issueStatusCode" && key != "profileInfo/saleStatusCode";
+    for (const ValueKey* keys : {CountKeys, StartKeys})
+      if (key == keys[0].key || key == keys[1].key) return true;
+    return key == "balance";
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, current, written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  plan.topupGroup = TopupGroup;
+  return guarded("writeTopupLogs", [&] {
+    if (!data.exists(TopupSize)) return true;
+    const uint32_t count = numberAt(data, TopupSize);
+    if (count > 1)
+      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
+    if (count == 0) return true;
+    const RFID::RecordLayout& layout = topupLayout();
+    std::vector<std::pair<std::string, Bytes>> given;
+    for (unsigned i : RFID::logEntryIndexes(data, "topupLog")) {
+      const std::string group = "topupLog/" + std::to_string(i);
+      if (!layout.presentIn(data, group)) continue;
+      Bytes bytes;
+      if (!guarded("writeTopupLog", [&] {
+            bytes = topupRecord(data, group);
+            return true;
+          }))
+        return false;
+      given.emplace_back(group, std::move(bytes));
+    }
+    std::vector<Bytes> known;
+    if (!given.empty() && !knownTopups(current, static_cast<unsigned>(given.size()), known)) return false;
+    // The records read from the card and given back are there already: the one that is not
+    // is the top-up being made.
+    for (auto& [group, bytes] : given) {
+      if (std::find(known.begin(), known.end(), bytes) != known.end()) continue;
+      if (plan.topupRecord) {
+        setError("writeTopupLogs",
+                 firstDifference(data, current, group) + ": one write appends one top-up record");
+        return false;
+      }
+      plan.topupRecord = std::move(bytes);
+      plan.topupGroup = group;
+    }
+    if (!plan.topupRecord) log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
+    return true;
+  });
+}
+
+bool CardReader::knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known) {
+  // The records of the last read, when it took as many as are given; else the card's newest.
+  const unsigned newest = std::min(wanted, MaxLogs);
+  if (current.exists(TopupSize) && numberAt(current, TopupSize) >= newest) {
+    for (unsigned i = 0; topupLayout().presentIn(current, "topupLog/" + std::to_string(i)); ++i)
+      known.push_back(topupRecord(current, "topupLog/" + std::to_string(i)));
+    return true;
+  }
+  for (unsigned i = 0; i < newest; ++i) {
+    Bytes record;
+    if (!readRecord(File::TopupLog, i, topupLayout().size(), record, false)) return false;
+    if (record.empty()) break;
+    known.push_back(std::move(record));
+  }
+  return true;
+}
+
+bool CardReader::transactionType(const VariantMap& data, const std::string& topupGroup,
+                                 std::optional<uint8_t>& type) {
+  const std::string typeKey = topupGroup + "/transType";
   if (!data.exists(typeKey)) {
     log(Log::Info, "Transaction type not found! ===> Continue!");
     log(Log::Error, "Not a topup transaction ===> Continue!");
     return true;
   }
   if (!guarded("write", [&] {
-        type = static_cast<uint8_t>(RFID::unsignedValue(data[typeKey], 8));
+        type = byteAt(data, typeKey);
         return true;
       }))
     return false;
@@ -364,14 +466,22 @@ bool CardReader::planProduct(const VariantMap& data, const VariantMap& current, 
     for (unsigned i = 0; i < 2; ++i) {
       const std::string group = "products/" + std::to_string(i);
       if (!productLayout().presentIn(data, group)) continue;
-      const auto n = static_cast<unsigned>(RFID::unsignedValue(data[group + "/productNr"], 8));
-      if (n > 1) throw std::invalid_argument("product number " + std::to_string(n) + " is not 0 or 1");
+      const unsigned n = byteAt(data, group + "/productNr");
+      if (n > 1) throw std::invalid_argument(group + "/productNr " + std::to_string(n) + " is not 0 or 1");
       Bytes bytes;
       if (!guarded("prepareProductData", [&] {
             bytes = prepareProductData(data, group);
             return true;
           })) {
         log(Log::Error, "prepareProductData failed!");
+        return false;
+      }
+      // What the bytes cannot carry (the zone's unused keys, a second character) is refused.
+      VariantMap stored;
+      fillCardProduct(stored, bytes, i);
+      stored.set(group + "/productNr", Variant(n));
+      if (const auto lost = RFID::firstChangeNotStored(data, current, stored, group)) {
+        setError("writeCardProducts", *lost + ": the card cannot hold " + data[*lost].toString());
         return false;
       }
       if (std::equal(bytes.begin(), bytes.end(), image.begin() + n * ProductSize)) continue;
@@ -438,19 +548,18 @@ bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& curren
 bool CardReader::planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
                            WritePlan& plan) {
   return guarded("creditPurseFile", [&] {
+    const auto change = valueChange({"balance", File::Purse, false}, data, current);
     if (type != PurseTopup) {
-      const auto change = valueChange({"balance", File::Purse, false}, data, current);
       if (!change || change->first == change->second) return true;
       setError("write", "balance: only a purse top-up (transaction type 2) moves it");
       return false;
     }
-    const uint32_t old = current.exists("balance") ? numberOf(current["balance"]) : 0;
-    const uint32_t wanted = numberOf(data["balance"]);
-    if (old == wanted) {
+    if (!change) throw std::out_of_range("Key not found: balance");
+    if (change->first == change->second) {
       log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", File::Purse);
       return true;
     }
-    plan.purse = ValueMove{File::Purse, old, wanted};
+    plan.purse = ValueMove{File::Purse, change->first, change->second};
     return true;
   });
 }
@@ -458,25 +567,26 @@ bool CardReader::planPurse(const VariantMap& data, const VariantMap& current, st
 bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan) {
   if (!plan.product && !plan.purse) return true;
   return guarded(plan.product ? "writeCardProducts" : "creditPurseFile", [&] {
-    plan.keyVersion = static_cast<uint8_t>(RFID::unsignedValue(data["cardInfo/keyVersion"], 8));
-    plan.cardId = RFID::hexBytes(data["cardInfo/cardId"].toString());
+    plan.keyVersion = byteAt(data, "cardInfo/keyVersion");
+    plan.cardId =
+        convertAt(data, "cardInfo/cardId", [](const Variant& v) { return RFID::hexBytes(v.toString()); });
     if (plan.cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
     // The SAM is told the number before this top-up's.
-    const uint32_t transSN = numberOf(data[std::string(TopupGroup) + "/transSN"]);
-    if (transSN == 0)
-      throw std::invalid_argument(std::string(TopupGroup) + "/transSN 0 has no number before it");
+    const std::string transSNKey = plan.topupGroup + "/transSN";
+    const uint32_t transSN = numberAt(data, transSNKey);
+    if (transSN == 0) throw std::invalid_argument(transSNKey + " 0 has no number before it");
     plan.samTransSN = transSN - 1;
     if (plan.product) {
       const unsigned n = *plan.product;
       Bytes command{CmdWriteData, File::PassIssue, uint8_t(n * ProductSize), 0, 0, ProductSize, 0, 0};
       command.insert(command.end(), plan.productBytes.begin(), plan.productBytes.end());
-      plan.reload = Reload{*type, signedBits(data[std::string(TopupGroup) + "/amount"]), std::move(command)};
+      plan.reload = Reload{*type, signedBitsAt(data, plan.topupGroup + "/amount"), std::move(command)};
     } else {
       const ValueMove& purse = *plan.purse;
       const bool credit = purse.to > purse.from;
       const uint32_t difference = credit ? purse.to - purse.from : purse.from - purse.to;
       plan.reload =
-          Reload{PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]),
+          Reload{PurseTopup, signedBitsAt(data, plan.topupGroup + "/balance"),
                  LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take()};
     }
     if (!m_sam) {
@@ -487,7 +597,7 @@ bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type,
   });
 }
 
-bool CardReader::planProfile(const VariantMap& data, WritePlan& plan) {
+bool CardReader::planProfile(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
   if (!dataChanged(File::HolderProfile, ProfileSize, "profileInfo", data)) return true;
   return guarded("updateCardholderProfile", [&] {
     Bytes stored;
@@ -500,44 +610,16 @@ bool CardReader::planProfile(const VariantMap& data, WritePlan& plan) {
       if (data["profileInfo/" + std::string(key)].toString() == toStr(stored[offset]))
         bytes[offset] = stored[offset];
     // Bytes 17-33 and 42-49 are reserved and never written.
-    const auto same = [&](unsigned from, unsigned to) {
-      return std::equal(bytes.begin() + from, bytes.begin() + to, stored.begin() + from);
-    };
-    if (!same(0, 17) || !same(34, 42)) plan.profile = std::move(bytes);
-    return true;
-  });
-}
-
-bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
-  return guarded("writeTopupLogs", [&] {
-    if (!data.exists("topupLog/_size")) return true;
-    const uint32_t count = numberOf(data["topupLog/_size"]);
-    if (count > 1)
-      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
-    if (count == 0) return true;
-    const RFID::RecordLayout& layout = topupLayout();
-    if (!layout.presentIn(data, TopupGroup)) {
-      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
-      return true;
-    }
-    Bytes bytes;
-    if (!guarded("writeTopupLog", [&] {
-          bytes = topupRecord(data, TopupGroup);
-          return true;
-        }))
+    std::copy(stored.begin() + 17, stored.begin() + 34, bytes.begin() + 17);
+    std::copy(stored.begin() + 42, stored.begin() + ProfileSize, bytes.begin() + 42);
+    // A text the tables do not know, or a changed code number, cannot be written as given.
+    VariantMap written;
+    fillCardholderProfile(written, bytes);
+    if (const auto lost = RFID::firstChangeNotStored(data, current, written, "profileInfo")) {
+      setError("updateCardholderProfile", *lost + ": the card cannot hold " + data[*lost].toString());
       return false;
-    // The newest record read from the card and given back is there already: compared with
-    // the card's newest, from the last read when it has it, else from the card.
-    Bytes newest;
-    if (layout.presentIn(current, TopupGroup))
-      newest = topupRecord(current, TopupGroup);
-    else if (!readRecord(File::TopupLog, 0, layout.size(), newest, false))
-      return false;
-    if (newest == bytes) {
-      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
-      return true;
     }
-    plan.topupRecord = std::move(bytes);
+    if (bytes != Bytes(stored.begin(), stored.begin() + ProfileSize)) plan.profile = std::move(bytes);
     return true;
   });
 }

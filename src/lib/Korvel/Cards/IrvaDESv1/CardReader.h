@@ -37,6 +37,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readFile(const char* reader, const char* what, uint8_t file, unsigned size, Bytes& bytes);
   bool readCardInfo(VariantMap& data);
   bool readCardholderProfile(VariantMap& data);
+  static void fillCardholderProfile(VariantMap& data, const Bytes& bytes);
   bool readCardProducts(VariantMap& data);
   void fillCardProduct(VariantMap& data, const Bytes& productBytes, unsigned index);
   bool readValueFiles(VariantMap& data);
@@ -62,6 +63,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   struct WritePlan {
     std::optional<Bytes> profile;  // all 50 bytes; bytes 0-16 and 34-41 are written
     std::optional<Bytes> topupRecord;
+    std::string topupGroup;           // the top-up being made: the new entry, else the newest given
     std::optional<unsigned> product;  // the product reloaded, its 32 bytes in productBytes
     Bytes productBytes;
     std::vector<ValueMove> moves;  // product counters and start dates, MACed for a reload
@@ -74,8 +76,14 @@ class CardReader : public RFID::DESFireLayoutReader {
   };
 
   bool planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+  // False (the error set, naming the key) when the data change what a write never writes.
+  bool nothingElseChanged(const VariantMap& data, const VariantMap& current);
+  // The top-up entry given that the card does not hold yet: at most one.
+  bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+  // The card's newest top-up records, from the last read or from the card.
+  bool knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known);
   // False (the error set) for a type this side does not know.
-  bool transactionType(const VariantMap& data, std::optional<uint8_t>& type);
+  bool transactionType(const VariantMap& data, const std::string& topupGroup, std::optional<uint8_t>& type);
   bool planProduct(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
                    WritePlan& plan);
   Bytes prepareProductData(const VariantMap& data, const std::string& group);
@@ -84,8 +92,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
                  WritePlan& plan);
   bool planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan);
-  bool planProfile(const VariantMap& data, WritePlan& plan);
-  bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+  bool planProfile(const VariantMap& data, const VariantMap& current, WritePlan& plan);
 
   bool carryOut(const WritePlan& plan);
   bool updateCardholderProfile(const Bytes& profile);

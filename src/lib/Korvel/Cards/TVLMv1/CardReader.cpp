@@ -107,15 +107,31 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
     // The information file is a standard data file, written at once: everything is encoded
     // before it is sent, so that a refused value changes nothing.
     WritePlan plan;
-    return selectApplication(Aid) && planCardInfo(given, plan) && planUsageCounter(given, plan) &&
-           planUsageLogs(given, plan) && carryOut(plan);
+    return selectApplication(Aid) && nothingElseChanged(given) && planCardInfo(given, plan) &&
+           planUsageCounter(given, plan) && planUsageLogs(given, plan) && carryOut(plan);
   });
+}
+
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  const auto written = [](const std::string& key) {
+    for (const RFID::Field& field : cardInfoLayout().fields())
+      if (key == RFID::RecordLayout::keyOf("info", field)) return true;
+    return key == CounterKey || key.rfind(std::string(LogArray) + "/", 0) == 0;
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
 }
 
 bool CardReader::planCardInfo(const VariantMap& data, WritePlan& plan) {
   return guarded("writeCardInfo", [&] {
     RFID::CardBytes bytes;
-    if (groupChanged(File::CardInfo, cardInfoLayout(), "info", data, bytes)) plan.cardInfo = std::move(bytes);
+    if (!groupChanged(File::CardInfo, cardInfoLayout(), "info", data, bytes)) return true;
+    // A status text the card has no code for is refused, not stored as "available".
+    RFID::requireStored(cardInfoLayout(), bytes, data, m_activeCard->data(), "info");
+    plan.cardInfo = std::move(bytes);
     return true;
   });
 }

@@ -57,6 +57,8 @@ class CardReader : public RFID::DESFireLayoutReader {
     std::optional<uint32_t> counter, knownCounter;  // the value wanted; the last read's
     std::vector<RFID::CardBytes> usageLogs;         // the new entries, in order
   };
+  // False (the error set, naming the key) when the data give a key that is no field.
+  bool nothingElseChanged(const LinuxLib::VariantMap& data);
   bool planCardInfo(const LinuxLib::VariantMap& data, WritePlan& plan);
   bool planUsageCounter(const LinuxLib::VariantMap& data, WritePlan& plan);
   // The entries given that the card does not hold yet.

@@ -90,12 +90,16 @@ bool CardReader::readCardInfo(VariantMap& data) {
 bool CardReader::readProfileInfo(VariantMap& data) {
   Bytes bytes;
   return readFile("readProfileInfo", File::Profile, 50, bytes) && guarded("readProfileInfo", [&] {
-           profileLayout().decode(bytes, "profileInfo", data);
-           data.set("profileInfo/profileName", Variant(profileCodeToStr(bytes[8])));
-           data.set("profileInfo/profile1/name", Variant(profileCodeToStr(bytes[9])));
-           data.set("profileInfo/profile2/name", Variant(profileCodeToStr(bytes[12])));
+           fillProfile(data, bytes);
            return true;
          });
+}
+
+void CardReader::fillProfile(VariantMap& data, const Bytes& bytes) {
+  profileLayout().decode(bytes, "profileInfo", data);
+  data.set("profileInfo/profileName", Variant(profileCodeToStr(bytes[8])));
+  data.set("profileInfo/profile1/name", Variant(profileCodeToStr(bytes[9])));
+  data.set("profileInfo/profile2/name", Variant(profileCodeToStr(bytes[12])));
 }
 
 bool CardReader::readTransferInfo(VariantMap& data, unsigned count) {
@@ -142,7 +146,11 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
     // The record read, given back: no transaction to count or sign.
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
   } else if (!amount) {
-    setError("appendSind", "Amount not specified");
+    // The profile changes only in a transaction, which the SIND signs with its amount.
+    const auto changed =
+        RFID::firstUnwrittenChange(data, m_activeCard->data(), [](const std::string&) { return false; });
+    setError("appendSind", "Amount not specified (the change of " + changed.value_or("profileInfo") +
+                               " is a transaction that needs one)");
     return nullptr;
   } else if ((profile && !writeProfileInfo(*profile)) || !debitCounter() || !readCounter(merged) ||
              !appendSind(merged, *amount, trt) || !commitTransaction()) {
@@ -165,13 +173,10 @@ VariantMap CardReader::mergeData(const VariantMap& data) const {
 }
 
 bool CardReader::nothingElseChanged(const VariantMap& data) {
-  // The write takes the amount, the transaction type and the profile's codes and dates; the
-  // SIND of an earlier write comes back with its record. The profile's names follow its codes.
+  // The write takes the amount, the transaction type and the profile; the rest of the card is
+  // never written.
   const auto taken = [](const std::string& key) {
-    const bool name = key == "profileInfo/profileName" || key == "profileInfo/profile1/name" ||
-                      key == "profileInfo/profile2/name";
-    return key == "amount" || key == "trt" || key.rfind("sind/", 0) == 0 ||
-           (key.rfind("profileInfo/", 0) == 0 && !name);
+    return key == "amount" || key == "trt" || key.rfind("profileInfo/", 0) == 0;
   };
   if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), taken)) {
     setError("write", *changed + ": this write does not change it");
@@ -185,6 +190,13 @@ bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& pro
   return guarded("writeProfileInfo", [&] {
     Bytes bytes = profileLayout().encode(merged, "profileInfo");
     std::copy(IrvaDESv1::ProfileHeader.begin(), IrvaDESv1::ProfileHeader.end(), bytes.begin());
+    // The names follow the codes: a name given otherwise cannot be written.
+    VariantMap written;
+    fillProfile(written, bytes);
+    if (const auto lost = RFID::firstChangeNotStored(merged, m_activeCard->data(), written, "profileInfo")) {
+      setError("writeProfileInfo", *lost + ": the card cannot hold " + merged[*lost].toString());
+      return false;
+    }
     Bytes stored;
     if (!readDataFile(File::Profile, 50, stored, 0, false)) return false;
     if (bytes != stored) profile = std::move(bytes);

@@ -37,6 +37,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readFile(const char* reader, uint8_t file, unsigned size, Bytes& bytes);
   bool readCardInfo(VariantMap& data);
   bool readProfileInfo(VariantMap& data);
+  static void fillProfile(VariantMap& data, const Bytes& bytes);
   bool readTransferInfo(VariantMap& data, unsigned count);
   bool readCounter(VariantMap& data);
   bool readUtil1(VariantMap& data);
