@@ -266,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                      NamesHex + "4341"
                                 "00",
                      "false"},
-        // 70000 mod 65536 = 4464 = 0x1170.
-        EncodingCase{"DepartmentWraps", "profile2/department", Variant(70000u), 1,
+        EncodingCase{"DepartmentInHex", "profile2/department", Variant("0x1170"), 1,
                      "02"
                      "11"
                      "7011"
@@ -302,6 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "Li"}),
     [](const ::testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
+TEST_F(VeltroCard, ANumberOrFlagTheFieldCannotHoldIsRefusedNotCut) {
+  const struct {
+    const char* key;
+    Variant value;
+    const char* writer;
+  } cases[] = {{"profile2/department", Variant(70000u), "writeStudentProfile2"},
+               {"profile2/institutionId", Variant(-1), "writeStudentProfile2"},
+               {"profile2/studentshipType", Variant("many"), "writeStudentProfile2"},
+               {"profile3/erasmus", Variant("perhaps"), "writeStudentProfile3"}};
+  for (const auto& c : cases) {
+    placeCard(studentCard());
+    auto reader = makeReader();
+    auto card = reader->read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap data = card->data();
+    data.set(c.key, c.value);
+    clearJournals();
+    EXPECT_FALSE(reader->write(data)) << c.key;
+    EXPECT_EQ(reader->error().what().rfind(std::string(c.writer) + ": ", 0), 0u) << reader->error().what();
+    EXPECT_NE(reader->error().what().find(c.key), std::string::npos) << reader->error().what();
+    EXPECT_TRUE(filesWritten().empty()) << c.key;
+  }
+}
+
 TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   placeCard(staffCard());
   auto reader = makeReader<VeltroFac::CardReader>();
@@ -331,19 +354,17 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
                                       "0000");
 }
 
-TEST_F(VeltroCard, RawDataKeysAreShownNotWrittenAndAChangeOfThemIsRefused) {
+TEST_F(VeltroCard, RawDataKeysAreNotWritten) {
   placeCard(studentCard());
   auto reader = makeReader();
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
-  for (const char* key : {"profile1/rawdata", "profile3/rawdata"}) {
-    VariantMap data = card->data();
-    data.set(key, Variant(zerosHex(16)));
-    clearJournals();
-    EXPECT_FALSE(reader->write(data)) << key;
-    EXPECT_EQ(reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
-    EXPECT_TRUE(filesWritten().empty());
-  }
+  VariantMap data = card->data();
+  data.set("profile1/rawdata", Variant(zerosHex(16)));
+  data.set("profile3/rawdata", Variant("00"));
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_TRUE(filesWritten().empty());
   EXPECT_EQ(fileHex(StudentAid, 0), StudentP1);
 }
 

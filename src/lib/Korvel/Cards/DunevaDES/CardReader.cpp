@@ -174,7 +174,12 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   WritePlan plan;
-  if (!openSession() || !planWrite(data, plan) || !carryOut(plan)) return nullptr;
+  if (!openSession() || !planWrite(data, plan)) return nullptr;
+  if (!carryOut(plan)) {
+    // A commit whose answer was lost may have made the card new: the next write reads it first.
+    m_activeCard.reset();
+    return nullptr;
+  }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
   return m_activeCard->clone();

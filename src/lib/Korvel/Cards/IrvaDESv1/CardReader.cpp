@@ -313,37 +313,52 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   m_topUpSign.clear();
   if (!m_activeCard && !read(0, 0)) return nullptr;
-  VariantMap out = data;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
+  // The same write again after its commit went unanswered, and the card shows it took effect.
+  if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
+    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    return finishWrite(std::move(*result), start);
+  }
+  VariantMap out = data;
   WritePlan plan;
   // Nothing has reached the card or the SAM when the plan fails.
   if (!planWrite(data, m_activeCard->data(), plan)) return addSamMetadataToError();
-  if (plan.changesCard()) {
-    if (!carryOut(plan)) {
-      // Nothing was committed: what the write cached is not on the card.
-      clearCache();
-      return addSamMetadataToError();
-    }
-    if (!commitTransaction()) {
-      log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
-      setError("write", "unconfirmed");
-      // The card holds the old or the new data: the next write reads it again first.
-      clearCache();
-      m_activeCard.reset();
-      return addSamMetadataToError();
-    }
-    // The counter the card now holds (cached by the debit), not the one given.
-    unsigned counter = 0;
-    if (readValueFile(File::TransactionCounter, counter, false))
-      out.set("counter", Variant(static_cast<unsigned>(CounterStart - counter)));
-  } else {
+  if (!plan.changesCard()) {
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
+    return finishWrite(std::move(out), start);
   }
+  if (!carryOut(plan)) {
+    // Nothing was committed; the card may hold an authentication this side no longer knows:
+    // the next write reads it first.
+    clearCache();
+    m_activeCard.reset();
+    return addSamMetadataToError();
+  }
+  // The counter the card holds after the debit (cached by it), not the one given.
+  unsigned counter = 0;
+  if (readValueFile(File::TransactionCounter, counter, false))
+    out.set("counter", Variant(static_cast<unsigned>(CounterStart - counter)));
+  if (!commitTransaction()) {
+    log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
+    setError("write", "unconfirmed");
+    // The card holds the old or the new data: the next write reads it again first.
+    m_unconfirmed.remember(data, withTopUpSign(out));
+    clearCache();
+    m_activeCard.reset();
+    return addSamMetadataToError();
+  }
+  return finishWrite(withTopUpSign(out), start);
+}
+
+VariantMap CardReader::withTopUpSign(VariantMap out) {
   if (m_topUpSign.size() == SignatureSize)
     out.set("topUpSign", Variant(LinuxLib::String::toHex(m_topUpSign)));
-  else
-    log(Log::Info, "No topUpSign data found!");
+  return out;
+}
+
+std::shared_ptr<RFID::Card> CardReader::finishWrite(VariantMap out, double start) {
+  if (!out.exists("topUpSign")) log(Log::Info, "No topUpSign data found!");
   if (!addSamBalance(out)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
   logCompleted(start);
   m_activeCard->setData(out);
@@ -352,28 +367,60 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 
 bool CardReader::planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
   std::optional<uint8_t> type;
-  return nothingElseChanged(data, current) && planTopupRecord(data, current, plan) &&
-         transactionType(data, plan.topupGroup, type) && planProduct(data, current, type, plan) &&
-         planValueMoves(data, current, type, plan) && planPurse(data, current, type, plan) &&
-         planReload(data, type, plan) && planProfile(data, current, plan);
+  return nothingElseChanged(data, current) && addsNoUsageRecord(data, current) &&
+         planTopupRecord(data, current, plan) && transactionType(data, plan.topupGroup, type) &&
+         planProduct(data, current, type, plan) && planValueMoves(data, current, type, plan) &&
+         planPurse(data, current, type, plan) && planReload(data, type, plan) &&
+         planProfile(data, current, plan);
 }
 
 bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap& current) {
   // The products, their counters and start dates, the purse, the holder profile (its code
   // numbers follow its texts) and the top-up log; the rest of the card is never written.
-  const auto written = [](const std::string& key) {
+  const auto written = [&](const std::string& key) {
+    // The SAM's balance shown with the card is the SAM's, which a write does not set.
+    if (key.rfind("samMetadata/", 0) == 0) {
+      RFID::unsignedAt(data, key, 32);  // a number a SAM can give, else refused by name
+      return true;
+    }
     for (const char* prefix : {"products/", "profileInfo/", "topupLog/"})
       if (key.rfind(prefix, 0) == 0)
         return key != "profileInfo/issueStatusCode" && key != "profileInfo/saleStatusCode";
+    if (key == "usageLog/_size" || RFID::inLogEntry(data, "usageLog", key)) return true;
     for (const ValueKey* keys : {CountKeys, StartKeys})
       if (key == keys[0].key || key == keys[1].key) return true;
     return key == "balance";
   };
-  if (const auto changed = RFID::firstUnwrittenChange(data, current, written)) {
-    setError("write", *changed + ": this write does not change it");
-    return false;
-  }
-  return true;
+  return guarded("write", [&] {
+    if (const auto changed = RFID::firstUnwrittenChange(data, current, written)) {
+      setError("write", *changed + ": this write does not change it");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::addsNoUsageRecord(const VariantMap& data, const VariantMap& current) {
+  return guarded("write", [&] {
+    const auto given = RFID::logEntryIndexes(data, "usageLog");
+    if (given.empty()) return true;
+    // The records of the last read, when it took as many as are given; else the card's newest.
+    std::vector<VariantMap> known = RFID::logEntries(current, "usageLog");
+    if (known.size() < std::min<size_t>(given.size(), MaxLogs)) {
+      known.clear();
+      for (unsigned i = 0; i < std::min<size_t>(given.size(), MaxLogs); ++i) {
+        Bytes record;
+        if (!readRecord(File::UsageLog, i, usageLayout().size(), record, false)) return false;
+        if (record.empty()) break;
+        usageLayout().decode(record, "", known.emplace_back());
+      }
+    }
+    if (const auto added = RFID::firstUnknownEntry(data, "usageLog", known)) {
+      setError("write", *added + ": this write does not add usage records");
+      return false;
+    }
+    return true;
+  });
 }
 
 bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
@@ -532,7 +579,14 @@ bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& curren
             if (reloaded && moves && !data.exists(key.key))
               throw std::out_of_range(std::string("Key not found: ") + key.key);
             const auto change = valueChange(key, data, current);
-            if (!change || change->first == change->second) return true;
+            if (!change) return true;
+            // A date and time the value cannot hold (before 2010) would read back otherwise.
+            const bool textChanged =
+                !current.exists(key.key) || !RFID::sameValue(current[key.key], data[key.key]);
+            if (key.dateTime && textChanged && valueDateTime(change->second) != data[key.key].toString())
+              throw std::invalid_argument(std::string(key.key) + ": the card cannot hold " +
+                                          data[key.key].toString());
+            if (change->first == change->second) return true;
             if (!moves) {
               setError("write", std::string(key.key) + ": this transaction type does not move it");
               return false;

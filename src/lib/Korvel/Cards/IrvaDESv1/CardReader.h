@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaDESv1 {
@@ -78,6 +79,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan);
   // False (the error set, naming the key) when the data change what a write never writes.
   bool nothingElseChanged(const VariantMap& data, const VariantMap& current);
+  // False (the error set, naming the key) for a usage entry given that the card does not hold.
+  bool addsNoUsageRecord(const VariantMap& data, const VariantMap& current);
   // The top-up entry given that the card does not hold yet: at most one.
   bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);
   // The card's newest top-up records, from the last read or from the card.
@@ -102,7 +105,13 @@ class CardReader : public RFID::DESFireLayoutReader {
   // Moves a value file by the difference of two numbers, with the QJ SAM's reload MAC.
   bool moveByReload(const ValueMove& move);
 
+  // The top-up signature, when the SAM gave one, added to a write's result.
+  VariantMap withTopUpSign(VariantMap out);
+  // Adds the SAM's balance, makes `out` the active card's data and returns a copy of it.
+  std::shared_ptr<RFID::Card> finishWrite(VariantMap out, double start);
+
   Bytes m_topUpSign;
+  RFID::UnconfirmedWrite m_unconfirmed{"counter"};
 };
 
 }  // namespace IrvaDESv1

@@ -103,13 +103,17 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
 // ---- write ----
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
-  return writeCard(data, "Writing Card", [&](const VariantMap& given) {
+  auto written = writeCard(data, "Writing Card", [&](const VariantMap& given) {
     // The information file is a standard data file, written at once: everything is encoded
     // before it is sent, so that a refused value changes nothing.
     WritePlan plan;
     return selectApplication(Aid) && nothingElseChanged(given) && planCardInfo(given, plan) &&
            planUsageCounter(given, plan) && planUsageLogs(given, plan) && carryOut(plan);
   });
+  // The information file may be new, or a commit whose answer was lost may have made the whole
+  // card new: the next write reads it first.
+  if (!written) m_activeCard.reset();
+  return written;
 }
 
 bool CardReader::nothingElseChanged(const VariantMap& data) {
@@ -140,9 +144,9 @@ bool CardReader::planUsageCounter(const VariantMap& data, WritePlan& plan) {
   return guarded("writeUsageCounter", [&] {
     const VariantMap& current = m_activeCard->data();
     if (current.exists(CounterKey))
-      plan.knownCounter = static_cast<uint32_t>(RFID::unsignedValue(current[CounterKey], 32));
+      plan.knownCounter = static_cast<uint32_t>(RFID::unsignedAt(current, CounterKey, 32));
     const bool given = data.exists(CounterKey);
-    const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedValue(data[CounterKey], 32)) : 0;
+    const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedAt(data, CounterKey, 32)) : 0;
     if (!given || plan.knownCounter == wanted) {
       log(Log::Info, "Skipping file          : id=%02x", File::UsageCounter);
       return true;

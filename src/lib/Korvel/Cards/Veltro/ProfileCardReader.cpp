@@ -57,7 +57,7 @@ bool ProfileCardReader::readProfile(size_t index, VariantMap& data) {
 }
 
 std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
-  return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
+  auto written = writeCard(data, "Writing Card.", [&](const VariantMap& given) {
     if (!selectApplication(m_table.aid) || !nothingElseChanged(given)) return false;
     // The profiles are standard data files, each written at once: all three are encoded
     // before the first is sent, so that a refused value changes nothing.
@@ -80,14 +80,19 @@ std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
     }
     return true;
   });
+  // A profile written before a failure stays on the card: the next write reads it first.
+  if (!written) m_activeCard.reset();
+  return written;
 }
 
 bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
-  // The profiles' fields; their raw bytes are shown, not written.
+  // The profiles' fields; their raw bytes are shown with them and never written.
   const auto written = [&](const std::string& key) {
-    for (size_t i = 0; i < m_table.profiles.size(); ++i)
+    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+      if (key == group(i) + "/rawdata") return true;
       for (const RFID::Field& field : m_table.profiles[i].layout->fields())
         if (key == RFID::RecordLayout::keyOf(group(i), field)) return true;
+    }
     return false;
   };
   if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {

@@ -134,8 +134,16 @@ bool CardReader::readUtil1(VariantMap& data) {
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
-  VariantMap merged = mergeData(data);
   const double start = Clock::millis();
+  // The same write again after its commit went unanswered, and the card shows its count: it
+  // is not counted and signed a second time.
+  if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
+    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    logCompleted(start);
+    m_activeCard->setData(*result);
+    return m_activeCard->clone();
+  }
+  VariantMap merged = mergeData(data);
   // Everything is checked before the first command that changes the card.
   std::optional<Bytes> profile;
   std::optional<uint32_t> amount;
@@ -153,9 +161,17 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
                                " is a transaction that needs one)");
     return nullptr;
   } else if ((profile && !writeProfileInfo(*profile)) || !debitCounter() || !readCounter(merged) ||
-             !appendSind(merged, *amount, trt) || !commitTransaction()) {
-    // Nothing was committed: what the write cached is not on the card.
+             !appendSind(merged, *amount, trt)) {
+    // Nothing was committed; the card may hold an authentication this side no longer knows:
+    // the next write reads it first.
     clearCache();
+    m_activeCard.reset();
+    return nullptr;
+  } else if (!commitTransaction()) {
+    // The card holds the old or the new data: the next write reads it first.
+    m_unconfirmed.remember(data, merged);
+    clearCache();
+    m_activeCard.reset();
     return nullptr;
   }
   logCompleted(start);
@@ -175,14 +191,34 @@ VariantMap CardReader::mergeData(const VariantMap& data) const {
 bool CardReader::nothingElseChanged(const VariantMap& data) {
   // The write takes the amount, the transaction type and the profile; the rest of the card is
   // never written.
-  const auto taken = [](const std::string& key) {
-    return key == "amount" || key == "trt" || key.rfind("profileInfo/", 0) == 0;
+  const auto taken = [&](const std::string& key) {
+    return key == "amount" || key == "trt" || key.rfind("profileInfo/", 0) == 0 || key == "usageLog/_size" ||
+           RFID::inLogEntry(data, "usageLog", key);
   };
   if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), taken)) {
     setError("write", *changed + ": this write does not change it");
     return false;
   }
-  return true;
+  return guarded("write", [&] {
+    const auto given = RFID::logEntryIndexes(data, "usageLog");
+    if (given.empty()) return true;
+    // The transfer records of the last read, when it took as many as are given; else the card's.
+    std::vector<VariantMap> known = RFID::logEntries(m_activeCard->data(), "usageLog");
+    if (known.size() < given.size()) {
+      known.clear();
+      for (unsigned i = 0; i < given.size(); ++i) {
+        Bytes record;
+        if (!readRecord(File::TransferLog, i, transferLayout().size(), record, false)) return false;
+        if (record.empty()) break;
+        transferLayout().decode(record, "", known.emplace_back());
+      }
+    }
+    if (const auto added = RFID::firstUnknownEntry(data, "usageLog", known)) {
+      setError("write", *added + ": this write does not add transfer records");
+      return false;
+    }
+    return true;
+  });
 }
 
 bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& profile) {
@@ -206,10 +242,11 @@ bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& pro
 
 bool CardReader::sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt) {
   return guarded("appendSind", [&] {
-    trt = static_cast<uint8_t>(RFID::unsignedValue(merged["trt"], 8));
+    trt = static_cast<uint8_t>(RFID::unsignedAt(merged, "trt", 8));
     const Variant& value = merged["amount"];
-    const int64_t number =
-        value.type() == Variant::Int ? value.toInt64() : static_cast<int64_t>(RFID::unsignedValue(value, 32));
+    const int64_t number = value.type() == Variant::Int
+                               ? value.toInt64()
+                               : static_cast<int64_t>(RFID::unsignedAt(merged, "amount", 32));
     // Below 0 (the -1 of a write without one): not specified.
     if (number > UINT32_MAX)
       throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 
 namespace ZelDES {
@@ -57,6 +58,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   uint8_t m_keyVersion = 0;
   Bytes m_cardId;
   Bytes m_divInput;
+  RFID::UnconfirmedWrite m_unconfirmed{"counter"};
 };
 
 }  // namespace ZelDES
