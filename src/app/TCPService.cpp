@@ -6,6 +6,7 @@
 
 #include "Korvel/Cards/OrvoDESv1/Layout.h"
 #include "core/Clock.h"
+#include "core/LogText.h"
 #include "core/String.h"
 #include "src/app/Version.h"
 
@@ -15,6 +16,7 @@ using LinuxLib::Clock;
 using LinuxLib::Date;
 using LinuxLib::DateTime;
 using LinuxLib::Log;
+using LinuxLib::LogText;
 using OrvoDESv1::Card;
 
 namespace {
@@ -326,8 +328,8 @@ void Service::handleGetInfoCmd(const Packet&) {
   log(Log::Info, "Tag ID            : %s", card->uidstr().c_str());
   log(Log::Info, "Credit            : %u", info.balance);
   log(Log::Info, "Passenger Type    : %s", info.passengerType != 0 ? "Student" : "Adult");
-  log(Log::Info, "Passenger Name    : %s", info.passengerName.c_str());
-  log(Log::Info, "Student S/N       : %s", info.studentSN.c_str());
+  log(Log::Debug, "Passenger Name    : %s", LogText::personal(info.passengerName).c_str());
+  log(Log::Debug, "Student S/N       : %s", LogText::personal(info.studentSN).c_str());
   log(Log::Info, "Expire Date       : %s", dateText(info.expiryDate).c_str());
   log(Log::Info, "Block Reason      : %d", info.blocked);
   log(Log::Info, "Block Date        : %s", dateText(info.blockDate).c_str());
@@ -362,8 +364,8 @@ void Service::handlePersonalizeCmd(const Packet& packet) {
   if (!Protocol::readPersonalizeCmd(packet, type, name, studentSN, expiry))
     return handleError(Error::CommandWrongSize);
   log(Log::Info, "Card Type         : %d", type);
-  log(Log::Info, "Passenger Name    : %s", name.c_str());
-  log(Log::Info, "Student Serial No : %s", studentSN.c_str());
+  log(Log::Debug, "Passenger Name    : %s", LogText::personal(name).c_str());
+  log(Log::Debug, "Student Serial No : %s", LogText::personal(studentSN).c_str());
   log(Log::Info, "Expiry Date       : %s",
       DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
   const bool written = writeChange(*card, [&](Card& copy) {

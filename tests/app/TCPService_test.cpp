@@ -204,18 +204,24 @@ TEST_F(TcpServiceTest, ACardReadAutomaticallyIsReportedAndServed) {
   host.frame();
   placeCard(1000);
   const std::string uid = "04A1B2C3D4E5F6";
-  const std::string block = uid + "03" + "000003E8" + "01" + "1E0607EB" + "00" + "414E4E41" + std::string(52, '0') +
-                            "53313233" + std::string(32, '0');
+  const std::string block = uid + "03" + "000003E8" + "01" + "1E0607EB" + "00" + "414E4E41" +
+                            std::string(52, '0') + "53313233" + std::string(32, '0');
   EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("47C104" + block))));
 
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(),
-            toHex(withChecksum(fromHex("6DC404" + block + "0073" + "0002" + "050307E8" + std::string(60, '0')))));
+  EXPECT_EQ(
+      host.frame(),
+      toHex(withChecksum(fromHex("6DC404" + block + "0073" + "0002" + "050307E8" + std::string(60, '0')))));
 
   host.send(command(0xE7, {0x00, 0x00}));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("15C504" "0000" "4142000000" "050307E8" "0E0709" "FFFFFF06"))));
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("15C504"
+                                                     "0000"
+                                                     "4142000000"
+                                                     "050307E8"
+                                                     "0E0709"
+                                                     "FFFFFF06"))));
   host.send(command(0xE7, {0x00, 0x01}));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(0, 8), "0BC00416");
@@ -250,23 +256,62 @@ TEST_F(TcpServiceTest, ACommandFailingOnAnIncompleteCardRecordIsAnsweredWithItsR
 
   host.send(command(0xE7, {0x00, 0x00}));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("0BC00408" "04A1B2C3D4E5F6"))));
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("0BC00408"
+                                                     "04A1B2C3D4E5F6"))));
   // The service goes on serving the host.
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(0, 20), "6DC40404A1B2C3D4E5F6");
 }
 
+// The passenger's name and serial number never reach the log, neither as Get Info shows them
+// nor as Personalize sets them; the lines stay, at Debug and masked.
+TEST_F(TcpServiceTest, PersonalDataIsMaskedInTheLog) {
+  start();
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  TestSupport::LogCapture log;
+  placeCard(1000);  // "ANNA", "S123"
+  host.frame();
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 6), "6DC404");
+  Bytes personal{0x01};
+  for (const auto& [text, width] : {std::pair<std::string, size_t>{"ZOLTAN", 30}, {"SN-9876", 20}}) {
+    Bytes field(text.begin(), text.end());
+    field.resize(width, 0);
+    personal.insert(personal.end(), field.begin(), field.end());
+  }
+  const Bytes expiry = fromHex("1F0C07EE");
+  personal.insert(personal.end(), expiry.begin(), expiry.end());
+  host.send(command(0xE8, personal));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();  // the manager's loop does not run: the write fails
+
+  const std::string text = log.text();
+  for (const char* personalData : {"ANNA", "S123", "ZOLTAN", "SN-9876"})
+    EXPECT_EQ(text.find(personalData), std::string::npos) << personalData;
+  for (const char* line :
+       {"Passenger Name    : ********", "Student S/N       : ********", "Student Serial No : ********"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
 Bytes debitData(uint8_t tickets, uint32_t value) {
   Bytes data = fromHex("0C0C07EA0A0B0C");  // 2026-12-12 10:11:12
   data.push_back(tickets);
   for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(value >> shift));
-  const Bytes rest = fromHex("5431000000" "00000007");  // terminal "T1", route 7
+  const Bytes rest = fromHex(
+      "5431000000"
+      "00000007");  // terminal "T1", route 7
   data.insert(data.end(), rest.begin(), rest.end());
   return data;
 }
 Bytes creditData(uint32_t amount) {
-  Bytes data = fromHex("0C0C07EA0A0B0C" "1F0C07EE");  // expires 2030-12-31
+  Bytes data = fromHex(
+      "0C0C07EA0A0B0C"
+      "1F0C07EE");  // expires 2030-12-31
   for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(amount >> shift));
   const Bytes rest = fromHex("5431000000");
   data.insert(data.end(), rest.begin(), rest.end());
