@@ -18,6 +18,7 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
                        std::shared_ptr<SAMStatusFile> statuses)
     : m_reader(std::move(reader)),
       m_options(std::move(options)),
+      m_slotCount(numberOfSlots()),
       m_config(config),
       m_statuses(std::move(statuses)) {
   loadStore(m_options.keyCacheFile, m_keyCache);
@@ -89,7 +90,7 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
 
 std::vector<bool> SAMManager::slots() {
   std::vector<bool> occupied;
-  for (int slot = 0; slot < numberOfSlots(); ++slot) occupied.push_back(isSamPresent(slot));
+  for (int slot = 0; slot < m_slotCount; ++slot) occupied.push_back(isSamPresent(slot));
   return occupied;
 }
 

@@ -89,7 +89,8 @@ class SAMManager {
   // The SAM unlocked last; empty before any unlock.
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
-  // One flag per reader slot: whether the map holds a SAM there.
+  // One flag per slot of the reader as it was when the manager was made: whether the map
+  // holds a SAM there. From any thread: the reader itself is not asked.
   std::vector<bool> slots();
   int numberOfSlots() const;
   // True when no SAM server topics are configured: this device holds its SAMs itself.
@@ -173,6 +174,9 @@ class SAMManager {
   LinuxLib::TaskThread m_remoteEvents;
   MQTT::Client m_mqtt{"", "MQTT"};
   std::map<int, SAMPtr> m_sams;
+  // The reader's slot count when the manager was made (a new manager comes with every
+  // opening of the reader), for the threads that must not touch the reader.
+  const int m_slotCount;
   int m_activeSlot = -1;
   Config& m_config;
   std::shared_ptr<SAMStatusFile> m_statuses;
