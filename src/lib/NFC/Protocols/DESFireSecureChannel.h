@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
+#include "NFC/Common/Log.h"
 
 namespace NFC::desfire {
 
@@ -38,6 +39,9 @@ struct Exchange {
   // For EV2 secure messaging: a plain file's data, whose command and answer carry no MAC;
   // the pair still advances the command counter.
   bool macless = false;
+  // The bytes of the command as it goes out (after the channel's work) that the trace hides:
+  // a key's cryptogram.
+  Log::Mask traceHides{};
 };
 
 // The exchange of one command as it is: the frame in pieces of at most 60 bytes, answers
