@@ -130,7 +130,8 @@ class Ev2Channel : public SecureChannel {
   Error command(const PlainSend& send, const Bytes& frame, Bytes& data, const Exchange& exchange) override;
 
   // MAC of a command frame (command byte, then its fields and data) at the current counter.
-  Bytes requestMAC(const Bytes& frame) const;
+  // `hide`: the frame's bytes its trace hides, hidden in the trace of the MAC input too.
+  Bytes requestMAC(const Bytes& frame, const Log::Mask& hide = {}) const;
   Bytes responseMAC(uint8_t code, const Bytes& data) const;
   // Advances the counter, then checks the MAC at the end of `data`; `plain` is written only
   // when it verifies.
