@@ -69,6 +69,25 @@ TEST(AppConfig, MissingFileIsCreatedOwnerOnlyWithEverySectionAtItsDefaults) {
   EXPECT_EQ(config.tcp.listenPort(), 1415);
 }
 
+// The file the program writes leaves the key-store download's two checks out, so switching
+// TLS on in it gives a download that checks the server's certificate and host name.
+TEST(AppConfig, WrittenFileWithTlsSwitchedOnChecksTheKeyStoreHost) {
+  ConfigFile file;
+  { const IPC::Config written(file.path); }
+  json document = json::parse(file.text());
+  EXPECT_FALSE(document["rfid"]["hsm"].contains("verifyPeer"));
+  EXPECT_FALSE(document["rfid"]["hsm"].contains("verifyHost"));
+  document["rfid"]["hsm"]["host"] = "keys.example";
+  document["rfid"]["hsm"]["useTLS"] = true;
+  file.write(document.dump());
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const RFID::Config::HSM hsm = config.rfid.hsm();
+  EXPECT_TRUE(hsm.verifyPeer);
+  EXPECT_TRUE(hsm.verifyHost);
+  EXPECT_EQ(log.text().find("Key stores are fetched"), std::string::npos) << log.text();
+}
+
 // Each case: the file's text, what the sections come out as, and whether a load error is logged.
 struct LoadCase {
   const char* name;
