@@ -146,7 +146,9 @@ TEST_F(OrvoLucReader, WrittenTicketHoldsTheHandWrittenBytesAndReadsBack) {
   EXPECT_EQ(read->uidstr(), toHex(kUid));
 }
 
-TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
+// A repeat read reads the card again, since a read is what checks a write; the password and
+// the offline keys are not derived or activated again.
+TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadThree) {
   auto ticket = issuedTicket();
   ASSERT_NE(ticket->read(0, 0), nullptr);
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
@@ -157,7 +159,7 @@ TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
           {1, kSamActivateOffline}, {1, kSamEncipherOffline}, {2, kSamActivateOffline}, {2, kSamVerifyMac}}));
   clearJournals();
   ASSERT_NE(ticket->read(0, 0), nullptr);
-  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
   EXPECT_EQ(samCommands(), (Sam{{2, kSamVerifyMac}}));
 }
 

@@ -72,9 +72,9 @@ class CardReader : public RFID::UltralightPageReader {
   bool writeBlock(size_t imageOffset, const Image& image, size_t firstPageOffset, size_t size);
 
   std::shared_ptr<NFC::QJsam> m_qj;
+  // As last read from the chip, and raised with each increase it confirmed.
   int32_t m_counter2 = 0;  // chip counter 1, bound to TVALUE
   int32_t m_counter3 = 0;  // chip counter 2, bound to TPASS
-  bool m_countersKnown = false;
   Bytes m_topUpSignature;
 };
 
