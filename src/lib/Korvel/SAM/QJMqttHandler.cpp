@@ -118,6 +118,27 @@ nlohmann::json reloadRecord(const QJsam::SAMreloadResp& r) {
           {"sign3", SamCommand::toHex(r.sign3)}};
 }
 
+// The card's key set in the issuer's centre ("IDcenter", "VKSETissuer"): the arguments every
+// card transaction names before its own.
+struct CenterKeySet {
+  uint8_t idCenter;
+  uint8_t vkset;
+
+  static CenterKeySet read(const SamCommandArguments& args) {
+    return {args.byte("IDcenter"), args.byte("VKSETissuer")};
+  }
+};
+
+// The SAM key ("IDkey") that ticket operations use with the centre's key set.
+struct IssuerKey {
+  uint8_t idKey;
+  CenterKeySet set;
+
+  static IssuerKey read(const SamCommandArguments& args) {
+    return {args.byte("IDkey"), CenterKeySet::read(args)};
+  }
+};
+
 }  // namespace
 
 QJMqttHandler::QJMqttHandler(std::shared_ptr<QJsam> sam) : m_sam(std::move(sam)) {}
@@ -248,10 +269,10 @@ Error QJMqttHandler::handleAuthenticatePICCPart1Cmd(const Arguments& args, json&
   const uint8_t key = args.byte("key");
   const Bytes rndB = args.hex("rndB");
   const Bytes divInput = args.hex("divinput");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto set = CenterKeySet::read(args);
   Bytes out;
-  return hexResult(m_sam->authenticatePICCPart1(key, rndB, divInput, idCenter, vkset, out), out, data);
+  return hexResult(m_sam->authenticatePICCPart1(key, rndB, divInput, set.idCenter, set.vkset, out), out,
+                   data);
 }
 
 Error QJMqttHandler::handleAuthenticatePICCPart2Cmd(const Arguments& args, json&) {
@@ -287,16 +308,15 @@ Error QJMqttHandler::handleInitSAMforCardReload(const Arguments& args, json& dat
   const uint8_t key = args.byte("key");
   const Bytes rndB = args.hex("rndB");
   const Bytes divInput = args.hex("divinput");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto set = CenterKeySet::read(args);
   const uint8_t trt = args.byte("trt");
   Bytes out;
-  return hexResult(m_sam->initSAMforCardReload(key, rndB, divInput, idCenter, vkset, trt, out), out, data);
+  return hexResult(m_sam->initSAMforCardReload(key, rndB, divInput, set.idCenter, set.vkset, trt, out), out,
+                   data);
 }
 
 Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& data) {
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto set = CenterKeySet::read(args);
   const uint8_t trt = args.byte("trt");
   const Bytes divInput = args.hex("divinput");
   const Bytes transCnt = args.hex("transCnt");
@@ -304,42 +324,41 @@ Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& da
   const Bytes encRndAI = args.hex("encRndAI");
   const Bytes nativeCmd = args.hex("nativeCMD");
   Bytes out;
-  return hexResult(m_sam->debitSAMforCardReload(idCenter, vkset, trt, divInput, transCnt, amount, encRndAI,
-                                                nativeCmd, out),
+  return hexResult(m_sam->debitSAMforCardReload(set.idCenter, set.vkset, trt, divInput, transCnt, amount,
+                                                encRndAI, nativeCmd, out),
                    out, data);
 }
 
 Error QJMqttHandler::handleCheckIssueCertUL48(const Arguments& args, json&) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto issuer = IssuerKey::read(args);
   const Bytes uid = args.hex("uid");
   const Bytes issueDate = args.hex("issueDate");
   const Bytes issueCert = args.hex("issueCert");
-  return noResult(m_sam->checkIssueCertUL48(idKey, idCenter, vkset, uid, issueDate, issueCert));
+  return noResult(m_sam->checkIssueCertUL48(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, uid,
+                                            issueDate, issueCert));
 }
 
 Error QJMqttHandler::handleEncryptDecryptData(const Arguments& args, json& data) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto issuer = IssuerKey::read(args);
   const Bytes idEp = args.hex("IDep");
   const bool encrypt = args.boolean("encrypt");
   const Bytes input = args.hex("encDecData");
   Bytes out;
-  return hexResult(m_sam->encryptDecryptData(idKey, idCenter, vkset, idEp, encrypt, input, out), out, data);
+  return hexResult(m_sam->encryptDecryptData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, idEp,
+                                             encrypt, input, out),
+                   out, data);
 }
 
 // The pass and the value tickets are deciphered with the same arguments.
 Error QJMqttHandler::decryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto issuer = IssuerKey::read(args);
   const Bytes uid = args.hex("uid");
   const Bytes counter = args.hex("counter");
   const Bytes encData = args.hex("encData");
   Bytes out;
-  return hexResult(((*m_sam).*decrypt)(idKey, idCenter, vkset, uid, counter, encData, out), out, data);
+  return hexResult(
+      ((*m_sam).*decrypt)(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, uid, counter, encData, out),
+      out, data);
 }
 
 Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
@@ -347,15 +366,15 @@ Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
 }
 
 Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto issuer = IssuerKey::read(args);
   const uint8_t trt = args.byte("trt");
   const Bytes uid = args.hex("uid");
   const Bytes counter = args.hex("counter");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(m_sam->encryptTpassData(idKey, idCenter, vkset, trt, uid, counter, plain, out), out, data);
+  return hexResult(m_sam->encryptTpassData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, trt, uid,
+                                           counter, plain, out),
+                   out, data);
 }
 
 Error QJMqttHandler::handleDecryptTvalueData(const Arguments& args, json& data) {
@@ -363,18 +382,16 @@ Error QJMqttHandler::handleDecryptTvalueData(const Arguments& args, json& data) 
 }
 
 Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) {
-  const uint8_t idKey = args.byte("IDkey");
-  const uint8_t idCenter = args.byte("IDcenter");
-  const uint8_t vkset = args.byte("VKSETissuer");
+  const auto issuer = IssuerKey::read(args);
   const uint8_t trt = args.byte("trt");
   const Bytes uid = args.hex("uid");
   const Bytes passPrice = args.hex("passPrice");
   const Bytes remainValue = args.hex("remainValue");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(
-      m_sam->encryptTvalueData(idKey, idCenter, vkset, trt, uid, passPrice, remainValue, plain, out), out,
-      data);
+  return hexResult(m_sam->encryptTvalueData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, trt, uid,
+                                            passPrice, remainValue, plain, out),
+                   out, data);
 }
 
 // ---- Host exchanges ----

@@ -1,0 +1,982 @@
+#pragma once
+// The rules every card write keeps, one table per rule, run against every layout that writes,
+// on the card and SAM models:
+//   1 writing back the record just read changes nothing and spends nothing;
+//   2 what a write gave is what the next read returns, on the same reader and on a new one;
+//   3 every field a write changes is on the card afterwards, or the write fails naming it;
+//   4 a failed write (a refused value, a card or SAM error at any step) changes nothing;
+//   5 a write torn at any of its card-changing commands leaves the old or the new record,
+//     and the next write succeeds;
+//   6 a command whose answer was lost is never applied twice;
+//   7 a layout finds its SAM by kind, whatever the order of the device's SAMs;
+//   8 logs grow only by the entries that are new.
+//
+// A layout joins with a `CardRules::Layout`: its template name, how to issue one of its cards
+// on the models (`issue`), what a read asks for, its write paths and the rows it cannot have
+// (`notApplicable`, with the reason). A group of layouts instantiates the suite in a test
+// program of its own:
+//   INSTANTIATE_TEST_SUITE_P(Maker, CardWriteRules, ::testing::ValuesIn(makerLayouts()),
+//                            CardRules::layoutName);
+// Each rule's test prints the layout's outcome table when a row fails.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Korvel/Readers/CardReader.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Common/Tag.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/QJsam.h"
+#include "core/VariantMap.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/CardModel.h"
+#include "sim/models/common/Json.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+
+namespace CardRules {
+
+using Bytes = std::vector<uint8_t>;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using Sim::Json;
+
+enum class SamKind { Mifare, QJ };
+
+enum class Rule {
+  WriteBackIsFree = 1,
+  WrittenIsRead,
+  NothingDropped,
+  FailedWriteChangesNothing,
+  TornWrite,
+  LostAnswer,
+  SamByKind,
+  LogsGrow,
+};
+
+// Which commands of a card family change what the card holds.
+enum class Family { DESFire, Ultralight };
+
+// ---- The models ----
+
+// One card in the field of a simulated driver and the device's SAMs in its slots, as the card
+// manager hands them to a layout.
+class Rig {
+ public:
+  static constexpr int Slots = 4;
+
+  struct Sam {
+    SamKind kind;
+    std::shared_ptr<Sim::Model> model;
+    Bytes atr;
+  };
+  struct Snapshot {
+    Json card;
+    std::vector<std::pair<Sim::Model*, Json>> sams;
+  };
+
+  // Puts `card` in the field in place of any other and finds it.
+  void place(std::shared_ptr<Sim::CardModel> card) {
+    m_card = std::move(card);
+    m_driver->placeCard(m_card);
+    activate();
+  }
+  // A new activation, as at the next tap: a card that left the field is put back first.
+  void activate() {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    if (!m_driver->searchTag(type, uid, ats, 0))
+      throw std::runtime_error("the card in the field is not found");
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  }
+  Sim::CardModel& card() const { return *m_card; }
+  const std::shared_ptr<NFC::Tag>& tag() const { return m_tag; }
+
+  // A SAM of the device, after those added before.
+  template <class Model>
+  void addSam(SamKind kind, std::shared_ptr<Model> model) {
+    const Bytes atr = model->atr();
+    m_sams.push_back({kind, std::move(model), atr});
+    connectSams();
+  }
+  const std::vector<Sam>& samsInSlots() const { return m_sams; }
+  // The device's SAMs in another order (or others): slot 0 holds the first.
+  void useSams(std::vector<Sam> sams) {
+    m_sams = std::move(sams);
+    connectSams();
+  }
+  // The SAM objects the card manager would hand over, in slot order.
+  const RFID::CardReaderFactory::Sams& sams() const { return m_samObjects; }
+
+  // The reader the card manager's factory makes for the card in the field.
+  std::shared_ptr<RFID::CardReader> reader(const std::string& templateName, unsigned aid = 0) const {
+    auto reader = RFID::CardReaderFactory::createFromTemplateName(templateName, m_tag, m_samObjects, aid);
+    if (!reader) throw std::runtime_error("no reader for the template " + templateName);
+    return reader;
+  }
+
+  Snapshot snapshot() const {
+    Snapshot s{m_card->saveState(), {}};
+    for (const Sam& sam : m_sams) s.sams.emplace_back(sam.model.get(), sam.model->saveState());
+    return s;
+  }
+  // The card and the SAMs as they were, the card found again and the SAMs powered up again.
+  void restore(const Snapshot& s) {
+    m_card->loadState(s.card);
+    for (const auto& [model, state] : s.sams) model->loadState(state);
+    for (const Sam& sam : m_sams) sam.model->faults().clear();
+    activate();
+    connectSams();
+  }
+
+  void clearJournals() {
+    m_card->journal().clear();
+    for (const Sam& sam : m_sams) sam.model->journal().clear();
+  }
+  std::vector<Bytes> cardCommands() const { return m_card->journal().commands(); }
+  size_t samExchanges() const {
+    size_t n = 0;
+    for (const Sam& sam : m_sams) n += sam.model->journal().size();
+    return n;
+  }
+
+ private:
+  void connectSams() {
+    for (int slot = 0; slot < Slots; ++slot) m_driver->removeSam(slot);
+    m_samObjects.clear();
+    for (size_t slot = 0; slot < m_sams.size(); ++slot) {
+      const Sam& sam = m_sams[slot];
+      m_driver->insertSam(int(slot), sam.model, sam.atr);
+      auto channel = std::make_shared<NFC::ISO7816>(m_driver, int(slot));
+      Bytes atr;
+      if (!channel->powerOn(&atr)) throw std::runtime_error("a SAM does not power up");
+      if (sam.kind == SamKind::Mifare) {
+        m_samObjects.push_back(std::make_shared<NFC::MifareSAM>(channel, atr));
+      } else {
+        auto qj = std::make_shared<NFC::QJsam>(channel, atr);
+        NFC::QJsam::SAMinfo info;
+        qj->selectFile(info);
+        m_samObjects.push_back(qj);
+      }
+    }
+  }
+
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(Slots);
+  std::shared_ptr<NFC::ISO14443> m_channel = std::make_shared<NFC::ISO14443>(m_driver);
+  std::shared_ptr<Sim::CardModel> m_card;
+  std::shared_ptr<NFC::Tag> m_tag;
+  std::vector<Sam> m_sams;
+  RFID::CardReaderFactory::Sams m_samObjects;
+};
+
+// ---- The description of a layout ----
+
+struct WritePath {
+  std::string name;
+  // The data written, made from the record just read; no function: the path is create.
+  std::function<VariantMap(const VariantMap& read)> change;
+  bool isCreate() const { return !change; }
+};
+
+// Named parts of a record that a tear may leave old or new each on its own.
+using Parts = std::function<std::map<std::string, VariantMap>(const VariantMap& record)>;
+
+struct Layout {
+  std::string name;  // the template name, and the row's name
+  void (*registerLayout)() = nullptr;
+  Family family = Family::DESFire;
+  // Puts one of the layout's cards, as it is in use, in the rig's field and the layout's SAMs
+  // in the device's slots (Rig::addSam).
+  std::function<void(Rig&)> issue;
+  unsigned usageLogs = 0, topupLogs = 0;  // what a read asks for
+  std::vector<std::string> logArrays;     // "usageLog", "topupLog"
+  // For a log a read shows only the head of (its newest entry, its counts): those keys.
+  std::vector<std::string> logHead;
+  std::vector<WritePath> writes;  // the first is the one rules 7 and 8 use
+  // Parts a tear, or a card error after the first change, may leave old or new each on its
+  // own (for example data files the card writes at once, outside its transaction); the rest
+  // of the record must be old or new as a whole. None: the record is one part.
+  Parts parts;
+  // What a read shows of a write, for a layout whose write is not a record (it adds to the
+  // card): empty when `read` shows `given`, else what it lacks. None: every field given
+  // reads back equal, and every log entry given is among the entries read.
+  std::function<std::string(const VariantMap& given, const VariantMap& read)> readsBack;
+  // What a SAM's state holds that a write may spend (counters, balances); none: all of it.
+  std::function<Json(const Json& samState)> samLedger;
+  std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
+  // Rows that fail today for a fault still open, with the fault: the row passes while it
+  // fails and fails once it passes, so the mark goes when the fault is mended.
+  std::map<Rule, std::string> knownFaults;
+  std::string note;  // printed with the outcome table
+};
+
+inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
+  return info.param.name;
+}
+
+inline void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << layout.name;
+}
+
+// Parts made of the keys under the given prefixes (each prefix a part of its own); the rest
+// of the record is the part "rest".
+inline Parts partsByPrefix(std::vector<std::string> prefixes) {
+  return [prefixes](const VariantMap& record) {
+    std::map<std::string, VariantMap> parts;
+    for (const auto& [key, value] : record) {
+      std::string part = "rest";
+      for (const std::string& prefix : prefixes)
+        if (key.rfind(prefix, 0) == 0) part = prefix;
+      parts[part].set(key, value);
+    }
+    return parts;
+  };
+}
+
+// ---- The suite ----
+
+class CardWriteRules : public ::testing::TestWithParam<Layout> {
+ protected:
+  // One row of a rule's table: where it was run and what came of it.
+  struct Row {
+    std::string where;
+    std::string outcome;
+    bool ok;
+  };
+
+  void SetUp() override {
+    const Layout& layout = GetParam();
+    if (layout.registerLayout) layout.registerLayout();
+    layout.issue(m_rig);
+    m_issued = m_rig.snapshot();
+  }
+
+  const Layout& layout() const { return GetParam(); }
+
+  // Skips a row the layout cannot have.
+  bool applicable(Rule rule) {
+    const auto why = layout().notApplicable.find(rule);
+    if (why == layout().notApplicable.end()) return true;
+    m_skipReason = why->second;
+    return false;
+  }
+
+  void record(std::string where, std::string outcome, bool ok) {
+    m_rows.push_back({std::move(where), std::move(outcome), ok});
+  }
+  void check(bool ok, std::string where, std::string failure) {
+    record(std::move(where), ok ? "ok" : std::move(failure), ok);
+  }
+
+  // Fails with the outcome table when any row failed (or, for a known fault, when none did).
+  void report(Rule rule) {
+    std::ostringstream table;
+    size_t failed = 0;
+    for (const Row& row : m_rows) {
+      if (!row.ok) ++failed;
+      table << (row.ok ? "   " : " X ") << row.where << ": " << row.outcome << "\n";
+    }
+    const std::string heading = layout().name + ": " + std::to_string(failed) + " of " +
+                                std::to_string(m_rows.size()) + " rows failed" +
+                                (layout().note.empty() ? "" : "\n  note: " + layout().note) + "\n";
+    const auto known = layout().knownFaults.find(rule);
+    if (known != layout().knownFaults.end()) {
+      if (failed == 0)
+        ADD_FAILURE() << layout().name << ": the known fault \"" << known->second
+                      << "\" no longer shows; take its mark out of the description";
+      else
+        std::cout << "Known fault (" << known->second << ") " << heading << table.str();
+      return;
+    }
+    if (failed > 0) ADD_FAILURE() << heading << table.str();
+  }
+
+  // ---- Steps ----
+
+  std::shared_ptr<RFID::CardReader> newReader() { return m_rig.reader(layout().name); }
+
+  // A new reader's read of the card in the field, or the reader's error.
+  std::optional<VariantMap> readNew(std::string* error = nullptr) {
+    auto reader = newReader();
+    return readWith(*reader, error);
+  }
+  std::optional<VariantMap> readWith(RFID::CardReader& reader, std::string* error = nullptr) {
+    const auto card = reader.read(layout().usageLogs, layout().topupLogs);
+    if (!card) {
+      if (error) *error = reader.error().what();
+      return std::nullopt;
+    }
+    return card->data();
+  }
+
+  // Runs a path on a reader that has read `before`: its write, or its create.
+  static std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
+                                             const VariantMap& before) {
+    return path.isCreate() ? reader.create(false) : reader.write(path.change(before));
+  }
+
+  // What a path does, learnt once from the issued card: the record before, the record a new
+  // reader reads after the path, the SAMs' ledgers before and after, and where the path's
+  // card-changing commands fall among the write's exchanges.
+  struct PathRun {
+    VariantMap before, after;
+    std::vector<Json> ledgersBefore, ledgersAfter;
+    Json cardBefore;
+    std::vector<size_t> changeEnds;  // the last exchange of each card-changing command
+    size_t exchanges = 0;
+    bool ok = false;
+    std::string error;
+  };
+
+  // A reader of the issued card that has read it; the journals start after that read.
+  std::shared_ptr<RFID::CardReader> readerAfterRead(VariantMap& read) {
+    m_rig.restore(m_issued);
+    auto reader = newReader();
+    std::string error;
+    auto data = readWith(*reader, &error);
+    if (!data) throw std::runtime_error("the issued card does not read: " + error);
+    read = *data;
+    m_rig.clearJournals();
+    return reader;
+  }
+
+  PathRun learn(const WritePath& path) {
+    PathRun run;
+    auto reader = readerAfterRead(run.before);
+    run.cardBefore = m_rig.card().saveState();
+    run.ledgersBefore = ledgers();
+    const auto written = perform(*reader, path, run.before);
+    if (!written) {
+      run.error = reader->error().what();
+      return run;
+    }
+    const std::vector<Bytes> commands = m_rig.cardCommands();
+    run.exchanges = commands.size();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (!changesCard(commands[i])) continue;
+      size_t last = i;
+      while (last + 1 < commands.size() && continues(commands[last + 1])) ++last;
+      run.changeEnds.push_back(last);
+    }
+    run.ledgersAfter = ledgers();
+    std::string error;
+    auto after = readNew(&error);
+    if (!after) {
+      run.error = "no read after the write: " + error;
+      return run;
+    }
+    run.after = *after;
+    run.ok = true;
+    return run;
+  }
+
+  std::vector<Json> ledgers() const {
+    std::vector<Json> all;
+    for (const auto& sam : m_rig.samsInSlots()) {
+      const Json state = sam.model->saveState();
+      all.push_back(layout().samLedger ? layout().samLedger(state) : state);
+    }
+    return all;
+  }
+
+  bool changesCard(const Bytes& command) const {
+    if (command.empty()) return false;
+    if (layout().family == Family::Ultralight) {
+      static const std::set<uint8_t> writes{0xA2, 0xA0, 0xA5};
+      return writes.count(command[0]) != 0;
+    }
+    // Data, values, records, commit, files, applications, keys and settings.
+    static const std::set<uint8_t> writes{0x3D, 0x0C, 0xDC, 0x1C, 0x3B, 0xEB, 0xC7, 0xCA, 0xDA, 0xCD,
+                                          0xCB, 0xCC, 0xC0, 0xC1, 0xDF, 0xFC, 0xC4, 0x54, 0x5F};
+    return writes.count(command[0]) != 0;
+  }
+  bool continues(const Bytes& command) const {
+    return layout().family == Family::DESFire && !command.empty() && command[0] == 0xAF;
+  }
+  bool isCommit(const Bytes& command) const {
+    return layout().family == Family::DESFire && !command.empty() && command[0] == 0xC7;
+  }
+
+  std::map<std::string, VariantMap> partsOf(const VariantMap& record) const {
+    if (layout().parts) return layout().parts(record);
+    return {{"record", record}};
+  }
+
+  // "old", "new", or the parts that are neither, for a record read after a broken write.
+  std::string compare(const VariantMap& read, const PathRun& run, bool& oldOrNew) const {
+    const auto now = partsOf(read), before = partsOf(run.before), after = partsOf(run.after);
+    std::set<std::string> names;
+    for (const auto* parts : {&now, &before, &after})
+      for (const auto& entry : *parts) names.insert(entry.first);
+    std::string outcome;
+    oldOrNew = true;
+    for (const std::string& name : names) {
+      const auto at = [&](const std::map<std::string, VariantMap>& parts) {
+        const auto found = parts.find(name);
+        return found == parts.end() ? VariantMap{} : found->second;
+      };
+      const VariantMap part = at(now);
+      const char* state = part == at(before) ? "old" : part == at(after) ? "new" : nullptr;
+      if (!state) {
+        oldOrNew = false;
+        state = "MIXED";
+      }
+      if (names.size() > 1) outcome += name + " ";
+      outcome += state;
+      outcome += names.size() > 1 ? "; " : "";
+    }
+    return outcome;
+  }
+
+  std::string ledgerOutcome(const PathRun& run, bool& oldOrNew) const {
+    const std::vector<Json> now = ledgers();
+    if (now == run.ledgersBefore) return "SAM old";
+    if (now == run.ledgersAfter) return "SAM new";
+    oldOrNew = false;
+    return "SAM MIXED";
+  }
+
+  // Keys of a record that hold a field (not a count, not a log entry, not a group value).
+  std::vector<std::string> fieldKeys(const VariantMap& record) const {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record) {
+      if (value.isNull() || value.type() == Variant::Map) continue;
+      if (key.size() >= 5 && key.compare(key.size() - 5, 5, "_size") == 0) continue;
+      if (inLogArray(key)) continue;
+      keys.push_back(key);
+    }
+    return keys;
+  }
+  bool inLogArray(const std::string& key) const {
+    for (const std::string& array : layout().logArrays)
+      if (key.rfind(array + "/", 0) == 0) return true;
+    return false;
+  }
+
+  // The log entries of an array as groups, index 0 first.
+  static std::vector<VariantMap> entries(const VariantMap& record, const std::string& array) {
+    std::vector<VariantMap> list;
+    const Variant size = record.get(array + "/_size");
+    if (size.isNull()) return list;
+    for (unsigned i = 0; i < size.toUInt(); ++i)
+      list.push_back(record.get(array + "/" + std::to_string(i)).toMap());
+    return list;
+  }
+
+  // The fields of `given` that `read` shows otherwise, and the log entries it lacks.
+  std::string differences(const VariantMap& given, const VariantMap& read) const {
+    std::string differing;
+    for (const auto& [key, value] : given) {
+      if (inLogArray(key) || value.type() == Variant::Map) continue;
+      if (!(read.get(key) == value)) differing += " " + key + "=" + read.get(key).toString();
+    }
+    for (const std::string& array : layout().logArrays) {
+      const auto found = entries(read, array);
+      for (const VariantMap& entry : entries(given, array))
+        if (std::find(found.begin(), found.end(), entry) == found.end()) differing += " an entry of " + array;
+    }
+    return differing;
+  }
+  // How many entries of a log array a read asks for.
+  unsigned asked(const std::string& array) const {
+    return array == "topupLog" ? layout().topupLogs : layout().usageLogs;
+  }
+
+  Rig m_rig;
+  Rig::Snapshot m_issued;
+  std::vector<Row> m_rows;
+  std::string m_skipReason;
+};
+
+// The value a field takes when it changes: a flag turns, a number goes up by one, a date or
+// a time moves by a day, hexadecimal text changes its last digit, other text its last
+// character.
+inline Variant changed(const Variant& value) {
+  switch (value.type()) {
+    case Variant::Bool:
+      return Variant(!value.toBool());
+    case Variant::Int:
+      return Variant(value.toInt64() + 1);
+    case Variant::UInt:
+      return Variant(value.toUInt64() + 1);
+    case Variant::Double:
+      return Variant(value.toDouble() + 1);
+    default:
+      break;
+  }
+  std::string text = value.toString();
+  if (text.empty()) return Variant("A");
+  const bool date = text.size() >= 10 && text[4] == '-' && text[7] == '-';
+  if (date) {
+    // Day 28 goes back to 27: every month has both.
+    const int day = std::stoi(text.substr(8, 2));
+    const int next = day >= 28 ? day - 1 : day + 1;
+    char two[3];
+    std::snprintf(two, sizeof two, "%02d", next);
+    text.replace(8, 2, two);
+    return Variant(text);
+  }
+  char& last = text.back();
+  if (std::isdigit(static_cast<unsigned char>(last)))
+    last = last == '0' ? '1' : char(last - 1);
+  else if ((last >= 'a' && last <= 'f') || (last >= 'A' && last <= 'F'))
+    last = last == 'a' ? 'b' : last == 'A' ? 'B' : char(last - 1);
+  else
+    last = last == 'A' ? 'B' : 'A';
+  return Variant(text);
+}
+
+// A value that no field of its kind can hold, or null for free text, which has none.
+inline Variant refused(const Variant& value) {
+  switch (value.type()) {
+    case Variant::Bool:
+      return Variant("perhaps");
+    case Variant::Int:
+    case Variant::UInt:
+    case Variant::Double:
+      return Variant(1ull << 40);
+    default:
+      break;
+  }
+  const std::string text = value.toString();
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') return Variant("2024-13-45");
+  if (text.size() >= 19 && text[4] == '-' && text[10] == 'T') return Variant("2024-13-45T25:61:61Z");
+  return Variant();
+}
+
+// Whether an error text names a record key, whole or by its last component.
+inline bool names(const std::string& error, const std::string& key) {
+  if (error.find(key) != std::string::npos) return true;
+  const std::string field = key.substr(key.rfind('/') + 1);
+  return error.find(field) != std::string::npos;
+}
+
+// ---- Rule 1 ----
+
+TEST_P(CardWriteRules, WriteBackIsFree) {
+  if (!applicable(Rule::WriteBackIsFree)) GTEST_SKIP() << m_skipReason;
+  VariantMap read;
+  auto reader = readerAfterRead(read);
+  const Json card = m_rig.card().saveState();
+  const auto ledgersBefore = ledgers();
+  const auto written = reader->write(read);
+  if (!written) {
+    check(false, "write-back", "failed: " + reader->error().what());
+  } else {
+    check(m_rig.card().saveState() == card, "card", "changed");
+    check(ledgers() == ledgersBefore, "SAMs", "spent");
+    size_t changes = 0, commits = 0;
+    for (const Bytes& command : m_rig.cardCommands()) {
+      if (isCommit(command))
+        ++commits;
+      else if (changesCard(command))
+        ++changes;
+    }
+    check(changes == 0 && commits <= 1, "commands",
+          std::to_string(changes) + " card-changing commands and " + std::to_string(commits) + " commits");
+  }
+  report(Rule::WriteBackIsFree);
+}
+
+// ---- Rule 2 ----
+
+TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
+  if (!applicable(Rule::WrittenIsRead)) GTEST_SKIP() << m_skipReason;
+  for (const WritePath& path : layout().writes) {
+    VariantMap before;
+    auto reader = readerAfterRead(before);
+    const auto written = perform(*reader, path, before);
+    if (!written) {
+      check(false, path.name, "failed: " + reader->error().what());
+      continue;
+    }
+    const VariantMap given = written->data();
+    const auto compareWith = [&](const std::optional<VariantMap>& read, const std::string& which,
+                                 const std::string& error) {
+      if (!read) {
+        check(false, path.name + ", " + which, "no read: " + error);
+        return;
+      }
+      const std::string differing =
+          layout().readsBack ? layout().readsBack(given, *read) : differences(given, *read);
+      check(differing.empty(), path.name + ", " + which, "reads" + differing);
+    };
+    std::string error;
+    compareWith(readWith(*reader, &error), "same reader", error);
+    compareWith(readNew(&error), "new reader", error);
+  }
+  report(Rule::WrittenIsRead);
+}
+
+// ---- Rule 3 ----
+
+TEST_P(CardWriteRules, NothingIsDroppedSilently) {
+  if (!applicable(Rule::NothingDropped)) GTEST_SKIP() << m_skipReason;
+  VariantMap read;
+  readerAfterRead(read);
+  for (const std::string& key : fieldKeys(read)) {
+    VariantMap before;
+    auto reader = readerAfterRead(before);
+    const Json card = m_rig.card().saveState();
+    VariantMap given = before;
+    given.set(key, changed(before[key]));
+    if (reader->write(given)) {
+      std::string error;
+      const auto after = readNew(&error);
+      if (!after)
+        check(false, key, "no read: " + error);
+      else
+        check(after->get(key) == given[key], key,
+              "written " + given[key].toString() + ", reads " + after->get(key).toString());
+    } else {
+      const std::string error = reader->error().what();
+      check(names(error, key) && m_rig.card().saveState() == card, key,
+            "refused (" + error + ")" + (m_rig.card().saveState() == card ? "" : ", card changed"));
+    }
+  }
+  report(Rule::NothingDropped);
+}
+
+// ---- Rule 4 ----
+
+TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
+  if (!applicable(Rule::FailedWriteChangesNothing)) GTEST_SKIP() << m_skipReason;
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    // A refused value anywhere in the data: checked before the card is changed.
+    VariantMap read;
+    readerAfterRead(read);
+    for (const auto& [key, value] : path.change(read)) {
+      const Variant bad = refused(value);
+      if (bad.isNull() || value.type() == Variant::Map) continue;
+      VariantMap before;
+      auto reader = readerAfterRead(before);
+      const Json card = m_rig.card().saveState();
+      const auto ledgersBefore = ledgers();
+      VariantMap given = path.change(before);
+      given.set(key, bad);
+      const bool written = reader->write(given) != nullptr;
+      size_t changes = 0;
+      for (const Bytes& command : m_rig.cardCommands())
+        if (changesCard(command) && !isCommit(command)) ++changes;
+      const std::string error = reader->error().what();
+      const bool ok = !written && names(error, key) && changes == 0 && m_rig.card().saveState() == card &&
+                      ledgers() == ledgersBefore;
+      check(
+          ok, path.name + ", " + key + " " + bad.toString(),
+          written ? "written" : "refused (" + error + ") after " + std::to_string(changes) + " card changes");
+    }
+    // A card or SAM error at each step: the committed record and the SAMs stay as they were.
+    const PathRun run = learn(path);
+    if (!run.ok) {
+      check(false, path.name, "the path itself fails: " + run.error);
+      continue;
+    }
+    const auto failAt = [&](const std::string& where, const std::function<void()>& arm) {
+      VariantMap before;
+      auto reader = readerAfterRead(before);
+      arm();
+      const bool written = perform(*reader, path, before) != nullptr;
+      bool oldOrNew = true;
+      std::string outcome;
+      m_rig.activate();
+      std::string error;
+      const auto after = readNew(&error);
+      if (!after) {
+        oldOrNew = false;
+        outcome = "no read: " + error;
+      } else {
+        outcome = compare(*after, run, oldOrNew);
+      }
+      // Only parts the card writes at once may be new after a failure.
+      const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
+      const bool noParts = !layout().parts;
+      const bool samOld = ledgers() == run.ledgersBefore;
+      const bool ok = !written && oldOrNew && samOld && (noParts ? *after == run.before : protectedOld);
+      check(ok, path.name + ", " + where,
+            (written ? "reported written; " : "") + outcome + (samOld ? "" : "; SAM spent"));
+    };
+    for (size_t k = 0; k < run.changeEnds.size(); ++k)
+      failAt("card error at change " + std::to_string(k + 1), [&, k] {
+        const size_t at = run.changeEnds[k];
+        const Bytes status = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
+        m_rig.card().faults().inject(Sim::Fault::forcedStatus(status), at);
+      });
+    for (size_t i = 0; i < m_rig.samsInSlots().size(); ++i) {
+      // Each SAM exchange of the write in turn.
+      const size_t exchanges = [&] {
+        VariantMap before;
+        auto reader = readerAfterRead(before);
+        perform(*reader, path, before);
+        return m_rig.samsInSlots()[i].model->journal().size();
+      }();
+      for (size_t j = 0; j < exchanges; ++j)
+        failAt("SAM " + std::to_string(i) + " error at exchange " + std::to_string(j + 1), [&, i, j] {
+          m_rig.samsInSlots()[i].model->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), j);
+        });
+    }
+  }
+  report(Rule::FailedWriteChangesNothing);
+}
+
+// ---- Rule 5 ----
+
+TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
+  if (!applicable(Rule::TornWrite)) GTEST_SKIP() << m_skipReason;
+  for (const WritePath& path : layout().writes) {
+    const PathRun run = learn(path);
+    if (!run.ok) {
+      check(false, path.name, "the path itself fails: " + run.error);
+      continue;
+    }
+    // The card leaves the field, then comes back for the next tap: a new reader reads, then
+    // writes the same data again. False when the armed fault was never reached.
+    const auto tearAndRecover = [&](const std::string& where, const std::function<void()>& arm) {
+      VariantMap before;
+      auto reader = readerAfterRead(before);
+      arm();
+      const bool written = perform(*reader, path, before) != nullptr;
+      if (m_rig.card().present()) return false;
+      m_rig.activate();
+      bool oldOrNew = true;
+      std::string outcome;
+      std::string error;
+      auto next = newReader();
+      const auto after = readWith(*next, &error);
+      if (!after)
+        outcome = "no read (" + error + ")";
+      else
+        outcome = compare(*after, run, oldOrNew);
+      outcome += "; " + ledgerOutcome(run, oldOrNew);
+      if (written) outcome += "; reported written";
+      // The next write (or create) succeeds and leaves the new record.
+      const auto again = path.isCreate() ? next->create(false) : next->write(path.change(run.before));
+      bool recovered = again != nullptr;
+      if (recovered) {
+        const auto final = readNew(&error);
+        recovered = final && *final == run.after;
+      }
+      if (!recovered) outcome += "; next " + std::string(path.isCreate() ? "create" : "write") + " fails";
+      // A read that fails is acceptable only for a ticket whose next write repairs it.
+      check(oldOrNew && recovered && (after || layout().family == Family::Ultralight),
+            path.name + ", " + where, outcome);
+      return true;
+    };
+    for (size_t k = 0; k < run.changeEnds.size(); ++k) {
+      const size_t next = run.changeEnds[k] + 1;
+      if (next >= run.exchanges) continue;  // the write's last exchange: nothing is torn
+      tearAndRecover("removed after change " + std::to_string(k + 1),
+                     [&, next] { m_rig.card().faults().inject(Sim::Fault::removal(), next); });
+    }
+    // Power lost during each memory write the chip makes, until the write makes no more.
+    for (size_t n = 1; n <= 256; ++n)
+      if (!tearAndRecover("torn in memory write " + std::to_string(n),
+                          [&, n] { m_rig.card().faults().tearAtWrite(n); }))
+        break;
+  }
+  report(Rule::TornWrite);
+}
+
+// ---- Rule 6 ----
+
+TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
+  if (!applicable(Rule::LostAnswer)) GTEST_SKIP() << m_skipReason;
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    const PathRun run = learn(path);
+    if (!run.ok) {
+      check(false, path.name, "the path itself fails: " + run.error);
+      continue;
+    }
+    // The answer to each card-changing command is lost; the reader tries the same write again.
+    for (size_t k = 0; k < run.changeEnds.size(); ++k) {
+      VariantMap before;
+      auto reader = readerAfterRead(before);
+      m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds[k]);
+      const VariantMap given = path.change(before);
+      const bool first = reader->write(given) != nullptr;
+      const bool again = reader->write(given) != nullptr;
+      std::string error;
+      const auto after = readNew(&error);
+      std::string outcome =
+          std::string(first ? "written" : "failed") + ", again " + (again ? "written" : "failed");
+      bool ok = again && after && *after == run.after && ledgers() == run.ledgersAfter;
+      if (!after)
+        outcome += "; no read: " + error;
+      else if (!(*after == run.after)) {
+        bool oldOrNew = true;
+        outcome += "; reads " + compare(*after, run, oldOrNew);
+      }
+      if (ledgers() != run.ledgersAfter) outcome += "; SAM spent otherwise";
+      check(ok, path.name + ", answer lost at change " + std::to_string(k + 1), outcome);
+    }
+  }
+  report(Rule::LostAnswer);
+}
+
+// ---- Rule 7 ----
+
+TEST_P(CardWriteRules, TheSamIsFoundByKind) {
+  if (!applicable(Rule::SamByKind)) GTEST_SKIP() << m_skipReason;
+  if (layout().writes.empty()) GTEST_SKIP() << "no write paths";
+  const WritePath& path = layout().writes.front();
+  const PathRun run = learn(path);
+  if (!run.ok) {
+    check(false, path.name, "the path itself fails: " + run.error);
+    report(Rule::SamByKind);
+    return;
+  }
+  const std::vector<Rig::Sam> own = m_rig.samsInSlots();
+  std::set<SamKind> kinds;
+  for (const auto& sam : own) kinds.insert(sam.kind);
+  // A SAM of every kind the layout does not use.
+  std::vector<Rig::Sam> others;
+  if (!kinds.count(SamKind::Mifare))
+    others.push_back({SamKind::Mifare, std::make_shared<Sim::MifareSam>(), Sim::MifareSam::AtrAv3});
+  if (!kinds.count(SamKind::QJ))
+    others.push_back({SamKind::QJ, std::make_shared<Sim::QjSam>(), Sim::QjSam::Atr});
+
+  const auto attempt = [&](const std::string& order, std::vector<Rig::Sam> sams, bool expectWritten) {
+    m_rig.useSams(sams);
+    m_rig.restore(m_issued);
+    // Without its SAM the layout may not even read: the write reads first if it must.
+    std::shared_ptr<RFID::CardReader> reader;
+    if (expectWritten) {
+      VariantMap ignored;
+      reader = readerAfterRead(ignored);
+    } else {
+      reader = newReader();
+    }
+    const bool written = perform(*reader, path, run.before) != nullptr;
+    std::string error = written ? "" : reader->error().what();
+    bool ok = written == expectWritten;
+    std::string outcome = written ? "written" : "failed (" + error + ")";
+    if (written) {
+      const auto after = readNew(&error);
+      ok = ok && after && *after == run.after;
+      if (!(after && *after == run.after)) outcome += ", reads otherwise";
+    } else if (!expectWritten) {
+      ok = ok && m_rig.card().saveState() == run.cardBefore;
+      if (m_rig.card().saveState() != run.cardBefore) outcome += ", card changed";
+    } else if (error.find("No active SAM") != std::string::npos) {
+      outcome += " though its SAM is there";
+    }
+    check(ok, order, outcome);
+  };
+  std::vector<Rig::Sam> othersFirst = others;
+  othersFirst.insert(othersFirst.end(), own.begin(), own.end());
+  attempt("other SAMs first", othersFirst, true);
+  std::vector<Rig::Sam> reversed(own.rbegin(), own.rend());
+  reversed.insert(reversed.end(), others.begin(), others.end());
+  attempt("own SAMs reversed, others last", reversed, true);
+  if (!others.empty()) attempt("no SAM of its kind", others, false);
+  m_rig.useSams(own);
+  report(Rule::SamByKind);
+}
+
+// ---- Rule 8 ----
+
+TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
+  if (!applicable(Rule::LogsGrow)) GTEST_SKIP() << m_skipReason;
+  if (layout().logArrays.empty() && layout().logHead.empty()) GTEST_SKIP() << "the layout keeps no log";
+  const auto logsOf = [&](const VariantMap& record) {
+    std::map<std::string, std::vector<VariantMap>> logs;
+    for (const std::string& array : layout().logArrays) logs[array] = entries(record, array);
+    for (const std::string& key : layout().logHead) logs[key] = {record.get(key).toMap()};
+    return logs;
+  };
+  const auto compareLogs = [&](const std::string& where, const VariantMap& expected,
+                               bool arraysOnly = false) {
+    std::string error;
+    const auto after = readNew(&error);
+    if (!after) {
+      check(false, where, "no read: " + error);
+      return;
+    }
+    std::string outcome;
+    auto wanted = logsOf(expected);
+    for (const auto& [log, list] : logsOf(*after)) {
+      const bool head =
+          std::find(layout().logHead.begin(), layout().logHead.end(), log) != layout().logHead.end();
+      if (list == wanted[log] || (arraysOnly && head)) continue;
+      outcome += log + (list.size() == wanted[log].size()
+                            ? " differs; "
+                            : " has " + std::to_string(list.size()) + " entries, not the " +
+                                  std::to_string(wanted[log].size()) + " expected; ");
+    }
+    check(outcome.empty(), where, outcome);
+  };
+
+  // A read-modify-write of a field beside the logs: the logs as read go back unchanged.
+  if (!layout().writes.empty() && !layout().writes.front().isCreate()) {
+    VariantMap before;
+    auto reader = readerAfterRead(before);
+    VariantMap given = layout().writes.front().change(before);
+    for (const std::string& log : layout().logArrays) given.erase(log);
+    for (const std::string& log : layout().logHead) given.erase(log);
+    for (const auto& [key, value] : before)
+      for (const auto* logs : {&layout().logArrays, &layout().logHead})
+        for (const std::string& log : *logs)
+          if (key == log || key.rfind(log + "/", 0) == 0) given.set(key, value);
+    if (!reader->write(given))
+      check(false, "read-modify-write", "failed: " + reader->error().what());
+    else
+      compareLogs("read-modify-write", before);
+  }
+  // The record read, written back by a reader that has not read the card.
+  {
+    VariantMap before;
+    readerAfterRead(before);
+    auto writer = newReader();
+    if (!writer->write(before))
+      check(false, "written back by a new reader", "failed: " + writer->error().what());
+    else
+      compareLogs("written back by a new reader", before);
+  }
+  // Each path that adds entries: they come once, newest last, before the entries there were.
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    VariantMap before;
+    auto reader = readerAfterRead(before);
+    const VariantMap given = path.change(before);
+    bool adds = false;
+    VariantMap expected;
+    for (const std::string& array : layout().logArrays) {
+      const auto old = entries(before, array);
+      std::vector<VariantMap> added;
+      for (const VariantMap& entry : entries(given, array))
+        if (std::find(old.begin(), old.end(), entry) == old.end()) added.push_back(entry);
+      adds = adds || !added.empty();
+      std::vector<VariantMap> list(added.rbegin(), added.rend());
+      list.insert(list.end(), old.begin(), old.end());
+      list.resize(std::min<size_t>(list.size(), asked(array)));
+      for (size_t i = 0; i < list.size(); ++i)
+        for (const auto& [field, value] : list[i])
+          expected.set(array + "/" + std::to_string(i) + "/" + field, value);
+      expected.set(array + "/_size", Variant(unsigned(list.size())));
+    }
+    if (!adds) continue;
+    if (!reader->write(given))
+      check(false, path.name, "failed: " + reader->error().what());
+    else
+      compareLogs(path.name, expected, true);
+  }
+  report(Rule::LogsGrow);
+}
+
+}  // namespace CardRules

@@ -1,0 +1,559 @@
+// The card-write rules (CardRules.h) for the maker's DESFire layouts: OrvoDESv1 to OrvoDESv4,
+// OrvoABT and the PXW card. Each card is personalised by the layout's own create on a new card
+// with the maker's SAM, then brought into use by writes: every optional file present, a purse
+// with money on it, a few usage and top-up entries.
+// ctest-labels: rules desfire
+
+#include "CardRules.h"
+#include "Korvel/Cards/OrvoABT/Register.h"
+#include "Korvel/Cards/OrvoDESv1/Register.h"
+#include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/Cards/OrvoDESv3/Register.h"
+#include "Korvel/Cards/OrvoDESv4/Register.h"
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Cards/PXW/Register.h"
+#include "MakerCardRig.h"
+#include "sim/models/cards/DesfireCard.h"
+
+namespace {
+
+using namespace CardRules;
+using Change = std::function<void(VariantMap&)>;
+
+// The maker's SAM: the scheme's key entries, as the device holds it.
+std::shared_ptr<Sim::MifareSam> makerSam() {
+  std::map<uint8_t, Sim::SamKeyEntry> entries;
+  for (const auto& [number, value] : CardsTest::makerSamKeys()) {
+    Sim::SamKeyEntry entry;
+    std::copy(value.begin(), value.end(), entry.keys.begin());
+    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
+    entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
+    entries[number] = entry;
+  }
+  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  sam->personalise(entries, "", false);
+  return sam;
+}
+
+void set(VariantMap& data, const std::string& group,
+         std::initializer_list<std::pair<const char*, Variant>> fields) {
+  for (const auto& [name, value] : fields) data.set(group.empty() ? name : group + "/" + name, value);
+}
+
+// One new entry of a log array, written as the newest one.
+void append(VariantMap& data, const std::string& array, const Change& fill) {
+  data.erase(array);
+  VariantMap entry;
+  fill(entry);
+  for (const auto& [key, value] : entry) data.set(array + "/0/" + key, value);
+  data.set(array + "/_size", Variant(1u));
+}
+
+// A new card in the field with the maker's SAM, personalised by the layout's create, then
+// written with each change in turn, each made from the record just read.
+std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes) {
+  return [name, changes](Rig& rig) {
+    rig.place(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
+    rig.addSam(SamKind::Mifare, makerSam());
+    auto reader = rig.reader(name);
+    if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
+    for (const Change& change : changes) {
+      auto card = reader->read(10, 10);
+      if (!card) throw std::runtime_error("read fails: " + reader->error().what());
+      VariantMap data = card->data();
+      change(data);
+      if (!reader->write(data)) throw std::runtime_error("write fails: " + reader->error().what());
+    }
+  };
+}
+
+WritePath path(std::string name, Change change) {
+  return {std::move(name), [change](const VariantMap& read) {
+            VariantMap data = read;
+            change(data);
+            return data;
+          }};
+}
+
+WritePath create() {
+  return {"create", nullptr};
+}
+
+unsigned value(const VariantMap& data, const std::string& key) {
+  return data[key].toUInt();
+}
+
+// ---- OrvoDESv2 ----
+
+void v2Usage(VariantMap& e, unsigned device) {
+  set(e, "",
+      {{"deviceType", 5u},
+       {"deviceId", Variant(device)},
+       {"productType", 1u},
+       {"productId", 0x321u},
+       {"timestamp", "2026-03-15T10:20:30Z"},
+       {"transactionCounter", 0xFFF0u},
+       {"balanceBefore", 1200u},
+       {"balanceAfter", 1000u},
+       {"journeysBefore", 13u},
+       {"journeysAfter", 12u},
+       {"routeId", 42u},
+       {"routeExecutionId", 7u},
+       {"fromStopId", 100u},
+       {"toStopId", 200u}});
+}
+void v2Topup(VariantMap& e, unsigned device) {
+  set(e, "",
+      {{"deviceType", 9u},
+       {"deviceId", Variant(device)},
+       {"productType", 2u},
+       {"productId", 0x500u},
+       {"timestamp", "2026-03-14T08:00:00Z"},
+       {"transactionCounter", 0xFFF1u},
+       {"balanceBefore", 200u},
+       {"balanceAfter", 1200u},
+       {"journeysBefore", 3u},
+       {"journeysAfter", 13u}});
+}
+void v2Contract(VariantMap& d, const std::string& group, const char* countName, unsigned count) {
+  set(d, group,
+      {{"productId", 0x321u},
+       {"status", 1u},
+       {"issueTimestamp", "2026-01-01T00:00:00Z"},
+       {"activationTimestamp", "2026-01-02T08:00:00Z"},
+       {countName, Variant(count)}});
+}
+
+Layout orvoDESv2() {
+  Layout l;
+  l.name = "OrvoDESv2";
+  l.registerLayout = OrvoDESv2::registerLayout;
+  l.usageLogs = 5;
+  l.topupLogs = 5;
+  l.logArrays = {"usageLog", "topupLog"};
+  l.issue = issuedBy(
+      l.name, {[](VariantMap& d) {
+                 for (const char* flag :
+                      {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"})
+                   d.set(std::string("state/cardType/") + flag, Variant(true));
+                 set(d, "state",
+                     {{"status", 2u},
+                      {"statusTimestamp", "2026-03-15T10:20:30Z"},
+                      {"statusDeviceType", 7u},
+                      {"statusDeviceId", 0x1234u},
+                      {"passengerType", 3u}});
+                 set(d, "info",
+                     {{"version", 1u},
+                      {"issuerId", 0x102u},
+                      {"issueTimestamp", "2026-01-02T03:04:06Z"},
+                      {"expiryDate", "2030-12-31"},
+                      {"passengerTypeExpiryDate", "2027-06-30"},
+                      {"passengerId", 0x0A0B0C0Du}});
+                 d.set("balance", Variant(1200u));
+                 d.set("remainingJourneys", Variant(13u));
+                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x301); });
+                 append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x901); });
+               },
+               [](VariantMap& d) {
+                 v2Contract(d, "periodPass/0", "days", 30);
+                 v2Contract(d, "periodPass/1", "days", 7);
+                 v2Contract(d, "storedJourneys", "journeys", 10);
+                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x302); });
+               },
+               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x303); }); }});
+  l.writes = {
+      path("sale",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") - 150));
+             d.set("remainingJourneys", Variant(value(d, "remainingJourneys") - 1));
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+             d.set("state/statusTimestamp", Variant("2026-03-16T07:00:00Z"));
+             d.set("storedJourneys/journeys", Variant(9u));
+             append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x401); });
+           }),
+      path("top-up",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") + 500));
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+             append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x902); });
+           }),
+      path("passenger",
+           [](VariantMap& d) {
+             d.set("info/passengerId", Variant(0x01020304u));
+             d.set("info/expiryDate", Variant("2031-01-31"));
+             d.set("state/passengerType", Variant(4u));
+           }),
+      create(),
+  };
+  // The information file is a standard data file: the card writes it at once, outside the
+  // transaction that carries the rest.
+  l.parts = partsByPrefix({"info/"});
+  l.note = "info/ (standard data file) is old or new on its own";
+  l.knownFaults = {
+      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
+      {Rule::NothingDropped, "a raised transaction counter fails at the card, naming no field"},
+      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
+      {Rule::TornWrite, "entries read are appended again with commits between them"},
+      {Rule::LostAnswer, "entries read are appended again with commits between them"},
+      {Rule::LogsGrow, "the log writer appends the entries read again"},
+  };
+  return l;
+}
+
+// ---- OrvoDESv3, OrvoDESv4 and OrvoABT share the transaction record ----
+
+void transaction(VariantMap& e, unsigned type, unsigned device) {
+  set(e, "",
+      {{"transType", Variant(type)},
+       {"transTimestamp", "2026-03-15T10:20:30Z"},
+       {"transCounter", 0xFFF0u},
+       {"transAmount", 150u},
+       {"deviceId", Variant(device)},
+       {"deviceType", 5u},
+       {"productId", 0x321u}});
+}
+void usage(VariantMap& e, unsigned device) {
+  transaction(e, 1, device);
+  set(e, "",
+      {{"initialTimestamp", "2026-03-15T10:00:00Z"},
+       {"routeExecutionId", 7u},
+       {"routeId", 42u},
+       {"vehicleId", 900u},
+       {"boardingStopId", 100u},
+       {"alightingStopId", 200u}});
+}
+void product(VariantMap& d, const std::string& group, unsigned remaining) {
+  set(d, group,
+      {{"productType", 1u},
+       {"productId", 0x321u},
+       {"status", 1u},
+       {"issueTimestamp", "2026-01-01T00:00:00Z"},
+       {"activationTimestamp", "2026-01-02T08:00:00Z"},
+       {"initialValue", 20u},
+       {"remainingValue", Variant(remaining)}});
+}
+void stateAndInfo(VariantMap& d) {
+  set(d, "state",
+      {{"status", 2u},
+       {"statusTimestamp", "2026-03-15T10:20:30Z"},
+       {"statusDeviceType", 7u},
+       {"statusDeviceId", 0x1234u},
+       {"passengerType", 3u}});
+  set(d, "info",
+      {{"version", 1u},
+       {"issuerId", 0x102u},
+       {"issueTimestamp", "2026-01-02T03:04:06Z"},
+       {"carrierId", 0x55u},
+       {"passengerId", 0x0A0B0C0Du}});
+}
+
+Layout orvoDESv3() {
+  Layout l;
+  l.name = "OrvoDESv3";
+  l.registerLayout = OrvoDESv3::registerLayout;
+  l.usageLogs = 5;
+  l.topupLogs = 5;
+  l.logArrays = {"usageLog", "topupLog"};
+  l.issue = issuedBy(
+      l.name, {[](VariantMap& d) {
+                 for (const char* flag :
+                      {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2", "personalized", "employee"})
+                   d.set(std::string("state/flags/") + flag, Variant(true));
+                 stateAndInfo(d);
+                 d.set("info/passengerTypeExpiryDate", Variant("2027-06-30"));
+                 d.set("balance", Variant(1200u));
+                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
+                 append(d, "topupLog", [](VariantMap& e) { transaction(e, 2, 0x901); });
+               },
+               [](VariantMap& d) {
+                 for (unsigned n = 0; n < 3; ++n) product(d, "product" + std::to_string(n), 10 + n);
+                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); });
+               },
+               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x303); }); }});
+  l.writes = {
+      path("sale",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") - 150));
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+             d.set("product0/remainingValue", Variant(value(d, "product0/remainingValue") - 1));
+             d.set("state/statusTimestamp", Variant("2026-03-16T07:00:00Z"));
+             append(d, "usageLog", [](VariantMap& e) { usage(e, 0x401); });
+           }),
+      path("top-up",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") + 500));
+             append(d, "topupLog", [](VariantMap& e) { transaction(e, 2, 0x902); });
+           }),
+      path("passenger",
+           [](VariantMap& d) {
+             d.set("info/passengerId", Variant(0x01020304u));
+             d.set("state/passengerType", Variant(4u));
+           }),
+      create(),
+  };
+  l.parts = partsByPrefix({"info/"});
+  l.note = "info/ (standard data file) is old or new on its own";
+  l.knownFaults = {
+      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
+      {Rule::NothingDropped, "a raised transaction counter fails at the card, naming no field"},
+      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
+      {Rule::TornWrite, "entries read are appended again with commits between them"},
+      {Rule::LostAnswer, "entries read are appended again with commits between them"},
+      {Rule::LogsGrow, "the log writer appends the entries read again"},
+  };
+  return l;
+}
+
+void v4Capping(VariantMap& d, const std::string& group, unsigned count) {
+  d.set(group + "/date", Variant("2026-03-15"));
+  for (unsigned i = 0; i < 5; ++i) {
+    d.set(group + "/zone" + std::to_string(i) + "Id", Variant(i + 1));
+    d.set(group + "/zone" + std::to_string(i) + "Count", Variant(count + i));
+  }
+}
+
+Layout orvoDESv4() {
+  Layout l;
+  l.name = "OrvoDESv4";
+  l.registerLayout = OrvoDESv4::registerLayout;
+  l.usageLogs = 5;
+  l.topupLogs = 5;
+  l.logArrays = {"usageLog", "topupLog"};
+  l.issue = issuedBy(
+      l.name, {[](VariantMap& d) {
+                 for (const char* flag : {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2",
+                                          "personalized", "employee", "hasAbt"})
+                   d.set(std::string("state/flags/") + flag, Variant(true));
+                 stateAndInfo(d);
+                 d.set("state/passengerTypeExpiryDate", Variant("2027-06-30"));
+                 d.set("info/passengerBirthDate", Variant("1990-05-17"));
+                 for (unsigned n = 0; n < 3; ++n) {
+                   const std::string group = "product" + std::to_string(n);
+                   d.erase(group);
+                   product(d, group, 10 + n);
+                   d.set(group + "/valueUnit", Variant(n == 0 ? "trips" : n == 1 ? "minutes" : "days"));
+                 }
+                 for (const char* key : {"balance", "accountToken"}) d.erase(key);
+                 d.set("balance", Variant(1200u));
+                 d.set("accountToken", Variant("0102030405060708090a0b0c0d0e0f10"));
+                 d.set("sn", Variant("SN-000123"));
+                 v4Capping(d, "capping-trips", 1);
+                 v4Capping(d, "capping-epurse", 3);
+                 d.set("actionCounter", Variant(5u));
+                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
+                 append(d, "topupLog", [](VariantMap& e) {
+                   transaction(e, 2, 0x901);
+                   e.set("actionId", Variant(77u));
+                 });
+               },
+               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); }); },
+               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x303); }); }});
+  l.writes = {
+      path("sale",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") - 150));
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+             d.set("actionCounter", Variant(value(d, "actionCounter") + 1));
+             d.set("product0/remainingValue", Variant(value(d, "product0/remainingValue") - 1));
+             d.set("capping-trips/zone0Count", Variant(value(d, "capping-trips/zone0Count") + 1));
+             append(d, "usageLog", [](VariantMap& e) { usage(e, 0x401); });
+           }),
+      path("top-up",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") + 500));
+             append(d, "topupLog", [](VariantMap& e) {
+               transaction(e, 2, 0x902);
+               e.set("actionId", Variant(78u));
+             });
+           }),
+      path("account",
+           [](VariantMap& d) {
+             d.set("accountToken", Variant("a1a2a3a4a5a6a7a8a9aaabacadaeaf00"));
+             d.set("sn", Variant("SN-000124"));
+             d.set("info/passengerId", Variant(0x01020304u));
+           }),
+      create(),
+  };
+  l.parts = partsByPrefix({"info/", "accountToken", "sn"});
+  l.note = "info/, accountToken and sn (standard data files) are each old or new on their own";
+  l.knownFaults = {
+      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
+      {Rule::NothingDropped,
+       "a raised transaction counter fails at the card; an unknown value unit is written as days"},
+      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
+      {Rule::TornWrite, "entries read are appended again with commits between them"},
+      {Rule::LostAnswer, "entries read are appended again with commits between them"},
+      {Rule::LogsGrow, "the log writer appends the entries read again"},
+  };
+  return l;
+}
+
+Layout orvoABT() {
+  Layout l;
+  l.name = "OrvoABT";
+  l.registerLayout = OrvoABT::registerLayout;
+  l.usageLogs = 5;
+  l.logArrays = {"usageLog"};
+  l.issue = issuedBy(l.name,
+                     {[](VariantMap& d) {
+                        for (const char* flag : {"hasEPurse", "personalized", "hasAbt"})
+                          d.set(std::string("state/flags/") + flag, Variant(true));
+                        stateAndInfo(d);
+                        d.set("state/passengerTypeExpiryDate", Variant("2027-06-30"));
+                        d.set("info/passengerBirthDate", Variant("1990-05-17"));
+                        d.set("accountToken", Variant("0102030405060708"));
+                        d.set("sn", Variant("0000000000abcdef"));
+                        d.set("actionCounter", Variant(5u));
+                        d.set("transactionCounter", Variant(3u));
+                        append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
+                      },
+                      [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); }); }});
+  l.writes = {
+      path("tap",
+           [](VariantMap& d) {
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") + 1));
+             d.set("actionCounter", Variant(value(d, "actionCounter") + 1));
+             d.set("state/statusTimestamp", Variant("2026-03-16T07:00:00Z"));
+             append(d, "usageLog", [](VariantMap& e) { usage(e, 0x401); });
+           }),
+      path("account",
+           [](VariantMap& d) {
+             d.set("accountToken", Variant("1112131415161718"));
+             d.set("sn", Variant("0000000000abcdee"));
+             d.set("info/passengerId", Variant(0x01020304u));
+           }),
+      create(),
+  };
+  l.parts = partsByPrefix({"info/", "accountToken", "sn"});
+  l.note = "info/, accountToken and sn (standard data files) are each old or new on their own";
+  l.knownFaults = {
+      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
+      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
+      {Rule::TornWrite, "entries read are appended again with commits between them"},
+      {Rule::LostAnswer, "entries read are appended again with commits between them"},
+      {Rule::LogsGrow, "the log writer appends the entries read again"},
+  };
+  return l;
+}
+
+// ---- OrvoDESv1 ----
+
+Layout orvoDESv1() {
+  Layout l;
+  l.name = "OrvoDESv1";
+  l.registerLayout = OrvoDESv1::registerLayout;
+  l.logHead = {"logInfo", "lastLog"};
+  const auto entry = [](VariantMap& d, int amount, const char* when) {
+    d.set("lastLog/amount", Variant(amount));
+    d.set("lastLog/terminalID", Variant("T0042"));
+    d.set("lastLog/timestamp", Variant(when));
+  };
+  l.issue = issuedBy(l.name, {[entry](VariantMap& d) {
+                                set(d, "cardInfo",
+                                    {{"userGroup", 1},
+                                     {"passengerName", "Maria Example"},
+                                     {"studentSN", "S-1234"},
+                                     {"expiryDate", "2030-12-31"}});
+                                set(d, "blockInfo", {{"blocked", false}, {"date", "2026-01-01"}});
+                                d.set("balance", Variant(1200u));
+                                entry(d, 1200, "20260314080000");
+                              },
+                              [entry](VariantMap& d) {
+                                d.set("balance", Variant(1000u));
+                                entry(d, -200, "20260315102030");
+                              }});
+  l.writes = {
+      path("purchase",
+           [entry](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") - 150));
+             entry(d, -150, "20260316070000");
+           }),
+      path("top-up",
+           [entry](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") + 500));
+             entry(d, 500, "20260316080000");
+           }),
+      path("passenger", [](VariantMap& d) { d.set("cardInfo/passengerName", Variant("Maria Other")); }),
+      path("block",
+           [](VariantMap& d) {
+             d.set("blockInfo/blocked", Variant(true));
+             d.set("blockInfo/date", Variant("2026-03-16"));
+           }),
+      create(),
+  };
+  // Every data file of this card is a standard one: the card writes each at once. The purse
+  // and its log must agree; the passenger and block files are each old or new on their own.
+  l.parts = partsByPrefix({"cardInfo/", "blockInfo/"});
+  l.note = "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own";
+  l.knownFaults = {
+      {Rule::NothingDropped, "a log capacity above 115 is written"},
+      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
+      {Rule::TornWrite, "purse and log are written in an order a tear can split"},
+      {Rule::LogsGrow, "a balance-only write appends a copy of the newest entry"},
+  };
+  return l;
+}
+
+// ---- PXW ----
+
+Layout pxw() {
+  Layout l;
+  l.name = "PXW";
+  l.registerLayout = [] {
+    PXW::registerLayout();
+    OrvoDESv2::registerLayout();
+    OrvoDESv3::registerLayout();
+  };
+  l.issue = [](Rig& rig) {
+    PXW::MasterKey::set("C0C1C2C3C4C5C6C7D0D1D2D3D4D5D6D7");
+    rig.place(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
+    rig.addSam(SamKind::Mifare, makerSam());
+    auto reader = rig.reader("PXW");
+    if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
+    VariantMap add;
+    set(add, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv2"}, {"0/aid", "a9c002"}});
+    if (!reader->write(add)) throw std::runtime_error("write fails: " + reader->error().what());
+  };
+  l.writes = {
+      path("add an application",
+           [](VariantMap& d) {
+             d.erase("templates");
+             set(d, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv3"}, {"0/aid", "a9c003"}});
+           }),
+      create(),
+  };
+  // A write adds applications: each one added is listed afterwards under its name.
+  l.readsBack = [](const VariantMap& given, const VariantMap& read) {
+    std::string missing;
+    for (unsigned i = 0; i < given.get("templates/_size").toUInt(); ++i) {
+      const std::string entry = "templates/" + std::to_string(i) + "/";
+      bool listed = false;
+      for (unsigned j = 0; j < read.get("templates/_size").toUInt(); ++j) {
+        const std::string at = "templates/" + std::to_string(j) + "/";
+        listed = listed || (read.get(at + "aid") == given.get(entry + "aid") &&
+                            read.get(at + "name") == given.get(entry + "name"));
+      }
+      if (!listed) missing += " " + given.get(entry + "name").toString();
+    }
+    return missing;
+  };
+  l.notApplicable = {
+      {Rule::NothingDropped, "its record lists the card's applications, which a write only adds to"},
+  };
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing, "a failed template is still reported written"},
+      {Rule::TornWrite, "an application half added is never completed"},
+      {Rule::LostAnswer, "an application half added is never completed"},
+  };
+  return l;
+}
+
+std::vector<Layout> makerLayouts() {
+  return {orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
+}
+
+INSTANTIATE_TEST_SUITE_P(Maker, CardWriteRules, ::testing::ValuesIn(makerLayouts()), layoutName);
+
+}  // namespace
