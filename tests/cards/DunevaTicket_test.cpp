@@ -239,9 +239,6 @@ TEST_P(DunevaTicket, WithoutAnAccreditationSamInSlotOneCreateFailsWithItsReason)
   EXPECT_EQ(memory(0, 48 * 4), before);
 }
 
-// A changed byte of a copy or its MAC fails the read. The header has a copy of its own in the
-// journal: a changed header byte (as a header broken off halfway leaves it) is put back from
-// the journal, since the live copy's MAC proves which header it was sealed with.
 TEST_P(DunevaTicket, AChangedByteFailsItsMacAndAResetAuthenticatesAgain) {
   const Version& v = GetParam();
   const auto sams = bothSams();
@@ -256,14 +253,11 @@ TEST_P(DunevaTicket, AChangedByteFailsItsMacAndAResetAuthenticatesAgain) {
   struct Case {
     const char* name;
     size_t offset;  // in the memory from page 0
-    bool putBack;   // from the journal
   };
-  for (const Case& c :
-       {Case{"information byte", 5 * 4 + 1, true}, Case{"header byte", 4 * 4, true},
-        Case{"active layout byte", 16 * 4 + 9, false}, Case{"layout MAC byte", 14 * 4, false}}) {
+  for (const Case& c : {Case{"information byte", 5 * 4 + 1}, Case{"header byte", 4 * 4},
+                        Case{"active layout byte", 16 * 4 + 9}, Case{"layout MAC byte", 14 * 4}}) {
     SCOPED_TRACE(c.name);
     const Sim::Json saved = m_card->saveState();
-    const Bytes untouched = memory(0, 48 * 4);
     Sim::Json state = saved;
     Bytes all = fromHex(state["pages"].get<std::string>());
     all[c.offset] ^= 0x10;
@@ -271,15 +265,8 @@ TEST_P(DunevaTicket, AChangedByteFailsItsMacAndAResetAuthenticatesAgain) {
     m_card->loadState(state);
     activate();
     auto fresh = reader(v.name, sams);
-    const auto card = fresh->read(0, 0);
-    if (c.putBack) {
-      ASSERT_TRUE(card) << fresh->error().what();
-      expectSameData(card->data(), ticketData(v.second, 1));
-      EXPECT_EQ(memory(0, 48 * 4), untouched);
-    } else {
-      EXPECT_FALSE(card);
-      EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
-    }
+    EXPECT_FALSE(fresh->read(0, 0));
+    EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
     m_card->loadState(saved);
   }
 }

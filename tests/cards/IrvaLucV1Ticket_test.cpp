@@ -43,15 +43,19 @@ TEST(IrvaLucV1Codec, BlocksMatchHandWrittenImages) {
   EXPECT_TRUE(back["transOD/bccODresult"].toBool());
 }
 
+// The area is stored in tens; an area with units would come back as another area, so it is
+// refused rather than cut.
 TEST(IrvaLucV1Codec, PassAreaIsStoredInTens) {
   VariantMap data = irvaSample(7);
-  data["passData/passArea"] = 25;
+  data["passData/passArea"] = 20;
   Image image(128, 0x00);
   IrvaLUCv1::serializePassData(image, data);
   EXPECT_EQ(image[17], 0x27);
   VariantMap back;
   IrvaLUCv1::deserializePassData(image, back);
   EXPECT_EQ(back["passData/passArea"].toInt(), 20);
+  data["passData/passArea"] = 25;
+  EXPECT_THROW(IrvaLUCv1::serializePassData(image, data), std::out_of_range);
 }
 
 TEST(IrvaLucV1Codec, WidestValuesRoundTripAndWiderOnesAreRefused) {

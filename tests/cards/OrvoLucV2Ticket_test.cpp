@@ -34,29 +34,36 @@ TEST(OrvoLucV2Record, EncodesAndDecodesTheHandWrittenBlocks) {
   EXPECT_EQ(decoded, orvoLucV2Sample());
 }
 
+// The nibbles of byte 8 and of the zone bytes hold 0 to 15; a wider value is refused, naming
+// its key, rather than cut or replaced.
 TEST(OrvoLucV2Record, ByteEightAndZoneNibbles) {
   struct Case {
     const char* key;
     Variant value;
     bool inLayout;
     size_t offset;
-    uint8_t byte;
+    int byte;  // -1: refused
   };
   const Case cases[] = {
-      {"state/statusDeviceType", Variant(17), false, 8, 0x13},  // cut to four bits
-      {"info/version", Variant(18), false, 8, 0x52},
+      {"state/statusDeviceType", Variant(17), false, 8, -1},
+      {"info/version", Variant(18), false, 8, -1},
       {"state/statusDeviceType", Variant(15), false, 8, 0xF3},
-      {"usageLog/zone0Id", Variant(16), true, 34, 0x02},  // does not fit: 0
+      {"info/version", Variant(5), false, 8, 0x55},
+      {"usageLog/zone0Id", Variant(16), true, 34, -1},
       {"usageLog/zone0Id", Variant(15), true, 34, 0xF2},
-      {"usageLog/zone0Count", Variant(20), true, 34, 0x1F},  // does not fit: 15
+      {"usageLog/zone0Count", Variant(20), true, 34, -1},
       {"usageLog/zone1Count", Variant(15), true, 35, 0x3F},
-      {"usageLog/zone1Id", Variant(300), true, 35, 0x04},
+      {"usageLog/zone1Id", Variant(300), true, 35, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.toString());
     VariantMap data = orvoLucV2Sample();
     data[c.key] = c.value;
     const auto& block = c.inLayout ? CardReader::layout() : CardReader::commonBlock();
+    if (c.byte < 0) {
+      EXPECT_THROW(block.encode(data), std::invalid_argument);
+      continue;
+    }
     EXPECT_EQ(block.encode(data)[c.offset], c.byte);
   }
 }

@@ -137,6 +137,7 @@ bool TicketReader::sealed(const Bytes& image) {
 }
 
 bool TicketReader::journalHeader(const Bytes& area, Bytes& header) {
+  // The flag and MAC pages stay those of `area`.
   Bytes journal;
   if (!normalReadPages(JournalPage, JournalSize / 4, journal)) return false;
   header = area;
@@ -149,46 +150,17 @@ bool TicketReader::journalHeader(const Bytes& area, Bytes& header) {
 }
 
 bool TicketReader::recoverTornWrite(const Bytes& area, Bytes& image) {
-  const bool live = activeIsB(area);
-  Bytes idle;
-  if (!normalReadPages(live ? LayoutPageA : LayoutPageB, LayoutSize / 4, idle)) return false;
-  idle.resize(LayoutSize);
-  const Bytes liveLayout(image.begin() + LayoutOffset, image.end());
-  const auto withLayout = [](Bytes header, const Bytes& layout, const Bytes& flag) {
-    std::copy(flag.begin(), flag.end(), header.begin() + FlagOffset);
-    header.resize(LayoutOffset);
-    header.insert(header.end(), layout.begin(), layout.end());
-    return header;
-  };
-  const Bytes flipped = flagPage(!live);
-  const Bytes liveFlag = slice(area, FlagOffset, 4);
-
-  // Torn at the flag page: the idle copy is whole over the header on the card.
-  Bytes candidate = withLayout(area, idle, flipped);
-  if (sealed(candidate)) {
-    log(Log::Warning, "A write was broken off before its flag page: finishing it");
-    if (!writePages(FlagPage, 1, flipped)) return false;
-    image = candidate;
-    return true;
-  }
-  // Torn in the header: the journal holds the header the live copy was sealed with (another
-  // writer's header broken off after this reader's last write), or the one the idle copy was
-  // sealed with (this reader's write broken off there). The live copy goes first: it is the
-  // newer whenever both verify.
-  Bytes header;
-  if (!journalHeader(area, header)) return false;
-  for (const bool finish : {false, true}) {
-    candidate = withLayout(header, finish ? idle : liveLayout, finish ? flipped : liveFlag);
-    if (!sealed(candidate)) continue;
-    log(Log::Warning, finish ? "A write was broken off in the header: finishing it"
-                             : "A header was broken off: putting back the one the ticket was sealed with");
-    if (!writePages(HeaderPage, HeaderPagesSize / 4, slice(candidate, 0, HeaderPagesSize)) ||
-        (finish && !writePages(FlagPage, 1, flipped)))
-      return false;
-    image = candidate;
-    return true;
-  }
-  return false;
+  // Before the flag page flips, the live copy is still the ticket, sealed with the header the
+  // journal holds: the header is put back, and the write that was broken off is undone.
+  Bytes candidate;
+  if (!journalHeader(area, candidate)) return false;
+  candidate.resize(LayoutOffset);
+  candidate.insert(candidate.end(), image.begin() + LayoutOffset, image.end());
+  if (!sealed(candidate)) return false;
+  log(Log::Warning, "A write was broken off in the header: putting back the header of the live copy");
+  if (!writePages(HeaderPage, HeaderPagesSize / 4, slice(candidate, 0, HeaderPagesSize))) return false;
+  image = candidate;
+  return true;
 }
 
 Bytes TicketReader::infoMacInput(const Bytes& image) const {
@@ -288,17 +260,17 @@ bool TicketReader::writeCardData(Bytes image) {
   if (!signImage(image)) return false;
   const int macPage = MacPageA + (writeB ? 1 : 0);
   const bool headerChanges = !std::equal(image.begin(), image.begin() + HeaderPagesSize, m_current.begin());
-  // The journal holds the new header before the card's changes; pages it already holds are
-  // skipped, so it is read first unless this reader has it.
+  // Before the header changes, the journal holds the header the live copy is sealed with;
+  // pages it already holds are skipped, so it is read first unless this reader has it.
   Bytes journal;
   if (headerChanges && (!cacheReadPages(JournalPage, JournalSize / 4, journal) ||
-                        !writePages(JournalPage, JournalSize / 4, slice(image, 0, JournalSize))))
+                        !writePages(JournalPage, JournalSize / 4, slice(m_current, 0, JournalSize)) ||
+                        !writePages(HeaderPage, HeaderPagesSize / 4, slice(image, 0, HeaderPagesSize))))
     return false;
   log(Log::Info, writeB ? "Writing Card Layout B" : "Writing Card Layout A");
   if (!writePages(writeB ? LayoutPageB : LayoutPageA, LayoutSize / 4,
                   slice(image, LayoutOffset, LayoutSize)) ||
       !writePages(macPage, 1, slice(image, (macPage - HeaderPage) * 4, MacSize)) ||
-      (headerChanges && !writePages(HeaderPage, HeaderPagesSize / 4, slice(image, 0, HeaderPagesSize))) ||
       !writePages(FlagPage, 1, flag))
     return false;
   m_activeB = writeB;

@@ -4,14 +4,14 @@
 // (contract, counters, last usage), each with its own MAC, which covers the header and the
 // flag page too.
 //
-// A write leaves the old ticket or the new one, wherever it is torn. Before it touches the
-// header it copies the new block status and information into the journal (pages 32 to 39,
-// which the ticket leaves unused); it then writes the idle copy and its MAC, then the header,
-// and flips the flag last. A read whose live copy does not verify finds the write it broke
-// off: the idle copy verifies under the flipped flag, over the header on the card or over the
-// journal's (the information MAC made again), and the read finishes that write; or the live
-// copy verifies over the journal's header, and the read puts that header back. Only a MAC
-// that verifies makes a header or a copy count, so nothing else is ever taken for the ticket.
+// A write leaves the old ticket or the new one, wherever it is torn. The header has no copy of
+// its own in the format, so before a write changes it, the journal (pages 32 to 39, which the
+// ticket leaves unused) is made to hold the block status and information the live copy is
+// sealed with. The write then rewrites the header, writes the idle copy and its MAC, and flips
+// the flag last. A read whose live copy does not verify puts the journal's header back (its
+// information MAC made again) when the live copy verifies over it: a write broken off before
+// its flag page is undone. Only a MAC that verifies makes a header count, so nothing else is
+// ever taken for the ticket.
 //
 // The TVM SAM (reader slot 0) authenticates the ticket with its key diversified by the UID
 // and makes and checks the MACs; the Accreditation SAM (slot 1) gives the offline cipher from
@@ -60,7 +60,8 @@ class TicketReader : public RFID::UltralightCCardReader {
   static constexpr int HeaderPage = 4, FlagPage = 13, MacPageA = 14, LayoutPageA = 16, LayoutPageB = 24;
   static constexpr int HeaderAreaPages = 12;  // pages 4-15
   static constexpr unsigned HeaderPagesSize = 36, FlagOffset = 36, LayoutOffset = 48, LayoutSize = 32;
-  // The journal: the block status and information a write is about to put in pages 4 to 11.
+  // The journal: the block status and information of the header the live copy is sealed with,
+  // kept while a write changes pages 4 to 12.
   static constexpr int JournalPage = 32;
   static constexpr unsigned JournalSize = 32;
   static constexpr unsigned MacSize = 4, MacInputSize = 72, InfoMacInputSize = 28;
@@ -93,8 +94,8 @@ class TicketReader : public RFID::UltralightCCardReader {
   bool readCardData(Bytes& image);
   // Whether both MACs of `image` verify, its layout being the copy the flag page names.
   bool sealed(const Bytes& image);
-  // A write broken off before its flag page: finds it, finishes it or undoes it, and leaves
-  // the ticket that verifies in `image`. `area` holds pages 4-15 as read.
+  // A write broken off before its flag page, undone: the journal's header put back when the
+  // live copy in `image` verifies over it. `area` holds pages 4-15 as read.
   bool recoverTornWrite(const Bytes& area, Bytes& image);
   // The header of `area` replaced by the journal's, its information MAC made again.
   bool journalHeader(const Bytes& area, Bytes& header);

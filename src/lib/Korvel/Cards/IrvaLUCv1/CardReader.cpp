@@ -1,5 +1,6 @@
 #include "Korvel/Cards/IrvaLUCv1/CardReader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Korvel/Cards/QjTicket/Diversification.h"
@@ -152,14 +153,18 @@ bool CardReader::readCounters() {
   return true;
 }
 
-bool CardReader::writeCounters() {
-  log(Log::Info, "Increasing counter #2 value from %d to %d", m_counter2, m_counter2 + 1);
-  if (m_ultralight->incrCounter(ValueCounter, 1) != NFC::Ultralight::None) {
-    // Whether the chip took it is unknown: the next operation reads the counters again.
-    setError("writeCounters", "Error writing counter #2");
-    return false;
+bool CardReader::writeCounters(int32_t valueCounter) {
+  // Counter #2 goes to the value the TVALUE block carries; it is there already when an
+  // earlier attempt raised it without its answer arriving.
+  if (valueCounter > m_counter2) {
+    log(Log::Info, "Increasing counter #2 value from %d to %d", m_counter2, m_counter2 + 1);
+    if (m_ultralight->incrCounter(ValueCounter, 1) != NFC::Ultralight::None) {
+      // Whether the chip took it is unknown: the next operation reads the counters again.
+      setError("writeCounters", "Error writing counter #2");
+      return false;
+    }
+    ++m_counter2;
   }
-  ++m_counter2;
   log(Log::Info, "Increasing counter #3 value from %d to %d", m_counter3, m_counter3 + 1);
   if (m_ultralight->incrCounter(PassCounter, 1) != NFC::Ultralight::None) {
     log(Log::Error, "Last command 'counter #3 increase' failed ===> Set reason to 'unconfirmed'");
@@ -272,33 +277,69 @@ bool CardReader::decryptData(Image& image) {
 
 // ---- serialization and the SAM's cipher steps ----
 
-Image CardReader::serializeData(const VariantMap& data) {
+bool CardReader::step(const char* name, const std::function<bool()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    setError(name, e.what());
+    return false;
+  }
+}
+
+Image CardReader::serializePlain(const VariantMap& data) {
   Image image(Layout::ImageSize, 0x00);
-  const auto step = [&](const char* name, const auto& run) {
-    try {
-      return run();
-    } catch (const std::exception& e) {
-      setError(name, e.what());
-      return false;
-    }
-  };
   const auto codec = [&](void (*serialize)(Image&, const VariantMap&)) {
     return [&image, &data, serialize] {
       serialize(image, data);
       return true;
     };
   };
-  // Every block is serialized before the SAM is asked for anything, so that no bad value
-  // costs a SAM operation; a bad value fails before any page is written either way.
   const bool done = step("serializeIssueData", codec(serializeIssueData)) &&
                     step("serializePassData", codec(serializePassData)) &&
                     step("serializeValueData", codec(serializeValueData)) &&
                     step("serializeEncTransData", codec(serializeEncTransData)) &&
-                    step("serializeReloadData", codec(serializeReloadData)) &&
-                    step("encryptPassData", [&] { return encryptPassData(image, data); }) &&
-                    step("encryptValueData", [&] { return encryptValueData(image, data); }) &&
-                    step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
+                    step("serializeReloadData", codec(serializeReloadData));
   return done ? image : Image{};
+}
+
+bool CardReader::encipher(Image& image, const VariantMap& data) {
+  return step("encryptPassData", [&] { return encryptPassData(image, data); }) &&
+         step("encryptValueData", [&] { return encryptValueData(image, data); }) &&
+         step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
+}
+
+bool CardReader::unchanged(const Image& plain) const {
+  using namespace Layout;
+  const auto same = [&](size_t at, size_t size) {
+    return std::equal(plain.begin() + static_cast<long>(at), plain.begin() + static_cast<long>(at + size),
+                      m_plain.begin() + static_cast<long>(at));
+  };
+  return m_plain.size() == plain.size() && same(IssueWord, 4) && same(Tpass, PlainSize) &&
+         same(TransOD, BlockSize) && same(Tvalue, PlainSize) && same(Reload, ReloadSize);
+}
+
+bool CardReader::readOnlyKept(const VariantMap& data) {
+  if (m_plain.empty()) return true;
+  const VariantMap& card = m_activeCard->data();
+  for (const auto& [key, value] : data) {
+    // The issuer center, issue date and key version are under the certificate create made.
+    const bool readOnly = key.rfind("usageLog/", 0) == 0 || key.rfind("samMetadata/", 0) == 0 ||
+                          key == "issueData/issueCert" || key == "issueData/groupCDcodeBackup" ||
+                          key == "issueData/typeAccumCntBackup" || key == "issueData/useDateBackup" ||
+                          key == "issueData/issueCenter" || key == "issueData/issueDate" ||
+                          key == "issueData/keyVersion";
+    if (!readOnly || !card.exists(key) || card[key].toString() == value.toString()) continue;
+    setError("write", key + " is not written by this ticket: it must stay " + card[key].toString());
+    return false;
+  }
+  // The trip block a write stores always passes its check: one that passes cannot be made
+  // to fail.
+  const char* const check = "transOD/bccODresult";
+  if (data.exists(check) && card.exists(check) && card[check].toBool() && !data[check].toBool()) {
+    setError("write", std::string(check) + ": a written trip block passes its check");
+    return false;
+  }
+  return true;
 }
 
 bool CardReader::encryptPassData(Image& image, const VariantMap& data) {
@@ -520,6 +561,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
     return nullptr;
   }
   // From the card, never from the cache: a read is what checks a write.
+  m_plain.clear();
   Image image;
   if (!readUncachedPages(Layout::FirstPage, Layout::LastPage - Layout::FirstPage + 1, image) ||
       !readCounters() || !verifyIssuerCert(image))
@@ -532,6 +574,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
   VariantMap data = deserializeData(image);
   if (!samMetadata(data)) log(Log::Error, "Failed to get samMetadata after successful card reading!");
   m_activeCard = card;
+  m_plain = image;
   return finish(start, data);
 }
 
@@ -553,13 +596,28 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   const uint8_t keyVersion = byteOrZero(current, "issueData/keyVersion");
   const uint8_t mapVersion = byteOrZero(current, "issueData/mapVersion");
   log(Log::Info, "Key Version: %d, Map Version: %d", keyVersion, mapVersion);
+  Image image = serializePlain(data);
+  if (image.empty() || !readOnlyKept(data)) return addSamMetadataToError();
+  if (unchanged(image)) {
+    log(Log::Info, "Nothing changed: the ticket is left as it is");
+    VariantMap result = data;
+    if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
+    return finish(start, result);
+  }
   if (!sendPassword(keyVersion, mapVersion)) return addSamMetadataToError();
   // TPASS is enciphered for the chip's next counter value, read from the chip now: a counter
   // an earlier step raised without its answer arriving is never taken for its old value, so
   // no block is bound to a value the chip does not hold and no increase is made twice.
   if (!readCounters()) return addSamMetadataToError();
-  const Image image = serializeData(data);
-  if (image.empty()) return addSamMetadataToError();
+  // TVALUE carries the counter #2 it is read with: the counter as it is, or one more.
+  const long long valueCounter = data["value/counter"].toInt64();
+  if (valueCounter != m_counter2 && valueCounter != m_counter2 + 1) {
+    setError("serializeValueData",
+             String::format("value/counter %lld does not follow the ticket's counter #2 (%d)", valueCounter,
+                            m_counter2));
+    return addSamMetadataToError();
+  }
+  if (!encipher(image, data)) return addSamMetadataToError();
 
   using namespace Layout;
   const bool written =
@@ -567,7 +625,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
       writeBlock(Tpass, image, Tpass, BlockSize) && writeBlock(Tvalue, image, Backup, BlockSize) &&
       writeBlock(Tvalue, image, Tvalue, BlockSize) && writeBlock(TransOD, image, TransOD, BlockSize) &&
       writeBlock(Reload, image, Reload, ReloadSize);
-  if (!written || !writeCounters()) return addSamMetadataToError();
+  m_plain.clear();  // the card holds something new, known again at the next read
+  if (!written || !writeCounters(static_cast<int32_t>(valueCounter))) return addSamMetadataToError();
 
   VariantMap result = data;
   if (m_topUpSignature.size() == TopUpSignatureSize)

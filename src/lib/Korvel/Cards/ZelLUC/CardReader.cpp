@@ -5,6 +5,7 @@
 #include "Korvel/Cards/QjTicket/Password.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/Codecs/BitBuffer.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "NFC/Common/Crypto.h"
 #include "core/Base64.h"
 #include "core/Clock.h"
@@ -65,6 +66,23 @@ const Field kFields[] = {
 };
 const char* const SealR = "ticket/seal_dsa_r";
 const char* const SealS = "ticket/seal_dsa_s";
+
+// `value` as the ticket stores `field`: a text as its 6-bit characters give it back; a number
+// that does not fit its bits, or a flag that is none, is refused naming the key.
+Variant storedValue(const Field& field, const Variant& value) {
+  try {
+    if (field.kind == Kind::Text) {
+      RFID::BitBuffer bits;
+      bits.pushChar6(value.toString(), field.size);
+      RFID::BitBuffer back(bits.data());
+      return Variant(back.popChar6(field.size));
+    }
+    if (field.kind == Kind::Flag) return Variant(RFID::flagValue(value));
+    return Variant(static_cast<unsigned>(RFID::unsignedValue(value, static_cast<unsigned>(field.size))));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("Invalid value of ") + field.key + ": " + e.what());
+  }
+}
 
 // The QJ SAM wherever it stands in the list; without one, the first SAM stands for "a SAM of
 // another kind".
@@ -160,10 +178,24 @@ bool CardReader::writeDefaultConfig(const Configuration& config) {
 
 Bytes CardReader::encodeData(const VariantMap& data) {
   try {
-    if (data.exists("raw")) return LinuxLib::Base64::decodeV(data["raw"].toString());
+    if (data.exists("raw")) {
+      // The bytes given are the ticket; a field given beside them that says otherwise would be
+      // dropped without a word, so it is refused.
+      Bytes ticket = LinuxLib::Base64::decodeV(data["raw"].toString());
+      if (ticket.size() != TicketSize) return ticket;  // the signature check refuses it
+      const VariantMap stored = decodeData(ticket);
+      for (const Field& field : kFields)
+        if (data.exists(field.key) &&
+            storedValue(field, data[field.key]).toString() != stored[field.key].toString())
+          throw std::invalid_argument(std::string(field.key) + " differs from the ticket given in raw");
+      for (const char* seal : {SealR, SealS})
+        if (data.exists(seal) && String::toUpper(data[seal].toString()) != stored[seal].toString())
+          throw std::invalid_argument(std::string(seal) + " differs from the ticket given in raw");
+      return ticket;
+    }
     RFID::BitBuffer bits;
     for (const Field& field : kFields) {
-      const Variant& value = data[field.key];
+      const Variant value = storedValue(field, data[field.key]);
       if (field.kind == Kind::Text)
         bits.pushChar6(value.toString(), field.size);
       else if (field.kind == Kind::Flag)
