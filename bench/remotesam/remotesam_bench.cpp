@@ -1,18 +1,24 @@
 // What a SAM in another device costs: 1,000 sequential getKeyEntry calls through the remote
 // MIFARE SAM proxy and a serving device in another process, beside a bare publish/subscribe
 // echo through the same serving process and the same loopback broker (set_tcp_nodelay on) in
-// the same run, and the time from a status message to the SAM manager's samFound for a newly
-// announced SAM. Each figure is the median and the 99th percentile of its samples, in µs; the
-// calls and echoes alternate, so both see the same load.
+// the same run; the time from a status message to the SAM manager's samFound for a newly
+// announced SAM; the time from a serving device's death (SIGKILL: the broker publishes its
+// last will) to its SAMs leaving the list; and the time to Idle of a card manager whose only
+// SAMs are a SAM server's. Each figure is the median and the 99th percentile of its samples,
+// in µs; the calls and echoes alternate, so both see the same load.
 // Run: build/release/bench/bench_remotesam
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
-#include "../../tests/sam/RemoteSamRig.h"
+#include "../../tests/support/RemoteSamRig.h"
+#include "Korvel/Manager/Manager.h"
 #include "Korvel/SAM/MqttAdapter.h"
 #include "bench/ServiceLogLevel.h"
 
@@ -23,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1000;
 constexpr int kAnnouncements = 100;
+constexpr int kDeaths = 10;
+constexpr int kStarts = 5;
 const std::string kBase = "orvo/bench/rfid";
 
 double micros(Clock::duration d) {
@@ -33,15 +41,16 @@ void report(benchmark::State& state, const std::string& name, std::vector<double
   std::sort(samples.begin(), samples.end());
   state.counters[name + "_median_us"] = samples[samples.size() / 2];
   state.counters[name + "_p99_us"] = samples[samples.size() * 99 / 100];
-  state.counters[name + "_over_10ms"] =
-      static_cast<double>(std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; }));
+  state.counters[name + "_over_10ms"] = static_cast<double>(
+      std::count_if(samples.begin(), samples.end(), [](double us) { return us > 10000; }));
 }
 
 // The client's side of the echo: one message out, the echoed one back.
 class Echo {
  public:
   explicit Echo(MQTT::Client& client) : m_client(client) {
-    m_client.subscribeCommand(kBase + "/echoed", [this](const MQTT::Message&) { arrived(); }, false);
+    m_client.subscribeCommand(
+        kBase + "/echoed", [this](const MQTT::Message&) { arrived(); }, false);
   }
   bool roundTrip(MQTT::QoS qos) {
     std::unique_lock lock(m_lock);
@@ -133,13 +142,13 @@ void discoveryOfANewSam(benchmark::State& state) {
     for (int i = 0; i < kAnnouncements; ++i) {
       char uid[16];
       std::snprintf(uid, sizeof uid, "04%012X", i);
+      // One server whose SAM in slot 0 is another one each time.
       const nlohmann::json status{
           {"device",
-           {{"sams", {{{"slot", 10 + i}, {"type", 1}, {"uid", uid}, {"enabled", true}, {"mode", "AV3"}}}}}}};
+           {{"sams", {{{"slot", 0}, {"type", 1}, {"uid", uid}, {"enabled", true}, {"mode", "AV3"}}}}}}};
       std::unique_lock guard(lock);
       const auto start = Clock::now();
-      rig.client.publish({"orvo/new" + std::to_string(i) + "/rfid/status", status.dump(), MQTT::Retained::No,
-                          MQTT::QoS::AtMostOnce},
+      rig.client.publish({"orvo/new/rfid/status", status.dump(), MQTT::Retained::No, MQTT::QoS::AtMostOnce},
                          false);
       if (!wake.wait_for(guard, std::chrono::seconds(2), [&] { return foundUid == uid; }))
         state.SkipWithError("a new SAM was not found");
@@ -149,8 +158,147 @@ void discoveryOfANewSam(benchmark::State& state) {
   }
 }
 
+// The moments a condition came true, by the thread that saw it.
+class Moments {
+ public:
+  void mark(const std::string& what) {
+    std::lock_guard lock(m_lock);
+    m_at[what] = Clock::now();
+    m_wake.notify_all();
+  }
+  void forget() {
+    std::lock_guard lock(m_lock);
+    m_at.clear();
+  }
+  std::optional<Clock::time_point> waitFor(const std::string& what, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_lock);
+    if (!m_wake.wait_for(lock, limit, [&] { return m_at.count(what) != 0; })) return std::nullopt;
+    return m_at.at(what);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::map<std::string, Clock::time_point> m_at;
+};
+
+// Another client of the broker that notes when the serving device's status turns to its last
+// will, and when it first lists SAMs.
+void watchStatus(MQTT::Client& client, Moments& moments) {
+  client.subscribeCommand(
+      kBase + "/status",
+      [&moments](const MQTT::Message& message) {
+        const auto status = nlohmann::json::parse(message.payload, nullptr, false);
+        if (status.is_object() && status.value("service", true) == false) moments.mark("will");
+        if (status.is_object() && status.contains("device")) moments.mark("announced");
+      },
+      false);
+}
+
+void deathOfAServer(benchmark::State& state) {
+  Rig rig;
+  Moments moments;
+  watchStatus(rig.client, moments);
+  ClientDevice device(rig.broker, {"orvo/+/rfid"});
+  std::atomic<int> removed{0};
+  device.manager->samRemoved.connect([&](auto) {
+    if (++removed == 3) moments.mark("gone");
+  });
+  rig.serving.kill();
+  device.start();
+  for (auto _ : state) {
+    std::vector<double> fromKill, fromWill;
+    for (int i = 0; i < kDeaths; ++i) {
+      ServingDevice serving(rig.broker, kBase);
+      if (!device.waitForSams(3, std::chrono::seconds(20)))
+        state.SkipWithError("no SAMs of the serving device");
+      moments.forget();
+      removed = 0;
+      const auto killed = Clock::now();
+      serving.kill();
+      const auto gone = moments.waitFor("gone", std::chrono::seconds(10));
+      const auto will = moments.waitFor("will", std::chrono::seconds(10));
+      if (!gone || !will) {
+        state.SkipWithError("the SAMs of a dead server stayed");
+        break;
+      }
+      fromKill.push_back(micros(*gone - killed));
+      fromWill.push_back(micros(*gone - *will));
+    }
+    report(state, "kill_to_gone", fromKill);
+    report(state, "will_to_gone", fromWill);
+  }
+}
+
+// A card manager on the in-process driver without SAMs of its own, whose SAM server is the
+// broker; Idle is noted as it is entered.
+struct RemoteOnlyManager {
+  TestSupport::TempDir dir;
+  std::unique_ptr<RFID::Manager> manager;
+
+  RemoteOnlyManager(const TestSupport::MosquittoBroker& broker, Moments& moments) {
+    RFID::Config config;
+    config.setDevice("sim");
+    config.setSamEnabled(true);
+    config.setInitReTries(-1);
+    config.setSamServer({broker.address(), "", "", {"orvo/+/rfid"}});
+    config.setFirmwarePath((dir.path() / "firmware").string());
+    config.setSamKeyStorePath((dir.path() / "keystore").string());
+    RFID::ManagerOptions options;
+    options.driver = std::make_shared<Sim::Driver>(0);
+    options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+    manager = std::make_unique<RFID::Manager>(config, nullptr, options);
+    manager->onStateChanged.connect([&moments](RFID::Manager::State state) {
+      if (state == RFID::Manager::Idle) moments.mark("idle");
+    });
+  }
+};
+
+void idleWithRemoteSamsOnly(benchmark::State& state) {
+  Rig rig;
+  Moments moments;
+  watchStatus(rig.client, moments);
+  rig.serving.kill();
+  for (auto _ : state) {
+    std::vector<double> serverFirst, serverLater;
+    {
+      ServingDevice serving(rig.broker, kBase, ServingDevice::Sams::Unlocked);
+      if (!moments.waitFor("announced", std::chrono::seconds(20))) state.SkipWithError("no serving device");
+      for (int i = 0; i < kStarts; ++i) {
+        moments.forget();
+        RemoteOnlyManager device(rig.broker, moments);
+        const auto started = Clock::now();
+        device.manager->runAsync();
+        const auto idle = moments.waitFor("idle", std::chrono::seconds(20));
+        if (!idle) state.SkipWithError("never Idle");
+        serverFirst.push_back(micros(idle.value_or(started) - started));
+      }
+    }
+    for (int i = 0; i < kStarts; ++i) {
+      RemoteOnlyManager device(rig.broker, moments);
+      device.manager->runAsync();
+      // The manager initialises, finds no SAM and tries again; then the server comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      moments.forget();
+      ServingDevice serving(rig.broker, kBase, ServingDevice::Sams::Unlocked);
+      const auto announced = moments.waitFor("announced", std::chrono::seconds(20));
+      const auto idle = moments.waitFor("idle", std::chrono::seconds(20));
+      if (!announced || !idle) {
+        state.SkipWithError("never Idle after the server's announcement");
+        break;
+      }
+      serverLater.push_back(micros(*idle - *announced));
+    }
+    report(state, "start_to_idle_server_up", serverFirst);
+    report(state, "announced_to_idle", serverLater);
+  }
+}
+
 BENCHMARK(proxyBesideEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(discoveryOfANewSam)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(deathOfAServer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(idleWithRemoteSamsOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,19 +35,26 @@ class EventLog {
  public:
   explicit EventLog(RFID::Manager& manager) {
     manager.onStateChanged.connect([this](RFID::Manager::State s) { add("state " + stateName(s)); });
-    manager.onInfoChanged.connect([this](RFID::Info i) { add("info " + i.manufacturer() + "/" + i.model()); });
-    manager.onError.connect([this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
+    manager.onInfoChanged.connect(
+        [this](RFID::Info i) { add("info " + i.manufacturer() + "/" + i.model()); });
+    manager.onError.connect(
+        [this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
     manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag> t) { add("found " + uid(t)); });
     manager.onCardRemoved.connect([this](std::shared_ptr<NFC::Tag> t) { add("removed " + uid(t)); });
-    manager.onCardAutoRead.connect([this](std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error) {
-      std::lock_guard lock(m_lock);
-      m_cards.push_back(card);
-      m_cardErrors.push_back(error);
-      addLocked("autoread " + (card ? card->name() : "<none>") + " " + (error ? std::to_string(error->code()) : "<none>"));
-    });
-    manager.onSamFound.connect([this](const RFID::SAM::Info& i) { add("samfound " + std::to_string(i.slot)); });
-    manager.onSamRemoved.connect([this](const RFID::SAM::Info& i) { add("samremoved " + std::to_string(i.slot)); });
-    manager.onSamChanged.connect([this](const RFID::SAM::Info& i) { add("samchanged " + std::to_string(i.slot)); });
+    manager.onCardAutoRead.connect(
+        [this](std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error) {
+          std::lock_guard lock(m_lock);
+          m_cards.push_back(card);
+          m_cardErrors.push_back(error);
+          addLocked("autoread " + (card ? card->name() : "<none>") + " " +
+                    (error ? std::to_string(error->code()) : "<none>"));
+        });
+    manager.onSamFound.connect(
+        [this](const RFID::SAM::Info& i) { add("samfound " + std::to_string(i.slot)); });
+    manager.onSamRemoved.connect(
+        [this](const RFID::SAM::Info& i) { add("samremoved " + std::to_string(i.slot)); });
+    manager.onSamChanged.connect(
+        [this](const RFID::SAM::Info& i) { add("samchanged " + std::to_string(i.slot)); });
     manager.onUpdateProgress.connect([this](int p, int m, int s) {
       add("progress " + std::to_string(p) + " " + std::to_string(m) + " " + std::to_string(s));
     });
@@ -55,7 +62,8 @@ class EventLog {
   }
 
   // Waits until `event` has been recorded `times` times in all.
-  bool waitFor(const std::string& event, size_t times = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitFor(const std::string& event, size_t times = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(m_lock);
     return m_changed.wait_for(lock, limit, [&] { return countLocked(event) >= times; });
   }
@@ -121,6 +129,11 @@ class EventLog {
   std::vector<std::shared_ptr<RFID::Card>> m_cards;
   std::vector<std::shared_ptr<RFID::Error>> m_cardErrors;
 };
+
+// How often the manager has opened the reader.
+inline size_t opens(LockedDriver& driver) {
+  return driver.with([](Sim::Driver& d) { return d.callCount(Sim::Driver::Op::Open); });
+}
 
 // The manager, its driver and its directory. Call start() after adjusting config, options
 // and the driver.

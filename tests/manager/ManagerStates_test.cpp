@@ -22,7 +22,8 @@ std::vector<Op> stateCalls(LockedDriver& driver) {
   return driver.with([](Sim::Driver& d) {
     std::vector<Op> ops;
     for (const Sim::Driver::Call& call : d.calls())
-      if (call.op == Op::EnableRF || call.op == Op::DisableRF || call.op == Op::SetLEDs || call.op == Op::SetScreen)
+      if (call.op == Op::EnableRF || call.op == Op::DisableRF || call.op == Op::SetLEDs ||
+          call.op == Op::SetScreen)
         ops.push_back(call.op);
     return ops;
   });
@@ -30,10 +31,6 @@ std::vector<Op> stateCalls(LockedDriver& driver) {
 
 void clearCalls(LockedDriver& driver) {
   driver.with([](Sim::Driver& d) { d.clearCalls(); });
-}
-
-size_t opens(LockedDriver& driver) {
-  return driver.with([](Sim::Driver& d) { return d.callCount(Op::Open); });
 }
 
 // What the reader shows now.
@@ -149,9 +146,9 @@ TEST_F(StateTable, UpdatingTurnsTheFieldOffWithScreenThreeThenReturnsToIdle) {
   EXPECT_EQ(seen->idle, 100);
   EXPECT_EQ(events->events(),
             (std::vector<std::string>{"state Idle", "info T21xx/T2151", "state Updating", "state Idle"}));
-  EXPECT_EQ(stateCalls(*driver), (std::vector<Op>{Op::DisableRF, Op::SetLEDs, Op::SetScreen, Op::DisableRF,
-                                                  Op::SetLEDs, Op::SetScreen, Op::DisableRF, Op::SetLEDs,
-                                                  Op::SetScreen}));
+  EXPECT_EQ(stateCalls(*driver),
+            (std::vector<Op>{Op::DisableRF, Op::SetLEDs, Op::SetScreen, Op::DisableRF, Op::SetLEDs,
+                             Op::SetScreen, Op::DisableRF, Op::SetLEDs, Op::SetScreen}));
 }
 
 TEST_F(StateTable, EnablingTheFieldAgainInSearchingKeepsTheStateAndTakesTheNewArguments) {
@@ -185,7 +182,9 @@ struct RetryCase {
   size_t opensBeforeIdle;
 };
 
-void PrintTo(const RetryCase& c, std::ostream* os) { *os << "retries " << c.retries << (c.lockedSam ? " locked" : ""); }
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  *os << "retries " << c.retries << (c.lockedSam ? " locked" : "");
+}
 
 class SamRetries : public Rig, public testing::WithParamInterface<RetryCase> {};
 
@@ -215,8 +214,8 @@ TEST_P(SamRetries, OpenTheReaderAgainUntilTheRetriesAreSpentThenGoOnWithoutSams)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SamRetries,
-                         testing::Values(RetryCase{0, false, 1}, RetryCase{2, false, 3}, RetryCase{2, true, 3},
-                                         RetryCase{-1, false, 0}));
+                         testing::Values(RetryCase{0, false, 1}, RetryCase{2, false, 3},
+                                         RetryCase{2, true, 3}, RetryCase{-1, false, 0}));
 
 TEST_F(Rig, AnUnlockedSamLetsTheInitialisationGoStraightOn) {
   config.setSamEnabled(true);
@@ -224,8 +223,8 @@ TEST_F(Rig, AnUnlockedSamLetsTheInitialisationGoStraightOn) {
   driver->with([](Sim::Driver& d) { d.insertSam(1, std::make_shared<Sim::QjSam>()); });
   startIdle();
   EXPECT_EQ(opens(*driver), 1u);
-  EXPECT_EQ(events->events(), (std::vector<std::string>{"samfound 1", "state Initializing", "state Idle",
-                                                        "info Sim/Model"}));
+  EXPECT_EQ(events->events(),
+            (std::vector<std::string>{"samfound 1", "state Initializing", "state Idle", "info Sim/Model"}));
   const RFID::Manager::Status status = manager->status();
   ASSERT_EQ(status.sams.size(), 1u);
   EXPECT_EQ(status.slots, (std::vector<bool>{false, true}));
@@ -255,7 +254,9 @@ struct LostCase {
   bool reset;
 };
 
-void PrintTo(const LostCase& c, std::ostream* os) { *os << c.model; }
+void PrintTo(const LostCase& c, std::ostream* os) {
+  *os << c.model;
+}
 
 class ReaderLost : public Rig, public testing::WithParamInterface<LostCase> {};
 
@@ -272,14 +273,16 @@ TEST_P(ReaderLost, ReportsTheDeviceErrorThenFindsTheReaderAgain) {
   startIdle();
   driver->with([](Sim::Driver& d) { d.failNext(Op::Status); });
   ASSERT_TRUE(events->waitForPrefix("info ", 2));
-  std::vector<std::string> expected{"state Idle", "info Sim/" + c.model, "state Error", "error 100 Device I/O error"};
+  std::vector<std::string> expected{"state Idle", "info Sim/" + c.model, "state Error",
+                                    "error 100 Device I/O error"};
   if (c.reset) expected.push_back("reset");
   expected.insert(expected.end(), {"state Idle", "info Sim/" + c.model});
   EXPECT_EQ(events->events(), expected);
   EXPECT_EQ(opens(*driver), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ReaderLost, testing::Values(LostCase{"Model", false}, LostCase{"Monet", true}));
+INSTANTIATE_TEST_SUITE_P(Models, ReaderLost,
+                         testing::Values(LostCase{"Model", false}, LostCase{"Monet", true}));
 
 TEST_F(Rig, AReaderThatCannotBeOpenedIsTriedAgainWithOneErrorPerAttempt) {
   options.idlePeriods[RFID::Manager::Error] = 1;

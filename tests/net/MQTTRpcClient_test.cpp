@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/Random.h"
+#include "net/MQTTCallIds.h"
 #include "tests/net/MQTTTestSupport.h"
 #include "tests/support/Mosquitto.h"
 
@@ -183,8 +187,8 @@ TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     while (flooding)
-      s_responder->publish(Message{"site/flood/x/response/10000", "late", MQTT::Retained::No, MQTT::QoS::AtMostOnce},
-                           false);
+      s_responder->publish(
+          Message{"site/flood/x/response/10000", "late", MQTT::Retained::No, MQTT::QoS::AtMostOnce}, false);
   });
   auto calls = std::async(std::launch::async, [] {
     for (int i = 0; i < 100; ++i) s_requester->rpc("site/flood/t" + std::to_string(i), "p", 0);
@@ -197,29 +201,53 @@ TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
   EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{});
 }
 
-TEST_F(MQTTRpcClientTest, AnIdAlreadyPendingIsDrawnAgain) {
-  // The random source repeats its first draw once, then counts up.
-  std::atomic<int> draws{0};
-  LinuxLib::Random::Override source([&](uint8_t* out, size_t n) {
-    const int draw = draws++;
-    const uint32_t value = draw < 2 ? 7 : 7 + static_cast<uint32_t>(draw);
+// A late reply must never be taken for the answer to a newer call: an id comes round again
+// only after every other id has been used (ids drawn at random repeat within a few hundred).
+TEST_F(MQTTRpcClientTest, AnIdComesRoundOnlyAfterEveryOtherId) {
+  std::mutex lock;
+  std::vector<std::string> ids;
+  serve("ids", [&](const std::string&, const std::string&, const std::string& id) {
+    std::lock_guard guard(lock);
+    ids.push_back(id);
+    return Client::makeRpcCompleted(nullptr);
+  });
+  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/dev2/ids"));
+  constexpr size_t kCalls = 2000;
+  for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(s_requester->rpc("site/dev2/ids", "p", 5000).first) << i;
+  ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/dev2/ids"));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(ids.size(), kCalls);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), kCalls);
+  for (const auto& id : ids) ASSERT_TRUE(std::regex_match(id, std::regex(R"([1-9]\d{4})"))) << id;
+}
+
+TEST(MQTTCallIds, CountUpFromTheirStartAndWrapToTheFirstFiveDigitId) {
+  MQTT::CallIds ids(MQTT::CallIds::Count - 2);
+  EXPECT_EQ(ids.next(), "99998");
+  EXPECT_EQ(ids.next(), "99999");
+  EXPECT_EQ(ids.next(), "10000");
+  EXPECT_EQ(MQTT::CallIds(7).next(), "10007");
+}
+
+TEST(MQTTCallIds, AClientStartsAtARandomId) {
+  LinuxLib::Random::Override source([](uint8_t* out, size_t n) {
+    const uint32_t value = 90000 + 4242;
     std::fill(out, out + n, 0);
     std::memcpy(out, &value, std::min(n, sizeof value));
     return true;
   });
-  MosquittoSubscriber requests(*s_broker, {"site/peer/same/request/+"});
-  auto first = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/same", "a", 3000); });
-  ASSERT_TRUE(requests.waitForLines(1, 3s));
-  auto second = std::async(std::launch::async, [] { return s_requester->rpc("site/peer/same", "b", 3000); });
-  ASSERT_TRUE(requests.waitForLines(2, 3s));
-  const auto lines = requests.lines();
-  EXPECT_EQ(idOf(lines[0]), "10007");
-  EXPECT_NE(idOf(lines[1]), "10007");
-  for (const auto& line : lines)
-    TestSupport::mosquittoPublish(*s_broker, "site/peer/same/response/" + idOf(line),
-                                  line.substr(line.size() - 1));
-  EXPECT_EQ(first.get(), std::make_pair(true, std::string("a")));
-  EXPECT_EQ(second.get(), std::make_pair(true, std::string("b")));
+  EXPECT_EQ(MQTT::CallIds().next(), "14242");
+}
+
+TEST(MQTTPendingAnswers, AnIdStillWaitingIsSkipped) {
+  MQTT::PendingAnswers calls;
+  const auto waiting = calls.add("10007");
+  int draws = 0;
+  std::string id;
+  const auto call = calls.addUnique([&draws] { return std::to_string(10007 + draws++); }, id);
+  EXPECT_EQ(id, "10008");
+  EXPECT_NE(call, waiting);
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST_F(MQTTRpcClientTest, UnhandledMessagesAndFailingHandlersAreReportedOnTheErrorTopic) {
@@ -250,16 +278,17 @@ TEST_F(MQTTRpcClientTest, AFailureOnAPayloadThatIsNotUtf8IsStillReported) {
   });
   TestSupport::mosquittoPublish(*s_broker, "site/dev1/latin", "caf\xE9 \xFF\xFE!", 1);
   ASSERT_TRUE(errors.waitForLines(1, 3s));
-  EXPECT_EQ(errors.lines()[0], "site/dev1/error {\"command\":\"site/dev1/latin\",\"error\":\"cannot read caf" +
-                                   replacement + " " + replacement + replacement + "!\"}");
+  EXPECT_EQ(errors.lines()[0],
+            "site/dev1/error {\"command\":\"site/dev1/latin\",\"error\":\"cannot read caf" + replacement +
+                " " + replacement + replacement + "!\"}");
   EXPECT_TRUE(s_requester->unsubscribeCommand("latin", true));
 
   serve("latin", [](const std::string&, const std::string& payload, const std::string&) -> std::string {
     throw std::runtime_error("cannot read " + payload);
   });
   EXPECT_EQ(s_requester->rpc("site/dev2/latin", "\xC3", 2000),
-            std::make_pair(true, "{\"completed\":false,\"error\":{\"description\":\"cannot read " + replacement +
-                                     "\"}}"));
+            std::make_pair(true, "{\"completed\":false,\"error\":{\"description\":\"cannot read " +
+                                     replacement + "\"}}"));
 }
 
 TEST_F(MQTTRpcClientTest, AFailingRequestHandlerGetsAFailureReply) {
@@ -330,12 +359,14 @@ TEST_F(MQTTRpcClientTest, ACommandIsAnsweredByTheNextMessageOnItsResponseTopic) 
         },
         true);
   });
-  const auto [ok, reply] = s_requester->command("site/dev2/door/open", "site/dev2/door/state", "card 7", 3000);
+  const auto [ok, reply] =
+      s_requester->command("site/dev2/door/open", "site/dev2/door/state", "card 7", 3000);
   EXPECT_TRUE(ok);
   EXPECT_EQ(reply, "opened by card 7");
   EXPECT_TRUE(s_requester->expectedTopics().empty());
 
-  const auto [answered, nothing] = s_requester->command("site/dev2/window/open", "site/dev2/window/state", "x", 50);
+  const auto [answered, nothing] =
+      s_requester->command("site/dev2/window/open", "site/dev2/window/state", "x", 50);
   EXPECT_FALSE(answered);
   EXPECT_EQ(nothing, "");
   EXPECT_TRUE(s_requester->expectedTopics().empty());

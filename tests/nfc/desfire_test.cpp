@@ -382,9 +382,8 @@ TEST_F(DesfireSam, DataAndBackupFilesInEveryMode) {
     }
     Bytes back;
     ASSERT_EQ(m_tag->readData(file, 10, 70, back, mode == DESFire::Enciphered), 0) << int(file);
-    // A MACed read comes with the card's MAC after the data.
-    EXPECT_EQ(Bytes(back.begin(), back.begin() + 70), data) << int(file);
-    EXPECT_EQ(back.size(), mode == DESFire::MACed ? 74u : 70u);
+    // A MACed read's MAC, after the data, is checked by the SAM and taken off.
+    EXPECT_EQ(back, data) << int(file);
   }
   // Abort throws a backup file's change away.
   ASSERT_EQ(m_tag->writeData(4, 0, Bytes(10, 0xFF), false, false, {}), 0);

@@ -311,14 +311,18 @@ TEST_F(DesfireReader, DataWritesSendOnlyWhatChanges) {
   const Bytes change{9, 8, 7, 6};
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->writeDataFile(kDataFile, 4, change, 8, false, false, {})); }), 1u);
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->writeDataFile(kDataFile, 4, change, 8, false, false, {})); }), 0u);
-  // The image holds the first 12 bytes now; the card holds all 32 with the change.
-  Bytes head;
-  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(head, 12)); }), 0u);
-  EXPECT_EQ(head, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7, 6}));
+  // The image keeps all 32 bytes, the change in its place, as the card holds them.
   Bytes whole;
-  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(whole, 32)); }), 1u);
-  EXPECT_EQ(whole.size(), 32u);
-  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 12), head);
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readData(whole, 32)); }), 0u);
+  Bytes expected = image;
+  std::copy(change.begin(), change.end(), expected.begin() + 8);
+  EXPECT_EQ(whole, expected);
+  auto other = makeReader(m_sam);
+  ASSERT_TRUE(other->selectApplication(kAid));
+  ASSERT_TRUE(other->authenticateApp());
+  Bytes onCard;
+  ASSERT_TRUE(other->readData(onCard, 32));
+  EXPECT_EQ(onCard, expected);
 }
 
 TEST_F(DesfireReader, ReadsAtAnOffsetGoToTheCardAndLeaveTheImage) {
@@ -414,6 +418,55 @@ TEST_F(DesfireReader, ValueWritesMoveByTheDifference) {
   session();
   EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->writeValueFile(kValueFile, 25)); }), 2u);
   EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0x6C, 0x0C}));
+}
+
+// The card carried out the debit but its answer was lost: the debit is pending on the card.
+// The next change aborts that transaction first and starts from the value the card holds, so
+// the debit is not applied twice.
+TEST_F(DesfireReader, AChangeWhoseAnswerWasLostIsAbortedBeforeTheNextChange) {
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->selectApplication(kAid));
+  ASSERT_TRUE(reader->authenticateApp());
+  unsigned value = 0;
+  ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+  ASSERT_EQ(value, 500u);
+  m_card->faults().inject(Sim::Fault::lostAnswer());
+  EXPECT_FALSE(reader->writeValueFile(kValueFile, 380));
+
+  ASSERT_TRUE(reader->authenticateApp());
+  clearJournal();
+  EXPECT_TRUE(reader->writeValueFile(kValueFile, 380));
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xA7, 0x6C, 0xDC}));
+  ASSERT_TRUE(reader->commitTransaction());
+
+  auto other = makeReader(m_sam);
+  ASSERT_TRUE(other->selectApplication(kAid));
+  ASSERT_TRUE(other->authenticateApp());
+  ASSERT_TRUE(other->readValueFile(kValueFile, value, true));
+  EXPECT_EQ(value, 380u);
+}
+
+// After the SAM's native authentication a MACed file answers its data and their MAC: the SAM
+// checks the MAC, and the reader hands out the data alone.
+TEST_F(DesfireReader, AMacedReadAfterTheNativeAuthenticationIsChecked) {
+  constexpr uint8_t kMacedFile = 5;
+  ASSERT_EQ(m_setup->selectApplication(kAid), 0);
+  ASSERT_EQ(m_setup->createDataFile(kMacedFile, DESFire::MACed, 0x1110, 8), 0);
+  const auto session = [&] {
+    auto reader = makeReader(m_sam);
+    EXPECT_TRUE(reader->selectApplication(kAid));
+    EXPECT_TRUE(reader->authenticateApp());
+    return reader;
+  };
+  Bytes data;
+  EXPECT_TRUE(session()->readDataFile(kMacedFile, 8, data, 0, false));
+  EXPECT_EQ(data, Bytes(8, 0));
+
+  auto reader = session();
+  m_card->faults().inject(Sim::Fault::badMac());
+  Bytes forged;
+  EXPECT_FALSE(reader->readDataFile(kMacedFile, 8, forged, 0, false));
+  EXPECT_EQ(reader->error().what().rfind("readDataFile: ", 0), 0u) << reader->error().what();
 }
 
 // ---- Authentication ----

@@ -130,6 +130,69 @@ TEST_F(DesfireEV2Reader, EncipheredDataAreWrittenOnceAndReadFromTheCache) {
   EXPECT_FALSE(showsHex(text, m_cardKey));
 }
 
+// A change at an offset replaces those bytes of the image and keeps the rest: the same reader
+// reads the file back from it after the commit, which keeps the caches, and a write of the
+// bytes before goes to the card again.
+TEST_F(DesfireEV2Reader, AWriteAtAnOffsetKeepsTheWholeImage) {
+  auto reader = sessionReader();
+  Bytes before;
+  ASSERT_TRUE(reader->readDataFile(kBackupFile, 16, before, 0));
+  const Bytes change{1, 2, 3, 4};
+  EXPECT_GE(sent([&] { EXPECT_TRUE(reader->writeDataFile(kBackupFile, 4, change, 8)); }), 1u);
+  Bytes expected = before;
+  std::copy(change.begin(), change.end(), expected.begin() + 8);
+  Bytes inTransaction;
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readDataFile(kBackupFile, 16, inTransaction, 0)); }), 0u);
+  EXPECT_EQ(inTransaction, expected);
+  ASSERT_TRUE(reader->commitTransaction());
+  Bytes afterCommit;
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readDataFile(kBackupFile, 16, afterCommit, 0)); }), 0u);
+  EXPECT_EQ(afterCommit, expected);
+
+  const Bytes back(before.begin() + 8, before.begin() + 12);
+  EXPECT_GE(sent([&] { EXPECT_TRUE(reader->writeDataFile(kBackupFile, 4, back, 8)); }), 1u);
+  ASSERT_TRUE(reader->commitTransaction());
+  Bytes onCard;
+  ASSERT_TRUE(sessionReader()->readDataFile(kBackupFile, 16, onCard, 0));
+  EXPECT_EQ(onCard, before);
+}
+
+// Inside the transaction a backup file still answers its committed bytes: a file changed in
+// the transaction is read from the card, never cached from it, so the commit leaves no image
+// of the bytes before.
+TEST_F(DesfireEV2Reader, AFileChangedInTheTransactionIsNotCachedFromTheCard) {
+  auto reader = sessionReader();
+  const Bytes change{9, 8, 7, 6};
+  ASSERT_TRUE(reader->writeDataFile(kBackupFile, 4, change, 8));
+  Bytes committed;
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readDataFile(kBackupFile, 16, committed, 0)); }), 1u);
+  EXPECT_EQ(committed, Bytes(16, 0));
+  ASSERT_TRUE(reader->commitTransaction());
+  Bytes after;
+  EXPECT_EQ(sent([&] { EXPECT_TRUE(reader->readDataFile(kBackupFile, 16, after, 0)); }), 1u);
+  Bytes expected(16, 0);
+  std::copy(change.begin(), change.end(), expected.begin() + 8);
+  EXPECT_EQ(after, expected);
+}
+
+// A plain value file made elsewhere: its settings are read before its value, so the session
+// does not take its answers for MACed ones.
+TEST_F(DesfireEV2Reader, APlainValueFileIsReadAfterItsSettings) {
+  constexpr uint8_t kPlainValue = 5;
+  ASSERT_EQ(m_setup->selectApplication(kAid), 0);
+  ASSERT_EQ(m_setup->createValueFile(kPlainValue, DESFire::Plain, 0x1110, 0, 1000, 70, false, false), 0);
+  auto reader = sessionReader();
+  clearJournal();
+  unsigned value = 0;
+  EXPECT_TRUE(reader->readValueFile(kPlainValue, value)) << reader->error().what();
+  EXPECT_EQ(value, 70u);
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xF5, 0x6C}));
+  EXPECT_TRUE(reader->writeValueFile(kPlainValue, 60)) << reader->error().what();
+  ASSERT_TRUE(reader->commitTransaction());
+  ASSERT_TRUE(sessionReader()->readValueFile(kPlainValue, value));
+  EXPECT_EQ(value, 60u);
+}
+
 TEST_F(DesfireEV2Reader, ValuesMoveByTheDifferenceInMacedCommands) {
   auto reader = sessionReader();
   unsigned value = 0;

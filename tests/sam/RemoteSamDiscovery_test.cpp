@@ -1,32 +1,40 @@
 // ctest-labels: mqtt
 // The SAM manager learning the SAMs of other devices from their status and removal messages:
 // a serving device in another process found and used through the manager's command entry;
-// messages published with mosquitto_pub on the three default topic patterns (base topics,
-// skipped types, repeated SAMs, flags, removals that only the announcing device may make,
-// malformed messages); the warning for a broker reached without TLS or credentials; and a
-// broker restart, after which discovery and proxies work again.
+// a fleet of serving devices announcing the same slots, dying (SIGKILL, the broker's last
+// will) and coming back; messages published with mosquitto_pub on the three default topic
+// patterns (base topics, skipped types, repeated SAMs, flags, removals that only the
+// announcing device may make, malformed messages, numbers that fit no field); the warning for
+// a broker reached without TLS or credentials; and a broker restart, after which discovery
+// and proxies work again.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "net/MQTTClient.h"
-#include "tests/sam/RemoteSamRig.h"
 #include "tests/sam/SamSlots.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RemoteSamRig.h"
 
 namespace {
 
 using namespace RemoteSamRig;
 using nlohmann::json;
-using TestSupport::MosquittoBroker;
 using TestSupport::eventually;
+using TestSupport::MosquittoBroker;
 using TestSupport::mosquittoPublish;
 
+// A QJ SAM's mode is a number.
 json description(int slot, int type, const std::string& uid, bool enabled = true) {
-  return {{"slot", slot}, {"type", type}, {"uid", uid}, {"enabled", enabled}, {"mode", "AV3"}, {"template", "T"}};
+  return {
+      {"slot", slot},   {"type", type}, {"uid", uid}, {"enabled", enabled}, {"mode", type == 4 ? "1" : "AV3"},
+      {"template", "T"}};
 }
 
 std::string status(const std::vector<json>& sams) {
@@ -46,11 +54,14 @@ TEST(RemoteSamDiscovery, AServingDevicesSamsServeThroughTheManagersCommandEntry)
   client.manager->samFound.connect([&](auto) { onLibraryThread += MQTTClient::inLibraryCallback(); });
   client.start();
   ASSERT_TRUE(client.waitForSams(3));
-  EXPECT_EQ(client.found, 3);
+  ASSERT_TRUE(TestSupport::eventually([&] { return client.found == 3; }, 5s));
   EXPECT_EQ(onLibraryThread, 0);
   const auto av3 = client.samOf("orvo/dev1/rfid", kAv3Slot);
   const auto qj = client.samOf("orvo/dev1/rfid", kQjSlot);
   ASSERT_TRUE(av3 && qj && client.samOf("orvo/dev1/rfid", kAv2Slot));
+  // Numbered on this device after the slots of its own reader.
+  for (const auto& sam : client.manager->sams())
+    EXPECT_GE(sam->info().slot, RFID::SAMManager::FirstRemoteSlot);
   EXPECT_EQ(av3->info().type, NFC::SAM::MifareRemote);
   EXPECT_EQ(av3->info().templ, "RIG");
   EXPECT_EQ(av3->info().mode, "AV3");
@@ -60,11 +71,14 @@ TEST(RemoteSamDiscovery, AServingDevicesSamsServeThroughTheManagersCommandEntry)
   // A QJ SAM command for a remote QJ SAM reaches the QJ handler, and through the proxy the
   // serving device's QJ SAM.
   json data;
-  ASSERT_EQ(client.manager->executeSamCommand(kQjSlot, 0, "getSAMbalance", nullptr, data).code(), 0);
-  EXPECT_EQ(data, json({{"samTransSN", 41}, {"valueBal", 5000}, {"countBal", 12}, {"daysBal", 30},
-                        {"minutesBal", 600}}));
-  ASSERT_EQ(client.manager->executeSamCommand(kAv3Slot, 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data).code(),
-            0);
+  ASSERT_EQ(client.manager->executeSamCommand(qj->info().slot, 0, "getSAMbalance", nullptr, data).code(), 0);
+  EXPECT_EQ(
+      data,
+      json({{"samTransSN", 41}, {"valueBal", 5000}, {"countBal", 12}, {"daysBal", 30}, {"minutesBal", 600}}));
+  ASSERT_EQ(
+      client.manager->executeSamCommand(av3->info().slot, 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data)
+          .code(),
+      0);
   EXPECT_EQ(data.at("va"), kOfflineVersion);
 }
 
@@ -80,18 +94,20 @@ class Announcements : public ::testing::Test {
     ASSERT_TRUE(eventually(
         [&] {
           mosquittoPublish(*s_broker, "orvo/ready/rfid/status", status({description(90, 1, "AEAD01")}));
-          return eventually([&] { return client.manager->findSAM("AEAD01") != nullptr; }, 200ms);
+          return eventually([&] { return client.wasFound("AEAD01"); }, 200ms);
         },
         10s));
     client.found = 0;
   }
 
-  // A status message that adds a SAM in a slot of its own under its own topic: once it is
-  // there, every message published before it has been handled.
+  // A status message of a device of its own that adds a SAM: once its samFound has been
+  // emitted, every message published before it has been handled.
   void sync() {
-    const std::string uid = "5C" + std::to_string(10 + ++m_syncs);
-    mosquittoPublish(*s_broker, "orvo/sync/rfid/status", status({description(100 + m_syncs, 1, uid)}));
-    ASSERT_TRUE(eventually([&] { return client.manager->findSAM(uid) != nullptr; }, 5s));
+    ++m_syncs;
+    const std::string uid = "5C" + std::to_string(10 + m_syncs);
+    mosquittoPublish(*s_broker, "orvo/sync" + std::to_string(m_syncs) + "/rfid/status",
+                     status({description(100 + m_syncs, 1, uid)}));
+    ASSERT_TRUE(eventually([&] { return client.wasFound(uid); }, 5s));
   }
 
   static std::unique_ptr<MosquittoBroker> s_broker;
@@ -115,13 +131,16 @@ TEST_F(Announcements, TheBaseTopicComesFromTheTopicOnEveryDefaultPattern) {
     const auto sam = client.manager->findSAM("00" + std::to_string(slot));
     ASSERT_TRUE(remoteOf(sam));
     EXPECT_EQ(remoteOf(sam)->topic(), base);
-    EXPECT_EQ(sam->info().slot, slot);
+    EXPECT_EQ(remoteOf(sam)->servingSlot(), slot);
+    EXPECT_GE(sam->info().slot, RFID::SAMManager::FirstRemoteSlot);
     EXPECT_EQ(sam->info().type, slot == 11 ? NFC::SAM::QJRemote : NFC::SAM::MifareRemote);
     // The template comes with the announcement: wrapping a new SAM asks its device nothing.
     EXPECT_EQ(sam->info().templ, "T");
   }
-  for (const auto& line : everything.lines()) EXPECT_EQ(line.find("/sam/command/"), std::string::npos) << line;
-  // A forwarded operation goes to "<base>/sam/command"; here the test answers it.
+  for (const auto& line : everything.lines())
+    EXPECT_EQ(line.find("/sam/command/"), std::string::npos) << line;
+  // A forwarded operation goes to "<base>/sam/command" and names the serving device's slot;
+  // here the test answers it.
   TestSupport::MosquittoSubscriber requests(*s_broker, {"orvo/dev7/rfid/sam/command/request/+"});
   auto qj = std::dynamic_pointer_cast<NFC::QJsam>(client.manager->findSAM("0011")->nfcSam());
   NFC::QJsam::SAMbalanceData balance;
@@ -130,10 +149,12 @@ TEST_F(Announcements, TheBaseTopicComesFromTheTopicOnEveryDefaultPattern) {
   const std::string line = requests.lines().at(0);
   EXPECT_NE(line.find(R"({"args":null,"channel":0,"command":"getSAMbalance","slot":11})"), std::string::npos);
   const std::string id = line.substr(line.rfind('/', line.find(' ')) + 1, 5);
-  mosquittoPublish(*s_broker, "orvo/dev7/rfid/sam/command/response/" + id,
-                   R"({"completed":true,"data":{"countBal":3,"daysBal":4,"minutesBal":5,"samTransSN":1,"valueBal":2}})");
+  mosquittoPublish(
+      *s_broker, "orvo/dev7/rfid/sam/command/response/" + id,
+      R"({"completed":true,"data":{"countBal":3,"daysBal":4,"minutesBal":5,"samTransSN":1,"valueBal":2}})");
   EXPECT_EQ(call.get(), 0u);
-  EXPECT_EQ(std::make_tuple(balance.samTransSN, balance.valueBal, balance.countBal, balance.daysBal, balance.minutesBal),
+  EXPECT_EQ(std::make_tuple(balance.samTransSN, balance.valueBal, balance.countBal, balance.daysBal,
+                            balance.minutesBal),
             std::make_tuple(1u, 2u, 3u, 4u, 5u));
 }
 
@@ -165,6 +186,23 @@ TEST_F(Announcements, OtherTypesAreSkippedAndARepeatedSamOnlyUpdatesItsFlag) {
   EXPECT_EQ(client.changed, 2);
 }
 
+// A SAM of another device is unlocked by its own device: a later status message says so.
+TEST_F(Announcements, ASamItsServerUnlocksLaterIsUnlockedHereToo) {
+  json entry = description(3, 1, "0B3C");
+  entry["unlocked"] = false;
+  mosquittoPublish(*s_broker, "orvo/dev11/rfid/status", status({entry}));
+  sync();
+  const auto sam = client.manager->findSAM("0B3C");
+  ASSERT_TRUE(sam);
+  EXPECT_FALSE(sam->info().unlocked);
+  entry["unlocked"] = true;
+  mosquittoPublish(*s_broker, "orvo/dev11/rfid/status", status({entry}));
+  ASSERT_TRUE(eventually([&] { return client.changed == 1; }, 5s));
+  EXPECT_TRUE(sam->info().unlocked);
+  EXPECT_EQ(client.manager->findSAM("0B3C"), sam);
+  EXPECT_EQ(client.removed, 0);
+}
+
 TEST_F(Announcements, OnlyTheAnnouncingDeviceRemovesASamAndNeverALocalOne) {
   // A local SAM of this device, and a remote one with another UID.
   auto localDriver = std::make_shared<Sim::Driver>(1);
@@ -190,23 +228,25 @@ TEST_F(Announcements, OnlyTheAnnouncingDeviceRemovesASamAndNeverALocalOne) {
   EXPECT_EQ(client.removed, 0);
   EXPECT_NE(log.text().find("SAM already removed : 0B0D"), std::string::npos);
   mosquittoPublish(*s_broker, "orvo/dev4/rfid/sam/removed", removal(1, "60"));
-  ASSERT_TRUE(eventually([&] { return client.manager->findSAM("60") == nullptr; }, 5s));
-  EXPECT_EQ(client.removed, 1);
+  ASSERT_TRUE(eventually([&] { return client.removed == 1; }, 5s));
+  EXPECT_EQ(client.manager->findSAM("60"), nullptr);
   EXPECT_NE(log.text().find("Removing the SAM : 60"), std::string::npos);
 }
 
-TEST_F(Announcements, AnAnnouncedSamTakesTheSlotOfALocalOneAndSaysSo) {
+TEST_F(Announcements, AnAnnouncedSamNeverTakesTheSlotOfALocalOne) {
   auto localDriver = std::make_shared<Sim::Driver>(1);
   auto model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
   localDriver->insertSam(0, model, model->atr());
   const auto local = std::make_shared<RFID::SAM>(SamTest::powerOn(localDriver, 0));
-  std::shared_ptr<RFID::SAM> gone;
-  client.manager->samRemoved.connect([&gone](auto sam) { gone = sam; });
   client.manager->addSAM(local);
   mosquittoPublish(*s_broker, "orvo/dev6/rfid/status", status({description(0, 1, "50")}));
   sync();
-  EXPECT_EQ(client.manager->sam(0), client.manager->findSAM("50"));
-  EXPECT_EQ(gone, local);
+  EXPECT_EQ(client.manager->sam(0), local);
+  const auto remote = client.manager->findSAM("50");
+  ASSERT_TRUE(remote);
+  EXPECT_GE(remote->info().slot, RFID::SAMManager::FirstRemoteSlot);
+  EXPECT_EQ(client.manager->sam(remote->info().slot), remote);
+  EXPECT_EQ(client.removed, 0);
 }
 
 TEST_F(Announcements, MalformedMessagesAreLoggedAndDropped) {
@@ -222,15 +262,158 @@ TEST_F(Announcements, MalformedMessagesAreLoggedAndDropped) {
       R"({"device":{"sams":"none"}})",
       R"({"device":[1,2]})",
       "[]",
+      // Numbers that fit no field, and messages beyond any real one.
+      R"({"device":{"sams":[{"slot":1e300,"type":1,"uid":"BAD6","enabled":true}]}})",
+      R"({"device":{"sams":[{"slot":7,"type":1e300,"uid":"BAD7","enabled":true}]}})",
+      R"({"device":{"sams":[{"slot":7,"type":1,"uid":"BAD8","enabled":true,"version":"v300.1"}]}})",
+      R"({"device":{"sams":)" + std::string(50000, '[') + std::string(50000, ']') + "}}",
+      [] {
+        json huge = description(7, 1, "BAD9");
+        huge["template"] = std::string(70000, 'T');
+        return status({huge});
+      }(),
   };
   for (const auto& message : messages) mosquittoPublish(*s_broker, "orvo/dev9/rfid/status", message);
   mosquittoPublish(*s_broker, "orvo/dev9/rfid/sam/removed", "{");
   sync();
-  for (const std::string uid : {"BAD1", "BAD2", "BAD3", "BAD4", "BAD5"}) EXPECT_FALSE(client.manager->findSAM(uid));
+  for (const std::string uid : {"BAD1", "BAD2", "BAD3", "BAD4", "BAD5", "BAD6", "BAD7", "BAD8", "BAD9"})
+    EXPECT_FALSE(client.manager->findSAM(uid));
   int errors = 0;
   for (const auto& line : log.lines()) errors += line.find("[SAMManager] ERROR: ") != std::string::npos;
-  EXPECT_EQ(errors, 8);
+  EXPECT_EQ(errors, 13);
   EXPECT_EQ(client.manager->sams().size(), 2u);  // READY and the sync SAM
+}
+
+// Three serving devices announcing the same slots on the default topics, as in a fleet; after
+// each event, the SAMs the client device holds (as "<device>:<slot>") and the events it gave.
+TEST(RemoteSamFleet, EachServersSamsComeAndGoWithTheirServer) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid", dev3 = "orvo/dev3/rfid";
+  std::map<std::string, std::unique_ptr<ServingDevice>> servers;
+  ClientDevice client(broker);
+  client.start();
+  const auto held = [&] {
+    std::vector<std::string> list;
+    for (const auto& sam : client.manager->sams()) {
+      const auto* remote = remoteOf(sam);
+      list.push_back(remote ? remote->topic().substr(5, 4) + ":" + std::to_string(remote->servingSlot())
+                            : "local");
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  // The status a server published, as the client holds it, with `edit` applied to its entries.
+  const auto statusOf = [&](const std::string& server, const std::function<void(std::vector<json>&)>& edit) {
+    std::vector<json> entries;
+    for (int slot : {kAv3Slot, kQjSlot, kAv2Slot})
+      entries.push_back(remoteOf(client.samOf(server, slot))->announcement());
+    edit(entries);
+    return status(entries);
+  };
+  std::map<int, int> numbers;  // this device's numbers of dev1's SAMs, by slot
+  std::shared_ptr<RFID::SAM> goneAv3;
+
+  struct Step {
+    const char* event;
+    std::function<void()> act;
+    std::vector<std::string> expected;
+    int found, removed, changed;
+  };
+  const std::vector<Step> steps = {
+      {"announce",
+       [&] {
+         for (const auto& server : {dev1, dev2, dev3})
+           servers[server] = std::make_unique<ServingDevice>(broker, server);
+       },
+       {"dev1:0", "dev1:1", "dev1:2", "dev2:0", "dev2:1", "dev2:2", "dev3:0", "dev3:1", "dev3:2"},
+       9,
+       0,
+       0},
+      {"re-announce, slot 0 now disabled",
+       [&] {
+         mosquittoPublish(broker, dev2 + "/status",
+                          statusOf(dev2, [](std::vector<json>& entries) { entries[0]["enabled"] = false; }),
+                          0, true);
+       },
+       {"dev1:0", "dev1:1", "dev1:2", "dev2:0", "dev2:1", "dev2:2", "dev3:0", "dev3:1", "dev3:2"},
+       9,
+       0,
+       1},
+      {"malformed entry in front of a new SAM",
+       [&] {
+         mosquittoPublish(broker, dev3 + "/status", statusOf(dev3, [](std::vector<json>& entries) {
+                            json added = entries[0];
+                            added["slot"] = 5;
+                            added["uid"] = "0F5A";
+                            entries[1]["slot"] = 1e300;
+                            entries.push_back(added);
+                          }));
+       },
+       {"dev1:0", "dev1:1", "dev1:2", "dev2:0", "dev2:1", "dev2:2", "dev3:0", "dev3:2", "dev3:5"},
+       10,
+       1,
+       1},
+      {"last will",
+       [&] {
+         for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) numbers[slot] = client.numberOf(dev1, slot);
+         goneAv3 = client.samOf(dev1, kAv3Slot);
+         servers[dev1]->kill();
+       },
+       {"dev2:0", "dev2:1", "dev2:2", "dev3:0", "dev3:2", "dev3:5"},
+       10,
+       4,
+       1},
+      {"restart",
+       [&] { servers[dev1] = std::make_unique<ServingDevice>(broker, dev1); },
+       {"dev1:0", "dev1:1", "dev1:2", "dev2:0", "dev2:1", "dev2:2", "dev3:0", "dev3:2", "dev3:5"},
+       13,
+       4,
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.event);
+    step.act();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return held() == step.expected && client.found == step.found && client.removed == step.removed &&
+                 client.changed == step.changed;
+        },
+        20s))
+        << testing::PrintToString(held()) << " found " << client.found << " removed " << client.removed
+        << " changed " << client.changed;
+    if (std::string(step.event) == "last will") {
+      // The dead server's SAMs fail at once, without a request, and their numbers are free.
+      EXPECT_TRUE(remoteOf(goneAv3)->retired());
+      json data;
+      EXPECT_EQ(client.manager
+                    ->executeSamCommand(numbers[kAv3Slot], 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data)
+                    .code(),
+                301);
+      TestSupport::LogCapture log;
+      NFC::MifareSAM::KeyEntry entry;
+      EXPECT_EQ(
+          std::dynamic_pointer_cast<NFC::MifareSAM>(goneAv3->nfcSam())->getKeyEntry(kOfflineEntry, entry),
+          0x6F00u);
+      EXPECT_NE(log.text().find("the serving device is gone"), std::string::npos);
+    }
+  }
+  // Back under the numbers it had; every SAM is reachable by its own number.
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) EXPECT_EQ(client.numberOf(dev1, slot), numbers[slot]);
+  EXPECT_FALSE(client.samOf(dev2, kAv3Slot)->isEnabled());
+  for (const auto& server : {dev1, dev2, dev3}) {
+    SCOPED_TRACE(server);
+    json data;
+    ASSERT_EQ(client.manager
+                  ->executeSamCommand(client.numberOf(server, kAv3Slot), 0, "getKeyEntry",
+                                      {{"keyNo", kOfflineEntry}}, data)
+                  .code(),
+              0);
+    EXPECT_EQ(data.at("va"), kOfflineVersion);
+  }
+  for (const auto& sam : client.manager->sams()) {
+    EXPECT_GE(sam->info().slot, RFID::SAMManager::FirstRemoteSlot);
+    EXPECT_EQ(client.manager->sam(sam->info().slot), sam);
+  }
 }
 
 TEST(RemoteSamServer, ABrokerWithoutTlsOrCredentialsIsWarnedOf) {
@@ -270,16 +453,18 @@ TEST(RemoteSamDiscoveryRestart, AfterABrokerRestartDiscoveryAndProxiesWorkAgain)
   ASSERT_TRUE(client.waitForSams(3));
   broker.kill();
   ASSERT_TRUE(eventually([&] { return !client.manager->isRemoteClientConnected(); }, 5s));
+  const int av3 = client.numberOf("orvo/dev1/rfid", kAv3Slot);
   // The card manager's next probe drops the SAMs its client can no longer reach.
   client.start();
   EXPECT_EQ(client.manager->sams().size(), 0u);
   EXPECT_EQ(client.removed, 3);
   broker.start();
-  // Both devices reconnect; the serving device announces its SAMs again.
+  // Both devices reconnect; the serving device announces its SAMs again, under the same numbers.
   ASSERT_TRUE(client.waitForSams(3, 20s));
-  EXPECT_EQ(client.found, 6);
+  ASSERT_TRUE(TestSupport::eventually([&] { return client.found == 6; }, 5s));
+  EXPECT_EQ(client.numberOf("orvo/dev1/rfid", kAv3Slot), av3);
   json data;
-  ASSERT_EQ(client.manager->executeSamCommand(kAv3Slot, 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data).code(),
+  ASSERT_EQ(client.manager->executeSamCommand(av3, 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data).code(),
             0);
   EXPECT_EQ(data.at("va"), kOfflineVersion);
 }

@@ -19,17 +19,17 @@
 #include "NFC/Protocols/DESFireEV2.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
-#include "tests/sam/RemoteSamRig.h"
 #include "tests/sam/SamSlots.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RemoteSamRig.h"
 
 namespace {
 
 using namespace RemoteSamRig;
 using nlohmann::json;
+using TestSupport::fromHex;
 using TestSupport::MosquittoBroker;
 using TestSupport::MosquittoSubscriber;
-using TestSupport::fromHex;
 using TestSupport::toHex;
 
 constexpr uint32_t kNotServed = 305, kBadArgument = 306, kSamRefused = 304, kNoReply = 0x6F00,
@@ -118,11 +118,11 @@ std::vector<MifareCase> mifareCases() {
        [](NFC::MifareSAM& sam) {
          NFC::MifareSAM::KeyEntry e;
          const auto status = sam.getKeyEntry(kEv1CardEntry, e);
-         return Outcome{status, std::to_string(e.verA) + "," + std::to_string(e.verB) + "," + std::to_string(e.verC) +
-                                    "," + std::to_string(e.dfAID) + "," + std::to_string(e.dfKeyNo) + "," +
-                                    std::to_string(e.keyNoCEK) + "," + std::to_string(e.keyVCEK) + "," +
-                                    std::to_string(e.refNoKUC) + "," + std::to_string(e.SET) + "," +
-                                    std::to_string(e.extSET)};
+         return Outcome{status, std::to_string(e.verA) + "," + std::to_string(e.verB) + "," +
+                                    std::to_string(e.verC) + "," + std::to_string(e.dfAID) + "," +
+                                    std::to_string(e.dfKeyNo) + "," + std::to_string(e.keyNoCEK) + "," +
+                                    std::to_string(e.keyVCEK) + "," + std::to_string(e.refNoKUC) + "," +
+                                    std::to_string(e.SET) + "," + std::to_string(e.extSET)};
        }},
       {"getKeyEntry of an entry the SAM lacks",
        [](NFC::MifareSAM& sam) {
@@ -137,15 +137,21 @@ std::vector<MifareCase> mifareCases() {
          return Outcome{status, std::to_string(e.limit) + "," + std::to_string(e.curVal) + "," +
                                     std::to_string(e.keyNoCKUC) + "," + std::to_string(e.keyVCKUC)};
        }},
-      {"generateMAC before any key", [data](NFC::MifareSAM& sam) {
+      {"generateMAC before any key",
+       [data](NFC::MifareSAM& sam) {
          Bytes mac = kUntouched;
          return bytesOutcome(sam.generateMAC(data, mac, 8), mac);
        }},
       {"activateOfflineKey",
-       [](NFC::MifareSAM& sam) { return Outcome{sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), ""}; }},
+       [](NFC::MifareSAM& sam) {
+         return Outcome{sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), ""};
+       }},
       {"activateOfflineKey with a wrong version",
-       [](NFC::MifareSAM& sam) { return Outcome{sam.activateOfflineKey(kOfflineEntry, 9, {}), ""}; }},
-      {"activateOfflineKey again", [](NFC::MifareSAM& sam) {
+       [](NFC::MifareSAM& sam) {
+         return Outcome{sam.activateOfflineKey(kOfflineEntry, 9, {}), ""};
+       }},
+      {"activateOfflineKey again",
+       [](NFC::MifareSAM& sam) {
          return Outcome{sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), ""};
        }},
       {"generateMAC and verifyMAC",
@@ -162,7 +168,8 @@ std::vector<MifareCase> mifareCases() {
          signedData.resize(data.size() + 8, 0x00);
          return Outcome{sam.verifyMAC(signedData, 0), ""};
        }},
-      {"generateMAC of 16 bytes", [data](NFC::MifareSAM& sam) {
+      {"generateMAC of 16 bytes",
+       [data](NFC::MifareSAM& sam) {
          Bytes mac = kUntouched;
          return bytesOutcome(sam.generateMAC(data, mac, 16), mac);
        }},
@@ -186,7 +193,8 @@ std::vector<MifareCase> mifareCases() {
          Bytes raw = kUntouched;
          return bytesOutcome(sam.decipherOfflineDataRaw(Bytes(5, 1), raw), raw);
        }},
-      {"encipherData without a card session", [](NFC::MifareSAM& sam) {
+      {"encipherData without a card session",
+       [](NFC::MifareSAM& sam) {
          Bytes cipher = kUntouched;
          return bytesOutcome(sam.encipherData(Bytes(8, 1), cipher, 0), cipher);
        }},
@@ -198,10 +206,13 @@ std::vector<MifareCase> mifareCases() {
       {"authenticatePICCPart1",
        [](NFC::MifareSAM& sam) {
          Bytes token = kUntouched;
-         return bytesOutcome(sam.authenticatePICCPart1(kEv1CardEntry, 0x00, Bytes(8, 0x42), {}, token, 0), token);
+         return bytesOutcome(sam.authenticatePICCPart1(kEv1CardEntry, 0x00, Bytes(8, 0x42), {}, token, 0),
+                             token);
        }},
       {"authenticatePICCPart2 with a wrong answer",
-       [](NFC::MifareSAM& sam) { return Outcome{sam.authenticatePICCPart2(Bytes(8, 0)), ""}; }},
+       [](NFC::MifareSAM& sam) {
+         return Outcome{sam.authenticatePICCPart2(Bytes(8, 0)), ""};
+       }},
       {"changeKeyPICC without a card session",
        [](NFC::MifareSAM& sam) {
          Bytes cryptogram = kUntouched;
@@ -209,7 +220,9 @@ std::vector<MifareCase> mifareCases() {
              sam.changeKeyPICC(0, 1, false, kEv1CardEntry, 0, kEv1CardEntry, 0, {}, cryptogram), cryptogram);
        }},
       {"changeKUCEntry with a cryptogram",
-       [](NFC::MifareSAM& sam) { return Outcome{sam.changeKUCEntry(3, Bytes(8, 0x11)), ""}; }},
+       [](NFC::MifareSAM& sam) {
+         return Outcome{sam.changeKUCEntry(3, Bytes(8, 0x11)), ""};
+       }},
   };
 }
 
@@ -253,7 +266,9 @@ TEST_F(RemoteSams, MifareProxyDescribesItselfFromTheAnnouncement) {
     // without asking (nobody serves "orvo/dev1/rfid").
     json expected = announced;
     expected["type"] = NFC::SAM::MifareRemote;
-    EXPECT_EQ(RFID::SAM(std::make_shared<RFID::MqttAdapter>(*s_client, "orvo/dev1/rfid", announced)).info().toJson(),
+    EXPECT_EQ(RFID::SAM(std::make_shared<RFID::MqttAdapter>(*s_client, "orvo/dev1/rfid", announced))
+                  .info()
+                  .toJson(),
               expected);
   }
 }
@@ -282,13 +297,11 @@ TEST(RemoteSamAnnouncement, EdgeCasesOfTheEntry) {
   EXPECT_EQ(std::make_tuple(version.hwMajorVersion, version.hwMinorVersion, version.swMajorVersion,
                             version.swMinorVersion),
             std::make_tuple(uint8_t(1), uint8_t(2), uint8_t(1), uint8_t(2)));
-  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"slot", 1}, {"atr", 5}}), json::type_error);
-  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"atr", "3B"}}).slot(), json::exception);
-  EXPECT_THROW(RFID::MqttAdapter(client, "t", {{"slot", 1}, {"unlocked", "yes"}}).unlocked(), json::type_error);
 
-  const json qjEntry = {{"slot", 2},      {"type", 4},      {"unlocked", true},        {"uid", "04A1B2C3"},
-                        {"atr", "3B8F80"}, {"version", "v1.2"}, {"production", "2021-05-06"},
-                        {"batch", "7"},    {"mode", "1"}};
+  const json qjEntry = {
+      {"slot", 2},       {"type", 4},         {"unlocked", true},           {"uid", "04A1B2C3"},
+      {"atr", "3B8F80"}, {"version", "v1.2"}, {"production", "2021-05-06"}, {"batch", "7"},
+      {"mode", "1"}};
   RFID::QJMqttAdapter qj(client, "t", qjEntry);
   EXPECT_EQ(qj.slot(), 2);
   EXPECT_EQ(qj.type(), NFC::SAM::QJRemote);
@@ -301,6 +314,52 @@ TEST(RemoteSamAnnouncement, EdgeCasesOfTheEntry) {
             std::make_tuple(uint8_t(1), uint8_t(2), uint8_t(6), uint8_t(5), uint8_t(21)));
   EXPECT_EQ(qv.batchNo.back(), 7);
   EXPECT_EQ(qv.mode.back(), 1);
+}
+
+// An entry the proxy cannot stand for is refused whole when the proxy is made (the SAM manager
+// then skips it): members of the wrong form, numbers that fit no field, texts and byte strings
+// longer than a SAM's.
+TEST(RemoteSamAnnouncement, EntriesThatFitNoFieldAreRefusedWhenTheProxyIsMade) {
+  MQTT::Client client("", "Offline");
+  struct Case {
+    const char* what;
+    json entry;
+    bool qj = false;
+  };
+  const Case cases[] = {
+      {"no slot", {{"atr", "3B"}}},
+      {"slot as text", {{"slot", "1"}}},
+      {"slot beyond an int", {{"slot", 1e300}}},
+      {"slot with a fraction", {{"slot", 2.5}}},
+      {"atr not text", {{"slot", 1}, {"atr", 5}}},
+      {"atr not hex", {{"slot", 1}, {"atr", "XYZ"}}},
+      {"atr longer than an answer to reset", {{"slot", 1}, {"atr", std::string(68, 'A')}}},
+      {"unlocked not a boolean", {{"slot", 1}, {"unlocked", "yes"}}},
+      {"uid longer than a SAM's", {{"slot", 1}, {"uid", std::string(40, '0')}}},
+      {"version beyond a byte", {{"slot", 1}, {"version", "v300.1"}}},
+      {"production not a date", {{"slot", 1}, {"production", "2019-13-40"}}},
+      {"production not text", {{"slot", 1}, {"production", 5}}},
+      {"template longer than any", {{"slot", 1}, {"template", std::string(65, 'T')}}},
+      {"MIFARE batch not hex", {{"slot", 1}, {"batch", "XYZ"}}},
+      {"QJ batch beyond a byte", {{"slot", 1}, {"batch", "300"}}, true},
+      {"QJ mode not a number", {{"slot", 1}, {"mode", "AV3"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.qj)
+      EXPECT_THROW(RFID::QJMqttAdapter(client, "t", c.entry), std::invalid_argument);
+    else
+      EXPECT_THROW(RFID::MqttAdapter(client, "t", c.entry), std::invalid_argument);
+  }
+  // A whole float is a number like any other; a date the version record cannot hold (a SAM
+  // whose version could not be read) leaves the record's date alone.
+  RFID::MqttAdapter whole(client, "t", {{"slot", 2.0}, {"production", "1970-01-01"}}, 14);
+  EXPECT_EQ(whole.servingSlot(), 2);
+  EXPECT_EQ(whole.slot(), 14);
+  NFC::MifareSAM::Version version;
+  version.prodYear = 7;
+  ASSERT_EQ(whole.getVersion(version), 0u);
+  EXPECT_EQ(version.prodYear, 7);
 }
 
 // Operations the serving device does not serve, or that need this device's own channel.
@@ -353,8 +412,10 @@ std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases
       {"authenticatePICCPart1 and a wrong Part2",
        [](NFC::QJsam& sam) {
          Bytes token = kUntouched;
-         const auto first = sam.authenticatePICCPart1(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, token);
-         return Outcome{first, toHex(token) + " part2 " + std::to_string(sam.authenticatePICCPart2(Bytes(8, 0)))};
+         const auto first =
+             sam.authenticatePICCPart1(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, token);
+         return Outcome{first,
+                        toHex(token) + " part2 " + std::to_string(sam.authenticatePICCPart2(Bytes(8, 0)))};
        }},
       {"generateMAC without a card session",
        [](NFC::QJsam& sam) {
@@ -366,33 +427,41 @@ std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases
          Bytes mac = kUntouched;
          return bytesOutcome(sam.generateMACforReload(Bytes(8, 1), mac), mac);
        }},
-      {"verifyMAC without a card session", [](NFC::QJsam& sam) { return Outcome{sam.verifyMAC(Bytes(8, 1)), ""}; }},
+      {"verifyMAC without a card session",
+       [](NFC::QJsam& sam) {
+         return Outcome{sam.verifyMAC(Bytes(8, 1)), ""};
+       }},
       {"encryptDecryptData",
        [](NFC::QJsam& sam) {
          Bytes out = kUntouched;
-         return bytesOutcome(sam.encryptDecryptData(kQjTicketKeyNo, kIdCenter, kVkset, kPurse, true, Bytes(16, 0x11), out),
-                             out);
+         return bytesOutcome(
+             sam.encryptDecryptData(kQjTicketKeyNo, kIdCenter, kVkset, kPurse, true, Bytes(16, 0x11), out),
+             out);
        }},
       {"encryptTpassData and decryptTpassData",
        [plain12, counter](NFC::QJsam& sam) {
          Bytes cipher = kUntouched, back = kUntouched;
-         const auto e = sam.encryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid, counter, plain12, cipher);
-         const auto d = sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
+         const auto e =
+             sam.encryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid, counter, plain12, cipher);
+         const auto d =
+             sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
          return Outcome{e | d, toHex(cipher) + " " + toHex(back)};
        }},
       {"encryptTvalueData and decryptTvalueData",
        [plain12, counter](NFC::QJsam& sam) {
          Bytes cipher = kUntouched, back = kUntouched;
-         const auto e = sam.encryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid, fromHex("00000064"),
-                                              fromHex("000003E8"), plain12, cipher);
-         const auto d = sam.decryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
+         const auto e = sam.encryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, 9, kTicketUid,
+                                              fromHex("00000064"), fromHex("000003E8"), plain12, cipher);
+         const auto d =
+             sam.decryptTvalueData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, cipher, back);
          return Outcome{e, toHex(cipher) + " decrypt " + std::to_string(d) + " " + toHex(back)};
        }},
       {"decryptTpassData of a foreign cryptogram",
        [counter](NFC::QJsam& sam) {
          Bytes back = kUntouched;
          return bytesOutcome(
-             sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, Bytes(16, 3), back), back);
+             sam.decryptTpassData(kQjTicketKeyNo, kIdCenter, kVkset, kTicketUid, counter, Bytes(16, 3), back),
+             back);
        }},
       {"getSAMbalance",
        [](NFC::QJsam& sam) {
@@ -408,11 +477,11 @@ std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases
          NFC::QJsam::SindResponse r;
          const auto status = sam.getSind(request, r);
          return Outcome{status, std::to_string(r.idCenter) + "," + std::to_string(r.vkset) + "," +
-                                    std::to_string(r.trt) + "," + toHex(r.idEp) + "," + std::to_string(r.ntEp) +
-                                    "," + std::to_string(r.mDa) + "," + std::to_string(r.balEp) + "," +
-                                    toHex(r.idSam) + "," + std::to_string(r.ntSam) + "," +
-                                    std::to_string(r.balSam) + "," + std::to_string(r.sind) + "," +
-                                    std::to_string(r.alg)};
+                                    std::to_string(r.trt) + "," + toHex(r.idEp) + "," +
+                                    std::to_string(r.ntEp) + "," + std::to_string(r.mDa) + "," +
+                                    std::to_string(r.balEp) + "," + toHex(r.idSam) + "," +
+                                    std::to_string(r.ntSam) + "," + std::to_string(r.balSam) + "," +
+                                    std::to_string(r.sind) + "," + std::to_string(r.alg)};
        }},
       {"checkIssueCertUL48 of a wrong certificate",
        [](NFC::QJsam& sam) {
@@ -424,14 +493,16 @@ std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases
        [](NFC::QJsam& sam) {
          Bytes out = kUntouched;
          return bytesOutcome(
-             sam.initSAMforCardReload(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, 9, out), out);
+             sam.initSAMforCardReload(kQjCardKeyNo, Bytes(8, 0x42), kDivInput, kIdCenter, kVkset, 9, out),
+             out);
        }},
       {"debitSAMforCardReload with a wrong card answer",
        [](NFC::QJsam& sam) {
          Bytes out = kUntouched;
-         return bytesOutcome(sam.debitSAMforCardReload(kIdCenter, kVkset, 9, kDivInput, fromHex("00000001"),
-                                                       fromHex("00000064"), Bytes(16, 0), fromHex("C00100000A"), out),
-                             out);
+         return bytesOutcome(
+             sam.debitSAMforCardReload(kIdCenter, kVkset, 9, kDivInput, fromHex("00000001"),
+                                       fromHex("00000064"), Bytes(16, 0), fromHex("C00100000A"), out),
+             out);
        }},
   };
 }
@@ -463,9 +534,11 @@ TEST_F(RemoteSams, QjHostExchangesNeedTheSamsOwnDeviceAndSendNothing) {
   EXPECT_EQ(remote.initializeSAM(3, init), kWrongData);
   EXPECT_EQ(remote.initReloadSAM(true, 1, reload), kWrongData);
   EXPECT_EQ(remote.reloadSAM(true, 1, {}, reloaded), kWrongData);
-  EXPECT_EQ(remote.addUpdateKeySet(true, false, 1, Bytes(8, 0), 1, 1, 1, 1, 1, Bytes(16, 0), out), kWrongData);
-  EXPECT_EQ(remote.updateParameter(Bytes(8, 0), 1, {1}, Bytes(65, 0), Bytes(8, 0), Bytes(4, 0), Bytes(4, 0), out),
+  EXPECT_EQ(remote.addUpdateKeySet(true, false, 1, Bytes(8, 0), 1, 1, 1, 1, 1, Bytes(16, 0), out),
             kWrongData);
+  EXPECT_EQ(
+      remote.updateParameter(Bytes(8, 0), 1, {1}, Bytes(65, 0), Bytes(8, 0), Bytes(4, 0), Bytes(4, 0), out),
+      kWrongData);
   EXPECT_EQ(remote.updateIssuer(Bytes(8, 0), 1, Bytes(4, 0), out), kWrongData);
   EXPECT_EQ(remote.onlineAuth(Bytes(8, 0), Bytes(8, 0), Bytes(4, 0), out), kWrongData);
   EXPECT_EQ(remote.getHostSN(out), kWrongData);
@@ -502,9 +575,9 @@ std::shared_ptr<Tag> cardWithApplication(const std::shared_ptr<Sim::Driver>& dri
   Sim::Json state = card->saveState();
   for (auto& [aid, app] : state["applications"].items()) {
     app["keySettings2"] = static_cast<uint8_t>(ev2 ? 0x83 : 0x03);
-    app["keys"][kCardKeyNo]["value"] =
-        Sim::toHex(ev2 ? Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, ev2CardMasterKey(), uid)
-                       : ev1CardKey());
+    app["keys"][kCardKeyNo]["value"] = Sim::toHex(
+        ev2 ? Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, ev2CardMasterKey(), uid)
+            : ev1CardKey());
   }
   card->loadState(state);
   tag->selectApplication(kAid);
@@ -530,7 +603,8 @@ TEST_F(RemoteSams, DesfireCardsAuthenticateThroughARemoteSam) {
   }
   {
     SCOPED_TRACE("EV2, first authentication with the offline key");
-    auto tag = cardWithApplication<NFC::DESFireEV2>(driver, Sim::DesfireCard::Generation::Ev2, content.size());
+    auto tag =
+        cardWithApplication<NFC::DESFireEV2>(driver, Sim::DesfireCard::Generation::Ev2, content.size());
     tag->assignMifareSAM(remote);
     ASSERT_EQ(tag->authenticateEV2First(kCardKeyNo, kEv2CardEntry, remote), 0);
     ASSERT_EQ(tag->writeData(kFile, 0, content, false, true, {}), 0);
@@ -576,9 +650,9 @@ TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
     ASSERT_TRUE(requests.waitForLines(++sent, 5s));
     const std::string id = idOf(requests.lines().back());
     // A reply to another id, and a late one, come first: neither is taken.
-    TestSupport::mosquittoPublish(*s_broker,
-                                  "inject/rfid/sam/command/response/" + std::string(id == "10000" ? "10001" : "10000"),
-                                  R"({"completed":true,"data":"0102030405060708"})");
+    TestSupport::mosquittoPublish(
+        *s_broker, "inject/rfid/sam/command/response/" + std::string(id == "10000" ? "10001" : "10000"),
+        R"({"completed":true,"data":"0102030405060708"})");
     TestSupport::mosquittoPublish(*s_broker, "inject/rfid/sam/command/response/" + id, c.reply);
     EXPECT_EQ(call.get(), c.status);
     EXPECT_EQ(mac, kUntouched);
@@ -590,14 +664,91 @@ TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
   Bytes mac = kUntouched;
   auto call = std::async(std::launch::async, [&] { return remote.generateMAC(Bytes(8, 1), mac, 8); });
   ASSERT_TRUE(requests.waitForLines(++sent, 5s));
-  TestSupport::mosquittoPublish(*s_broker, "inject/rfid/sam/command/response/" + idOf(requests.lines().back()),
+  TestSupport::mosquittoPublish(*s_broker,
+                                "inject/rfid/sam/command/response/" + idOf(requests.lines().back()),
                                 R"({"completed":true,"data":"a1b2c3d4e5f60718"})");
   EXPECT_EQ(call.get(), 0u);
   EXPECT_EQ(mac, fromHex("A1B2C3D4E5F60718"));
   const std::string logged = log.text();
   EXPECT_NE(logged.find("generateMac: dropped a reply that is no SAM command reply"), std::string::npos);
   EXPECT_NE(logged.find("with unexpected id"), std::string::npos);
-  EXPECT_NE(logged.find("generateMac: the reply data has not the form the operation expects"), std::string::npos);
+  EXPECT_NE(logged.find("generateMac: the reply data has not the form the operation expects"),
+            std::string::npos);
+}
+
+// A reply is outside input: bounded before it is read, and byte strings only of a length the
+// SAM could have answered with.
+TEST_F(RemoteSams, RepliesOfLengthsNoSamGivesAreRefused) {
+  json entry = {{"slot", 0}};
+  RFID::MqttAdapter mifare(*s_client, "lengths/rfid", entry);
+  RFID::QJMqttAdapter qj(*s_client, "lengths/rfid", entry);
+  MosquittoSubscriber requests(*s_broker, {"lengths/rfid/sam/command/request/+"});
+  const auto hexReply = [](size_t bytes) {
+    return R"({"completed":true,"data":")" + std::string(2 * bytes, 'A') + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::function<uint32_t(Bytes& out)> run;
+    std::string reply;
+    uint32_t status;
+  };
+  const Bytes data(16, 1);
+  const std::vector<Case> cases = {
+      {"MAC longer than asked for", [&](Bytes& out) { return mifare.generateMAC(data, out, 8); }, hexReply(9),
+       kWrongData},
+      {"MAC of the length asked for", [&](Bytes& out) { return mifare.generateMAC(data, out, 8); },
+       hexReply(8), 0},
+      {"MAC longer than a CMAC", [&](Bytes& out) { return mifare.generateMAC(data, out, 0); }, hexReply(17),
+       kWrongData},
+      {"card challenge too short",
+       [&](Bytes& out) { return mifare.authenticatePICCPart1(1, 0, Bytes(16, 2), {}, out, 0); }, hexReply(8),
+       kWrongData},
+      {"card challenge too long",
+       [&](Bytes& out) { return mifare.authenticatePICCPart1(1, 0, Bytes(16, 2), {}, out, 0); }, hexReply(64),
+       kWrongData},
+      {"plain text longer than its cryptogram",
+       [&](Bytes& out) { return mifare.decipherOfflineDataRaw(Bytes(16, 3), out); }, hexReply(32),
+       kWrongData},
+      {"ChangeKey cryptogram of a kilobyte",
+       [&](Bytes& out) { return mifare.changeKeyPICC(0, 0, false, 1, 0, 2, 0, {}, out); }, hexReply(1024),
+       kWrongData},
+      {"QJ MAC of four bytes", [&](Bytes& out) { return qj.generateMAC(data, out); }, hexReply(4),
+       kWrongData},
+      {"QJ ticket plain text of 13 bytes",
+       [&](Bytes& out) { return qj.decryptTpassData(1, 2, 3, Bytes(7, 4), Bytes(2, 5), Bytes(16, 6), out); },
+       hexReply(13), kWrongData},
+      {"QJ card challenge not twice the card's",
+       [&](Bytes& out) { return qj.authenticatePICCPart1(1, Bytes(8, 7), Bytes(8, 8), 1, 1, out); },
+       hexReply(8), kWrongData},
+      {"QJ purse signature with a 9-byte purse id",
+       [&](Bytes& out) {
+         NFC::QJsam::SindResponse sind;
+         const uint32_t status = qj.getSind({}, sind);
+         if (status == 0) out = sind.idEp;
+         return status;
+       },
+       R"({"completed":true,"data":{"alg":1,"balEp":1,"balSam":1,"idCenter":1,"idEp":"000000000000000000",)"
+       R"("idSam":"0000000000000000","mDa":1,"ntEp":1,"ntSam":1,"sind":1,"trt":1,"vkset":1}})",
+       kWrongData},
+      {"reply beyond any SAM command reply", [&](Bytes& out) { return mifare.generateMAC(data, out, 8); },
+       R"({"completed":true,"data":"AAAAAAAAAAAAAAAA","pad":")" + std::string(70000, 'x') + R"("})",
+       kNoReply},
+      {"reply nested beyond any", [&](Bytes& out) { return mifare.generateMAC(data, out, 8); },
+       R"({"completed":true,"data":"AAAAAAAAAAAAAAAA","deep":)" + std::string(50000, '[') +
+           std::string(50000, ']') + "}",
+       kNoReply},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out = kUntouched;
+    auto call = std::async(std::launch::async, [&] { return c.run(out); });
+    ASSERT_TRUE(requests.waitForLines(++sent, 5s));
+    TestSupport::mosquittoPublish(
+        *s_broker, "lengths/rfid/sam/command/response/" + idOf(requests.lines().back()), c.reply);
+    EXPECT_EQ(call.get(), c.status);
+    if (c.status != 0) EXPECT_EQ(out, kUntouched);
+  }
 }
 
 TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {

@@ -38,7 +38,7 @@ class PendingAnswers {
 
   // A new call under the key; one already there is replaced.
   CallPtr add(const std::string& key);
-  // A new call under the first key from draw that is not pending; draw may throw.
+  // A new call under the first key from draw that is not pending.
   CallPtr addUnique(const std::function<std::string()>& draw, std::string& key);
   // Removes the call's entry, unless another call has replaced it meanwhile.
   void remove(const std::string& key, const CallPtr& call);

@@ -1,28 +1,10 @@
 #include "net/MQTTRequester.h"
 
-#include "core/Random.h"
 #include "net/MQTTRpcProtocol.h"
 
 using LinuxLib::Log;
 
 namespace MQTT {
-
-namespace {
-
-std::string drawCallId() {
-  // Uniform over 10000..99999 from the cryptographic source: redraw the top end of the
-  // 32-bit range that would favour low values.
-  constexpr uint32_t kRange = 90000;
-  constexpr uint32_t kLimit = UINT32_MAX - (UINT32_MAX % kRange);
-  uint32_t value = 0;
-  do {
-    if (!LinuxLib::Random::fill(reinterpret_cast<uint8_t*>(&value), sizeof value))
-      throw std::runtime_error("no random number for a call id");
-  } while (value >= kLimit);
-  return std::to_string(10000 + value % kRange);
-}
-
-}  // namespace
 
 bool Requester::expect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic,
                        const char* line) {
@@ -30,7 +12,8 @@ bool Requester::expect(ExpectedTopics& topics, const std::string& key, bool byCa
   return !topics.add(key, byCall) || m_connection.subscribe(topic, line);
 }
 
-bool Requester::unexpect(ExpectedTopics& topics, const std::string& key, bool byCall, const std::string& topic) {
+bool Requester::unexpect(ExpectedTopics& topics, const std::string& key, bool byCall,
+                         const std::string& topic) {
   std::lock_guard order(m_subscriptionOrder);
   return !topics.remove(key, byCall) || m_connection.unsubscribe(topic);
 }
@@ -60,7 +43,8 @@ std::set<std::string> Requester::expectedTopics() const {
 
 bool Requester::refusedOnLibraryThread(const char* what, const std::string& topic) const {
   if (!MQTTClient::inLibraryCallback()) return false;
-  m_settings.log(Log::Error, "%s '%s' refused: called on the MQTT library's thread, which alone could deliver its answer",
+  m_settings.log(Log::Error,
+                 "%s '%s' refused: called on the MQTT library's thread, which alone could deliver its answer",
                  what, topic.c_str());
   return true;
 }
@@ -78,16 +62,9 @@ std::pair<bool, std::string> Requester::rpc(const std::string& target, const std
   if (refusedOnLibraryThread("rpc to", target)) return {false, ""};
   expectTarget(target, true);
   std::string id;
-  PendingAnswers::CallPtr call;
-  try {
-    call = m_calls.addUnique(drawCallId, id);
-  } catch (const std::exception& e) {
-    m_settings.log(Log::Error, "rpc to '%s' failed: %s", target.c_str(), e.what());
-    unexpectTarget(target, true);
-    return {false, ""};
-  }
-  const auto result =
-      awaitAnswer(*call, Message{requestTopic(target, id), payload, Retained::No, QoS::ExactlyOnce}, timeoutMs);
+  const PendingAnswers::CallPtr call = m_calls.addUnique([this] { return m_ids.next(); }, id);
+  const auto result = awaitAnswer(
+      *call, Message{requestTopic(target, id), payload, Retained::No, QoS::ExactlyOnce}, timeoutMs);
   m_calls.remove(id, call);
   unexpectTarget(target, true);
   return result;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/MQTTCallIds.h"
 #include "net/MQTTClientSettings.h"
 #include "net/MQTTConnectionKeeper.h"
 #include "net/MQTTExpectedTopics.h"
@@ -22,7 +23,8 @@ class Requester {
   Requester(const ClientSettings& settings, ConnectionKeeper& connection)
       : m_settings(settings), m_connection(connection) {}
 
-  std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload, unsigned int timeoutMs);
+  std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
+                                   unsigned int timeoutMs);
   std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                        const std::string& payload, unsigned int timeoutMs);
 
@@ -63,8 +65,9 @@ class Requester {
   std::mutex m_subscriptionOrder;
   ExpectedTopics m_targets;    // request targets whose responses are awaited
   ExpectedTopics m_responses;  // topics on which commands await answers
-  PendingAnswers m_calls;      // by call id
-  PendingAnswers m_commands;   // by response topic filter
+  CallIds m_ids;
+  PendingAnswers m_calls;     // by call id
+  PendingAnswers m_commands;  // by response topic filter
 };
 
 }  // namespace MQTT

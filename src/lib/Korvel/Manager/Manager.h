@@ -67,7 +67,12 @@ struct ManagerOptions {
   // A driver to open in place of probing the configured device (the device and speed are
   // still handed to its open). Empty: the reader probes the device families.
   std::shared_ptr<NFC::Driver> driver;
-  // Files and limits of the SAM manager made at every opening of the reader.
+  // How long an initialisation waits for the SAMs of a SAM server to be announced before it
+  // counts them missing (the broker's connection and the servers' retained status messages).
+  std::chrono::milliseconds remoteSamWait{3000};
+  // Files and limits of the SAM manager. One is made at the first opening of the reader and
+  // after a reopening that follows a lost reader or an update; re-initialisations for missing
+  // or locked SAMs keep it with the SAMs of other devices it found.
   SAMManagerOptions samManager;
   // The SAM enabled flags; empty: those of the process ("SAMstatuses").
   std::shared_ptr<SAMStatusFile> samStatuses;
@@ -125,8 +130,10 @@ class Manager {
   bool enableRF(bool autoRead, unsigned int usageLogs, unsigned int topupLogs);
   bool disableRF();
   // "" and "auto" name the card reader chosen when the card was found.
-  std::shared_ptr<Card> createCard(const std::string& templateName, bool prePerso, const LinuxLib::VariantMap& data);
-  std::shared_ptr<Card> readCard(const std::string& templateName, unsigned int usageLogs, unsigned int topupLogs);
+  std::shared_ptr<Card> createCard(const std::string& templateName, bool prePerso,
+                                   const LinuxLib::VariantMap& data);
+  std::shared_ptr<Card> readCard(const std::string& templateName, unsigned int usageLogs,
+                                 unsigned int topupLogs);
   // A non-empty `uid` must be the UID of the card in the field (upper-case hex).
   std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const std::string& templateName,
                                   const std::string& uid);

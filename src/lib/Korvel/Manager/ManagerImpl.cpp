@@ -19,8 +19,9 @@ uint64_t nextSerial() {
 
 const std::map<Manager::State, std::string>& stateNames() {
   static const std::map<Manager::State, std::string> names{
-      {Manager::Initializing, "Initializing"}, {Manager::Idle, "Idle"},         {Manager::Searching, "Searching"},
-      {Manager::CardFound, "CardFound"},       {Manager::Updating, "Updating"}, {Manager::Error, "Error"},
+      {Manager::Initializing, "Initializing"}, {Manager::Idle, "Idle"},
+      {Manager::Searching, "Searching"},       {Manager::CardFound, "CardFound"},
+      {Manager::Updating, "Updating"},         {Manager::Error, "Error"},
   };
   return names;
 }
@@ -163,6 +164,18 @@ bool Manager::Impl::openReader(const std::string& device, unsigned baudrate) {
   return m_reader->open(m_options.driver);
 }
 
+std::shared_ptr<SAMManager> Manager::Impl::prepareSamManager() {
+  const std::shared_ptr<SAMManager> current = samManager();
+  const bool keep = std::exchange(m_samRetry, false);
+  if (current && keep) {
+    // The reader's SAMs belong to its previous opening; a SAM server's SAMs stay.
+    current->releaseLocalSams();
+    return current;
+  }
+  if (current) current->releaseAll();
+  return startSamManager();
+}
+
 std::shared_ptr<SAMManager> Manager::Impl::startSamManager() {
   log(Log::Info, "Starting SAMManager...");
   auto statuses = m_options.samStatuses ? m_options.samStatuses : SAMManager::processStatuses();
@@ -175,9 +188,17 @@ std::shared_ptr<SAMManager> Manager::Impl::startSamManager() {
       m_events.onStateChanged.emit(currentState());
     };
   };
-  samManager->samFound.connect(forward(m_events.onSamFound));
+  // A SAM that comes or changes while a retry waits for SAMs may let the initialisation go on.
+  const auto wakingRetry = [this](auto handler) {
+    return [this, handler](const SAMManager::SAMPtr& sam) {
+      handler(sam);
+      const Manager::State state = currentState();
+      if (state == Initializing || state == Error) post(SamsChangedMessage{});
+    };
+  };
+  samManager->samFound.connect(wakingRetry(forward(m_events.onSamFound)));
   samManager->samRemoved.connect(forward(m_events.onSamRemoved));
-  samManager->samChanged.connect(forward(m_events.onSamChanged));
+  samManager->samChanged.connect(wakingRetry(forward(m_events.onSamChanged)));
   std::shared_ptr<SAMManager> previous;
   {
     std::lock_guard lock(m_lock);
@@ -197,10 +218,19 @@ bool Manager::Impl::checkLockedSams(SAMManager& samManager) const {
   return false;
 }
 
+bool Manager::Impl::samsMissing(SAMManager& samManager) const {
+  return samManager.sams().empty() || checkLockedSams(samManager);
+}
+
 bool Manager::Impl::samsWantReinit(SAMManager& samManager) const {
-  const bool missing = samManager.sams().empty() || checkLockedSams(samManager);
   const int retries = m_config.initReTries();
-  return missing && (m_initRetries < retries || retries == -1);
+  return samsMissing(samManager) && (m_initRetries < retries || retries == -1);
+}
+
+void Manager::Impl::awaitRemoteSams(SAMManager& samManager) {
+  if (!samManager.usesSamServer() || !samsMissing(samManager)) return;
+  log(Log::Info, "Waiting for the SAM server's SAMs...");
+  samManager.waitForSams([&] { return !samsMissing(samManager); }, m_options.remoteSamWait);
 }
 
 void Manager::Impl::processStateInit() {
@@ -208,21 +238,40 @@ void Manager::Impl::processStateInit() {
   const unsigned baudrate = m_config.baudrate();
   log(Log::Info, "Opening RFID reader device : %s @ %d baud", device.c_str(), static_cast<int>(baudrate));
   if (!openReader(device, baudrate)) {
+    // The reader that comes back may be another one: it gets a new SAM manager.
+    m_samRetry = false;
     const RFID::Error error = setError(100, m_reader->error().what());
     setState(Error);
     m_events.onError.emit(error);
     return;
   }
-  const std::shared_ptr<SAMManager> samManager = startSamManager();
+  const std::shared_ptr<SAMManager> samManager = prepareSamManager();
   if (m_config.samEnabled()) {
     samManager->probe();
+    awaitRemoteSams(*samManager);
     if (samsWantReinit(*samManager)) {
       log(Log::Error, "ERROR No SAM Found. Re-Initiating");
       ++m_initRetries;
+      m_samRetry = true;
       return;
     }
   }
+  finishInit();
+}
+
+void Manager::Impl::handle(const SamsChangedMessage&) {
+  // Only while a retry waits for SAMs: the reader is open and its SAM manager kept.
+  const Manager::State state = currentState();
+  if (!m_samRetry || (state != Initializing && state != Error)) return;
+  const std::shared_ptr<SAMManager> samManager = this->samManager();
+  if (!samManager || samsMissing(*samManager)) return;
+  m_samRetry = false;
+  finishInit();
+}
+
+void Manager::Impl::finishInit() {
   setState(Idle);
+  const std::string device = m_config.device();
 
   const unsigned lf = m_config.tagTypesLF();
   const unsigned hf = m_config.tagTypesHF();
@@ -274,7 +323,10 @@ void Manager::Impl::checkHardware() {
   // Idle and Searching come after an initialisation, which made the SAM manager.
   const std::shared_ptr<SAMManager> samManager = this->samManager();
   samManager->probe();
-  if (samsWantReinit(*samManager)) setState(Initializing);
+  if (samsWantReinit(*samManager)) {
+    m_samRetry = true;
+    setState(Initializing);
+  }
 }
 
 Manager::Status Manager::Impl::status() const {

@@ -87,6 +87,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
  private:
   // Step of the state machine.
   void processStateInit();
+  // What follows the reader's opening and its SAMs in an initialisation: Idle, tag types,
+  // device information, firmware files.
+  void finishInit();
   void processStateSearching();
   void processStateCardFound();
   void processStateUpdate();
@@ -101,12 +104,20 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
 
   // Opening the reader: the injected driver when there is one, else the device's probe.
   bool openReader(const std::string& device, unsigned baudrate);
-  // Creates the SAM manager of a newly opened reader and connects its events.
+  // The SAM manager of a newly opened reader: the one kept for a re-initialisation for
+  // missing or locked SAMs (its local SAMs released), else a new one, the old one's SAMs
+  // released with samRemoved.
+  std::shared_ptr<SAMManager> prepareSamManager();
+  // Creates a SAM manager and connects its events.
   std::shared_ptr<SAMManager> startSamManager();
   std::shared_ptr<SAMManager> samManager() const;
   bool checkLockedSams(SAMManager& samManager) const;
+  bool samsMissing(SAMManager& samManager) const;
   // SAMs missing or locked while SAMs are wanted, and re-initialisations left.
   bool samsWantReinit(SAMManager& samManager) const;
+  // With a SAM server, waits (bounded) for its SAMs while SAMs are missing.
+  void awaitRemoteSams(SAMManager& samManager);
+  void handle(const SamsChangedMessage& message);
   std::chrono::milliseconds samCheckInterval() const;
   static bool due(std::optional<Clock::time_point>& last, std::chrono::milliseconds interval);
 
@@ -169,6 +180,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   unsigned int m_usageLogs = 1;
   unsigned int m_topupLogs = 0;
   int m_initRetries = 0;
+  // The next initialisation is a retry for missing or locked SAMs: it keeps the SAM manager.
+  bool m_samRetry = false;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
   // Tells this manager's entries in each thread's record of failed requests from those of

@@ -88,4 +88,8 @@ struct SamCommandMessage {
 
 struct StopMessage {};
 
+// A SAM came or changed (a SAM server's news) while the initialisation waits for SAMs: it may
+// go on at once.
+struct SamsChangedMessage {};
+
 }  // namespace RFID

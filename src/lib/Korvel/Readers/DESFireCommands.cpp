@@ -42,6 +42,32 @@ void DESFireCommands::dropCaches() {
   m_fileSettingsCache.clear();
   m_dataCache.clear();
   m_valueCache.clear();
+  m_uncommitted.clear();
+}
+
+void DESFireCommands::changeFailed(uint32_t file) {
+  // A lost answer or a torn write may leave the change, or part of it, pending on the card.
+  m_dataCache.erase(file);
+  m_valueCache.erase(file);
+  m_mayBePending = true;
+}
+
+bool DESFireCommands::abortUncertainTransaction() {
+  if (!m_mayBePending) return true;
+  info("Abort transaction.");
+  const NFC::DESFire::Error status = m_desfire->abortTransaction();
+  if (status != NFC::DESFire::Success && status != NFC::DESFire::NoChanges) {
+    m_reader.setError("abortTransaction", m_desfire->errorstr(status));
+    return false;
+  }
+  // What this side sent in the aborted transaction is not on the card.
+  for (const uint32_t file : m_uncommitted) {
+    m_dataCache.erase(file);
+    m_valueCache.erase(file);
+    m_fileSettingsCache.erase(file);
+  }
+  transactionEnded();
+  return true;
 }
 
 NFC::DESFire::Error DESFireCommands::authenticateWithFallbackKey() {
@@ -75,6 +101,8 @@ bool DESFireCommands::selectApplication(unsigned aid) {
   info("Selecting Application  : %06x", aid & 0xFFFFFF);
   if (!succeeded(m_desfire->selectApplication(aid), "selectApplication")) return false;
   dropCaches();
+  // The card drops any transaction it held.
+  transactionEnded();
   m_selectedAid = static_cast<int32_t>(aid);
   // The card has ended the authentication with the selection.
   m_authenticatedKey = -1;
@@ -152,7 +180,8 @@ bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, uns
     m_reader.setError("readDataFile", "Invalid response size");
     return false;
   }
-  if (offset == 0) m_dataCache[file] = read;
+  // A file changed in the running transaction may still answer its committed bytes.
+  if (offset == 0 && !m_uncommitted.count(file)) m_dataCache[file] = read;
   out.insert(out.end(), read.begin(), read.end());
   return true;
 }
@@ -168,18 +197,22 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
          static_cast<int>(offset));
     return true;
   }
+  if (!abortUncertainTransaction()) return false;
   info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
        static_cast<int>(offset));
   if (!succeeded(m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac,
                                       how.macData),
                  "writeDataFile")) {
-    // A lost answer or a torn write may leave any of the new bytes on the card.
-    m_dataCache.erase(file);
+    changeFailed(file);
     return false;
   }
+  changed(file);
+  image = m_dataCache.find(file);
   if (image != m_dataCache.end() && image->second.size() >= offset) {
-    image->second.resize(offset);
-    image->second.insert(image->second.end(), bytes.begin(), bytes.end());
+    // The bytes written replace those at the offset; the image goes on beyond them.
+    Bytes& cached = image->second;
+    if (cached.size() < offset + bytes.size()) cached.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), cached.begin() + offset);
   } else if (image == m_dataCache.end() && offset == 0) {
     m_dataCache[file] = bytes;
   }
@@ -205,6 +238,7 @@ bool DESFireCommands::readValueFile(unsigned file, unsigned& value, bool enciphe
 
 bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, const Protection& how,
                                   bool readEnciphered) {
+  if (!abortUncertainTransaction()) return false;
   unsigned current = 0;
   if (!readValueFile(file, current, readEnciphered)) return false;
   const char* const format = how.reload ? "Reload   'Value' file  : id=%02x, value=%d"
@@ -212,17 +246,15 @@ bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, c
                                         : "Debit    'Value' file  : id=%02x, value=%d";
   info(format, file, static_cast<int>(amount));
   const uint8_t fileNo = static_cast<uint8_t>(file);
-  if (credit) {
-    if (!succeeded(m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData),
-                   "creditValueFile"))
-      return false;
-    m_valueCache[file] = current + amount;
-  } else {
-    if (!succeeded(m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData),
-                   "debitValueFile"))
-      return false;
-    m_valueCache[file] = current - amount;
+  const NFC::DESFire::Error status =
+      credit ? m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData)
+             : m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData);
+  if (!succeeded(status, credit ? "creditValueFile" : "debitValueFile")) {
+    changeFailed(file);
+    return false;
   }
+  changed(file);
+  m_valueCache[file] = credit ? current + amount : current - amount;
   return true;
 }
 
@@ -238,6 +270,8 @@ bool DESFireCommands::creditValueFile(unsigned file, unsigned amount, const Prot
 
 bool DESFireCommands::writeValueFile(unsigned file, unsigned value, const Protection& how,
                                      bool readEnciphered) {
+  // The value to move from is the one the card holds once any doubtful change is undone.
+  if (!abortUncertainTransaction()) return false;
   unsigned current = 0;
   if (!readValueFile(file, current, readEnciphered)) return false;
   const int32_t difference = static_cast<int32_t>(value - current);
@@ -276,16 +310,26 @@ bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes
 
 bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
                                   bool mac) {
+  if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
-  if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac), "writeRecord"))
+  if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac),
+                 "writeRecord")) {
+    changeFailed(file);
     return false;
+  }
+  changed(file);
   m_fileSettingsCache.erase(file);
   return true;
 }
 
 bool DESFireCommands::clearRecords(unsigned file) {
+  if (!abortUncertainTransaction()) return false;
   info("Clearing 'Record' file : id=%02x", file);
-  if (!succeeded(m_desfire->clearRecordFile(static_cast<uint8_t>(file)), "clearRecords")) return false;
+  if (!succeeded(m_desfire->clearRecordFile(static_cast<uint8_t>(file)), "clearRecords")) {
+    changeFailed(file);
+    return false;
+  }
+  changed(file);
   m_fileSettingsCache.erase(file);
   return true;
 }
@@ -295,6 +339,7 @@ bool DESFireCommands::clearRecords(unsigned file) {
 bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   info("Commit transaction.");
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
+  if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();
   if (status == NFC::DESFire::NoChanges || (status == NFC::DESFire::Success && forgetOnCommit)) {
     forgetSession();
     return true;
@@ -302,6 +347,8 @@ bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   if (status == NFC::DESFire::Success) return true;
   m_reader.setError("commitTransaction", m_desfire->errorstr(status));
   dropCaches();
+  // The commit may not have reached the card: its transaction may still be open.
+  m_mayBePending = true;
   return false;
 }
 

@@ -5,11 +5,19 @@
 // application (file settings, images of data files from byte 0, values of value files), so
 // that a repeated select or authentication, a repeated read and a write that changes nothing
 // send nothing. Failures go through the owning reader's setError, which forgets the
-// selection and the key pair; a failed data write also drops that file's image.
+// selection and the key pair.
+//
+// The caches describe the card as it will be once the running transaction is committed: a
+// write or a value change updates them, and a file changed in the transaction is not cached
+// from the card again before the commit (a backup file still answers its committed bytes).
+// A change whose answer did not come back may be pending on the card without this side
+// knowing its effect: its file is no longer cached, and the next change first aborts the
+// transaction, so that nothing is applied twice.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +92,10 @@ class DESFireCommands {
   // Moves the value by its difference to the cached (or read) value, `how` for the change.
   bool writeValueFile(unsigned file, unsigned value, const Protection& how, bool readEnciphered);
   void createdValueFile(unsigned file, unsigned initial) { m_valueCache[file] = initial; }
+  // The settings of a file just created, as the card now holds them.
+  void createdFile(unsigned file, const NFC::DESFire::FileSettings& settings) {
+    m_fileSettingsCache[file] = settings;
+  }
 
   // Appends the n-th newest record to `out`; a record that is not there empties `out` and is
   // no failure.
@@ -97,6 +109,17 @@ class DESFireCommands {
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
+  // Before a change: aborts a transaction that a change with a lost answer may have left
+  // open, and forgets what this side sent in it.
+  bool abortUncertainTransaction();
+  // After a change the card took, or one whose outcome is unknown.
+  void changed(uint32_t file) { m_uncommitted.insert(file); }
+  void changeFailed(uint32_t file);
+  // The card no longer holds a transaction: committed, aborted or ended by a selection.
+  void transactionEnded() {
+    m_uncommitted.clear();
+    m_mayBePending = false;
+  }
   void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   CardReader& m_reader;
@@ -106,6 +129,9 @@ class DESFireCommands {
   std::map<uint32_t, NFC::DESFire::FileSettings> m_fileSettingsCache;
   std::map<uint32_t, Bytes> m_dataCache;
   std::map<uint32_t, uint32_t> m_valueCache;
+  // Files changed in the running transaction.
+  std::set<uint32_t> m_uncommitted;
+  bool m_mayBePending = false;
 };
 
 }  // namespace RFID

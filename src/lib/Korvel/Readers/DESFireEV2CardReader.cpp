@@ -146,20 +146,33 @@ bool DESFireEV2CardReader::writeDataFile(unsigned file, unsigned size, const Byt
   return m_commands.writeDataFile(file, size, data, offset, Enciphered);
 }
 
+bool DESFireEV2CardReader::valueProtection(unsigned file, DESFireCommands::Protection& how) {
+  NFC::DESFire::FileSettings settings;
+  if (!m_commands.getFileSettings(file, settings)) return false;
+  how = settings.commSet == NFC::DESFire::Enciphered ? Enciphered
+        : settings.commSet == NFC::DESFire::MACed    ? Maced
+                                                     : DESFireCommands::Protection{};
+  return true;
+}
+
 bool DESFireEV2CardReader::readValueFile(unsigned file, unsigned& value) {
-  return m_commands.readValueFile(file, value, ValuesEnciphered);
+  DESFireCommands::Protection how;
+  return valueProtection(file, how) && m_commands.readValueFile(file, value, ValuesEnciphered);
 }
 
 bool DESFireEV2CardReader::debitValueFile(unsigned file, unsigned amount) {
-  return m_commands.debitValueFile(file, amount, Maced, ValuesEnciphered);
+  DESFireCommands::Protection how;
+  return valueProtection(file, how) && m_commands.debitValueFile(file, amount, how, ValuesEnciphered);
 }
 
 bool DESFireEV2CardReader::creditValueFile(unsigned file, unsigned amount) {
-  return m_commands.creditValueFile(file, amount, Maced, ValuesEnciphered);
+  DESFireCommands::Protection how;
+  return valueProtection(file, how) && m_commands.creditValueFile(file, amount, how, ValuesEnciphered);
 }
 
 bool DESFireEV2CardReader::writeValueFile(unsigned file, unsigned value) {
-  return m_commands.writeValueFile(file, value, Maced, ValuesEnciphered);
+  DESFireCommands::Protection how;
+  return valueProtection(file, how) && m_commands.writeValueFile(file, value, how, ValuesEnciphered);
 }
 
 bool DESFireEV2CardReader::readRecord(unsigned file, unsigned n, unsigned size, Bytes& out) {
@@ -176,9 +189,9 @@ bool DESFireEV2CardReader::clearRecords(unsigned file) {
 
 bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Data file (fileID=%d, size=%d).", static_cast<int>(file), static_cast<int>(size));
-  if (!m_commands.succeeded(
-          m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess, size),
-          "createDataFile"))
+  if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered,
+                                                      KeyZeroAccess, size),
+                            "createDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
   return true;
@@ -187,9 +200,9 @@ bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
 bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file),
       static_cast<int>(size));
-  if (!m_commands.succeeded(
-          m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess, size),
-          "createBackupDataFile"))
+  if (!m_commands.succeeded(m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered,
+                                                        KeyZeroAccess, size),
+                            "createBackupDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
   return true;
@@ -202,6 +215,13 @@ bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
                             "createValueFile"))
     return false;
   m_commands.createdValueFile(file, initial);
+  NFC::DESFire::FileSettings settings;
+  settings.fileType = 2;
+  settings.commSet = NFC::DESFire::MACed;
+  settings.accessRights = KeyZeroAccess;
+  settings.upperLimit = 0xFFFFFF;
+  settings.limitedCreditEnabled = true;
+  m_commands.createdFile(file, settings);
   return true;
 }
 

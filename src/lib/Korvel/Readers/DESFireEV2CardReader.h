@@ -68,6 +68,11 @@ class DESFireEV2CardReader : public CardReader {
   KeyTable m_keys;
 
  private:
+  // In a session the tag protects a file's commands as the file's settings say; a file it
+  // has not seen is taken for a MACed one. The settings of a value file are read first (once
+  // per application), so a plain one is neither read nor changed as a MACed one.
+  bool valueProtection(unsigned file, DESFireCommands::Protection& how);
+
   DESFireCommands m_commands;
 };
 

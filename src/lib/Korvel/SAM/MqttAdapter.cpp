@@ -1,5 +1,6 @@
 #include "Korvel/SAM/MqttAdapter.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -24,20 +25,43 @@ std::string hex(const Bytes& bytes) {
 }
 
 constexpr uint32_t kByte = 0xFF;
+constexpr std::size_t kMaxBatch = 16;
+
+// The longest MAC a MIFARE SAM gives (a whole CMAC), and the length it answers with when asked
+// for none in particular (4 bytes in the native mode, 8 otherwise, up to a whole CMAC).
+constexpr std::size_t kWholeMac = 16;
+RemoteSam::Length macLength(uint8_t size) {
+  if (size == 0) return {4, kWholeMac};
+  return {1, std::min<std::size_t>(size, kWholeMac)};
+}
+
+// A SAM's answer to the first part of a card authentication: the card's challenge answered
+// with the SAM's own, 16 bytes for DES keys and up to 32 for AES and 3K3DES keys.
+constexpr RemoteSam::Length kPiccChallenge{16, 32};
+// A cryptogram for DESFire ChangeKey: the new key, its version, CRCs and padding.
+constexpr RemoteSam::Length kChangeKeyCryptogram{8, 48};
+// Enciphering adds a CRC and padding, at most two blocks; deciphering never adds bytes.
+constexpr std::size_t kCipherGrowth = 32;
+constexpr std::size_t kBlock = 16;
 
 }  // namespace
 
-MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& topic, const json& info)
-    : NFC::MifareSAM(nullptr, {}), RemoteSam(client, topic, info) {}
+MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& topic, const json& info,
+                         std::optional<int> localSlot)
+    : NFC::MifareSAM(nullptr, {}),
+      RemoteSam(client, topic, info, localSlot),
+      m_batch(hexText("batch", kMaxBatch)),
+      m_mode(checkedText("mode", MaxAnnouncedText)) {}
 
 int MqttAdapter::slot() const {
-  return announcedSlot();
+  return localSlot();
 }
 
 MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
   json data;
   if (const ErrorCode status = forward("getKeyEntry", {{"keyNo", keyNo}}, data)) return status;
-  const auto va = wholeNumber(data, "va", kByte), vb = wholeNumber(data, "vb", kByte), vc = wholeNumber(data, "vc", kByte);
+  const auto va = wholeNumber(data, "va", kByte), vb = wholeNumber(data, "vb", kByte),
+             vc = wholeNumber(data, "vc", kByte);
   const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", kByte);
   const auto keyNoCEK = wholeNumber(data, "keyNoCEK", kByte), keyVCEK = wholeNumber(data, "keyVCEK", kByte);
   const auto refNoKUC = wholeNumber(data, "refNoKUC", kByte), set = wholeNumber(data, "SET", 0xFFFF);
@@ -73,11 +97,8 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNoKUC, KUCEntry& entry) {
 MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version) {
   announcedUid(version.uid);
   announcedProduction(version.prodDay, version.prodMonth, version.prodYear);
-  if (const auto batch = announcedText("batch")) version.batchNo = LinuxLib::String::fromHex(*batch);
-  if (announcement().is_object() && announcement().contains("mode")) {
-    const auto mode = announcement().at("mode").get<std::string>();
-    version.mode = mode == "AV3" ? 0xA3 : mode == "AV2" ? 0xA2 : 0xA1;
-  }
+  if (m_batch) version.batchNo = *m_batch;
+  if (m_mode) version.mode = *m_mode == "AV3" ? 0xA3 : *m_mode == "AV2" ? 0xA2 : 0xA1;
   uint8_t major = 0, minor = 0;
   if (announcedVersion(major, minor)) {
     version.hwMajorVersion = version.swMajorVersion = major;
@@ -125,7 +146,7 @@ MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t keyNo, uint8_t
                           {"divinput", hex(divInput)},
                           {"rndB", hex(rndB)},
                           {"keyVersion", keyVer}},
-                         out);
+                         out, kPiccChallenge);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& encRndA) {
@@ -133,45 +154,51 @@ MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& encRndA) 
 }
 
 MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return forwardForBytes("generateMac", {{"data", hex(data)}, {"size", size}}, mac);
+  return forwardForBytes("generateMac", {{"data", hex(data)}, {"size", size}}, mac, macLength(size));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size) {
-  return forwardForBytes("generateKeyMac", {{"data", hex(data)}, {"size", size}}, key);
+  return forwardForBytes("generateKeyMac", {{"data", hex(data)}, {"size", size}}, key, macLength(size));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
   const std::size_t macLength = size != 0 ? size : kDefaultMacSize;
   if (dataWithMac.size() < macLength) return kWrongLength;
   const auto split = dataWithMac.end() - static_cast<std::ptrdiff_t>(macLength);
-  return forward("verifyMac",
-                 {{"data", hex(Bytes(dataWithMac.begin(), split))}, {"mac", hex(Bytes(split, dataWithMac.end()))},
-                  {"size", size}});
+  return forward("verifyMac", {{"data", hex(Bytes(dataWithMac.begin(), split))},
+                               {"mac", hex(Bytes(split, dataWithMac.end()))},
+                               {"size", size}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
-  return forwardForBytes("decipherData", {{"cipher", hex(cipher)}, {"plainSize", plainSize}}, plain);
+  return forwardForBytes("decipherData", {{"cipher", hex(cipher)}, {"plainSize", plainSize}}, plain,
+                         Length::upTo(cipher.size()));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-  return forwardForBytes("encipherData", {{"plain", hex(plain)}, {"offset", offset}}, cipher);
+  return forwardForBytes("encipherData", {{"plain", hex(plain)}, {"offset", offset}}, cipher,
+                         Length::between(1, plain.size() + kCipherGrowth));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherOfflineData(const Bytes& cipher, Bytes& plain) {
-  return forwardForBytes("decipherOfflineData", {{"cipher", hex(cipher)}}, plain);
+  return forwardForBytes("decipherOfflineData", {{"cipher", hex(cipher)}}, plain,
+                         Length::upTo(cipher.size()));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
-  return forwardForBytes("decipherOfflineDataRaw", {{"cipher", hex(cipher)}}, plain);
+  return forwardForBytes("decipherOfflineDataRaw", {{"cipher", hex(cipher)}}, plain,
+                         Length::upTo(cipher.size()));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::encipherOfflineData(const Bytes& plain, Bytes& cipher) {
-  return forwardForBytes("encipherOfflineData", {{"plain", hex(plain)}}, cipher);
+  return forwardForBytes("encipherOfflineData", {{"plain", hex(plain)}}, cipher,
+                         Length::between(1, plain.size() + kBlock));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
                                                   uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
-                                                  uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {
+                                                  uint8_t keyVerNew, const Bytes& divInput,
+                                                  Bytes& cryptogram) {
   return forwardForBytes("changeKeyPICC",
                          {{"keyCompMethod", keyCompMethod},
                           {"desKeyNum", desKeyNum},
@@ -181,7 +208,7 @@ MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t keyCompMethod, uint8_t
                           {"keyNumNew", keyNumNew},
                           {"keyVerNew", keyVerNew},
                           {"divInput", hex(divInput)}},
-                         cryptogram);
+                         cryptogram, kChangeKeyCryptogram);
 }
 
 MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int refNoKUC, const KUCEntry& entry) {

@@ -6,8 +6,9 @@
 //
 // Each forwarded operation returns 0, the serving device's error code (304 when its SAM
 // refused, 305, 306, 301), 0x6F00 without a usable reply within 2 s, or 0xFF01 for reply data
-// of the wrong form; outputs change only on 0. Operations that need this device's own channel
-// to the SAM fail at once, and so do lockUnlock and authenticateHost: the serving device
+// of the wrong form or of a length the SAM could not have answered with (a MAC longer than
+// asked for, a plain text longer than its cryptogram); outputs change only on 0. Operations that need this
+// device's own channel to the SAM fail at once, and so do lockUnlock and authenticateHost: the serving device
 // refuses them (305), so their key never leaves this device.
 
 #include "Korvel/SAM/RemoteSam.h"
@@ -17,7 +18,9 @@ namespace RFID {
 
 class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
  public:
-  MqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info);
+  // `localSlot`: the SAM's number on this device (RemoteSam).
+  MqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info,
+              std::optional<int> localSlot = std::nullopt);
 
   // NFC::SAM
   int slot() const override;
@@ -64,6 +67,9 @@ class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
 
  private:
   uint8_t commandChannel() const override { return logicalChannel(); }
+
+  std::optional<Bytes> m_batch;
+  std::optional<std::string> m_mode;
 };
 
 }  // namespace RFID

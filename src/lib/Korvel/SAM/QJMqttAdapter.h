@@ -7,7 +7,8 @@
 //
 // Forwarded operations return 0, the serving device's error code (a QJ SAM status word or a
 // card-manager code), 0x6F00 without a usable reply within 2 s, or 0xFF01 for reply data of
-// the wrong form; outputs change only on 0 (getSind keeps the fields set before a bad one).
+// the wrong form or of another length than the SAM itself answers with; outputs change only on
+// 0 (getSind keeps the fields set before a bad one).
 
 #include "Korvel/SAM/RemoteSam.h"
 #include "NFC/Protocols/QJsam.h"
@@ -16,7 +17,9 @@ namespace RFID {
 
 class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
  public:
-  QJMqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info);
+  // `localSlot`: the SAM's number on this device (RemoteSam).
+  QJMqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info,
+                std::optional<int> localSlot = std::nullopt);
 
   // NFC::SAM
   int slot() const override;
@@ -32,12 +35,13 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   ErrorCode authenticatePICCPart1(uint8_t key, const NFC::Bytes& rndB, const NFC::Bytes& divinput,
                                   uint8_t IDcenter, uint8_t VKSETissuer, NFC::Bytes& out) override;
   ErrorCode authenticatePICCPart2(const NFC::Bytes& encRndAI) override;
-  ErrorCode initSAMforCardReload(uint8_t key, const NFC::Bytes& rndB, const NFC::Bytes& divinput, uint8_t IDcenter,
-                                 uint8_t VKSETissuer, uint8_t trt, NFC::Bytes& out) override;
-  ErrorCode debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt, const NFC::Bytes& divinput,
-                                  const NFC::Bytes& transCnt, const NFC::Bytes& balanceOrPriceAmt,
-                                  const NFC::Bytes& encRndAI, const NFC::Bytes& nativeCMD,
-                                  NFC::Bytes& out) override;
+  ErrorCode initSAMforCardReload(uint8_t key, const NFC::Bytes& rndB, const NFC::Bytes& divinput,
+                                 uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                                 NFC::Bytes& out) override;
+  ErrorCode debitSAMforCardReload(uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
+                                  const NFC::Bytes& divinput, const NFC::Bytes& transCnt,
+                                  const NFC::Bytes& balanceOrPriceAmt, const NFC::Bytes& encRndAI,
+                                  const NFC::Bytes& nativeCMD, NFC::Bytes& out) override;
   ErrorCode verifyMAC(const NFC::Bytes& data) override;
   ErrorCode generateMACforReload(const NFC::Bytes& data, NFC::Bytes& mac) override;
   ErrorCode generateMAC(const NFC::Bytes& data, NFC::Bytes& mac) override;
@@ -52,8 +56,9 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   ErrorCode decryptTpassData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
                              const NFC::Bytes& counter, const NFC::Bytes& encData, NFC::Bytes& out) override;
   ErrorCode encryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, uint8_t trt,
-                              const NFC::Bytes& uid, const NFC::Bytes& passPrice, const NFC::Bytes& remainValue,
-                              const NFC::Bytes& plainData, NFC::Bytes& out) override;
+                              const NFC::Bytes& uid, const NFC::Bytes& passPrice,
+                              const NFC::Bytes& remainValue, const NFC::Bytes& plainData,
+                              NFC::Bytes& out) override;
   ErrorCode decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
                               const NFC::Bytes& counter, const NFC::Bytes& encData, NFC::Bytes& out) override;
   ErrorCode getSAMbalance(SAMbalanceData& balance) override;
@@ -63,6 +68,10 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   ErrorCode decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                           const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& encData,
                           NFC::Bytes& out);
+
+  // The SAM wrapper announces the environment byte as "batch" and the mode byte as "mode".
+  std::optional<uint8_t> m_batch;
+  std::optional<uint8_t> m_mode;
 };
 
 }  // namespace RFID

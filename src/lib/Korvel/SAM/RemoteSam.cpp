@@ -1,7 +1,11 @@
 #include "Korvel/SAM/RemoteSam.h"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "Korvel/SAM/SamCommandProtocol.h"
@@ -69,64 +73,162 @@ std::map<ResponseSubscriptions::Key, ResponseSubscriptions::Entry> ResponseSubsc
 
 }  // namespace
 
-RemoteSam::RemoteSam(MQTT::Client& client, const std::string& topic, const json& info)
+namespace {
+
+[[noreturn]] void refuse(const std::string& member, const std::string& why) {
+  throw std::invalid_argument("the SAM's \"" + member + "\" " + why);
+}
+
+// The SAM's answer to reset has at most 33 bytes (ISO/IEC 7816-3); its serial number and
+// batch number are a few bytes.
+constexpr std::size_t kMaxAtr = 33;
+constexpr std::size_t kMaxUid = 16;
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+RemoteSam::RemoteSam(MQTT::Client& client, const std::string& topic, const json& info,
+                     std::optional<int> localSlot)
     : m_client(client), m_topic(topic), m_info(info) {
-  if (m_info.is_object() && m_info.contains("atr")) m_atr = String::fromHex(m_info.at("atr").get<std::string>());
+  readAnnouncement();
+  m_localSlot = localSlot.value_or(m_servingSlot);
   m_responses = ResponseSubscriptions::hold(m_client, target());
 }
 
 RemoteSam::~RemoteSam() = default;
+
+void RemoteSam::readAnnouncement() {
+  if (!m_info.is_object()) throw std::invalid_argument("a SAM's entry is not a JSON object");
+  const auto slot = m_info.find("slot");
+  if (slot == m_info.end()) refuse("slot", "is missing");
+  const auto number =
+      SamCommand::integer(*slot, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!number) refuse("slot", "is not a whole number that fits a slot");
+  m_servingSlot = static_cast<int>(*number);
+  if (const auto unlocked = m_info.find("unlocked"); unlocked != m_info.end()) {
+    if (!unlocked->is_boolean()) refuse("unlocked", "is not a boolean");
+    m_unlocked = unlocked->get<bool>();
+  }
+  m_atr = hexText("atr", kMaxAtr).value_or(Bytes{});
+  m_uid = hexText("uid", kMaxUid);
+  if (const auto production = checkedText("production", MaxAnnouncedText)) {
+    const std::string& text = *production;
+    const bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+                        allDigits(text.substr(0, 4)) && allDigits(text.substr(5, 2)) &&
+                        allDigits(text.substr(8, 2));
+    const int year = shaped ? std::stoi(text.substr(0, 4)) : 0;
+    const int month = shaped ? std::stoi(text.substr(5, 2)) : 0;
+    const int day = shaped ? std::stoi(text.substr(8, 2)) : 0;
+    if (!shaped || !LinuxLib::Date::isValid(year, month, day))
+      refuse("production", "is not a date YYYY-MM-DD");
+    // The version record counts years from 2000 in a byte; a date it cannot hold (the
+    // 1970-01-01 of a SAM whose version could not be read) leaves the record's date alone.
+    if (year >= 2000 && year <= 2255)
+      m_production = AnnouncedDate{static_cast<uint8_t>(day), static_cast<uint8_t>(month),
+                                   static_cast<uint8_t>(year - 2000)};
+  }
+  if (const auto version = checkedText("version", MaxAnnouncedText)) {
+    const auto pieces = String::tokenizeV(*version, "v.");
+    if (pieces.size() >= 2) {
+      if (!allDigits(pieces[0]) || !allDigits(pieces[1]) || std::stoi(pieces[0]) > 0xFF ||
+          std::stoi(pieces[1]) > 0xFF)
+        refuse("version", "does not hold two numbers from 0 to 255");
+      m_version = AnnouncedVersion{static_cast<uint8_t>(std::stoi(pieces[0])),
+                                   static_cast<uint8_t>(std::stoi(pieces[1]))};
+    }
+  }
+  // What the SAM wrapper takes over as they are.
+  checkedText("template", MaxAnnouncedText);
+  checkedText("name", MaxAnnouncedText);
+}
+
+std::optional<std::string> RemoteSam::checkedText(const char* name, std::size_t maxLength) const {
+  const auto member = m_info.find(name);
+  if (member == m_info.end()) return std::nullopt;
+  if (!member->is_string()) refuse(name, "is not text");
+  const auto& text = member->get_ref<const std::string&>();
+  if (text.size() > maxLength) refuse(name, "is longer than " + std::to_string(maxLength) + " characters");
+  return text;
+}
+
+std::optional<uint8_t> RemoteSam::byteText(const char* name) const {
+  const auto text = checkedText(name, MaxAnnouncedText);
+  if (!text || text->empty()) return std::nullopt;
+  // Decimal as the SAM wrapper writes it, or "0x" and hex digits.
+  const bool hex = text->size() > 2 && (*text)[0] == '0' && ((*text)[1] == 'x' || (*text)[1] == 'X');
+  const std::string digits = hex ? text->substr(2) : *text;
+  const bool valid =
+      !digits.empty() && digits.size() <= 3 && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+      });
+  const unsigned long value = valid ? std::stoul(digits, nullptr, hex ? 16 : 10) : 0x100;
+  if (value > 0xFF) refuse(name, "is not a number from 0 to 255");
+  return static_cast<uint8_t>(value);
+}
+
+std::optional<RemoteSam::Bytes> RemoteSam::hexText(const char* name, std::size_t maxBytes) const {
+  const auto member = m_info.find(name);
+  if (member == m_info.end()) return std::nullopt;
+  auto bytes = SamCommand::fromHex(*member);
+  if (!bytes) refuse(name, "is not hex text");
+  if (bytes->size() > maxBytes) refuse(name, "is longer than " + std::to_string(maxBytes) + " bytes");
+  return bytes;
+}
 
 std::string RemoteSam::target() const {
   return m_topic + "/" + SamCommand::Topic;
 }
 
 std::optional<std::string> RemoteSam::announcedText(const std::string& name) const {
-  if (!m_info.is_object()) return std::nullopt;
   const auto member = m_info.find(name);
   if (member == m_info.end() || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
 }
 
-int RemoteSam::announcedSlot() const {
-  return m_info.at("slot").get<int>();
-}
-
-bool RemoteSam::announcedUnlocked() const {
-  if (!m_info.is_object() || !m_info.contains("unlocked")) return false;
-  return m_info.at("unlocked").get<bool>();
-}
-
 bool RemoteSam::connected() const {
-  return m_client.isConnected();
+  return !m_retired && m_client.isConnected();
 }
 
 void RemoteSam::announcedUid(Bytes& uid) const {
-  if (m_info.is_object() && m_info.contains("uid")) uid = String::fromHex(m_info.at("uid").get<std::string>());
+  if (m_uid) uid = *m_uid;
 }
 
 void RemoteSam::announcedProduction(uint8_t& day, uint8_t& month, uint8_t& year) const {
-  if (!m_info.is_object() || !m_info.contains("production")) return;
-  const auto date = LinuxLib::Date::fromString(m_info.at("production").get<std::string>(), "%Y-%m-%d");
-  day = static_cast<uint8_t>(date.day());
-  month = static_cast<uint8_t>(date.month());
-  year = static_cast<uint8_t>(date.year() - 2000);
+  if (!m_production) return;
+  day = m_production->day;
+  month = m_production->month;
+  year = m_production->year;
 }
 
 bool RemoteSam::announcedVersion(uint8_t& major, uint8_t& minor) const {
-  if (!m_info.is_object() || !m_info.contains("version")) return false;
-  const auto pieces = String::tokenizeV(m_info.at("version").get<std::string>(), "v.");
-  if (pieces.size() < 2) return false;
-  major = static_cast<uint8_t>(String::toInteger(pieces[0]));
-  minor = static_cast<uint8_t>(String::toInteger(pieces[1]));
+  if (!m_version) return false;
+  major = m_version->major;
+  minor = m_version->minor;
   return true;
+}
+
+std::pair<bool, std::string> RemoteSam::exchange(const std::string& target, const std::string& payload) {
+  return m_client.rpc(target, payload, ReplyTimeoutMs);
 }
 
 RemoteSam::Status RemoteSam::executeRpc(const json& request, json& response) {
   const std::string command = request.value("command", std::string());
-  const auto [answered, text] = m_client.rpc(target(), SamCommand::compact(request), ReplyTimeoutMs);
+  if (m_retired) {
+    Log::warning("%s%s: the serving device is gone", kPrefix, command.c_str());
+    return NoReply;
+  }
+  const auto [answered, text] = exchange(target(), SamCommand::compact(request));
   if (!answered) {
-    Log::warning("%s%s: no reply from the serving device within %u ms", kPrefix, command.c_str(), ReplyTimeoutMs);
+    Log::warning("%s%s: no reply from the serving device within %u ms", kPrefix, command.c_str(),
+                 ReplyTimeoutMs);
+    return NoReply;
+  }
+  if (text.size() > MaxReplyLength) {
+    Log::warning("%s%s: dropped a reply of %zu bytes", kPrefix, command.c_str(), text.size());
     return NoReply;
   }
   SamCommand::ReplyOutcome outcome = SamCommand::readReply(text);
@@ -145,7 +247,7 @@ RemoteSam::Status RemoteSam::executeRpc(const json& request) {
 }
 
 RemoteSam::Status RemoteSam::forward(const std::string& command, json args, json& data) {
-  SamCommand::Request request{command, announcedSlot(), commandChannel(), std::move(args)};
+  SamCommand::Request request{command, m_servingSlot, commandChannel(), std::move(args)};
   json response;
   const Status status = executeRpc(request.toJson(), response);
   if (status == 0) data = std::move(response["data"]);
@@ -157,18 +259,23 @@ RemoteSam::Status RemoteSam::forward(const std::string& command, json args) {
   return forward(command, std::move(args), data);
 }
 
-RemoteSam::Status RemoteSam::forwardForBytes(const std::string& command, json args, Bytes& out) {
+RemoteSam::Status RemoteSam::forwardForBytes(const std::string& command, json args, Bytes& out,
+                                             Length length) {
   json data;
   if (const Status status = forward(command, std::move(args), data)) return status;
-  auto bytes = hexData(command, data);
+  auto bytes = hexData(command, data, length);
   if (!bytes) return WrongReplyData;
   out = std::move(*bytes);
   return 0;
 }
 
-std::optional<RemoteSam::Bytes> RemoteSam::hexData(const std::string& command, const json& data) const {
+std::optional<RemoteSam::Bytes> RemoteSam::hexData(const std::string& command, const json& data,
+                                                   Length length) const {
   auto bytes = SamCommand::fromHex(data);
-  if (!bytes) wrongData(command);
+  if (!bytes || !length.admits(bytes->size())) {
+    wrongData(command);
+    return std::nullopt;
+  }
   return bytes;
 }
 

@@ -1,19 +1,30 @@
 #pragma once
 // What the proxies of SAMs in other devices share: the serving device they reach over MQTT,
-// the SAM's entry of that device's status message (read, never refreshed) and the SAM command
-// exchange. A proxy derives from its NFC SAM class and from this one, so the SAM manager and
-// the SAM wrapper can tell a remote SAM and its serving device from a local one.
+// the SAM's entry of that device's status message (read once; only its unlocked flag is taken
+// over from later messages) and the SAM command exchange. A proxy derives from its NFC SAM class and from
+// this one, so the SAM manager and the SAM wrapper can tell a remote SAM and its serving device from a local
+// one.
+//
+// Everything from the serving device is outside input. The entry is checked whole when the
+// proxy is made: a member the proxy reads that has the wrong form, a number that does not fit
+// its field or a text or byte string longer than a SAM's has the construction fail
+// (std::invalid_argument naming the member, never its value), so the SAM manager skips that
+// entry. A reply is bounded in size and nesting before it is read, and reply data whose
+// length a SAM could not have given is refused like data of the wrong form.
 //
 // While any proxy of a serving device lives, the response topic of its command target stays
 // subscribed at the broker: a forwarded operation is one request and one reply.
 //
 // Nothing here logs a request or reply value: requests carry card cryptograms and MAC data.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/MQTTRpcClient.h"
@@ -31,9 +42,25 @@ class RemoteSam {
   // No usable reply in time; a completed reply whose data has the wrong form.
   static constexpr Status NoReply = 0x6F00;
   static constexpr Status WrongReplyData = 0xFF01;
+  // A longer reply text is dropped unread: the longest real one carries a deciphered card file.
+  static constexpr std::size_t MaxReplyLength = 64 * 1024;
+  // The longest text member of an entry the proxy or the SAM wrapper reads ("template", "name").
+  static constexpr std::size_t MaxAnnouncedText = 64;
 
-  // `info` is the SAM's entry of the status message; an "atr" that is not hex text raises.
-  RemoteSam(MQTT::Client& client, const std::string& topic, const json& info);
+  // How many bytes a reply's byte string may have for the operation.
+  struct Length {
+    std::size_t min = 0;
+    std::size_t max = 0;
+    static Length exactly(std::size_t n) { return {n, n}; }
+    static Length between(std::size_t low, std::size_t high) { return {low, high}; }
+    static Length upTo(std::size_t n) { return {0, n}; }
+    bool admits(std::size_t n) const { return n >= min && n <= max; }
+  };
+
+  // `info` is the SAM's entry of the status message. `localSlot` is the number this device
+  // gives the SAM (its slot in the SAM manager's map); the serving device's own slot number
+  // when unset. Raises std::invalid_argument for an entry the proxy cannot stand for.
+  RemoteSam(MQTT::Client& client, const std::string& topic, const json& info, std::optional<int> localSlot);
   virtual ~RemoteSam();
   RemoteSam(const RemoteSam&) = delete;
   RemoteSam& operator=(const RemoteSam&) = delete;
@@ -43,6 +70,21 @@ class RemoteSam {
   const json& announcement() const { return m_info; }
   // A text member of the announcement; nothing when it is absent or not text.
   std::optional<std::string> announcedText(const std::string& name) const;
+  // The SAM's slot in its serving device, which every request names.
+  int servingSlot() const { return m_servingSlot; }
+  // The SAM's number on this device.
+  int localSlot() const { return m_localSlot; }
+
+  // A later status message of the serving device says whether its SAM is unlocked now (the
+  // only part of the entry that is taken over; a SAM of another device is unlocked by its
+  // own device). True when that changed.
+  bool takeUnlocked(bool unlocked) { return m_unlocked.exchange(unlocked) != unlocked; }
+
+  // The serving device is gone (its last will, or a status or removal message without this
+  // SAM): from now on every forwarded operation fails at once with NoReply, without a
+  // request, and the proxy no longer passes its check.
+  void retire() { m_retired = true; }
+  bool retired() const { return m_retired; }
 
   // One SAM command exchange: 0 with the reply data under "data" of `response`; otherwise the
   // remote error code or NoReply, `response` left as it was.
@@ -50,12 +92,10 @@ class RemoteSam {
   Status executeRpc(const json& request);
 
  protected:
-  // The announcement's "slot"; raises when it is absent or not a number.
-  int announcedSlot() const;
-  // False without "unlocked"; raises when it is not a boolean.
-  bool announcedUnlocked() const;
+  // False without "unlocked".
+  bool announcedUnlocked() const { return m_unlocked; }
   const Bytes& announcedAtr() const { return m_atr; }
-  // Whether the client is connected to the broker.
+  // Whether the proxy is in service and its client connected to the broker.
   bool connected() const;
 
   // The parts of the announcement a version record is made of; each is left alone when the
@@ -64,31 +104,59 @@ class RemoteSam {
   void announcedProduction(uint8_t& day, uint8_t& month, uint8_t& year) const;
   // "v<major>.<minor>": false (both left alone) when the text has fewer than two numbers.
   bool announcedVersion(uint8_t& major, uint8_t& minor) const;
+  // A text member of at most `maxLength` characters, nothing when absent; raises when it is
+  // no text or longer. For the members only one family reads.
+  std::optional<std::string> checkedText(const char* name, std::size_t maxLength) const;
+  // A member that is a decimal number (or "0x" hex) text from 0 to 255; nothing when absent.
+  std::optional<uint8_t> byteText(const char* name) const;
+  // Hex text of at most `maxBytes` bytes; nothing when absent.
+  std::optional<Bytes> hexText(const char* name, std::size_t maxBytes) const;
 
   // The logical channel the serving device is to address the SAM on.
   virtual uint8_t commandChannel() const = 0;
+  // One request and the reply's text; false without a reply in time. A stand-in serving
+  // device (tests, fuzzing) answers here in place of the client.
+  virtual std::pair<bool, std::string> exchange(const std::string& target, const std::string& payload);
 
   // Sends the command with its arguments (null for none) to the announced slot on the command
   // channel and gives the exchange's status; `data` receives the reply data on success.
   Status forward(const std::string& command, json args, json& data);
   Status forward(const std::string& command, json args);
-  // A forwarded operation whose reply data is hex text, which replaces `out`.
-  Status forwardForBytes(const std::string& command, json args, Bytes& out);
+  // A forwarded operation whose reply data is hex text of a length the operation admits,
+  // which replaces `out`.
+  Status forwardForBytes(const std::string& command, json args, Bytes& out, Length length);
 
-  // Reply data read as hex text of even length; nothing (logged) for any other form.
-  std::optional<Bytes> hexData(const std::string& command, const json& data) const;
+  // Reply data read as hex text of even length and an admitted length; nothing (logged) for
+  // any other.
+  std::optional<Bytes> hexData(const std::string& command, const json& data, Length length) const;
   // A member of a reply record that is a whole number from 0 to max; nothing for any other.
   static std::optional<uint32_t> wholeNumber(const json& record, const char* name, uint32_t max);
   // Logs a completed reply whose data has the wrong form, and gives WrongReplyData.
   Status wrongData(const std::string& command) const;
 
  private:
+  struct AnnouncedDate {
+    uint8_t day = 0, month = 0, year = 0;
+  };
+  struct AnnouncedVersion {
+    uint8_t major = 0, minor = 0;
+  };
+
   std::string target() const;
+  // Reads and checks the members every proxy reads; raises naming the first bad one.
+  void readAnnouncement();
 
   MQTT::Client& m_client;
   std::string m_topic;
   json m_info;
+  int m_servingSlot = 0;
+  int m_localSlot = 0;
+  std::atomic<bool> m_unlocked{false};
   Bytes m_atr;
+  std::optional<Bytes> m_uid;
+  std::optional<AnnouncedDate> m_production;
+  std::optional<AnnouncedVersion> m_version;
+  std::atomic<bool> m_retired{false};
   std::shared_ptr<void> m_responses;  // the target's response subscription, shared per device
 };
 

@@ -1,12 +1,26 @@
 // The SAM manager's part for the SAMs of other devices: the client for SAM servers, and the
 // servers' status and removal messages, which add, drop and update remote SAM proxies.
+//
+// A remote SAM is known by its serving device (the base topic of the server's status) and
+// its slot there, so any number of servers may announce the same slot numbers. On this device
+// each gets a number of its own from FirstRemoteSlot on, kept for the same server and slot for
+// the life of the process, under which status messages list it and SAM commands reach it.
+// A server's status message is its whole SAM list: what it no longer lists leaves, and its
+// last will ({"service": false}) takes all its SAMs away at once.
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
 
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "Korvel/SAM/SAMManager.h"
+#include "Korvel/SAM/SamCommandProtocol.h"
 #include "core/Random.h"
 #include "core/String.h"
 #include "core/Utils.h"
+#include "core/VariantJson.h"
 
 namespace RFID {
 
@@ -18,15 +32,66 @@ namespace {
 
 constexpr int kMifareSamType = 1;
 constexpr int kQjSamType = 4;
+// The longest status or removal message read: a device's status lists a few SAMs.
+constexpr std::size_t kMaxMessageLength = 64 * 1024;
 
 // The part of the topic in front of the first occurrence of `suffix`; the whole topic without one.
 std::string baseOf(const std::string& topic, const std::string& suffix) {
   return topic.substr(0, topic.find(suffix));
 }
 
-// Text from another device goes into the log escaped, so it cannot forge a line.
+// Text from another device goes into the log escaped and cut short, so it can neither forge a
+// line nor flood the log.
 std::string loggable(const std::string& text) {
-  return String::escape(text);
+  constexpr std::size_t kShown = 80;
+  if (text.size() <= kShown) return String::escape(text);
+  return String::escape(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// A message from another device, bounded in size and nesting before it is parsed.
+json parseRemote(const std::string& payload) {
+  if (payload.size() > kMaxMessageLength)
+    throw std::invalid_argument("a message of " + std::to_string(payload.size()) + " bytes is too long");
+  return LinuxLib::VariantJson::parseConfidential(payload);
+}
+
+int intMember(const json& entry, const char* name) {
+  const auto member = entry.find(name);
+  if (member == entry.end()) throw std::invalid_argument(std::string("a SAM without \"") + name + "\"");
+  const auto value =
+      SamCommand::integer(*member, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!value)
+    throw std::invalid_argument(std::string("a SAM whose \"") + name + "\" is no whole number that fits");
+  return static_cast<int>(*value);
+}
+
+// The members of an entry that discovery itself reads; the proxy checks the rest.
+struct EntryKey {
+  int type = 0;
+  int slot = 0;
+  std::string uid;
+  bool enabled = true;
+  std::optional<bool> unlocked;
+};
+
+EntryKey readEntryKey(const json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a SAM's entry is not a JSON object");
+  EntryKey key;
+  key.type = intMember(entry, "type");
+  if (key.type != kMifareSamType && key.type != kQjSamType) return key;
+  const auto uid = entry.find("uid");
+  if (uid == entry.end() || !uid->is_string()) throw std::invalid_argument("a SAM whose \"uid\" is not text");
+  key.uid = uid->get<std::string>();
+  const auto enabled = entry.find("enabled");
+  if (enabled == entry.end() || !enabled->is_boolean())
+    throw std::invalid_argument("a SAM whose \"enabled\" is not a boolean");
+  key.enabled = enabled->get<bool>();
+  if (const auto unlocked = entry.find("unlocked"); unlocked != entry.end()) {
+    if (!unlocked->is_boolean()) throw std::invalid_argument("a SAM whose \"unlocked\" is not a boolean");
+    key.unlocked = unlocked->get<bool>();
+  }
+  key.slot = intMember(entry, "slot");
+  return key;
 }
 
 // The SAM types that have a proxy; a description of another type is skipped (logged).
@@ -34,6 +99,14 @@ bool hasProxy(int type) {
   if (type == kMifareSamType || type == kQjSamType) return true;
   Log::debug("[SAMManager] Found SAM is not a MIFARE/QJ SAM. Skipping : %d", type);
   return false;
+}
+
+const RemoteSam* remoteOf(const SAMManager::SAMPtr& sam) {
+  return sam ? dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) : nullptr;
+}
+
+RemoteSam* remoteOf(SAMManager::SAMPtr& sam) {
+  return sam ? dynamic_cast<RemoteSam*>(sam->nfcSam().get()) : nullptr;
 }
 
 // The client's identifier at the SAM server's broker. The process id alone is the same on
@@ -55,6 +128,10 @@ void SAMManager::warnOfUnprotectedServer(const Config::SAMServer& server) const 
     log(Log::Warning, "The SAM server's broker is reached without credentials");
 }
 
+bool SAMManager::usesSamServer() const {
+  return !isLocalSAM() && !m_config.samServer().broker.empty();
+}
+
 void SAMManager::initMqtt() {
   const Config::SAMServer server = m_config.samServer();
   warnOfUnprotectedServer(server);
@@ -72,76 +149,169 @@ void SAMManager::initMqtt() {
     log(Log::Info, "Subscribing to : %s", (topic + "/status").c_str());
     m_mqtt.subscribeCommand(
         topic + "/status",
-        [this](const MQTT::Message& message) { onRemoteMessage(message, &SAMManager::handleRfidStatusMessage); },
+        [this](const MQTT::Message& message) {
+          onRemoteMessage(message, &SAMManager::handleRfidStatusMessage);
+        },
         true);
     log(Log::Info, "Subscribing to : %s", (topic + "/sam/removed").c_str());
     m_mqtt.subscribeCommand(
         topic + "/sam/removed",
-        [this](const MQTT::Message& message) { onRemoteMessage(message, &SAMManager::handleRfidRemovedMessage); },
+        [this](const MQTT::Message& message) {
+          onRemoteMessage(message, &SAMManager::handleRfidRemovedMessage);
+        },
         true);
   }
   m_mqtt.start();
 }
 
-void SAMManager::onRemoteMessage(const MQTT::Message& message, void (SAMManager::*handler)(const MQTT::Message&)) {
+void SAMManager::onRemoteMessage(const MQTT::Message& message,
+                                 void (SAMManager::*handler)(const MQTT::Message&)) {
   m_remoteEvents.post([this, message, handler] { (this->*handler)(message); });
 }
 
 void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
   log(Log::Debug, "Received Message (qos=%d, retn=%d) : %s", static_cast<int>(message.qos),
       static_cast<int>(message.retained), loggable(message.topic).c_str());
-  const std::string topic = baseOf(message.topic, "/status");
+  const std::string server = baseOf(message.topic, "/status");
+  json payload;
   try {
-    const json payload = json::parse(message.payload);
-    if (!payload.is_object() || !payload.contains("device")) return;
-    const json& device = payload.at("device");
-    if (!device.is_object() || !device.contains("sams") || !device.at("sams").is_array()) return;
-    for (const json& description : device.at("sams")) {
-      if (!hasProxy(description.at("type").get<int>())) continue;
-      const auto uid = description.at("uid").get<std::string>();
-      const bool enabled = description.at("enabled").get<bool>();
-      if (findSAM(uid)) {
-        log(Log::Debug, "Found SAM already exists. Skipping : %s", loggable(uid).c_str());
-        checkUpdateRemoteStatus(topic, uid, enabled);
-        continue;
-      }
-      addRemoteSAM(topic, description);
-    }
+    payload = parseRemote(message.payload);
   } catch (const std::exception& e) {
     log(Log::Error, "ERROR: %s", e.what());
+    return;
   }
+  if (!payload.is_object()) return;
+  // The server's last will, or a server that says it stopped serving.
+  if (const auto service = payload.find("service");
+      service != payload.end() && service->is_boolean() && !service->get<bool>()) {
+    dropServerSams(server, [](int) { return true; });
+    return;
+  }
+  const auto device = payload.find("device");
+  if (device == payload.end() || !device->is_object()) return;
+  const auto sams = device->find("sams");
+  if (sams == device->end() || !sams->is_array()) return;
+  std::set<int> listed;
+  std::size_t read = 0;
+  for (const json& entry : *sams) {
+    if (++read > MaxSamsPerServer) {
+      log(Log::Warning, "The SAM server %s lists more than %zu SAMs: the rest are skipped",
+          loggable(server).c_str(), MaxSamsPerServer);
+      break;
+    }
+    // A malformed entry costs only its own SAM.
+    try {
+      takeAnnouncement(server, entry, listed);
+    } catch (const std::exception& e) {
+      log(Log::Error, "ERROR: %s", e.what());
+    }
+  }
+  dropServerSams(server, [&listed](int slot) { return listed.count(slot) == 0; });
 }
 
-void SAMManager::addRemoteSAM(const std::string& topic, const json& description) {
-  std::shared_ptr<NFC::SAM> proxy;
-  if (description.at("type").get<int>() == kMifareSamType)
-    proxy = std::make_shared<MqttAdapter>(m_mqtt, topic, description);
-  else
-    proxy = std::make_shared<QJMqttAdapter>(m_mqtt, topic, description);
-  const auto sam = makeSAM(proxy);
-  log(Log::Info, "Found Remote SAM : %s (%s)", loggable(sam->info().uid).c_str(), loggable(topic).c_str());
-  // A SAM with the same slot number leaves the map: its users are told.
-  if (const SAMPtr displaced = addSAM(sam)) samRemoved.emit(displaced);
+void SAMManager::takeAnnouncement(const std::string& server, const json& entry, std::set<int>& listed) {
+  const EntryKey key = readEntryKey(entry);
+  if (!hasProxy(key.type)) return;
+  SAMPtr known = findRemoteSAM(server, key.slot);
+  if (known && known->info().uid == key.uid) {
+    log(Log::Debug, "Found SAM already exists. Skipping : %s", loggable(key.uid).c_str());
+    listed.insert(key.slot);
+    // Its server may have unlocked it since.
+    const bool unlockedChanged = key.unlocked && remoteOf(known)->takeUnlocked(*key.unlocked);
+    if (!checkUpdateRemoteStatus(known, key.enabled) && unlockedChanged) {
+      noteChange();
+      samChanged.emit(known);
+    }
+    return;
+  }
+  const SAMPtr sam = makeRemoteSAM(server, key.slot, key.type, entry);
+  listed.insert(key.slot);
+  // Another SAM now sits in the server's slot.
+  if (known) dropRemoteSAM(known);
+  if (!placeRemoteSAM(sam)) return;
+  log(Log::Info, "Found Remote SAM : %s (%s)", loggable(key.uid).c_str(), loggable(server).c_str());
   samFound.emit(sam);
+}
+
+SAMManager::SAMPtr SAMManager::makeRemoteSAM(const std::string& server, int servingSlot, int type,
+                                             const json& entry) {
+  const int number = remoteNumber(server, servingSlot);
+  std::shared_ptr<NFC::SAM> proxy;
+  if (type == kMifareSamType)
+    proxy = std::make_shared<MqttAdapter>(m_mqtt, server, entry, number);
+  else
+    proxy = std::make_shared<QJMqttAdapter>(m_mqtt, server, entry, number);
+  return makeSAM(proxy);
+}
+
+int SAMManager::remoteNumber(const std::string& server, int servingSlot) {
+  const auto key = std::make_pair(server, servingSlot);
+  if (const auto known = m_remoteNumbers.find(key); known != m_remoteNumbers.end()) return known->second;
+  if (m_remoteNumbers.size() >= MaxRemoteSams) {
+    // Numbers of SAMs that have left make room; those of SAMs in the map stay theirs.
+    for (auto entry = m_remoteNumbers.begin(); entry != m_remoteNumbers.end();)
+      entry = sam(entry->second) ? std::next(entry) : m_remoteNumbers.erase(entry);
+    if (m_remoteNumbers.size() >= MaxRemoteSams)
+      throw std::runtime_error("more than " + std::to_string(MaxRemoteSams) + " remote SAMs: " +
+                               loggable(server) + " slot " + std::to_string(servingSlot) + " is skipped");
+  }
+  std::set<int> taken;
+  for (const auto& [known, number] : m_remoteNumbers) taken.insert(number);
+  int number = std::max(FirstRemoteSlot, numberOfSlots());
+  while (taken.count(number) != 0 || sam(number)) ++number;
+  m_remoteNumbers.emplace(key, number);
+  return number;
+}
+
+bool SAMManager::placeRemoteSAM(const SAMPtr& sam) {
+  const SAM::Info info = sam->info();
+  {
+    std::lock_guard lock(m_mutex);
+    // Never displaces a SAM of this device's reader.
+    if (!m_sams.emplace(info.slot, sam).second) {
+      log(Log::Error, "ERROR: SAM %d is taken: the remote SAM %s is skipped", info.slot,
+          loggable(info.uid).c_str());
+      return false;
+    }
+    ++m_generation;
+  }
+  m_samsChanged.notify_all();
+  log(Log::Info, "\n%s", info.toString().c_str());
+  return true;
+}
+
+void SAMManager::dropRemoteSAM(SAMPtr sam) {
+  if (RemoteSam* remote = remoteOf(sam)) remote->retire();
+  if (!removeSAM(sam)) return;
+  log(Log::Warning, "Removing the SAM : %s", loggable(sam->info().uid).c_str());
+  samRemoved.emit(sam);
+}
+
+void SAMManager::dropServerSams(const std::string& server, const std::function<bool(int)>& dropSlot) {
+  for (const SAMPtr& sam : sams()) {
+    const RemoteSam* remote = remoteOf(sam);
+    if (remote && remote->topic() == server && dropSlot(remote->servingSlot())) dropRemoteSAM(sam);
+  }
 }
 
 void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message) {
   log(Log::Debug, "Received Message (qos=%d, retn=%d) : %s", static_cast<int>(message.qos),
       static_cast<int>(message.retained), loggable(message.topic).c_str());
-  const std::string topic = baseOf(message.topic, "/sam/removed");
+  const std::string server = baseOf(message.topic, "/sam/removed");
   try {
-    const json description = json::parse(message.payload);
-    if (!hasProxy(description.at("type").get<int>())) return;
-    const auto uid = description.at("uid").get<std::string>();
+    const json description = parseRemote(message.payload);
+    if (!description.is_object()) throw std::invalid_argument("a removed SAM's entry is not a JSON object");
+    if (!hasProxy(intMember(description, "type"))) return;
+    const auto uid = description.find("uid");
+    if (uid == description.end() || !uid->is_string())
+      throw std::invalid_argument("a SAM whose \"uid\" is not text");
     // Only the server that announced a SAM takes it away; a local SAM never goes this way.
-    const SAMPtr sam = findRemoteSAM(topic, uid);
+    const SAMPtr sam = findRemoteSAM(server, uid->get<std::string>());
     if (!sam) {
-      log(Log::Debug, "SAM already removed : %s", loggable(uid).c_str());
+      log(Log::Debug, "SAM already removed : %s", loggable(uid->get<std::string>()).c_str());
       return;
     }
-    log(Log::Warning, "Removing the SAM : %s", loggable(uid).c_str());
-    removeSAM(sam);
-    samRemoved.emit(sam);
+    dropRemoteSAM(sam);
   } catch (const std::exception& e) {
     log(Log::Error, "ERROR: %s", e.what());
   }
@@ -149,18 +319,27 @@ void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message) {
 
 SAMManager::SAMPtr SAMManager::findRemoteSAM(const std::string& topic, const std::string& uid) {
   for (const SAMPtr& sam : sams()) {
-    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+    const RemoteSam* remote = remoteOf(sam);
     if (remote && remote->topic() == topic && sam->info().uid == uid) return sam;
   }
   return nullptr;
 }
 
-void SAMManager::checkUpdateRemoteStatus(const std::string& topic, const std::string& uid, bool enabled) {
-  const SAMPtr sam = findRemoteSAM(topic, uid);
-  if (!sam || sam->isEnabled() == enabled) return;
+SAMManager::SAMPtr SAMManager::findRemoteSAM(const std::string& topic, int servingSlot) {
+  for (const SAMPtr& sam : sams()) {
+    const RemoteSam* remote = remoteOf(sam);
+    if (remote && remote->topic() == topic && remote->servingSlot() == servingSlot) return sam;
+  }
+  return nullptr;
+}
+
+bool SAMManager::checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled) {
+  if (sam->isEnabled() == enabled) return false;
   m_statuses->remember(sam->info().slot, enabled);
   sam->setStatus(enabled);
+  noteChange();
   samChanged.emit(sam);
+  return true;
 }
 
 }  // namespace RFID

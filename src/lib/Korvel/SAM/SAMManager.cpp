@@ -114,7 +114,9 @@ SAMManager::SAMPtr SAMManager::addSAM(const SAMPtr& sam) {
     SAMPtr& entry = m_sams[info.slot];
     displaced = entry;
     entry = sam;
+    ++m_generation;
   }
+  m_samsChanged.notify_all();
   if (m_statuses->hasFlag(info.slot) && !m_statuses->isEnabled(info.slot)) {
     log(Log::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
     sam->setStatus(false);
@@ -122,18 +124,67 @@ SAMManager::SAMPtr SAMManager::addSAM(const SAMPtr& sam) {
   return displaced;
 }
 
-void SAMManager::removeSAM(const SAMPtr& sam) {
+bool SAMManager::removeSAM(const SAMPtr& sam) {
   const int slot = sam->info().slot;
-  std::lock_guard lock(m_mutex);
-  const auto entry = m_sams.find(slot);
-  if (entry != m_sams.end() && entry->second == sam) m_sams.erase(entry);
+  {
+    std::lock_guard lock(m_mutex);
+    const auto entry = m_sams.find(slot);
+    if (entry == m_sams.end() || entry->second != sam) return false;
+    m_sams.erase(entry);
+    ++m_generation;
+  }
+  m_samsChanged.notify_all();
+  return true;
+}
+
+bool SAMManager::waitForSams(const std::function<bool()>& satisfied, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      seen = m_generation;
+    }
+    if (satisfied()) return true;
+    std::unique_lock lock(m_mutex);
+    if (!m_samsChanged.wait_until(lock, deadline, [&] { return m_generation != seen; })) break;
+  }
+  return satisfied();
+}
+
+void SAMManager::noteChange() {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+  }
+  m_samsChanged.notify_all();
+}
+
+void SAMManager::releaseLocalSams() {
+  for (const SAMPtr& sam : sams()) {
+    if (dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) != nullptr) continue;
+    if (removeSAM(sam)) samRemoved.emit(sam);
+  }
+}
+
+void SAMManager::releaseAll() {
+  // Queued messages of SAM servers are dropped, and later ones too.
+  m_remoteEvents.stop();
+  for (const SAMPtr& sam : sams()) {
+    if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
+    if (removeSAM(sam)) samRemoved.emit(sam);
+  }
 }
 
 void SAMManager::probe() {
   for (const SAMPtr& sam : sams()) {
     if (sam->check()) continue;
-    removeSAM(sam);
-    samRemoved.emit(sam);
+    if (dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) != nullptr) {
+      // Its server is out of reach: operations that still hold it fail at once.
+      dropRemoteSAM(sam);
+      continue;
+    }
+    if (removeSAM(sam)) samRemoved.emit(sam);
   }
   for (int slot = 0; slot < numberOfSlots(); ++slot) {
     if (isSamPresent(slot)) continue;

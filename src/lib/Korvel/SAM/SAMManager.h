@@ -7,7 +7,9 @@
 //
 // When a SAM server is configured, the SAMs of other devices are learnt from their status
 // messages over MQTT and kept in the same slot map as proxies (Korvel/SAM/MqttAdapter.h,
-// QJMqttAdapter.h), under the slot number each has in its own device.
+// QJMqttAdapter.h). Each is known by its serving device and its slot there, and has a number
+// of its own on this device from FirstRemoteSlot on, so no announcement can take the place of
+// a SAM in this device's reader or of another server's SAM.
 //
 // The card manager's thread runs everything here except the status and removal messages of SAM
 // servers, which run one at a time on a thread of the manager's own (never on the MQTT
@@ -15,6 +17,10 @@
 // emitted there. The slot map has its own lock, never held while a signal is emitted, a SAM is
 // contacted or a file is written. Key values never reach the log.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +28,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Korvel/SAM/KeyStore.h"
-#include "Korvel/SAM/RemoteSam.h"
 #include "Korvel/SAM/MqttHandler.h"
+#include "Korvel/SAM/RemoteSam.h"
 #include "Korvel/SAM/SAM.h"
 #include "Korvel/SAM/SAMStatusFile.h"
 #include "Korvel/Values/Config.h"
@@ -63,6 +70,13 @@ class SAMManager {
 
   using Options = SAMManagerOptions;
 
+  // The numbers of remote SAMs on this device start after the slots of the status file.
+  static constexpr int FirstRemoteSlot = 10;
+  // At most this many remote SAMs (known by server and slot) at once; at most this many read
+  // from one server's status message.
+  static constexpr std::size_t MaxRemoteSams = 64;
+  static constexpr std::size_t MaxSamsPerServer = 16;
+
   // The flags of the process, read by the first manager that uses them.
   static std::shared_ptr<SAMStatusFile> processStatuses();
 
@@ -94,6 +108,18 @@ class SAMManager {
   int numberOfSlots() const;
   // True when no SAM server topics are configured: this device holds its SAMs itself.
   bool isLocalSAM() const;
+  // SAM server topics and a broker: SAMs of other devices are to be found.
+  bool usesSamServer() const;
+
+  // Waits until `satisfied` holds (asked again after every change of the slot map or of a
+  // remote SAM's flags) or the limit has passed; gives its last answer.
+  bool waitForSams(const std::function<bool()>& satisfied, std::chrono::milliseconds limit);
+  // The reader was opened again: its SAMs of the previous opening leave the map, each with
+  // samRemoved, and the next probe brings the slots into service anew. Remote SAMs stay.
+  void releaseLocalSams();
+  // The manager is replaced: it takes no more messages of SAM servers, and every SAM leaves
+  // the map with samRemoved.
+  void releaseAll();
 
   // 301 without a SAM in the slot, 100 "Internal Error" when the status file cannot be updated.
   Error enableSam(int slot);
@@ -111,23 +137,26 @@ class SAMManager {
   Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                           nlohmann::json& result);
 
-  // Puts the SAM under its slot number; gives the SAM it displaced, if any. For the SAMs of
-  // other devices as well as local ones.
+  // Puts a SAM of this device's reader under its slot number; gives the SAM it displaced, if any.
   SAMPtr addSAM(const SAMPtr& sam);
-  // Takes the SAM out of its slot; a SAM that has taken its place meanwhile stays.
-  void removeSAM(const SAMPtr& sam);
+  // Takes the SAM out of its slot; a SAM that has taken its place meanwhile stays. False when
+  // the map did not hold it (another thread took it out first).
+  bool removeSAM(const SAMPtr& sam);
 
   // Remote SAMs. initMqtt configures the client from the "samServer" record and subscribes the
   // status and removal topics of every server topic; the first probe that finds a broker runs
-  // it. The handlers take a server's status message (SAMs announced, flags) and removal
-  // message; the client hands them over to the manager's thread for remote SAMs.
+  // it. The handlers take a server's status message (its whole SAM list with their flags, or
+  // its last will) and removal message; the client hands them over to the manager's thread
+  // for remote SAMs. Messages are bounded in size and nesting before they are read; a
+  // malformed SAM entry is logged and skipped alone.
   void initMqtt();
   void handleRfidStatusMessage(const MQTT::Message& message);
   void handleRfidRemovedMessage(const MQTT::Message& message);
-  // Takes over a server's enabled flag for its SAM with the uid; other SAMs keep theirs.
-  void checkUpdateRemoteStatus(const std::string& topic, const std::string& uid, bool enabled);
-  // The SAM of the server at `topic` with the uid, if the map holds one.
+  // Takes over a server's enabled flag for one of its SAMs; true (and samChanged) when it changed.
+  bool checkUpdateRemoteStatus(const SAMPtr& sam, bool enabled);
+  // The SAM of the server at `topic` with the uid, or in the server's slot, if the map holds one.
   SAMPtr findRemoteSAM(const std::string& topic, const std::string& uid);
+  SAMPtr findRemoteSAM(const std::string& topic, int servingSlot);
   bool isRemoteClientConnected() const { return m_mqtt.isConnected(); }
 
   // Slot initialisation: power on, personalise when required, unlock with cached keys.
@@ -154,16 +183,27 @@ class SAMManager {
   void saveCache();
   bool tryCachedKey(const SAMPtr& sam, const std::string& id, int slot);
   bool isSamCommandAllowed(const std::string& command) const;
-  Error dispatchSamCommand(const SAMPtr& sam, int channel, const std::string& command, const nlohmann::json& args,
-                           nlohmann::json& result);
+  Error dispatchSamCommand(const SAMPtr& sam, int channel, const std::string& command,
+                           const nlohmann::json& args, nlohmann::json& result);
   Error handleUnlockCmd(const SAMPtr& sam, const nlohmann::json& args);
-  Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command, const nlohmann::json& args,
-                            nlohmann::json& result) const;
-  // Builds the proxy of one announced SAM and adds it; nothing for a SAM already known.
-  void addRemoteSAM(const std::string& topic, const nlohmann::json& description);
+  Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command,
+                            const nlohmann::json& args, nlohmann::json& result) const;
+  // One entry of a server's status message: a new SAM is added, a known one takes over its
+  // flag; its serving slot joins `listed`. Raises for a malformed entry.
+  void takeAnnouncement(const std::string& server, const nlohmann::json& entry, std::set<int>& listed);
+  SAMPtr makeRemoteSAM(const std::string& server, int servingSlot, int type, const nlohmann::json& entry);
+  // This device's number for the server's slot: the same as long as the process runs.
+  int remoteNumber(const std::string& server, int servingSlot);
+  // Adds a remote SAM under its number, unless the number is taken.
+  bool placeRemoteSAM(const SAMPtr& sam);
+  // Retires the proxy (its operations fail at once), takes it out of the map, samRemoved.
+  void dropRemoteSAM(SAMPtr sam);
+  void dropServerSams(const std::string& server, const std::function<bool(int servingSlot)>& dropSlot);
   // Hands a server's message to the thread for remote SAMs.
   void onRemoteMessage(const MQTT::Message& message, void (SAMManager::*handler)(const MQTT::Message&));
   void warnOfUnprotectedServer(const Config::SAMServer& server) const;
+  // Wakes waitForSams after a change that is no map entry's.
+  void noteChange();
 
   std::shared_ptr<NFC::Reader> m_reader;
   Options m_options;
@@ -173,6 +213,11 @@ class SAMManager {
   LinuxLib::TaskThread m_remoteEvents;
   MQTT::Client m_mqtt{"", "MQTT"};
   std::map<int, SAMPtr> m_sams;
+  // Counts the changes of the slot map and of remote SAMs' flags, for waitForSams.
+  uint64_t m_generation = 0;
+  std::condition_variable m_samsChanged;
+  // The numbers given to remote SAMs, by server and serving slot; the remote-SAM thread's.
+  std::map<std::pair<std::string, int>, int> m_remoteNumbers;
   int m_activeSlot = -1;
   Config& m_config;
   std::shared_ptr<SAMStatusFile> m_statuses;

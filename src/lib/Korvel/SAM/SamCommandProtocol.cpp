@@ -1,8 +1,10 @@
 #include "Korvel/SAM/SamCommandProtocol.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "core/String.h"
+#include "core/VariantJson.h"
 
 namespace RFID::SamCommand {
 
@@ -21,6 +23,22 @@ bool isInt(const json& value, long long min, long long max) {
 }
 
 }  // namespace
+
+std::optional<long long> integer(const json& value, long long min, long long max) {
+  if (value.is_number_integer()) {
+    if (!isInt(value, min, max)) return std::nullopt;
+    return value.is_number_unsigned() ? static_cast<long long>(value.get<unsigned long long>())
+                                      : value.get<long long>();
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double number = value.get<double>();
+  // Compared as doubles first: converting a value beyond the range is undefined.
+  constexpr double kConvertible = 9.0e18;
+  if (!(std::fabs(number) < kConvertible) || std::trunc(number) != number) return std::nullopt;
+  const auto whole = static_cast<long long>(number);
+  if (whole < min || whole > max) return std::nullopt;
+  return whole;
+}
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -110,8 +128,8 @@ ReplyOutcome readReply(const std::string& text) {
   ReplyOutcome outcome;
   json payload;
   try {
-    payload = json::parse(text, nullptr, false);
-  } catch (const json::exception&) {
+    payload = LinuxLib::VariantJson::parse(text);
+  } catch (const std::exception&) {
     return outcome;
   }
   if (!payload.is_object()) return outcome;

@@ -41,6 +41,10 @@ enum Code : Error::Code {
 // failing, so every value has a text.
 std::string compact(const json& value);
 
+// A JSON number that is whole and from min to max (a float only when it has no fraction);
+// nothing for any other value. Numbers from other devices are refused, never cut to fit.
+std::optional<long long> integer(const json& value, long long min, long long max);
+
 // Upper-case hex, two digits per byte.
 std::string toHex(const Bytes& bytes);
 // Hex text of either case and even length; nothing for any other value.
@@ -74,7 +78,8 @@ json failureReply(const Error& error, const std::string& topic = Topic);
 json reply(const Error& error, const json& data, const std::string& topic = Topic);
 
 // What the requester makes of a reply text: status 0 with the data (null when absent) for a
-// completed reply, the error's code for a failed one, 0x6F00 for anything else.
+// completed reply, the error's code for a failed one, 0x6F00 for anything else (a text nested
+// deeper than any reply included).
 struct ReplyOutcome {
   Error::Code status = NoReply;
   json data;

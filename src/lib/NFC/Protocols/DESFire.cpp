@@ -513,8 +513,28 @@ DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphere
   return Success;
 }
 
+DESFire::Error DESFire::readNativeSession(const Bytes& frame, Bytes& data, uint32_t plainLength) {
+  constexpr size_t NativeMacSize = 4;
+  Bytes gathered;
+  const Error status = command(frame, gathered);
+  if (status != Success) return status;
+  // A file this side has seen says its setting; another one shows it by the MAC's length.
+  const auto known = m_files.find(frame[1]);
+  const bool maced = known != m_files.end()
+                         ? known->second.commSet == MACed
+                         : plainLength > 0 && gathered.size() == plainLength + NativeMacSize;
+  if (maced) {
+    if (gathered.size() < NativeMacSize) return InvalidResponseSize;
+    if (const Error verified = verifyMAC(desfire::concat({Success}, gathered))) return verified;
+    gathered.resize(gathered.size() - NativeMacSize);
+  }
+  data.insert(data.end(), gathered.begin(), gathered.end());
+  return Success;
+}
+
 DESFire::Error DESFire::readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered) {
-  if (!enciphered) return command(frame, data);
+  if (!enciphered)
+    return m_channel->native() ? readNativeSession(frame, data, plainLength) : command(frame, data);
   if (!canProtect()) return NoSecureChannel;
   // Deciphering only ever sees what this command gathered, never what the caller had.
   Bytes gathered;

@@ -263,6 +263,9 @@ class DESFire : public Tag {
   Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t value, bool encipher, bool mac, bool reload,
                      const Bytes& givenMac);
   Error readFrames(const Bytes& frame, Bytes& data, uint32_t plainLength, bool enciphered);
+  // A plain read after the SAM's native authentication: a MACed file's data come with their
+  // MAC, which the SAM checks before it is taken off.
+  Error readNativeSession(const Bytes& frame, Bytes& data, uint32_t plainLength);
   Error writeFrames(const Bytes& header, const Bytes& payload, bool mac);
   // The key data of a change of another key than the authenticated one: the new key XORed with
   // the current one when that is given and differs. False when the current key is too short.

@@ -3,19 +3,23 @@
 //  - the serving device, a child process (a mode of the test program itself): SAM models in the
 //    slots of a Sim::Driver behind the SAM manager's command entry, answering SAM commands on
 //    "<base>/sam/command" and announcing its SAMs in a retained "<base>/status" after every
-//    connection, as a device with SAMs of its own does;
+//    connection, with the retained last will {"service": false} there, as a device with SAMs
+//    of its own does; killed with SIGKILL, it leaves the broker to publish that will;
 //  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
 //    server is that broker.
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
 // can hold local twins of them.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "Korvel/SAM/SAMManager.h"
 #include "Korvel/SAM/SamCommandProtocol.h"
 #include "NFC/Reader/Reader.h"
+#include "net/MQTTClient.h"
 #include "net/MQTTRpcClient.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
@@ -38,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBrokerVariable = "TESSAN_REMOTE_SAM_BROKER";
 constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
+constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
 
 // The serving device's slots.
 constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
@@ -96,7 +102,8 @@ inline ServingSams servingSams() {
   sams.av3->personalise(
       {{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())},
        {kEv1CardEntry, keyEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, ev1CardKey())},
-       {kEv2CardEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, ev2CardMasterKey())},
+       {kEv2CardEntry,
+        keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, ev2CardMasterKey())},
        {kOfflineEntry,
         keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, offlineKey(), kOfflineVersion)}},
       "RIG", false);
@@ -108,7 +115,8 @@ inline ServingSams servingSams() {
   sams.av2->loadState(av2);
   sams.qj->keys().cardMaster[kQjCardKeyNo] = qjCardMaster();
   sams.qj->keys().ticket[kQjTicketKeyNo] = qjTicketMaster();
-  sams.qj->balances() = {.samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
+  sams.qj->balances() = {
+      .samTransSN = 41, .valueBal = 5000, .countBal = 12, .daysBal = 30, .minutesBal = 600};
   return sams;
 }
 
@@ -118,9 +126,37 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams) {
   driver.insertSam(kAv2Slot, sams.av2, sams.av2->atr());
 }
 
+// A connection that only carries the serving device's last will: the device's status turns
+// {"service": false} at the broker the moment the process dies.
+class LastWill : public MQTTClientListener {
+ public:
+  LastWill(const std::string& broker, const std::string& base) {
+    m_connection.setClientId("will_" + base + "_" + std::to_string(getpid()));
+    m_connection.setUrl(broker);
+    m_connection.setWill(base + "/status", R"({ "service": false })", 1, true);
+    m_connection.connect();
+  }
+  void onConnected() override {}
+  void onDisconnected() override {}
+  void onSubscribed(const std::string&) override {}
+  void onUnsubscribed(const std::string&) override {}
+  void onMessageSent(int) override {}
+  void onMessageDelivered(int) override {}
+  void onMessageReceived(const std::string&, const std::string&, int, bool) override {}
+  void onConnectFailed(const std::string&) override {}
+  void onSubscribeFailed(const std::string&) override {}
+  void onUnsubscribeFailed(const std::string&) override {}
+  void onMessageSendFailed(int) override {}
+
+ private:
+  MQTTClient m_connection{this};
+};
+
 // The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
-// "<base>/echoed" and announces its SAMs until it is killed.
-inline int serve(const std::string& broker, const std::string& base) {
+// "<base>/echoed" and announces its SAMs until it is killed. `unlock`: its SAMs are unlocked
+// with the host key first, as a device's key cache does, and announced unlocked.
+inline int serve(const std::string& broker, const std::string& base, bool unlock) {
+  LastWill will(broker, base);
   auto driver = std::make_shared<Sim::Driver>(kSlots);
   driver->open("sim", 0, nullptr);
   insert(*driver, servingSams());
@@ -129,22 +165,30 @@ inline int serve(const std::string& broker, const std::string& base) {
   config.setSamKeyStorePath("keystore");
   RFID::SAMManager manager(std::make_shared<NFC::Reader>(driver), config);
   manager.probe();
+  if (unlock) {
+    const nlohmann::json key{
+        {"key", {{"position", kHostEntry}, {"version", 0}, {"data", TestSupport::toHex(hostKey())}}}};
+    nlohmann::json unused;
+    for (const auto& sam : manager.sams())
+      manager.executeSamCommand(sam->info().slot, 0, "unlock", key, unused);
+  }
 
   MQTT::Client client(base, "SamServer");
   MQTT::Config settings(base, "SamServer");
   settings.setUrl(broker);
   client.setConfig(settings);
   // Requests run on the MQTT library's thread, one at a time, as on a device's manager thread.
-  client.subscribeRpc(RFID::SamCommand::Topic, [&manager](const std::string&, const std::string& payload,
-                                                         const std::string&) {
-    const auto parsed = RFID::SamCommand::parseRequest(payload);
-    if (parsed.error) return RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
-    const RFID::SamCommand::Request& request = parsed.request;
-    nlohmann::json data;
-    const RFID::Error error =
-        manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
-    return RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
-  });
+  client.subscribeRpc(RFID::SamCommand::Topic,
+                      [&manager](const std::string&, const std::string& payload, const std::string&) {
+                        const auto parsed = RFID::SamCommand::parseRequest(payload);
+                        if (parsed.error)
+                          return RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
+                        const RFID::SamCommand::Request& request = parsed.request;
+                        nlohmann::json data;
+                        const RFID::Error error = manager.executeSamCommand(
+                            request.slot, request.channel, request.command, request.args, data);
+                        return RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
+                      });
   // A bare echo beside the SAM commands, for the benchmark: what came on "echo" goes out on
   // "echoed", at the level it came.
   client.subscribeCommand(
@@ -168,23 +212,34 @@ inline std::optional<int> servingDeviceMode() {
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
-  return serve(broker, base);
+  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr);
 }
 
 // The serving device as a child process (this program again, in its serving mode).
 class ServingDevice {
  public:
-  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base) {
+  enum class Sams { AsTheyAre, Unlocked };
+
+  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
+                Sams sams = Sams::AsTheyAre) {
     setenv(kBrokerVariable, broker.address().c_str(), 1);
     setenv(kBaseVariable, base.c_str(), 1);
+    if (sams == Sams::Unlocked) setenv(kUnlockVariable, "1", 1);
     m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, -1,
                                                             m_dir.path(), m_dir.path() / "stderr");
     unsetenv(kBrokerVariable);
     unsetenv(kBaseVariable);
+    unsetenv(kUnlockVariable);
   }
   ~ServingDevice() { m_process.reset(); }
   ServingDevice(const ServingDevice&) = delete;
   ServingDevice& operator=(const ServingDevice&) = delete;
+
+  // Dies at once, as a device that loses its power: the broker publishes its last will.
+  void kill() {
+    m_process->kill(SIGKILL);
+    m_process->wait();
+  }
 
  private:
   TestSupport::TempDir m_dir;
@@ -204,7 +259,13 @@ class ClientDevice {
     manager = std::make_unique<RFID::SAMManager>(
         std::make_shared<NFC::Reader>(m_driver), m_config, options,
         std::make_shared<RFID::SAMStatusFile>((m_dir.path() / "SAMstatuses").string()));
-    manager->samFound.connect([this](auto) { ++found; });
+    manager->samFound.connect([this](const std::shared_ptr<RFID::SAM>& sam) {
+      {
+        std::lock_guard lock(m_foundLock);
+        m_foundUids.insert(sam->info().uid);
+      }
+      ++found;
+    });
     manager->samRemoved.connect([this](auto) { ++removed; });
     manager->samChanged.connect([this](auto) { ++changed; });
   }
@@ -215,17 +276,27 @@ class ClientDevice {
   bool waitForSams(size_t count, std::chrono::milliseconds timeout = 10s) {
     return TestSupport::eventually([&] { return manager->sams().size() == count; }, timeout);
   }
+  // The SAM of the serving device at `topic` in its slot.
   std::shared_ptr<RFID::SAM> samOf(const std::string& topic, int slot) {
-    for (const auto& sam : manager->sams()) {
-      const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
-      if (remote && remote->topic() == topic && sam->nfcSam()->slot() == slot) return sam;
-    }
-    return nullptr;
+    return manager->findRemoteSAM(topic, slot);
+  }
+  // This device's number for that SAM; -1 without one.
+  int numberOf(const std::string& topic, int slot) {
+    const auto sam = samOf(topic, slot);
+    return sam ? sam->info().slot : -1;
+  }
+
+  // Whether a SAM with the uid has been announced with samFound (its handlers have run).
+  bool wasFound(const std::string& uid) {
+    std::lock_guard lock(m_foundLock);
+    return m_foundUids.count(uid) != 0;
   }
 
   std::atomic<int> found{0}, removed{0}, changed{0};
 
  private:
+  std::mutex m_foundLock;
+  std::set<std::string> m_foundUids;
   // Before the manager, which uses them to its end.
   TestSupport::TempDir m_dir;
   std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(0);
