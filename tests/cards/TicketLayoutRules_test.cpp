@@ -128,10 +128,9 @@ Layout orvoLUC() {
                    }),
               create()};
   l.note =
-      "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages of "
-      "two "
-      "writes whose MAC fails, never a mix that passes; the ticket is refused until the next write, which "
-      "rewrites it whole. The holder's tap in between is refused.";
+      "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages "
+      "of two writes whose MAC fails, never a mix that passes; the ticket is refused until the next "
+      "write, which rewrites it whole. The holder's tap in between is refused.";
   return l;
 }
 
@@ -168,11 +167,9 @@ Layout orvoLUCv2() {
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "
-      "(state, "
-      "issue data, last top-up) is rewritten in place first, so a tear can leave it new, or mixing both "
-      "writes, "
-      "beside the old layout: a top-up record or a state the products do not show yet. The device that tore "
-      "the write reported it failed; the next write rewrites the block.";
+      "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "
+      "mixing both writes, beside the old layout: a top-up record or a state the products do not show "
+      "yet. The device that tore the write reported it failed; the next write rewrites the block.";
   return l;
 }
 
@@ -250,15 +247,12 @@ Layout irvaLUCv1() {
   // The SAM metadata a write returns: its five balance queries come after the card is written.
   l.samReportExchanges = 5;
   l.note =
-      "TPASS and TVALUE each read old or new, and not always together: a tear between their writes leaves "
-      "the "
-      "new pass with the old value (or the old pass with the new value once the backup is restored). The "
-      "trip "
-      "block, the issue word and the reload record have no copy: a tear there leaves a trip block whose "
-      "check "
-      "fails, or the new issue word or reload record beside old blocks. The holder's trip may be charged by "
-      "the pass and not by the value, or the other way round; a top-up can show in the reload record before "
-      "its value.";
+      "TPASS and TVALUE each read old or new, and not always together: a tear between their writes "
+      "leaves the new pass with the old value (or the old pass with the new value once the backup is "
+      "restored). The trip block, the issue word and the reload record have no copy: a tear there "
+      "leaves a trip block whose check fails, or the new issue word or reload record beside old blocks. "
+      "The holder's trip may be charged by the pass and not by the value, or the other way round; a "
+      "top-up can show in the reload record before its value.";
   return l;
 }
 
@@ -338,9 +332,9 @@ Layout zelLUC() {
   };
   l.writes = {ticket(2), create()};
   l.note =
-      "one signed record, no copy: a write broken off (or refused by the card) leaves pages of two tickets "
-      "whose signature fails, never a mix that passes; the ticket is refused until the next write stores a "
-      "signed one whole.";
+      "one signed record, no copy: a write broken off (or refused by the card) leaves pages of two "
+      "tickets whose signature fails, never a mix that passes; the ticket is refused until the next "
+      "write stores a signed one whole.";
   return l;
 }
 
@@ -395,9 +389,8 @@ Layout duneva(bool second) {
                       "the device installs them: their kind cannot tell them apart"}};
   l.note =
       "the header is rewritten in place; before a write changes it, the journal (pages 32-39) holds the "
-      "header "
-      "the live copy is sealed with, and a read puts it back. Create writes the chip key last: a create torn "
-      "inside the key pages leaves a key nobody holds, and the blank is lost.";
+      "header the live copy is sealed with, and a read puts it back. Create writes the chip key last: a "
+      "create torn inside the key pages leaves a key nobody holds, and the blank is lost.";
   return l;
 }
 
