@@ -3,6 +3,7 @@
 // files; standard input takes control commands while it runs (see usage()).
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,8 +37,9 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | save N FILE | beeps | unplug | plug | quit\n"
+         "  cards | place N | remove N | save N FILE | signals | beeps | unplug | plug | quit\n"
          "  save writes card N's state as it is now, in the form --card reads\n"
+         "  signals answers 'ok leds HH beeps N': the LEDs lit (hex) and the beeps so far\n"
          "  beeps answers 'ok COUNT HZ': the beeps so far and the last one's tone\n"
          "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
          "  one on the same reader and answers 'ok device: PATH'\n"
@@ -148,6 +150,13 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
     return "ok device: " + device.devicePath();
   }
   if (auto reply = Sim::ControlLoop::cardCommand(device, command, words)) return *reply;
+  if (command == "signals") {
+    return device.locked([](Sim::ElatecTwn& reader) {
+      char text[40];
+      std::snprintf(text, sizeof text, "ok leds %02X beeps %d", reader.leds(), reader.beeps());
+      return std::string(text);
+    });
+  }
   if (command == "beeps") {
     return device.locked([](Sim::ElatecTwn& reader) {
       return "ok " + std::to_string(reader.beeps()) + " " + std::to_string(reader.lastBeepFrequency());
@@ -158,7 +167,8 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
     std::string path;
     if (!(words >> index >> path)) return "error: save needs a card number and a file";
     const std::string state = device.locked([&](Sim::ElatecTwn& reader) -> std::string {
-      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n" : std::string();
+      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n"
+                                           : std::string();
     });
     if (state.empty()) return "error: no card " + std::to_string(index);
     std::ofstream file(path, std::ios::trunc);
@@ -193,7 +203,8 @@ int main(int argc, char** argv) {
     std::cout << usage() << Sim::RemoteTerminals::usage() << Sim::monetUsage();
     return 0;
   }
-  if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1])) return Sim::RemoteTerminals::run(argc, argv, g_stop);
+  if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1]))
+    return Sim::RemoteTerminals::run(argc, argv, g_stop);
   if (argc >= 2 && std::string(argv[1]) == "monet") {
     try {
       return Sim::runMonetReaderSim(argc, argv, g_stop);

@@ -113,22 +113,22 @@ void Service::acceptHost() {
   } catch (const std::exception& e) {
     log(Log::Warning, "Keep-alive not set: %s", e.what());
   }
-  attachHost(host);
+  attachHost(std::move(host));
 }
 
-bool Service::adopt(const LinuxLib::TCPClient& host) {
-  return sendMsg(AdoptedHost{host});
+bool Service::adopt(LinuxLib::TCPClient host) {
+  return sendMsg(AdoptedHost{std::make_shared<LinuxLib::TCPClient>(std::move(host))});
 }
 
 void Service::onMessage(const AdoptedHost& message) {
-  attachHost(message.host);
+  attachHost(std::move(*message.host));
   setIdlePeriod(0);
 }
 
-void Service::attachHost(const LinuxLib::TCPClient& host) {
+void Service::attachHost(LinuxLib::TCPClient host) {
   if (m_host.connected()) log(Log::Info, "Client disconnected.");
   log(Log::Info, "Client connected from %s:%d", host.address().c_str(), int(host.port()));
-  m_host.attach(host);
+  m_host.attach(std::move(host));
 }
 
 void Service::handleClient() {

@@ -44,11 +44,12 @@ class Service : public LinuxLib::MsgService<Service> {
 
   // Serves a host connected by other means (one end of a socket pair) as if it had just been
   // accepted. False when the service is not running.
-  bool adopt(const LinuxLib::TCPClient& host);
+  bool adopt(LinuxLib::TCPClient host);
 
-  // The message that carries an adopted connection to the service's thread.
+  // The message that carries an adopted connection to the service's thread (messages are
+  // copied; the connection is not).
   struct AdoptedHost {
-    LinuxLib::TCPClient host;
+    std::shared_ptr<LinuxLib::TCPClient> host;
   };
   void onMessage(const AdoptedHost& message);
 
@@ -68,7 +69,7 @@ class Service : public LinuxLib::MsgService<Service> {
 
   bool listen();
   void acceptHost();
-  void attachHost(const LinuxLib::TCPClient& host);
+  void attachHost(LinuxLib::TCPClient host);
   void handleClient();
   void handleError(int code);
 

@@ -27,9 +27,9 @@ HostConnection::~HostConnection() {
   ::close(m_wake);
 }
 
-void HostConnection::attach(const LinuxLib::TCPClient& client) {
+void HostConnection::attach(LinuxLib::TCPClient client) {
   close();
-  m_client = client;
+  m_client = std::move(client);
   try {
     m_client.setWriteTimeout(WriteTimeoutMs);
     // The answers a host has not taken yet are bounded: a host that stops reading fills the

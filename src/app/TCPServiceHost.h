@@ -33,7 +33,7 @@ class HostConnection : public FrameSink {
   // ---- The service's thread ----
 
   // Serves `client` from now on; a connection still open is closed first.
-  void attach(const LinuxLib::TCPClient& client);
+  void attach(LinuxLib::TCPClient client);
   void close();
   bool connected() const { return m_client.connected(); }
   LinuxLib::TCPClient& client() { return m_client; }
