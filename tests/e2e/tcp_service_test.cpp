@@ -356,8 +356,14 @@ TEST_F(TcpEndToEnd, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost)
   EXPECT_EQ(reader->command("place 0"), "ok");
   EXPECT_FALSE(peer.take("orvo/rfid/card/autoread", 15s).topic.empty()) << "the card manager waits";
 
+  // The service takes the card from the same report, which may reach it just after MQTT's.
   ASSERT_TRUE(connect(host));
-  EXPECT_EQ(info().substr(0, 30), "6DC404" + Uid + "03000003E8");
+  std::string information = info();
+  for (int i = 0; i < 100 && information.substr(0, 6) != "6DC404"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    information = info();
+  }
+  EXPECT_EQ(information.substr(0, 30), "6DC404" + Uid + "03000003E8");
   silent.close();
 }
 
