@@ -278,6 +278,28 @@ TEST_F(LayoutEngine, LogCountsZeroAbsentAndWithAGap) {
   EXPECT_EQ(card->data().get("log/3/n"), Variant(1u));
 }
 
+// A read-modify-write carries the entries it read: they are on the card already, and only
+// an entry put before them is new. The same holds for a reader that has not read the log.
+TEST_F(LayoutEngine, EntriesReadAndWrittenBackAreNotAppendedAgain) {
+  auto read = m_reader->read(10, 0);
+  ASSERT_TRUE(read);
+  VariantMap data = read->data();
+  ASSERT_EQ(data.get("log/_size"), Variant(1u));
+  data.set("value", Variant(60u));
+  ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+  EXPECT_EQ(records(), std::vector<std::string>{"01000000"});
+
+  data.set("log/_size", Variant(2u));
+  data.set("log/1/n", Variant(1u));
+  data.set("log/0/n", Variant(9u));
+  ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+  EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
+
+  auto fresh = std::make_shared<SmallLayout>(m_tag);
+  ASSERT_TRUE(fresh->write(data)) << fresh->error().what();
+  EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
+}
+
 TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {
   VariantMap data;
   data.set("value", Variant(80u));

@@ -67,6 +67,11 @@ class DESFireCommands {
   static const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* findKey(
       const std::map<std::string, std::pair<int, std::shared_ptr<Key>>>& keys, const std::string& label);
 
+  // While checking, nothing that changes the card is sent: each change answers success and
+  // leaves the caches as they were. Reads still go to the card.
+  void setChecking(bool on) { m_checking = on; }
+  bool checking() const { return m_checking; }
+
   // Reports a status other than 0 through the reader's setError with the DESFire text.
   bool succeeded(NFC::DESFire::Error status, const std::string& operation);
 
@@ -132,6 +137,7 @@ class DESFireCommands {
   // Files changed in the running transaction.
   std::set<uint32_t> m_uncommitted;
   bool m_mayBePending = false;
+  bool m_checking = false;
 };
 
 }  // namespace RFID
