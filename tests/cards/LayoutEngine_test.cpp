@@ -311,7 +311,7 @@ TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {
   EXPECT_EQ(cardState()["applications"]["010203"]["files"]["3"]["value"], 30);
   data.set("value", Variant(-5));
   EXPECT_FALSE(m_reader->write(data));
-  EXPECT_EQ(m_reader->error().what().rfind("writeValue: negative number", 0), 0u) << m_reader->error().what();
+  EXPECT_EQ(m_reader->error().what(), "writeValue: Invalid value of value: negative number -5");
 }
 
 TEST_F(LayoutEngine, WithoutASamTheFallbackKeyIsUsedWithAWarning) {

@@ -142,6 +142,8 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
                                      bool diversify, uint8_t keyVersion) {
   const int32_t pair = DESFireCommands::keyPair(cardKeyNo, samKeyNo);
   if (!force && m_commands.recorded(pair)) return true;
+  // A check run reads under the session it has; the key a change needs is the real run's.
+  if (checkingOnly() && m_commands.inSession()) return true;
   NFC::DESFire::Error status;
   if (m_sam) {
     log(Log::Info, "Authenticating         : des=%02x, sam=%02x, authMode=%02x", cardKeyNo, samKeyNo,

@@ -52,6 +52,7 @@ class DESFireCommands {
   // The key pair as it is recorded: (card key number << 8) | SAM key number.
   static int32_t keyPair(uint8_t cardKeyNo, uint8_t samKeyNo) { return (cardKeyNo << 8) | samKeyNo; }
   bool recorded(int32_t pair) const { return m_authenticatedKey == pair; }
+  bool inSession() const { return m_authenticatedKey != -1; }
   void record(int32_t pair) { m_authenticatedKey = pair; }
   void forgetKeyPair() { m_authenticatedKey = -1; }
   // What a reported failure forgets: the selection and the key pair; the caches stay.
