@@ -10,12 +10,14 @@ namespace IPC {
 
 namespace {
 
-// Options that take a number accept decimal text only: "-p abc" is an error, not port 0.
+// Options that take a number accept decimal text only: "-p abc" is an error, not port 0. The
+// value is from 1 to `largest` (a port of 0 or a speed of 0 cannot be used), or -1, which
+// stands for an option not given.
 int number(const char* text, int largest) {
   int value = 0;
   const char* end = text + std::char_traits<char>::length(text);
   const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end || value < -1 || value > largest || stop == text)
+  if (error != std::errc() || stop != end || stop == text || value == 0 || value < -1 || value > largest)
     throw std::invalid_argument("Invalid option.");
   return value;
 }

@@ -26,7 +26,8 @@ struct CommandLine {
 
   // The exit code when the program ends here (-h, -V or a key-tool option), else nothing.
   // std::invalid_argument("Invalid option.") for an unknown option, a missing argument or a
-  // -b or -p that is not a whole number from 0 to 65535 (or -1).
+  // -p that is not a whole number from 1 to 65535 (or -1), or a -b that is not one from 1 to
+  // 4000000 (or -1).
   std::optional<int> parse(int argc, char* argv[], const KeyTool& keyTool);
 
   static const char* const HelpText;

@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "Korvel/Values/SecretMask.h"
 #include "core/AtomicFile.h"
+#include "core/VariantJson.h"
 
 namespace IPC {
 
@@ -18,15 +18,20 @@ namespace {
 constexpr const char* RequiredSections[] = {"mqtt", "tcp", "rfid"};
 constexpr const char* OptionalSections[] = {"keys", "samManager"};
 
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 }  // namespace
+
+nlohmann::json Config::readDocument(const std::string& path) {
+  std::string text;
+  if (std::ifstream file{path, std::ios::binary}) {
+    text.resize(MaxFileBytes + 1);
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > MaxFileBytes)
+      throw std::length_error("larger than " + std::to_string(MaxFileBytes) + " bytes");
+  }
+  // A missing or empty file is a parse error like any other.
+  return LinuxLib::VariantJson::parse(text);
+}
 
 Config::Config(const std::string& path) {
   log(LinuxLib::Log::Info, "Loading configuration from '%s'.", path.c_str());
@@ -55,8 +60,7 @@ void Config::loadDefaults() {
 
 bool Config::loadFromFile(const std::string& path) {
   try {
-    // A missing or empty file is a parse error like any other.
-    const nlohmann::json file = nlohmann::json::parse(std::ifstream(path) ? readWhole(path) : std::string());
+    const nlohmann::json file = readDocument(path);
     const auto merge = [&](const char* name) {
       const nlohmann::json& section = file.at(name);
       if (!section.is_object())

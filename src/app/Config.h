@@ -26,6 +26,12 @@ class Config {
   // raises std::invalid_argument naming it, so start-up ends before any service runs.
   explicit Config(const std::string& path);
 
+  // The largest configuration file read: far beyond any real one.
+  static constexpr std::size_t MaxFileBytes = 1024 * 1024;
+  // The file's JSON document. A missing, empty, larger or deeper (VariantJson::maxDepth) file
+  // raises an error, as does text that is not strict JSON.
+  static nlohmann::json readDocument(const std::string& path);
+
   void loadDefaults();
   // Merges the file over the document: false on any error (logged).
   bool loadFromFile(const std::string& path);

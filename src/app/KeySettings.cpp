@@ -10,6 +10,7 @@
 #include "Korvel/SAM/KeyStore.h"
 #include "NFC/Protocols/DESFire.h"
 #include "core/String.h"
+#include "src/app/Config.h"
 
 namespace IPC {
 
@@ -71,6 +72,19 @@ void KeySettings::check() const {
     const std::string& member = setting->name();
     checkMember<std::string>(member.c_str(), [this, &member](const std::string&) { cardKey(member); });
   }
+}
+
+KST::Settings KeySettings::forKeyTool(const std::string& configPath) {
+  nlohmann::json keys = nlohmann::json::object();
+  try {
+    const auto document = Config::readDocument(configPath);
+    if (document.is_object() && document.contains("keys")) keys = document.at("keys");
+  } catch (const std::exception&) {
+    // An unreadable file leaves the built-in settings.
+  }
+  const KeySettings settings(keys);
+  settings.check();
+  return settings.keyToolSettings();
 }
 
 }  // namespace IPC

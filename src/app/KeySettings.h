@@ -37,6 +37,10 @@ class KeySettings : public JsonSection {
   std::string keyToolPassword() const { return get<std::string>("keyToolPassword"); }
   // What the key tool needs of these settings.
   KST::Settings keyToolSettings() const;
+  // The key tool runs before the configuration is loaded: it reads only the "keys" section
+  // of the file at configPath, never creates or changes the file, and takes the defaults
+  // when it cannot read it. A bad setting raises std::invalid_argument naming it.
+  static KST::Settings forKeyTool(const std::string& configPath);
 
   // Hands the keys to the parts of the program that use them, process-wide.
   void apply() const;

@@ -1,8 +1,10 @@
 #include "src/app/MQTTHandlers.h"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "Korvel/Values/SecretMask.h"
+#include "core/JsonNumber.h"
 #include "core/Log.h"
 #include "core/VariantMap.h"
 
@@ -12,15 +14,25 @@ namespace {
 
 using json = nlohmann::json;
 
+// One member as a T. A number that an integer member cannot hold (1e300 as a slot, -1 as a
+// count) is refused rather than converted.
+template <typename T>
+T convert(const json& value, const char* member) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    return LinuxLib::integerOf<T>(value, member);
+  else
+    return value.get<T>();
+}
+
 // A member the payload must have: a missing one reads as null and fails the conversion.
 template <typename T>
 T required(const json& payload, const char* member) {
-  return (payload.is_object() && payload.contains(member) ? payload.at(member) : json(nullptr)).get<T>();
+  return convert<T>(payload.is_object() && payload.contains(member) ? payload.at(member) : json(nullptr), member);
 }
 
 template <typename T>
 T optional(const json& payload, const char* member, T fallback) {
-  return payload.is_object() && payload.contains(member) ? payload.at(member).get<T>() : fallback;
+  return payload.is_object() && payload.contains(member) ? convert<T>(payload.at(member), member) : fallback;
 }
 
 LinuxLib::VariantMap dataOf(const json& payload) {
@@ -72,6 +84,12 @@ const std::map<std::string, Handlers::Request> Handlers::Requests = {
     {"sam/unlock", &Handlers::samRequest},
     {"status/get", &Handlers::statusGetRequest},
 };
+
+std::size_t Handlers::payloadLimit(const std::string& command) {
+  if (command == "card/write" || command == "card/create") return CardPayloadLimit;
+  if (command.rfind("sam/", 0) == 0) return SamPayloadLimit;
+  return SmallPayloadLimit;
+}
 
 json Handlers::publishedSettings(const Config& config) { return RFID::maskedSecrets(config.toJson()); }
 
@@ -153,7 +171,7 @@ void Handlers::callSetLed(const std::string& payload) {
 // --- commands
 
 Message Handlers::beep(const std::string& payload) {
-  callBeep(json::parse(payload));
+  callBeep(parseJsonStrict(payload));
   return {};
 }
 
@@ -240,7 +258,7 @@ Message Handlers::statusGet(const std::string&) { return makeStatusMessage(m_man
 // --- requests
 
 Message Handlers::beepRequest(const std::string& command, const std::string& id, const std::string& payload) {
-  return response(callBeep(json::parse(payload)), command, id, nullptr);
+  return response(callBeep(parseJsonStrict(payload)), command, id, nullptr);
 }
 
 Message Handlers::cardCreateRequest(const std::string& command, const std::string& id, const std::string& text) {

@@ -27,6 +27,14 @@ class Handlers {
   // The service's settings as published: a non-empty password masked.
   static nlohmann::json publishedSettings(const Config& config);
 
+  // The largest payload a topic (relative to the base; a request by its command) takes: a
+  // card write or create with every field of the largest layout with room to spare, a SAM
+  // command with the data it MACs or ciphers, small objects everywhere else.
+  static constexpr std::size_t CardPayloadLimit = 256 * 1024;
+  static constexpr std::size_t SamPayloadLimit = 64 * 1024;
+  static constexpr std::size_t SmallPayloadLimit = 4 * 1024;
+  static std::size_t payloadLimit(const std::string& command);
+
  private:
   Message beep(const std::string& payload);
   Message beepInvalid(const std::string& payload);

@@ -29,9 +29,20 @@ std::string compact(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::json parseJsonStrict(const std::string& text) {
+  using Event = nlohmann::json::parse_event_t;
+  // The library's parser keeps its own stack; the limit is for what reads the result.
+  return nlohmann::json::parse(text, [](int depth, Event event, const nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= MaxPayloadDepth)
+      throw nlohmann::json::parse_error::create(
+          101, 0, "JSON nested deeper than " + std::to_string(MaxPayloadDepth) + " levels", nullptr);
+    return true;
+  });
+}
+
 nlohmann::json parseJson(const std::string& text) {
   if (text.empty()) return nullptr;
-  return nlohmann::json::parse(text);
+  return parseJsonStrict(text);
 }
 
 bool payloadIsSecret(const std::string& relativeTopic) {

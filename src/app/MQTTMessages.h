@@ -26,8 +26,15 @@ struct Message {
 
 // Compact text of a JSON value; text that is not UTF-8 is made valid rather than refused.
 std::string compact(const nlohmann::json& json);
-// Empty text: null; anything else strict JSON (parse_error otherwise).
+
+// Nesting a payload may have: far beyond any real request, and shallow enough that nothing
+// that copies or walks a document recursively can exhaust the stack.
+inline constexpr int MaxPayloadDepth = 64;
+// Empty text: null; anything else strict JSON. Text that is not JSON, or JSON nested deeper
+// than MaxPayloadDepth, raises the library's parse_error.
 nlohmann::json parseJson(const std::string& text);
+// As parseJson, with an empty text a parse_error too.
+nlohmann::json parseJsonStrict(const std::string& text);
 
 // What the last will publishes on "status" when the connection is lost without a goodbye.
 inline constexpr const char* LastWillPayload = "{ \"service\": false }";

@@ -1,29 +1,51 @@
 #include "src/app/MQTTService.h"
 
 #include <cstdarg>
+#include <stdexcept>
 #include <thread>
 
 #include "Korvel/Values/SecretMask.h"
+#include "core/LogText.h"
 #include "core/Utils.h"
 
 namespace IPC::MQTT {
 
 namespace {
 
+using LinuxLib::LogText;
+
 constexpr const char* RequestMarker = "/request/";
+// Topics and error texts (the parser quotes what it read) may carry text from outside.
+constexpr std::size_t TopicShown = 160;
+constexpr std::size_t ReasonShown = 240;
 
 // What the log may show of a received payload: nothing of a SAM request (keys), the
-// settings of "config/set" only masked.
+// settings of "config/set" only masked, the rest cut short.
 std::string loggable(const std::string& relativeTopic, const std::string& payload) {
   if (relativeTopic.rfind("sam/", 0) == 0) return "(not shown)";
   if (payloadIsSecret(relativeTopic)) {
     try {
-      return compact(RFID::maskedSecrets(parseJson(payload)));
+      return LogText::excerpt(compact(RFID::maskedSecrets(parseJson(payload))));
     } catch (const std::exception&) {
       return "(not shown)";
     }
   }
-  return payload;
+  return LogText::excerpt(payload);
+}
+
+std::string shownTopic(const std::string& topic) { return LogText::excerpt(topic, TopicShown); }
+
+// Why a payload is refused before anything reads it; empty when it is not.
+std::string refusalOf(const std::string& relativeTopic, const std::string& payload) {
+  const std::size_t limit = Handlers::payloadLimit(Service::extractRpcCommand(relativeTopic));
+  if (payload.size() <= limit) return {};
+  return "Payload of " + std::to_string(payload.size()) + " bytes is larger than the " + std::to_string(limit) +
+         " bytes this topic takes";
+}
+
+// A refused payload is answered like one its handler could not read.
+void throwIfRefused(const Received& received) {
+  if (!received.refusal.empty()) throw std::length_error(received.refusal);
 }
 
 }  // namespace
@@ -103,8 +125,9 @@ Handlers::Request Service::getRpcHandler(const std::string& topic) {
 
 void Service::publish(const Message& message) {
   const std::string topic = LinuxLib::Utils::combinePath(m_settings.base(), message.topic);
-  log(LinuxLib::Log::Info, "Publishing to : %s", topic.c_str());
-  m_client.publish(topic, message.payload, message.qos, message.retained);
+  log(LinuxLib::Log::Info, "Publishing to : %s", shownTopic(topic).c_str());
+  if (!m_client.publish(topic, message.payload, message.qos, message.retained))
+    log(LinuxLib::Log::Error, "Not published: %s", shownTopic(topic).c_str());
 }
 
 void Service::subscribe(const std::string& topic) {
@@ -113,42 +136,51 @@ void Service::subscribe(const std::string& topic) {
 
 // --- dispatch
 
-void Service::onMessage(const Message& message) {
+void Service::onMessage(const Received& received) {
+  const Message& message = received.message;
   log(LinuxLib::Log::Debug, "Checking for RPC command.");
   if (message.topic.find(RequestMarker) == std::string::npos)
     log(LinuxLib::Log::Debug, "No /request/ found. Not RPC command.");
   try {
     if (isRpc(message.topic))
-      dispatchRequest(message);
+      dispatchRequest(received);
     else
-      dispatchCommand(message);
+      dispatchCommand(received);
   } catch (const std::exception& e) {
-    const std::string reason = errorText(e, payloadIsSecret(message.topic));
-    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), reason.c_str());
+    const std::string reason = failed(message, e);
     publish(makeErrorMessage(message.topic, -1, reason));
   }
 }
 
-void Service::dispatchCommand(const Message& message) {
+std::string Service::failed(const Message& message, const std::exception& error) const {
+  const std::string reason = errorText(error, payloadIsSecret(message.topic));
+  log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", shownTopic(message.topic).c_str(),
+      LogText::excerpt(reason, ReasonShown).c_str());
+  return reason;
+}
+
+void Service::dispatchCommand(const Received& received) {
+  const Message& message = received.message;
   const auto found = Handlers::Commands.find(message.topic);
   if (found == Handlers::Commands.end()) throw std::runtime_error("Invalid topic");
-  log(LinuxLib::Log::Debug, "Command       : %s", message.topic.c_str());
+  log(LinuxLib::Log::Debug, "Command       : %s", shownTopic(message.topic).c_str());
+  throwIfRefused(received);
   const Message reply = (m_handlers.*(found->second))(message.payload);
   if (!reply.payload.empty()) publish(reply);
 }
 
-void Service::dispatchRequest(const Message& message) {
+void Service::dispatchRequest(const Received& received) {
+  const Message& message = received.message;
   const std::string command = extractRpcCommand(message.topic);
   const std::string id = extractRpcID(message.topic);
-  log(LinuxLib::Log::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), id.c_str());
+  log(LinuxLib::Log::Debug, "RPC Command   : cmd=%s, id=%s", shownTopic(command).c_str(), shownTopic(id).c_str());
   Message reply;
   // Every request is answered, whatever its handler throws: the requester waits for it.
   try {
+    throwIfRefused(received);
     reply = (m_handlers.*getRpcHandler(message.topic))(command, id, message.payload);
   } catch (const std::exception& e) {
-    const std::string reason = errorText(e, payloadIsSecret(message.topic));
-    log(LinuxLib::Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), reason.c_str());
-    reply = makeRPCResponseError(command, id, -1, reason);
+    reply = makeRPCResponseError(command, id, -1, failed(message, e));
   }
   publish(reply);
 }
@@ -236,18 +268,30 @@ void Service::onMessageDelivered(int id) { log(LinuxLib::Log::Debug, "Message de
 
 void Service::onMessageSendFailed(int id) { log(LinuxLib::Log::Error, "Message send failed (id=%d).", id); }
 
-void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) {
+std::optional<Received> Service::received(const std::string& topic, const std::string& payload, int qos,
+                                         bool retained) const {
   const std::string relative = removeBase(topic);
-  log(LinuxLib::Log::Info, "Received from : %s", topic.c_str());
+  log(LinuxLib::Log::Info, "Received from : %s", shownTopic(topic).c_str());
   log(LinuxLib::Log::Debug, "QoS      : %d", qos);
   log(LinuxLib::Log::Debug, "Retained : %s", retained ? "true" : "false");
-  log(LinuxLib::Log::Debug, "Data     : %s", loggable(relative, payload).c_str());
   // A retained command would run again at every connection (a card written again).
   if (retained) {
-    log(LinuxLib::Log::Warning, "Ignoring retained message on %s", topic.c_str());
-    return;
+    log(LinuxLib::Log::Warning, "Ignoring retained message on %s", shownTopic(topic).c_str());
+    return std::nullopt;
   }
-  if (!sendMsg(Message{relative, payload, qos, retained})) refuse(relative);
+  // Refused before anything reads it: only its length goes on, to the answer.
+  std::string refusal = refusalOf(relative, payload);
+  if (!refusal.empty()) {
+    log(LinuxLib::Log::Warning, "Refused from %s: %s", shownTopic(topic).c_str(), refusal.c_str());
+    return Received{{relative, std::string(), qos, retained}, std::move(refusal)};
+  }
+  log(LinuxLib::Log::Debug, "Data     : %s", loggable(relative, payload).c_str());
+  return Received{{relative, payload, qos, retained}, std::string()};
+}
+
+void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) {
+  const auto message = received(topic, payload, qos, retained);
+  if (message && !sendMsg(*message)) refuse(message->message.topic);
 }
 
 // --- events of the card manager

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@
 #include "src/app/MQTTSettings.h"
 
 namespace IPC::MQTT {
+
+// A message from the broker as the service's queue holds it.
+struct Received {
+  Message message;
+  // Why its payload was refused unread (and dropped); empty when it was not.
+  std::string refusal;
+};
 
 class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> {
  public:
@@ -52,8 +60,13 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
 
   void log(LinuxLib::Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
+  // What a message from the broker becomes on the service's queue (logged, its payload
+  // refused unread when too large); nothing for one that is not served.
+  std::optional<Received> received(const std::string& topic, const std::string& payload, int qos,
+                                   bool retained) const;
   // One received message, on the service's thread.
-  void onMessage(const Message& message);
+  void onMessage(const Received& received);
+  void onMessage(const Message& message) { onMessage(Received{message, {}}); }
 
   // MQTTClientListener
   void onConnected() override;
@@ -88,8 +101,10 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
  private:
   void connectWithCurrentSettings();
   void subscribeAll();
-  void dispatchCommand(const Message& message);
-  void dispatchRequest(const Message& message);
+  // Logs a message's failure (its topic and reason cut short) and gives the reason to answer.
+  std::string failed(const Message& message, const std::exception& error) const;
+  void dispatchCommand(const Received& received);
+  void dispatchRequest(const Received& received);
   // Runs an event handler's body; what it throws is logged, never passed to the emitter.
   template <typename Body>
   void guarded(const char* event, Body body);

@@ -6,6 +6,7 @@
 
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
+#include "core/String.h"
 
 namespace IPC {
 
@@ -50,6 +51,31 @@ std::vector<std::string> nonEmptyTexts(const nlohmann::json& value) {
   return texts;
 }
 
+// Hexadecimal text of 1 to 16 bytes (an application identifier is at most 16).
+std::vector<uint8_t> shortHex(const nlohmann::json& value) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = LinuxLib::String::fromHex(value.get<std::string>());
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("not hexadecimal text");
+  }
+  if (bytes.empty() || bytes.size() > 16) throw std::invalid_argument("must hold 1 to 16 bytes");
+  return bytes;
+}
+
+std::vector<std::vector<uint8_t>> aidList(const nlohmann::json& value) {
+  if (!value.is_array() || value.empty()) throw std::invalid_argument("must be a non-empty array of hexadecimal texts");
+  std::vector<std::vector<uint8_t>> aids;
+  for (const auto& entry : value) aids.push_back(shortHex(entry));
+  return aids;
+}
+
+std::vector<std::string> hexTexts(const std::vector<std::vector<uint8_t>>& list) {
+  std::vector<std::string> texts;
+  for (const auto& bytes : list) texts.push_back(LinuxLib::String::toHex(bytes));
+  return texts;
+}
+
 // A program and its arguments.
 std::vector<std::string> command(const nlohmann::json& value) {
   auto words = nonEmptyTexts(value);
@@ -68,6 +94,8 @@ const Field<std::string> Paths[] = {{"pppInterfaceDir", &Monet::Settings::pppInt
                                     {"setserialProgram", &Monet::Settings::setserialProgram},
                                     {"pppdProgram", &Monet::Settings::pppdProgram}};
 constexpr const char* RestartCommand = "restartCommand";
+constexpr const char* AidListPrefix = "aidListPrefix";
+constexpr const char* DefaultAids = "defaultAids";
 
 nlohmann::json monetDefaults() {
   const Monet::Settings builtIn;
@@ -76,6 +104,8 @@ nlohmann::json monetDefaults() {
   for (const auto& [name, field] : Ports) monet[name] = builtIn.*field;
   for (const auto& [name, field] : Paths) monet[name] = builtIn.*field;
   monet[RestartCommand] = builtIn.restartCommand;
+  monet[AidListPrefix] = LinuxLib::String::toHex(builtIn.aidListPrefix);
+  monet[DefaultAids] = hexTexts(builtIn.defaultAids);
   return monet;
 }
 
@@ -121,6 +151,8 @@ Monet::Settings ProcessWideSettings::monet(const std::string& configPath) const 
   for (const auto& [name, field] : Ports) read(name, port, settings.*field);
   for (const auto& [name, field] : Paths) read(name, nonEmptyText, settings.*field);
   read(RestartCommand, command, settings.restartCommand);
+  read(AidListPrefix, shortHex, settings.aidListPrefix);
+  read(DefaultAids, aidList, settings.defaultAids);
   return settings;
 }
 

@@ -9,8 +9,11 @@
 //                                   "nProtocolPort", "bProtocolListenPort",
 //                                   "nProtocolListenPort", "sideChannelPort", "restartCommand"
 //                                   (program and arguments), "pppInterfaceDir",
-//                                   "setserialProgram", "pppdProgram"; members left out of the
-//                                   object keep their built-in values.
+//                                   "setserialProgram", "pppdProgram", "aidListPrefix" (hex
+//                                   text sent before the AIDs the terminal is given) and
+//                                   "defaultAids" (hex texts, the AIDs given when the
+//                                   configuration names no DESFire application); members left
+//                                   out of the object keep their built-in values.
 
 #include <cstdint>
 #include <string>

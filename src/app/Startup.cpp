@@ -1,7 +1,6 @@
 #include "src/app/Startup.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include "Korvel/Manager/Manager.h"
@@ -25,24 +24,6 @@ using LinuxLib::Log;
 
 std::string banner() { return std::string("ORVO Korvel v") + Version + " (" + __DATE__ + ", " + __TIME__ + ")"; }
 
-// The key tool runs before the configuration is loaded; it reads only its own settings
-// from the file, never creates or changes it, and takes the defaults when it cannot.
-KST::Settings keyToolSettings(const std::string& configPath) {
-  nlohmann::json keys = nlohmann::json::object();
-  std::ifstream file(configPath);
-  if (file) {
-    try {
-      const auto document = nlohmann::json::parse(file);
-      if (document.is_object() && document.contains("keys")) keys = document.at("keys");
-    } catch (const std::exception&) {
-      // An unreadable file leaves the built-in settings.
-    }
-  }
-  const KeySettings settings(keys);
-  settings.check();
-  return settings.keyToolSettings();
-}
-
 void applyOverrides(const CommandLine& options, Config& config) {
   if (!options.device.empty()) config.rfid.setDevice(options.device);
   if (options.global) config.tcp.setLocalonly(false);
@@ -63,7 +44,7 @@ int runProgram(int argc, char* argv[]) {
 
   CommandLine options;
   const auto exitCode = options.parse(argc, argv, [](char option, const std::string& argument, const std::string& path) {
-    return KST::run(option, argument, keyToolSettings(path));
+    return KST::run(option, argument, KeySettings::forKeyTool(path));
   });
   if (exitCode) return *exitCode;
 
@@ -77,7 +58,8 @@ int runProgram(int argc, char* argv[]) {
   registerLayouts();
 
   RFID::ManagerOptions managerOptions;
-  managerOptions.samManager = config.samManager.options();
+  managerOptions.samManager = config.samManager.options(options.configPath);
+  managerOptions.samStatuses = std::make_shared<RFID::SAMStatusFile>(config.samManager.samStatusFile(options.configPath));
   auto reader = std::make_shared<NFC::Reader>();
   RFID::Manager manager(config.rfid, reader, managerOptions);
 

@@ -63,7 +63,8 @@ TEST(CommandLine, VersionPrintsOnlyTheBanner) {
 // Unknown options, missing arguments and numbers that are not numbers all end the program.
 TEST(CommandLine, BadOptionsEndWithInvalidOptionAnd255) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-x"}, {"--nonsense"}, {"-f"}, {"-p", "abc"}, {"-p", "12x"}, {"-p", "70000"}, {"-b", ""}, {"-b", "fast"}, {"-p", "-2"}};
+      {"-x"},      {"--nonsense"}, {"-f"},          {"-p", "abc"}, {"-p", "12x"}, {"-p", "70000"}, {"-b", ""},
+      {"-b", "fast"}, {"-p", "-2"},   {"-p", "0"},     {"-b", "0"},   {"-p", "65536"}, {"--port", "0"}};
   for (const auto& arguments : cases) {
     Program program(arguments);
     EXPECT_EQ(program.wait(), 255) << arguments[0];

@@ -194,7 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"MonetRestartCommandEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"restartCommand":[]}}})",
                                "rfid.monet.restartCommand"},
                     BadSetting{"MonetProgramEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"pppdProgram":""}}})",
-                               "rfid.monet.pppdProgram"}),
+                               "rfid.monet.pppdProgram"},
+                    BadSetting{"MonetPrefixNotHex", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":"0102zz"}}})",
+                               "rfid.monet.aidListPrefix"},
+                    BadSetting{"MonetPrefixEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":""}}})",
+                               "rfid.monet.aidListPrefix"},
+                    BadSetting{"MonetNoDefaultAids", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":[]}}})",
+                               "rfid.monet.defaultAids"},
+                    BadSetting{"MonetAidTooLong", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":["A9C002","00112233445566778899AABBCCDDEEFF00"]}}})",
+                               "rfid.monet.defaultAids"}),
     [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
 
 TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
@@ -292,13 +300,13 @@ TEST(AppConfig, CardAndDriverSettingsAreWrittenAtTheirBuiltInValues) {
   EXPECT_EQ(written["rfid"]["monet"], json::parse(R"({"terminalAddress":"192.168.250.2","listenAddress":"0.0.0.0",
       "bProtocolPort":33333,"nProtocolPort":33332,"bProtocolListenPort":33333,"nProtocolListenPort":33332,
       "sideChannelPort":33330,"restartCommand":["systemctl","restart","tessan"],"pppInterfaceDir":"/sys/class/net/ppp0",
-      "setserialProgram":"setserial","pppdProgram":"pppd"})"));
+      "setserialProgram":"setserial","pppdProgram":"pppd","aidListPrefix":"01020304","defaultAids":["A9C002","A9C003"]})"));
 }
 
 const char* const cardKeysFile = R"({"mqtt":{},"tcp":{},
     "rfid":{"qjTicketDiversificationPrefix":171,"zelLucKeyDirectories":["/srv/zel","~/zel"],
             "monet":{"terminalAddress":"10.1.2.3","bProtocolPort":40001,"restartCommand":["/usr/bin/true","x"],
-                     "pppdProgram":"/usr/sbin/pppd"}},
+                     "pppdProgram":"/usr/sbin/pppd","aidListPrefix":"0A0B","defaultAids":["F1F2F3","A0000000031010"]}},
     "keys":{"pxwMasterKey":"51515151515151515151515151515151","veltroAccApplicationKey":"52525252525252525252525252525252",
             "tvlmCardMasterKey":"53535353535353535353535353535353","tvlmApplicationKey":"54545454545454545454545454545454"},
     "samManager":{"factoryKey":"555555555555555555555555555555555555555555555555"}})";
@@ -347,6 +355,9 @@ TEST(AppConfig, CardAndDriverSettingsReachTheirUsers) {
   EXPECT_EQ(monet.sideChannelPort, 33330);
   EXPECT_EQ(monet.setserialProgram, "setserial");
   EXPECT_EQ(monet.pppInterfaceDir, "/sys/class/net/ppp0");
+  EXPECT_EQ(monet.aidListPrefix, (std::vector<uint8_t>{0x0A, 0x0B}));
+  EXPECT_EQ(monet.defaultAids, (std::vector<std::vector<uint8_t>>{{0xF1, 0xF2, 0xF3},
+                                                                  {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}}));
 }
 
 }  // namespace

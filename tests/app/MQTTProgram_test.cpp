@@ -104,4 +104,26 @@ TEST_F(MqttProgramTest, BurstOfFiveHundredRequestsIsAnsweredWhole) {
   EXPECT_TRUE(program->running());
 }
 
+// 1,000 requests at once once got 120 to 985 answers: the client library refused the rest
+// ("No more messages can be buffered") and no line said so. Counted where the requester
+// sees them, every request has its one answer (104 for those the queue had no room for).
+TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
+  start();
+  const std::string responses = Base + "/status/get/response/";
+  AppTest::MqttPeer peer(broker.url(), {responses + "+"});
+  constexpr size_t Count = 5000;
+  for (size_t id = 0; id < Count; ++id) peer.publish(Base + "/status/get/request/" + std::to_string(id), "");
+  const auto isAnswer = [&](const AppTest::Received& m) { return m.topic.rfind(responses, 0) == 0; };
+  EXPECT_TRUE(peer.waitFor(isAnswer, Count, 300s)) << peer.count(isAnswer);
+  std::set<std::string> ids;
+  for (size_t id = 0; id < Count; ++id) {
+    const auto answer = peer.take(responses + std::to_string(id), 0ms);
+    if (!answer.topic.empty()) ids.insert(answer.topic);
+  }
+  EXPECT_EQ(ids.size(), Count);
+  EXPECT_EQ(peer.count(isAnswer), 0u) << "answered twice";
+  EXPECT_EQ(program->err().find("Not published"), std::string::npos);
+  EXPECT_TRUE(program->running());
+}
+
 }  // namespace

@@ -236,7 +236,7 @@ TEST_F(MqttServiceTest, RetainedCommandsAreIgnored) {
 
 TEST_F(MqttServiceTest, TopicsWithoutAHandlerAreReportedAsInvalid) {
   for (const char* topic : {"nope", "card/nope/request/1", "card/read/extra"}) {
-    service->onMessage({topic, "", 0, false});
+    service->onMessage(IPC::MQTT::Message{topic, "", 0, false});
     EXPECT_EQ(peer.take(Base + "/error").payload, R"({"code":-1,"command":")" + std::string(topic) + R"(","what":"Invalid topic"})");
   }
 }
@@ -310,6 +310,121 @@ TEST_F(MqttServiceTest, RequestsBeyondAFullQueueAreRefusedAndEveryOneIsAnswered)
   for (size_t at = 0; (at = text.find("Failed to store message in queue", at)) != std::string::npos; ++at) ++full;
   EXPECT_GE(full, size_t(Count - 101));
   EXPECT_EQ(ask("status/get/request/after", "", "status/get/response/after").rfind(R"({"completed":true)", 0), 0u);
+}
+
+// --- hostile payloads
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A payload nested far beyond any request was copied or walked recursively (its log line's
+// masking, the SAM arguments) and took the process down with its stack. It is refused with
+// the topic's usual answer, and the service goes on.
+TEST_F(MqttServiceTest, DeeplyNestedPayloadsAreRefusedWithTheTopicsUsualAnswer) {
+  const std::string deep = nested(30000);  // within the size SAM requests take
+  const json samReply = json::parse(ask("sam/command/request/1",
+                                        R"({"slot":0,"command":"info","args":)" + deep + "}",
+                                        "sam/command/response/1"));
+  EXPECT_EQ(samReply["completed"], false);
+  EXPECT_EQ(samReply["error"]["code"], -1);
+  EXPECT_NE(samReply["error"]["what"].get<std::string>().find("nested deeper than 64"), std::string::npos) << samReply;
+  const json cardReply = json::parse(ask("card/write", R"({"data":{"a":)" + nested(100000) + "}}", "error"));
+  EXPECT_EQ(cardReply["command"], "card/write");
+  EXPECT_EQ(cardReply["code"], -1);
+  // The shape of the report that found it: too large for the topic, refused unread.
+  const json configReply = json::parse(ask("config/set", nested(20000), "error"));
+  EXPECT_EQ(configReply["code"], -1);
+  // "Malformed json" is what "led/set" answers to a payload it cannot read.
+  EXPECT_EQ(ask("led/set", R"({"red":)" + nested(65) + "}", "error"),
+            R"({"code":-1,"command":"error","what":"Malformed json"})");
+  EXPECT_EQ(ask("config/get", "", "config"), publishedSettings(""));
+}
+
+TEST(MqttPayloads, NestingUpToSixtyFourLevelsIsRead) {
+  EXPECT_EQ(IPC::MQTT::parseJson(nested(64)).dump(), nested(64));
+  EXPECT_THROW(IPC::MQTT::parseJson(nested(65)), json::parse_error);
+  EXPECT_THROW(IPC::MQTT::parseJson(R"({"a":)" + nested(64) + "}"), json::parse_error);
+  EXPECT_THROW(IPC::MQTT::parseJsonStrict(""), json::parse_error);
+  EXPECT_TRUE(IPC::MQTT::parseJson("").is_null());
+}
+
+// A 1 MB template name held the card manager for 25 s and went to the log whole, three
+// times. A payload larger than its topic takes is refused unread: the log shows its length,
+// the requester gets an answer.
+TEST_F(MqttServiceTest, PayloadsLargerThanTheirTopicTakesAreRefusedUnread) {
+  TestSupport::LogCapture log;
+  const std::string huge(1024 * 1024, 'A');
+  const std::string payload = R"({"template":")" + huge + R"("})";
+  const std::string refusal = "Payload of " + std::to_string(payload.size()) + " bytes is larger than the " +
+                              std::to_string(IPC::MQTT::Handlers::SmallPayloadLimit) + " bytes this topic takes";
+  const json request = json::parse(ask("card/read/request/big", payload, "card/read/response/big"));
+  EXPECT_EQ(request["completed"], false);
+  EXPECT_EQ(request["error"]["code"], -1);
+  EXPECT_EQ(request["error"]["what"], refusal);
+  const json command = json::parse(ask("enable", R"({"autoread":")" + huge + R"("})", "error"));
+  EXPECT_EQ(command["command"], "enable");
+  EXPECT_EQ(command["code"], -1);
+  // A card write of the largest layout fits; one beyond the card limit does not.
+  const std::string largestCard(IPC::MQTT::Handlers::CardPayloadLimit - 40, 'B');
+  EXPECT_EQ(json::parse(ask("card/write", R"({"data":{"a":")" + largestCard + R"("}})", "error"))["code"], 104);
+  EXPECT_EQ(json::parse(ask("card/write", R"({"data":{"a":")" + largestCard + std::string(64, 'B') + R"("}})",
+                            "error"))["code"],
+            -1);
+  const std::string text = log.text();
+  EXPECT_LT(text.size(), 64u * 1024) << "the payloads reached the log";
+  EXPECT_NE(text.find("Refused from " + Base + "/card/read/request/big: " + refusal), std::string::npos);
+}
+
+// Text from outside reaches a log line as a short excerpt with its length.
+TEST_F(MqttServiceTest, OutsideTextReachesTheLogCutShort) {
+  TestSupport::LogCapture log;
+  const std::string longId(3000, 'i');
+  ask("status/get/request/" + longId, "", "status/get/response/" + longId);
+  const std::string payload = R"({"template":")" + std::string(3000, 'T') + R"(","usageLogs":"x"})";
+  ask("card/read", payload, "error");
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+  EXPECT_NE(log.text().find("... (" + std::to_string(payload.size()) + " bytes)"), std::string::npos);
+}
+
+// A number an integer member cannot hold was converted anyway (undefined behaviour, or a
+// wrapped count); it is refused with the topic's error answer.
+TEST_F(MqttServiceTest, NumbersThatDoNotFitTheirMemberAreRefused) {
+  const std::vector<Exchange> table = {
+      {"sam/enable", R"({"slot":1e300})", "error",
+       R"({"code":-1,"command":"sam/enable","what":"[json.exception.out_of_range.406] number out of range for \"slot\": 1e+300"})"},
+      {"sam/disable", R"({"slot":4294967296})", "error",
+       R"({"code":-1,"command":"sam/disable","what":"[json.exception.out_of_range.406] number out of range for \"slot\": 4294967296"})"},
+      {"card/read", R"({"usageLogs":-1.5})", "error",
+       R"({"code":-1,"command":"card/read","what":"[json.exception.out_of_range.406] number out of range for \"usageLogs\": -1.5"})"},
+      {"enable", R"({"topupLogs":-1})", "error",
+       R"({"code":-1,"command":"enable","what":"[json.exception.out_of_range.406] number out of range for \"topupLogs\": -1"})"},
+      {"beep", R"({"volume":1e19,"frequency":2,"on_msec":3,"off_msec":4})", "error",
+       R"({"code":-1,"command":"beep","what":"[json.exception.out_of_range.406] number out of range for \"volume\": 1e+19"})"},
+      {"beep/request/1", R"({"volume":1,"frequency":2,"on_msec":3,"off_msec":-3000000000})", "beep/response/1",
+       R"({"completed":false,"error":{"code":-1,"command":"beep","samMetadata":null,)"
+       R"("what":"[json.exception.out_of_range.406] number out of range for \"off_msec\": -3000000000"}})"},
+      {"sam/command/request/2", R"({"slot":1e300,"command":"info"})", "sam/command/response/2",
+       R"({"completed":false,"error":{"code":-1,"command":"sam/command","samMetadata":null,)"
+       R"("what":"[json.exception.out_of_range.406] number out of range for \"slot\": 1e+300"}})"},
+      {"card/read/request/3", R"({"topupLogs":1e300})", "card/read/response/3",
+       R"({"completed":false,"error":{"code":-1,"command":"card/read","samMetadata":null,)"
+       R"("what":"[json.exception.out_of_range.406] number out of range for \"topupLogs\": 1e+300"}})"},
+      // Numbers that fit are taken as the library takes them: a fraction cut off, true as 1.
+      {"sam/enable", R"({"slot":2.5})", "error", R"({"code":104,"command":"sam/enable","what":")" + NotRunText + R"("})"},
+      {"card/read", R"({"usageLogs":true})", "error", R"({"code":104,"command":"card/read","what":")" + NotRunText + R"("})"},
+  };
+  for (const auto& exchange : table)
+    EXPECT_EQ(ask(exchange.topic, exchange.payload, exchange.replyTopic), exchange.reply) << exchange.payload;
+}
+
+// Settings from "config/set" hold no number the service converts; one of a wrong type is
+// refused whole and the running settings stay.
+TEST_F(MqttServiceTest, ConfigSetRefusesNumbersWhereTheSettingsHoldNone) {
+  for (const char* payload : {R"({"enabled":1e300})", R"({"url":1e19})", R"({"base":-1.5})"}) {
+    const json error = json::parse(ask("config/set", payload, "error"));
+    EXPECT_EQ(error["command"], "error") << payload;
+    EXPECT_EQ(error["code"], -1) << payload;
+  }
+  EXPECT_EQ(ask("config/get", "", "config"), publishedSettings(""));
 }
 
 // --- events of the card manager

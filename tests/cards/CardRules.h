@@ -221,6 +221,11 @@ struct Layout {
   // card): empty when `read` shows `given`, else what it lacks. None: every field given
   // reads back equal, and every log entry given is among the entries read.
   std::function<std::string(const VariantMap& given, const VariantMap& read)> readsBack;
+  // Keys (a key, or a prefix ending in "/") of the record that are not fields of the card: the
+  // write's own inputs and a signature the SAM gave, which a read does not show, or bytes a
+  // read shows beside the fields they hold, which a write does not take. Rules 2 and 3 leave
+  // them out.
+  std::vector<std::string> outputs;
   // What a SAM's state holds that a write may spend (counters, balances); none: all of it.
   std::function<Json(const Json& samState)> samLedger;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
@@ -251,6 +256,59 @@ inline Parts partsByPrefix(std::vector<std::string> prefixes) {
     }
     return parts;
   };
+}
+
+// ---- Writing records ----
+
+using Change = std::function<void(VariantMap&)>;
+
+inline void set(VariantMap& data, const std::string& group,
+                std::initializer_list<std::pair<const char*, Variant>> fields) {
+  for (const auto& [name, value] : fields) data.set(group.empty() ? name : group + "/" + name, value);
+}
+
+inline unsigned value(const VariantMap& data, const std::string& key) {
+  return data[key].toUInt();
+}
+
+// One new entry of a log array, written as the newest one.
+inline void append(VariantMap& data, const std::string& array, const Change& fill) {
+  data.erase(array);
+  VariantMap entry;
+  fill(entry);
+  for (const auto& [key, value] : entry) data.set(array + "/0/" + key, value);
+  data.set(array + "/_size", Variant(1u));
+}
+// The same from the newest entry read (every field as a read gives it), changed by `change`.
+inline void appendLike(VariantMap& data, const std::string& array, const Change& change) {
+  VariantMap newest = data.get(array + "/0").toMap();
+  if (newest.empty()) throw std::logic_error("no " + array + " entry read to start from");
+  change(newest);
+  append(data, array, [&](VariantMap& entry) { entry = newest; });
+}
+
+// The card written by the reader with each change in turn, each made from the record just
+// read (with up to ten entries of each log).
+inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    auto card = reader.read(10, 10);
+    if (!card) throw std::runtime_error("read fails: " + reader.error().what());
+    VariantMap data = card->data();
+    change(data);
+    if (!reader.write(data)) throw std::runtime_error("write fails: " + reader.error().what());
+  }
+}
+
+inline WritePath path(std::string name, Change change) {
+  return {std::move(name), [change](const VariantMap& read) {
+            VariantMap data = read;
+            change(data);
+            return data;
+          }};
+}
+
+inline WritePath create() {
+  return {"create", nullptr};
 }
 
 // ---- The suite ----
@@ -464,10 +522,15 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     for (const auto& [key, value] : record) {
       if (value.isNull() || value.type() == Variant::Map) continue;
       if (key.size() >= 5 && key.compare(key.size() - 5, 5, "_size") == 0) continue;
-      if (inLogArray(key)) continue;
+      if (inLogArray(key) || isOutput(key)) continue;
       keys.push_back(key);
     }
     return keys;
+  }
+  bool isOutput(const std::string& key) const {
+    for (const std::string& output : layout().outputs)
+      if (key == output || (output.back() == '/' && key.rfind(output, 0) == 0)) return true;
+    return false;
   }
   bool inLogArray(const std::string& key) const {
     for (const std::string& array : layout().logArrays)
@@ -489,7 +552,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   std::string differences(const VariantMap& given, const VariantMap& read) const {
     std::string differing;
     for (const auto& [key, value] : given) {
-      if (inLogArray(key) || value.type() == Variant::Map) continue;
+      if (inLogArray(key) || isOutput(key) || value.type() == Variant::Map) continue;
       if (!(read.get(key) == value)) differing += " " + key + "=" + read.get(key).toString();
     }
     for (const std::string& array : layout().logArrays) {

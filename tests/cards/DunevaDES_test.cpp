@@ -3,106 +3,80 @@
 // usage log read past its end, and top-up MACs from the MIFARE SAM model.
 // ctest-labels: desfire
 
-#include "Korvel/Cards/DunevaDES/CardReader.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 
+#include "Korvel/Cards/DunevaDES/CardReader.h"
 #include "Korvel/Cards/DunevaDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSamCrypto.h"
-#include "tests/cards/MakerCardRig.h"
+#include "tests/cards/DunevaDESImage.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 using namespace CardsTest;
+using namespace CardsTest::DunevaImage;
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
-constexpr const char* kAidText = "000005";
 constexpr uint8_t kWriteData = 0x3D, kWriteRecord = 0x3B, kAuthenticateEV2First = 0x71;
-constexpr uint8_t kRwEntry = 0x3C, kMacEntry = 0x71, kRwCardKey = 10;
-const Bytes kRwSamKey = fromHex("3C3C3C3C00112233445566778899AABB");
-const Bytes kMacSamKey = fromHex("7171717102030405060708090A0B0C0D");
-
 // The files after writing fullCard(), byte by byte from the card's tables.
-const std::string kInfoImage = "04A1B2C3D4E5F6" "02" "03" "01" "44332211" "88776655" "07" "0904" "04030201" "3412"
-                               "D203" "F4010000" + std::string(62, '0');
-const std::string kStateImage = "01" "D0C0B0A0" + std::string(54, '0');
-const std::string kCountersImage = "09000000" "00010000" "02000000" "0000005F" "FFFFFFFF" "01020304" "96000000"
-                                   "00020000" "00000100" "44332211" + std::string(48, '0');
-const std::string kContract1 = "04030201" "0A0B0C0D0E" "05" "01" "10000000" "20000000" "30000000";
-const std::string kContract3 = "4D000000" "FFEEDDCCBB" "09" "02" "00000001" "01000000" "FFFFFFFF";
+const std::string kInfoImage =
+    "04A1B2C3D4E5F6"
+    "02"
+    "03"
+    "01"
+    "44332211"
+    "88776655"
+    "07"
+    "0904"
+    "04030201"
+    "3412"
+    "D203"
+    "F4010000" +
+    std::string(62, '0');
+const std::string kStateImage =
+    "01"
+    "D0C0B0A0" +
+    std::string(54, '0');
+const std::string kCountersImage =
+    "09000000"
+    "00010000"
+    "02000000"
+    "0000005F"
+    "FFFFFFFF"
+    "01020304"
+    "96000000"
+    "00020000"
+    "00000100"
+    "44332211" +
+    std::string(48, '0');
+const std::string kContract1 =
+    "04030201"
+    "0A0B0C0D0E"
+    "05"
+    "01"
+    "10000000"
+    "20000000"
+    "30000000";
+const std::string kContract3 =
+    "4D000000"
+    "FFEEDDCCBB"
+    "09"
+    "02"
+    "00000001"
+    "01000000"
+    "FFFFFFFF";
 const std::string kEmptyContract(46, '0');
-const std::string kUsageImage = "00000061" + std::string(76, '0') + "FA000000" + std::string(32, '0') + "0300";
-const std::string kTopupFields = "01000061" + std::string(32, '0') + "E8030000" "0201" "04";
-
-VariantMap fullCard() {
-  VariantMap data;
-  const auto set = [&](const std::string& key, Variant value) { data.set(key, value); };
-  set("info/cardElectronicId", "04A1B2C3D4E5F6");
-  set("info/cardIteration", 2u);
-  set("info/cardType", 3u);
-  set("info/cardVersion", 1u);
-  set("info/riderTypeExpirationTimestamp", 0x11223344u);
-  set("info/cardExpirationTimestamp", 0x55667788u);
-  set("info/riderTypeExternalId", 7u);
-  set("info/preferredLanguage", 0x0409u);
-  set("info/cardLastInitializationTimestamp", 0x01020304u);
-  set("info/issuerId", 0x1234u);
-  set("info/currencyCode", 978u);
-  set("info/refundableDeposit", 500u);
-  set("state/blockStatus", 1u);
-  set("state/blockTimestamp", 0xA0B0C0D0u);
-  set("counters/transactionCounter", 9u);
-  set("counters/alic", 0x100u);
-  set("counters/alwc", 2u);
-  set("counters/countersTimestamp", 0x5F000000u);
-  set("counters/storedValue", -1);
-  set("counters/contractValue2", 1u);
-  set("counters/contractValue3", 2u);
-  set("counters/contractValue4", 3u);
-  set("counters/contractValue5", 4u);
-  set("counters/dailyCumulativeSpending", 150u);
-  set("counters/weeklyCumulativeSpending", 0x200u);
-  set("counters/monthlyCumulativeSpending", 0x10000u);
-  set("counters/riderTypeExpirationTimestamp", 0x11223344u);
-  const auto contract = [&](unsigned i, unsigned id, const char* instance, unsigned category, unsigned state,
-                            unsigned changed, unsigned start, unsigned expiry) {
-    const std::string group = "contract" + std::to_string(i) + "/";
-    set(group + "contractId", id);
-    set(group + "instanceId", instance);
-    set(group + "contractCategory", category);
-    set(group + "contractState", state);
-    set(group + "contractStateChangeDateTime", changed);
-    set(group + "startDateTime", start);
-    set(group + "expirationDateTime", expiry);
-  };
-  contract(1, 0x01020304u, "0A0B0C0D0E", 5, 1, 0x10, 0x20, 0x30);
-  contract(3, 77, "FFEEDDCCBB", 9, 2, 0x01000000u, 1, 0xFFFFFFFFu);
-  // Log records name only some fields; the others are written as 0.
-  set("usageLog/_size", 1u);
-  set("usageLog/0/transactionDate", 0x61000000u);
-  set("usageLog/0/amountDebited", 250u);
-  set("usageLog/0/journeyStagesOrZonesTraveled", 3u);
-  set("topupLog/_size", 1u);
-  set("topupLog/0/transactionDate", 0x61000001u);
-  set("topupLog/0/amountCredited", 1000u);
-  set("topupLog/0/merchantShorthNumber", 0x0102u);
-  set("topupLog/0/ptoReference", 4u);
-  return data;
-}
-
-Sim::SamKeyEntry offlineAesEntry(const Bytes& key) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
-  entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
-  return entry;
-}
+const std::string kUsageImage =
+    "00000061" + std::string(76, '0') + "FA000000" + std::string(32, '0') + "0300";
+const std::string kTopupFields = "01000061" + std::string(32, '0') +
+                                 "E8030000"
+                                 "0201"
+                                 "04";
 
 // Whether `text` shows any of `secrets` as hexadecimal digits, in either case.
 bool showsSecrets(std::string text, const std::vector<Bytes>& secrets) {
@@ -119,31 +93,10 @@ class DunevaDES : public MakerCardRig {
     ::DunevaDES::registerLayout();
   }
 
-  // A new card written from the card's tables: the card master key and the application's
-  // fourteen keys AES, all zero but the read-write key (`rwKey`), files 1, 2, 3 and 6 backup
-  // files of 64, 32, 64 and 448 zero bytes, files 7 and 8 empty cyclic files of five 64-byte
-  // records, all enciphered and read and written with key `accessKey` (0 on a card used
-  // without a SAM, which authenticates key 0).
-  static Sim::Json cardImage(const Bytes& rwKey, unsigned accessKey) {
-    Sim::Json state = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
-    state["picc"]["keySettings2"] = 0x81u;
-    Sim::Json keys = Sim::Json::array();
-    for (unsigned k = 0; k < 14; ++k) keys.push_back(key(toHex(k == kRwCardKey ? rwKey : Bytes(16, 0))));
-    constexpr unsigned Backup = 1, Enciphered = 3;
-    const unsigned access = accessKey << 12 | accessKey << 8 | accessKey << 4;
-    Sim::Json files = Sim::Json::object();
-    for (const auto& [number, size] : {std::pair{1, 64}, {2, 32}, {3, 64}, {6, 448}})
-      files[std::to_string(number)] = dataFile(Backup, access, std::string(2 * size, '0'), Enciphered);
-    for (const char* number : {"7", "8"}) files[number] = cyclicFile(access, 64, 5, {}, Enciphered);
-    state["applications"][kAidText] = {
-        {"keySettings", 0x0Fu}, {"keySettings2", 0x80u | 14u}, {"keys", keys}, {"files", files}};
-    return state;
-  }
-
   std::shared_ptr<NFC::MifareSAM> insertSam() {
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
-    m_samModel->personalise({{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}},
-                            "", false);
+    m_samModel->personalise(
+        {{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}}, "", false);
     m_driver->insertSam(0, m_samModel);
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
     Bytes atr;
@@ -172,10 +125,13 @@ class DunevaDES : public MakerCardRig {
     m_state = m_card->saveState();
     return m_state["applications"][kAidText]["files"][std::to_string(number)];
   }
-  std::string fileHex(unsigned number) const { return toHex(fromHex(file(number)["data"].get<std::string>())); }
+  std::string fileHex(unsigned number) const {
+    return toHex(fromHex(file(number)["data"].get<std::string>()));
+  }
   std::vector<std::string> records(unsigned number) const {
     std::vector<std::string> out;
-    for (const auto& record : file(number)["records"]) out.push_back(toHex(fromHex(record.get<std::string>())));
+    for (const auto& record : file(number)["records"])
+      out.push_back(toHex(fromHex(record.get<std::string>())));
     return out;
   }
   size_t count(uint8_t command) const {
@@ -255,6 +211,73 @@ TEST_F(DunevaDES, AContractAloneIsWrittenInItsOwnBytes) {
   std::string expected = before;
   expected.replace(2 * (69 + 10), 2, "07");
   EXPECT_EQ(fileHex(6), expected);
+}
+
+TEST_F(DunevaDES, ChangedContractsReadBackNewOnTheSameReaderAndGoBackWhenWrittenBack) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  const VariantMap old = reader->read(0, 0)->data();
+  const std::string before = fileHex(6);
+
+  VariantMap changed = old;
+  changed.set("contract1/contractState", 3u);
+  changed.set("contract3/contractState", 7u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(changed)) << reader->error().what();
+  // One WriteData per changed contract, and the file is not read again for the second one.
+  EXPECT_EQ(count(kWriteData), 2u);
+  EXPECT_EQ(count(0xAD) + count(0xBD), 0u);
+  auto again = reader->read(0, 0);
+  ASSERT_TRUE(again) << reader->error().what();
+  EXPECT_EQ(again->data().get("contract1/contractState").toUInt(), 3u);
+  EXPECT_EQ(again->data().get("contract3/contractState").toUInt(), 7u);
+
+  // Back to the old values: both go to the card.
+  ASSERT_TRUE(reader->write(old)) << reader->error().what();
+  EXPECT_EQ(fileHex(6), before);
+  auto fresh = makeReader(nullptr)->read(0, 0);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->data().get("contract3/contractState").toUInt(), 2u);
+}
+
+TEST_F(DunevaDES, LogEntriesTheCardHoldsAreNotAppendedAgain) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->write(fullCard())) << reader->error().what();
+  const VariantMap read = reader->read(5, 5)->data();
+  // Read with its logs and written back with one field changed; then the record read, written
+  // back by a reader that has not read the card.
+  VariantMap changed = read;
+  changed.set("state/blockStatus", 0u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(changed)) << reader->error().what();
+  EXPECT_EQ(count(kWriteRecord), 0u);
+  ASSERT_TRUE(makeReader(nullptr)->write(read));
+  EXPECT_EQ(count(kWriteRecord), 0u);
+  EXPECT_EQ(records(7).size(), 1u);
+  EXPECT_EQ(records(8).size(), 1u);
+}
+
+TEST_F(DunevaDES, TheLogSizeGivenBoundsNothingButTheEntriesGiven) {
+  auto reader = makeReader(nullptr);
+  ASSERT_TRUE(reader->read(0, 0));
+  // A size far beyond the one entry given: one record, one commit.
+  VariantMap data = fullCard();
+  data.set("usageLog/_size", 1000u);
+  clearJournal();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(count(kWriteRecord), 2u);  // the usage entry and the top-up entry
+  EXPECT_EQ(count(0xC7), 1u);
+  // More new entries than the log holds: refused before anything is sent.
+  const Sim::Json before = m_card->saveState();
+  VariantMap many = reader->read(0, 0)->data();
+  many.set("usageLog/_size", 6u);
+  for (unsigned n = 0; n < 6; ++n)
+    many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
+  clearJournal();
+  EXPECT_FALSE(reader->write(many));
+  EXPECT_EQ(reader->error().what(), "writeUsageLog: usageLog/_size: 6 new entries, the log holds 5");
+  EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
+  EXPECT_EQ(m_card->saveState(), before);
 }
 
 TEST_F(DunevaDES, WriterErrorsNameTheWriter) {

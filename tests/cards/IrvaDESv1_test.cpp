@@ -11,7 +11,7 @@
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
-#include "QjCardRig.h"
+#include "QjCardImages.h"
 #include "sim/models/common/Crypto.h"
 #include "tests/support/LogCapture.h"
 
@@ -21,92 +21,7 @@ namespace {
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
-const std::string Aid = "415431";
-const std::string CardId = "1122334455667788";
-
-// Header A1 30; version 1; byte 3 0x29 (prepaid, autoReload, media type 2); byte 4 0x31
-// (customer, staff type 3); algorithm 1A; key version 1; centre 1; provider 7; card id;
-// alternative id; issued 2024-01-15, expires 2030-12-31 (BCD); user code 5; state 1;
-// control flag ABCD; region 12; deposit 50; max balance 100000; max amount FFFFFFFF;
-// product code 0x0102; extra info 1; a zero byte.
-const std::string CardInfoHex = "A130" "01" "29" "31" "1A" "01" "01" "07" + CardId +
-                                "A1B2C3D4E5" "20240115" "20301231" "05" "01" "ABCD" "0C" "32"
-                                "000186A0" "FFFFFFFF" "0102" "01" "00";
-// B2 30; issue status 2; start 2013-01-15 (2E2F); expiry word 0 (empty date); language 0x71;
-// profile code 4; Irva discount 3 until 2025-06-30 (46DE); Ferrovy discount 9 until
-// 2013-01-15; sale 1; agency 0x11; 17 reserved EE; profile id 12345678; born 1980-02-29;
-// 8 reserved DD.
-const std::string ReservedA = std::string(34, 'E'), ReservedB = std::string(16, 'D');
-const std::string ProfileHex = "B230" "02" "2E2F" "0000" "71" "04" "03" "46DE" "09" "2E2F" "01" "11" + ReservedA +
-                               "00BC614E" "19800229" + ReservedB;
-// Product 0: map version 3 with the Irva flag; 'M'; region 12, agency 2, group 3, code 4;
-// issued 2024-03-15T10:20:30Z (38DEA51E); uses its start date (0); starts 2024-03-16 (4470);
-// 30 days, 100 trips, 90 minutes; normal zone, 5 allowed; expires after 365 days; device
-// 0x0A0B0C0D; discount 7; stations 0x0102 -> 0x0201.
-const std::string Product0Hex = "31" "4D" "0C020304" "38DEA51E" "00" "4470" "001E" "0064" "005A" "FF05" "016D"
-                                "0A0B0C0D" "07" "0102" "0201";
-// Product 1: map version 2, no flag; 'B'; issued 2024-04-01T00:00:00Z; byte 10 = 1; starts
-// 2024-04-01; zones 3 to 7.
-const std::string Product1Hex = "20" "42" "0C020305" "39020000" "01" "4481" "0000" "000A" "0000" "0307" "0000"
-                                "00000001" "00" "0000" "0000";
-// Status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234, console 0x5678,
-// login 2024-03-15T05:00:00Z, 13 reserved.
-const std::string Util1Hex = "010203" "0123" "0456" "00001234" "00005678" "38DE5000" + std::string(26, '0');
-// Top-up n: type 2, balance 1000 + n, transSN n, amount 500, SAM 0102030405060708, SAM
-// transaction 9, loaded 2024-03-01T08:30:00Z, codes 1..6, zero.
-std::string topupHex(int n) {
-  char hex[80];
-  std::snprintf(hex, sizeof hex, "082402%08X%08X000001F4010203040506070800000009" "38C28780" "01020304050600",
-                1000 + n, n);
-  return hex;
-}
-// Usage: byte 2 0xA5 (map version 2, check-out, 5 accumulated); serial 9; byte 5 0x47
-// (group 2, type 7); agency 8, zone 4; stage 1, route 2, stop 3; terminal 0x01020304; byte
-// 18 0x52; pass region 1, agency 2, group 3, detail 4; used 2024-03-15T07:45:10Z; amount 250,
-// penalty 0, 11 trips left; vehicle 0x1234; trip started 2024-03-15T07:30:00Z at SAM 0x99 and
-// station 0x0304; bytes 48-49 34 12 (little-endian 0x1234); airport byte 0x09.
-std::string usageHex(int serial) {
-  char head[16];
-  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string("47" "08" "04" "0001" "0002" "0003" "01020304" "52" "01020304" "38DE7B4A" "00FA" "0000"
-                            "000B" "00" "00001234" "38DE7780" "00000099" "0304" "3412" "09" "00");
-}
-
-// A MACed value file that anyone may read (free GetValue) and that key `k` alone changes.
-Json valueFileOf(unsigned k, uint32_t value, uint32_t upper) {
-  Json file = valueFile(k << 12 | k << 8 | k << 4, value, 0, upper, 1);
-  file["freeGetValue"] = true;
-  return file;
-}
-
-std::string key(uint8_t entry) { return qjCardKeyHex(entry, 1, 1, CardId); }
-
-Json application(std::vector<std::string> topups, std::vector<std::string> usages, uint32_t counter,
-                 uint32_t purse = 1500) {
-  const unsigned dataFile0 = 0, backup = 1;
-  return Json{{"keySettings", 0x0Fu},
-              {"keySettings2", 0x05u},
-              {"keys", {zeroKey(), zeroKey(), CardsTest::key(key(0x33)), CardsTest::key(key(0x34)),
-                        CardsTest::key(key(0x35))}},
-              {"files",
-               {{"2", dataFile(dataFile0, 0xE000, CardInfoHex, 0)},
-                {"4", dataFile(backup, 0xE220, ProfileHex, 1)},
-                {"16", dataFile(backup, 0xE440, Product0Hex + Product1Hex, 1)},
-                {"5", valueFileOf(4, purse, 100000)},
-                {"12", valueFileOf(4, 20, 1000)},
-                {"13", valueFileOf(4, 0, 1000)},
-                {"14", valueFileOf(4, 954228736u, 0x7FFFFFFFu)},  // 2024-03-16T06:00:00Z
-                {"15", valueFileOf(4, 0, 0x7FFFFFFFu)},
-                {"26", valueFileOf(3, counter, 0x7FFFFFFFu)},
-                {"27", dataFile(dataFile0, 0xE000, Util1Hex, 0)},
-                {"20", cyclicFile(0xE330, 38, 11, std::move(topups), 1)},
-                {"6", cyclicFile(0xE000, 52, 11, std::move(usages), 0)}}}};
-}
-
-Json irvaCard(std::vector<std::string> topups = {topupHex(1), topupHex(2), topupHex(3)},
-              std::vector<std::string> usages = {usageHex(1), usageHex(2)}, uint32_t counter = 2099999990u) {
-  return cardImage(std::string(32, '0'), 0x0F, {{Aid, application(std::move(topups), std::move(usages), counter)}});
-}
+using namespace IrvaImage;
 
 class IrvaCard : public QjCardRig {
  protected:
@@ -314,7 +229,8 @@ TEST_F(IrvaCard, ReadTakesOneExchangePerFileAndFiveBalanceQueries) {
     EXPECT_EQ(cardExchanges(), c.card) << c.usage;
     const auto commands = samCommands();
     ASSERT_EQ(commands.size(), 5u);
-    for (uint8_t p2 = 1; p2 <= 5; ++p2) EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
+    for (uint8_t p2 = 1; p2 <= 5; ++p2)
+      EXPECT_EQ(toHex(commands[p2 - 1]), "805B00" + toHex(Bytes{p2}) + "04");
   }
 }
 
@@ -350,8 +266,8 @@ TEST_F(IrvaCard, FactoryGivesTheFirstQjSam) {
 
 class IrvaWrite : public IrvaCard {
  protected:
-  VariantMap readCard() {
-    m_reader = reader();
+  VariantMap readCard(const Json& image = irvaCard()) {
+    m_reader = reader(image);
     auto card = m_reader->read(0, 3);
     EXPECT_TRUE(card);
     clearJournals();
@@ -408,7 +324,8 @@ TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
   EXPECT_EQ(value(0x05), 2000u);
   EXPECT_EQ(m_qjModel->balances().valueBal, 8000u);
   EXPECT_EQ(card->data()["topUpSign"].toString(), expectedSignature(2, 6, 2000, 8000));
-  EXPECT_EQ(card->data()["counter"].toString(), "10");  // the data given, plus the additions
+  // The data given, plus the additions and the transaction counter the card now holds.
+  EXPECT_EQ(card->data()["counter"].toString(), "11");
   EXPECT_EQ(value(0x1A), 2099999989u);
   // One top-up record appended: header, type 2, balance 2000, transSN 7, amount 500, ...
   const auto topups = records(0x14);
@@ -435,8 +352,9 @@ TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
   } cases[] = {
       {9, 9, "products/1/permtTripsCnt", Variant(20u), "productCount1", Variant(20u),
        "3D10200000200000" + product1, Product0Hex + product1, 0x0D, 20u},
-      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0", Variant("2024-03-20T06:00:00Z"),
-       "3D10000000200000" + product0, product0 + Product1Hex, 0x0E, 954753024u},
+      {11, 11, "products/0/startDate", Variant("2024-03-20"), "prodStartDate0",
+       Variant("2024-03-20T06:00:00Z"), "3D10000000200000" + product0, product0 + Product1Hex, 0x0E,
+       954753024u},
   };
   for (const auto& c : cases) {
     VariantMap data = readCard();
@@ -476,7 +394,8 @@ TEST_F(IrvaWrite, AValueChangeTheTypeDoesNotWriteFailsBeforeAnythingIsCommitted)
     Variant value;
   } cases[] = {{"type 0 with a counter", 0, "productCount0", Variant(21u)},
                {"type 9 with a start date", 9, "prodStartDate1", Variant("2024-05-01T00:00:00Z")},
-               {"type 2 with a counter", 2, "productCount1", Variant(3u)}};
+               {"type 2 with a counter", 2, "productCount1", Variant(3u)},
+               {"type 0 with a balance", 0, "balance", Variant(1600u)}};
   for (const auto& c : cases) {
     VariantMap data = readCard();
     const Json before = cardState();
@@ -499,9 +418,25 @@ TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
   data.set("topupLog/0/transType", Variant(0u));
   TestSupport::LogCapture log;
   ASSERT_TRUE(write(data)) << m_reader->error().what();
-  EXPECT_EQ(file(0x04), "B230" "03" "2E2F" "0000" "2C" "04" "03" "46DE" "09" "2E2F" "FF" "11" + ReservedA +
-                            "00000007" "19800229" + ReservedB);
-  EXPECT_NE(log.text().find("WARN: Received 3 TopUp records. Only 1 will be written to card"), std::string::npos);
+  EXPECT_EQ(file(0x04),
+            "B230"
+            "03"
+            "2E2F"
+            "0000"
+            "2C"
+            "04"
+            "03"
+            "46DE"
+            "09"
+            "2E2F"
+            "FF"
+            "11" +
+                ReservedA +
+                "00000007"
+                "19800229" +
+                ReservedB);
+  EXPECT_NE(log.text().find("WARN: Received 3 TopUp records. Only 1 will be written to card"),
+            std::string::npos);
   const auto topups = records(0x14);
   ASSERT_EQ(topups.size(), 4u);
   // The newest record read back, with the new type.
@@ -509,23 +444,117 @@ TEST_F(IrvaWrite, ProfileIsWrittenAsItsTwoRangesAndTheReservedBytesStay) {
   EXPECT_FALSE(samSent(0x54));
 }
 
-TEST_F(IrvaWrite, EveryWriteDebitsTheCounterOnce) {
+TEST_F(IrvaWrite, TheRecordReadWrittenBackSendsNothingAndSpendsNothing) {
   VariantMap data = readCard();
-  // As read back: type 2 with the balance the card holds, so no reload and no purse command.
+  // As read back: type 2 with the balance the card holds and the newest top-up record.
   TestSupport::LogCapture log;
   auto card = write(data);
   ASSERT_TRUE(card) << m_reader->error().what();
-  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(cardExchanges(), 0u);
+  for (const Bytes& command : samCommands()) EXPECT_EQ(command[1], 0x5B) << toHex(command);  // balance only
+  EXPECT_EQ(m_qjModel->balances().valueBal, 10000u);
+  EXPECT_EQ(value(0x1A), 2099999990u);
+  EXPECT_EQ(records(0x14).size(), 3u);
   EXPECT_FALSE(card->data().exists("topUpSign"));
   EXPECT_NE(log.text().find("No topUpSign data found!"), std::string::npos);
-  EXPECT_EQ(records(0x14).size(), 4u);  // the top-up group read back, appended once
-  // Without any top-up group.
+}
+
+TEST_F(IrvaWrite, EveryWriteThatChangesTheCardDebitsTheCounterOnce) {
+  VariantMap data = readCard();
+  data.set("profileInfo/agencyId", Variant(12u));
+  auto card = write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(value(0x1A), 2099999989u);
+  EXPECT_EQ(card->data()["counter"].toString(), "11");
+  EXPECT_EQ(records(0x14).size(), 3u);  // the top-up records read back are on the card already
+  // Without any top-up group, the next change.
+  data = card->data();
   for (const std::string& key : data.keys())
     if (key.rfind("topupLog/", 0) == 0) data.erase(key);
+  data.set("profileInfo/agencyId", Variant(13u));
   ASSERT_TRUE(write(data)) << m_reader->error().what();
   EXPECT_EQ(value(0x1A), 2099999988u);
-  EXPECT_EQ(records(0x14).size(), 4u);
+  EXPECT_EQ(records(0x14).size(), 3u);
   EXPECT_EQ(value(0x05), 1500u);
+}
+
+TEST_F(IrvaWrite, EverythingIsCheckedBeforeTheSamSpendsItsBudget) {
+  // A reload of product 1 (20 trips) whose write then fails a check: the SAM's budget and
+  // transaction number stay, and nothing reaches the card.
+  const struct {
+    const char* name;
+    const char* key;
+    Variant value;
+  } cases[] = {{"a profile date that is no date", "profileInfo/startDate", Variant("2013-02-30")},
+               {"a top-up record the card cannot hold", "topupLog/0/samId", Variant("XYZ")},
+               {"a start date the type does not move", "prodStartDate0", Variant("2024-05-01T00:00:00Z")}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    data.set("products/1/permtTripsCnt", Variant(20u));
+    data.set("productCount1", Variant(20u));
+    topup(data, 9, 0, 1200);
+    data.set(c.key, c.value);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_FALSE(samSent(0x54)) << c.name;
+    EXPECT_EQ(m_qjModel->balances().valueBal, 10000u) << c.name;
+    EXPECT_EQ(m_qjModel->balances().samTransSN, 40u) << c.name;
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, AProductChangeTheTypeCannotCarryFailsNamingIt) {
+  const struct {
+    const char* name;
+    unsigned type;
+    bool both;  // product 0 changed as well as product 1
+    const char* named;
+  } cases[] = {{"two products with type 9", 9, true, "products/1/permtTripsCnt"},
+               {"a product with type 0", 0, false, "products/1/permtTripsCnt"},
+               {"a product with type 2", 2, false, "products/1/permtTripsCnt"}};
+  for (const auto& c : cases) {
+    VariantMap data = readCard();
+    const Json before = cardState();
+    data.set("products/1/permtTripsCnt", Variant(20u));
+    if (c.both) data.set("products/0/discountCode", Variant(9u));
+    topup(data, c.type, 1500, 1200);
+    EXPECT_FALSE(write(data)) << c.name;
+    EXPECT_NE(m_reader->error().what().find(c.named), std::string::npos)
+        << c.name << ": " << m_reader->error().what();
+    EXPECT_FALSE(samSent(0x54)) << c.name;
+    EXPECT_EQ(cardState()["applications"], before["applications"]) << c.name;
+  }
+}
+
+TEST_F(IrvaWrite, ProfileCodesTheTablesDoNotNameKeepTheirBytes) {
+  // Issue status 9, language 0x99, profile code 12 and sale status 7 read as "unknown" texts.
+  std::string profile = ProfileHex;
+  profile.replace(4, 2, "09");
+  profile.replace(14, 4, "990C");
+  profile.replace(30, 2, "07");
+  VariantMap data = readCard(irvaCard({topupHex(1)}, {}, 2099999990u, profile));
+  EXPECT_EQ(data["profileInfo/issueStatus"].toString(), "unknown");
+  EXPECT_EQ(data["profileInfo/language"].toString(), "unknown");
+  data.set("profileInfo/agencyId", Variant(0x22u));
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
+  std::string expected = profile;
+  expected.replace(32, 2, "22");
+  EXPECT_EQ(file(0x04), expected);
+}
+
+TEST_F(IrvaWrite, TransactionNumberZeroHasNoNumberBeforeItForTheSam) {
+  VariantMap data = readCard();
+  const Json before = cardState();
+  data.set("balance", Variant(2000u));
+  topup(data, 2, 2000, 500);
+  data.set("topupLog/0/transSN", Variant(0u));
+  EXPECT_FALSE(write(data));
+  EXPECT_NE(m_reader->error().what().find("topupLog/0/transSN"), std::string::npos)
+      << m_reader->error().what();
+  EXPECT_FALSE(samSent(0x54));
+  EXPECT_EQ(m_qjModel->balances().valueBal, 10000u);
+  EXPECT_EQ(cardState()["applications"], before["applications"]);
 }
 
 TEST_F(IrvaWrite, UnsupportedTypeSendsNothingAfterTheRead) {
@@ -612,10 +641,10 @@ TEST(IrvaEnumerations, BothDirections) {
     uint8_t (*fromStr)(const std::string&);
     const char* text;
     uint8_t value;
-  } texts[] = {{profileLanguageFromStr, "Greek", 113},     {profileLanguageFromStr, "greek", 0},
-               {issueStatusFromStr, "unknown", 0xFF},     {issueStatusFromStr, "anonymousIssuedCharged", 5},
-               {profileCodeFromStr, "student", 6},        {profileCodeFromStr, "Student", 0},
-               {saleStatusFromStr, "no sale", 0},         {saleStatusFromStr, "sale", 1},
+  } texts[] = {{profileLanguageFromStr, "Greek", 113}, {profileLanguageFromStr, "greek", 0},
+               {issueStatusFromStr, "unknown", 0xFF},  {issueStatusFromStr, "anonymousIssuedCharged", 5},
+               {profileCodeFromStr, "student", 6},     {profileCodeFromStr, "Student", 0},
+               {saleStatusFromStr, "no sale", 0},      {saleStatusFromStr, "sale", 1},
                {saleStatusFromStr, "unknown", 0xFF}};
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace CardRules;
-using Change = std::function<void(VariantMap&)>;
 
 // The maker's SAM: the scheme's key entries, as the device holds it.
 std::shared_ptr<Sim::MifareSam> makerSam() {
@@ -35,20 +34,6 @@ std::shared_ptr<Sim::MifareSam> makerSam() {
   return sam;
 }
 
-void set(VariantMap& data, const std::string& group,
-         std::initializer_list<std::pair<const char*, Variant>> fields) {
-  for (const auto& [name, value] : fields) data.set(group.empty() ? name : group + "/" + name, value);
-}
-
-// One new entry of a log array, written as the newest one.
-void append(VariantMap& data, const std::string& array, const Change& fill) {
-  data.erase(array);
-  VariantMap entry;
-  fill(entry);
-  for (const auto& [key, value] : entry) data.set(array + "/0/" + key, value);
-  data.set(array + "/_size", Variant(1u));
-}
-
 // A new card in the field with the maker's SAM, personalised by the layout's create, then
 // written with each change in turn, each made from the record just read.
 std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes) {
@@ -57,30 +42,8 @@ std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes
     rig.addSam(SamKind::Mifare, makerSam());
     auto reader = rig.reader(name);
     if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
-    for (const Change& change : changes) {
-      auto card = reader->read(10, 10);
-      if (!card) throw std::runtime_error("read fails: " + reader->error().what());
-      VariantMap data = card->data();
-      change(data);
-      if (!reader->write(data)) throw std::runtime_error("write fails: " + reader->error().what());
-    }
+    bringIntoUse(*reader, changes);
   };
-}
-
-WritePath path(std::string name, Change change) {
-  return {std::move(name), [change](const VariantMap& read) {
-            VariantMap data = read;
-            change(data);
-            return data;
-          }};
-}
-
-WritePath create() {
-  return {"create", nullptr};
-}
-
-unsigned value(const VariantMap& data, const std::string& key) {
-  return data[key].toUInt();
 }
 
 // ---- OrvoDESv2 ----

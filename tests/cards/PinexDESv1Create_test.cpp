@@ -1,8 +1,9 @@
 // PinexDESv1 create, all three ways, on the DESFire and MIFARE SAM models: pre-personalisation
-// of a new and of an already personalised card (and the card whose master key neither opens),
-// the development card without a SAM, and the production reset, which is refused before
-// anything is written. What the card holds afterwards is checked against the layout's tables
-// written out here.
+// of a new card, of one a pre-personalisation left cut short, and the refusal of a card that
+// is personalised already or holds a holder's data (and of the card whose master key neither
+// opens); the development card without a SAM, and the production reset, which is refused
+// before anything is written. What the card holds afterwards is checked against the layout's
+// tables written out here, and create's result is the card read back.
 // ctest-labels: pinex desfire
 
 #include <gtest/gtest.h>
@@ -40,12 +41,10 @@ const std::vector<ExpectedFile>& prePersonalisedTable() {
   return table;
 }
 
-// The development card's application, in creation order.
-const std::vector<ExpectedFile>& developmentTable() {
-  static const std::vector<ExpectedFile> table{
-      {1, Standard, 16, 0xEEEE}, {2, Backup, 16, 0xEEEE},  {3, Backup, 16, 0xEEEE}, {4, Backup, 16, 0xEEEE},
-      {5, Value, 0, 0xEEEE},     {8, Value, 0, 0xEEEE},    {9, Value, 0, 0xEEEE},   {10, Cyclic, 32, 0xEEEE},
-      {11, Cyclic, 32, 0xEEEE},  {12, Standard, 32, 0xEEEE}, {13, Backup, 24, 0xEEEE}, {14, Backup, 24, 0xEEEE}};
+// The development card's application: the same files, in the same order, free for every right.
+std::vector<ExpectedFile> developmentTable() {
+  std::vector<ExpectedFile> table = prePersonalisedTable();
+  for (ExpectedFile& file : table) file.access = 0xEEEE;
   return table;
 }
 
@@ -95,11 +94,10 @@ class PinexCreate : public PinexRig {
 
 TEST_F(PinexCreate, PrePersonalisationBuildsTheWholeApplicationThenReadsTheCardBack) {
   auto reader = makeReader(insertSam());
+  m_samModel->journal().clear();
   TestSupport::LogCapture log;
-  // No key is changed, so the counters' SAM key cannot authenticate card key 3 and the read
-  // that ends create fails there: create returns that read's result.
-  EXPECT_FALSE(reader->create(true));
-  EXPECT_EQ(std::string(reader->error().what()).rfind("authenticate: ", 0), 0u) << reader->error().what();
+  const auto card = reader->create(true);
+  ASSERT_TRUE(card) << reader->error().what();
   EXPECT_NE(log.text().find("Successful authentication with fixed zeros key ===> This is an empty card!"),
             std::string::npos);
 
@@ -117,27 +115,59 @@ TEST_F(PinexCreate, PrePersonalisationBuildsTheWholeApplicationThenReadsTheCardB
   }
   const auto codes = commandCodes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), uint8_t{0xC4}), 0) << "a key changed";
-  // The read ran up to the counters: its data files came from the images of the files just
-  // created, and its last card command was the refused authentication of card key 3.
-  EXPECT_TRUE(filesRead().empty());
+  // No key is changed, so the read that ends create opens the counters with card key 3's
+  // default key (the SAM's counter key fits a personalised card only), and reads the card.
   std::vector<Bytes> authentications;
   for (const auto& command : m_card->journal().commands())
-    if (!command.empty() && command[0] == 0x0A) authentications.push_back(command);
+    if (!command.empty() && (command[0] == 0x0A || command[0] == 0x1A || command[0] == 0xAA))
+      authentications.push_back(command);
   ASSERT_FALSE(authentications.empty());
-  EXPECT_EQ(authentications.back(), (Bytes{0x0A, 0x03}));
+  EXPECT_EQ(authentications.back().at(1), 0x03);
+  EXPECT_EQ(m_samModel->journal().size(), 0u) << "the SAM asked";
+  EXPECT_EQ(filesRead().size(), 21u);
+  EXPECT_EQ(card->data()["env/applicationVersionNumber"].toString(), "0");
+  EXPECT_EQ(card->data()["activeContracts/contractsNr"].toString(), "0");
+  for (const char* counter : {"counter1", "counter2", "counter3", "counter4"})
+    EXPECT_EQ(card->data()[counter].toString(), "0") << counter;
 }
 
-TEST_F(PinexCreate, AnAlreadyPersonalisedCardOpensWithTheSamKeyAndIsFormatted) {
-  PinexImage old;
-  old.files[0] = bitStream({{6, 9}});
-  loadImage(old, piccCardKey());
+TEST_F(PinexCreate, ACardPersonalisedAlreadyIsNotFormatted) {
+  // Opened by the SAM's card master key, or by the default key with a holder's data in its
+  // application: formatting either would lose what is on it.
+  const struct {
+    const char* name;
+    Bytes piccKey;
+    const char* error;
+  } cases[] = {
+      {"SAM master key", piccCardKey(), "create: The card is personalised already; it was not formatted"},
+      {"holder's data", Bytes(16, 0),
+       "create: The card holds a holder's data already; it was not formatted"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    placeCard();
+    PinexImage old;
+    old.files[0] = bitStream({{6, 9}});
+    loadImage(old, c.piccKey);
+    const Json before = m_card->saveState();
+    auto reader = makeReader(insertSam());
+    EXPECT_FALSE(reader->create(true));
+    EXPECT_EQ(reader->error().what(), c.error);
+    for (const uint8_t code : commandCodes()) EXPECT_FALSE(writes(code)) << std::hex << int(code);
+    EXPECT_EQ(m_card->saveState(), before);
+  }
+}
+
+TEST_F(PinexCreate, AnApplicationAPrePersonalisationLeftCutShortIsBuiltAgain) {
+  // The application is there, its files partly created and empty.
+  Json state = m_card->saveState();
+  state["applications"][kAidText] = {{"keySettings", 0x0Bu},
+                                     {"keySettings2", 0x06u},
+                                     {"keys", Json::array()},
+                                     {"files", {{"0", dataFile(1, 0xE11F, Bytes(29, 0))}}}};
+  for (int k = 0; k < 6; ++k) state["applications"][kAidText]["keys"].push_back(CardsTest::zeroKey());
+  m_card->loadState(state);
   auto reader = makeReader(insertSam());
-  TestSupport::LogCapture log;
-  reader->create(true);
-  EXPECT_NE(log.text().find("Successful authentication with 0x06 SAM key ===> This is an already personalized card!"),
-            std::string::npos);
-  const auto codes = commandCodes();
-  EXPECT_NE(std::find(codes.begin(), codes.end(), uint8_t{0xFC}), codes.end());
+  ASSERT_TRUE(reader->create(true)) << reader->error().what();
   expectFiles(prePersonalisedTable(), 1);
 }
 
@@ -157,28 +187,19 @@ TEST_F(PinexCreate, ACardThatNeitherKeyOpensIsLeftAlone) {
 // Without a SAM the prePerso flag chooses nothing.
 class PinexDevelopmentCard : public PinexCreate, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PinexDevelopmentCard, IsBuiltPlainAndFreeButItsReadFindsNoEnvironmentFile) {
+TEST_P(PinexDevelopmentCard, HasTheLayoutsFilesPlainAndFreeAndReadsBack) {
   PinexImage old;
   loadImage(old);
   auto reader = makeReader(nullptr);
-  EXPECT_FALSE(reader->create(GetParam()));
-  // The development application has none of the layout's 29-byte files: the read that ends
-  // create fails on the first of them.
-  EXPECT_EQ(std::string(reader->error().what()).rfind("readDataFile: ", 0), 0u) << reader->error().what();
-  EXPECT_EQ(filesRead(), (std::vector<unsigned>{0}));
+  const auto card = reader->create(GetParam());
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(filesRead().size(), 21u);
+  EXPECT_EQ(card->data()["counter4"].toString(), "0");
 
   const Json app = application();
   EXPECT_EQ(app["keySettings2"].get<unsigned>() & 0x0F, 1u);
   EXPECT_NE(app["keySettings"].get<unsigned>() & 0x04, 0u) << "free create and delete";
   expectFiles(developmentTable(), 0);
-  for (const char* file : {"5", "8", "9"}) {
-    const Json& value = app["files"][file];
-    EXPECT_EQ(value["lower"], 0u);
-    EXPECT_EQ(value["upper"], 0xFFFFFFu);
-    EXPECT_EQ(value["value"], std::string(file) == "9" ? 0xFFFFu : 0u);
-    EXPECT_EQ(value["limitedCreditEnabled"], true);
-    EXPECT_EQ(value["freeGetValue"], true);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherFlag, PinexDevelopmentCard, ::testing::Bool());

@@ -1,7 +1,7 @@
 // The PinexDESv1 reader on the DESFire and MIFARE SAM models, on card images written by hand
 // from the layout's tables: what each file's bits become in the card data, the read order
-// and where a failure ends it (under which name), the three ways of create, and a write that
-// keeps the data without touching the card.
+// and where a failure ends it (under which name), and a write that sends nothing: the record
+// read goes back as it is, a change is refused by name.
 // ctest-labels: pinex desfire
 
 #include <gtest/gtest.h>
@@ -59,9 +59,12 @@ TEST_F(PinexReader, AllZeroFilesGiveOnlyTheFieldsThatAreAlwaysThere) {
   image.counters = {5, 0, 7, 0x7FFFFFFF};
   const auto card = readImage(image);
   ASSERT_TRUE(card) << m_reader->error().what();
-  View expected{{"env/applicationVersionNumber", "u:0"}, {"activeContracts/contractsNr", "u:0"},
-                {"counter1", "u:5"},                      {"counter2", "u:0"},
-                {"counter3", "u:7"},                      {"counter4", "u:2147483647"}};
+  View expected{{"env/applicationVersionNumber", "u:0"},
+                {"activeContracts/contractsNr", "u:0"},
+                {"counter1", "u:5"},
+                {"counter2", "u:0"},
+                {"counter3", "u:7"},
+                {"counter4", "u:2147483647"}};
   for (int n = 1; n <= 4; ++n) {
     const std::string log = "eventLog" + std::to_string(n) + "/";
     expected[log + "eventDateStamp"] = "s:1997-01-01";
@@ -77,7 +80,8 @@ TEST_F(PinexReader, AllZeroFilesGiveOnlyTheFieldsThatAreAlwaysThere) {
   EXPECT_EQ(card->name(), "PinexDESv1");
 
   // Environment, contract list, event logs, special events, counters, contracts.
-  const std::vector<unsigned> order{0, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+  const std::vector<unsigned> order{0,  2,  3,  4,  5,  6,  9,  10, 11, 12, 13,
+                                    14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
   EXPECT_EQ(filesRead(), order);
   // One counter authentication (two card frames) serves all four counters.
   size_t authentications = 0;
@@ -163,27 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {"env/selectList", "u:3735928559"}}},
         // Holder bits 1 and 7: the birth date (BCD), then the 12-bit data bitmap with the card
         // status and the first and last profile start dates.
-        EnvironmentCase{"BirthDateAndHolderData",
-                        {{6, 2},
-                         {7, 0},
-                         {8, 0x82},
-                         {2, 0b01},
-                         {32, 0x19750402},
-                         {12, 0x901},
-                         {4, 9},
-                         {14, 1},
-                         {14, 2}},
-                        {{"env/applicationVersionNumber", "u:2"},
-                         {"holder/birthDate", "s:1975-04-02"},
-                         {"holder/dataCardStatus", "u:9"},
-                         {"holder/dataProfileStartDate1", "s:1997-01-02"},
-                         {"holder/dataProfileStartDate4", "s:1997-01-03"}}},
+        EnvironmentCase{
+            "BirthDateAndHolderData",
+            {{6, 2}, {7, 0}, {8, 0x82}, {2, 0b01}, {32, 0x19750402}, {12, 0x901}, {4, 9}, {14, 1}, {14, 2}},
+            {{"env/applicationVersionNumber", "u:2"},
+             {"holder/birthDate", "s:1975-04-02"},
+             {"holder/dataCardStatus", "u:9"},
+             {"holder/dataProfileStartDate1", "s:1997-01-02"},
+             {"holder/dataProfileStartDate4", "s:1997-01-03"}}},
         // Name and place bytes are ISO-8859-1 characters, byte for byte.
         EnvironmentCase{"NamesAreLatin1",
                         namesFields(),
                         {{"env/applicationVersionNumber", "u:1"},
                          {"holder/surname", std::string("s:M\xC3\xBCller    ") + '\0'},
-                         {"holder/birthPlace", std::string("s:K\xC3\xB8") + "benhavn" + std::string(5, '\0') + "\x05"}}}));
+                         {"holder/birthPlace",
+                          std::string("s:K\xC3\xB8") + "benhavn" + std::string(5, '\0') + "\x05"}}}));
 
 TEST_F(PinexReader, TheEnvironmentFixtureIsTheBitStreamWrittenOut) {
   // The first case's fields, packed by hand.
@@ -219,9 +217,17 @@ TEST_F(PinexReader, ContractListEntries) {
   // Three entries: provider and type announced; neither; bit 0 only, which announces nothing
   // that is read, so priority and index follow at once.
   image.files[2] = bitStream({{4, 3},
-                              {3, 0b110}, {4, 5}, {8, 0x21}, {4, 1}, {5, 9},
-                              {3, 0b000}, {4, 2}, {5, 31},
-                              {3, 0b001}, {4, 15}, {5, 0}});
+                              {3, 0b110},
+                              {4, 5},
+                              {8, 0x21},
+                              {4, 1},
+                              {5, 9},
+                              {3, 0b000},
+                              {4, 2},
+                              {5, 31},
+                              {3, 0b001},
+                              {4, 15},
+                              {5, 0}});
   const auto card = readImage(image);
   ASSERT_TRUE(card) << m_reader->error().what();
   EXPECT_EQ(view(card->data(), "activeContracts/"),
@@ -342,11 +348,35 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PinexTakePastTheEnd,
     ::testing::Values(
         // Every environment field and both names: 6+7+24+8+14+11+16+32+2+8+2+85+85 bits.
-        FailureCase{"Environment", 0, {{6, 0}, {7, 0x3F}, {24, 0}, {8, 0}, {14, 0}, {11, 0}, {16, 0}, {32, 0}, {8, 0x01}, {2, 0b11}}, "readEnvFile"},
+        FailureCase{
+            "Environment",
+            0,
+            {{6, 0}, {7, 0x3F}, {24, 0}, {8, 0}, {14, 0}, {11, 0}, {16, 0}, {32, 0}, {8, 0x01}, {2, 0b11}},
+            "readEnvFile"},
         // A take fails only where a field is wider than what is left of the buffer, which
         // shrinks by the whole bytes of each take: the environment and holder numbers take
         // whole bytes, three profiles one byte each, and the fourth's date finds none left.
-        FailureCase{"Profiles", 0, {{6, 0}, {7, 0b0110011}, {24, 0}, {8, 0}, {16, 0}, {32, 0}, {8, 0b01111000}, {32, 0}, {24, 0}, {32, 0}, {4, 4}, {3, 0b010}, {8, 0}, {3, 0b010}, {8, 0}, {3, 0b010}, {8, 0}, {3, 0b111}}, "fillHolderProfile"},
+        FailureCase{"Profiles",
+                    0,
+                    {{6, 0},
+                     {7, 0b0110011},
+                     {24, 0},
+                     {8, 0},
+                     {16, 0},
+                     {32, 0},
+                     {8, 0b01111000},
+                     {32, 0},
+                     {24, 0},
+                     {32, 0},
+                     {4, 4},
+                     {3, 0b010},
+                     {8, 0},
+                     {3, 0b010},
+                     {8, 0},
+                     {3, 0b010},
+                     {8, 0},
+                     {3, 0b111}},
+                    "fillHolderProfile"},
         // Every event field: 342 bits behind the bitmap.
         FailureCase{"EventLog", 5, {{14, 0}, {11, 0}, {28, 0xFFFFFFF}}, "fillEventLog"},
         FailureCase{"SpecialEvent", 11, {{14, 0}, {11, 0}, {28, 0xFFFFFFF}}, "fillSpecialEvent"},
@@ -373,7 +403,8 @@ TEST(PinexDecoder, DateAndTimeTextsAreTheCodecs) {
     LinuxLib::VariantMap data;
     PinexDESv1::decodeFile(PinexDESv1::eventLogLayout(), 1, stream, data);
     Bytes copy = stream;
-    ASSERT_EQ(data["eventLog1/eventDateStamp"].toString(), PinexDESv1::popDateDataC(copy).toString("%Y-%m-%d"))
+    ASSERT_EQ(data["eventLog1/eventDateStamp"].toString(),
+              PinexDESv1::popDateDataC(copy).toString("%Y-%m-%d"))
         << days;
   }
   for (unsigned minutes = 0; minutes < 2048; ++minutes) {
@@ -397,29 +428,39 @@ TEST_F(PinexReader, CountersTheSamKeyCannotAuthenticateEndTheReadAfterTheSpecial
 
 // ---- write ----
 
-TEST_F(PinexReader, WriteKeepsTheDataGivenAndSendsNothing) {
+TEST_F(PinexReader, TheRecordReadWrittenBackSendsNothingAndAChangeIsRefusedByName) {
   PinexImage image;
   image.counters = {1, 2, 3, 4};
-  ASSERT_TRUE(readImage(image));
+  const auto read = readImage(image);
+  ASSERT_TRUE(read);
   const Json before = m_card->saveState();
   m_card->journal().clear();
-  VariantMap given;
-  given["counter1"] = 99u;
-  given["anything/else"] = "text";
-  TestSupport::LogCapture log;
-  const auto card = m_reader->write(given);
-  ASSERT_TRUE(card);
-  EXPECT_EQ(card->data(), given);
+  const auto card = m_reader->write(read->data());
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_EQ(card->data(), read->data());
+
+  // This side does not write the card's files: a change fails, naming it, and is not kept.
+  const struct {
+    const char* key;
+    Variant value;
+  } changes[] = {{"counter1", Variant(99u)}, {"anything/else", Variant("text")}};
+  for (const auto& change : changes) {
+    VariantMap given = read->data();
+    given.set(change.key, change.value);
+    EXPECT_FALSE(m_reader->write(given)) << change.key;
+    EXPECT_EQ(m_reader->error().what().rfind(std::string("write: ") + change.key + ": ", 0), 0u)
+        << m_reader->error().what();
+  }
   EXPECT_TRUE(m_card->journal().commands().empty());
   EXPECT_EQ(m_card->saveState(), before);
-  EXPECT_NE(log.text().find("the card is unchanged"), std::string::npos);
+  EXPECT_EQ(m_reader->activeCard()->data(), read->data());
 }
 
 TEST_F(PinexReader, WriteWithoutAnEarlierReadReadsFirst) {
   loadImage(PinexImage{});
   m_reader = makeReader(insertSam());
   VariantMap given;
-  given["counter2"] = 7u;
+  given["counter2"] = 0u;
   const auto card = m_reader->write(given);
   ASSERT_TRUE(card) << m_reader->error().what();
   EXPECT_EQ(card->data(), given);

@@ -165,7 +165,7 @@ TEST_F(TVLMv1Card, TheInformationFileIsSentOnlyWhenItChanged) {
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
   VariantMap data = card->data();
-  data.set("info/status", Variant("retired"));  // any other text stores 0
+  data.set("info/status", Variant("available"));  // stored 0
   clearJournals();
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(filesWritten(), std::vector<unsigned>{0});
@@ -181,6 +181,20 @@ TEST_F(TVLMv1Card, TheInformationFileIsSentOnlyWhenItChanged) {
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_TRUE(filesWritten().empty());
   EXPECT_EQ(count(0x0A) + count(0x1A) + count(0xAA), 0u);
+}
+
+TEST_F(TVLMv1Card, AStatusTheCardHasNoCodeForIsRefusedNotStoredAsAvailable) {
+  placeCard(tvlmCard());
+  auto reader = makeReader();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  VariantMap data = card->data();
+  data.set("info/status", Variant("retired"));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what(), "writeCardInfo: info/status: the card cannot hold retired");
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(fileHex(Aid, 0), InfoHex);
 }
 
 TEST_F(TVLMv1Card, TheCounterMovesByTheDifferenceOnlyWhenItChanged) {
@@ -266,6 +280,46 @@ TEST_F(TVLMv1Card, AMissingFieldFailsItsWriterAndAnUnreadableCardFailsTheWrite) 
   EXPECT_FALSE(refused->write(VariantMap()));
   EXPECT_EQ(refused->error().what().rfind("authenticate: ", 0), 0u) << refused->error().what();
   EXPECT_TRUE(filesWritten().empty());
+}
+
+TEST_F(TVLMv1Card, LogEntriesTheCardHoldsAreNotAppendedAgain) {
+  placeCard(tvlmCard());
+  auto reader = makeReader();
+  auto card = reader->read(5, 0);
+  ASSERT_TRUE(card);
+  // Read with its records and written back with one field changed.
+  VariantMap data = card->data();
+  data.set("info/version", Variant(2u));
+  clearJournals();
+  ASSERT_TRUE(reader->write(data)) << reader->error().what();
+  EXPECT_EQ(count(0x3B), 0u);
+  // The record read, written back by a reader that has not read the card.
+  auto fresh = makeReader();
+  ASSERT_TRUE(fresh->write(card->data())) << fresh->error().what();
+  EXPECT_EQ(count(0x3B), 0u);
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["2"]["records"].size(), 2u);
+  EXPECT_EQ(fileHex(Aid, 0), InfoHex);
+}
+
+TEST_F(TVLMv1Card, ARefusedLogEntryLeavesTheInformationFileAsItWas) {
+  // The information file is a standard data file: what is sent to it stays at once.
+  placeCard(tvlmCard());
+  auto reader = makeReader();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  VariantMap data = card->data();
+  data.set("info/version", Variant(2u));
+  data.set("usageLog/_size", Variant(1u));
+  data.set("usageLog/0/type", Variant("exit"));
+  data.set("usageLog/0/timestamp", Variant(5u));  // not a date and time text
+  data.set("usageLog/0/usageCounter", Variant(43u));
+  data.set("usageLog/0/deviceId", Variant("D1"));
+  data.set("usageLog/0/locationId", Variant("G1"));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what().rfind("writeUsageLog: ", 0), 0u) << reader->error().what();
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(fileHex(Aid, 0), InfoHex);
 }
 
 // ---- Create ----

@@ -1,6 +1,6 @@
 // The academic access application against the card model: access is one authentication with
-// the clear application key (a setting, never logged), a write changes nothing, and create
-// checks the card with a SAM and refuses, recording why, without one.
+// the clear application key (a setting, never logged), a write sends nothing and refuses a
+// change by name, and create checks the card with a SAM and refuses, recording why, without one.
 
 #include <gtest/gtest.h>
 
@@ -98,16 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   "authenticate"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
-TEST_F(VeltroAccCard, AWriteReadsFirstKeepsTheMapGivenAndChangesNothing) {
+TEST_F(VeltroAccCard, AWriteReadsFirstKeepsTheRecordAndRefusesAChangeByName) {
   placeCard(accessCard());
   const Json before = cardState();
   auto reader = makeReader();
   VariantMap data;
-  data.set("holder", Variant("anyone"));
-  data.set("accessGranted", Variant(false));
+  data.set("accessGranted", Variant(true));
   auto card = reader->write(data);
   ASSERT_TRUE(card) << reader->error().what();
   EXPECT_EQ(card->data(), data);
+  // The application holds nothing a change could go to.
+  for (const char* key : {"accessGranted", "holder"}) {
+    VariantMap changed = data;
+    changed.set(key, Variant(key == std::string("holder") ? Variant("anyone") : Variant(false)));
+    EXPECT_FALSE(reader->write(changed)) << key;
+    EXPECT_EQ(reader->error().what().rfind("write: " + std::string(key) + ": ", 0), 0u)
+        << reader->error().what();
+  }
   for (uint8_t code : commandCodes())
     EXPECT_TRUE(code == 0x5A || code == 0x0A || code == 0x1A || code == 0xAF) << int(code);
   EXPECT_EQ(cardState(), before);

@@ -199,7 +199,8 @@ TEST_F(VeltroCard, OnlyTheChangedProfileIsSentAndTheOthersLogTheirSkip) {
   EXPECT_EQ(written->data().toJson(), data.toJson());
 }
 
-TEST_F(VeltroCard, AMissingKeyFailsItsProfileWhileTheEarlierProfileStaysWritten) {
+TEST_F(VeltroCard, AMissingKeyFailsItsProfileAndTheEarlierProfileIsNotWrittenEither) {
+  // The profiles are standard data files, each kept at once: all three are encoded first.
   placeCard(studentCard());
   auto reader = makeReader();
   auto card = reader->read(0, 0);
@@ -208,11 +209,11 @@ TEST_F(VeltroCard, AMissingKeyFailsItsProfileWhileTheEarlierProfileStaysWritten)
   data.set("profile1/uniqueCode", Variant("ZZ0000000001"));
   data.erase("profile2/studentAddressLine2");
   data.set("profile2/department", Variant(99u));
+  clearJournals();
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().what(), "writeStudentProfile2: Key not found: profile2/studentAddressLine2");
-  EXPECT_EQ(fileHex(StudentAid, 0), textHex("ZZ0000000001", 12) +
-                                        "2145"
-                                        "1F4D");
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(fileHex(StudentAid, 0), StudentP1);
   EXPECT_EQ(fileHex(StudentAid, 1), StudentP2);
 }
 
@@ -265,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                      NamesHex + "4341"
                                 "00",
                      "false"},
-        // 70000 mod 65536 = 4464 = 0x1170.
-        EncodingCase{"DepartmentWraps", "profile2/department", Variant(70000u), 1,
+        EncodingCase{"DepartmentInHex", "profile2/department", Variant("0x1170"), 1,
                      "02"
                      "11"
                      "7011"
@@ -301,6 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "Li"}),
     [](const ::testing::TestParamInfo<EncodingCase>& info) { return std::string(info.param.name); });
 
+TEST_F(VeltroCard, ANumberOrFlagTheFieldCannotHoldIsRefusedNotCut) {
+  const struct {
+    const char* key;
+    Variant value;
+    const char* writer;
+  } cases[] = {{"profile2/department", Variant(70000u), "writeStudentProfile2"},
+               {"profile2/institutionId", Variant(-1), "writeStudentProfile2"},
+               {"profile2/studentshipType", Variant("many"), "writeStudentProfile2"},
+               {"profile3/erasmus", Variant("perhaps"), "writeStudentProfile3"}};
+  for (const auto& c : cases) {
+    placeCard(studentCard());
+    auto reader = makeReader();
+    auto card = reader->read(0, 0);
+    ASSERT_TRUE(card);
+    VariantMap data = card->data();
+    data.set(c.key, c.value);
+    clearJournals();
+    EXPECT_FALSE(reader->write(data)) << c.key;
+    EXPECT_EQ(reader->error().what().rfind(std::string(c.writer) + ": ", 0), 0u) << reader->error().what();
+    EXPECT_NE(reader->error().what().find(c.key), std::string::npos) << reader->error().what();
+    EXPECT_TRUE(filesWritten().empty()) << c.key;
+  }
+}
+
 TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   placeCard(staffCard());
   auto reader = makeReader<VeltroFac::CardReader>();
@@ -318,7 +342,9 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   EXPECT_EQ(again->data().get("profile1/uniqueCode").toString(), "0A0B0C0D0E" + std::string(14, '0'));
 
   auto writer = makeReader<VeltroFac::CardReader>();
-  ASSERT_TRUE(writer->read(0, 0));
+  auto read = writer->read(0, 0);
+  ASSERT_TRUE(read);
+  data = read->data();
   data.set("profile1/uniqueCode", Variant("ABC"));
   EXPECT_FALSE(writer->write(data));
   EXPECT_EQ(writer->error().what().rfind("writeProfile1: ", 0), 0u) << writer->error().what();

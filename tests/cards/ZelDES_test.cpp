@@ -9,7 +9,7 @@
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
-#include "QjCardRig.h"
+#include "QjCardImages.h"
 #include "tests/support/LogCapture.h"
 
 namespace CardsTest {
@@ -18,48 +18,7 @@ namespace {
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
-const std::string Aid = "314C5A";
-const std::string CardId = "8877665544332211";
-constexpr uint8_t IdCenter = 3, KeyVersion = 2;
-
-// Header; version 1; card type 0x29; sub-type 0x31; algorithm 1A; key version 2; centre 3;
-// provider 7; card id; alternative id; issued 2024-01-15; expires 2030-12-31; user code 5;
-// state 1; control flag; region 12; deposit 50; limits; product code; extra info; zero.
-const std::string CardInfoHex = "A130" "01" "29" "31" "1A" "02" "03" "07" + CardId +
-                                "A1B2C3D4E5" "20240115" "20301231" "05" "01" "ABCD" "0C" "32"
-                                "000186A0" "FFFFFFFF" "0102" "01" "00";
-// B2 30; issue status 2; start 2013-01-15; expiry word 0; language 0x71; profile code 4;
-// profile 1: code 3 until 2025-06-30; profile 2: code 9 until 2013-01-15; sale 1; agency
-// 0x11; reserved EE; profile id 12345678; born 1980-02-29; reserved DD.
-const std::string ProfileHex = "B230" "02" "2E2F" "0000" "71" "04" "03" "46DE" "09" "2E2F" "01" "11" +
-                               std::string(34, 'E') + "00BC614E" "19800229" + std::string(16, 'D');
-// Header A0 B0, then status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234,
-// console 0x5678, login 2024-03-15T05:00:00Z, 11 reserved.
-const std::string Util1Hex = "A0B0" "010203" "0123" "0456" "00001234" "00005678" "38DE5000" + std::string(22, '0');
-// Transfer record `serial`: see the Irva usage record; station 0x0304.
-std::string transferHex(int serial) {
-  char head[16];
-  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string("47" "08" "04" "0001" "0002" "0003" "01020304" "52" "01020304" "38DE7B4A" "00FA" "0000"
-                            "000B" "00" "00001234" "38DE7780" "00000099" "0304" "3412" "09" "00");
-}
-
-std::string aesKey(uint8_t entry) { return qjCardKeyHex(entry, IdCenter, KeyVersion, CardId); }
-
-Json zelCard(std::vector<std::string> transfers = {transferHex(1), transferHex(2)}) {
-  Json counter = valueFile(0x3330, 2099999995u, 0, 0x7FFFFFFF, 1);
-  counter["freeGetValue"] = true;
-  Json app{{"keySettings", 0x0Fu},
-           {"keySettings2", 0x84u},  // four AES keys
-           {"keys", {zeroKey(), zeroKey(), key(aesKey(0x33)), key(aesKey(0x34))}},
-           {"files",
-            {{"2", dataFile(0, 0xE000, CardInfoHex, 0)},
-             {"4", dataFile(1, 0xE220, ProfileHex, 1)},
-             {"6", cyclicFile(0xE000, 52, 21, std::move(transfers), 0)},
-             {"26", counter},
-             {"27", dataFile(0, 0xE000, Util1Hex, 0)}}}};
-  return cardImage(std::string(32, '0'), 0x0F, {{Aid, app}});
-}
+using namespace ZelImage;
 
 class ZelCard : public QjCardRig {
  protected:
@@ -169,12 +128,16 @@ TEST_F(ZelCard, AWriteCountsTheTransactionAndReturnsTheSamsSind) {
   EXPECT_EQ(d["trt"].toString(), "2");
   // The counter key authenticated with the card's input; the request in its order.
   EXPECT_EQ(authenticationInputs(), std::vector<std::string>{"0302" + CardId + "/34"});
-  EXPECT_EQ(toHex(samData(0x18)), "030202" + CardId + "00000006" "00000096" "00000000");
+  EXPECT_EQ(toHex(samData(0x18)), "030202" + CardId +
+                                      "00000006"
+                                      "00000096"
+                                      "00000000");
   const std::vector<std::pair<std::string, std::string>> sind{
-      {"sind/idCenter", "3"},   {"sind/vkset", "2"},   {"sind/trt", "2"},
-      {"sind/idEp", CardId},    {"sind/ntEp", "6"},    {"sind/mDa", "150"},
-      {"sind/balEp", "0"},      {"sind/idSam", toHex(m_qjModel->samId())},
-      {"sind/ntSam", "1"},      {"sind/balSam", "10000"}};
+      {"sind/idCenter", "3"}, {"sind/vkset", "2"},
+      {"sind/trt", "2"},      {"sind/idEp", CardId},
+      {"sind/ntEp", "6"},     {"sind/mDa", "150"},
+      {"sind/balEp", "0"},    {"sind/idSam", toHex(m_qjModel->samId())},
+      {"sind/ntSam", "1"},    {"sind/balSam", "10000"}};
   for (const auto& [key, text] : sind) EXPECT_EQ(d[key].toString(), text) << key;
   EXPECT_TRUE(d.exists("sind/sind"));
   EXPECT_TRUE(d.exists("sind/alg"));
@@ -186,21 +149,64 @@ TEST_F(ZelCard, AChangedProfileIsWrittenWholeWithKeyTwo) {
   request.set("amount", Variant(0));
   request.set("profileInfo/profile1/code", Variant(6u));
   ASSERT_TRUE(m_reader->write(request)) << m_reader->error().what();
-  EXPECT_EQ(fileHex(Aid, 4), "B230" "02" "2E2F" "0000" "71" "04" "06" "46DE" "09" "2E2F" "01" "11" +
-                                 std::string(34, '0') + "00BC614E" "19800229" + std::string(16, '0'));
+  EXPECT_EQ(fileHex(Aid, 4),
+            "B230"
+            "02"
+            "2E2F"
+            "0000"
+            "71"
+            "04"
+            "06"
+            "46DE"
+            "09"
+            "2E2F"
+            "01"
+            "11" +
+                std::string(34, '0') +
+                "00BC614E"
+                "19800229" +
+                std::string(16, '0'));
   EXPECT_EQ(authenticationInputs(),
             (std::vector<std::string>{"0302" + CardId + "/33", "0302" + CardId + "/34"}));
 }
 
-TEST_F(ZelCard, WithoutAnAmountNothingIsCommitted) {
+TEST_F(ZelCard, WithoutAnAmountAChangeFailsBeforeAnythingIsSent) {
   readCard();
   VariantMap request;
   request.set("profileInfo/agencyId", Variant(5u));
   EXPECT_FALSE(m_reader->write(request));
-  EXPECT_EQ(m_reader->error().what(), "appendSind: Amount not specified");
+  EXPECT_EQ(m_reader->error().what(),
+            "appendSind: Amount not specified (the change of profileInfo/agencyId is a transaction that "
+            "needs one)");
+  EXPECT_EQ(cardExchanges(), 0u);
   EXPECT_EQ(counterValue(), 2099999995u);
   EXPECT_EQ(fileHex(Aid, 4), ProfileHex);
   EXPECT_FALSE(samSent(0x18));
+}
+
+TEST_F(ZelCard, TheRecordReadWrittenBackCountsNothingAndAsksNoSind) {
+  const VariantMap data = readCard();
+  const Json before = cardState();
+  auto card = m_reader->write(data);
+  ASSERT_TRUE(card) << m_reader->error().what();
+  EXPECT_EQ(cardExchanges(), 0u);
+  EXPECT_TRUE(samCommands().empty());
+  EXPECT_EQ(cardState(), before);
+  // Its result, written back in turn, is no transaction either.
+  ASSERT_TRUE(m_reader->write(card->data())) << m_reader->error().what();
+  EXPECT_EQ(cardExchanges(), 0u);
+}
+
+TEST_F(ZelCard, AChangeTheWriteDoesNotTakeFailsNamingIt) {
+  for (const char* key : {"counter", "util1/routeId", "cardInfo/cardId", "usageLog/0/serialNo"}) {
+    VariantMap data = readCard();
+    data.set("amount", Variant(150));
+    data.set(key, Variant("changed"));
+    EXPECT_FALSE(m_reader->write(data)) << key;
+    EXPECT_EQ(m_reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
+    EXPECT_EQ(cardExchanges(), 0u) << key;
+    EXPECT_FALSE(samSent(0x18)) << key;
+  }
 }
 
 TEST_F(ZelCard, WithoutASamItReadsButCannotWrite) {
@@ -234,11 +240,16 @@ TEST(ZelEnumerations, BothDirections) {
     uint8_t (*fromStr)(const std::string&);
     const char* text;
     uint8_t value;
-  } texts[] = {{profileLanguageFromStr, "Greek", 113}, {profileLanguageFromStr, "greek", 0},
-               {issueStatusFromStr, "unknown", 0},     {issueStatusFromStr, "terminated", 3},
-               {mediaTypeFromStr, "NFC", 9},           {staffTypeFromStr, "CIToperator", 4},
-               {cardStateFromStr, "disposed", 3},      {profileCodeFromStr, "beneficiary", 7},
-               {algorithmFromStr, "AES_Test", 0xAA},   {algorithmFromStr, "3DES_Test", 0x1A},
+  } texts[] = {{profileLanguageFromStr, "Greek", 113},
+               {profileLanguageFromStr, "greek", 0},
+               {issueStatusFromStr, "unknown", 0},
+               {issueStatusFromStr, "terminated", 3},
+               {mediaTypeFromStr, "NFC", 9},
+               {staffTypeFromStr, "CIToperator", 4},
+               {cardStateFromStr, "disposed", 3},
+               {profileCodeFromStr, "beneficiary", 7},
+               {algorithmFromStr, "AES_Test", 0xAA},
+               {algorithmFromStr, "3DES_Test", 0x1A},
                {algorithmFromStr, "aes", 0}};
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }

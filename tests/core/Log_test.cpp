@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/LogText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -122,6 +124,30 @@ TEST_F(LogTest, TextIsNeverTakenAsAFormat) {
   EXPECT_EQ(bodyOf(out[0]), "\033[33m" + text + "\033[39m");
 }
 
+// A table or box logged as one text reaches the reader as one prefixed line per row.
+TEST_F(LogTest, EveryRowOfAMultiLineTextIsALineOfItsOwn) {
+  Log::open("logtest", true, false);
+  Log::info("Key entries :\n%s", "| a | 1 |\n| b | 2 |\n");
+  Log::print(Log::Warning, std::string("\nfirst\n\nsecond"));
+  Log::info("%s", "");
+  std::vector<std::string> bodies;
+  for (const auto& line : lines()) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[    0\.0\d\d\] .*)"))) << line;
+    bodies.push_back(bodyOf(line));
+  }
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"Key entries :", "| a | 1 |", "| b | 2 |", "first", "second", ""}));
+}
+
+// With the echo on standard error a line already reaches a person: the console copy
+// (about 29 KB/s where no system logger runs) would only slow every caller down.
+TEST(LogOptions, TheConsoleCopyIsLeftOutWhenLinesAreEchoedToStandardError) {
+  EXPECT_EQ(Log::syslogOptions(true) & LOG_CONS, 0);
+  EXPECT_NE(Log::syslogOptions(true) & LOG_PERROR, 0);
+  EXPECT_NE(Log::syslogOptions(false) & LOG_CONS, 0);
+  EXPECT_EQ(Log::syslogOptions(false) & LOG_PERROR, 0);
+}
+
 TEST_F(LogTest, LogfmtPrefixHasUtcTimeAndLevelName) {
   Log::open("logtest", true, false);
   Log::setLogfmt(true);
@@ -194,4 +220,28 @@ TEST(LogLevels, Names) {
   EXPECT_EQ(Log::levelToStr(Log::Debug), "debug");
   EXPECT_EQ(Log::levelToStr(static_cast<Log::Level>(9)), "<unknown-level(9)>");
   EXPECT_EQ(Log::Level::Warning, 1);
+}
+
+TEST(LogText, OutsideTextIsCutToAnExcerptWithItsLength) {
+  using LinuxLib::LogText;
+  struct Case {
+    std::string text;
+    std::size_t shown;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"", 64, ""},
+      {"short", 64, "short"},
+      {std::string(64, 'a'), 64, std::string(64, 'a')},
+      {std::string(1048576, 'a'), 64, std::string(64, 'a') + "... (1048576 bytes)"},
+      {"abcdef", 3, "abc... (6 bytes)"},
+      // A line of its own could pass for one the service wrote.
+      {"x\nERROR forged\r\t\x01\x7f", 64, "x\\nERROR forged\\r\\t\\x01\\x7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogText::excerpt(c.text, c.shown), c.excerpt) << c.text.substr(0, 20);
+}
+
+TEST(LogText, PersonalDataIsMasked) {
+  EXPECT_EQ(LinuxLib::LogText::personal("Jane Doe"), "********");
+  EXPECT_EQ(LinuxLib::LogText::personal(""), "");
 }

@@ -23,15 +23,17 @@ namespace {
 constexpr const char* kWillBrokerVariable = "MQTT_WILL_BROKER";
 constexpr const char* kWillReadyVariable = "MQTT_WILL_READY";
 
+// A broker on a loaded machine (a password check costs it a key derivation) may take seconds
+// to answer; only the test of a silent broker wants the time-out short.
 struct Connection {
-  explicit Connection(const std::string& address) {
+  explicit Connection(const std::string& address, int connectTimeoutSeconds = 10) {
     client.setClientId("test-" + std::to_string(++s_count));
     client.setUrl(address);
-    client.setConnectTimeout(1);
+    client.setConnectTimeout(connectTimeoutSeconds);
   }
   bool connect() {
     client.connect();
-    return listener.waitFor("connected");
+    return listener.waitFor("connected", 20s);
   }
   RecordingListener listener;
   MQTTClient client{&listener};
@@ -121,7 +123,7 @@ TEST_F(MQTTClientTest, ConnectingAgainReplacesTheConnection) {
   Connection c(m_broker.address());
   ASSERT_TRUE(c.connect());
   c.client.connect();
-  ASSERT_TRUE(c.listener.waitFor("connected", 5s, 2));
+  ASSERT_TRUE(c.listener.waitFor("connected", 20s, 2));
   ASSERT_TRUE(c.client.subscribe("r", 0));
   EXPECT_TRUE(c.listener.waitFor("subscribed r"));
   ASSERT_TRUE(c.client.publish("r", "again", 0, false));
@@ -180,7 +182,7 @@ TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
   wrong.client.setUsername("device");
   wrong.client.setPassword("wrong");
   wrong.client.connect();
-  const std::string failure = wrong.listener.waitForPrefix("connect failed: ");
+  const std::string failure = wrong.listener.waitForPrefix("connect failed: ", 20s);
   EXPECT_TRUE(failure == "connect failed: Not authorized" ||
               failure == "connect failed: Bad user name or password")
       << failure;
@@ -193,7 +195,7 @@ TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
 
 TEST(MQTTClientRefused, ASilentBrokerTimesOut) {
   TestSupport::SilentBroker silent;
-  Connection c(silent.address());
+  Connection c(silent.address(), 1);
   c.client.connect();
   // The library notices the time-out only on its next round of checks.
   EXPECT_EQ(c.listener.waitForPrefix("connect failed: ", 10s), "connect failed: Connection timeout");

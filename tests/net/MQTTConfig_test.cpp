@@ -68,3 +68,12 @@ TEST(MQTTConfigTest, LogLinesInBothForms) {
     EXPECT_TRUE(lines[0].ends_with(c.ending)) << lines[0];
   }
 }
+
+// A key=value line among bracketed ones is one form too many for a reader of the log.
+TEST(MQTTConfigTest, TheDefaultsLineHasTheBracketedFormOfEveryOtherLine) {
+  TestSupport::LogCapture capture;
+  MQTT::Config config("", "MQTT");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("[MQTT::Config] Loading default configuration.")) << lines[0];
+}

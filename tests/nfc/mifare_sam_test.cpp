@@ -619,6 +619,23 @@ TEST_F(ScriptedSamTest, KeysAndChallengesNeverReachTheTrace) {
       << text;
 }
 
+// The plain side of Decipher Data and Encipher Data is a card file's content, a holder's data:
+// the trace shows its length, the cipher side stays readable.
+TEST_F(ScriptedSamTest, CardFileContentsNeverReachTheTrace) {
+  TestSupport::LogCapture log;
+  Bytes plain;
+  answer(series(16, 0x61), 0x9000);
+  ASSERT_EQ(sam->decipherData(series(16, 0x31), plain, 16), 0u);
+  Bytes cipher;
+  answer(series(16, 0x32), 0x9000);
+  ASSERT_EQ(sam->encipherData(series(16, 0x62), cipher, 0), 0u);
+  const std::string text = log.text();
+  for (const Bytes& content : {series(16, 0x61), series(16, 0x62)})
+    EXPECT_EQ(text.find(toHex(content)), std::string::npos) << toHex(content);
+  for (const Bytes& cipherText : {series(16, 0x31), series(16, 0x32)})
+    EXPECT_NE(text.find(toHex(cipherText)), std::string::npos) << toHex(cipherText);
+}
+
 TEST_F(ScriptedSamTest, HostAuthenticationPassesRefused) {
   const Bytes key = series(16);
   answer("9000");  // a first pass must ask for more

@@ -42,8 +42,14 @@ bool pollFor(Condition condition, std::chrono::milliseconds timeout,
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(const Options& options) : m_port(freeLoopbackPort()) {
-  writeConfig(options);
-  start();
+  // The port was free when it was picked; a test running beside this one may take it before
+  // mosquitto does. Another port then, never the other test's broker.
+  for (int attempt = 1;; ++attempt) {
+    writeConfig(options);
+    if (tryStart()) return;
+    if (attempt == 5) throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port));
+    m_port = freeLoopbackPort();
+  }
 }
 
 void MosquittoBroker::writeConfig(const Options& options) {
@@ -73,10 +79,27 @@ std::string MosquittoBroker::address() const {
 }
 
 void MosquittoBroker::start() {
-  m_process = spawnWithOutput({"mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()},
-                              m_dir.path() / "broker.log");
-  if (!waitForLoopbackPort(m_port, 5000))
-    throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port));
+  if (!tryStart()) throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port));
+}
+
+bool MosquittoBroker::tryStart() {
+  const auto log = m_dir.path() / "broker.log";
+  // Line-buffered, so its log shows each line as it is written.
+  m_process =
+      spawnWithOutput({"stdbuf", "-oL", "mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()}, log);
+  // That the port answers proves nothing: it may be another broker's. This one says
+  // "running" once its listener is open, and ends when it cannot open it.
+  const auto running = [&] {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" running") != std::string::npos) return true;
+    return false;
+  };
+  const bool started =
+      pollFor([&] { return running() || !m_process->running(); }, std::chrono::seconds(10)) &&
+      m_process->running() && running();
+  if (!started) m_process.reset();
+  return started;
 }
 
 void MosquittoBroker::kill() {

@@ -48,7 +48,8 @@ class MosquittoBroker {
   std::string address() const;
   std::string url() const { return (m_tls ? "ssl://" : "tcp://") + address(); }
 
-  // Starts the broker (again, on the same port) and waits until it accepts connections.
+  // Starts the broker (again, on the same port) and waits until it accepts connections;
+  // std::runtime_error when another process holds the port.
   void start();
   // Ends it at once, as a crash would.
   void kill();
@@ -60,6 +61,8 @@ class MosquittoBroker {
     return options;
   }
   void writeConfig(const Options& options);
+  // Starts mosquitto and waits until it listens; false when it could not take the port.
+  bool tryStart();
 
   TempDir m_dir;
   uint16_t m_port;

@@ -2,6 +2,9 @@
 // Another process's view of the service over the broker: a client that publishes and keeps
 // every message it receives, and waits for the ones a test expects.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,10 +30,14 @@ class MqttPeer : public MQTTClientListener {
   // Connected and subscribed to every topic given when the constructor returns.
   MqttPeer(const std::string& url, const std::vector<std::string>& topics) : m_client(this) {
     m_client.setUrl(url);
-    m_client.setClientId("peer_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    // Unique across the test programs running at once: the broker drops a client when
+    // another connects with its identifier (an address alone repeats from run to run).
+    static std::atomic<int> peers{0};
+    m_client.setClientId("peer_" + std::to_string(::getpid()) + "_" + std::to_string(++peers));
     m_client.connect();
     std::unique_lock lock(m_lock);
-    if (!m_changed.wait_for(lock, 10s, [&] { return m_connected; })) throw std::runtime_error("peer not connected");
+    if (!m_changed.wait_for(lock, 10s, [&] { return m_connected; }))
+      throw std::runtime_error("peer not connected");
     lock.unlock();
     for (const auto& topic : topics) {
       m_client.subscribe(topic, 0);
@@ -59,7 +66,8 @@ class MqttPeer : public MQTTClientListener {
     return found;
   }
   // Waits until `count` messages satisfy the test.
-  bool waitFor(const std::function<bool(const Received&)>& test, size_t count, std::chrono::milliseconds timeout = 10s) {
+  bool waitFor(const std::function<bool(const Received&)>& test, size_t count,
+               std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(m_lock);
     return m_changed.wait_for(lock, timeout, [&] { return countLocked(test) >= count; });
   }

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 
 #include "core/Clock.h"
@@ -66,12 +67,51 @@ int priority(Log::Level level) {
 void reopen(const std::string& ident, bool toStderr) {
   closelog();
   identity = ident;
-  openlog(identity.c_str(), LOG_CONS | LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
+  openlog(identity.c_str(), Log::syslogOptions(toStderr), LOG_LOCAL1);
   opened = true;
   echoToStderr = toStderr;
 }
 
+bool enabled(Log::Level level) {
+  return (setlogmask(0) & LOG_MASK(priority(level))) != 0;
+}
+
+// One syslog record per row: a table or a box logged as one text would reach the reader as
+// one record whose later rows lack the prefix.
+void emit(Log::Level level, const std::string& text) {
+  bool written = false;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      syslog(priority(level), "%s", line(level, text.substr(start, end - start)).c_str());
+      written = true;
+    }
+    start = end + 1;
+  }
+  if (!written) syslog(priority(level), "%s", line(level, std::string()).c_str());
+}
+
+std::string formatted(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
 }  // namespace
+
+int Log::syslogOptions(bool toStderr) {
+  // LOG_CONS sends a line the system logger did not take to /dev/console, which drains at a
+  // few tens of KB/s: with the echo on standard error the line already reaches a person, so
+  // the console copy would only slow every caller down.
+  return LOG_NDELAY | (toStderr ? LOG_PERROR : LOG_CONS);
+}
 
 bool Log::open(const char* ident, bool toStderr, bool colour) {
   reopen(ident != nullptr ? ident : "", toStderr);
@@ -122,12 +162,11 @@ std::string Log::levelToStr(Level level) {
 }
 
 void Log::print(Level level, const std::string& text) {
-  syslog(priority(level), "%s", line(level, text).c_str());
+  if (enabled(level)) emit(level, text);
 }
 
 void Log::vprint(Level level, const char* format, va_list args) {
-  const std::string lineFormat = line(level, format);
-  vsyslog(priority(level), lineFormat.c_str(), args);
+  if (enabled(level)) emit(level, formatted(format, args));
 }
 
 void Log::print(Level level, const char* format, ...) {

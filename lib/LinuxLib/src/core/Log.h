@@ -36,6 +36,11 @@ class Log {
   // Puts back what settings() returned; a log never opened goes back to syslog's defaults.
   static void restore(const Settings& settings);
 
+  // The options the log is opened with: LOG_CONS (a line the system logger did not take goes
+  // to the console) only without the echo to standard error.
+  static int syslogOptions(bool toStderr);
+
+  // A text of several lines is written as one record per line, each with the prefix.
   static void print(Level level, const std::string& text);
   static void print(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static void vprint(Level level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));

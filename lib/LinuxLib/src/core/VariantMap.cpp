@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <set>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -33,12 +34,12 @@ class JsonBuilder {
     std::list<std::string> parts = String::tokenize(key, "/");
     if (parts.empty()) return;
     VariantJson::checkDepth(parts.size(), key);
+    noteSlots(parts);
     if (std::find(parts.begin(), parts.end(), sizePart) != parts.end()) {
-      // Counts are not written: arrays take their length from their elements. A count
-      // that is all an array has left still gives the empty array.
+      // A count is not written as a member: it gives its array's length (below).
       if (parts.back() == sizePart) {
         parts.pop_back();
-        m_counts.push_back({std::move(parts), key});
+        m_counts.push_back({std::move(parts), key, value});
       }
       return;
     }
@@ -47,12 +48,25 @@ class JsonBuilder {
     *level = VariantJson::toJson(value);
   }
 
+  // An array is as long as its count says. An element that left no entry in the flat form
+  // was an empty object (the one JSON value that flattens to nothing), so each slot of a
+  // counted array that no key reached becomes {} again; uncounted arrays pad gaps with null.
   json finish() {
     for (const Count& count : m_counts) {
       json* level = &m_root;
-      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
+      std::string path;
+      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part) {
         level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
-      if (level != nullptr && level->is_null()) *level = json::array();
+        path += (path.empty() ? "" : "/") + *part;
+      }
+      if (level == nullptr) continue;
+      if (level->is_null()) *level = json::array();
+      if (!level->is_array()) continue;
+      const std::size_t length = std::max(level->size(), lengthOf(count.value));
+      if (length > level->size()) grow(length - level->size(), count.key);
+      for (std::size_t slot = 0; slot < length; ++slot)
+        if (m_reached.count(path + (path.empty() ? "" : "/") + std::to_string(slot)) == 0)
+          (*level)[slot] = json::object();
     }
     return std::move(m_root);
   }
@@ -61,7 +75,30 @@ class JsonBuilder {
   struct Count {
     std::list<std::string> parent;
     std::string key;
+    Variant value;
   };
+
+  // A count that is not a whole number asks for nothing.
+  static std::size_t lengthOf(const Variant& count) {
+    if (count.type() == Variant::UInt) return static_cast<std::size_t>(count.toUInt64());
+    if (count.type() == Variant::Int && count.toInt64() > 0) return static_cast<std::size_t>(count.toInt64());
+    return 0;
+  }
+
+  // Remembers every array slot a key reaches ("a/0", "a/0/b/3"), counts' keys included.
+  void noteSlots(const std::list<std::string>& parts) {
+    std::string path;
+    for (const std::string& part : parts) {
+      path += (path.empty() ? "" : "/") + part;
+      if (isDigits(part)) m_reached.insert(path);
+    }
+  }
+
+  void grow(std::size_t slots, const std::string& key) {
+    if (slots > m_slotBudget - m_slotsUsed)
+      throw std::out_of_range("Array index too large in key '" + key + "'");
+    m_slotsUsed += slots;
+  }
 
   static bool fits(const json& level, const std::string& part) {
     return level.is_null() || (isDigits(part) ? level.is_array() : level.is_object());
@@ -77,12 +114,7 @@ class JsonBuilder {
     if (!isDigits(part)) return level[part];
     const long long index = String::toInteger(part, 0);
     const auto slot = static_cast<std::size_t>(index);
-    if ((level.is_null() || level.is_array()) && slot >= level.size()) {
-      const std::size_t grow = slot - level.size() + 1;
-      if (grow > m_slotBudget - m_slotsUsed)
-        throw std::out_of_range("Array index too large in key '" + key + "'");
-      m_slotsUsed += grow;
-    }
+    if ((level.is_null() || level.is_array()) && slot >= level.size()) grow(slot - level.size() + 1, key);
     return level[slot];
   }
 
@@ -90,6 +122,7 @@ class JsonBuilder {
   const std::size_t m_slotBudget;
   std::size_t m_slotsUsed = 0;
   std::vector<Count> m_counts;
+  std::set<std::string> m_reached;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "net/MQTTClient.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
 #include <utility>
 
+#include "core/LogText.h"
 #include "core/String.h"
 #include "net/MQTTMemoryPersistence.h"
 #include "net/MQTTTopics.h"
@@ -93,10 +95,11 @@ class MQTTPublishListener : public virtual mqtt::iaction_listener {
 class MQTTSession : public mqtt::callback {
  public:
   MQTTSession(const MQTTClient& owner, MQTTClientListener* listener, const std::string& url,
-              const std::string& clientId)
+              const std::string& clientId, int bufferedMessages)
       : m_owner(owner),
         m_listener(listener),
-        m_client(std::make_unique<mqtt::async_client>(url, clientId, &m_persistence)) {
+        m_client(std::make_unique<mqtt::async_client>(url, clientId, bufferingFor(bufferedMessages),
+                                                      &m_persistence)) {
     m_client->set_callback(*this);
   }
 
@@ -104,6 +107,7 @@ class MQTTSession : public mqtt::callback {
 
   mqtt::async_client& client() { return *m_client; }
   const MQTTClient& owner() const { return m_owner; }
+  void publishCompleted() const { m_owner.roomFreed(); }
 
   // Runs the whole of a library callback through the gate: nothing once the session is
   // closed, and never an exception into the library.
@@ -179,8 +183,15 @@ class MQTTSession : public mqtt::callback {
       m_owner.log(Log::Debug, "Retained  = %s", yesNo(retained));
       m_owner.log(Log::Debug, "Duplicate = %s", yesNo(message->is_duplicate()));
       m_owner.logData(topic, payload);
-      deliver([&](MQTTClientListener& listener) { listener.onMessageReceived(topic, payload, qos, retained); });
+      deliver(
+          [&](MQTTClientListener& listener) { listener.onMessageReceived(topic, payload, qos, retained); });
     });
+  }
+
+  static mqtt::create_options bufferingFor(int messages) {
+    mqtt::create_options options;
+    options.set_max_buffered_messages(messages);
+    return options;
   }
 
   MQTTConnectListener connectListener{*this};
@@ -236,11 +247,13 @@ void MQTTUnSubscribeListener::on_failure(const mqtt::token& token) {
 
 void MQTTPublishListener::on_success(const mqtt::token& token) {
   const int id = token.get_message_id();
+  m_session.publishCompleted();
   m_session.deliver([id](MQTTClientListener& listener) { listener.onMessageSent(id); });
 }
 
 void MQTTPublishListener::on_failure(const mqtt::token& token) {
   const int id = token.get_message_id();
+  m_session.publishCompleted();
   m_session.deliver([id](MQTTClientListener& listener) { listener.onMessageSendFailed(id); });
 }
 
@@ -306,6 +319,12 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
   std::lock_guard lock(m_lock);
   m_willOptions = mqtt::will_options(topic, payload, qos, retained);
   m_connectOptions.set_will(m_willOptions);
+}
+
+void MQTTClient::setBuffering(int messages, int waitForRoomMs) {
+  std::lock_guard lock(m_lock);
+  m_bufferedMessages = messages;
+  m_waitForRoomMs = waitForRoomMs;
 }
 
 void MQTTClient::editTls(const std::function<void(mqtt::ssl_options&)>& edit) {
@@ -385,14 +404,16 @@ bool MQTTClient::connect() {
 
 void MQTTClient::attemptConnection() {
   std::string url, clientId;
+  int bufferedMessages = 0;
   {
     std::lock_guard lock(m_lock);
     url = m_url;
     clientId = m_clientId;
+    bufferedMessages = m_bufferedMessages;
   }
   std::shared_ptr<MQTTSession> fresh;
   try {
-    fresh = std::make_shared<MQTTSession>(*this, m_listener, url, clientId);
+    fresh = std::make_shared<MQTTSession>(*this, m_listener, url, clientId, bufferedMessages);
   } catch (const std::exception& e) {
     // A URL the library cannot use: the listener hears of it like any failed attempt.
     log(Log::Error, "[ERROR] %s", e.what());
@@ -461,12 +482,49 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
   log(Log::Debug, "QoS       = %d", qos);
   log(Log::Debug, "Retained  = %s", yesNo(retained));
   logData(topic, payload);
-  return onSession("publish", [&](MQTTSession& session) {
-    auto message = mqtt::make_message(topic, payload, qos, retained);
-    mqtt::token_ptr token = session.client().publish(message, nullptr, session.publishListener);
+  auto current = session();
+  if (!current) {
+    log(Log::Error, "Client not connected.");
+    return false;
+  }
+  try {
+    mqtt::token_ptr token = publishWithRoom(*current, mqtt::make_message(topic, payload, qos, retained));
     log(Log::Debug, "ID        = '%d'", token->get_message_id());
-    return token;
-  });
+    setLastToken(std::move(token));
+    return true;
+  } catch (const std::exception& e) {
+    // A lost answer must show somewhere, whatever the log flag says.
+    Log::error("[MQTTClient] Publishing to '%s' failed: %s", LinuxLib::LogText::excerpt(topic).c_str(),
+               e.what());
+    return false;
+  }
+}
+
+mqtt::token_ptr MQTTClient::publishWithRoom(MQTTSession& session, const mqtt::message_ptr& message) {
+  int waitMs = 0;
+  {
+    std::lock_guard lock(m_lock);
+    waitMs = m_waitForRoomMs;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    try {
+      return session.client().publish(message, nullptr, session.publishListener);
+    } catch (const mqtt::exception& e) {
+      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||
+          std::chrono::steady_clock::now() >= deadline)
+        throw;
+    }
+    // Each completed publish makes room; the short slice covers one that completed before
+    // this wait began.
+    std::unique_lock lock(m_roomLock);
+    m_room.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void MQTTClient::roomFreed() const {
+  std::lock_guard lock(m_roomLock);
+  m_room.notify_all();
 }
 
 bool MQTTClient::wait(int timeoutMs) {

@@ -10,19 +10,25 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/Log.h"
-#include "net/MQTTClientListener.h"
 #include "core/TaskThread.h"
+#include "net/MQTTClientListener.h"
 
 class MQTTSession;
 
 class MQTTClient {
  public:
+  // The library's own default holds 100 publishes: a burst of answers overran it and all
+  // beyond were refused ("No more messages can be buffered").
+  static constexpr int DefaultBufferedMessages = 1000;
+  static constexpr int DefaultWaitForRoomMs = 5000;
+
   explicit MQTTClient(MQTTClientListener* listener);
   // Destroys the library client without a disconnect.
   ~MQTTClient();
@@ -44,6 +50,9 @@ class MQTTClient {
   void setUsername(const std::string& username);
   void setPassword(const std::string& password);
   void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+  // How many publishes the library may hold before it has written them (taking effect at the
+  // next connect()), and how long publish() waits for room when they are all taken.
+  void setBuffering(int messages, int waitForRoomMs);
 
   // TLS settings, used by "ssl://" URLs.
   void setTrustStore(const std::string& path);
@@ -67,6 +76,8 @@ class MQTTClient {
   bool disconnect(int timeoutMs);
   bool subscribe(const std::string& topic, int qos);
   bool unsubscribe(const std::string& topic);
+  // A publish that finds the library's buffer full waits (bounded) for room; one that still
+  // fails is logged at Error whatever the log flag says, and gives false.
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
   // Waits on the token of the last operation: -1 without limit, 0 only checks.
   bool wait(int timeoutMs);
@@ -88,6 +99,11 @@ class MQTTClient {
   void logData(const std::string& topic, const std::string& payload) const;
   template <typename Operation>
   bool onSession(const char* action, Operation operation);
+  // Publishes on the session, waiting while the library's buffer is full; the library's
+  // exception when the wait ends without room.
+  mqtt::token_ptr publishWithRoom(MQTTSession& session, const mqtt::message_ptr& message);
+  // A publish completed: the library has room again.
+  void roomFreed() const;
 
   std::atomic<bool> m_logEnabled{false};
   MQTTClientListener* const m_listener;
@@ -100,6 +116,11 @@ class MQTTClient {
   mqtt::ssl_options m_sslOptions;
   mqtt::will_options m_willOptions;
   std::shared_ptr<MQTTSession> m_session;
+  int m_bufferedMessages = DefaultBufferedMessages;
+  int m_waitForRoomMs = DefaultWaitForRoomMs;
+
+  mutable std::mutex m_roomLock;
+  mutable std::condition_variable m_room;
 
   LinuxLib::TaskThread m_tasks;
 };

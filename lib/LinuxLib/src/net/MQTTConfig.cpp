@@ -22,7 +22,8 @@ Config::Config(const std::string& base, const std::string& name) : m_base(base),
 }
 
 void Config::loadDefaults() {
-  setLogfmt(true);
+  // In the bracketed form like every other line: key=value lines only when asked for.
+  setLogfmt(false);
   log(Log::Info, "Loading default configuration.");
   setUrl("127.0.0.1:1883");
   setUsername("");

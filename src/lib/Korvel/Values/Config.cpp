@@ -1,12 +1,11 @@
 #include "Korvel/Values/Config.h"
 
-#include <cmath>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 
 #include "Korvel/Values/SecretMask.h"
+#include "core/JsonNumber.h"
 #include "core/Log.h"
 #include "core/String.h"
 #include "core/VariantJson.h"
@@ -34,12 +33,6 @@ bool flagOf(const json& value) {
   return value.get<bool>();
 }
 
-[[noreturn]] void outOfRange(const json& value, const char* name) {
-  throw json::out_of_range::create(
-      406, LinuxLib::String::format("number out of range for \"%s\": %s", name, value.dump().c_str()),
-      static_cast<const json*>(nullptr));
-}
-
 const json& objectOf(const json& value) {
   if (!value.is_object()) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(),
@@ -50,31 +43,7 @@ const json& objectOf(const json& value) {
 
 // Any JSON number or boolean (true is 1), a fraction truncated. A value the type cannot
 // hold is refused (a negative speed or 1e30 would otherwise wrap or be undefined).
-template <typename Number>
-Number numberOf(const json& value, const char* name) {
-  using Limits = std::numeric_limits<Number>;
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_float()) {
-    const double number = std::trunc(value.get<double>());
-    if (!(number >= static_cast<double>(Limits::min()) && number <= static_cast<double>(Limits::max()))) {
-      outOfRange(value, name);
-    }
-    return static_cast<Number>(number);
-  }
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<uint64_t>();
-    if (number > static_cast<uint64_t>(Limits::max())) outOfRange(value, name);
-    return static_cast<Number>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<int64_t>();
-    if (number < static_cast<int64_t>(Limits::min()) || number > static_cast<int64_t>(Limits::max())) {
-      outOfRange(value, name);
-    }
-    return static_cast<Number>(number);
-  }
-  return value.get<Number>();  // the library's type_error: "type must be number, but is ..."
-}
+using LinuxLib::integerOf;
 
 // The three forms of a "verify" switch: given, or following "useTLS" when left out.
 bool verifySwitch(const json& hsm, const char* name, bool useTLS) {
@@ -194,19 +163,19 @@ std::string Config::device() const {
 }
 
 unsigned Config::baudrate() const {
-  return numberOf<unsigned>(member(m_section, "baudrate"), "baudrate");
+  return integerOf<unsigned>(member(m_section, "baudrate"), "baudrate");
 }
 
 unsigned Config::tagTypesHF() const {
-  return numberOf<unsigned>(member(m_section, "tagTypes", "highFreq"), "highFreq");
+  return integerOf<unsigned>(member(m_section, "tagTypes", "highFreq"), "highFreq");
 }
 
 unsigned Config::tagTypesLF() const {
-  return numberOf<unsigned>(member(m_section, "tagTypes", "lowFreq"), "lowFreq");
+  return integerOf<unsigned>(member(m_section, "tagTypes", "lowFreq"), "lowFreq");
 }
 
 unsigned Config::samCheckPeriod() const {
-  return numberOf<unsigned>(member(m_section, "samCheckMsec"), "samCheckMsec");
+  return integerOf<unsigned>(member(m_section, "samCheckMsec"), "samCheckMsec");
 }
 
 bool Config::samEnabled() const {
@@ -222,7 +191,7 @@ std::string Config::firmwarePath() const {
 }
 
 int Config::initReTries() const {
-  return numberOf<int>(member(m_section, "initReTries"), "initReTries");
+  return integerOf<int>(member(m_section, "initReTries"), "initReTries");
 }
 
 std::vector<std::string> Config::ultralightCardTemplates() const {

@@ -27,15 +27,18 @@ constexpr size_t DecipherFrame = 248;
 SamCommandChain::SamCommandChain(const SAM& sam)
     : m_channel(sam.iso7816()), m_cla(static_cast<uint8_t>(0x80 | sam.logicalChannel())) {}
 
+// The plain side of a cipher is a card file's content (a holder's data): the trace shows its
+// length only.
 SamCommandChain::Result SamCommandChain::encipher(const Bytes& plain, Bytes& cipher, uint8_t offset) {
   const uint8_t p2 = offset & 0x0F;
-  return run({InsEncipher, EncipherFrame, p2, p2, Le::EveryFrame, Answers::AppendEach}, plain, &cipher);
+  return run({InsEncipher, EncipherFrame, p2, p2, Le::EveryFrame, Answers::AppendEach, {Log::Mask::all(), {}}},
+             plain, &cipher);
 }
 
 SamCommandChain::Result SamCommandChain::decipher(const Bytes& cipher, Bytes& plain, uint32_t plainSize) {
   const Bytes plainSizePrefix = LinuxLib::ByteBuilder().le24(plainSize).take();
-  return run({InsDecipher, DecipherFrame, 0x00, 0x00, Le::EveryFrame, Answers::AppendEach}, cipher, &plain,
-             plainSizePrefix);
+  return run({InsDecipher, DecipherFrame, 0x00, 0x00, Le::EveryFrame, Answers::AppendEach, {{}, Log::Mask::all()}},
+             cipher, &plain, plainSizePrefix);
 }
 
 SamCommandChain::Result SamCommandChain::generateMAC(const Bytes& data, Bytes& mac, uint8_t size,

@@ -1,8 +1,11 @@
 #include "Korvel/Cards/DunevaDES/CardReader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Korvel/Cards/DunevaDES/Layout.h"
+#include "Korvel/Layouts/FieldCodec.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -39,11 +42,16 @@ RFID::CardReader::KeyTable keyTable() {
           {"PiccAppRollKey", entry(13, 0x07)}};
 }
 
-std::string contractGroup(unsigned i) { return "contract" + std::to_string(i); }
-std::string entryGroup(const std::string& array, unsigned n) { return array + "/" + std::to_string(n); }
+std::string contractGroup(unsigned i) {
+  return "contract" + std::to_string(i);
+}
+std::string entryGroup(const std::string& array, unsigned n) {
+  return array + "/" + std::to_string(n);
+}
 
 // A log record's group with every field the data do not give as 0.
-VariantMap withZeroDefaults(const RFID::RecordLayout& layout, const std::string& group, const VariantMap& data) {
+VariantMap withZeroDefaults(const RFID::RecordLayout& layout, const std::string& group,
+                            const VariantMap& data) {
   VariantMap filled;
   for (const RFID::Field& field : layout.fields()) {
     const std::string key = RFID::RecordLayout::keyOf(group, field);
@@ -98,7 +106,9 @@ bool CardReader::readFields(uint8_t file, unsigned size, const RFID::RecordLayou
   return true;
 }
 
-bool CardReader::readCardInfo(VariantMap& data) { return readFields(File::Info, InfoSize, infoLayout(), "info", data); }
+bool CardReader::readCardInfo(VariantMap& data) {
+  return readFields(File::Info, InfoSize, infoLayout(), "info", data);
+}
 
 bool CardReader::readCardState(VariantMap& data) {
   return readFields(File::State, StateSize, stateLayout(), "state", data);
@@ -163,105 +173,163 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
-  const bool ok = openSession() && writeCardInfo(data) && writeCardCounters(data) && writeCardState(data) &&
-                  writeContracts(data) && writeUsageLogs(data) && writeTopupLogs(data) && commitTransaction();
-  if (!ok) return nullptr;
+  WritePlan plan;
+  if (!openSession() || !planWrite(data, plan)) return nullptr;
+  if (!carryOut(plan)) {
+    // A commit whose answer was lost may have made the card new: the next write reads it first.
+    m_activeCard.reset();
+    return nullptr;
+  }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
   return m_activeCard->clone();
 }
 
-bool CardReader::writeFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
-                             const std::string& group, const VariantMap& data) {
+bool CardReader::planWrite(const VariantMap& data, WritePlan& plan) {
+  return nothingElseChanged(data) &&
+         planFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data, plan) &&
+         planFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data,
+                    plan) &&
+         planFields("writeCardState", File::State, StateSize, stateLayout(), "state", data, plan) &&
+         planContracts(data, plan) &&
+         planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, plan.usageRecords) &&
+         planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, plan.topupRecords);
+}
+
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  // Every key a read gives is a field the write carries: the files' groups and the logs.
+  const auto written = [](const std::string& key) {
+    for (const char* prefix : {"info/", "state/", "counters/", "usageLog/", "topupLog/"})
+      if (key.rfind(prefix, 0) == 0) return true;
+    for (unsigned i = 0; i < ContractCount; ++i)
+      if (key.rfind(contractGroup(i) + "/", 0) == 0) return true;
+    return false;
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
+                            const std::string& group, const VariantMap& data, WritePlan& plan) {
   return guarded(writer, [&] {
-    if (!dataChanged(file, size, group, data)) {
-      log(Log::Info, "Skipping file          : id=%02x", file);
-      return true;
-    }
-    return writeDataFile(file, size, layout.encode(data, group), 0);
+    if (!dataChanged(file, size, group, data)) return true;
+    Bytes bytes = layout.encode(data, group);
+    RFID::requireStored(layout, bytes, data, m_activeCard->data(), group);
+    plan.data.push_back({file, 0, std::move(bytes)});
+    return true;
   });
 }
 
-bool CardReader::writeCardInfo(const VariantMap& data) {
-  return writeFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data);
-}
-
-bool CardReader::writeCardState(const VariantMap& data) {
-  return writeFields("writeCardState", File::State, StateSize, stateLayout(), "state", data);
-}
-
-bool CardReader::writeCardCounters(const VariantMap& data) {
-  return writeFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data);
-}
-
-bool CardReader::writeContracts(const VariantMap& data) {
+bool CardReader::planContracts(const VariantMap& data, WritePlan& plan) {
   return guarded("writeContracts", [&] {
+    Bytes file;  // as last read: from the cache once the card has been read
     for (unsigned i = 0; i < ContractCount; ++i) {
       const std::string group = contractGroup(i);
       if (!contractLayout().presentIn(data, group)) continue;
-      const Bytes record = contractLayout().encode(data, group);
-      Bytes file;  // as last read: from the cache once the card has been read
-      if (!readDataFile(File::Contracts, ContractsSize, file, 0)) return false;
+      Bytes record = contractLayout().encode(data, group);
+      RFID::requireStored(contractLayout(), record, data, m_activeCard->data(), group);
+      if (file.empty() && !readDataFile(File::Contracts, ContractsSize, file, 0)) return false;
       const unsigned offset = i * ContractSize;
-      if (Bytes(file.begin() + offset, file.begin() + offset + ContractSize) == record) continue;
-      if (!writeDataFile(File::Contracts, ContractSize, record, offset)) return false;
+      if (std::equal(record.begin(), record.end(), file.begin() + offset)) continue;
+      plan.data.push_back({File::Contracts, offset, std::move(record)});
     }
     return true;
   });
 }
 
-bool CardReader::writeLogs(const VariantMap& data, const std::string& array, uint8_t file,
-                           const RFID::RecordLayout& layout,
-                           bool (CardReader::*writeOne)(const VariantMap&, unsigned)) {
+bool CardReader::knownRecords(uint8_t file, const std::string& array, const RFID::RecordLayout& layout,
+                              unsigned wanted, std::vector<Bytes>& known) {
+  // The entries of the last read, when it took as many as are given; else the card's newest.
+  const VariantMap& current = m_activeCard->data();
   const std::string sizeKey = array + "/_size";
-  const unsigned size = data.exists(sizeKey) ? data[sizeKey].toUInt() : 0;
-  for (unsigned n = 0; n < size; ++n) {
-    // Each entry becomes a record of its own; the last is committed with the write.
-    if (n > 0 && !commitTransaction()) return false;
-    // A commit with nothing to commit ends the session.
-    if (!openSession()) return false;
-    if (!layout.presentIn(data, entryGroup(array, n))) {
+  if (current.exists(sizeKey) && RFID::unsignedValue(current[sizeKey], 32) >= std::min(wanted, LogRecords)) {
+    for (unsigned n = 0; layout.presentIn(current, entryGroup(array, n)); ++n)
+      known.push_back(
+          layout.encode(withZeroDefaults(layout, entryGroup(array, n), current), entryGroup(array, n)));
+    return true;
+  }
+  for (unsigned n = 0; n < std::min(wanted, LogRecords); ++n) {
+    bool found = false;
+    Bytes record;
+    if (!readLogRecord(file, n, found, record)) return false;
+    if (!found) break;
+    record.resize(layout.size());
+    known.push_back(std::move(record));
+  }
+  // A missing record ended the authentication; the write goes on in a session.
+  return openSession();
+}
+
+bool CardReader::planLog(const char* writer, const std::string& array, uint8_t file,
+                         const RFID::RecordLayout& layout, const VariantMap& data,
+                         std::vector<Bytes>& records) {
+  std::vector<Bytes> given;
+  if (!guarded(writer, [&] {
+        for (unsigned n : RFID::logEntryIndexes(data, array)) {
+          const std::string group = entryGroup(array, n);
+          if (!layout.presentIn(data, group)) continue;
+          given.push_back(layout.encode(withZeroDefaults(layout, group, data), group));
+        }
+        return true;
+      }))
+    return false;
+  if (given.empty()) return true;
+  std::vector<Bytes> known;
+  if (!knownRecords(file, array, layout, static_cast<unsigned>(given.size()), known)) return false;
+  for (Bytes& record : given) {
+    // An entry the card holds already (read, and given back) is not appended again.
+    if (std::find(known.begin(), known.end(), record) != known.end()) {
       log(Log::Info, "Skipping file          : id=%02x", file);
       continue;
     }
-    if (!(this->*writeOne)(data, n)) return false;
+    records.push_back(std::move(record));
   }
+  if (records.size() > LogRecords) {
+    setError(writer, LinuxLib::String::format("%s/_size: %u new entries, the log holds %u", array.c_str(),
+                                              static_cast<unsigned>(records.size()), LogRecords));
+    return false;
+  }
+  // A top-up record carries the SAM's MAC of its fields.
+  if (file == File::TopupLog)
+    for (Bytes& record : records) {
+      Bytes mac;
+      if (!guarded(writer, [&] { return generateSignature(mac, record); })) return false;
+      if (mac.size() != TopupMacSize) {
+        setError(writer, "The SAM's MAC is " + std::to_string(mac.size()) + " bytes, not 4");
+        return false;
+      }
+      record.insert(record.end(), mac.begin(), mac.end());
+      record.resize(LogRecordSize, 0);
+    }
   return true;
 }
 
-bool CardReader::writeUsageLogs(const VariantMap& data) {
-  return writeLogs(data, "usageLog", File::UsageLog, usageLogLayout(), &CardReader::writeUsageLog);
-}
-
-bool CardReader::writeTopupLogs(const VariantMap& data) {
-  return writeLogs(data, "topupLog", File::TopupLog, topupLogLayout(), &CardReader::writeTopupLog);
-}
-
-bool CardReader::writeUsageLog(const VariantMap& data, unsigned n) {
-  return guarded("writeUsageLog", [&] {
-    const std::string group = entryGroup("usageLog", n);
-    const Bytes record = usageLogLayout().encode(withZeroDefaults(usageLogLayout(), group, data), group);
-    return writeRecord(File::UsageLog, LogRecordSize, record);
-  });
-}
-
-bool CardReader::writeTopupLog(const VariantMap& data, unsigned n) {
-  return guarded("writeTopupLog", [&] {
-    const std::string group = entryGroup("topupLog", n);
-    Bytes record = topupLogLayout().encode(withZeroDefaults(topupLogLayout(), group, data), group);
-    Bytes mac;
-    if (!generateSignature(mac, record)) return false;
-    record.insert(record.end(), mac.begin(), mac.end());
-    record.resize(LogRecordSize, 0);
-    return writeRecord(File::TopupLog, LogRecordSize, record);
-  });
+bool CardReader::carryOut(const WritePlan& plan) {
+  for (const WritePlan::DataWrite& write : plan.data)
+    if (!writeDataFile(write.file, static_cast<unsigned>(write.bytes.size()), write.bytes, write.offset))
+      return false;
+  // A record file takes one new record per transaction: the n-th new entries of both logs go
+  // in the n-th transaction, the first with the files above.
+  const size_t rounds = std::max(plan.usageRecords.size(), plan.topupRecords.size());
+  for (size_t n = 0; n < rounds; ++n) {
+    // A commit with nothing to commit ends the session.
+    if (n > 0 && (!commitTransaction() || !openSession())) return false;
+    if (n < plan.usageRecords.size() && !writeRecord(File::UsageLog, LogRecordSize, plan.usageRecords[n]))
+      return false;
+    if (n < plan.topupRecords.size() && !writeRecord(File::TopupLog, LogRecordSize, plan.topupRecords[n]))
+      return false;
+  }
+  return commitTransaction();
 }
 
 // ---- MAC ----
 
 bool CardReader::generateSignature(Bytes& mac, const Bytes& data) {
-  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)", LinuxLib::String::toHex(m_tag->uid()).c_str(),
-      static_cast<int>(data.size()), MacKeyEntry);
+  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)",
+      LinuxLib::String::toHex(m_tag->uid()).c_str(), static_cast<int>(data.size()), MacKeyEntry);
   if (!m_sam) {
     log(Log::Warning, "No active SAM");
     mac.assign(TopupMacSize, 0);

@@ -50,19 +50,31 @@ class CardReader : public RFID::DESFireEV2CardReader {
                 bool (CardReader::*readOne)(LinuxLib::VariantMap&, unsigned, bool&));
   bool readLogRecord(uint8_t file, unsigned n, bool& found, std::vector<uint8_t>& record);
 
-  bool writeFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
-                   const std::string& group, const LinuxLib::VariantMap& data);
-  bool writeCardInfo(const LinuxLib::VariantMap& data);
-  bool writeCardState(const LinuxLib::VariantMap& data);
-  bool writeCardCounters(const LinuxLib::VariantMap& data);
-  bool writeContracts(const LinuxLib::VariantMap& data);
-  bool writeUsageLogs(const LinuxLib::VariantMap& data);
-  bool writeTopupLogs(const LinuxLib::VariantMap& data);
-  bool writeUsageLog(const LinuxLib::VariantMap& data, unsigned n);
-  bool writeTopupLog(const LinuxLib::VariantMap& data, unsigned n);
-  bool writeLogs(const LinuxLib::VariantMap& data, const std::string& array, uint8_t file,
-                 const RFID::RecordLayout& layout,
-                 bool (CardReader::*writeOne)(const LinuxLib::VariantMap&, unsigned));
+  // What one write sends, worked out (encoded, MACed, compared with the card) before the first
+  // command that changes the card.
+  struct WritePlan {
+    struct DataWrite {
+      uint8_t file;
+      unsigned offset;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<DataWrite> data;  // info, counters, state, then the contracts that change
+    std::vector<std::vector<uint8_t>> usageRecords, topupRecords;  // the new entries, in order
+  };
+  bool planWrite(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // False (the error set, naming the key) when the data give a key that is no field.
+  bool nothingElseChanged(const LinuxLib::VariantMap& data);
+  bool planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
+                  const std::string& group, const LinuxLib::VariantMap& data, WritePlan& plan);
+  // Each contract given whose 23 bytes differ from the file as last read, the file read once.
+  bool planContracts(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // The entries given that the card does not hold yet, as records.
+  bool planLog(const char* writer, const std::string& array, uint8_t file, const RFID::RecordLayout& layout,
+               const LinuxLib::VariantMap& data, std::vector<std::vector<uint8_t>>& records);
+  // The card's newest records (their fields' bytes), from the last read or from the card.
+  bool knownRecords(uint8_t file, const std::string& array, const RFID::RecordLayout& layout, unsigned wanted,
+                    std::vector<std::vector<uint8_t>>& known);
+  bool carryOut(const WritePlan& plan);
   bool guarded(const char* writer, const std::function<bool()>& body);
 
   bool buildDevelopmentCard();

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
+#include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -32,10 +34,12 @@ constexpr uint8_t CmdWriteData = 0x3D, CmdCredit = 0x0C, CmdDebit = 0xDC;
 constexpr size_t SignatureFromEnd = 13, MacFromEnd = 9, SignatureSize = 4, MacSize = 8;
 
 const char* const TopupGroup = "topupLog/0";
+const char* const TopupSize = "topupLog/_size";
 
 // A value file's number holds the packed date-time word itself.
 std::string valueDateTime(uint32_t value) {
-  const RFID::CardBytes bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  const RFID::CardBytes bytes{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                              uint8_t(value >> 24)};
   RFID::ByteReader in(bytes);
   return RFID::popInvertedDateTimeC2(in).toString(RFID::DateTimeFormat);
 }
@@ -48,15 +52,36 @@ uint32_t valueOfDateTime(const Variant& text) {
   return in.le32();
 }
 
-uint32_t numberOf(const Variant& value) { return static_cast<uint32_t>(RFID::unsignedValue(value, 32)); }
+// Runs a conversion of the value under `key`; a value it refuses is reported with the key.
+template <class Convert>
+auto convertAt(const VariantMap& data, const std::string& key, Convert convert) {
+  const Variant& value = data[key];
+  try {
+    return convert(value);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(key + ": " + e.what());
+  }
+}
+
+uint32_t numberAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key,
+                   [](const Variant& v) { return static_cast<uint32_t>(RFID::unsignedValue(v, 32)); });
+}
+
+uint8_t byteAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key,
+                   [](const Variant& v) { return static_cast<uint8_t>(RFID::unsignedValue(v, 8)); });
+}
 
 // A signed 32-bit amount as the bits the SAM takes.
-uint32_t signedBits(const Variant& value) {
-  RFID::CardBytes bytes(4, 0);
-  RFID::ByteWriter out(bytes);
-  Codec::S32.encode(out, value);
-  RFID::ByteReader in(bytes);
-  return in.be32();
+uint32_t signedBitsAt(const VariantMap& data, const std::string& key) {
+  return convertAt(data, key, [](const Variant& v) {
+    RFID::CardBytes bytes(4, 0);
+    RFID::ByteWriter out(bytes);
+    Codec::S32.encode(out, v);
+    RFID::ByteReader in(bytes);
+    return in.be32();
+  });
 }
 
 struct ValueKey {
@@ -69,20 +94,59 @@ const ValueKey CountKeys[] = {{"productCount0", File::ProductCount0, false},
 const ValueKey StartKeys[] = {{"prodStartDate0", File::ProductStart0, true},
                               {"prodStartDate1", File::ProductStart1, true}};
 
-uint32_t valueNumber(const ValueKey& key, const Variant& value) {
-  return key.dateTime ? valueOfDateTime(value) : numberOf(value);
+uint32_t valueNumber(const ValueKey& key, const VariantMap& data) {
+  return key.dateTime ? convertAt(data, key.key, valueOfDateTime) : numberAt(data, key.key);
 }
 
 // The card's and the data's numbers of a value file, when the data name it.
 std::optional<std::pair<uint32_t, uint32_t>> valueChange(const ValueKey& key, const VariantMap& data,
-                                                        const VariantMap& current) {
+                                                         const VariantMap& current) {
   if (!data.exists(key.key)) return std::nullopt;
-  const uint32_t old = current.exists(key.key) ? valueNumber(key, current[key.key]) : 0;
-  return std::make_pair(old, valueNumber(key, data[key.key]));
+  const uint32_t old = current.exists(key.key) ? valueNumber(key, current) : 0;
+  return std::make_pair(old, valueNumber(key, data));
 }
 
-bool countsMove(uint8_t transType) { return transType == 9 || transType == 10; }
-bool startMoves(uint8_t transType) { return transType == 8 || transType == 10 || transType == 11; }
+bool reloadsProduct(uint8_t transType) {
+  return transType >= 8 && transType <= 11;
+}
+bool countsMove(uint8_t transType) {
+  return transType == 9 || transType == 10;
+}
+bool startMoves(uint8_t transType) {
+  return transType == 8 || transType == 10 || transType == 11;
+}
+
+// The profile bytes that hold a code shown as a text.
+struct CodedByte {
+  unsigned offset;
+  const char* key;
+  std::string (*toStr)(uint8_t);
+};
+const CodedByte CodedProfileBytes[] = {{2, "issueStatus", issueStatusToStr},
+                                       {7, "language", profileLanguageToStr},
+                                       {8, "profileCode", profileCodeToStr},
+                                       {15, "saleStatus", saleStatusToStr}};
+
+// A top-up record from its group; fields the group leaves out are written as zeros.
+Bytes topupRecord(const VariantMap& data, const std::string& group) {
+  const RFID::RecordLayout& layout = topupLayout();
+  VariantMap record;
+  layout.decode(Bytes(layout.size(), 0), group, record);
+  for (const RFID::Field& field : layout.fields()) {
+    const std::string key = RFID::RecordLayout::keyOf(group, field);
+    if (data.exists(key)) record.set(key, data[key]);
+  }
+  Bytes bytes = layout.encode(record, group);
+  std::copy(TopupHeader.begin(), TopupHeader.end(), bytes.begin());
+  return bytes;
+}
+
+// The first key of the group whose value the data change, else the group's name.
+std::string firstDifference(const VariantMap& data, const VariantMap& current, const std::string& group) {
+  for (const auto& [key, value] : data)
+    if (key.rfind(group + "/", 0) == 0 && (!current.exists(key) || !(current[key] == value))) return key;
+  return group;
+}
 
 }  // namespace
 
@@ -99,7 +163,9 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
   return nullptr;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) { return nullptr; }
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  return nullptr;
+}
 
 // ---- Read ----
 
@@ -107,15 +173,16 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupL
   auto card = RFID::Card::make(m_tag, TemplateName);
   const double start = Clock::millis();
   if (!readFiles(card->data(), usageLogs, topupLogs)) return addSamMetadataToError();
-  if (!addSamBalance(card->data())) log(Log::Error, "Failed to get samMetadata after successful card reading!");
+  if (!addSamBalance(card->data()))
+    log(Log::Error, "Failed to get samMetadata after successful card reading!");
   logCompleted(start);
   m_activeCard = card;
   return card->clone();
 }
 
 bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupLogs) {
-  return selectApplication(Aid) && readCardInfo(data) && readCardholderProfile(data) && readCardProducts(data) &&
-         readValueFiles(data) && readUtil1File(data) &&
+  return selectApplication(Aid) && readCardInfo(data) && readCardholderProfile(data) &&
+         readCardProducts(data) && readValueFiles(data) && readUtil1File(data) &&
          (topupLogs == 0 ||
           readLogList(File::TopupLog, topupLayout(), "topupLog", std::min(topupLogs, MaxLogs), data)) &&
          (usageLogs == 0 ||
@@ -125,8 +192,8 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
 bool CardReader::readFile(const char* reader, const char* what, uint8_t file, unsigned size, Bytes& bytes) {
   if (!readDataFile(file, size, bytes, 0, false)) return false;
   if (bytes.size() == size) return true;
-  setError(reader, LinuxLib::String::format("Wrong %s file length received (expected: %d - received: %d)", what,
-                                            static_cast<int>(size), static_cast<int>(bytes.size())));
+  setError(reader, LinuxLib::String::format("Wrong %s file length received (expected: %d - received: %d)",
+                                            what, static_cast<int>(size), static_cast<int>(bytes.size())));
   return false;
 }
 
@@ -142,12 +209,16 @@ bool CardReader::readCardholderProfile(VariantMap& data) {
   Bytes bytes;
   return readFile("readCardholderProfile", "HOLDER_PROFILE", File::HolderProfile, ProfileSize, bytes) &&
          guarded("readCardholderProfile", [&] {
-           profileLayout().decode(bytes, "profileInfo", data);
-           // The codes beside their texts, for values the tables do not name.
-           data.set("profileInfo/issueStatusCode", Variant(static_cast<unsigned>(bytes[2])));
-           data.set("profileInfo/saleStatusCode", Variant(static_cast<unsigned>(bytes[15])));
+           fillCardholderProfile(data, bytes);
            return true;
          });
+}
+
+void CardReader::fillCardholderProfile(VariantMap& data, const Bytes& bytes) {
+  profileLayout().decode(bytes, "profileInfo", data);
+  // The codes beside their texts, for values the tables do not name.
+  data.set("profileInfo/issueStatusCode", Variant(static_cast<unsigned>(bytes[2])));
+  data.set("profileInfo/saleStatusCode", Variant(static_cast<unsigned>(bytes[15])));
 }
 
 bool CardReader::readCardProducts(VariantMap& data) {
@@ -198,8 +269,8 @@ bool CardReader::readUtil1File(VariantMap& data) {
   return true;
 }
 
-bool CardReader::readLogList(uint8_t file, const RFID::RecordLayout& layout, const char* array, unsigned count,
-                             VariantMap& data) {
+bool CardReader::readLogList(uint8_t file, const RFID::RecordLayout& layout, const char* array,
+                             unsigned count, VariantMap& data) {
   try {
     return readLogs(file, layout, array, count, data);
   } catch (const std::exception& e) {
@@ -225,8 +296,11 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
   const RFID::Error failure = m_error;
   unsigned sn = 0, count = 0, days = 0, minutes = 0, value = 0;
   if (getSAMbalanceData(sn, count, days, minutes, value)) {
-    addSamMetadata(
-        {{"samTransSN", sn}, {"countBal", count}, {"daysBal", days}, {"minutesBal", minutes}, {"valueBal", value}});
+    addSamMetadata({{"samTransSN", sn},
+                    {"countBal", count},
+                    {"daysBal", days},
+                    {"minutesBal", minutes},
+                    {"valueBal", value}});
   } else {
     log(Log::Error, "Failed to get samMetadata after a card reading/writing error!");
     m_error = failure;
@@ -238,121 +312,246 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   m_topUpSign.clear();
-  m_movedValues.clear();
   if (!m_activeCard && !read(0, 0)) return nullptr;
-  VariantMap out = data;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
-  if (!writeFiles(out)) {
-    // Nothing was committed: what the write cached is not on the card.
-    clearCache();
-    return addSamMetadataToError();
+  // The same write again after its commit went unanswered, and the card shows it took effect.
+  if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
+    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    return finishWrite(std::move(*result), start);
   }
-  if (!commitTransaction()) {
-    log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
-    setError("write", "unconfirmed");
-    // The card holds the old or the new data: the next write reads it again first.
+  VariantMap out = data;
+  WritePlan plan;
+  // Nothing has reached the card or the SAM when the plan fails.
+  if (!planWrite(data, m_activeCard->data(), plan)) return addSamMetadataToError();
+  if (!plan.changesCard()) {
+    log(Log::Info, "Nothing changed ===> nothing is written to the card");
+    return finishWrite(std::move(out), start);
+  }
+  if (!carryOut(plan)) {
+    // Nothing was committed; the card may hold an authentication this side no longer knows:
+    // the next write reads it first.
     clearCache();
     m_activeCard.reset();
     return addSamMetadataToError();
   }
+  // The counter the card holds after the debit (cached by it), not the one given.
+  unsigned counter = 0;
+  if (readValueFile(File::TransactionCounter, counter, false))
+    out.set("counter", Variant(static_cast<unsigned>(CounterStart - counter)));
+  if (!commitTransaction()) {
+    log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
+    setError("write", "unconfirmed");
+    // The card holds the old or the new data: the next write reads it again first.
+    m_unconfirmed.remember(data, withTopUpSign(out));
+    clearCache();
+    m_activeCard.reset();
+    return addSamMetadataToError();
+  }
+  return finishWrite(withTopUpSign(out), start);
+}
+
+VariantMap CardReader::withTopUpSign(VariantMap out) {
   if (m_topUpSign.size() == SignatureSize)
     out.set("topUpSign", Variant(LinuxLib::String::toHex(m_topUpSign)));
-  else
-    log(Log::Info, "No topUpSign data found!");
+  return out;
+}
+
+std::shared_ptr<RFID::Card> CardReader::finishWrite(VariantMap out, double start) {
+  if (!out.exists("topUpSign")) log(Log::Info, "No topUpSign data found!");
   if (!addSamBalance(out)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
   logCompleted(start);
   m_activeCard->setData(out);
   return m_activeCard->clone();
 }
 
-bool CardReader::writeFiles(VariantMap& data) {
-  const VariantMap current = m_activeCard->data();
-  return applyTopup(data, current) && nothingLeftUnwritten(data, current) && updateCardholderProfile(data) &&
-         authenticate(CounterKey, CounterEntry, true, AuthMode, false, 0) && debitCardCounter() &&
-         writeTopupLogs(data);
+bool CardReader::planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  std::optional<uint8_t> type;
+  return nothingElseChanged(data, current) && addsNoUsageRecord(data, current) &&
+         planTopupRecord(data, current, plan) && transactionType(data, plan.topupGroup, type) &&
+         planProduct(data, current, type, plan) && planValueMoves(data, current, type, plan) &&
+         planPurse(data, current, type, plan) && planReload(data, type, plan) &&
+         planProfile(data, current, plan);
 }
 
-bool CardReader::applyTopup(const VariantMap& data, const VariantMap& current) {
-  const std::string typeKey = std::string(TopupGroup) + "/transType";
+bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap& current) {
+  // The products, their counters and start dates, the purse, the holder profile (its code
+  // numbers follow its texts) and the top-up log; the rest of the card is never written.
+  const auto written = [&](const std::string& key) {
+    // The SAM's balance shown with the card is the SAM's, which a write does not set.
+    if (key.rfind("samMetadata/", 0) == 0) {
+      RFID::unsignedAt(data, key, 32);  // a number a SAM can give, else refused by name
+      return true;
+    }
+    for (const char* prefix : {"products/", "profileInfo/", "topupLog/"})
+      if (key.rfind(prefix, 0) == 0)
+        return key != "profileInfo/issueStatusCode" && key != "profileInfo/saleStatusCode";
+    if (key == "usageLog/_size" || RFID::inLogEntry(data, "usageLog", key)) return true;
+    for (const ValueKey* keys : {CountKeys, StartKeys})
+      if (key == keys[0].key || key == keys[1].key) return true;
+    return key == "balance";
+  };
+  return guarded("write", [&] {
+    if (const auto changed = RFID::firstUnwrittenChange(data, current, written)) {
+      setError("write", *changed + ": this write does not change it");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::addsNoUsageRecord(const VariantMap& data, const VariantMap& current) {
+  return guarded("write", [&] {
+    const auto given = RFID::logEntryIndexes(data, "usageLog");
+    if (given.empty()) return true;
+    // The records of the last read, when it took as many as are given; else the card's newest.
+    std::vector<VariantMap> known = RFID::logEntries(current, "usageLog");
+    if (known.size() < std::min<size_t>(given.size(), MaxLogs)) {
+      known.clear();
+      for (unsigned i = 0; i < std::min<size_t>(given.size(), MaxLogs); ++i) {
+        Bytes record;
+        if (!readRecord(File::UsageLog, i, usageLayout().size(), record, false)) return false;
+        if (record.empty()) break;
+        usageLayout().decode(record, "", known.emplace_back());
+      }
+    }
+    if (const auto added = RFID::firstUnknownEntry(data, "usageLog", known)) {
+      setError("write", *added + ": this write does not add usage records");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  plan.topupGroup = TopupGroup;
+  return guarded("writeTopupLogs", [&] {
+    if (!data.exists(TopupSize)) return true;
+    const uint32_t count = numberAt(data, TopupSize);
+    if (count > 1)
+      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
+    if (count == 0) return true;
+    const RFID::RecordLayout& layout = topupLayout();
+    std::vector<std::pair<std::string, Bytes>> given;
+    for (unsigned i : RFID::logEntryIndexes(data, "topupLog")) {
+      const std::string group = "topupLog/" + std::to_string(i);
+      if (!layout.presentIn(data, group)) continue;
+      Bytes bytes;
+      if (!guarded("writeTopupLog", [&] {
+            bytes = topupRecord(data, group);
+            return true;
+          }))
+        return false;
+      given.emplace_back(group, std::move(bytes));
+    }
+    std::vector<Bytes> known;
+    if (!given.empty() && !knownTopups(current, static_cast<unsigned>(given.size()), known)) return false;
+    // The records read from the card and given back are there already: the one that is not
+    // is the top-up being made.
+    for (auto& [group, bytes] : given) {
+      if (std::find(known.begin(), known.end(), bytes) != known.end()) continue;
+      if (plan.topupRecord) {
+        setError("writeTopupLogs",
+                 firstDifference(data, current, group) + ": one write appends one top-up record");
+        return false;
+      }
+      plan.topupRecord = std::move(bytes);
+      plan.topupGroup = group;
+    }
+    if (!plan.topupRecord) log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
+    return true;
+  });
+}
+
+bool CardReader::knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known) {
+  // The records of the last read, when it took as many as are given; else the card's newest.
+  const unsigned newest = std::min(wanted, MaxLogs);
+  if (current.exists(TopupSize) && numberAt(current, TopupSize) >= newest) {
+    for (unsigned i = 0; topupLayout().presentIn(current, "topupLog/" + std::to_string(i)); ++i)
+      known.push_back(topupRecord(current, "topupLog/" + std::to_string(i)));
+    return true;
+  }
+  for (unsigned i = 0; i < newest; ++i) {
+    Bytes record;
+    if (!readRecord(File::TopupLog, i, topupLayout().size(), record, false)) return false;
+    if (record.empty()) break;
+    known.push_back(std::move(record));
+  }
+  return true;
+}
+
+bool CardReader::transactionType(const VariantMap& data, const std::string& topupGroup,
+                                 std::optional<uint8_t>& type) {
+  const std::string typeKey = topupGroup + "/transType";
   if (!data.exists(typeKey)) {
     log(Log::Info, "Transaction type not found! ===> Continue!");
     log(Log::Error, "Not a topup transaction ===> Continue!");
     return true;
   }
-  uint8_t type = 0;
   if (!guarded("write", [&] {
-        type = static_cast<uint8_t>(RFID::unsignedValue(data[typeKey], 8));
+        type = byteAt(data, typeKey);
         return true;
       }))
     return false;
-  log(Log::Info, "Transaction type received: 0x%02X", type);
-  switch (type) {
-    case 0:
-      log(Log::Error, "Not a topup transaction ===> Continue!");
-      return true;
-    case PurseTopup:
-      return creditPurseFile(data, current);
-    case 8:
-    case 9:
-    case 10:
-    case 11: {
-      const std::optional<int> product = writeCardProducts(data, type);
-      if (product && *product < 0) return false;
-      // Without a reload, the value changes are MACed under the reload key authenticated alone.
-      if (!product && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) return false;
-      // After a reload, that product's values; without one, every product's that changed.
-      for (unsigned n = 0; n < 2; ++n) {
-        if (product && static_cast<unsigned>(*product) != n) continue;
-        if (countsMove(type) && (product || data.exists(CountKeys[n].key)) && !creditCountFile(data, current, n))
-          return false;
-        if (startMoves(type) && (product || data.exists(StartKeys[n].key)) &&
-            !creditStartDateFile(data, current, n))
-          return false;
-      }
-      return true;
-    }
-    default:
-      log(Log::Error, "Unsupported transaction type received: %d", type);
-      setError("write", "Unsupported transaction type received!");
-      return false;
+  log(Log::Info, "Transaction type received: 0x%02X", *type);
+  if (*type == 0) {
+    log(Log::Error, "Not a topup transaction ===> Continue!");
+  } else if (*type != PurseTopup && !reloadsProduct(*type)) {
+    log(Log::Error, "Unsupported transaction type received: %d", *type);
+    setError("write", "Unsupported transaction type received!");
+    return false;
   }
+  return true;
 }
 
-std::optional<int> CardReader::writeCardProducts(const VariantMap& data, uint8_t transType) {
-  std::optional<int> written;
-  const bool ok = guarded("writeCardProducts", [&] {
+bool CardReader::planProduct(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                             WritePlan& plan) {
+  return guarded("writeCardProducts", [&] {
     // Decided on the bytes the card holds: when they are the same, the SAM is not asked.
     Bytes image;
     if (!readDataFile(File::PassIssue, 2 * ProductSize, image, 0, false)) return false;
     for (unsigned i = 0; i < 2; ++i) {
       const std::string group = "products/" + std::to_string(i);
       if (!productLayout().presentIn(data, group)) continue;
-      const auto n = static_cast<unsigned>(RFID::unsignedValue(data[group + "/productNr"], 8));
-      if (n > 1) throw std::invalid_argument("product number " + std::to_string(n) + " is not 0 or 1");
-      const Bytes bytes = prepareProductData(data, group);
+      const unsigned n = byteAt(data, group + "/productNr");
+      if (n > 1) throw std::invalid_argument(group + "/productNr " + std::to_string(n) + " is not 0 or 1");
+      Bytes bytes;
+      if (!guarded("prepareProductData", [&] {
+            bytes = prepareProductData(data, group);
+            return true;
+          })) {
+        log(Log::Error, "prepareProductData failed!");
+        return false;
+      }
+      // What the bytes cannot carry (the zone's unused keys, a second character) is refused.
+      VariantMap stored;
+      fillCardProduct(stored, bytes, i);
+      stored.set(group + "/productNr", Variant(n));
+      if (const auto lost = RFID::firstChangeNotStored(data, current, stored, group)) {
+        setError("writeCardProducts", *lost + ": the card cannot hold " + data[*lost].toString());
+        return false;
+      }
       if (std::equal(bytes.begin(), bytes.end(), image.begin() + n * ProductSize)) continue;
+      // One reload carries one product, and only a reload writes one.
+      const std::string changed = firstDifference(data, current, group);
+      if (plan.product) {
+        setError("writeCardProducts", changed + ": one write reloads one product, and " +
+                                          std::to_string(*plan.product) + " changed first");
+        return false;
+      }
+      if (!type || !reloadsProduct(*type)) {
+        setError("writeCardProducts",
+                 changed + ": a product changes only with a reload (transaction types 8-11)");
+        return false;
+      }
       log(Log::Info, "Found changed product %u ===> EF_Update PASS_ISSUE file", n);
-      Bytes command{CmdWriteData, File::PassIssue, uint8_t(n * ProductSize), 0, 0, ProductSize, 0, 0};
-      command.insert(command.end(), bytes.begin(), bytes.end());
-      Bytes mac;
-      if (!authoriseReload(data, transType, signedBits(data[std::string(TopupGroup) + "/amount"]), command, mac)) {
-        log(Log::Error, "authForReload failed!");
-        return false;
-      }
-      // The SAM has paid for this write: it always goes to the card.
-      if (!writeDataFile(File::PassIssue, ProductSize, bytes, n * ProductSize, false, true, mac)) {
-        log(Log::Error, "writeDataFile failed!");
-        return false;
-      }
-      written = static_cast<int>(n);
-      return true;
+      plan.product = n;
+      plan.productBytes = std::move(bytes);
     }
-    log(Log::Info, "No changed products found! ===> EF_PASS_ISSUE file will not be updated");
+    if (!plan.product && type && reloadsProduct(*type))
+      log(Log::Info, "No changed products found! ===> EF_PASS_ISSUE file will not be updated");
     return true;
   });
-  if (!ok) return -1;
-  return written;
 }
 
 Bytes CardReader::prepareProductData(const VariantMap& data, const std::string& group) {
@@ -361,19 +560,165 @@ Bytes CardReader::prepareProductData(const VariantMap& data, const std::string& 
   return bytes;
 }
 
-bool CardReader::authoriseReload(const VariantMap& data, uint8_t transType, uint32_t amount, const Bytes& command,
-                                 Bytes& mac) {
-  const auto keyVersion = static_cast<uint8_t>(RFID::unsignedValue(data["cardInfo/keyVersion"], 8));
-  const Bytes cardId = RFID::hexBytes(data["cardInfo/cardId"].toString());
-  if (cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
-  const uint32_t transSN = numberOf(data[std::string(TopupGroup) + "/transSN"]) - 1;
-  if (!m_sam) {
-    setError("authForReload", "No active SAM");
+bool CardReader::planValueMoves(const VariantMap& data, const VariantMap& current,
+                                std::optional<uint8_t> type, WritePlan& plan) {
+  struct Kind {
+    const ValueKey* keys;
+    bool (*movedBy)(uint8_t);
+    const char* step;
+  };
+  const Kind kinds[] = {{CountKeys, countsMove, "creditCountFile"},
+                        {StartKeys, startMoves, "creditStartDateFile"}};
+  for (unsigned n = 0; n < 2; ++n)
+    for (const Kind& kind : kinds) {
+      const ValueKey& key = kind.keys[n];
+      const bool reloaded = plan.product == n;
+      const bool moves = type && kind.movedBy(*type) && (!plan.product || reloaded);
+      if (!guarded(kind.step, [&] {
+            // After a reload, the values its type moves are part of it: they must be given.
+            if (reloaded && moves && !data.exists(key.key))
+              throw std::out_of_range(std::string("Key not found: ") + key.key);
+            const auto change = valueChange(key, data, current);
+            if (!change) return true;
+            // A date and time the value cannot hold (before 2010) would read back otherwise.
+            const bool textChanged =
+                !current.exists(key.key) || !RFID::sameValue(current[key.key], data[key.key]);
+            if (key.dateTime && textChanged && valueDateTime(change->second) != data[key.key].toString())
+              throw std::invalid_argument(std::string(key.key) + ": the card cannot hold " +
+                                          data[key.key].toString());
+            if (change->first == change->second) return true;
+            if (!moves) {
+              setError("write", std::string(key.key) + ": this transaction type does not move it");
+              return false;
+            }
+            plan.moves.push_back({key.file, change->first, change->second});
+            return true;
+          }))
+        return false;
+    }
+  return true;
+}
+
+bool CardReader::planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                           WritePlan& plan) {
+  return guarded("creditPurseFile", [&] {
+    const auto change = valueChange({"balance", File::Purse, false}, data, current);
+    if (type != PurseTopup) {
+      if (!change || change->first == change->second) return true;
+      setError("write", "balance: only a purse top-up (transaction type 2) moves it");
+      return false;
+    }
+    if (!change) throw std::out_of_range("Key not found: balance");
+    if (change->first == change->second) {
+      log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", File::Purse);
+      return true;
+    }
+    plan.purse = ValueMove{File::Purse, change->first, change->second};
+    return true;
+  });
+}
+
+bool CardReader::planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan) {
+  if (!plan.product && !plan.purse) return true;
+  return guarded(plan.product ? "writeCardProducts" : "creditPurseFile", [&] {
+    plan.keyVersion = byteAt(data, "cardInfo/keyVersion");
+    plan.cardId =
+        convertAt(data, "cardInfo/cardId", [](const Variant& v) { return RFID::hexBytes(v.toString()); });
+    if (plan.cardId.size() != 8) throw std::invalid_argument("cardInfo/cardId is not 8 bytes");
+    // The SAM is told the number before this top-up's.
+    const std::string transSNKey = plan.topupGroup + "/transSN";
+    const uint32_t transSN = numberAt(data, transSNKey);
+    if (transSN == 0) throw std::invalid_argument(transSNKey + " 0 has no number before it");
+    plan.samTransSN = transSN - 1;
+    if (plan.product) {
+      const unsigned n = *plan.product;
+      Bytes command{CmdWriteData, File::PassIssue, uint8_t(n * ProductSize), 0, 0, ProductSize, 0, 0};
+      command.insert(command.end(), plan.productBytes.begin(), plan.productBytes.end());
+      plan.reload = Reload{*type, signedBitsAt(data, plan.topupGroup + "/amount"), std::move(command)};
+    } else {
+      const ValueMove& purse = *plan.purse;
+      const bool credit = purse.to > purse.from;
+      const uint32_t difference = credit ? purse.to - purse.from : purse.from - purse.to;
+      plan.reload =
+          Reload{PurseTopup, signedBitsAt(data, plan.topupGroup + "/balance"),
+                 LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take()};
+    }
+    if (!m_sam) {
+      setError("authForReload", "No active SAM");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::planProfile(const VariantMap& data, const VariantMap& current, WritePlan& plan) {
+  if (!dataChanged(File::HolderProfile, ProfileSize, "profileInfo", data)) return true;
+  return guarded("updateCardholderProfile", [&] {
+    Bytes stored;
+    if (!readDataFile(File::HolderProfile, ProfileSize, stored, 0, false)) return false;
+    Bytes bytes = profileLayout().encode(data, "profileInfo");
+    std::copy(ProfileHeader.begin(), ProfileHeader.end(), bytes.begin());
+    // A code the tables do not name reads as its table's fallback text; given back unchanged,
+    // it keeps the card's byte.
+    for (const auto& [offset, key, toStr] : CodedProfileBytes)
+      if (data["profileInfo/" + std::string(key)].toString() == toStr(stored[offset]))
+        bytes[offset] = stored[offset];
+    // Bytes 17-33 and 42-49 are reserved and never written.
+    std::copy(stored.begin() + 17, stored.begin() + 34, bytes.begin() + 17);
+    std::copy(stored.begin() + 42, stored.begin() + ProfileSize, bytes.begin() + 42);
+    // A text the tables do not know, or a changed code number, cannot be written as given.
+    VariantMap written;
+    fillCardholderProfile(written, bytes);
+    if (const auto lost = RFID::firstChangeNotStored(data, current, written, "profileInfo")) {
+      setError("updateCardholderProfile", *lost + ": the card cannot hold " + data[*lost].toString());
+      return false;
+    }
+    if (bytes != Bytes(stored.begin(), stored.begin() + ProfileSize)) plan.profile = std::move(bytes);
+    return true;
+  });
+}
+
+bool CardReader::carryOut(const WritePlan& plan) {
+  if (plan.profile && !updateCardholderProfile(*plan.profile)) return false;
+  if (!authenticate(CounterKey, CounterEntry, true, AuthMode, false, 0) || !debitCardCounter()) return false;
+  if (plan.topupRecord && !writeRecord(File::TopupLog, topupLayout().size(), *plan.topupRecord, false, true))
+    return false;
+  // The SAM's budget is spent last, after everything the card could still refuse but the reload.
+  if (plan.product) {
+    Bytes mac;
+    if (!authoriseReload(plan, mac)) return false;
+    // The SAM has paid for this write: it always goes to the card.
+    if (!writeDataFile(File::PassIssue, ProductSize, plan.productBytes, *plan.product * ProductSize, false,
+                       true, mac)) {
+      log(Log::Error, "writeDataFile failed!");
+      return false;
+    }
+  } else if (!plan.moves.empty() && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) {
+    // Without a reload, the value changes are MACed under the reload key authenticated alone.
     return false;
   }
+  for (const ValueMove& move : plan.moves)
+    if (!moveByReload(move)) return false;
+  if (plan.purse) {
+    Bytes mac;
+    if (!authoriseReload(plan, mac)) return false;
+    const ValueMove& purse = *plan.purse;
+    // The SAM has paid for this change: it always goes to the card.
+    return purse.to > purse.from
+               ? creditValueFile(File::Purse, purse.to - purse.from, false, true, false, mac)
+               : debitValueFile(File::Purse, purse.from - purse.to, false, true, false, mac);
+  }
+  return true;
+}
+
+bool CardReader::authoriseReload(const WritePlan& plan, Bytes& mac) {
+  const Reload& reload = *plan.reload;
   Bytes answer;
-  if (!authForReload(ReloadKey, ReloadEntry, keyVersion, cardId, transType, transSN, amount, command, answer))
+  if (!authForReload(ReloadKey, ReloadEntry, plan.keyVersion, plan.cardId, reload.transType, plan.samTransSN,
+                     reload.amount, reload.command, answer)) {
+    log(Log::Error, "authForReload failed!");
     return false;
+  }
   if (answer.size() < SignatureFromEnd) {
     setError("authForReload", "Reload answer of " + std::to_string(answer.size()) + " bytes is too short");
     return false;
@@ -384,116 +729,24 @@ bool CardReader::authoriseReload(const VariantMap& data, uint8_t transType, uint
   return true;
 }
 
-bool CardReader::moveByReload(uint8_t file, uint32_t oldValue, uint32_t newValue) {
-  if (newValue == oldValue) {
-    log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", file);
-    return true;
+bool CardReader::moveByReload(const ValueMove& move) {
+  if (move.to > move.from) {
+    log(Log::Info, "Credit value: %u", move.to - move.from);
+    return creditValueFile(move.file, move.to - move.from, false, true, true, {});
   }
-  if (newValue > oldValue) {
-    log(Log::Info, "Credit value: %u", newValue - oldValue);
-    return creditValueFile(file, newValue - oldValue, false, true, true, {});
-  }
-  log(Log::Info, "Debit value: %u", oldValue - newValue);
-  return debitValueFile(file, oldValue - newValue, false, true, true, {});
+  log(Log::Info, "Debit value: %u", move.from - move.to);
+  return debitValueFile(move.file, move.from - move.to, false, true, true, {});
 }
 
-bool CardReader::creditCountFile(const VariantMap& data, const VariantMap& current, unsigned productNr) {
-  return guarded("creditCountFile", [&] {
-    const ValueKey& key = CountKeys[productNr];
-    const auto change = valueChange(key, data, current);
-    if (!change) throw std::out_of_range(std::string("Key not found: ") + key.key);
-    m_movedValues.push_back(key.key);
-    return moveByReload(key.file, change->first, change->second);
-  });
-}
-
-bool CardReader::creditStartDateFile(const VariantMap& data, const VariantMap& current, unsigned productNr) {
-  return guarded("creditStartDateFile", [&] {
-    const ValueKey& key = StartKeys[productNr];
-    const auto change = valueChange(key, data, current);
-    if (!change) throw std::out_of_range(std::string("Key not found: ") + key.key);
-    m_movedValues.push_back(key.key);
-    return moveByReload(key.file, change->first, change->second);
-  });
-}
-
-bool CardReader::nothingLeftUnwritten(const VariantMap& data, const VariantMap& current) {
-  return guarded("write", [&] {
-    for (const auto* keys : {CountKeys, StartKeys})
-      for (unsigned n = 0; n < 2; ++n) {
-        const ValueKey& key = keys[n];
-        const auto change = valueChange(key, data, current);
-        if (!change || change->first == change->second ||
-            std::find(m_movedValues.begin(), m_movedValues.end(), key.key) != m_movedValues.end())
-          continue;
-        setError("write", std::string("A change of ") + key.key + " needs a product reload transaction");
-        return false;
-      }
-    return true;
-  });
-}
-
-bool CardReader::creditPurseFile(const VariantMap& data, const VariantMap& current) {
-  return guarded("creditPurseFile", [&] {
-    const uint32_t old = current.exists("balance") ? numberOf(current["balance"]) : 0;
-    const uint32_t wanted = numberOf(data["balance"]);
-    if (old == wanted) {
-      log(Log::Info, "Credit value == 0 ===> Skipping file: id=%02x", File::Purse);
-      return true;
-    }
-    const bool credit = wanted > old;
-    const uint32_t difference = credit ? wanted - old : old - wanted;
-    log(Log::Info, credit ? "Credit value: %u" : "Debit value: %u", difference);
-    const Bytes command = LinuxLib::ByteBuilder({credit ? CmdCredit : CmdDebit, File::Purse}).le32(difference).take();
-    Bytes mac;
-    if (!authoriseReload(data, PurseTopup, signedBits(data[std::string(TopupGroup) + "/balance"]), command, mac))
-      return false;
-    // The SAM has paid for this change: it always goes to the card.
-    return credit ? creditValueFile(File::Purse, difference, false, true, false, mac)
-                  : debitValueFile(File::Purse, difference, false, true, false, mac);
-  });
-}
-
-bool CardReader::updateCardholderProfile(const VariantMap& data) {
-  if (!dataChanged(File::HolderProfile, ProfileSize, "profileInfo", data)) return true;
-  return guarded("updateCardholderProfile", [&] {
-    Bytes bytes = profileLayout().encode(data, "profileInfo");
-    std::copy(ProfileHeader.begin(), ProfileHeader.end(), bytes.begin());
-    // Bytes 17-33 and 42-49 are reserved and never written.
-    return authenticate(ProfileKey, ProfileEntry, true, AuthMode, false, 0) &&
-           writeDataFile(File::HolderProfile, 17, bytes, 0, false, true, {}) &&
-           writeDataFile(File::HolderProfile, 8, Bytes(bytes.begin() + 34, bytes.begin() + 42), 34, false, true,
-                         {});
-  });
+bool CardReader::updateCardholderProfile(const Bytes& profile) {
+  return authenticate(ProfileKey, ProfileEntry, true, AuthMode, false, 0) &&
+         writeDataFile(File::HolderProfile, 17, profile, 0, false, true, {}) &&
+         writeDataFile(File::HolderProfile, 8, Bytes(profile.begin() + 34, profile.begin() + 42), 34, false,
+                       true, {});
 }
 
 bool CardReader::debitCardCounter() {
   return debitValueFile(File::TransactionCounter, 1, false, true, false, {});
-}
-
-bool CardReader::writeTopupLogs(const VariantMap& data) {
-  return guarded("writeTopupLogs", [&] {
-    if (!data.exists("topupLog/_size")) return true;
-    const uint32_t count = numberOf(data["topupLog/_size"]);
-    if (count > 1)
-      log(Log::Warning, "WARN: Received %u TopUp records. Only 1 will be written to card", count);
-    if (count == 0) return true;
-    const RFID::RecordLayout& layout = topupLayout();
-    if (!layout.presentIn(data, TopupGroup)) {
-      log(Log::Info, "Skipping file          : id=%02x", File::TopupLog);
-      return true;
-    }
-    // Fields the group leaves out are written as zeros.
-    VariantMap record;
-    layout.decode(Bytes(layout.size(), 0), TopupGroup, record);
-    for (const RFID::Field& field : layout.fields()) {
-      const std::string key = RFID::RecordLayout::keyOf(TopupGroup, field);
-      if (data.exists(key)) record.set(key, data[key]);
-    }
-    Bytes bytes = layout.encode(record, TopupGroup);
-    std::copy(TopupHeader.begin(), TopupHeader.end(), bytes.begin());
-    return writeRecord(File::TopupLog, layout.size(), bytes, false, true);
-  });
 }
 
 }  // namespace IrvaDESv1

@@ -7,8 +7,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaDESv1 {
@@ -35,6 +38,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readFile(const char* reader, const char* what, uint8_t file, unsigned size, Bytes& bytes);
   bool readCardInfo(VariantMap& data);
   bool readCardholderProfile(VariantMap& data);
+  static void fillCardholderProfile(VariantMap& data, const Bytes& bytes);
   bool readCardProducts(VariantMap& data);
   void fillCardProduct(VariantMap& data, const Bytes& productBytes, unsigned index);
   bool readValueFiles(VariantMap& data);
@@ -46,28 +50,68 @@ class CardReader : public RFID::DESFireLayoutReader {
   // The failure exit: the SAM's balance goes with the error. Returns the empty card.
   std::shared_ptr<RFID::Card> addSamMetadataToError();
 
-  bool writeFiles(VariantMap& data);
-  bool applyTopup(const VariantMap& data, const VariantMap& current);
-  // The product that differs from the card's bytes (reloaded), none, or -1 on failure.
-  std::optional<int> writeCardProducts(const VariantMap& data, uint8_t transType);
+  // What one write sends, worked out and checked before the first command that changes the
+  // card or spends the SAM's reload budget.
+  struct ValueMove {
+    uint8_t file;
+    uint32_t from, to;
+  };
+  struct Reload {
+    uint8_t transType;
+    uint32_t amount;  // what the SAM is told: a product's price, the purse balance after it
+    Bytes command;    // the native command the card receives with the SAM's MAC
+  };
+  struct WritePlan {
+    std::optional<Bytes> profile;  // all 50 bytes; bytes 0-16 and 34-41 are written
+    std::optional<Bytes> topupRecord;
+    std::string topupGroup;           // the top-up being made: the new entry, else the newest given
+    std::optional<unsigned> product;  // the product reloaded, its 32 bytes in productBytes
+    Bytes productBytes;
+    std::vector<ValueMove> moves;  // product counters and start dates, MACed for a reload
+    std::optional<ValueMove> purse;
+    std::optional<Reload> reload;
+    uint8_t keyVersion = 0;
+    Bytes cardId;
+    uint32_t samTransSN = 0;  // the top-up's transSN - 1, as the SAM takes it
+    bool changesCard() const { return profile || topupRecord || product || !moves.empty() || purse; }
+  };
+
+  bool planWrite(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+  // False (the error set, naming the key) when the data change what a write never writes.
+  bool nothingElseChanged(const VariantMap& data, const VariantMap& current);
+  // False (the error set, naming the key) for a usage entry given that the card does not hold.
+  bool addsNoUsageRecord(const VariantMap& data, const VariantMap& current);
+  // The top-up entry given that the card does not hold yet: at most one.
+  bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+  // The card's newest top-up records, from the last read or from the card.
+  bool knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known);
+  // False (the error set) for a type this side does not know.
+  bool transactionType(const VariantMap& data, const std::string& topupGroup, std::optional<uint8_t>& type);
+  bool planProduct(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                   WritePlan& plan);
   Bytes prepareProductData(const VariantMap& data, const std::string& group);
-  bool creditCountFile(const VariantMap& data, const VariantMap& current, unsigned productNr);
-  bool creditStartDateFile(const VariantMap& data, const VariantMap& current, unsigned productNr);
-  bool creditPurseFile(const VariantMap& data, const VariantMap& current);
-  // Asks the QJ SAM to authorise `command`; keeps the top-up signature and gives the MAC.
-  bool authoriseReload(const VariantMap& data, uint8_t transType, uint32_t amount, const Bytes& command,
-                       Bytes& mac);
-  // Moves a value file by the difference of two numbers, with the QJ SAM's reload MAC.
-  bool moveByReload(uint8_t file, uint32_t oldValue, uint32_t newValue);
-  // Fails when a product counter or start date changed and was not written.
-  bool nothingLeftUnwritten(const VariantMap& data, const VariantMap& current);
-  bool updateCardholderProfile(const VariantMap& data);
+  bool planValueMoves(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                      WritePlan& plan);
+  bool planPurse(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,
+                 WritePlan& plan);
+  bool planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan);
+  bool planProfile(const VariantMap& data, const VariantMap& current, WritePlan& plan);
+
+  bool carryOut(const WritePlan& plan);
+  bool updateCardholderProfile(const Bytes& profile);
   bool debitCardCounter();
-  bool writeTopupLogs(const VariantMap& data);
+  // Has the QJ SAM authorise the reload (spending its budget) and gives the MAC for the card.
+  bool authoriseReload(const WritePlan& plan, Bytes& mac);
+  // Moves a value file by the difference of two numbers, with the QJ SAM's reload MAC.
+  bool moveByReload(const ValueMove& move);
+
+  // The top-up signature, when the SAM gave one, added to a write's result.
+  VariantMap withTopUpSign(VariantMap out);
+  // Adds the SAM's balance, makes `out` the active card's data and returns a copy of it.
+  std::shared_ptr<RFID::Card> finishWrite(VariantMap out, double start);
 
   Bytes m_topUpSign;
-  // The product counters and start dates this write has moved.
-  std::vector<std::string> m_movedValues;
+  RFID::UnconfirmedWrite m_unconfirmed{"counter"};
 };
 
 }  // namespace IrvaDESv1

@@ -2,6 +2,7 @@
 
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
+#include "Korvel/Layouts/RecordChanges.h"
 
 namespace IrvaDESv1 {
 
@@ -25,11 +26,21 @@ std::vector<Field> joined(std::vector<Field> a, const std::vector<Field>& b) {
 namespace Family {
 
 std::vector<Field> cardInfoFields() {
-  return {{2, &U8, "version"},           {6, &U8, "keyVersion"},          {7, &U8, "idCenter"},
-          {8, &U8, "provider"},          {9, &C::Hex8, "cardId"},         {17, &C::Hex5, "alterCardId"},
-          {22, &C::BcdDate, "issueDate"}, {26, &C::BcdDate, "expireDate"}, {30, &U8, "userCode"},
-          {32, &C::Hex2, "controlFlag"}, {34, &U8, "regionCode"},         {35, &U8, "deposit"},
-          {36, &C::S32, "maxBalance"},   {40, &C::S32, "maxTransAmount"}, {44, &U16BE, "productCode"},
+  return {{2, &U8, "version"},
+          {6, &U8, "keyVersion"},
+          {7, &U8, "idCenter"},
+          {8, &U8, "provider"},
+          {9, &C::Hex8, "cardId"},
+          {17, &C::Hex5, "alterCardId"},
+          {22, &C::BcdDate, "issueDate"},
+          {26, &C::BcdDate, "expireDate"},
+          {30, &U8, "userCode"},
+          {32, &C::Hex2, "controlFlag"},
+          {34, &U8, "regionCode"},
+          {35, &U8, "deposit"},
+          {36, &C::S32, "maxBalance"},
+          {40, &C::S32, "maxTransAmount"},
+          {44, &U16BE, "productCode"},
           {46, &C::OneMeansTrue, "extraInfo"}};
 }
 
@@ -81,9 +92,12 @@ std::vector<Field> util1Fields(unsigned offset) {
 }
 
 std::vector<Field> profileDateFields(const char* profile1, const char* profile2) {
-  return {{3, &C::CompactDate, "startDate"}, {5, &C::CompactDate, "expireDate"},
-          {10, &C::CompactDate, profile1},   {13, &C::CompactDate, profile2},
-          {16, &U8, "agencyId"},             {34, &U32BE, "profileId"},
+  return {{3, &C::CompactDate, "startDate"},
+          {5, &C::CompactDate, "expireDate"},
+          {10, &C::CompactDate, profile1},
+          {13, &C::CompactDate, profile2},
+          {16, &U8, "agencyId"},
+          {34, &U32BE, "profileId"},
           {38, &C::BcdDate, "birthDate"}};
 }
 
@@ -91,30 +105,30 @@ std::vector<Field> profileDateFields(const char* profile1, const char* profile2)
 
 const RecordLayout& cardInfoLayout() {
   static const RecordLayout layout(
-      48, joined(Family::cardInfoFields(),
-                 {{3, &Flag, "cardType/prepaid", 0},
-                  {3, &Flag, "cardType/pass", 1},
-                  {3, &Flag, "cardType/postPayment", 2},
-                  {3, &Flag, "cardType/autoReload", 3},
-                  {3, &C::Enum<mediaTypeToStr, C::notWritten, 4, 4>, "mediaType"},
-                  {4, &Flag, "userClass/customer", 0},
-                  {4, &Flag, "userClass/maintenance", 1},
-                  {4, &Flag, "userClass/staff", 2},
-                  {4, &C::Enum<staffTypeToStr, C::notWritten, 4, 4>, "staffType"},
-                  {5, &C::Enum<algorithmToStr>, "algorithm"},
-                  {31, &C::Enum<cardStateToStr>, "cardState"}}));
+      48, joined(Family::cardInfoFields(), {{3, &Flag, "cardType/prepaid", 0},
+                                            {3, &Flag, "cardType/pass", 1},
+                                            {3, &Flag, "cardType/postPayment", 2},
+                                            {3, &Flag, "cardType/autoReload", 3},
+                                            {3, &C::Enum<mediaTypeToStr, C::notWritten, 4, 4>, "mediaType"},
+                                            {4, &Flag, "userClass/customer", 0},
+                                            {4, &Flag, "userClass/maintenance", 1},
+                                            {4, &Flag, "userClass/staff", 2},
+                                            {4, &C::Enum<staffTypeToStr, C::notWritten, 4, 4>, "staffType"},
+                                            {5, &C::Enum<algorithmToStr>, "algorithm"},
+                                            {31, &C::Enum<cardStateToStr>, "cardState"}}));
   return layout;
 }
 
 const RecordLayout& profileLayout() {
   static const RecordLayout layout(
-      ProfileSize, joined(Family::profileDateFields("IRVAdiscProfile/expireDate", "FerrovydiscProfile/expireDate"),
-                          {{2, &C::Enum<issueStatusToStr, issueStatusFromStr>, "issueStatus"},
-                           {7, &C::Enum<profileLanguageToStr, profileLanguageFromStr>, "language"},
-                           {8, &C::Enum<profileCodeToStr, profileCodeFromStr>, "profileCode"},
-                           {9, &U8, "IRVAdiscProfile/code"},
-                           {12, &U8, "FerrovydiscProfile/code"},
-                           {15, &C::Enum<saleStatusToStr, saleStatusFromStr>, "saleStatus"}}));
+      ProfileSize,
+      joined(Family::profileDateFields("IRVAdiscProfile/expireDate", "FerrovydiscProfile/expireDate"),
+             {{2, &C::Enum<issueStatusToStr, issueStatusFromStr>, "issueStatus"},
+              {7, &C::Enum<profileLanguageToStr, profileLanguageFromStr>, "language"},
+              {8, &C::Enum<profileCodeToStr, profileCodeFromStr>, "profileCode"},
+              {9, &U8, "IRVAdiscProfile/code"},
+              {12, &U8, "FerrovydiscProfile/code"},
+              {15, &C::Enum<saleStatusToStr, saleStatusFromStr>, "saleStatus"}}));
   return layout;
 }
 
@@ -182,7 +196,7 @@ void decode(const RFID::CardBytes& product, const std::string& group, VariantMap
 
 void encode(const VariantMap& data, const std::string& group, RFID::CardBytes& product) {
   const auto byteOf = [&](const char* key) {
-    return static_cast<uint8_t>(RFID::unsignedValue(data[group + "/zone/" + key], 8));
+    return static_cast<uint8_t>(RFID::unsignedAt(data, group + "/zone/" + key, 8));
   };
   if (data[group + "/zone/type"].toString() == "normal") {
     product.at(At) = Normal;

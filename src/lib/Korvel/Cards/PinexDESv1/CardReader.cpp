@@ -1,7 +1,9 @@
 #include "Korvel/Cards/PinexDESv1/CardReader.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 
 namespace PinexDESv1 {
@@ -34,8 +36,8 @@ const RFID::DESFireCardReader::Bytes& defaultKey() {
   return key;
 }
 
-constexpr unsigned EnvironmentFile = 0, ContractListFile = 2, FirstEventLogFile = 3, FirstSpecialEventFile = 9,
-                   FirstCounterFile = 12, FirstContractFile = 16;
+constexpr unsigned EnvironmentFile = 0, ContractListFile = 2, FirstEventLogFile = 3,
+                   FirstSpecialEventFile = 9, FirstCounterFile = 12, FirstContractFile = 16;
 constexpr unsigned EventLogs = 4, SpecialEvents = 3, Counters = 4, Contracts = 8;
 
 // The application as pre-personalisation creates it, in creation order; every file MACed.
@@ -45,7 +47,8 @@ const std::vector<FileSpec>& prePersonalisedFiles() {
     for (uint8_t file = 2; file <= 6; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
     list.push_back(FileSpec::standard(8, 32, 0xEFFF));
     for (uint8_t file = 9; file <= 11; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE32F));
-    for (uint8_t file = 12; file <= 15; ++file) list.push_back(FileSpec::value(file, 0x332F, 0, 0, 0x7FFFFFFF));
+    for (uint8_t file = 12; file <= 15; ++file)
+      list.push_back(FileSpec::value(file, 0x332F, 0, 0, 0x7FFFFFFF));
     for (uint8_t file = 16; file <= 23; ++file) list.push_back(FileSpec::backup(file, FileSize, 0xE22F));
     list.push_back(FileSpec::backup(24, 31, 0xE32F));
     list.push_back(FileSpec::backup(25, 30, 0xE32F));
@@ -58,23 +61,14 @@ const std::vector<FileSpec>& prePersonalisedFiles() {
   return files;
 }
 
-// The development card's application, every file plain and free.
+// The development card: the application of pre-personalisation with every file free, so that
+// the reader reads it without a SAM (its communication setting is then plain).
 const std::vector<FileSpec>& developmentFiles() {
-  constexpr uint16_t Free = 0xEEEE;
-  static const std::vector<FileSpec> files{
-      FileSpec::standard(1, 16, Free),
-      FileSpec::backup(2, 16, Free),
-      FileSpec::backup(3, 16, Free),
-      FileSpec::backup(4, 16, Free),
-      FileSpec::value(5, Free, 0, 0, 0xFFFFFF, true, true),
-      FileSpec::value(8, Free, 0, 0, 0xFFFFFF, true, true),
-      FileSpec::value(9, Free, 0xFFFF, 0, 0xFFFFFF, true, true),
-      FileSpec::cyclic(10, 32, 10, Free),
-      FileSpec::cyclic(11, 32, 10, Free),
-      FileSpec::standard(12, 32, Free),
-      FileSpec::backup(13, 24, Free),
-      FileSpec::backup(14, 24, Free),
-  };
+  static const std::vector<FileSpec> files = [] {
+    std::vector<FileSpec> list = prePersonalisedFiles();
+    for (FileSpec& file : list) file.access = 0xEEEE;
+    return list;
+  }();
   return files;
 }
 
@@ -94,8 +88,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
       if (!readBitFile(FirstEventLogFile + n - 1, eventLogLayout(), n, data)) return false;
     for (unsigned n = 1; n <= SpecialEvents; ++n)
       if (!readBitFile(FirstSpecialEventFile + n - 1, specialEventLayout(), n, data)) return false;
-    for (unsigned n = 1; n <= Counters; ++n)
-      if (!readCounter(n, data)) return false;
+    if (!readCounters(data)) return false;
     for (unsigned n = 1; n <= Contracts; ++n)
       if (!readBitFile(FirstContractFile + n - 1, contractLayout(), n, data)) return false;
     return true;
@@ -116,11 +109,17 @@ bool CardReader::readBitFile(unsigned fileNo, const FileLayout& layout, unsigned
   return true;
 }
 
-bool CardReader::readCounter(unsigned number, VariantMap& data) {
-  if (!authenticate(CounterKey, false)) return false;
-  unsigned value = 0;
-  if (!readValueFile(FirstCounterFile + number - 1, value, false)) return false;
-  data["counter" + std::to_string(number)] = value;
+bool CardReader::readCounters(VariantMap& data) {
+  // Pre-personalisation changes no key: on the card it has just built, card key 3 is still
+  // the default key, which the SAM's counter key cannot open.
+  if (m_counterKeyIsDefault ? !DESFireCardReader::authenticate(CounterKey.cardKey, defaultKey())
+                            : !authenticate(CounterKey, false))
+    return false;
+  for (unsigned n = 1; n <= Counters; ++n) {
+    unsigned value = 0;
+    if (!readValueFile(FirstCounterFile + n - 1, value, false)) return false;
+    data["counter" + std::to_string(n)] = value;
+  }
   return true;
 }
 
@@ -130,7 +129,13 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
-  log(Log::Warning, "WARN: This layout writes nothing to the card: the data is kept, the card is unchanged.");
+  // This side decodes the card's bit-packed files but does not write them: a change is refused
+  // by name rather than reported as written.
+  if (const auto changed =
+          RFID::firstUnwrittenChange(data, m_activeCard->data(), [](const std::string&) { return false; })) {
+    setError("write", *changed + ": this layout is read-only here; nothing was written");
+    return nullptr;
+  }
   logCompleted(start);
   m_activeCard->setData(data);
   return m_activeCard->clone();
@@ -144,11 +149,14 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
   const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();
   if (!done) return nullptr;
   logCompleted(start);
+  // The read that ends create checks what reached the card: it goes to the card.
+  clearCache();
   return read(0, 0);
 }
 
 bool CardReader::authenticate(const SamKey& key, bool force) {
-  return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix, key.version);
+  return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix,
+                                         key.version);
 }
 
 bool CardReader::authenticateWithDefaultKey() {
@@ -158,16 +166,39 @@ bool CardReader::authenticateWithDefaultKey() {
 bool CardReader::prePersonalise() {
   if (!selectApplication(0)) return false;
   if (authenticateWithDefaultKey()) {
+    if (!holdsNoHolderData()) return false;
     log(Log::Info, "Successful authentication with fixed zeros key ===> This is an empty card!");
   } else if (authenticate(PiccKey, true)) {
     log(Log::Info, "Successful authentication with 0x%02X SAM key ===> This is an already personalized card!",
         PiccKey.samEntry);
+    // Formatting it would lose what the holder has on it.
+    setError("create", "The card is personalised already; it was not formatted");
+    return false;
   } else {
     log(Log::Error, "Authentication failed ===> Pre-personalization aborted!");
     return false;
   }
-  return format() && createApplication(m_aid, 6, false) && selectApplication(m_aid) &&
-         authenticateWithDefaultKey() && createFiles(prePersonalisedFiles());
+  if (!format() || !createApplication(m_aid, 6, false) || !selectApplication(m_aid) ||
+      !authenticateWithDefaultKey() || !createFiles(prePersonalisedFiles()))
+    return false;
+  m_counterKeyIsDefault = true;
+  return true;
+}
+
+bool CardReader::holdsNoHolderData() {
+  // An application left by pre-personalisation (whole or cut short) has an environment file of
+  // zeros, if any; one with data in it belongs to a holder.
+  if (!findApplicationId(m_aid)) return true;
+  Bytes environment;
+  if (!selectApplication(m_aid)) return false;
+  if (findFileId(EnvironmentFile)) {
+    if (!readDataFile(EnvironmentFile, FileSize, environment, 0, false)) return false;
+    if (std::any_of(environment.begin(), environment.end(), [](uint8_t b) { return b != 0; })) {
+      setError("create", "The card holds a holder's data already; it was not formatted");
+      return false;
+    }
+  }
+  return selectApplication(0) && authenticateWithDefaultKey();
 }
 
 // The production reset would write files that this layout's application does not have (data
@@ -181,8 +212,9 @@ bool CardReader::refuseProductionReset() {
 }
 
 bool CardReader::buildDevelopmentCard() {
-  return selectApplication(0) && authenticateWithDefaultKey() && format() && createApplication(m_aid, 1, true) &&
-         selectApplication(m_aid) && authenticateWithDefaultKey() && createFiles(developmentFiles());
+  return selectApplication(0) && authenticateWithDefaultKey() && format() &&
+         createApplication(m_aid, 1, true) && selectApplication(m_aid) && authenticateWithDefaultKey() &&
+         createFiles(developmentFiles());
 }
 
 }  // namespace PinexDESv1

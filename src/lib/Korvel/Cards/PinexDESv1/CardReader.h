@@ -1,8 +1,9 @@
 #pragma once
 // The Pinex operator's DESFire card: bit-packed 29-byte files (environment and holder, the
 // list of active contracts, four event logs, three special events, eight contracts) and four
-// counters in value files. read decodes them all; write keeps the data given without writing
-// the card; create personalises a new card (with a SAM) or builds a development card (without).
+// counters in value files. read decodes them all; write refuses any change (this side has no
+// encoder for the files); create pre-personalises a card that holds no holder's data (with a
+// SAM) or builds a development card of the same files, free and plain (without).
 
 #include <memory>
 #include <string>
@@ -23,26 +24,31 @@ class CardReader : public RFID::DESFireLayoutReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid);
 
-  // With a SAM: prePerso true pre-personalises the card, false would reset a production card,
-  // which this layout cannot do (refused, the card unchanged). Without a SAM: a development
-  // card. On success the result is read(0, 0)'s.
+  // With a SAM: prePerso true pre-personalises the card (a card personalised already is refused
+  // unchanged), false would reset a production card, which this layout cannot do (refused, the
+  // card unchanged). Without a SAM: a development card. On success the result is read(0, 0)'s.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // The two counts are not used: the card keeps no log records.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // Keeps the data given as the card's without sending anything to the card.
+  // Sends nothing: the record given back unchanged is kept as the card's, a change fails naming
+  // its first key.
   std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
  private:
   bool readBitFile(unsigned fileNo, const FileLayout& layout, unsigned number, LinuxLib::VariantMap& data);
-  bool readCounter(unsigned number, LinuxLib::VariantMap& data);
+  bool readCounters(LinuxLib::VariantMap& data);
 
   bool authenticate(const SamKey& key, bool force);
   bool authenticateWithDefaultKey();
   bool prePersonalise();
+  // False (the error set) when the card's application holds a holder's data.
+  bool holdsNoHolderData();
   bool refuseProductionReset();
   bool buildDevelopmentCard();
 
   unsigned m_aid;
+  // Set once this reader has pre-personalised the card: its card key 3 is the default key.
+  bool m_counterKeyIsDefault = false;
 };
 
 }  // namespace PinexDESv1

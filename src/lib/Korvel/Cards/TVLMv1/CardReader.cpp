@@ -1,6 +1,9 @@
 #include "Korvel/Cards/TVLMv1/CardReader.h"
 
+#include <algorithm>
+
 #include "Korvel/Cards/TVLMv1/Layout.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 
 namespace TVLMv1 {
@@ -17,6 +20,7 @@ const NFC::Bytes DefaultKey(16, 0);          // a new card's and a new applicati
 
 constexpr const char* CounterKey = "usageCounter";
 constexpr const char* LogArray = "usageLog";
+constexpr unsigned LogRecords = 32;  // the usage log's records
 
 std::string logGroup(unsigned index) {
   return std::string(LogArray) + "/" + std::to_string(index);
@@ -99,64 +103,135 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
 // ---- write ----
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
-  return writeCard(data, "Writing Card", [&](const VariantMap& given) {
-    return selectApplication(Aid) && writeCardInfo(given) && writeUsageCounter(given) &&
-           writeUsageLogs(given);
+  auto written = writeCard(data, "Writing Card", [&](const VariantMap& given) {
+    // The information file is a standard data file, written at once: everything is encoded
+    // before it is sent, so that a refused value changes nothing.
+    WritePlan plan;
+    return selectApplication(Aid) && nothingElseChanged(given) && planCardInfo(given, plan) &&
+           planUsageCounter(given, plan) && planUsageLogs(given, plan) && carryOut(plan);
   });
+  // The information file may be new, or a commit whose answer was lost may have made the whole
+  // card new: the next write reads it first.
+  if (!written) m_activeCard.reset();
+  return written;
 }
 
-bool CardReader::writeCardInfo(const VariantMap& data) {
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  const auto written = [](const std::string& key) {
+    for (const RFID::Field& field : cardInfoLayout().fields())
+      if (key == RFID::RecordLayout::keyOf("info", field)) return true;
+    return key == CounterKey || key.rfind(std::string(LogArray) + "/", 0) == 0;
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::planCardInfo(const VariantMap& data, WritePlan& plan) {
   return guarded("writeCardInfo", [&] {
-    const RFID::RecordLayout& layout = cardInfoLayout();
     RFID::CardBytes bytes;
-    if (!groupChanged(File::CardInfo, layout, "info", data, bytes)) return true;
-    return authenticateWith(applicationKey()) &&
-           writeDataFile(File::CardInfo, layout.size(), bytes, 0, false, false, {});
-  });
-}
-
-bool CardReader::writeUsageCounter(const VariantMap& data) {
-  return guarded("writeUsageCounter", [&] {
-    std::optional<uint32_t> known;
-    const VariantMap& current = m_activeCard->data();
-    if (current.exists(CounterKey))
-      known = static_cast<uint32_t>(RFID::unsignedValue(current[CounterKey], 32));
-    const bool given = data.exists(CounterKey);
-    const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedValue(data[CounterKey], 32)) : 0;
-    if (!given || known == wanted) {
-      log(Log::Info, "Skipping file          : id=%02x", File::UsageCounter);
-      return true;
-    }
-    // Debit and credit both need key 0, the file's read-and-write key.
-    return authenticateWith(applicationKey()) && moveValue(File::UsageCounter, wanted, known, {"", ""});
-  });
-}
-
-bool CardReader::writeUsageLogs(const VariantMap& data) {
-  return guarded("writeUsageLogs", [&] {
-    const std::string sizeKey = std::string(LogArray) + "/_size";
-    const unsigned size =
-        data.exists(sizeKey) ? static_cast<unsigned>(RFID::unsignedValue(data[sizeKey], 16)) : 0;
-    for (unsigned i = 0; i < size; ++i) {
-      if (!usageLogLayout().presentIn(data, logGroup(i))) {
-        log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog, static_cast<int>(i));
-        continue;
-      }
-      if (!writeUsageLog(data, i)) return false;
-      // Each entry becomes a record of its own; the write's commit closes the last one.
-      if (i + 1 < size && !commitTransaction()) return false;
-    }
+    if (!groupChanged(File::CardInfo, cardInfoLayout(), "info", data, bytes)) return true;
+    // A status text the card has no code for is refused, not stored as "available".
+    RFID::requireStored(cardInfoLayout(), bytes, data, m_activeCard->data(), "info");
+    plan.cardInfo = std::move(bytes);
     return true;
   });
 }
 
-bool CardReader::writeUsageLog(const VariantMap& data, unsigned index) {
-  return guarded("writeUsageLog", [&] {
-    const RFID::RecordLayout& layout = usageLogLayout();
-    const RFID::CardBytes bytes = layout.encode(data, logGroup(index));
-    return authenticateWith(applicationKey()) &&
-           writeRecord(File::UsageLog, layout.size(), bytes, false, false);
+bool CardReader::planUsageCounter(const VariantMap& data, WritePlan& plan) {
+  return guarded("writeUsageCounter", [&] {
+    const VariantMap& current = m_activeCard->data();
+    if (current.exists(CounterKey))
+      plan.knownCounter = static_cast<uint32_t>(RFID::unsignedAt(current, CounterKey, 32));
+    const bool given = data.exists(CounterKey);
+    const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedAt(data, CounterKey, 32)) : 0;
+    if (!given || plan.knownCounter == wanted) {
+      log(Log::Info, "Skipping file          : id=%02x", File::UsageCounter);
+      return true;
+    }
+    plan.counter = wanted;
+    return true;
   });
+}
+
+bool CardReader::planUsageLogs(const VariantMap& data, WritePlan& plan) {
+  const RFID::RecordLayout& layout = usageLogLayout();
+  std::vector<RFID::CardBytes> given;
+  if (!guarded("writeUsageLogs", [&] {
+        // Up to the last entry given (never further, whatever the size says).
+        const std::vector<unsigned> indexes = RFID::logEntryIndexes(data, LogArray);
+        for (unsigned i = 0; !indexes.empty() && i <= indexes.back(); ++i) {
+          if (!layout.presentIn(data, logGroup(i))) {
+            log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog,
+                static_cast<int>(i));
+            continue;
+          }
+          if (!guarded("writeUsageLog", [&] {
+                given.push_back(layout.encode(data, logGroup(i)));
+                return true;
+              }))
+            return false;
+        }
+        return true;
+      }))
+    return false;
+  if (given.empty()) return true;
+  std::vector<RFID::CardBytes> known;
+  if (!knownUsageLogs(static_cast<unsigned>(given.size()), known)) return false;
+  for (RFID::CardBytes& record : given) {
+    // An entry the card holds already (read, and given back) is not appended again.
+    if (std::find(known.begin(), known.end(), record) != known.end()) continue;
+    plan.usageLogs.push_back(std::move(record));
+  }
+  if (plan.usageLogs.size() > LogRecords) {
+    setError("writeUsageLogs", "usageLog/_size: " + std::to_string(plan.usageLogs.size()) +
+                                   " new entries, the log holds " + std::to_string(LogRecords));
+    return false;
+  }
+  return true;
+}
+
+bool CardReader::knownUsageLogs(unsigned wanted, std::vector<RFID::CardBytes>& known) {
+  const RFID::RecordLayout& layout = usageLogLayout();
+  const VariantMap& current = m_activeCard->data();
+  const std::string sizeKey = std::string(LogArray) + "/_size";
+  const unsigned newest = std::min(wanted, LogRecords);
+  // The entries of the last read, when it took as many as are given; else the card's newest.
+  if (current.exists(sizeKey) && RFID::unsignedValue(current[sizeKey], 32) >= newest) {
+    for (unsigned i = 0; layout.presentIn(current, logGroup(i)); ++i)
+      known.push_back(layout.encode(current, logGroup(i)));
+    return true;
+  }
+  if (!authenticateWith(applicationKey())) return false;
+  for (unsigned i = 0; i < newest; ++i) {
+    Bytes record;
+    if (!readRecord(File::UsageLog, i, layout.size(), record, false)) return false;
+    if (record.empty()) break;
+    record.resize(layout.size());
+    known.push_back(std::move(record));
+  }
+  return true;
+}
+
+bool CardReader::carryOut(const WritePlan& plan) {
+  if (plan.cardInfo &&
+      !(authenticateWith(applicationKey()) &&
+        writeDataFile(File::CardInfo, cardInfoLayout().size(), *plan.cardInfo, 0, false, false, {})))
+    return false;
+  // Debit and credit both need key 0, the file's read-and-write key.
+  if (plan.counter && !(authenticateWith(applicationKey()) &&
+                        moveValue(File::UsageCounter, *plan.counter, plan.knownCounter, {"", ""})))
+    return false;
+  for (size_t i = 0; i < plan.usageLogs.size(); ++i) {
+    if (!authenticateWith(applicationKey()) ||
+        !writeRecord(File::UsageLog, usageLogLayout().size(), plan.usageLogs[i], false, false))
+      return false;
+    // Each entry becomes a record of its own; the write's commit closes the last one.
+    if (i + 1 < plan.usageLogs.size() && !commitTransaction()) return false;
+  }
+  return true;
 }
 
 // ---- create ----

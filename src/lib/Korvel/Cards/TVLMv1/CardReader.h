@@ -5,7 +5,9 @@
 // being settings.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Korvel/Layouts/ClearKeySetting.h"
 #include "Korvel/Layouts/DESFireLayoutReader.h"
@@ -30,7 +32,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // The newest `usageLogs` records at most; the top-up count is not used.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // The information file and the counter when they changed, then the log records given.
+  // The information file and the counter when they changed, then the log entries given that
+  // the card does not hold yet.
   std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // The texts of the codes: 1 "active", 2 "blacklisted", any other "available" (stored 0);
@@ -48,10 +51,21 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readUsageCounter(LinuxLib::VariantMap& data);
   bool readUsageLogs(LinuxLib::VariantMap& data, unsigned count);
   bool readUsageLog(LinuxLib::VariantMap& data, unsigned index);
-  bool writeCardInfo(const LinuxLib::VariantMap& data);
-  bool writeUsageCounter(const LinuxLib::VariantMap& data);
-  bool writeUsageLogs(const LinuxLib::VariantMap& data);
-  bool writeUsageLog(const LinuxLib::VariantMap& data, unsigned index);
+  // What one write sends, encoded and checked before the first command that changes the card.
+  struct WritePlan {
+    std::optional<RFID::CardBytes> cardInfo;
+    std::optional<uint32_t> counter, knownCounter;  // the value wanted; the last read's
+    std::vector<RFID::CardBytes> usageLogs;         // the new entries, in order
+  };
+  // False (the error set, naming the key) when the data give a key that is no field.
+  bool nothingElseChanged(const LinuxLib::VariantMap& data);
+  bool planCardInfo(const LinuxLib::VariantMap& data, WritePlan& plan);
+  bool planUsageCounter(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // The entries given that the card does not hold yet.
+  bool planUsageLogs(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // The card's newest records, from the last read or from the card.
+  bool knownUsageLogs(unsigned wanted, std::vector<RFID::CardBytes>& known);
+  bool carryOut(const WritePlan& plan);
   bool writeMasterSettings();
   bool formatUsedCard();
   bool writeApplication();

@@ -1,6 +1,7 @@
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 
 #include "Korvel/Layouts/MakerDESFireReader.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 
 namespace VeltroAcc {
@@ -40,6 +41,12 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   if (!selectApplication(Aid)) return nullptr;
+  // The application holds no files: a change has nowhere to go and is refused by name.
+  if (const auto changed =
+          RFID::firstUnwrittenChange(data, m_activeCard->data(), [](const std::string&) { return false; })) {
+    setError("write", *changed + ": the access application holds no data; nothing was written");
+    return nullptr;
+  }
   logCompleted(start);
   m_activeCard->setData(data);
   return m_activeCard->clone();

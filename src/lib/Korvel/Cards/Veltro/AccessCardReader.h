@@ -27,7 +27,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // "accessGranted" true when the key is accepted. The counts are not used.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // Selects the application and keeps the data given as the card's; writes nothing.
+  // Selects the application and sends nothing else: the record read, given back, is kept as
+  // the card's; any change fails naming its first key.
   std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
  private:

@@ -1,5 +1,8 @@
 #include "Korvel/Cards/Veltro/ProfileCardReader.h"
 
+#include <optional>
+
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 #include "core/String.h"
 
@@ -54,15 +57,49 @@ bool ProfileCardReader::readProfile(size_t index, VariantMap& data) {
 }
 
 std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
-  return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
-    if (!selectApplication(m_table.aid)) return false;
+  auto written = writeCard(data, "Writing Card.", [&](const VariantMap& given) {
+    if (!selectApplication(m_table.aid) || !nothingElseChanged(given)) return false;
+    // The profiles are standard data files, each written at once: all three are encoded
+    // before the first is sent, so that a refused value changes nothing.
+    std::array<std::optional<RFID::CardBytes>, 3> bytes;
     for (size_t i = 0; i < m_table.profiles.size(); ++i) {
       const Profile& profile = m_table.profiles[i];
-      if (!writeFields(profile.writer, profile.file, *profile.layout, group(i), given, WriteKey))
+      if (!guarded(profile.writer, [&] {
+            RFID::CardBytes encoded;
+            if (groupChanged(profile.file, *profile.layout, group(i), given, encoded))
+              bytes[i] = std::move(encoded);
+            return true;
+          }))
+        return false;
+    }
+    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+      const Profile& profile = m_table.profiles[i];
+      if (bytes[i] && !(authenticate(WriteKey) && writeDataFile(profile.file, profile.layout->size(),
+                                                                *bytes[i], 0, enciphered(), false, {})))
         return false;
     }
     return true;
   });
+  // A profile written before a failure stays on the card: the next write reads it first.
+  if (!written) m_activeCard.reset();
+  return written;
+}
+
+bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
+  // The profiles' fields; their raw bytes are shown with them and never written.
+  const auto written = [&](const std::string& key) {
+    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+      if (key == group(i) + "/rawdata") return true;
+      for (const RFID::Field& field : m_table.profiles[i].layout->fields())
+        if (key == RFID::RecordLayout::keyOf(group(i), field)) return true;
+    }
+    return false;
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<RFID::Card> ProfileCardReader::create(bool) {

@@ -40,11 +40,14 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // The counts are not used: the cards keep no logs.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // Writes the profiles whose group the data name and change.
+  // Writes the profiles whose group the data name and change, all encoded before the first is
+  // sent; the raw bytes shown are not written, a key of no profile fails naming it.
   std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
  private:
   bool readProfile(size_t index, LinuxLib::VariantMap& data);
+  // False (the error set, naming the key) when the data change a key that is no profile's.
+  bool nothingElseChanged(const LinuxLib::VariantMap& data);
   bool blankProfiles();
   bool buildDevelopmentCard();
 

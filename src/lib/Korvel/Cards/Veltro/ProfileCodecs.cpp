@@ -1,5 +1,7 @@
 #include "Korvel/Cards/Veltro/ProfileCodecs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace Veltro::Codec {
@@ -16,18 +18,50 @@ Variant decodeNumber8(ByteReader& in) {
 Variant decodeNumber16(ByteReader& in) {
   return Variant(static_cast<unsigned>(in.le(2)));
 }
+// A whole number, texts with automatic base ("0x" hexadecimal); one the field cannot hold is
+// refused, not cut to its low bits.
+uint64_t numberIn(const Variant& value, uint64_t most) {
+  uint64_t number = 0;
+  if (value.type() == Variant::String) {
+    const std::string text = value.toString();
+    size_t used = 0;
+    try {
+      number =
+          text.empty() || text[0] == '-' ? throw std::invalid_argument(text) : std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+      throw std::invalid_argument("not a number: '" + text + "'");
+    }
+    if (used != text.size()) throw std::invalid_argument("not a number: '" + text + "'");
+  } else {
+    number = RFID::unsignedValue(value, 64);
+  }
+  if (number > most) throw std::invalid_argument("number " + value.toString() + " does not fit the field");
+  return number;
+}
 void encodeNumber8(ByteWriter& out, const Variant& value) {
-  out.le(static_cast<uint8_t>(value.toInt()), 1);
+  out.le(numberIn(value, 0xFF), 1);
 }
 void encodeNumber16(ByteWriter& out, const Variant& value) {
-  out.le(static_cast<uint16_t>(value.toInt()), 2);
+  out.le(numberIn(value, 0xFFFF), 2);
 }
 
 Variant decodeFlag(ByteReader& in) {
   return Variant(in.le(1) != 0);
 }
+// A flag, or a text of one ("yes", "no", "true", "false", "on", "off", "1", "0" in any case).
 void encodeFlag(ByteWriter& out, const Variant& value) {
-  out.le(value.toBool() ? 1 : 0, 1);
+  if (value.type() == Variant::String) {
+    std::string text = value.toString();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto among = [&](std::initializer_list<const char*> texts) {
+      return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return text == t; });
+    };
+    if (!among({"yes", "true", "on", "1", "no", "false", "off", "0"}))
+      throw std::invalid_argument("not a flag: '" + value.toString() + "'");
+    out.le(among({"yes", "true", "on", "1"}) ? 1 : 0, 1);
+    return;
+  }
+  out.le(RFID::flagValue(value) ? 1 : 0, 1);
 }
 
 Variant decodeUniqueCode(ByteReader& in) {

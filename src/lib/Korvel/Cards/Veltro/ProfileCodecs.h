@@ -1,9 +1,9 @@
 #pragma once
 // How the academic cards store their profile fields, where they differ from the engine's
-// strict codecs: numbers go through the variant's own conversion and keep their low bits
-// (department 70000 is stored as 4464), the erasmus flag is any non-zero byte, texts are cut
-// at a UTF-8 character boundary and read back as valid UTF-8, and the staff card's unique
-// code is 12 raw bytes shown in upper-case hexadecimal.
+// codecs: numbers may be texts with automatic base (a number the field cannot hold is
+// refused), the erasmus flag is any non-zero byte and is given as a flag or a yes/no text,
+// texts are cut at a UTF-8 character boundary and read back as valid UTF-8, and the staff
+// card's unique code is 12 raw bytes shown in upper-case hexadecimal.
 
 #include "Korvel/Layouts/FieldCodec.h"
 

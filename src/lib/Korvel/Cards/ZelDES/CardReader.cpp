@@ -5,6 +5,7 @@
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Layout.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -46,7 +47,9 @@ Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes
   return input;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) { return nullptr; }
+std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+  return nullptr;
+}
 
 // ---- Read ----
 
@@ -87,12 +90,16 @@ bool CardReader::readCardInfo(VariantMap& data) {
 bool CardReader::readProfileInfo(VariantMap& data) {
   Bytes bytes;
   return readFile("readProfileInfo", File::Profile, 50, bytes) && guarded("readProfileInfo", [&] {
-           profileLayout().decode(bytes, "profileInfo", data);
-           data.set("profileInfo/profileName", Variant(profileCodeToStr(bytes[8])));
-           data.set("profileInfo/profile1/name", Variant(profileCodeToStr(bytes[9])));
-           data.set("profileInfo/profile2/name", Variant(profileCodeToStr(bytes[12])));
+           fillProfile(data, bytes);
            return true;
          });
+}
+
+void CardReader::fillProfile(VariantMap& data, const Bytes& bytes) {
+  profileLayout().decode(bytes, "profileInfo", data);
+  data.set("profileInfo/profileName", Variant(profileCodeToStr(bytes[8])));
+  data.set("profileInfo/profile1/name", Variant(profileCodeToStr(bytes[9])));
+  data.set("profileInfo/profile2/name", Variant(profileCodeToStr(bytes[12])));
 }
 
 bool CardReader::readTransferInfo(VariantMap& data, unsigned count) {
@@ -127,12 +134,44 @@ bool CardReader::readUtil1(VariantMap& data) {
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
-  VariantMap merged = mergeData(data);
   const double start = Clock::millis();
-  if (!writeProfileInfo(merged) || !debitCounter() || !readCounter(merged) || !appendSind(merged) ||
-      !commitTransaction()) {
-    // Nothing was committed: what the write cached is not on the card.
+  // The same write again after its commit went unanswered, and the card shows its count: it
+  // is not counted and signed a second time.
+  if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
+    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    logCompleted(start);
+    m_activeCard->setData(*result);
+    return m_activeCard->clone();
+  }
+  VariantMap merged = mergeData(data);
+  // Everything is checked before the first command that changes the card.
+  std::optional<Bytes> profile;
+  std::optional<uint32_t> amount;
+  uint8_t trt = DefaultTrt;
+  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt))
+    return nullptr;
+  if (!profile && !amount) {
+    // The record read, given back: no transaction to count or sign.
+    log(Log::Info, "Nothing changed ===> nothing is written to the card");
+  } else if (!amount) {
+    // The profile changes only in a transaction, which the SIND signs with its amount.
+    const auto changed =
+        RFID::firstUnwrittenChange(data, m_activeCard->data(), [](const std::string&) { return false; });
+    setError("appendSind", "Amount not specified (the change of " + changed.value_or("profileInfo") +
+                               " is a transaction that needs one)");
+    return nullptr;
+  } else if ((profile && !writeProfileInfo(*profile)) || !debitCounter() || !readCounter(merged) ||
+             !appendSind(merged, *amount, trt)) {
+    // Nothing was committed; the card may hold an authentication this side no longer knows:
+    // the next write reads it first.
     clearCache();
+    m_activeCard.reset();
+    return nullptr;
+  } else if (!commitTransaction()) {
+    // The card holds the old or the new data: the next write reads it first.
+    m_unconfirmed.remember(data, merged);
+    clearCache();
+    m_activeCard.reset();
     return nullptr;
   }
   logCompleted(start);
@@ -149,14 +188,76 @@ VariantMap CardReader::mergeData(const VariantMap& data) const {
   return merged;
 }
 
-bool CardReader::writeProfileInfo(const VariantMap& merged) {
+bool CardReader::nothingElseChanged(const VariantMap& data) {
+  // The write takes the amount, the transaction type and the profile; the rest of the card is
+  // never written.
+  const auto taken = [&](const std::string& key) {
+    return key == "amount" || key == "trt" || key.rfind("profileInfo/", 0) == 0 || key == "usageLog/_size" ||
+           RFID::inLogEntry(data, "usageLog", key);
+  };
+  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), taken)) {
+    setError("write", *changed + ": this write does not change it");
+    return false;
+  }
+  return guarded("write", [&] {
+    const auto given = RFID::logEntryIndexes(data, "usageLog");
+    if (given.empty()) return true;
+    // The transfer records of the last read, when it took as many as are given; else the card's.
+    std::vector<VariantMap> known = RFID::logEntries(m_activeCard->data(), "usageLog");
+    if (known.size() < given.size()) {
+      known.clear();
+      for (unsigned i = 0; i < given.size(); ++i) {
+        Bytes record;
+        if (!readRecord(File::TransferLog, i, transferLayout().size(), record, false)) return false;
+        if (record.empty()) break;
+        transferLayout().decode(record, "", known.emplace_back());
+      }
+    }
+    if (const auto added = RFID::firstUnknownEntry(data, "usageLog", known)) {
+      setError("write", *added + ": this write does not add transfer records");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& profile) {
   if (!dataChanged(File::Profile, 50, "profileInfo", merged)) return true;
   return guarded("writeProfileInfo", [&] {
     Bytes bytes = profileLayout().encode(merged, "profileInfo");
     std::copy(IrvaDESv1::ProfileHeader.begin(), IrvaDESv1::ProfileHeader.end(), bytes.begin());
-    return authenticateAES(ProfileKey, ProfileEntry, m_divInput) &&
-           writeDataFile(File::Profile, 50, bytes, 0, false, true, {});
+    // The names follow the codes: a name given otherwise cannot be written.
+    VariantMap written;
+    fillProfile(written, bytes);
+    if (const auto lost = RFID::firstChangeNotStored(merged, m_activeCard->data(), written, "profileInfo")) {
+      setError("writeProfileInfo", *lost + ": the card cannot hold " + merged[*lost].toString());
+      return false;
+    }
+    Bytes stored;
+    if (!readDataFile(File::Profile, 50, stored, 0, false)) return false;
+    if (bytes != stored) profile = std::move(bytes);
+    return true;
   });
+}
+
+bool CardReader::sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt) {
+  return guarded("appendSind", [&] {
+    trt = static_cast<uint8_t>(RFID::unsignedAt(merged, "trt", 8));
+    const Variant& value = merged["amount"];
+    const int64_t number = value.type() == Variant::Int
+                               ? value.toInt64()
+                               : static_cast<int64_t>(RFID::unsignedAt(merged, "amount", 32));
+    // Below 0 (the -1 of a write without one): not specified.
+    if (number > UINT32_MAX)
+      throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");
+    if (number >= 0) amount = static_cast<uint32_t>(number);
+    return true;
+  });
+}
+
+bool CardReader::writeProfileInfo(const Bytes& profile) {
+  return authenticateAES(ProfileKey, ProfileEntry, m_divInput) &&
+         writeDataFile(File::Profile, 50, profile, 0, false, true, {});
 }
 
 bool CardReader::debitCounter() {
@@ -164,15 +265,11 @@ bool CardReader::debitCounter() {
          debitValueFile(File::TransactionCounter, 1, false, true, false, {});
 }
 
-bool CardReader::appendSind(VariantMap& merged) {
+bool CardReader::appendSind(VariantMap& merged, uint32_t amount, uint8_t trt) {
   return guarded("appendSind", [&] {
-    const Variant& amountValue = merged["amount"];
-    const int64_t amount = amountValue.type() == Variant::Int ? amountValue.toInt64()
-                                                              : static_cast<int64_t>(RFID::unsignedValue(amountValue, 32));
-    const auto trt = static_cast<uint8_t>(RFID::unsignedValue(merged["trt"], 8));
     const auto counter = static_cast<uint32_t>(RFID::unsignedValue(merged["counter"], 32));
-    log(Log::Info, "Getting SIND (amount=%lld, trt=%d, idCenter=%d, vkset=%d, counter=%u)",
-        static_cast<long long>(amount), trt, m_idCenter, m_keyVersion, counter);
+    log(Log::Info, "Getting SIND (amount=%u, trt=%d, idCenter=%d, vkset=%d, counter=%u)", amount, trt,
+        m_idCenter, m_keyVersion, counter);
     if (!m_sam) {
       setError("appendSind", "No active SAM");
       return false;
@@ -182,18 +279,13 @@ bool CardReader::appendSind(VariantMap& merged) {
       setError("appendSind", "SAM not supported");
       return false;
     }
-    if (amount < 0) {
-      setError("appendSind", "Amount not specified");
-      return false;
-    }
-    if (amount > UINT32_MAX) throw std::invalid_argument("amount " + std::to_string(amount) + " does not fit 32 bits");
     NFC::QJsam::SindRequest request;
     request.idCenter = m_idCenter;
     request.vkset = m_keyVersion;
     request.trt = trt;
     request.idEp = m_cardId;
     request.ntEp = counter;
-    request.mDa = static_cast<uint32_t>(amount);
+    request.mDa = amount;
     request.balEp = 0;
     NFC::QJsam::SindResponse sind;
     if (const auto code = qj->getSind(request, sind)) {

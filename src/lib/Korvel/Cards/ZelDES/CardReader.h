@@ -5,8 +5,10 @@
 // transaction and returns the QJ SAM's purse signature (SIND) over it.
 
 #include <memory>
+#include <optional>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 
 namespace ZelDES {
@@ -17,7 +19,8 @@ class CardReader : public RFID::DESFireLayoutReader {
 
   // Takes the first QJ SAM of the list, or none.
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
-  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
+  static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag,
+                                          const RFID::CardReaderFactory::Sams& sams);
 
   // Does nothing: this side never personalises the card.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
@@ -35,19 +38,27 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readFile(const char* reader, uint8_t file, unsigned size, Bytes& bytes);
   bool readCardInfo(VariantMap& data);
   bool readProfileInfo(VariantMap& data);
+  static void fillProfile(VariantMap& data, const Bytes& bytes);
   bool readTransferInfo(VariantMap& data, unsigned count);
   bool readCounter(VariantMap& data);
   bool readUtil1(VariantMap& data);
 
   VariantMap mergeData(const VariantMap& data) const;
-  bool writeProfileInfo(const VariantMap& merged);
+  // False (the error set, naming the key) when the data change what the write leaves alone.
+  bool nothingElseChanged(const VariantMap& data);
+  // The profile's 50 bytes when they change the card's; the SIND's amount when one is given,
+  // and its transaction type.
+  bool planProfile(const VariantMap& merged, std::optional<Bytes>& profile);
+  bool sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt);
+  bool writeProfileInfo(const Bytes& profile);
   bool debitCounter();
-  bool appendSind(VariantMap& merged);
+  bool appendSind(VariantMap& merged, uint32_t amount, uint8_t trt);
 
   uint8_t m_idCenter = 0;
   uint8_t m_keyVersion = 0;
   Bytes m_cardId;
   Bytes m_divInput;
+  RFID::UnconfirmedWrite m_unconfirmed{"counter"};
 };
 
 }  // namespace ZelDES

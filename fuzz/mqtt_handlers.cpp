@@ -1,0 +1,79 @@
+// Messages from the broker into the MQTT service: any payload on every command and request
+// topic (and on topics of no handler), dispatched as the service's thread does, with a card
+// manager running on a simulated reader that holds a blank DESFire card. Whatever arrives is
+// answered or refused; nothing escapes the dispatch and nothing crashes. The service is not
+// connected, so its answers go nowhere.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Korvel/Manager/Manager.h"
+#include "fuzz/support/FuzzInput.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/DesfireCard.h"
+#include "src/app/Layouts.h"
+#include "src/app/MQTTService.h"
+
+namespace {
+
+// Made once: the manager's loop keeps running across inputs, as in the service.
+class Setting {
+ public:
+  Setting() {
+    // No OpenSSL clean-up at exit: it ran before this setting was gone and dropped the key
+    // of the per-thread state, so the manager's thread could no longer free its random
+    // generator as it ended (a leak report for every input that reached the SAM manager).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    IPC::registerLayouts();
+    char scratch[] = "/tmp/fuzz_mqtt_handlers.XXXXXX";
+    const std::string dir = ::mkdtemp(scratch) ? scratch : "/tmp";
+    auto driver = std::make_shared<Sim::Driver>(1);
+    driver->placeCard(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
+    RFID::Config config;
+    config.setDevice("sim");
+    config.setSamEnabled(false);
+    config.setSamServer({});
+    config.setFirmwarePath(dir + "/firmware");
+    config.setSamKeyStorePath(dir + "/keystore");
+    RFID::ManagerOptions options;
+    options.driver = driver;
+    options.searchPace = std::chrono::milliseconds(2);
+    options.samManager.keyCacheFile = dir + "/ks.dat";
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>(dir + "/SAMstatuses");
+    manager = std::make_unique<RFID::Manager>(config, nullptr, options);
+    manager->runAsync();
+    service = std::make_unique<IPC::MQTT::Service>(
+        IPC::MQTT::Config(nlohmann::json{{"url", "tcp://127.0.0.1:1"}, {"base", "fuzz/rfid"}}), *manager);
+  }
+
+  std::unique_ptr<RFID::Manager> manager;
+  std::unique_ptr<IPC::MQTT::Service> service;
+};
+
+const char* const Topics[] = {
+    "beep",        "beep/invalid", "beep/valid", "card/create", "card/read",  "card/write", "config/get",
+    "config/set",  "disable",      "enable",     "info/get",    "led/set",    "sam/disable", "sam/enable",
+    "status/get",  "sam/command",  "sam/unlock", "sam/generateMac", "sam/info", "nope",     "",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (Fuzz::quietLog(), true);
+  (void)quiet;
+  static Setting setting;
+  Fuzz::Input in(data, size);
+  const uint8_t choice = in.byte();
+  std::string topic = Topics[choice % std::size(Topics)];
+  if (choice & 0x40) topic += "/request/" + in.text();
+  if (choice & 0x80) topic = in.text();
+  const bool retained = in.flag();
+  const Fuzz::Bytes payload = in.rest();
+  const std::string text(payload.begin(), payload.end());
+  // As the library's thread hands it over (bounds, log line) and the service's thread
+  // dispatches it; onMessage lets nothing escape.
+  if (const auto message = setting.service->received("fuzz/rfid/" + topic, text, 0, retained))
+    setting.service->onMessage(*message);
+  return 0;
+}

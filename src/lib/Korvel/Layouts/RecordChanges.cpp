@@ -1,0 +1,141 @@
+#include "Korvel/Layouts/RecordChanges.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "Korvel/Layouts/FieldCodec.h"
+
+namespace RFID {
+
+using LinuxLib::Variant;
+
+namespace {
+bool isNumber(const Variant& v) {
+  return v.type() == Variant::Int || v.type() == Variant::UInt || v.type() == Variant::Double;
+}
+}  // namespace
+
+bool sameValue(const Variant& a, const Variant& b) {
+  return a == b || (isNumber(a) && isNumber(b) && a.toString() == b.toString());
+}
+
+std::optional<std::string> firstUnwrittenChange(const LinuxLib::VariantMap& given,
+                                                const LinuxLib::VariantMap& current,
+                                                const std::function<bool(const std::string& key)>& written) {
+  for (const auto& [key, value] : given) {
+    if (current.exists(key) && sameValue(current[key], value)) continue;
+    if (!written(key)) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> firstChangeNotStored(const LinuxLib::VariantMap& given,
+                                                const LinuxLib::VariantMap& current,
+                                                const LinuxLib::VariantMap& stored,
+                                                const std::string& group) {
+  const std::string prefix = group + "/";
+  for (const auto& [key, value] : given) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (current.exists(key) && sameValue(current[key], value)) continue;
+    if (!stored.exists(key) || !sameValue(stored[key], value)) return key;
+  }
+  return std::nullopt;
+}
+
+void requireStored(const RecordLayout& layout, const CardBytes& bytes, const LinuxLib::VariantMap& given,
+                   const LinuxLib::VariantMap& current, const std::string& group) {
+  LinuxLib::VariantMap stored;
+  layout.decode(bytes, group, stored);
+  if (const auto lost = firstChangeNotStored(given, current, stored, group))
+    throw std::invalid_argument(*lost + ": the card cannot hold " + given[*lost].toString());
+}
+
+uint64_t unsignedAt(const LinuxLib::VariantMap& data, const std::string& key, unsigned bits) {
+  try {
+    return unsignedValue(data[key], bits);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(key + ": " + e.what());
+  }
+}
+
+std::vector<unsigned> logEntryIndexes(const LinuxLib::VariantMap& data, const std::string& array) {
+  const std::string sizeKey = array + "/_size";
+  const uint64_t size = data.exists(sizeKey) ? unsignedAt(data, sizeKey, 32) : 0;
+  const std::string prefix = array + "/";
+  std::set<unsigned> indexes;
+  for (auto entry = data.begin(); entry != data.end(); ++entry) {
+    const std::string& key = entry->first;
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto n = static_cast<unsigned>(std::stoul(number));
+    if (n < size) indexes.insert(n);
+  }
+  return {indexes.begin(), indexes.end()};
+}
+
+bool inLogEntry(const LinuxLib::VariantMap& data, const std::string& array, const std::string& key) {
+  const std::string prefix = array + "/";
+  if (key.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string number = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+  const auto indexes = logEntryIndexes(data, array);
+  return std::any_of(indexes.begin(), indexes.end(), [&](unsigned i) {
+    return number == std::to_string(i) && key.size() > prefix.size() + number.size();
+  });
+}
+
+void UnconfirmedWrite::remember(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& result) {
+  m_write.emplace(given, result);
+}
+
+std::optional<LinuxLib::VariantMap> UnconfirmedWrite::tookEffect(const LinuxLib::VariantMap& given,
+                                                                 const LinuxLib::VariantMap& read) {
+  std::optional<LinuxLib::VariantMap> result;
+  if (m_write && m_write->first == given && read.exists(m_countKey) && m_write->second.exists(m_countKey) &&
+      sameValue(read[m_countKey], m_write->second[m_countKey]))
+    result = m_write->second;
+  m_write.reset();
+  return result;
+}
+
+std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, const std::string& array) {
+  std::vector<LinuxLib::VariantMap> entries;
+  for (unsigned i : logEntryIndexes(data, array))
+    entries.push_back(data.get(array + "/" + std::to_string(i)).toMap());
+  return entries;
+}
+
+std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
+                                             const std::vector<LinuxLib::VariantMap>& known) {
+  for (unsigned i : logEntryIndexes(given, array)) {
+    const LinuxLib::VariantMap entry = given.get(array + "/" + std::to_string(i)).toMap();
+    if (entry.empty()) continue;
+    // The key that differs from the known entry closest to it names what is new.
+    std::optional<std::string> differing = entry.begin()->first;
+    size_t best = 0;
+    for (const LinuxLib::VariantMap& candidate : known) {
+      size_t same = 0;
+      std::optional<std::string> first;
+      for (const auto& [key, value] : entry) {
+        if (candidate.exists(key) && sameValue(candidate[key], value))
+          ++same;
+        else if (!first)
+          first = key;
+      }
+      if (!first) {
+        differing.reset();
+        break;
+      }
+      if (same >= best) {
+        best = same;
+        differing = first;
+      }
+    }
+    if (differing) return array + "/" + std::to_string(i) + "/" + *differing;
+  }
+  return std::nullopt;
+}
+
+}  // namespace RFID

@@ -1,0 +1,74 @@
+#pragma once
+// What the data given to a write change against the record last read, so that a write can
+// refuse, naming it, a change it would not carry to the card instead of dropping it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Korvel/Layouts/RecordLayout.h"
+#include "core/VariantMap.h"
+
+namespace RFID {
+
+// The same value of a record: equal, or the same number whatever kind of number holds it (a
+// JSON round trip may give an unsigned number back as a signed one).
+bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
+
+// The first key of `given`, in key order, that `current` lacks or holds with another value and
+// that `written` does not claim; none when the write carries every change.
+std::optional<std::string> firstUnwrittenChange(const LinuxLib::VariantMap& given,
+                                                const LinuxLib::VariantMap& current,
+                                                const std::function<bool(const std::string& key)>& written);
+
+// The first key of `group` that `given` changes against `current` and that `stored` (the group
+// as the card will hold it: the bytes a write sends, decoded) shows otherwise; none when the
+// card will show every change as given.
+std::optional<std::string> firstChangeNotStored(const LinuxLib::VariantMap& given,
+                                                const LinuxLib::VariantMap& current,
+                                                const LinuxLib::VariantMap& stored, const std::string& group);
+
+// Throws std::invalid_argument naming the first key of `group` that `given` changes and that
+// `bytes`, the group's bytes as a write sends them, do not carry as given.
+void requireStored(const RecordLayout& layout, const CardBytes& bytes, const LinuxLib::VariantMap& given,
+                   const LinuxLib::VariantMap& current, const std::string& group);
+
+// The unsigned number of at most `bits` bits under `key` (unsignedValue); a value it refuses is
+// reported naming the key.
+uint64_t unsignedAt(const LinuxLib::VariantMap& data, const std::string& key, unsigned bits);
+
+// The indexes of the entries of a log array ("<array>/<n>/...") the data hold below
+// "<array>/_size", in order: never more than the data hold, whatever the size says.
+std::vector<unsigned> logEntryIndexes(const LinuxLib::VariantMap& data, const std::string& array);
+
+// Whether `key` is a key of an entry of a log array below "<array>/_size".
+bool inLogEntry(const LinuxLib::VariantMap& data, const std::string& array, const std::string& key);
+
+// A write whose commit went unanswered: the data it was given and what it would have returned.
+// Given the same data again once the card has been read anew, its result stands when the card
+// shows the write's count (under `countKey`), so the write is not made a second time.
+class UnconfirmedWrite {
+ public:
+  explicit UnconfirmedWrite(std::string countKey) : m_countKey(std::move(countKey)) {}
+  void remember(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& result);
+  // The result remembered when `given` is its data and `read` shows its count; forgets it.
+  std::optional<LinuxLib::VariantMap> tookEffect(const LinuxLib::VariantMap& given,
+                                                 const LinuxLib::VariantMap& read);
+
+ private:
+  std::string m_countKey;
+  std::optional<std::pair<LinuxLib::VariantMap, LinuxLib::VariantMap>> m_write;
+};
+
+// The entries of a log array as maps of their fields, index 0 first, up to "<array>/_size".
+std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, const std::string& array);
+
+// The first key of an entry given in a log array (below "<array>/_size") that is not among the
+// entries the card holds (`known`): an entry shows what a known one shows for each of its
+// keys. None when every entry given is known.
+std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
+                                             const std::vector<LinuxLib::VariantMap>& known);
+
+}  // namespace RFID

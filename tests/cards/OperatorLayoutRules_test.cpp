@@ -1,0 +1,434 @@
+// The card-write rules (CardRules.h) for the transit operators' and the customers' DESFire
+// layouts: IrvaDESv1, ZelDES, PinexDESv1, DunevaDES, Veltro, VeltroFac, VeltroAcc and TVLMv1.
+// Irva's, Zel's and Pinex's cards are hand-written images of cards in use; the others are
+// written into use through the layout, each with the SAMs its scheme keeps.
+// ctest-labels: rules desfire qj
+
+#include "CardRules.h"
+#include "DunevaDESImage.h"
+#include "Korvel/Cards/DunevaDES/Register.h"
+#include "Korvel/Cards/IrvaDESv1/Register.h"
+#include "Korvel/Cards/PinexDESv1/Register.h"
+#include "Korvel/Cards/TVLMv1/CardReader.h"
+#include "Korvel/Cards/TVLMv1/Register.h"
+#include "Korvel/Cards/Veltro/AccessCardReader.h"
+#include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Cards/ZelDES/Register.h"
+#include "PinexRig.h"
+#include "QjCardImages.h"
+#include "VeltroRig.h"
+#include "sim/models/cards/DesfireCard.h"
+#include "sim/models/sams/KeyDiversification.h"
+
+namespace {
+
+using namespace CardRules;
+
+std::shared_ptr<Sim::DesfireCard> ev1Card(const Json& image) {
+  auto card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  if (!image.is_null()) card->loadState(image);
+  return card;
+}
+
+// A MIFARE SAM holding the given DESFire keys.
+std::shared_ptr<Sim::MifareSam> mifareSam(
+    const std::map<uint8_t, Sim::SamKeyEntry>& entries,
+    Sim::MifareSam::Generation generation = Sim::MifareSam::Generation::AV2) {
+  auto sam = std::make_shared<Sim::MifareSam>(generation);
+  sam->personalise(entries, "", false);
+  return sam;
+}
+std::map<uint8_t, Sim::SamKeyEntry> desfireEntries(const std::map<uint8_t, Bytes>& keys) {
+  std::map<uint8_t, Sim::SamKeyEntry> entries;
+  for (const auto& [number, value] : keys) entries[number] = PinexTest::desfireEntry(value, 0);
+  return entries;
+}
+
+// The QJ SAM of the Irva family with the scheme's master keys, a purse budget of 10000.
+std::shared_ptr<Sim::QjSam> qjSam(std::set<uint8_t> aesCards = {}) {
+  auto sam = std::make_shared<Sim::QjSam>();
+  for (const auto& [entry, value] : CardsTest::qjMasterKeys()) sam->keys().cardMaster[entry] = value;
+  sam->keys().aesCards = std::move(aesCards);
+  sam->balances().valueBal = 10000;
+  sam->balances().samTransSN = 40;
+  return sam;
+}
+// What a write may spend of a QJ SAM: its balances; of any other SAM, nothing.
+Json qjLedger(const Json& state) {
+  return state.contains("balances") ? state["balances"] : state;
+}
+
+// ---- IrvaDESv1 ----
+
+// A top-up being made, written as the newest entry: the newest read with the next number.
+void irvaTopup(VariantMap& d, unsigned type, unsigned balance, unsigned amount) {
+  appendLike(d, "topupLog", [&](VariantMap& e) {
+    set(e, "",
+        {{"transType", Variant(type)},
+         {"balance", Variant(balance)},
+         {"transSN", Variant(value(e, "transSN") + 1)},
+         {"amount", Variant(amount)},
+         {"loadingTime", "2024-03-20T09:00:00Z"}});
+  });
+}
+
+Layout irvaDESv1() {
+  Layout l;
+  l.name = "IrvaDESv1";
+  l.registerLayout = IrvaDESv1::registerLayout;
+  l.usageLogs = 3;
+  l.topupLogs = 3;
+  l.logArrays = {"usageLog", "topupLog"};
+  l.issue = [](Rig& rig) {
+    rig.place(ev1Card(CardsTest::IrvaImage::irvaCard()));
+    rig.addSam(SamKind::QJ, qjSam());
+  };
+  l.writes = {
+      path("purse top-up",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") + 500));
+             irvaTopup(d, 2, value(d, "balance"), 500);
+           }),
+      path("product reload",
+           [](VariantMap& d) {
+             d.set("products/1/permtTripsCnt", Variant(20u));
+             d.set("productCount1", Variant(20u));
+             irvaTopup(d, 9, value(d, "balance"), 1200);
+           }),
+      path("start date",
+           [](VariantMap& d) {
+             d.set("products/0/startDate", Variant("2024-03-20"));
+             d.set("prodStartDate0", Variant("2024-03-20T06:00:00Z"));
+             irvaTopup(d, 11, value(d, "balance"), 800);
+           }),
+      path("profile",
+           [](VariantMap& d) {
+             d.set("profileInfo/agencyId", Variant(12u));
+             d.set("profileInfo/language", Variant("English"));
+           }),
+  };
+  // The SAM's balance is shown with the card: it is the SAM's part of a transaction.
+  l.parts = partsByPrefix({"samMetadata/"});
+  l.outputs = {"topUpSign", "samMetadata/"};
+  l.samLedger = qjLedger;
+  l.note = "samMetadata/ is the QJ SAM's balance, shown with the card";
+  // The QJ SAM debits its budget when it authorises a reload, and its answer MACs the card's
+  // command: nothing can undo it once a card failure follows.
+  const std::string paid = "a card failure after the QJ SAM's reload debit leaves its budget spent";
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing,
+       paid + "; a SAM failure in the balance query after the commit leaves the write done"},
+      {Rule::TornWrite, paid + ", and the write made again pays again"},
+      {Rule::LostAnswer, paid + ", and the write made again pays again"},
+  };
+  return l;
+}
+
+// ---- ZelDES ----
+
+Layout zelDES() {
+  Layout l;
+  l.name = "ZelDES";
+  l.registerLayout = ZelDES::registerLayout;
+  l.usageLogs = 3;
+  l.logArrays = {"usageLog"};
+  l.issue = [](Rig& rig) {
+    rig.place(ev1Card(CardsTest::ZelImage::zelCard()));
+    rig.addSam(SamKind::QJ, qjSam({0x33, 0x34}));
+  };
+  l.writes = {
+      path("trip", [](VariantMap& d) { d.set("amount", Variant(150)); }),
+      path("profile",
+           [](VariantMap& d) {
+             d.set("profileInfo/profile1/code", Variant(6u));
+             d.set("profileInfo/profile1/name", Variant("student"));
+             d.set("amount", Variant(0));
+           }),
+  };
+  // The write's inputs and the SAM's signature come back with the record, not from the card.
+  l.outputs = {"amount", "trt", "sind/"};
+  l.samLedger = qjLedger;
+  return l;
+}
+
+// ---- PinexDESv1 ----
+
+Layout pinexDESv1() {
+  Layout l;
+  l.name = "PinexDESv1";
+  l.registerLayout = PinexDESv1::registerLayout;
+  l.issue = [](Rig& rig) {
+    using namespace PinexTest;
+    PinexImage image;
+    image.files[0] = bitStream({{6, 9}, {7, 0x01}, {24, 0x000301}, {8, 0}});
+    image.files[2] = bitStream({{4, 1}, {3, 0x6}, {4, 2}, {8, 0x41}, {4, 1}, {5, 3}});
+    image.files[16] = bitStream({{7, 0x03}, {8, 7}, {16, 0x1234}});
+    image.counters = {5, 0, 7, 0x7FFFFFFF};
+    Json state = ev1Card(nullptr)->saveState();
+    state["applications"][kAidText] = pinexApplication(image);
+    rig.place(ev1Card(state));
+    rig.addSam(SamKind::Mifare, mifareSam({{kPiccEntry, desfireEntry(kPiccSamKey, 0)},
+                                           {kCounterEntry, desfireEntry(kCounterSamKey, 0xFF)},
+                                           {kResetEntry, desfireEntry(kResetSamKey, 0)}}));
+  };
+  const std::string readOnly = "this side decodes the card's bit-packed files but does not write them";
+  l.notApplicable = {{Rule::WrittenIsRead, readOnly},
+                     {Rule::FailedWriteChangesNothing, readOnly},
+                     {Rule::TornWrite, readOnly},
+                     {Rule::LostAnswer, readOnly}};
+  return l;
+}
+
+// ---- DunevaDES ----
+
+// A log entry being made, written as the newest one: the newest read with other values.
+Change dunevaEntry(const std::string& array, const std::string& amountKey, unsigned amount) {
+  return [array, amountKey, amount](VariantMap& d) {
+    appendLike(d, array, [&](VariantMap& e) {
+      e.set("transactionDate", Variant(value(e, "transactionDate") + 60));
+      e.set(amountKey, Variant(amount));
+    });
+  };
+}
+
+Layout dunevaDES() {
+  using namespace CardsTest::DunevaImage;
+  Layout l;
+  l.name = "DunevaDES";
+  l.registerLayout = DunevaDES::registerLayout;
+  l.usageLogs = 5;
+  l.topupLogs = 5;
+  l.logArrays = {"usageLog", "topupLog"};
+  l.issue = [](Rig& rig) {
+    auto card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev2);
+    rig.place(card);
+    const Bytes rwKey =
+        Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, kRwSamKey, rig.tag()->uid());
+    card->loadState(cardImage(rwKey, kRwCardKey));
+    rig.activate();
+    rig.addSam(SamKind::Mifare,
+               mifareSam({{kRwEntry, offlineAesEntry(kRwSamKey)}, {kMacEntry, offlineAesEntry(kMacSamKey)}},
+                         Sim::MifareSam::Generation::AV3));
+    bringIntoUse(*rig.reader("DunevaDES"), {[](VariantMap& d) { d = fullCard(); }});
+  };
+  const Change sale = dunevaEntry("usageLog", "amountDebited", 150);
+  const Change topup = dunevaEntry("topupLog", "amountCredited", 2000);
+  l.writes = {
+      path("sale",
+           [sale](VariantMap& d) {
+             d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
+             d.set("counters/dailyCumulativeSpending",
+                   Variant(value(d, "counters/dailyCumulativeSpending") + 150));
+             sale(d);
+           }),
+      path("top-up",
+           [topup](VariantMap& d) {
+             d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
+             d.set("counters/storedValue", Variant(1999));
+             topup(d);
+           }),
+      path("contracts",
+           [](VariantMap& d) {
+             d.set("contract1/contractState", Variant(3u));
+             d.set("contract3/expirationDateTime", Variant(0x7FFFFFFFu));
+             d.set("state/blockStatus", Variant(0u));
+           }),
+      create(),
+  };
+  return l;
+}
+
+// ---- Veltro, VeltroFac ----
+
+std::map<Rule, std::string> academicFaults() {
+  return {{Rule::FailedWriteChangesNothing,
+           "a SAM error inside a card authentication leaves the MIFARE SAM waiting for its second part: "
+           "the next reader's authentication fails"},
+          {Rule::TornWrite,
+           "a tear inside a standard data file's write leaves that profile partly written (the chip protects "
+           "backup files only): create blanks them"}};
+}
+
+std::function<void(Rig&)> academicCard(std::string name, const char* aid, std::vector<Change> changes) {
+  return [name, aid, changes](Rig& rig) {
+    using namespace VeltroTest;
+    rig.place(ev1Card(CardsTest::cardImage(
+        zerosHex(16), 0x0F, {{aid, profileApplication(zerosHex(16), zerosHex(16), zerosHex(283))}})));
+    rig.addSam(SamKind::Mifare, mifareSam(desfireEntries(samKeys())));
+    bringIntoUse(*rig.reader(name), changes);
+  };
+}
+
+Layout veltro() {
+  Layout l;
+  l.name = "Veltro";
+  l.registerLayout = Veltro::registerLayout;
+  l.issue = academicCard(l.name, VeltroTest::StudentAid, {[](VariantMap& d) {
+                           set(d, "profile1",
+                               {{"uniqueCode", "AB1234567890"},
+                                {"validPeriodFrom", "2024-09-01"},
+                                {"validPeriodTo", "2028-08-31"}});
+                           set(d, "profile2",
+                               {{"studentshipType", 2u},
+                                {"institutionId", 17u},
+                                {"department", 0x1234u},
+                                {"departmentAddressCity", 300u},
+                                {"departmentAddressPrefecture", 5u},
+                                {"studentAddressLine1", 1000u},
+                                {"studentAddressLine2", 7u}});
+                           set(d, "profile3",
+                               {{"academicNumber", "2019030"},
+                                {"firstName", "Maria"},
+                                {"lastName", "Papadopoulou"},
+                                {"firstNameLatin", "MARIA"},
+                                {"lastNameLatin", "PAPADOPOULOU"},
+                                {"entryDate", "2022-10-03"},
+                                {"erasmus", true}});
+                         }});
+  l.writes = {
+      path("renewal", [](VariantMap& d) { d.set("profile1/validPeriodTo", Variant("2029-08-31")); }),
+      path("names",
+           [](VariantMap& d) {
+             d.set("profile3/lastName", Variant("Papadopoulou-Georgiou"));
+             d.set("profile2/studentAddressLine1", Variant(1001u));
+           }),
+      create(),
+  };
+  // Each profile is a standard data file, kept by the card at once.
+  l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
+  l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
+  l.note = "each profile (standard data file) is old or new on its own";
+  l.knownFaults = academicFaults();
+  return l;
+}
+
+Layout veltroFac() {
+  Layout l;
+  l.name = "VeltroFac";
+  l.registerLayout = VeltroFac::registerLayout;
+  l.issue = academicCard(l.name, VeltroTest::StaffAid, {[](VariantMap& d) {
+                           set(d, "profile1",
+                               {{"uniqueCode", "0102030405060708090A0B0C"},
+                                {"studentshipType", 3u},
+                                {"facultyMemberGrade", 4u}});
+                           set(d, "profile2",
+                               {{"institutionId", 9u},
+                                {"department", 0x0102u},
+                                {"departmentAddressCity", 0x0304u},
+                                {"departmentAddressPrefecture", 0x0506u}});
+                           set(d, "profile3",
+                               {{"academicNumber", "S-77"},
+                                {"firstName", "Nikos"},
+                                {"lastName", "Ioannou"},
+                                {"firstNameLatin", "NIKOS"},
+                                {"lastNameLatin", "IOANNOU"}});
+                         }});
+  l.writes = {
+      path("grade", [](VariantMap& d) { d.set("profile1/facultyMemberGrade", Variant(5u)); }),
+      path("department",
+           [](VariantMap& d) {
+             d.set("profile2/department", Variant(0x0103u));
+             d.set("profile3/academicNumber", Variant("S-78"));
+           }),
+      create(),
+  };
+  l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
+  l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
+  l.note = "each profile (standard data file) is old or new on its own";
+  l.knownFaults = academicFaults();
+  return l;
+}
+
+// ---- VeltroAcc ----
+
+Layout veltroAcc() {
+  Layout l;
+  l.name = "VeltroAcc";
+  l.registerLayout = VeltroAcc::registerLayout;
+  l.issue = [](Rig& rig) {
+    const std::string keyHex = "1F2E3D4C5B6A79881F2E3D4C5B6A7988";
+    VeltroAcc::applicationKey().set(keyHex);
+    const Json application{{"keySettings", 0x0Bu},
+                           {"keySettings2", 0x01u},
+                           {"keys", {CardsTest::key(keyHex)}},
+                           {"files", Json::object()}};
+    rig.place(ev1Card(
+        CardsTest::cardImage(VeltroTest::zerosHex(16), 0x0F, {{VeltroTest::AccessAid, application}})));
+    rig.addSam(SamKind::Mifare, mifareSam(desfireEntries(VeltroTest::samKeys())));
+  };
+  const std::string noFiles = "the access application holds no data: a write sends nothing";
+  l.notApplicable = {{Rule::WrittenIsRead, noFiles},
+                     {Rule::FailedWriteChangesNothing, noFiles},
+                     {Rule::TornWrite, noFiles},
+                     {Rule::LostAnswer, noFiles}};
+  return l;
+}
+
+// ---- TVLMv1 ----
+
+Layout tvlmV1() {
+  Layout l;
+  l.name = "TVLMv1";
+  l.registerLayout = TVLMv1::registerLayout;
+  l.usageLogs = 5;
+  l.logArrays = {"usageLog"};
+  l.issue = [](Rig& rig) {
+    TVLMv1::cardMasterKey().set("0123456789ABCDEF0123456789ABCDEF");
+    TVLMv1::applicationKey().set("FEDCBA9876543210FEDCBA9876543210");
+    rig.place(ev1Card(nullptr));
+    auto reader = rig.reader("TVLMv1");
+    if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
+    const auto entry = [](const char* type, const char* timestamp, unsigned counter) {
+      return [=](VariantMap& d) {
+        append(d, "usageLog", [&](VariantMap& e) {
+          set(e, "",
+              {{"type", type},
+               {"timestamp", timestamp},
+               {"usageCounter", Variant(counter)},
+               {"deviceId", "DEV-0001"},
+               {"locationId", "GATE-7"}});
+        });
+        d.set("usageCounter", Variant(counter));
+      };
+    };
+    bringIntoUse(*reader,
+                 {[](VariantMap& d) {
+                    set(d, "info", {{"version", 1u}, {"status", "active"}, {"customsId", 12345u}});
+                  },
+                  entry("entry", "2024-03-15T08:00:00", 1), entry("exit", "2024-03-15T10:20:30", 2)});
+  };
+  l.writes = {
+      path("passage",
+           [](VariantMap& d) {
+             const unsigned counter = value(d, "usageCounter") + 1;
+             appendLike(d, "usageLog", [&](VariantMap& e) {
+               e.set("type", Variant("entry"));
+               e.set("timestamp", Variant("2024-03-16T07:00:00"));
+               e.set("usageCounter", Variant(counter));
+             });
+             d.set("usageCounter", Variant(counter));
+           }),
+      path("blacklist",
+           [](VariantMap& d) {
+             d.set("info/status", Variant("blacklisted"));
+             d.set("info/customsId", Variant(54321u));
+           }),
+      create(),
+  };
+  // The card information is a standard data file, kept by the card at once.
+  l.parts = partsByPrefix({"info/"});
+  l.notApplicable = {{Rule::SamByKind, "no SAM: its keys are clear keys of the settings"}};
+  l.knownFaults = {{Rule::TornWrite,
+                    "a create torn before its application is whole leaves a card no read finds; the next "
+                    "create makes it whole"}};
+  l.note = "info/ (standard data file) is old or new on its own";
+  return l;
+}
+
+std::vector<Layout> operatorLayouts() {
+  return {irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(), veltro(), veltroFac(), veltroAcc(), tvlmV1()};
+}
+
+INSTANTIATE_TEST_SUITE_P(Operator, CardWriteRules, ::testing::ValuesIn(operatorLayouts()), layoutName);
+
+}  // namespace
