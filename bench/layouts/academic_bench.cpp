@@ -5,13 +5,16 @@
 //     diversified with the UID) and one enciphered ReadData (16, 16 and 283 bytes);
 //   VeltroAcc read: select and one authentication with the clear application key;
 //   TVLMv1 read(5): select, authentication, ReadData of 16 bytes, GetValue, 5 ReadRecords;
-//   TVLMv1 write of one record: select, authentication, WriteRecord, commit.
+//   TVLMv1 write of one record: select, authentication, WriteRecord, commit;
+//   a write-back of the record just read (each card): no data command.
+// A write's own read is made before the timed part and is not counted.
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Cards/TVLMv1/CardReader.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/Veltro/CardReader.h"
 #include "NFC/Common/ISO7816.h"
+#include "bench/CardChanges.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -154,6 +157,20 @@ void measure(benchmark::State& state, Rig& rig, Make make, Prepare prepare, Run 
   }
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  BenchCounters::countCardChanges(state, rig.card->journal());
+}
+
+// The record a reader reads (`usageLogs` records), changed by `change`, written back by it.
+template <class Make, class Change>
+void readAndWrite(benchmark::State& state, Rig& rig, Make make, unsigned usageLogs, Change change) {
+  LinuxLib::VariantMap data;
+  measure(
+      state, rig, make,
+      [&](auto& reader) {
+        data = reader.read(usageLogs, 0)->data();
+        change(data);
+      },
+      [&](auto& reader) { return reader.write(data) != nullptr; });
 }
 
 void VeltroReadThreeProfiles(benchmark::State& state) {
@@ -166,6 +183,32 @@ void VeltroReadThreeProfiles(benchmark::State& state) {
 }
 BENCHMARK(VeltroReadThreeProfiles)->Unit(benchmark::kMicrosecond);
 
+void VeltroWriteBack(benchmark::State& state) {
+  Rig rig;
+  rig.addStudentApplication();
+  readAndWrite(
+      state, rig,
+      [&] { return std::make_unique<Veltro::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{rig.sam}); },
+      0, [](LinuxLib::VariantMap&) {});
+}
+BENCHMARK(VeltroWriteBack)->Unit(benchmark::kMicrosecond);
+
+// The first name, in the third profile (283 bytes), moved between two values.
+void VeltroWriteOneField(benchmark::State& state) {
+  Rig rig;
+  rig.addStudentApplication();
+  bool other = false;
+  readAndWrite(
+      state, rig,
+      [&] { return std::make_unique<Veltro::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{rig.sam}); },
+      0,
+      [&](LinuxLib::VariantMap& data) {
+        other = !other;
+        data.set("profile3/firstName", LinuxLib::Variant(other ? "Mario" : "Maria"));
+      });
+}
+BENCHMARK(VeltroWriteOneField)->Unit(benchmark::kMicrosecond);
+
 void VeltroAccRead(benchmark::State& state) {
   Rig rig;
   rig.addAccessApplication();
@@ -176,6 +219,17 @@ void VeltroAccRead(benchmark::State& state) {
       [](auto&) {}, [](auto& reader) { return reader.read(0, 0) != nullptr; });
 }
 BENCHMARK(VeltroAccRead)->Unit(benchmark::kMicrosecond);
+
+void VeltroAccWriteBack(benchmark::State& state) {
+  Rig rig;
+  rig.addAccessApplication();
+  VeltroAcc::applicationKey().set(ClearKeyHex);
+  readAndWrite(
+      state, rig,
+      [&] { return std::make_unique<VeltroAcc::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); }, 0,
+      [](LinuxLib::VariantMap&) {});
+}
+BENCHMARK(VeltroAccWriteBack)->Unit(benchmark::kMicrosecond);
 
 void TVLMv1ReadFiveRecords(benchmark::State& state) {
   Rig rig;
@@ -208,5 +262,16 @@ void TVLMv1WriteOneRecord(benchmark::State& state) {
       [&](auto& reader) { return reader.write(data) != nullptr; });
 }
 BENCHMARK(TVLMv1WriteOneRecord)->Unit(benchmark::kMicrosecond);
+
+void TVLMv1WriteBack(benchmark::State& state) {
+  Rig rig;
+  rig.addTvlmApplication();
+  TVLMv1::applicationKey().set(ClearKeyHex);
+  readAndWrite(
+      state, rig,
+      [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); }, 5,
+      [](LinuxLib::VariantMap&) {});
+}
+BENCHMARK(TVLMv1WriteBack)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,11 +3,13 @@
 // counter authentication through the SAM and 4 value reads. The counters give the exchanges
 // of one read (ReadData answers of 29 bytes fit one frame; the authentication takes 2 card
 // and 2 SAM exchanges). The decoding alone runs the 17 files' bit streams through the tables.
+// The write-back of the record just read (the only write this side makes) sends nothing.
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Cards/PinexDESv1/CardReader.h"
 #include "Korvel/Cards/PinexDESv1/FileLayout.h"
 #include "NFC/Common/ISO7816.h"
+#include "bench/CardChanges.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -34,14 +36,44 @@ Bytes bitStream(const std::vector<std::pair<unsigned, uint32_t>>& fields) {
 // contracts with provider, validity dates and three data fields.
 std::map<unsigned, Bytes> files() {
   std::map<unsigned, Bytes> contents;
-  contents[0] = bitStream({{6, 5}, {7, 0x41}, {24, 0x301}, {2, 3}, {1, 1}, {10, 0x2AB}, {8, 0x40}, {4, 2},
-                           {3, 3}, {24, 0xA0B}, {8, 7}, {3, 4}, {14, 365}});
+  contents[0] = bitStream({{6, 5},
+                           {7, 0x41},
+                           {24, 0x301},
+                           {2, 3},
+                           {1, 1},
+                           {10, 0x2AB},
+                           {8, 0x40},
+                           {4, 2},
+                           {3, 3},
+                           {24, 0xA0B},
+                           {8, 7},
+                           {3, 4},
+                           {14, 365}});
   contents[2] = bitStream({{4, 2}, {3, 6}, {4, 5}, {8, 0x21}, {4, 1}, {5, 9}, {3, 0}, {4, 2}, {5, 31}});
-  const Bytes event = bitStream({{14, 365}, {11, 90}, {28, (1u << 27) | 0xA}, {24, 0x123456}, {8, 42}, {5, 0x13},
-                                 {14, 0}, {11, 1439}, {2, 2}, {4, 3}, {4, 0xA}, {8, 0x55}, {5, 17}});
+  const Bytes event = bitStream({{14, 365},
+                                 {11, 90},
+                                 {28, (1u << 27) | 0xA},
+                                 {24, 0x123456},
+                                 {8, 42},
+                                 {5, 0x13},
+                                 {14, 0},
+                                 {11, 1439},
+                                 {2, 2},
+                                 {4, 3},
+                                 {4, 0xA},
+                                 {8, 0x55},
+                                 {5, 17}});
   for (unsigned file : {3u, 4u, 5u, 6u, 9u, 10u, 11u}) contents[file] = event;
-  const Bytes contract = bitStream({{7, 0x51}, {8, 0x11}, {2, 3}, {14, 8000}, {14, 9000},
-                                    {17, (1u << 16) | (1u << 10) | (1u << 2)}, {8, 3}, {8, 4}, {11, 480}, {16, 9}});
+  const Bytes contract = bitStream({{7, 0x51},
+                                    {8, 0x11},
+                                    {2, 3},
+                                    {14, 8000},
+                                    {14, 9000},
+                                    {17, (1u << 16) | (1u << 10) | (1u << 2)},
+                                    {8, 3},
+                                    {8, 4},
+                                    {11, 480},
+                                    {16, 9}});
   for (unsigned file = 16; file <= 23; ++file) contents[file] = contract;
   return contents;
 }
@@ -52,8 +84,10 @@ Json dataFile(uint8_t type, uint16_t access, const Bytes& data) {
 
 struct Rig {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::DesfireCard> card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
-  std::shared_ptr<Sim::MifareSam> samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  std::shared_ptr<Sim::DesfireCard> card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::shared_ptr<Sim::MifareSam> samModel =
+      std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::MifareSAM> sam;
   std::shared_ptr<NFC::Tag> tag;
 
@@ -82,11 +116,13 @@ struct Rig {
     input.insert(input.end(), uid.begin(), uid.end());
     const Bytes key3 = Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, samKey, input, false);
     Json fileMap = Json::object();
-    for (const auto& [number, content] : files()) fileMap[std::to_string(number)] = dataFile(1, 0xE32F, content);
+    for (const auto& [number, content] : files())
+      fileMap[std::to_string(number)] = dataFile(1, 0xE32F, content);
     for (unsigned f = 12; f <= 15; ++f)
-      fileMap[std::to_string(f)] = {{"type", 2u},       {"commSet", 1u},        {"access", 0x332Fu},
-                                    {"lower", 0u},      {"upper", 0x7FFFFFFFu}, {"value", f * 10},
-                                    {"limitedCredit", 0u}, {"limitedCreditEnabled", false}, {"freeGetValue", false}};
+      fileMap[std::to_string(f)] = {
+          {"type", 2u},           {"commSet", 1u},   {"access", 0x332Fu},   {"lower", 0u},
+          {"upper", 0x7FFFFFFFu}, {"value", f * 10}, {"limitedCredit", 0u}, {"limitedCreditEnabled", false},
+          {"freeGetValue", false}};
     Json keys = Json::array();
     for (unsigned k = 0; k < 6; ++k)
       keys.push_back({{"value", Sim::bytesToJson(k == 3 ? key3 : Bytes(16, 0))}, {"version", 0u}});
@@ -97,24 +133,42 @@ struct Rig {
   }
 };
 
-void PinexFullRead(benchmark::State& state) {
-  Rig rig;
+// A reader per operation, as the card manager makes one per card; its version read and what
+// `prepare` does are not timed.
+template <class Prepare, class Run>
+void measure(benchmark::State& state, Rig& rig, Prepare prepare, Run run) {
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // A reader per read, as the card manager makes one per card; its version read is not timed.
     PinexDESv1::CardReader reader(rig.tag, rig.sam, PinexDESv1::CardReader::DefaultAid);
+    prepare(reader);
     rig.card->journal().clear();
     rig.samModel->journal().clear();
     state.ResumeTiming();
-    if (!reader.read(0, 0)) state.SkipWithError("read failed");
+    if (!run(reader)) state.SkipWithError("operation failed");
     cardExchanges = rig.card->journal().size();
     samExchanges = rig.samModel->journal().size();
   }
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  BenchCounters::countCardChanges(state, rig.card->journal());
+}
+
+void PinexFullRead(benchmark::State& state) {
+  Rig rig;
+  measure(
+      state, rig, [](auto&) {}, [](auto& reader) { return reader.read(0, 0) != nullptr; });
 }
 BENCHMARK(PinexFullRead)->Unit(benchmark::kMicrosecond);
+
+void PinexWriteBack(benchmark::State& state) {
+  Rig rig;
+  LinuxLib::VariantMap data;
+  measure(
+      state, rig, [&](auto& reader) { data = reader.read(0, 0)->data(); },
+      [&](auto& reader) { return reader.write(data) != nullptr; });
+}
+BENCHMARK(PinexWriteBack)->Unit(benchmark::kMicrosecond);
 
 void PinexDecodeAllFiles(benchmark::State& state) {
   const std::map<unsigned, Bytes> contents = files();
@@ -122,10 +176,12 @@ void PinexDecodeAllFiles(benchmark::State& state) {
     LinuxLib::VariantMap data;
     PinexDESv1::decodeFile(PinexDESv1::environmentLayout(), 0, contents.at(0), data);
     PinexDESv1::decodeFile(PinexDESv1::contractListLayout(), 0, contents.at(2), data);
-    for (unsigned n = 1; n <= 4; ++n) PinexDESv1::decodeFile(PinexDESv1::eventLogLayout(), n, contents.at(2 + n), data);
+    for (unsigned n = 1; n <= 4; ++n)
+      PinexDESv1::decodeFile(PinexDESv1::eventLogLayout(), n, contents.at(2 + n), data);
     for (unsigned n = 1; n <= 3; ++n)
       PinexDESv1::decodeFile(PinexDESv1::specialEventLayout(), n, contents.at(8 + n), data);
-    for (unsigned n = 1; n <= 8; ++n) PinexDESv1::decodeFile(PinexDESv1::contractLayout(), n, contents.at(15 + n), data);
+    for (unsigned n = 1; n <= 8; ++n)
+      PinexDESv1::decodeFile(PinexDESv1::contractLayout(), n, contents.at(15 + n), data);
     benchmark::DoNotOptimize(data);
   }
 }

@@ -1,9 +1,11 @@
 // What the transit operators' DESFire cards cost on the host's side, with the DESFire card and
 // QJ SAM models answering in process and no link delay: an Irva read of no logs and of nine of
-// each, an Irva purse top-up (read, SAM-authorised credit, counter, top-up record) and a Zel
-// write (AES authentication through the SAM, counter, SIND). Each iteration makes the reader
-// for the found card (its version read). The counters give the card and SAM exchanges of one
-// iteration.
+// each, an Irva purse top-up (read, SAM-authorised credit, counter, top-up record), an Irva
+// write of one profile field, a Zel read and write (AES authentication through the SAM,
+// counter, SIND), and for both the write-back of the record just read. Each iteration makes
+// the reader for the found card (its version read); a write includes its own read. The
+// counters give the card and SAM exchanges of one iteration, and the card's data commands and
+// commits (a write-back sends none but at most a commit).
 // Run: build/release/bench/bench_layouts --benchmark_filter='Irva|Zel'
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include "Korvel/Cards/ZelDES/CardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/QJsam.h"
+#include "bench/CardChanges.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/QjSam.h"
@@ -24,7 +27,8 @@ namespace Desfire = Sim::Desfire;
 
 const Bytes CardId{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 constexpr uint8_t IdCenter = 1, KeyVersion = 1;
-const std::map<uint8_t, Bytes> Masters{{0x33, Bytes(16, 0x33)}, {0x34, Bytes(16, 0x34)}, {0x35, Bytes(16, 0x35)}};
+const std::map<uint8_t, Bytes> Masters{
+    {0x33, Bytes(16, 0x33)}, {0x34, Bytes(16, 0x34)}, {0x35, Bytes(16, 0x35)}};
 
 Desfire::File dataFile(Desfire::FileType type, uint16_t access, uint8_t commSet, Bytes data) {
   Desfire::File file;
@@ -77,7 +81,8 @@ Bytes profile() {
 
 struct Bench {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::DesfireCard> card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::shared_ptr<Sim::DesfireCard> card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
   std::shared_ptr<Sim::QjSam> samModel = std::make_shared<Sim::QjSam>();
   std::shared_ptr<NFC::Tag> tag;
   std::shared_ptr<NFC::QJsam> sam;
@@ -134,20 +139,50 @@ struct Bench {
   void count(benchmark::State& state) {
     state.counters["card_exchanges"] = static_cast<double>(card->journal().size());
     state.counters["sam_exchanges"] = static_cast<double>(samModel->journal().size());
+    BenchCounters::countCardChanges(state, card->journal());
   }
 };
+
+// Each iteration: a new reader reads the card (three records of each log) and writes what
+// `change` makes of the record.
+template <class Make>
+void readAndWrite(benchmark::State& state, bool zel, Make make,
+                  const std::function<void(VariantMap&)>& change) {
+  Bench bench(zel);
+  for (auto _ : state) {
+    bench.clear();
+    auto reader = make(bench);
+    auto card = reader->read(3, 3);
+    if (!card) return state.SkipWithError("read failed");
+    VariantMap data = card->data();
+    change(data);
+    if (!reader->write(data)) return state.SkipWithError(("write failed: " + reader->error().what()).c_str());
+  }
+  bench.count(state);
+}
+std::shared_ptr<RFID::CardReader> irva(Bench& bench) {
+  return IrvaDESv1::CardReader::make(bench.tag, bench.sam);
+}
+std::shared_ptr<RFID::CardReader> zel(Bench& bench) {
+  return ZelDES::CardReader::make(bench.tag, {bench.sam});
+}
 
 void irvaRead(benchmark::State& state, unsigned logs) {
   Bench bench(false);
   for (auto _ : state) {
     bench.clear();
-    if (!IrvaDESv1::CardReader::make(bench.tag, bench.sam)->read(logs, logs)) state.SkipWithError("read failed");
+    if (!IrvaDESv1::CardReader::make(bench.tag, bench.sam)->read(logs, logs))
+      state.SkipWithError("read failed");
   }
   bench.count(state);
 }
 
-void IrvaDESv1Read(benchmark::State& state) { irvaRead(state, 0); }
-void IrvaDESv1ReadNineLogs(benchmark::State& state) { irvaRead(state, 9); }
+void IrvaDESv1Read(benchmark::State& state) {
+  irvaRead(state, 0);
+}
+void IrvaDESv1ReadNineLogs(benchmark::State& state) {
+  irvaRead(state, 9);
+}
 
 // A purse top-up of one unit, after the write's own read.
 void IrvaDESv1PurseTopup(benchmark::State& state) {
@@ -183,9 +218,37 @@ void ZelDESWrite(benchmark::State& state) {
   bench.count(state);
 }
 
+void IrvaDESv1WriteBack(benchmark::State& state) {
+  readAndWrite(state, false, irva, [](VariantMap&) {});
+}
+
+// The profile's agency, one byte of the backup profile file, moved between two values.
+void IrvaDESv1WriteOneField(benchmark::State& state) {
+  unsigned agency = 0;
+  readAndWrite(state, false, irva,
+               [&](VariantMap& data) { data.set("profileInfo/agencyId", Variant(++agency % 2 + 1)); });
+}
+
+void ZelDESRead(benchmark::State& state) {
+  Bench bench(true);
+  for (auto _ : state) {
+    bench.clear();
+    if (!zel(bench)->read(0, 0)) state.SkipWithError("read failed");
+  }
+  bench.count(state);
+}
+
+void ZelDESWriteBack(benchmark::State& state) {
+  readAndWrite(state, true, zel, [](VariantMap&) {});
+}
+
 BENCHMARK(IrvaDESv1Read)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(IrvaDESv1ReadNineLogs)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(IrvaDESv1PurseTopup)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(ZelDESWrite)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
+BENCHMARK(IrvaDESv1WriteBack)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(IrvaDESv1WriteOneField)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(ZelDESRead)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(ZelDESWriteBack)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);

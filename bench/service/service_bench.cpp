@@ -1,13 +1,21 @@
 // The running service: tessan (this build), mosquitto and tessan-readersim with the maker's
-// OrvoDESv2 card and SAM, as scripts/run starts them.
-//   BM_StatusRequest   a "status/get" request round trip through the service
-//   BM_ConfigRequest   a "config/get" request round trip (the service alone, no card manager)
-//   BM_BrokerEcho      the floor: a bare publish/subscribe echo through the same broker, one
-//                      client answering another (same two broker hops, no service)
-//   BM_StartToIdle     from starting the program to its retained status in state Idle (the
-//                      reader open, the SAM probed), and its resident memory once idle
-// Note: where no syslog daemon listens on /dev/log, every log line goes to /dev/console
-// (LOG_CONS), which costs 0.1-0.6 ms a line and dominates the request figures.
+// OrvoDESv2 card and SAM.
+//   BM_StatusRequest          a "status/get" request round trip through the service
+//   BM_ConfigRequest          a "config/get" request round trip (the service alone, no card
+//                             manager)
+//   BM_BrokerEcho             the bare peer: a publish/subscribe echo through the same broker
+//                             at the same QoS, one client answering another (the same two broker
+//                             hops, no service)
+//   BM_StatusRequest_Echoed   "status/get" as scripts/run starts the service: with -e, every
+//                             line echoed to standard error
+//   BM_CardRead_Echoed        a full "card/read" request (the card in the field, searching
+//                             enabled), with -e as scripts/run
+//   BM_StartToIdle            from starting the program to its retained status in state Idle
+//                             (the reader open, the SAM probed), and its resident memory once
+//                             idle
+// Note: where no syslog daemon listens on /dev/log, every line the logger cannot hand over goes
+// to /dev/console (LOG_CONS), which drains at about 29 KB/s and dominates the figures of the
+// runs without -e. With -e the lines reach standard error and the console is left out.
 // Medians and 99th percentiles in milliseconds; memory in KiB.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,29 +61,35 @@ TestSupport::MosquittoBroker& broker() {
 // The simulated reader and a tessan configured for it under a base topic of its own.
 class RunningService {
  public:
-  explicit RunningService(const std::string& base) : m_base(base) {
+  // `options`: the program's options beside -f (scripts/run passes -e).
+  explicit RunningService(const std::string& base, std::vector<std::string> options = {})
+      : m_base(base), m_options(std::move(options)) {
     const auto examples = TestSupport::sourceDir() / "sim/examples";
     std::filesystem::copy_file(examples / "orvodesv2-card.json", m_run.path() / "card.json");
     std::filesystem::copy_file(examples / "mifare-sam-maker.json", m_run.path() / "sam.json");
-    m_reader = std::make_unique<TestSupport::ReaderSimProcess>(std::vector<std::string>{
-        "elatec", "--framing", "2", "--card", (m_run.path() / "card.json").string(), "--sam",
-        (m_run.path() / "sam.json").string()});
-    TestSupport::writeFile(m_run.path() / "tessan.conf",
-                           nlohmann::json{{"mqtt", {{"url", broker().url()}, {"base", base}}},
-                                          {"tcp", nlohmann::json::object()},
-                                          {"rfid", {{"device", m_reader->devicePath()},
-                                                    {"samKeyStorePath", (m_run.path() / "keystore").string()}}},
-                                          {"samManager", {{"keyCacheFile", (m_run.path() / "ks.dat").string()}}}}
-                               .dump());
+    m_reader = std::make_unique<TestSupport::ReaderSimProcess>(
+        std::vector<std::string>{"elatec", "--framing", "2", "--card", (m_run.path() / "card.json").string(),
+                                 "--sam", (m_run.path() / "sam.json").string()});
+    TestSupport::writeFile(
+        m_run.path() / "tessan.conf",
+        nlohmann::json{
+            {"mqtt", {{"url", broker().url()}, {"base", base}}},
+            {"tcp", nlohmann::json::object()},
+            {"rfid",
+             {{"device", m_reader->devicePath()}, {"samKeyStorePath", (m_run.path() / "keystore").string()}}},
+            {"samManager", {{"keyCacheFile", (m_run.path() / "ks.dat").string()}}}}
+            .dump());
   }
   // Starts the program; the time until its retained status says Idle, in milliseconds.
   double startToIdle() {
     AppTest::MqttPeer watcher(broker().url(), {m_base + "/status"});
     const auto start = Clock::now();
-    m_program = std::make_unique<AppTest::Program>(
-        std::vector<std::string>{"-f", (m_run.path() / "tessan.conf").string()}, m_run.path());
-    if (!watcher.waitFor([](const AppTest::Received& m) { return m.payload.find(R"("state":1)") != std::string::npos; },
-                         1, 20s))
+    std::vector<std::string> arguments = m_options;
+    arguments.insert(arguments.end(), {"-f", (m_run.path() / "tessan.conf").string()});
+    m_program = std::make_unique<AppTest::Program>(arguments, m_run.path());
+    if (!watcher.waitFor(
+            [](const AppTest::Received& m) { return m.payload.find(R"("state":1)") != std::string::npos; }, 1,
+            20s))
       throw std::runtime_error("the service did not reach Idle");
     return millisSince(start);
   }
@@ -89,36 +104,72 @@ class RunningService {
 
  private:
   std::string m_base;
+  std::vector<std::string> m_options;
   TestSupport::TempDir m_run;
   std::unique_ptr<TestSupport::ReaderSimProcess> m_reader;
   std::unique_ptr<AppTest::Program> m_program;
 };
 
-// Round trips of one request topic through the running service.
-void requestRoundTrips(benchmark::State& state, const std::string& command) {
-  static RunningService service("bench/service");
-  static const double idle = service.startToIdle();
-  (void)idle;
-  const std::string base = "bench/service/" + command;
-  AppTest::MqttPeer peer(broker().url(), {base + "/response/+"});
+RunningService& startedService(const std::string& base, const std::vector<std::string>& options) {
+  static std::map<std::string, std::unique_ptr<RunningService>> services;
+  auto& service = services[base];
+  if (!service) {
+    service = std::make_unique<RunningService>(base, options);
+    service->startToIdle();
+  }
+  return *service;
+}
+
+// Round trips of one request topic through a running service.
+void requestRoundTrips(benchmark::State& state, const std::string& base, const std::string& command,
+                       const std::string& payload = "") {
+  const std::string topic = base + "/" + command;
+  AppTest::MqttPeer peer(broker().url(), {topic + "/response/+"});
   std::vector<double> millis;
   int id = 0;
   for (auto _ : state) {
     const std::string n = std::to_string(id++);
     const auto start = Clock::now();
-    peer.publish(base + "/request/" + n, "");
-    if (peer.take(base + "/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
+    peer.publish(topic + "/request/" + n, payload);
+    const auto answer = peer.take(topic + "/response/" + n, 2s);
+    if (answer.payload.find(R"("completed":true)") == std::string::npos)
+      state.SkipWithError("not answered as done");
     millis.push_back(millisSince(start));
   }
   report(state, millis);
 }
 
-void BM_StatusRequest(benchmark::State& state) { requestRoundTrips(state, "status/get"); }
+const std::vector<std::string> ScriptsRun = {"-e"};
+
+void BM_StatusRequest(benchmark::State& state) {
+  startedService("bench/service", {});
+  requestRoundTrips(state, "bench/service", "status/get");
+}
 BENCHMARK(BM_StatusRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same without the card manager: the service's own settings.
-void BM_ConfigRequest(benchmark::State& state) { requestRoundTrips(state, "config/get"); }
+void BM_ConfigRequest(benchmark::State& state) {
+  startedService("bench/service", {});
+  requestRoundTrips(state, "bench/service", "config/get");
+}
 BENCHMARK(BM_ConfigRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_StatusRequest_Echoed(benchmark::State& state) {
+  startedService("bench/echoed", ScriptsRun);
+  requestRoundTrips(state, "bench/echoed", "status/get");
+}
+BENCHMARK(BM_StatusRequest_Echoed)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Searching on and the card in the field, as after the "enable" line scripts/run prints.
+void BM_CardRead_Echoed(benchmark::State& state) {
+  startedService("bench/echoed", ScriptsRun);
+  AppTest::MqttPeer peer(broker().url(), {"bench/echoed/card/found"});
+  peer.publish("bench/echoed/enable", "{}");
+  if (!peer.waitFor([](const AppTest::Received&) { return true; }, 1, 10s))
+    state.SkipWithError("no card found");
+  requestRoundTrips(state, "bench/echoed", "card/read", R"({"template":"auto"})");
+}
+BENCHMARK(BM_CardRead_Echoed)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // Answers every message on bench/echo/request/<n> on bench/echo/response/<n>.
 class Echo : public MQTTClientListener {
@@ -165,6 +216,27 @@ void BM_BrokerEcho(benchmark::State& state) {
   report(state, millis);
 }
 BENCHMARK(BM_BrokerEcho)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// Memory kept after payloads from outside of 5 and 10 MB: each is refused unread.
+void BM_ResidentAfterLargePayloads(benchmark::State& state) {
+  RunningService& service = startedService("bench/service", {});
+  AppTest::MqttPeer peer(broker().url(), {"bench/service/card/read/response/+"});
+  const long before = service.statusKiB("VmRSS");
+  int id = 0;
+  for (auto _ : state) {
+    for (const size_t size : {5u << 20, 10u << 20}) {
+      const std::string n = std::to_string(id++);
+      peer.publish("bench/service/card/read/request/" + n,
+                   R"({"template":")" + std::string(size, 'A') + R"("})");
+      if (peer.take("bench/service/card/read/response/" + n, 10s).topic.empty())
+        state.SkipWithError("unanswered");
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  state.counters["rss_before_KiB"] = double(before);
+  state.counters["rss_after_KiB"] = double(service.statusKiB("VmRSS"));
+}
+BENCHMARK(BM_ResidentAfterLargePayloads)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_StartToIdle(benchmark::State& state) {
   std::vector<double> millis;

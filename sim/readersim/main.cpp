@@ -3,6 +3,7 @@
 // files; standard input takes control commands while it runs (see usage()).
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,8 +37,9 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | save N FILE | unplug | plug | quit\n"
+         "  cards | place N | remove N | save N FILE | signals | unplug | plug | quit\n"
          "  save writes card N's state as it is now, in the form --card reads\n"
+         "  signals answers 'ok leds HH beeps N': the LEDs lit (hex) and the beeps so far\n"
          "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
          "  one on the same reader and answers 'ok device: PATH'\n"
          "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
@@ -147,6 +149,13 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
     return "ok device: " + device.devicePath();
   }
   if (auto reply = Sim::ControlLoop::cardCommand(device, command, words)) return *reply;
+  if (command == "signals") {
+    return device.locked([](Sim::ElatecTwn& reader) {
+      char text[40];
+      std::snprintf(text, sizeof text, "ok leds %02X beeps %d", reader.leds(), reader.beeps());
+      return std::string(text);
+    });
+  }
   if (command == "save") {
     size_t index = 0;
     std::string path;

@@ -19,10 +19,12 @@ constexpr const char* RequestMarker = "/request/";
 constexpr std::size_t TopicShown = 160;
 constexpr std::size_t ReasonShown = 240;
 
-// What the log may show of a received payload: nothing of a SAM request (keys), the
-// settings of "config/set" only masked, the rest cut short.
+// What the log may show of a received payload: nothing of a SAM request (keys) or a card
+// record (a holder's data), the settings of "config/set" only masked, the rest cut short.
 std::string loggable(const std::string& relativeTopic, const std::string& payload) {
   if (relativeTopic.rfind("sam/", 0) == 0) return "(not shown)";
+  if (relativeTopic.rfind("card/write", 0) == 0 || relativeTopic.rfind("card/create", 0) == 0)
+    return "(card record, " + std::to_string(payload.size()) + " bytes, not shown)";
   if (payloadIsSecret(relativeTopic)) {
     try {
       return LogText::excerpt(compact(RFID::maskedSecrets(parseJson(payload))));

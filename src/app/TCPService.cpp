@@ -108,7 +108,7 @@ void Service::acceptHost() {
   } catch (const std::exception& e) {
     log(Log::Warning, "Keep-alive not set: %s", e.what());
   }
-  m_client = host;
+  m_client = std::move(host);
 }
 
 void Service::sendFrame(const Bytes& frame) {

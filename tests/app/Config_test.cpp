@@ -1,5 +1,6 @@
 // ctest-labels: config
 #include "src/app/Config.h"
+#include "src/app/KeySettings.h"
 
 #include "Korvel/Cards/PXW/MasterKey.h"
 #include "Korvel/Cards/QjTicket/Diversification.h"
@@ -66,6 +67,25 @@ TEST(AppConfig, MissingFileIsCreatedOwnerOnlyWithEverySectionAtItsDefaults) {
   EXPECT_EQ(file.text().rfind("{\n    \"keys\": {\n        \"desfireFallbackKey\"", 0), 0u) << file.text();
   EXPECT_EQ(config.mqtt.toJson(), defaultMqtt);
   EXPECT_EQ(config.tcp.listenPort(), 1415);
+}
+
+// The file the program writes leaves the key-store download's two checks out, so switching
+// TLS on in it gives a download that checks the server's certificate and host name.
+TEST(AppConfig, WrittenFileWithTlsSwitchedOnChecksTheKeyStoreHost) {
+  ConfigFile file;
+  { const IPC::Config written(file.path); }
+  json document = json::parse(file.text());
+  EXPECT_FALSE(document["rfid"]["hsm"].contains("verifyPeer"));
+  EXPECT_FALSE(document["rfid"]["hsm"].contains("verifyHost"));
+  document["rfid"]["hsm"]["host"] = "keys.example";
+  document["rfid"]["hsm"]["useTLS"] = true;
+  file.write(document.dump());
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  const RFID::Config::HSM hsm = config.rfid.hsm();
+  EXPECT_TRUE(hsm.verifyPeer);
+  EXPECT_TRUE(hsm.verifyHost);
+  EXPECT_EQ(log.text().find("Key stores are fetched"), std::string::npos) << log.text();
 }
 
 // Each case: the file's text, what the sections come out as, and whether a load error is logged.
@@ -201,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "rfid.monet.aidListPrefix"},
                     BadSetting{"MonetNoDefaultAids", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":[]}}})",
                                "rfid.monet.defaultAids"},
+                    BadSetting{"SamStatusFileEmpty", R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"samStatusFile":""}})",
+                               "samManager.samStatusFile"},
+                    BadSetting{"PortANumberBeyondEveryInteger", R"({"mqtt":{},"tcp":{"listen_port":1e300},"rfid":{}})",
+                               "tcp.listen_port"},
+                    BadSetting{"RfidBaudrateBeyondEveryInteger", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":1e300}})",
+                               "baudrate"},
                     BadSetting{"MonetAidTooLong", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":["A9C002","00112233445566778899AABBCCDDEEFF00"]}}})",
                                "rfid.monet.defaultAids"}),
     [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
@@ -234,6 +260,24 @@ TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
   EXPECT_GT(rows.size(), 40u);
 }
 
+// A file nested deep enough to exhaust the stack of what walks it (the masked settings table)
+// or larger than any configuration is a load error like any other: the defaults stay, the
+// file is kept, the program goes on.
+TEST(AppConfig, DeeplyNestedOrHugeFilesAreRefusedUnread) {
+  for (const std::string& text :
+       {R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+        R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"big":")" + std::string(IPC::Config::MaxFileBytes, 'a') + R"("}})"}) {
+    ConfigFile file;
+    file.write(text);
+    TestSupport::LogCapture log;
+    const IPC::Config config(file.path);
+    EXPECT_EQ(config.mqtt.base(), "orvo/rfid");
+    EXPECT_TRUE(contains(log.lines(), "[Config] ERROR: Could not load JSON file : "));
+    EXPECT_EQ(file.text().size(), text.size());
+    EXPECT_EQ(IPC::KeySettings::forKeyTool(file.path).operatorPassword, "");
+  }
+}
+
 TEST(AppConfig, KeyValueTableNamesLeavesAndSkipsEmptyContainers) {
   std::map<std::string, std::string> table;
   IPC::Config::getKeyValueTable(table, "", json::parse(R"({"a":{"b":[1,{"c":null}],"e":{},"f":[]},"g":"t"})"));
@@ -248,6 +292,18 @@ TEST(AppConfig, KeySettingsReachTheKeyToolAndTheirDefaultsAreTheBuiltInOnes) {
   const IPC::KeySettings set(json{{"keyToolPassword", "pw"}, {"keyStoreSecret", std::string(48, 'A')}});
   EXPECT_EQ(set.keyToolSettings().operatorPassword, "pw");
   EXPECT_EQ(set.keyToolSettings().keyStoreKey, std::vector<uint8_t>(24, 0xAA));
+}
+
+// The SAM status file and the MAC data folder lie beside the configuration file unless
+// given as absolute paths: a run's state stays in the run's folder.
+TEST(AppConfig, SamStateFilesLieBesideTheConfigurationFile) {
+  const IPC::SAMManagerSettings defaults;
+  EXPECT_EQ(defaults.samStatusFile("/srv/run/tessan.conf"), "/srv/run/SAMstatuses");
+  EXPECT_EQ(defaults.options("/srv/run/tessan.conf").macDataDirectory, "/srv/run/./macdata");
+  EXPECT_EQ(defaults.samStatusFile("tessan.conf"), "SAMstatuses");
+  const IPC::SAMManagerSettings set(json{{"samStatusFile", "/var/lib/tessan/flags"}, {"macDataDirectory", "mac"}});
+  EXPECT_EQ(set.samStatusFile("/srv/run/tessan.conf"), "/var/lib/tessan/flags");
+  EXPECT_EQ(set.options("/srv/run/tessan.conf").macDataDirectory, "/srv/run/mac");
 }
 
 TEST(AppConfig, SamManagerSettingsBecomeItsOptions) {

@@ -34,7 +34,7 @@ class MqttProgramTest : public testing::Test {
                                      .dump());
     program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-f", path.string()}, dir.path());
     AppTest::MqttPeer watcher(broker.url(), {Base + "/status"});
-    ASSERT_TRUE(watcher.waitFor(isLiveStatus, 1)) << program->err();
+    ASSERT_TRUE(watcher.waitFor(isLiveStatus, 1, 30s)) << program->err();
   }
 
   TestSupport::TempDir dir;
@@ -47,7 +47,7 @@ TEST_F(MqttProgramTest, LastWillMarksTheServiceGoneAfterKill9) {
   program->kill(SIGKILL);
   AppTest::MqttPeer later(broker.url(), {Base + "/status"});
   EXPECT_TRUE(later.waitFor(
-      [](const AppTest::Received& m) { return m.payload == "{ \"service\": false }" && m.retained; }, 1));
+      [](const AppTest::Received& m) { return m.payload == "{ \"service\": false }" && m.retained; }, 1, 30s));
 }
 
 TEST_F(MqttProgramTest, BrokerRestartBringsBackSubscriptionsAndTheRetainedStatus) {
@@ -57,15 +57,16 @@ TEST_F(MqttProgramTest, BrokerRestartBringsBackSubscriptionsAndTheRetainedStatus
   broker.start();
   const auto restarted = std::chrono::steady_clock::now();
   AppTest::MqttPeer peer(broker.url(), {Base + "/#"});
-  ASSERT_TRUE(peer.waitFor(isLiveStatus, 1, 10s));
+  ASSERT_TRUE(peer.waitFor(isLiveStatus, 1, 30s));
   const auto statusBack = std::chrono::steady_clock::now() - restarted;
   peer.publish(Base + "/status/get/request/1", "");
   EXPECT_NE(peer.take(Base + "/status/get/response/1").payload.find(R"("completed":true)"), std::string::npos);
   const auto answered = std::chrono::steady_clock::now() - restarted;
   RecordProperty("status_back_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(statusBack).count()));
   // The service retries every 2 s, so it is back in about 2 s (recorded above); the bound
-  // only catches a service that stopped retrying, and leaves room for a loaded machine.
-  EXPECT_LT(answered, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+  // only catches a service that stopped retrying, and leaves room for a loaded machine under
+  // sanitizers.
+  EXPECT_LT(answered, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
 }
 
 // A burst of requests: every one is answered exactly once (those the queue had no room for

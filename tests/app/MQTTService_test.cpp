@@ -385,6 +385,17 @@ TEST_F(MqttServiceTest, OutsideTextReachesTheLogCutShort) {
   EXPECT_NE(log.text().find("... (" + std::to_string(payload.size()) + " bytes)"), std::string::npos);
 }
 
+// A card record is a holder's data: the log shows its size only.
+TEST_F(MqttServiceTest, CardRecordsFromOutsideStayOutOfTheLog) {
+  TestSupport::LogCapture log;
+  ask("card/write", R"({"data":{"holder":{"name":"Jane Roe"}}})", "error");
+  ask("card/create/request/1", R"({"template":"OrvoDESv2","data":{"holder":{"name":"John Roe"}}})",
+      "card/create/response/1");
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("Roe"), std::string::npos);
+  EXPECT_NE(text.find("Data     : (card record, 39 bytes, not shown)"), std::string::npos) << text;
+}
+
 // A number an integer member cannot hold was converted anyway (undefined behaviour, or a
 // wrapped count); it is refused with the topic's error answer.
 TEST_F(MqttServiceTest, NumbersThatDoNotFitTheirMemberAreRefused) {

@@ -1,16 +1,7 @@
 // ctest-labels: mqtt
 // The whole service as a user runs it: tessan, a mosquitto broker and tessan-readersim with
 // the maker's OrvoDESv2 card and a personalised MIFARE SAM in slot 0, driven over MQTT.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <nlohmann/json.hpp>
-
-#include "tests/support/Mosquitto.h"
-#include "tests/support/MqttPeer.h"
-#include "tests/support/ReaderSimProcess.h"
-#include "tests/support/TessanProgram.h"
-#include "tests/support/TestSupport.h"
+#include "tests/e2e/ServiceRig.h"
 
 namespace {
 
@@ -19,41 +10,9 @@ using namespace std::chrono_literals;
 
 const std::string Uid = "04522C926B1D80";
 
-class ServiceEndToEnd : public testing::Test {
+class ServiceEndToEnd : public E2E::ServiceRig {
  protected:
-  ServiceEndToEnd() {
-    const auto examples = TestSupport::sourceDir() / "sim/examples";
-    std::filesystem::copy_file(examples / "orvodesv2-card.json", run.path() / "card.json");
-    std::filesystem::copy_file(examples / "mifare-sam-maker.json", run.path() / "sam.json");
-    reader = std::make_unique<TestSupport::ReaderSimProcess>(std::vector<std::string>{
-        "elatec", "--framing", "2", "--card", (run.path() / "card.json").string(), "--sam", (run.path() / "sam.json").string()});
-    const auto config = run.path() / "tessan.conf";
-    TestSupport::writeFile(config, json{{"mqtt", {{"url", broker.url()}}},
-                                        {"tcp", json::object()},
-                                        {"rfid", {{"device", reader->devicePath()}, {"samKeyStorePath", (run.path() / "keystore").string()}}},
-                                        {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}}
-                                       .dump());
-    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", config.string()}, run.path());
-  }
-  ~ServiceEndToEnd() override {
-    if (HasFailure()) std::cerr << program->err().substr(0, 100000);
-  }
-
-  json take(const std::string& topic, std::chrono::milliseconds timeout = 15s) {
-    const auto message = peer.take("orvo/rfid/" + topic, timeout);
-    if (message.topic.empty()) return nullptr;
-    return json::parse(message.payload);
-  }
-  json request(const std::string& command, const std::string& id, const json& payload) {
-    peer.publish("orvo/rfid/" + command + "/request/" + id, payload.dump());
-    return take(command + "/response/" + id);
-  }
-
-  TestSupport::TempDir run;
-  TestSupport::MosquittoBroker broker;
-  AppTest::MqttPeer peer{broker.url(), {"orvo/rfid/#"}};
-  std::unique_ptr<TestSupport::ReaderSimProcess> reader;
-  std::unique_ptr<AppTest::Program> program;
+  ServiceEndToEnd() { start(makerCard()); }
 };
 
 TEST_F(ServiceEndToEnd, ReadsWritesAndReportsTheCardAndTheSam) {
@@ -98,9 +57,7 @@ TEST_F(ServiceEndToEnd, ReadsWritesAndReportsTheCardAndTheSam) {
   const json written = request("card/write", "2", json{{"uid", Uid}, {"data", {{"state", state}}}});
   ASSERT_EQ(written["completed"], true) << written;
   EXPECT_EQ(written["data"]["data"]["state"]["status"], 3);
-  const auto saved = run.path() / "saved.json";
-  EXPECT_EQ(reader->command("save 0 " + saved.string()), "ok");
-  const json onCard = json::parse(TestSupport::readFile(saved));
+  const json onCard = savedCard(0);
   EXPECT_EQ(onCard["applications"]["A9C002"]["files"]["0"]["data"].get<std::string>().substr(0, 2), "03");
   EXPECT_EQ(request("card/read", "3", nullptr)["data"]["data"]["state"]["status"], 3);
   // The command form answers on card/written.

@@ -30,7 +30,7 @@ const json defaultSection = json::parse(R"({
   "samServer": {"broker": "", "username": "", "password": "",
                 "topics": ["orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"]},
   "hsm": {"host": "", "user": "", "pass": "", "path": "", "mode": "passive", "template": "",
-          "cert": "", "verbose": false, "verifyPeer": false, "verifyHost": false, "useTLS": false}
+          "cert": "", "verbose": false, "useTLS": false}
 })");
 
 json withMember(const std::string& name, const json& value) {
@@ -286,9 +286,14 @@ TEST(ConfigTest, TlsDownloadsCheckTheHostUnlessToldNotToAndUnsafeOnesAreWarnedAb
   const HsmCase cases[] = {
       {R"("host": "keys.example", "useTLS": true)", true, true, nullptr},
       {R"("host": "keys.example", "useTLS": true, "verifyPeer": false)", false, true,
-       "[Config] Key stores are fetched from keys.example without checking the server's certificate"},
+       "[Config] Key stores are fetched from keys.example with \"hsm\".\"verifyPeer\" off: the server's "
+       "certificate is not checked"},
       {R"("host": "keys.example", "useTLS": true, "verifyHost": false)", true, false,
-       "[Config] Key stores are fetched from keys.example without checking the server's host name"},
+       "[Config] Key stores are fetched from keys.example with \"hsm\".\"verifyHost\" off: the server's host "
+       "name is not checked"},
+      {R"("host": "keys.example", "useTLS": true, "verifyPeer": false, "verifyHost": false)", false, false,
+       "[Config] Key stores are fetched from keys.example with \"hsm\".\"verifyPeer\" and "
+       "\"hsm\".\"verifyHost\" off: the server's certificate and host name are not checked"},
       {R"("host": "keys.example", "useTLS": false)", false, false,
        "[Config] Key stores are fetched from keys.example without TLS"},
       {R"("host": "keys.example", "useTLS": false, "verifyPeer": true, "verifyHost": true)", true, true,

@@ -104,6 +104,27 @@ TEST_F(TCPTest, ConnectsOverLoopback) {
   EXPECT_EQ(peer.address(), kLoopback);
 }
 
+// A client owns its descriptor, also one it adopted from accept(): the connection ends when
+// its last owner goes, and a move hands it on without closing it.
+TEST_F(TCPTest, AConnectionEndsWithTheClientThatOwnsIt) {
+  client.connect(kLoopback, server.port());
+  client.setReadTimeout(5000);
+  {
+    TCPClient owner;
+    {
+      TCPClient accepted = server.accept();
+      ASSERT_TRUE(accepted.connected());
+      owner = std::move(accepted);
+      EXPECT_FALSE(accepted.connected());
+    }
+    EXPECT_EQ(owner.print("still open"), 10);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(client.read(bytes, 10), 10);
+  }
+  EXPECT_EQ(client.read(), -1);
+  EXPECT_FALSE(client.connected()) << "the peer's end was closed, not timed out";
+}
+
 TEST_F(TCPTest, ConnectToTheSamePeerKeepsTheConnection) {
   connectPair();
   const int socket = client.getNative();

@@ -1,12 +1,18 @@
 // ctest-labels: transfer
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Log.h"
 #include "net/FtpClient.h"
@@ -24,6 +30,32 @@ using TestSupport::entries;
 using TestSupport::randomBytes;
 using TestSupport::readFile;
 using TestSupport::writeFile;
+
+namespace {
+
+// What this process flushed to the disk, by the path each descriptor had at that moment.
+std::mutex g_syncedLock;
+std::vector<std::string> g_synced;
+
+std::vector<std::string> takeSynced() {
+  std::lock_guard lock(g_syncedLock);
+  return std::exchange(g_synced, {});
+}
+
+}  // namespace
+
+// Every fsync of the test program passes here on its way to the system's own, so a test
+// sees what reached the disk and in which order.
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  {
+    std::lock_guard lock(g_syncedLock);
+    g_synced.emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  return next(fd);
+}
 
 namespace {
 
@@ -121,6 +153,22 @@ TEST_F(FtpClientTest, DownloadsToStreamAndFileWithProgress) {
   client().download(m_server->url("keys/"), "store.dat", (m_local / "copy.dat").string());
   EXPECT_TRUE(readFile(m_local / "copy.dat") == content);
   EXPECT_THAT(entries(m_local), ElementsAre("copy.dat"));
+}
+
+// A downloaded file reaches the disk under its scratch name before it takes its own, and its
+// folder's entries after: a power cut leaves the old file or the whole new one.
+TEST_F(FtpClientTest, DownloadReachesTheDiskBeforeItTakesItsName) {
+  writeFile(m_remote / "store.dat", "key store");
+  startServer();
+  const std::string folder = std::filesystem::canonical(m_local).string();
+  takeSynced();
+  client().download(m_server->url(), "store.dat", (m_local / "store.dat").string());
+  EXPECT_EQ(readFile(m_local / "store.dat"), "key store");
+  const std::vector<std::string> synced = takeSynced();
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(std::filesystem::path(synced[0]).parent_path().string(), folder);
+  EXPECT_NE(synced[0], folder + "/store.dat") << "flushed before the rename";
+  EXPECT_EQ(synced[1], folder);
 }
 
 TEST_F(FtpClientTest, DownloadWithoutLocalPathWritesIntoWorkingDirectory) {

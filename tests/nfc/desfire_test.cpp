@@ -97,6 +97,25 @@ void expectTraceHidesAuthentication(const std::string& text, const Sim::Journal&
   }
 }
 
+// The card's ChangeKey frames since the journal was cleared: the trace shows each one's
+// command code and key number, never its cryptogram (nor the MAC behind it), and has no line
+// of its own for the cryptogram.
+void expectTraceHidesKeyChanges(const std::string& text, const Sim::Journal& journal) {
+  size_t changes = 0;
+  for (const Sim::Exchange& exchange : journal.entries()) {
+    const Bytes& command = exchange.command;
+    if (command.size() < 3 || command[0] != 0xC4) continue;
+    ++changes;
+    expectNoPieceOf(text, Bytes(command.begin() + 2, command.end()));
+    EXPECT_NE(text.find(toHex(Bytes(command.begin(), command.begin() + 2)) +
+                        std::string(2 * (command.size() - 2), '*')),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_GT(changes, 0u);
+  EXPECT_EQ(text.find("-- Cipher"), std::string::npos) << text;
+}
+
 Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
   Sim::SamKeyEntry entry;
   std::copy(key.begin(), key.end(), entry.keys.begin());
@@ -449,6 +468,16 @@ TEST_F(DesfireSam, RecordFilesInEveryMode) {
   }
 }
 
+// The cryptogram the SAM makes crosses the trace twice, as the SAM's answer and in the
+// card's frame: hidden in both.
+TEST_F(DesfireSam, KeyChangeCryptogramsNeverReachTheTrace) {
+  ASSERT_EQ(m_tag->authenticate(0, kPiccSamEntry, 0x00, false, 0), 0);
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->changeKeyPICC(0x02 | 0x20, 2, false, kPiccSamEntry, 0, kPiccSamEntry + 1, 0), 0);
+  expectTraceHidesKeyChanges(log.text(), m_card->journal());
+}
+
 TEST_F(DesfireSam, KeyChangeThroughTheSam) {
   // Key 2 becomes the SAM's second entry, diversified with the UID (P1 bit 1, AN10922 by
   // bit 5); key 0 authorises it.
@@ -502,6 +531,22 @@ TEST_F(DesfireModel, SoftwareAuthenticationNeverReachesTheTrace) {
   const std::string text = log.text();
   expectTraceHidesAuthentication(text, m_card->journal());
   for (const Bytes& secret : {key, rndA, rndB}) expectNoPieceOf(text, secret);
+}
+
+// Another key (XORed with the current one, 24 bytes with its CRCs enciphered) and the
+// authenticated key itself.
+TEST_F(DesfireModel, KeyChangesNeverReachTheTrace) {
+  createApplication(3);
+  const Bytes zero(16, 0x00);
+  const Bytes newKey = fromHex("0123456789ABCDEFFEDCBA9876543210");
+  ASSERT_EQ(m_tag->authenticate(0, zero), 0);
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->changeKey(2, newKey, zero), 0);
+  ASSERT_EQ(m_tag->changeKey(0, newKey, {}), 0);
+  ASSERT_EQ(m_card->journal().entries().front().command.size(), 26u) << "C4, key number, 24-byte cryptogram";
+  expectTraceHidesKeyChanges(log.text(), m_card->journal());
+  expectNoPieceOf(log.text(), newKey);
 }
 
 TEST_F(DesfireModel, FileSettingsInASoftwareSessionGoAsTheCardTakesThem) {
@@ -1031,6 +1076,18 @@ TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
   // The session keys are the card's: a MACed command goes through.
   Bytes data;
   EXPECT_EQ(m_tag->readData(2, 0, 16, data, false), 0);
+}
+
+TEST_F(DesfireEV2Model, KeyChangesNeverReachTheTrace) {
+  const Bytes zero(16, 0x00);
+  const Bytes newKey = fromHex("00112233445566778899AABBCCDDEEFF");
+  ASSERT_EQ(m_tag->authenticateEV2First(0, zero), 0);
+  clearJournals();
+  TestSupport::LogCapture log;
+  ASSERT_EQ(m_tag->changeKey(2, newKey, zero, 1), 0);
+  ASSERT_EQ(m_tag->changeKey(0, newKey, {}, 1), 0);
+  expectTraceHidesKeyChanges(log.text(), m_card->journal());
+  expectNoPieceOf(log.text(), newKey);
 }
 
 TEST_F(DesfireEV2Model, SoftwareAuthenticationNeverReachesTheTrace) {

@@ -909,6 +909,23 @@ TEST_F(QJsamFrames, KeyRecordsNeverReachTheTrace) {
   EXPECT_EQ(text.find("5C5C"), std::string::npos) << text;
 }
 
+// Ticket passwords and PACKs come from encryptDecryptData: neither its data nor the answer
+// that GET RESPONSE fetches reaches the trace; the header, issuer key and purse do.
+TEST_F(QJsamFrames, TicketPasswordsNeverReachTheTrace) {
+  TestSupport::LogCapture log;
+  script->answer("6110");
+  script->answer(std::string(32, 'E') + "9000");
+  Bytes out;
+  ASSERT_EQ(sam->encryptDecryptData(TicketKeyNo, IdCenter, Vkset, purseId, true, Bytes(16, 0x5C), out), 0u);
+  ASSERT_EQ(out, Bytes(16, 0xEE));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("80E405001A"), std::string::npos) << text;
+  EXPECT_NE(text.find(toHex(join({{IdCenter, Vkset}, purseId}))), std::string::npos) << text;
+  EXPECT_NE(text.find("00C0000010"), std::string::npos) << text;
+  EXPECT_EQ(text.find("5C5C"), std::string::npos) << text;
+  EXPECT_EQ(text.find("EEEE"), std::string::npos) << text;
+}
+
 TEST(QJsamErrors, TextsCarryTheCodeInHex) {
   const std::pair<QJsam::ErrorCode, const char*> cases[] = {
       {0x9153, "(9153) Pass in use"},

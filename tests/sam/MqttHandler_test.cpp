@@ -308,6 +308,21 @@ TEST_F(MifareSamCommands, MacMadeByOneCommandVerifiesWithTheOther) {
   EXPECT_FALSE(run("verifyMac", {{"filename", "message.bin"}, {"mac", fromFile}, {"size", 16}}));
 }
 
+// A named file is read only up to what a MAC may cover: one byte more is refused before
+// anything reaches the SAM.
+TEST_F(MifareSamCommands, AMacDataFileBiggerThanTheLimitIsRefused) {
+  const std::size_t limit = 8192;  // an 8 KiB card's memory
+  TestSupport::writeFile(m_macDirectory.path() / "whole.bin", std::string(limit, 'x'));
+  TestSupport::writeFile(m_macDirectory.path() / "over.bin", std::string(limit + 1, 'x'));
+  json mac;
+  ASSERT_FALSE(run("generateMac", {{"filename", "whole.bin"}}, mac));
+  EXPECT_FALSE(run("verifyMac", {{"filename", "whole.bin"}, {"mac", mac}}));
+  m_model->journal().clear();
+  EXPECT_EQ(run("generateMac", {{"filename", "over.bin"}}).code(), 306);
+  EXPECT_EQ(run("verifyMac", {{"filename", "over.bin"}, {"mac", mac}}).code(), 306);
+  EXPECT_EQ(m_model->journal().size(), 0u);
+}
+
 TEST_F(MifareSamCommands, OfflineCipherRoundTrip) {
   json cipher, plain;
   ASSERT_FALSE(run("encipherOfflineData", {{"plain", "0102030405"}}, cipher));

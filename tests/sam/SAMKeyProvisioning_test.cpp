@@ -117,6 +117,7 @@ TEST_F(Provisioning, FreshSamsArePersonalisedFromFetchedFilesAndUnlocked) {
     EXPECT_EQ(sam->info().templ, "SAM-A_TMPL");
     EXPECT_TRUE(sam->info().unlocked);
     EXPECT_FALSE(std::filesystem::exists(keystore / "SAM-A_TMPL.dat")) << "removed once it served";
+    EXPECT_EQ(SamTest::permissions(keystore), 0700u) << "the key-store folder is made for its owner only";
     EXPECT_EQ(SamTest::permissions("ks.dat"), 0600u);
     EXPECT_EQ(KeyStore("ks.dat").ids(), (std::vector<std::string>{"0", "SUK_A"}));
 
@@ -190,6 +191,35 @@ TEST_F(Provisioning, TruncatedKeyStoresAreNeverApplied) {
   EXPECT_EQ(manager->sam(0)->info().mode, "AV1");
   EXPECT_TRUE(std::filesystem::exists(keystore / "SAM-A_TMPL.dat"));
   EXPECT_EQ(SamTest::permissions(keystore / "SAM-A_TMPL.dat"), 0600u) << "a kept key store is the owner's only";
+}
+
+// Key-store files that are all unreadable leave the SAM as it was: that is a failure, and
+// the SAM is added without an unlock attempt. No file, or only the cache, is no failure.
+TEST_F(Provisioning, AutoPersonalisationWithEveryFileUnreadableFails) {
+  config = RFID::Config(json{{"samKeyStorePath", keystore.string()}});
+  std::filesystem::create_directories(keystore);
+  saveStore(storeFor(0xB3, "SUK_D", 0x7D), "ks.dat");  // a cached key to try
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2));
+  start().probe();
+  const auto sam = manager->sam(0);
+  ASSERT_TRUE(sam);
+  EXPECT_EQ(manager->handleAutoPersonalize(sam).code(), 0) << "no key store file";
+  saveStore(storeFor(0xB2, "SUK_C", 0x7C), keystore / "ks.dat");
+  EXPECT_EQ(manager->handleAutoPersonalize(sam).code(), 0) << "the cache alone";
+
+  writeFile(keystore / "a.dat", "not a key store");
+  writeFile(keystore / "b.dat", std::string(13, '\x5A'));
+  EXPECT_EQ(manager->handleAutoPersonalize(sam).code(), 306);
+  EXPECT_EQ(sam->info().mode, "AV1");
+  EXPECT_TRUE(std::filesystem::exists(keystore / "a.dat")) << "kept for a later attempt";
+
+  TestSupport::LogCapture log;
+  driver->removeSam(0);
+  manager->probe();
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2));
+  manager->probe();
+  EXPECT_TRUE(contains(log.text(), "ERROR: Failed to load key store file"));
+  EXPECT_FALSE(contains(log.text(), "Unlocking SAM in slot #0")) << log.text();
 }
 
 // A host that accepts the connection and never answers holds the probe for the time limit only;

@@ -1,7 +1,11 @@
 // The SAM manager on SAM models in simulated reader slots: probing as SAMs come and go, the
 // status file and its flags, enabling and disabling, unlocking from the key cache, and the
-// factory key given to each SAM.
+// factory key given to each SAM, and SAM servers' news taken while the reader is reopened.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "sim/models/sams/QjSam.h"
 #include "tests/sam/SamManagerFixture.h"
@@ -145,7 +149,8 @@ TEST_F(Enabling, DisableAndEnableRewriteOneCharacterAndSurviveARestart) {
   {
     TestSupport::LogCapture log;
     start().probe();
-    EXPECT_NE(log.text().find("The SAM was found disabled ===> Update SAM status to 'disabled'"), std::string::npos);
+    EXPECT_NE(log.text().find("The SAM was found disabled ===> Update SAM status to 'disabled'"),
+              std::string::npos);
   }
   EXPECT_FALSE(manager->sam(1)->isEnabled());
   EXPECT_FALSE(manager->sam(1)->info().enabled);
@@ -288,6 +293,41 @@ TEST_F(ManagerTest, EachSamStartsPersonalisationFromTheConfiguredFactoryKey) {
     manager.reset();
     driver->removeSam(0);
   }
+}
+
+// A SAM server's news is taken on the manager's thread for remote SAMs while the card
+// manager's thread may reopen the reader: numbering a new remote SAM must not ask the reader
+// (the tsan preset reports any access to it from that thread).
+TEST_F(ManagerTest, RemoteSamsAreNumberedWhileTheReaderIsReopened) {
+  config.setSamServer({"", "", "", {"orvo/+/rfid"}});
+  const auto reader = std::make_shared<NFC::Reader>(driver);
+  manager = std::make_unique<RFID::SAMManager>(reader, config, options, std::make_shared<SAMStatusFile>());
+  constexpr int kAnnouncements = 40;
+  const auto uid = [](int slot) {
+    return "04A1B2C3D4E5" + TestSupport::toHex(Bytes{static_cast<uint8_t>(slot)});
+  };
+  std::atomic<bool> done{false};
+  std::thread serverNews([&] {
+    // Each status lists one SAM in a slot of its own: a new SAM, numbered anew, every time.
+    for (int slot = 0; slot < kAnnouncements; ++slot) {
+      const nlohmann::json sam = {{"slot", slot},    {"type", 1},     {"uid", uid(slot)},
+                                  {"enabled", true}, {"mode", "AV3"}, {"template", "T"}};
+      manager->handleRfidStatusMessage(
+          {"orvo/dev1/rfid/status",
+           nlohmann::json{{"device", {{"sams", nlohmann::json::array({sam})}}}}.dump()});
+    }
+    done = true;
+  });
+  while (!done) {
+    reader->close();
+    driver->open("sim", 0, nullptr);
+    reader->open(driver);
+  }
+  serverNews.join();
+  const auto sams = manager->sams();
+  ASSERT_EQ(sams.size(), 1u);
+  EXPECT_GE(sams.front()->info().slot, RFID::SAMManager::FirstRemoteSlot);
+  EXPECT_EQ(sams.front()->info().uid, uid(kAnnouncements - 1));
 }
 
 }  // namespace

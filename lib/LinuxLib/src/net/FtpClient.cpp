@@ -99,6 +99,15 @@ void createExclusive(const std::filesystem::path& path, const std::filesystem::p
   throw std::runtime_error("Could not open file " + target.string());
 }
 
+// Flushes a file, or a folder's entries, to the disk; false when the system refuses.
+bool syncToDisk(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace
 
 FtpClient::FtpClient() {
@@ -226,10 +235,17 @@ void FtpClient::download(const std::string& directoryUrl, const std::string& rem
     if (!file) throw std::runtime_error("Could not open file " + target.string());
     download(directoryUrl, remotePath, file);
     file.close();
-    if (!file) throw std::runtime_error("Could not write file " + target.string());
+    // The content is on the disk before the file takes its name: after a power cut the name
+    // holds the old file or the whole new one, never a file cut short.
+    if (!file || !syncToDisk(partial, O_RDONLY))
+      throw std::runtime_error("Could not write file " + target.string());
     std::error_code renamed;
     std::filesystem::rename(partial, target, renamed);
     if (renamed) throw std::runtime_error("Could not open file " + target.string());
+    // The new name itself lasts once the folder's entries are on the disk; a file system that
+    // cannot sync a folder does not undo a complete download.
+    syncToDisk(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
+               O_RDONLY | O_DIRECTORY);
   } catch (const std::exception& e) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);

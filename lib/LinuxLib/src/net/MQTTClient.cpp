@@ -546,7 +546,7 @@ void MQTTClient::logData(const std::string& topic, const std::string& payload) c
   if (MQTT::carriesSecrets(topic))
     log(Log::Debug, "Data      = (not logged)");
   else
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    log(Log::Debug, "Data      = '%s'", LinuxLib::LogText::excerpt(payload).c_str());
 }
 
 bool MQTTClient::inLibraryCallback() {

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "net/SocketSupport.h"
 
@@ -46,6 +47,24 @@ ssize_t transfer(size_t length, Step step) {
 }
 
 }  // namespace
+
+TCPClient::TCPClient(TCPClient&& other) noexcept {
+  *this = std::move(other);
+}
+
+TCPClient& TCPClient::operator=(TCPClient&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  m_socket = std::exchange(other.m_socket, -1);
+  m_connectTimeout = other.m_connectTimeout;
+  m_readTimeout = other.m_readTimeout;
+  m_writeTimeout = other.m_writeTimeout;
+  m_keepAlive = other.m_keepAlive;
+  m_keepAliveTime = other.m_keepAliveTime;
+  m_keepAliveInterval = other.m_keepAliveInterval;
+  m_keepAliveProbes = other.m_keepAliveProbes;
+  return *this;
+}
 
 void TCPClient::connect(const std::string& host, unsigned port) {
   if (connected()) {

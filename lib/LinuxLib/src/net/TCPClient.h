@@ -1,8 +1,8 @@
 #pragma once
-// One TCP stream socket. A small handle: copies share the descriptor, and nothing closes
-// it but close() (or a read or write that finds the peer gone). Connecting throws
-// std::runtime_error with the system's text; reads and writes report by their results.
-// No send ever raises SIGPIPE.
+// One TCP stream socket, owned: close(), a read or write that finds the peer gone, or the
+// end of the object closes it. It moves but is not copied, so one object closes each
+// descriptor exactly once. Connecting throws std::runtime_error with the system's text;
+// reads and writes report by their results. No send ever raises SIGPIPE.
 
 #include <sys/socket.h>
 
@@ -17,6 +17,12 @@ class TCPClient {
   TCPClient() = default;
   // Adopts a connected descriptor as it is; the stored settings are not applied to it.
   explicit TCPClient(int socket) : m_socket(socket) {}
+  ~TCPClient() { close(); }
+  // The moved-from client is left unconnected; a connection the target held is closed.
+  TCPClient(TCPClient&& other) noexcept;
+  TCPClient& operator=(TCPClient&& other) noexcept;
+  TCPClient(const TCPClient&) = delete;
+  TCPClient& operator=(const TCPClient&) = delete;
 
   // Keeps an existing connection to the same peer address text and port; otherwise
   // replaces it. Throws "Connect timeout" when the connect time-out passes.

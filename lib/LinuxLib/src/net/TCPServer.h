@@ -1,6 +1,7 @@
 #pragma once
-// A listening TCP socket that hands out one TCPClient per accepted connection. Like the
-// client it is a copyable handle, closed only by close() or a failing accept().
+// A listening TCP socket that hands out one TCPClient per accepted connection, which owns
+// it from then on. The server itself is a copyable handle, closed only by close() or a
+// failing accept().
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 
 #include "Korvel/SAM/SamCommandProtocol.h"
 #include "Korvel/SAM/SamCommandRun.h"
@@ -276,7 +275,16 @@ MqttHandler::Bytes MqttHandler::readDataFromFile(const std::string& path) {
     Log::error("%sERROR: Could not open file : %s", kPrefix, path.c_str());
     return {};
   }
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // Read only as far as the limit: a bigger file (or a device that never ends) is refused
+  // before it can take the memory.
+  Bytes content(MaxMacDataFileSize + 1);
+  file.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  if (content.size() > MaxMacDataFileSize) {
+    Log::error("%sERROR: File larger than %zu bytes : %s", kPrefix, MaxMacDataFileSize, path.c_str());
+    throw SamCommandArguments::Invalid("filename");
+  }
+  return content;
 }
 
 }  // namespace RFID

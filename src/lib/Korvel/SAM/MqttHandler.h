@@ -27,6 +27,9 @@ class MqttHandler {
   // Where "generateMac" and "verifyMac" read a file a peer names, unless the device's
   // configuration names another directory.
   static constexpr const char* DefaultMacDataDirectory = "./macdata";
+  // The most a named MAC data file may hold: the memory of the largest DESFire card (8 KiB),
+  // more than any card data a SAM is asked to MAC. A bigger file is refused with 306.
+  static constexpr std::size_t MaxMacDataFileSize = 8192;
 
   explicit MqttHandler(std::shared_ptr<NFC::MifareSAM> sam,
                        std::string macDataDirectory = DefaultMacDataDirectory);
@@ -65,7 +68,8 @@ class MqttHandler {
   // The usage counter of "getKUCEntry" and "changeKUCEntry": "refNoKUC", else "keyNo".
   static uint8_t kucReference(const Arguments& args);
   // The MAC input of "generateMac" and "verifyMac": "data" when given, else the named file's
-  // content (none when it cannot be opened). A name is checked also when "data" wins.
+  // content (none when it cannot be opened; 306 when it is bigger than the limit). A name is
+  // checked also when "data" wins.
   Bytes macData(const Arguments& args) const;
   // The optional "key" and "divinput" of the MAC commands, activated before the MAC is made
   // or checked; 0 without a key.

@@ -257,7 +257,9 @@ int SAMManager::remoteNumber(const std::string& server, int servingSlot) {
   }
   std::set<int> taken;
   for (const auto& [known, number] : m_remoteNumbers) taken.insert(number);
-  int number = std::max(FirstRemoteSlot, numberOfSlots());
+  // The slot count as the card manager's thread last read it: that thread may be reopening
+  // the reader right now.
+  int number = std::max(FirstRemoteSlot, m_slotCount.load());
   while (taken.count(number) != 0 || sam(number)) ++number;
   m_remoteNumbers.emplace(key, number);
   return number;

@@ -173,7 +173,11 @@ SAM::Info SAM::describeOther(const NFC::SAM& sam) {
 }
 
 SAM::Info SAM::info() const {
-  Info copy = m_info;
+  Info copy;
+  {
+    std::lock_guard lock(m_infoLock);
+    copy = m_info;
+  }
   copy.enabled = m_enabled;
   if (m_mifareSam)
     copy.unlocked = m_mifareSam->unlocked();
@@ -201,8 +205,18 @@ bool SAM::isValidKey(const std::shared_ptr<Key>& key) {
   return length == 16 || length == 24;
 }
 
+void SAM::setDescription(Info info) {
+  std::lock_guard lock(m_infoLock);
+  m_info = std::move(info);
+}
+
+void SAM::setUnlockedRecord(bool unlocked) {
+  std::lock_guard lock(m_infoLock);
+  m_info.unlocked = unlocked;
+}
+
 Error SAM::unlock(int channel, std::shared_ptr<Key> key) {
-  m_info.unlocked = false;
+  setUnlockedRecord(false);
   if (!isValidKey(key)) return Error(307);
   if (m_mifareSam) {
     const NFC::MifareSAM::ErrorCode code = unlockMifareSAM(channel, key);
@@ -213,7 +227,7 @@ Error SAM::unlock(int channel, std::shared_ptr<Key> key) {
   } else {
     return Error(301);
   }
-  m_info.unlocked = true;
+  setUnlockedRecord(true);
   return Error();
 }
 

@@ -4,19 +4,22 @@
 // another device. It reads the SAM's description once, unlocks it with a key, carries the
 // slot's enabled flag and personalises MIFARE SAMs from key stores.
 //
-// No lock of its own: one thread at a time per SAM. Key values never reach the log; lines
-// name a key by its id, position and version.
+// One thread at a time uses the SAM (the card manager's; a remote SAM is made on the thread
+// that takes its server's messages). Other threads only read the description: info() gives
+// a whole copy, taken under the description's lock, which every rewrite of it holds. Key
+// values never reach the log; lines name a key by its id, position and version.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "Korvel/Values/Error.h"
 #include "Korvel/SAM/Key.h"
 #include "Korvel/SAM/KeyStore.h"
+#include "Korvel/Values/Error.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
 #include "core/DateTime.h"
@@ -72,7 +75,8 @@ class SAM {
   explicit SAM(std::shared_ptr<NFC::SAM> sam);
   virtual ~SAM() = default;
 
-  // The description, with `unlocked` as the wrapped SAM reports it now.
+  // A copy of the description, with `unlocked` as the wrapped SAM reports it now; from any
+  // thread.
   Info info() const;
   bool check();
   std::shared_ptr<NFC::SAM> nfcSam() const;
@@ -126,6 +130,9 @@ class SAM {
   void log(LinuxLib::Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   // What a SAM of no known kind tells by itself: slot, type and ATR.
   static Info describeOther(const NFC::SAM& sam);
+  // Rewrites of the description, under its lock.
+  void setDescription(Info info);
+  void setUnlockedRecord(bool unlocked);
   // Logs `announce`, runs AuthenticateHost with the key; on failure logs `failure` and gives
   // the SAM's code.
   Error authenticate(const std::shared_ptr<Key>& key, const std::string& announce,
@@ -139,7 +146,10 @@ class SAM {
   static constexpr int TemplateFirstKuc = 12;
   static constexpr int TemplateKucCount = 4;
 
+  // Written on the SAM's own thread only, always under m_infoLock; that thread reads it
+  // without the lock.
   Info m_info;
+  mutable std::mutex m_infoLock;
   std::atomic<bool> m_enabled{true};
   std::shared_ptr<NFC::MifareSAM> m_mifareSam;
   std::shared_ptr<NFC::QJsam> m_qjSam;

@@ -2,7 +2,12 @@
 // unlock keys, personalisation from key-store files (downloaded from the key-management host
 // when one is configured), unlocking with cached keys and the "personalize" command.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <list>
+#include <stdexcept>
 
 #include "Korvel/SAM/SAMManager.h"
 #include "core/Utils.h"
@@ -31,6 +36,18 @@ bool isPlainKeyFileName(const std::string& name) {
 std::string baseName(const std::string& name) {
   const std::size_t separator = name.find_last_of("/\\");
   return separator == std::string::npos ? name : name.substr(separator + 1);
+}
+
+// The key-store folder holds key material: made for its owner only. The folders above it
+// are made as usual, and a folder that exists keeps its mode.
+bool makeKeyStoreDirectory(const std::string& directory) {
+  std::filesystem::path path = std::filesystem::path(directory).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // "keystore/"
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return true;
+  if (path.has_parent_path() && !Utils::makePath(path.parent_path().string())) return false;
+  return ::mkdir(path.c_str(), 0700) == 0 ||
+         (errno == EEXIST && std::filesystem::is_directory(path, ignored));
 }
 
 }  // namespace
@@ -135,6 +152,8 @@ Error SAMManager::handleAutoPersonalize(const SAMPtr& sam) {
   files.sort();
   log(Log::Info, "Found %d key store file(s)", static_cast<int>(files.size()));
   Error result;
+  bool personalised = false;  // a store was loaded and tried
+  bool unreadable = false;
   for (const std::string& path : files) {
     log(Log::Info, "Found key store file : %s", path.c_str());
     if (Utils::getFilenameFromFilepath(path) == kCacheName) {
@@ -144,8 +163,10 @@ Error SAMManager::handleAutoPersonalize(const SAMPtr& sam) {
     KeyStore store;
     if (!loadStore(path, store)) {
       log(Log::Error, "ERROR: Failed to load key store file");
+      unreadable = true;
       continue;
     }
+    personalised = true;
     result = sam->personalize(0, store);
     if (result) {
       log(Log::Error, "ERROR: Failed to personalize SAM");
@@ -162,6 +183,9 @@ Error SAMManager::handleAutoPersonalize(const SAMPtr& sam) {
     // The SAM holds this store's keys now; another file would personalise it over again.
     break;
   }
+  // Key stores were there for this SAM and none could be read: the SAM is as it was, which
+  // is no success.
+  if (unreadable && !personalised) return Error(306, "No key store file could be loaded");
   return result;
 }
 
@@ -174,7 +198,7 @@ bool SAMManager::downloadFromHsm(const std::string& directory) {
   if (!hsm.useTLS)
     log(Log::Warning, "WARN: Fetching key stores without TLS");
   else if (!hsm.verifyPeer || !hsm.verifyHost)
-    log(Log::Warning, "WARN: Fetching key stores without verifying the host");
+    log(Log::Warning, "WARN: Fetching key stores with %s off", uncheckedTlsSettings(hsm).c_str());
   try {
     LinuxLib::FtpClient ftp;
     ftp.setCredentials(hsm.user, hsm.pass);
@@ -192,7 +216,7 @@ bool SAMManager::downloadFromHsm(const std::string& directory) {
     ftp.list(remote, names, mask);
     log(Log::Info, "Found %d file(s)", static_cast<int>(names.size()));
     for (const std::string& name : names) {
-      Utils::makePath(directory);
+      if (!makeKeyStoreDirectory(directory)) throw std::runtime_error("Cannot create " + directory);
       const std::string local = baseName(name);
       if (!isPlainKeyFileName(local)) {
         log(Log::Warning, "WARN: Will not download : %s", local.c_str());

@@ -18,6 +18,7 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
                        std::shared_ptr<SAMStatusFile> statuses)
     : m_reader(std::move(reader)),
       m_options(std::move(options)),
+      m_slotCount(numberOfSlots()),
       m_config(config),
       m_statuses(std::move(statuses)) {
   loadStore(m_options.keyCacheFile, m_keyCache);
@@ -89,7 +90,7 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
 
 std::vector<bool> SAMManager::slots() {
   std::vector<bool> occupied;
-  for (int slot = 0; slot < numberOfSlots(); ++slot) occupied.push_back(isSamPresent(slot));
+  for (int slot = 0; slot < m_slotCount; ++slot) occupied.push_back(isSamPresent(slot));
   return occupied;
 }
 
@@ -177,6 +178,8 @@ void SAMManager::releaseAll() {
 }
 
 void SAMManager::probe() {
+  // A manager kept over a new opening of the reader takes its slot count anew.
+  m_slotCount = numberOfSlots();
   for (const SAMPtr& sam : sams()) {
     if (sam->check()) continue;
     if (dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) != nullptr) {
@@ -186,7 +189,7 @@ void SAMManager::probe() {
     }
     if (removeSAM(sam)) samRemoved.emit(sam);
   }
-  for (int slot = 0; slot < numberOfSlots(); ++slot) {
+  for (int slot = 0; slot < m_slotCount; ++slot) {
     if (isSamPresent(slot)) continue;
     SAMPtr sam = initializeSAM(slot);
     if (!sam) continue;

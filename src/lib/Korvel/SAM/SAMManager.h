@@ -17,6 +17,7 @@
 // emitted there. The slot map has its own lock, never held while a signal is emitted, a SAM is
 // contacted or a file is written. Key values never reach the log.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,7 +104,8 @@ class SAMManager {
   // The SAM unlocked last; empty before any unlock.
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
-  // One flag per reader slot: whether the map holds a SAM there.
+  // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
+  // there. From any thread: the reader itself is not asked.
   std::vector<bool> slots();
   int numberOfSlots() const;
   // True when no SAM server topics are configured: this device holds its SAMs itself.
@@ -213,6 +215,9 @@ class SAMManager {
   LinuxLib::TaskThread m_remoteEvents;
   MQTT::Client m_mqtt{"", "MQTT"};
   std::map<int, SAMPtr> m_sams;
+  // The reader's slot count as the card manager's thread last read it (made, probe), for
+  // the threads that must not touch the reader while that thread may reopen it.
+  std::atomic<int> m_slotCount;
   // Counts the changes of the slot map and of remote SAMs' flags, for waitForSams.
   uint64_t m_generation = 0;
   std::condition_variable m_samsChanged;

@@ -75,7 +75,7 @@ Error SAM::personalize(int channel, const KeyStore& keys) {
   if (currentMsk) copy.remove(kCurrentMasterKeyId);
   const Error result = m_info.mode == "AV3" ? personalizeAV3(channel, copy, currentMsk)
                                             : personalizeAV2(channel, copy, currentMsk);
-  m_info = readMifareSamInfo();
+  setDescription(readMifareSamInfo());
   return result;
 }
 

@@ -77,8 +77,8 @@ const json& defaultSection() {
         {"template", ""},
         {"cert", ""},
         {"verbose", false},
-        {"verifyPeer", false},
-        {"verifyHost", false},
+        // "verifyPeer" and "verifyHost" are left out: switching "useTLS" on in a written file
+        // then checks the server's certificate and host name unless a member turns one off.
         {"useTLS", false}}},
   };
   return section;
@@ -301,9 +301,18 @@ void Config::warnAboutKeyStoreDownload() const {
   if (!host.useTLS) {
     Log::warning("[Config] Key stores are fetched from %s without TLS", host.host.c_str());
   } else if (!host.verifyPeer || !host.verifyHost) {
-    Log::warning("[Config] Key stores are fetched from %s without checking the server's %s",
-                 host.host.c_str(), !host.verifyPeer ? "certificate" : "host name");
+    Log::warning("[Config] Key stores are fetched from %s with %s off: the server's %s not checked",
+                 host.host.c_str(), uncheckedTlsSettings(host).c_str(),
+                 !host.verifyPeer && !host.verifyHost ? "certificate and host name are"
+                 : !host.verifyPeer                   ? "certificate is"
+                                                      : "host name is");
   }
+}
+
+std::string uncheckedTlsSettings(const Config::HSM& host) {
+  if (host.verifyPeer && host.verifyHost) return "";
+  if (!host.verifyPeer && !host.verifyHost) return "\"hsm\".\"verifyPeer\" and \"hsm\".\"verifyHost\"";
+  return !host.verifyPeer ? "\"hsm\".\"verifyPeer\"" : "\"hsm\".\"verifyHost\"";
 }
 
 void Config::print() const {

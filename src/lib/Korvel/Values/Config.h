@@ -102,4 +102,8 @@ class Config {
   nlohmann::json m_section = nlohmann::json::object();
 };
 
+// The settings that leave a TLS key-store download unchecked, named as the file names them
+// ("hsm"."verifyPeer", "hsm"."verifyHost" or both); empty when both checks are on.
+std::string uncheckedTlsSettings(const Config::HSM& host);
+
 }  // namespace RFID

@@ -1,6 +1,7 @@
 #include "NFC/Protocols/DESFire.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "NFC/Common/Crypto.h"
@@ -153,17 +154,33 @@ bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& se
   return m_iso14443->TDX4(frame, answer, secrets);
 }
 
+namespace {
+
+// The part of a frame's trace mask that falls in the piece sent from frame offset `start`
+// on, behind the piece's AF byte.
+Log::Mask pieceMask(const Log::Mask& mask, size_t start) {
+  constexpr size_t Unbounded = std::numeric_limits<size_t>::max();
+  const size_t end = mask.length > Unbounded - mask.offset ? Unbounded : mask.offset + mask.length;
+  const size_t from = std::max(mask.offset, start);
+  if (from >= end) return Log::Mask::none();
+  return {from - start + 1, end == Unbounded ? Unbounded : end - from, mask.shortest};
+}
+
+}  // namespace
+
 DESFire::Error DESFire::plainCommand(const Bytes& frame, Bytes& data, const Exchange& exchange) {
   // Command pieces: the first MaxFrame bytes, then AF and up to MaxFrame - 1 bytes each.
   Bytes answer;
   size_t sent = std::min(frame.size(), MaxFrame);
-  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer), answer, exchange.minLength);
+  Error status = checkResponse(transmit(LinuxLib::slice(frame, 0, sent), answer, {exchange.traceHides, {}}),
+                               answer, exchange.minLength);
   while (sent < frame.size()) {
     if (status != AdditionalFrame) return status;
     const size_t next = std::min(frame.size() - sent, MaxFrame - 1);
     const Bytes piece = desfire::concat({AdditionalFrame}, LinuxLib::slice(frame, sent, next));
+    const Log::Secrets secrets{pieceMask(exchange.traceHides, sent), {}};
     sent += next;
-    status = checkResponse(transmit(piece, answer), answer, exchange.minLength);
+    status = checkResponse(transmit(piece, answer, secrets), answer, exchange.minLength);
   }
   for (size_t frames = 1;; ++frames) {
     if (status != Success && status != AdditionalFrame) return status;

@@ -25,6 +25,9 @@ constexpr uint8_t CmdChangeKeySettings = 0x54;
 constexpr size_t TokenSize = 16;
 constexpr size_t AesKeySize = 16;
 constexpr size_t CardChallengeAnswer = 9;  // status and 8 cryptogram bytes
+// ChangeKey: the command code and key number stay visible, the key's cryptogram (and the
+// MAC behind it) is hidden.
+const Log::Mask KeyCryptogramTrace = Log::Mask::from(2);
 
 std::mutex fallbackKeyMutex;
 Bytes& fallbackKeySetting() {
@@ -221,10 +224,9 @@ Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header, const B
   const desfire::CmacChannel* session = channelOf<desfire::CmacChannel>();
   const Bytes encoded = desfire::CmacChannel::encipher(
       m_sessionKey, session ? session->iv() : Bytes(desfire::CmacChannel::Block, 0x00), data, header, tail);
+  // The cryptogram itself shows only in the command's trace, where a key's is hidden.
   Log::print(Log::Card, "-- Header  : (%d) %s", static_cast<int>(header.size()),
              LinuxLib::String::toHex(header).c_str());
-  Log::print(Log::Card, "-- Cipher  : (%d) %s", static_cast<int>(encoded.size()),
-             LinuxLib::String::toHex(encoded).c_str());
   return encoded;
 }
 
@@ -268,6 +270,7 @@ DESFire::Error DESFire::changeKeyEV2(uint8_t keyNo, const Bytes& newKey, const B
   if (otherKey) data = desfire::concat(data, crcBytes(Crypto::crc32(newKey)));
   Exchange exchange;
   exchange.encipherFrom = 2;
+  exchange.traceHides = KeyCryptogramTrace;
   // A new value for the authenticated key ends the session: the card answers without a MAC.
   exchange.endsSession = !otherKey;
   Bytes ignored;
@@ -279,6 +282,7 @@ DESFire::Error DESFire::changeKeyCrypto(uint8_t keyNo, const Bytes& cryptogram) 
   if (channelOf<desfire::Ev2Channel>()) return NoSecureChannel;
   Exchange exchange;
   exchange.enciphersFrom = 2;
+  exchange.traceHides = KeyCryptogramTrace;
   // A new value for the authenticated key ends the session: the card answers without a MAC.
   exchange.endsSession = desfire::keyNumber(keyNo) == m_sessionKeyNo;
   Bytes ignored;

@@ -27,9 +27,18 @@ bool nothingToCommit(const Bytes& frame, Error status) {
   return status == DESFire::NoChanges && !frame.empty() && (frame[0] == CmdCommit || frame[0] == CmdAbort);
 }
 
-void traceMacInput(const Bytes& input) {
+void traceMacInput(const Bytes& input, const Log::Mask& hide = {}) {
   Log::print(Log::Card, "Data for CMAC : (%d) %s", static_cast<int>(input.size()),
-             LinuxLib::String::toHex(input).c_str());
+             Log::maskedHex(input, hide).c_str());
+}
+
+// A command's MAC input puts the counter and the transaction identifier (6 bytes) behind its
+// code: a mask of the frame's data moves along by as much. One that starts at the code hides
+// them as well.
+Log::Mask macInputMask(const Log::Mask& frameMask) {
+  constexpr size_t CounterAndTransaction = 6;
+  if (frameMask.length == 0 || frameMask.offset == 0) return frameMask;
+  return {frameMask.offset + CounterAndTransaction, frameMask.length, 0};
 }
 
 // The CBC chain from `iv` with a cipher that starts from zero: the IV folded into the first block.
@@ -166,13 +175,13 @@ Ev2Channel::~Ev2Channel() {
   wipe(m_encKey);
 }
 
-Bytes Ev2Channel::requestMAC(const Bytes& frame) const {
+Bytes Ev2Channel::requestMAC(const Bytes& frame, const Log::Mask& hide) const {
   const Bytes input = LinuxLib::ByteBuilder({frame.at(0)})
                           .le(m_counter, 2)
                           .bytes(m_transactionId)
                           .bytes(LinuxLib::slice(frame, 1, frame.size() - 1))
                           .take();
-  traceMacInput(input);
+  traceMacInput(input, macInputMask(hide));
   return Crypto::MACt(input, m_macKey);
 }
 
@@ -244,7 +253,7 @@ Error Ev2Channel::command(const PlainSend& send, const Bytes& frame, Bytes& data
   secured.minLength = 1;
   secured.frameSizes = &sizes;
   Bytes answer;
-  Error status = send(concat(wire, requestMAC(wire)), answer, secured);
+  Error status = send(concat(wire, requestMAC(wire, exchange.traceHides)), answer, secured);
   // The counter does not move on either.
   if (nothingToCommit(frame, status)) return status;
   if (status == DESFire::Success && exchange.endsSession) return leave(answer);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NFC/Common/Bytes.h"
+#include "NFC/Common/Log.h"
 
 namespace NFC::desfire {
 
@@ -38,6 +39,9 @@ struct Exchange {
   // For EV2 secure messaging: a plain file's data, whose command and answer carry no MAC;
   // the pair still advances the command counter.
   bool macless = false;
+  // The bytes of the command as it goes out (after the channel's work) that the trace hides:
+  // a key's cryptogram.
+  Log::Mask traceHides{};
 };
 
 // The exchange of one command as it is: the frame in pieces of at most 60 bytes, answers
@@ -126,7 +130,8 @@ class Ev2Channel : public SecureChannel {
   Error command(const PlainSend& send, const Bytes& frame, Bytes& data, const Exchange& exchange) override;
 
   // MAC of a command frame (command byte, then its fields and data) at the current counter.
-  Bytes requestMAC(const Bytes& frame) const;
+  // `hide`: the frame's bytes its trace hides, hidden in the trace of the MAC input too.
+  Bytes requestMAC(const Bytes& frame, const Log::Mask& hide = {}) const;
   Bytes responseMAC(uint8_t code, const Bytes& data) const;
   // Advances the counter, then checks the MAC at the end of `data`; `plain` is written only
   // when it verifies.

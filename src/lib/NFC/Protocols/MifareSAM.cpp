@@ -307,10 +307,12 @@ MifareSAM::ErrorCode MifareSAM::changeKeyPICC(uint8_t keyCompMethod, uint8_t des
                                               uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
                                               uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {
   const uint8_t p2 = static_cast<uint8_t>((isMasterKey ? 0x10 : 0x00) | (desKeyNum & 0x0F));
+  Command command{ChangeKeyPICC, keyCompMethod, p2,
+                  Crypto::concat({keyNumCur, keyVerCur, keyNumNew, keyVerNew}, divInput), true};
+  // The answer is the new key's cryptogram for the card: it stays out of the trace.
+  command.secrets.answer = Log::Mask::all();
   Bytes answer;
-  const ErrorCode code = run({ChangeKeyPICC, keyCompMethod, p2,
-                              Crypto::concat({keyNumCur, keyVerCur, keyNumNew, keyVerNew}, divInput), true},
-                             &answer);
+  const ErrorCode code = run(command, &answer);
   if (code == 0) cryptogram = std::move(answer);
   return code;
 }

@@ -6,6 +6,7 @@
 // The remote-SAM proxy derives from this class and overrides the virtual operations, so their
 // signatures are an interface.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -184,7 +185,8 @@ class MifareSAM : public SAM {
   ErrorCode macPass(uint8_t ins, const Bytes& mac1, const Bytes& rnd1, Bytes& encRndB);
   ErrorCode cryptogramPass(uint8_t ins, const Bytes& encHost, Bytes& encRndA);
 
-  bool m_unlocked = false;
+  // Set by the SAM's own thread; read by any (the description a front end publishes).
+  std::atomic<bool> m_unlocked{false};
 };
 
 }  // namespace NFC

@@ -7,6 +7,7 @@
 // integers travel most significant byte first. The signatures of the virtual operations are an
 // interface: the proxy of a QJ SAM in another device derives from this class.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -263,7 +264,8 @@ class QJsam : public SAM {
   // look at their arguments.
   bool hasSlot() const { return m_iso7816 != nullptr; }
 
-  bool m_unlocked = false;
+  // Set by the SAM's own thread; read by any (the description a front end publishes).
+  std::atomic<bool> m_unlocked{false};
 };
 
 }  // namespace NFC

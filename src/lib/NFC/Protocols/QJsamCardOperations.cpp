@@ -136,6 +136,9 @@ QJsam::ErrorCode QJsam::encryptDecryptData(uint8_t IDkey, uint8_t IDcenter, uint
       withData(0xE4, IDkey, encrypt ? 0x00 : 0x01,
                ByteBuilder().byte(IDcenter).byte(VKSETissuer).bytes(IDep).bytes(encDecData).take(),
                10 + encDecData.size());
+  // Ticket passwords and PACKs are derived this way: the data and the answer (fetched by GET
+  // RESPONSE) stay out of the trace; the issuer key and the purse stay in.
+  command.secrets = {Log::Mask::from(CardIdOffset + IDep.size()), Log::Mask::all()};
   return expectAnyResponse(command, out);
 }
 

@@ -1,0 +1,443 @@
+// Every DESFire layout reads, writes back and reads again a card whose files hold what the
+// input gives, optionally with SAMs whose answers the input changes on their way back (what a
+// remote SAM server, or whoever answers first on its broker, can send). The cards are real
+// card models with their keys and file structure in place, so the layouts get past their
+// authentications and meet hostile bytes in their decoders and write paths.
+//
+// Input: the layout (one byte), the SAMs' treatment (one byte: bit 0 alters their answers),
+// the log sizes the reads ask for (usage, top-up: one byte each), then per file of the card,
+// in application and file order, a treatment and its bytes (fillFile), then the alterations
+// of the SAM answers in the order they come.
+#include <functional>
+#include <stdexcept>
+
+#include "Korvel/Cards/DunevaDES/Register.h"
+#include "Korvel/Cards/IrvaDESv1/Register.h"
+#include "Korvel/Cards/OrvoABT/Register.h"
+#include "Korvel/Cards/OrvoDESv1/Register.h"
+#include "Korvel/Cards/OrvoDESv2/Register.h"
+#include "Korvel/Cards/OrvoDESv3/Register.h"
+#include "Korvel/Cards/OrvoDESv4/Register.h"
+#include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Cards/PXW/Register.h"
+#include "Korvel/Cards/PinexDESv1/Register.h"
+#include "Korvel/Cards/TVLMv1/CardReader.h"
+#include "Korvel/Cards/TVLMv1/Register.h"
+#include "Korvel/Cards/Veltro/AccessCardReader.h"
+#include "Korvel/Cards/Veltro/Register.h"
+#include "Korvel/Cards/ZelDES/Register.h"
+#include "Korvel/Readers/CardReaderFactory.h"
+#include "NFC/Common/ISO14443.h"
+#include "NFC/Common/ISO7816.h"
+#include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Protocols/QJsam.h"
+#include "fuzz/support/FuzzInput.h"
+#include "sim/driver/Driver.h"
+#include "sim/models/cards/DesfireCard.h"
+#include "sim/models/sams/MifareSam.h"
+#include "sim/models/sams/QjSam.h"
+
+namespace {
+
+using Sim::Json;
+using Bytes = Sim::Bytes;
+
+enum class SamKind { Mifare, QJ };
+
+// A SAM whose answers the input may replace, cut short or lengthen.
+class AlteredSam : public Sim::Model {
+ public:
+  AlteredSam(std::shared_ptr<Sim::Model> sam, std::shared_ptr<Fuzz::Input*> input)
+      : m_sam(std::move(sam)), m_input(std::move(input)) {}
+
+  Json saveState() const override { return m_sam->saveState(); }
+  void loadState(const Json& state) override { m_sam->loadState(state); }
+
+ protected:
+  std::optional<Bytes> respond(const Bytes& command) override {
+    std::optional<Bytes> answer = m_sam->exchange(command).frame;
+    if (!answer || *m_input == nullptr) return answer;
+    Fuzz::Input& in = **m_input;
+    // 0 (and the input's end) passes the answer on.
+    switch (in.byte() % 5) {
+      case 1:
+        return in.chunk();
+      case 2:
+        answer->resize(in.byte() % (answer->size() + 1));
+        return answer;
+      case 3: {
+        const Bytes more = in.chunk();
+        answer->insert(answer->end() - std::min<size_t>(2, answer->size()), more.begin(), more.end());
+        return answer;
+      }
+      case 4:
+        if (!answer->empty()) {
+          const size_t at = in.byte() % answer->size();
+          (*answer)[at] = in.byte();
+        }
+        return answer;
+      default:
+        return answer;
+    }
+  }
+  void powerOff() override {
+    m_sam->remove();
+    m_sam->place();
+  }
+
+ private:
+  std::shared_ptr<Sim::Model> m_sam;
+  std::shared_ptr<Fuzz::Input*> m_input;  // the run's input while answers are altered, else null
+};
+
+struct Sam {
+  SamKind kind;
+  std::shared_ptr<Sim::Model> model;
+  Bytes atr;
+};
+
+// A device with one DESFire card in the field and its SAMs in slots 0, 1, ...
+class Device {
+ public:
+  Device() { m_driver->placeCard(m_card); }
+
+  Sim::DesfireCard& card() { return *m_card; }
+  void useCard(std::shared_ptr<Sim::DesfireCard> card) {
+    m_card = std::move(card);
+    m_driver->placeCard(m_card);
+  }
+  template <class Model>
+  void addSam(SamKind kind, std::shared_ptr<Model> model) {
+    const Bytes atr = model->atr();
+    m_sams.push_back({kind, std::make_shared<AlteredSam>(std::move(model), m_altering), atr});
+  }
+
+  // The card found and the SAMs powered up, as at a tap; SAM answers altered from `altering`.
+  bool activate(Fuzz::Input* altering) {
+    *m_altering = nullptr;
+    for (int slot = 0; slot < Slots; ++slot) m_driver->removeSam(slot);
+    m_samObjects.clear();
+    for (size_t slot = 0; slot < m_sams.size(); ++slot) {
+      const Sam& sam = m_sams[slot];
+      m_driver->insertSam(int(slot), sam.model, sam.atr);
+      auto channel = std::make_shared<NFC::ISO7816>(m_driver, int(slot));
+      Bytes atr;
+      if (!channel->powerOn(&atr)) return false;
+      if (sam.kind == SamKind::Mifare) {
+        m_samObjects.push_back(std::make_shared<NFC::MifareSAM>(channel, atr));
+      } else {
+        auto qj = std::make_shared<NFC::QJsam>(channel, atr);
+        NFC::QJsam::SAMinfo info;
+        qj->selectFile(info);
+        m_samObjects.push_back(qj);
+      }
+    }
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    if (!m_driver->searchTag(type, uid, ats, 0)) return false;
+    m_tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(m_driver), type, uid, ats);
+    *m_altering = altering;
+    return true;
+  }
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name) const {
+    return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, m_samObjects, 0);
+  }
+
+  struct State {
+    Json card;
+    std::vector<Json> sams;
+  };
+  State save() const {
+    State s{m_card->saveState(), {}};
+    for (const Sam& sam : m_sams) s.sams.push_back(sam.model->saveState());
+    return s;
+  }
+  void restore(const State& s) {
+    m_card->loadState(s.card);
+    for (size_t n = 0; n < m_sams.size(); ++n) m_sams[n].model->loadState(s.sams[n]);
+  }
+
+ private:
+  static constexpr int Slots = 2;
+  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(Slots);
+  std::shared_ptr<Sim::DesfireCard> m_card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  std::vector<Sam> m_sams;
+  std::shared_ptr<Fuzz::Input*> m_altering = std::make_shared<Fuzz::Input*>(nullptr);
+  std::shared_ptr<NFC::Tag> m_tag;
+  RFID::CardReaderFactory::Sams m_samObjects;
+};
+
+// ---- The cards as they are in use ----
+
+Json key(const Bytes& value) {
+  return {{"value", Sim::bytesToJson(value)}, {"version", 0u}};
+}
+Json dataFile(unsigned type, unsigned access, size_t size, unsigned commSet) {
+  return {
+      {"type", type}, {"commSet", commSet}, {"access", access}, {"data", Sim::bytesToJson(Bytes(size, 0))}};
+}
+Json valueFile(unsigned access, uint32_t upper, unsigned commSet) {
+  return {{"type", 2u},          {"commSet", commSet}, {"access", access},    {"lower", 0u},
+          {"upper", upper},      {"value", 0u},        {"limitedCredit", 0u}, {"limitedCreditEnabled", false},
+          {"freeGetValue", true}};
+}
+Json cyclicFile(unsigned access, uint32_t recordSize, uint32_t maxRecords, unsigned commSet) {
+  return {{"type", 4u},
+          {"commSet", commSet},
+          {"access", access},
+          {"recordSize", recordSize},
+          {"maxRecords", maxRecords},
+          {"records", Json::array()}};
+}
+// The card model's state with one application `aid` (6 hex digits) besides the PICC level.
+Json cardWith(const std::string& aid, Json application) {
+  Json state = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev1).saveState();
+  state["applications"][aid] = std::move(application);
+  return state;
+}
+
+// The QJ SAM of the Irva and Zel schemes, its card master keys 0x33-0x35.
+const std::map<uint8_t, Bytes> QjMasterKeys{
+    {0x33, Bytes(16, 0x33)}, {0x34, Bytes(16, 0x34)}, {0x35, Bytes(16, 0x35)}};
+std::shared_ptr<Sim::QjSam> qjSam(std::set<uint8_t> aesCards) {
+  auto sam = std::make_shared<Sim::QjSam>();
+  sam->keys().cardMaster = QjMasterKeys;
+  sam->keys().aesCards = std::move(aesCards);
+  sam->balances().valueBal = 10000;
+  sam->balances().samTransSN = 40;
+  return sam;
+}
+// The keys the QJ SAM derives for a card of centre `idCenter`, key version `vkset` and id
+// `cardId`: the card id the seeds' card information files give.
+Json qjCardKeys(uint8_t idCenter, uint8_t vkset, const Bytes& cardId, std::vector<uint8_t> entries) {
+  Json keys = {key(Bytes(16, 0)), key(Bytes(16, 0))};
+  for (uint8_t entry : entries)
+    keys.push_back(key(Sim::QjSam::cardKey(QjMasterKeys.at(entry), idCenter, vkset, cardId)));
+  return keys;
+}
+
+void irvaCard(Device& device) {
+  const auto valueOf = [](unsigned k, uint32_t upper) {
+    return valueFile(k << 12 | k << 8 | k << 4, upper, 1);
+  };
+  Json app{{"keySettings", 0x0Fu},
+           {"keySettings2", 0x05u},
+           {"keys", qjCardKeys(1, 1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, {0x33, 0x34, 0x35})},
+           {"files",
+            {{"2", dataFile(0, 0xE000, 48, 0)},
+             {"4", dataFile(1, 0xE220, 50, 1)},
+             {"16", dataFile(1, 0xE440, 64, 1)},
+             {"5", valueOf(4, 100000)},
+             {"12", valueOf(4, 1000)},
+             {"13", valueOf(4, 1000)},
+             {"14", valueOf(4, 0x7FFFFFFF)},
+             {"15", valueOf(4, 0x7FFFFFFF)},
+             {"26", valueOf(3, 0x7FFFFFFF)},
+             {"27", dataFile(0, 0xE000, 32, 0)},
+             {"20", cyclicFile(0xE330, 38, 11, 1)},
+             {"6", cyclicFile(0xE000, 52, 11, 0)}}}};
+  device.card().loadState(cardWith("415431", std::move(app)));
+  device.addSam(SamKind::QJ, qjSam({}));
+}
+
+void zelCard(Device& device) {
+  Json app{{"keySettings", 0x0Fu},
+           {"keySettings2", 0x84u},
+           {"keys", qjCardKeys(3, 2, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}, {0x33, 0x34})},
+           {"files",
+            {{"2", dataFile(0, 0xE000, 48, 0)},
+             {"4", dataFile(1, 0xE220, 50, 1)},
+             {"6", cyclicFile(0xE000, 52, 21, 0)},
+             {"26", valueFile(0x3330, 0x7FFFFFFF, 1)},
+             {"27", dataFile(0, 0xE000, 32, 0)}}}};
+  device.card().loadState(cardWith("314C5A", std::move(app)));
+  device.addSam(SamKind::QJ, qjSam({0x33, 0x34}));
+}
+
+// The maker's SAM: the transport key (zero) and the scheme's keys, which its layouts' create
+// diversifies onto a new card.
+std::shared_ptr<Sim::MifareSam> makerSam() {
+  std::map<uint8_t, Sim::SamKeyEntry> entries;
+  for (uint8_t number = 0x0E; number <= 0x13; ++number) {
+    Sim::SamKeyEntry entry;
+    // Two different halves, so that the key is a true two-key triple DES key.
+    if (number != 0x0E)
+      for (size_t n = 0; n < 16; ++n) entry.keys[n] = n < 8 ? number : uint8_t(~number);
+    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
+    entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
+    entries[number] = entry;
+  }
+  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  sam->personalise(entries, "", false);
+  return sam;
+}
+
+// A new card made by the layout's own create: with the maker's SAM, or without a SAM (the
+// development card of the layouts that have one). A new EV2 card has the AES PICC master key
+// a DunevaDES card starts with.
+std::function<void(Device&)> createdBy(
+    std::string name, bool withMakerSam,
+    Sim::DesfireCard::Generation generation = Sim::DesfireCard::Generation::Ev1) {
+  return [=](Device& device) {
+    auto card = std::make_shared<Sim::DesfireCard>(generation);
+    if (generation == Sim::DesfireCard::Generation::Ev2) {
+      Json blank = card->saveState();
+      blank["picc"]["keySettings2"] = 0x81u;
+      card->loadState(blank);
+    }
+    device.useCard(std::move(card));
+    if (withMakerSam) device.addSam(SamKind::Mifare, makerSam());
+    if (!device.activate(nullptr)) throw std::runtime_error("no card");
+    auto reader = device.reader(name);
+    if (!reader || !reader->create(false)) throw std::runtime_error(name + ": create fails");
+  };
+}
+
+void veltroAccCard(Device& device) {
+  const Bytes applicationKey(16, 0x5A);
+  VeltroAcc::applicationKey().set("5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A");
+  device.card().loadState(cardWith("F1EEF0", {{"keySettings", 0x0Bu},
+                                              {"keySettings2", 0x01u},
+                                              {"keys", {key(applicationKey)}},
+                                              {"files", Json::object()}}));
+}
+
+// A layout's device, and its card and SAMs as issued, restored before each run.
+struct Layout {
+  std::string name;
+  Device device;
+  Device::State issued;
+};
+
+std::vector<Layout>& layouts() {
+  static std::vector<Layout> all = [] {
+    Fuzz::quietLog();
+    DunevaDES::registerLayout();
+    IrvaDESv1::registerLayout();
+    OrvoABT::registerLayout();
+    OrvoDESv1::registerLayout();
+    OrvoDESv2::registerLayout();
+    OrvoDESv3::registerLayout();
+    OrvoDESv4::registerLayout();
+    PXW::registerLayout();
+    PinexDESv1::registerLayout();
+    TVLMv1::registerLayout();
+    Veltro::registerLayout();
+    VeltroAcc::registerLayout();
+    VeltroFac::registerLayout();
+    ZelDES::registerLayout();
+    TVLMv1::cardMasterKey().set("0123456789ABCDEF0123456789ABCDEF");
+    TVLMv1::applicationKey().set("FEDCBA9876543210FEDCBA9876543210");
+    PXW::MasterKey::set("C0C1C2C3C4C5C6C7D0D1D2D3D4D5D6D7");
+
+    std::vector<Layout> list(14);
+    const std::vector<std::pair<std::string, std::function<void(Device&)>>> issues{
+        {"IrvaDESv1", irvaCard},
+        {"ZelDES", zelCard},
+        {"DunevaDES", createdBy("DunevaDES", false, Sim::DesfireCard::Generation::Ev2)},
+        {"PinexDESv1", createdBy("PinexDESv1", false)},
+        {"TVLMv1", createdBy("TVLMv1", false)},
+        {"Veltro", createdBy("Veltro", false)},
+        {"VeltroFac", createdBy("VeltroFac", false)},
+        {"VeltroAcc", veltroAccCard},
+        {"OrvoDESv1", createdBy("OrvoDESv1", true)},
+        {"OrvoDESv2", createdBy("OrvoDESv2", true)},
+        {"OrvoDESv3", createdBy("OrvoDESv3", true)},
+        {"OrvoDESv4", createdBy("OrvoDESv4", true)},
+        {"OrvoABT", createdBy("OrvoABT", true)},
+        {"PXW", createdBy("PXW", true)},
+    };
+    for (size_t n = 0; n < issues.size(); ++n) {
+      list[n].name = issues[n].first;
+      issues[n].second(list[n].device);
+      list[n].issued = list[n].device.save();
+    }
+    return list;
+  }();
+  return all;
+}
+
+// ---- The input's files ----
+
+Bytes filled(Fuzz::Input& in, size_t size) {
+  Bytes bytes = in.bytes(size);
+  bytes.resize(size, 0);
+  return bytes;
+}
+void changeSome(Fuzz::Input& in, Bytes& bytes) {
+  for (int n = in.byte() % 4 + 1; n > 0 && !bytes.empty(); --n) {
+    const size_t at = in.u16() % bytes.size();
+    bytes[at] = in.byte();
+  }
+}
+
+// Per file: 0 keeps it; 1 fills it from the input (data and records of the file's sizes);
+// 2 changes a few of its bytes. A value file takes a value within its limits for 1 and 2.
+void fillFile(Fuzz::Input& in, Json& file) {
+  const uint8_t treatment = in.byte() % 3;
+  if (treatment == 0) return;
+  if (file.contains("data")) {
+    Bytes data = Sim::bytesAt(file, "data");
+    if (treatment == 1)
+      data = filled(in, data.size());
+    else
+      changeSome(in, data);
+    file["data"] = Sim::bytesToJson(data);
+  } else if (file.contains("value")) {
+    const int64_t lower = int32_t(file["lower"].get<uint32_t>()),
+                  upper = int32_t(file["upper"].get<uint32_t>());
+    const uint32_t drawn = in.u32();
+    file["value"] = uint32_t(int32_t(lower + int64_t(drawn % uint64_t(upper - lower + 1))));
+  } else if (file.contains("records")) {
+    const size_t recordSize = file["recordSize"].get<size_t>();
+    const size_t maxRecords = file["maxRecords"].get<size_t>();
+    Json records = Json::array();
+    if (treatment == 1) {
+      for (size_t n = in.byte() % (maxRecords + 1); n > 0; --n)
+        records.push_back(Sim::bytesToJson(filled(in, recordSize)));
+    } else {
+      for (const auto& r : file["records"]) {
+        Bytes record = Sim::bytesAt(Json{{"r", r}}, "r");
+        changeSome(in, record);
+        records.push_back(Sim::bytesToJson(record));
+      }
+    }
+    file["records"] = records;
+  }
+}
+void fillFiles(Fuzz::Input& in, Json& card) {
+  for (auto& [aid, application] : card["applications"].items())
+    for (auto& [number, file] : application["files"].items()) fillFile(in, file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Fuzz::Input in(data, size);
+  auto& all = layouts();
+  Layout& layout = all[in.byte() % all.size()];
+  const bool alterSams = in.flag();
+
+  const unsigned usageLogs = in.byte() % 12;
+  const unsigned topupLogs = in.byte() % 12;
+
+  Device::State state = layout.issued;
+  fillFiles(in, state.card);
+  try {
+    layout.device.restore(state);
+  } catch (const Sim::StateError&) {
+    return 0;
+  }
+  if (!layout.device.activate(alterSams ? &in : nullptr)) return 0;
+  auto reader = layout.device.reader(layout.name);
+  if (!reader) return 0;
+  if (auto card = reader->read(usageLogs, topupLogs)) {
+    reader->write(card->data());
+    reader->read(usageLogs, topupLogs);
+  }
+  layout.device.activate(nullptr);
+  return 0;
+}
