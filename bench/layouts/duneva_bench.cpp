@@ -1,13 +1,15 @@
 // What the Duneva layouts cost on the host's side, with the card and SAM models answering in
 // process and no link delay (the models' own work included). DunevaDES: read(0, 0) (select,
 // EV2 authentication through the SAM, four enciphered data-file reads) and a write that
-// changes one counter. DunevaLUC: a read (two authentication exchanges through the TVM SAM and
-// five READs) and a one-field write (the changed layout pages, its MAC page and the flag page).
+// changes one counter. DunevaLUC and DunevaLUCv2 (argument 1 or 2): a read (two authentication
+// exchanges through the TVM SAM and five READs), a one-field write (the changed layout pages,
+// its MAC page and the flag page) and the write-back of the record read (nothing sent).
 // The counters give the exchanges of one operation.
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Cards/DunevaDES/CardReader.h"
 #include "Korvel/Cards/DunevaLUC/CardReader.h"
+#include "Korvel/Cards/DunevaLUCv2/CardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "sim/driver/Driver.h"
@@ -21,7 +23,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Sim::Json;
 
-Sim::SamKeyEntry entry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key, uint8_t version = 0) {
+Sim::SamKeyEntry entry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
+                       uint8_t version = 0) {
   Sim::SamKeyEntry e;
   std::copy(key.begin(), key.end(), e.keys.begin());
   e.versions = {version, 0, 0};
@@ -75,8 +78,8 @@ Rig desfireRig() {
   const Bytes uid = Sim::fromHex(state["uid"].get<std::string>());
   Json keys = Json::array();
   for (unsigned k = 0; k < 14; ++k) {
-    const Bytes value = k == 10 ? Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, samKey, uid)
-                                : Bytes(16, 0);
+    const Bytes value =
+        k == 10 ? Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::Aes128, samKey, uid) : Bytes(16, 0);
     keys.push_back({{"value", Sim::bytesToJson(value)}, {"version", 0u}});
   }
   Json files = Json::object();
@@ -84,8 +87,8 @@ Rig desfireRig() {
     files[std::to_string(number)] = {
         {"type", 1u}, {"commSet", 3u}, {"access", 0xAAA0u}, {"data", Sim::bytesToJson(Bytes(size, 0))}};
   for (const char* number : {"7", "8"})
-    files[number] = {{"type", 4u},         {"commSet", 3u},      {"access", 0xAAA0u},
-                     {"recordSize", 64u},  {"maxRecords", 5u},   {"records", Json::array()}};
+    files[number] = {{"type", 4u},        {"commSet", 3u},    {"access", 0xAAA0u},
+                     {"recordSize", 64u}, {"maxRecords", 5u}, {"records", Json::array()}};
   state["applications"]["000005"] = {
       {"keySettings", 0x0Fu}, {"keySettings2", 0x80u | 14u}, {"keys", keys}, {"files", files}};
   card->loadState(state);
@@ -95,8 +98,8 @@ Rig desfireRig() {
 }
 
 template <typename Operation>
-void measure(benchmark::State& state, Rig& rig, const std::function<std::shared_ptr<RFID::CardReader>()>& make,
-             Operation operation) {
+void measure(benchmark::State& state, Rig& rig,
+             const std::function<std::shared_ptr<RFID::CardReader>()>& make, Operation operation) {
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -114,8 +117,9 @@ void measure(benchmark::State& state, Rig& rig, const std::function<std::shared_
 
 void DunevaDESRead(benchmark::State& state) {
   Rig rig = desfireRig();
-  measure(state, rig, [&] { return DunevaDES::CardReader::make(rig.tag, rig.sams.front()); },
-          [](RFID::CardReader& reader) { return reader.read(0, 0) != nullptr; });
+  measure(
+      state, rig, [&] { return DunevaDES::CardReader::make(rig.tag, rig.sams.front()); },
+      [](RFID::CardReader& reader) { return reader.read(0, 0) != nullptr; });
 }
 BENCHMARK(DunevaDESRead)->Unit(benchmark::kMicrosecond);
 
@@ -123,20 +127,27 @@ void DunevaDESWrite(benchmark::State& state) {
   Rig rig = desfireRig();
   LinuxLib::VariantMap data = DunevaDES::CardReader::make(rig.tag, rig.sams.front())->read(0, 0)->data();
   unsigned counter = 0;
-  measure(state, rig,
-          [&] {
-            auto reader = DunevaDES::CardReader::make(rig.tag, rig.sams.front());
-            reader->read(0, 0);  // the write's own read is not timed
-            return reader;
-          },
-          [&](RFID::CardReader& reader) {
-            data.set("counters/transactionCounter", LinuxLib::Variant(++counter));
-            return reader.write(data) != nullptr;
-          });
+  measure(
+      state, rig,
+      [&] {
+        auto reader = DunevaDES::CardReader::make(rig.tag, rig.sams.front());
+        reader->read(0, 0);  // the write's own read is not timed
+        return reader;
+      },
+      [&](RFID::CardReader& reader) {
+        data.set("counters/transactionCounter", LinuxLib::Variant(++counter));
+        return reader.write(data) != nullptr;
+      });
 }
 BENCHMARK(DunevaDESWrite)->Unit(benchmark::kMicrosecond);
 
-Rig ticketRig() {
+// The reader of the ticket version the benchmark's argument names (1 or 2).
+std::shared_ptr<RFID::CardReader> ticketReader(const benchmark::State& state, Rig& rig) {
+  if (state.range(0) == 2) return DunevaLUCv2::CardReader::make(rig.tag, rig.sams);
+  return DunevaLUC::CardReader::make(rig.tag, rig.sams);
+}
+
+Rig ticketRig(benchmark::State& state) {
   Rig rig;
   rig.place(std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::UltralightC));
   const Bytes master = Sim::fromHex("00112233445566778899AABBCCDDEEFF");
@@ -144,42 +155,57 @@ Rig ticketRig() {
                     {0x61, entry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
                                  Sim::fromHex("6161616102030405060708090A0B0C0D"))}});
   rig.insertSam(1, {{0x60, entry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, master)}});
-  DunevaLUC::CardReader(rig.tag, rig.sams).create(false);
+  ticketReader(state, rig)->create(false);
+  state.SetLabel(state.range(0) == 2 ? "DunevaLUCv2" : "DunevaLUC");
   return rig;
 }
 
 // A new activation, as the next tap finds the ticket.
-std::shared_ptr<RFID::CardReader> tapped(Rig& rig) {
+std::shared_ptr<RFID::CardReader> tapped(const benchmark::State& state, Rig& rig) {
   rig.card->place();
   int type = 0;
   Bytes uid, ats;
   rig.driver->searchTag(type, uid, ats, 0);
   rig.tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(rig.driver), type, uid, ats);
-  return DunevaLUC::CardReader::make(rig.tag, rig.sams);
+  return ticketReader(state, rig);
+}
+
+// A new activation whose read, the write's own, is not timed.
+std::shared_ptr<RFID::CardReader> tappedAndRead(const benchmark::State& state, Rig& rig) {
+  auto reader = tapped(state, rig);
+  reader->read(0, 0);
+  return reader;
 }
 
 void DunevaLUCRead(benchmark::State& state) {
-  Rig rig = ticketRig();
-  measure(state, rig, [&] { return tapped(rig); },
-          [](RFID::CardReader& reader) { return reader.read(0, 0) != nullptr; });
+  Rig rig = ticketRig(state);
+  measure(
+      state, rig, [&] { return tapped(state, rig); },
+      [](RFID::CardReader& reader) { return reader.read(0, 0) != nullptr; });
 }
-BENCHMARK(DunevaLUCRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DunevaLUCRead)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void DunevaLUCWrite(benchmark::State& state) {
-  Rig rig = ticketRig();
-  LinuxLib::VariantMap data = tapped(rig)->read(0, 0)->data();
+  Rig rig = ticketRig(state);
+  LinuxLib::VariantMap data = tapped(state, rig)->read(0, 0)->data();
   unsigned counter = 0;
-  measure(state, rig,
-          [&] {
-            auto reader = tapped(rig);
-            reader->read(0, 0);  // the write's own read is not timed
-            return reader;
-          },
-          [&](RFID::CardReader& reader) {
-            data.set("counters/transactionCounterShort", LinuxLib::Variant(++counter & 0xFFFF));
-            return reader.write(data) != nullptr;
-          });
+  measure(
+      state, rig, [&] { return tappedAndRead(state, rig); },
+      [&](RFID::CardReader& reader) {
+        data.set("counters/transactionCounterShort", LinuxLib::Variant(++counter & 0xFFFF));
+        return reader.write(data) != nullptr;
+      });
 }
-BENCHMARK(DunevaLUCWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DunevaLUCWrite)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The record just read, written back: no card command beyond the write's own read.
+void DunevaLUCWriteBack(benchmark::State& state) {
+  Rig rig = ticketRig(state);
+  const LinuxLib::VariantMap data = tapped(state, rig)->read(0, 0)->data();
+  measure(
+      state, rig, [&] { return tappedAndRead(state, rig); },
+      [&](RFID::CardReader& reader) { return reader.write(data) != nullptr; });
+}
+BENCHMARK(DunevaLUCWriteBack)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

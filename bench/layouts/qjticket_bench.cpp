@@ -1,9 +1,10 @@
 // What the QJ SAM Ultralight tickets cost on the host's side, with the card and SAM models
 // answering in process and no link delay (the models' own work included). IrvaLUCv1: a read
 // without recovery (one FAST_READ, two READ_CNT and five QJ SAM operations) and a write that
-// changes one block (the value block, its backup and the two counter increases). ZelLUC: a
-// read, whose CPU time is mostly the signature check. The counters give the exchanges of one
-// operation.
+// changes one block (the value block, its backup and the two counter increases) and the
+// write-back of the record read (nothing sent). ZelLUC: a read, whose CPU time is mostly the
+// signature check, the write of another signed ticket and a write-back. The counters give the
+// exchanges of one operation.
 #include <benchmark/benchmark.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -35,8 +36,8 @@ using LinuxLib::VariantMap;
 
 struct Rig {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
-  std::shared_ptr<Sim::UltralightCard> card =
-      std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21, Sim::fromHex("04A27B1C3D4E80"));
+  std::shared_ptr<Sim::UltralightCard> card = std::make_shared<Sim::UltralightCard>(
+      Sim::UltralightCard::Variant::Ev1Mf0ul21, Sim::fromHex("04A27B1C3D4E80"));
   std::shared_ptr<Sim::QjSam> samModel = std::make_shared<Sim::QjSam>();
   std::shared_ptr<NFC::QJsam> sam;
 
@@ -74,32 +75,66 @@ struct Rig {
 
 VariantMap irvaData(uint32_t valueCounter) {
   const std::pair<const char*, Variant> entries[] = {
-      {"issueData/issueCenter", 1}, {"issueData/cardHolder", 1}, {"issueData/issueDate", "2026-12-14"},
-      {"issueData/keyVersion", 1}, {"issueData/mapVersion", 2}, {"issueData/cardStatus", 1},
-      {"passData/passIndex", 3}, {"passData/timeDevision", 2}, {"passData/startStatus", 1},
-      {"passData/passType", 1}, {"passData/permittedPeriod", 30}, {"passData/permittedCount", 40},
-      {"passData/transFlag", 1}, {"passData/discountCode", 5}, {"passData/passArea", 20},
-      {"passData/productAgencyId", 7}, {"passData/productGroupId", 18}, {"passData/productCode", 52},
-      {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"}, {"value/valueIndex", 2}, {"value/trt", 9},
-      {"value/accumCntBackup", 5}, {"value/passRemainTrips", 677}, {"value/permittedZone", 3},
-      {"value/usedAmount", 4660}, {"value/cardBalance", 175053u}, {"value/counter", valueCounter},
-      {"value/accTopUpCnt", 17}, {"value/airportIn", 1}, {"value/airportOut", 0},
-      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"}, {"transOD/tripStartStationId", 258},
-      {"transOD/accumCntDay", 4}, {"transOD/accumAmtDay", 837}, {"transOD/startStationId", 1286},
-      {"transOD/endStationId", 1800}, {"topupLog/reloadIndex", 6}, {"topupLog/trt", 9},
-      {"topupLog/discountProfileCode", 33}, {"topupLog/reloadOrPassAmt", 126989u},
-      {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"}, {"topupLog/devIDorProdInfo", 3735928559u},
+      {"issueData/issueCenter", 1},
+      {"issueData/cardHolder", 1},
+      {"issueData/issueDate", "2026-12-14"},
+      {"issueData/keyVersion", 1},
+      {"issueData/mapVersion", 2},
+      {"issueData/cardStatus", 1},
+      {"passData/passIndex", 3},
+      {"passData/timeDevision", 2},
+      {"passData/startStatus", 1},
+      {"passData/passType", 1},
+      {"passData/permittedPeriod", 30},
+      {"passData/permittedCount", 40},
+      {"passData/transFlag", 1},
+      {"passData/discountCode", 5},
+      {"passData/passArea", 20},
+      {"passData/productAgencyId", 7},
+      {"passData/productGroupId", 18},
+      {"passData/productCode", 52},
+      {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"},
+      {"value/valueIndex", 2},
+      {"value/trt", 9},
+      {"value/accumCntBackup", 5},
+      {"value/passRemainTrips", 677},
+      {"value/permittedZone", 3},
+      {"value/usedAmount", 4660},
+      {"value/cardBalance", 175053u},
+      {"value/counter", valueCounter},
+      {"value/accTopUpCnt", 17},
+      {"value/airportIn", 1},
+      {"value/airportOut", 0},
+      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"},
+      {"transOD/tripStartStationId", 258},
+      {"transOD/accumCntDay", 4},
+      {"transOD/accumAmtDay", 837},
+      {"transOD/startStationId", 1286},
+      {"transOD/endStationId", 1800},
+      {"topupLog/reloadIndex", 6},
+      {"topupLog/trt", 9},
+      {"topupLog/discountProfileCode", 33},
+      {"topupLog/reloadOrPassAmt", 126989u},
+      {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"},
+      {"topupLog/devIDorProdInfo", 3735928559u},
   };
   VariantMap data;
   for (const auto& [key, value] : entries) data[key] = value;
   return data;
 }
 
+// Made by create, then written with the sample (its issue date the one create gave).
+void issueIrva(Rig& rig) {
+  auto issuer = rig.reader("IrvaLUCv1");
+  const auto created = issuer->create(false);
+  VariantMap data = irvaData(1);
+  if (created) data["issueData/issueDate"] = created->data()["issueData/issueDate"];
+  issuer->write(data);
+}
+
 void irvaRead(benchmark::State& state) {
   Rig rig(8);
-  auto issuer = rig.reader("IrvaLUCv1");
-  issuer->create(false);
-  issuer->write(irvaData(1));
+  issueIrva(rig);
   for (auto _ : state) {
     state.PauseTiming();
     auto ticket = rig.reader("IrvaLUCv1");
@@ -113,9 +148,7 @@ BENCHMARK(irvaRead)->Unit(benchmark::kMillisecond);
 
 void irvaOneBlockWrite(benchmark::State& state) {
   Rig rig(8);
-  auto issuer = rig.reader("IrvaLUCv1");
-  issuer->create(false);
-  issuer->write(irvaData(1));
+  issueIrva(rig);
   auto ticket = rig.reader("IrvaLUCv1");
   VariantMap data = ticket->read(0, 0)->data();
   uint32_t counter = data["value/counter"].toUInt();
@@ -130,8 +163,24 @@ void irvaOneBlockWrite(benchmark::State& state) {
 }
 BENCHMARK(irvaOneBlockWrite)->Unit(benchmark::kMillisecond);
 
-Bytes signedTicket(EVP_PKEY* key) {
-  Bytes fields(58, 0x11);
+// The record just read, written back: no card or SAM command that changes anything.
+void irvaWriteBack(benchmark::State& state) {
+  Rig rig(8);
+  issueIrva(rig);
+  auto ticket = rig.reader("IrvaLUCv1");
+  const VariantMap data = ticket->read(0, 0)->data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+}
+BENCHMARK(irvaWriteBack)->Unit(benchmark::kMillisecond);
+
+Bytes signedTicket(EVP_PKEY* key, uint8_t fill) {
+  Bytes fields(58, fill);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t length = 0;
   EVP_DigestSignInit(ctx, nullptr, EVP_sha224(), nullptr, key);
@@ -151,24 +200,47 @@ Bytes signedTicket(EVP_PKEY* key) {
   return ticket;
 }
 
+// A rail ticket issued on the rig, signed with a key made for the run and installed in a
+// directory of its own for as long as the object lives.
+class ZelTicket {
+ public:
+  explicit ZelTicket(Rig& rig) : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224")) {
+    char pattern[] = "/tmp/zelluc-benchXXXXXX";
+    m_directory = mkdtemp(pattern);
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(m_key, &der);
+    const std::filesystem::path file = m_directory / ZelLUC::CardReader::PublicKeyFile;
+    std::ofstream(file) << LinuxLib::Base64::encodeV(Bytes(der, der + length));
+    ::chmod(file.c_str(), 0644);
+    OPENSSL_free(der);
+    ZelLUC::KeyFile::setDirectories({m_directory.string()});
+    auto issuer = rig.reader("ZelLUC");
+    issuer->create(false);
+    m_issued = issuer->write(raw(0x11)) != nullptr;
+  }
+  ~ZelTicket() {
+    EVP_PKEY_free(m_key);
+    ZelLUC::KeyFile::setDirectories(ZelLUC::KeyFile::defaultDirectories());
+    std::filesystem::remove_all(m_directory);
+  }
+  bool issued() const { return m_issued; }
+  // A signed ticket whose field bytes are all `fill`, as the write takes it.
+  VariantMap raw(uint8_t fill) const {
+    VariantMap data;
+    data["raw"] = LinuxLib::Base64::encodeV(signedTicket(m_key, fill));
+    return data;
+  }
+
+ private:
+  EVP_PKEY* m_key;
+  std::filesystem::path m_directory;
+  bool m_issued = false;
+};
+
 void zelRead(benchmark::State& state) {
-  namespace fs = std::filesystem;
   Rig rig(16);
-  char pattern[] = "/tmp/zelluc-benchXXXXXX";
-  const fs::path directory = mkdtemp(pattern);
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224");
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key, &der);
-  const fs::path file = directory / ZelLUC::CardReader::PublicKeyFile;
-  std::ofstream(file) << LinuxLib::Base64::encodeV(Bytes(der, der + length));
-  ::chmod(file.c_str(), 0644);
-  OPENSSL_free(der);
-  ZelLUC::KeyFile::setDirectories({directory.string()});
-  auto issuer = rig.reader("ZelLUC");
-  issuer->create(false);
-  VariantMap raw;
-  raw["raw"] = LinuxLib::Base64::encodeV(signedTicket(key));
-  if (!issuer->write(raw)) state.SkipWithError(issuer->error().what().c_str());
+  ZelTicket issued(rig);
+  if (!issued.issued()) state.SkipWithError("the ticket could not be issued");
   for (auto _ : state) {
     state.PauseTiming();
     auto ticket = rig.reader("ZelLUC");
@@ -177,10 +249,41 @@ void zelRead(benchmark::State& state) {
     if (!ticket->read(0, 0)) state.SkipWithError(ticket->error().what().c_str());
   }
   rig.count(state);
-  EVP_PKEY_free(key);
-  ZelLUC::KeyFile::setDirectories(ZelLUC::KeyFile::defaultDirectories());
-  fs::remove_all(directory);
 }
 BENCHMARK(zelRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Another signed ticket, differing in its field bytes and signature, written after the read.
+void zelWrite(benchmark::State& state) {
+  Rig rig(16);
+  ZelTicket issued(rig);
+  const VariantMap tickets[] = {issued.raw(0x12), issued.raw(0x11)};
+  size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ticket = rig.reader("ZelLUC");
+    ticket->read(0, 0);
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->write(tickets[next++ % 2])) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+}
+BENCHMARK(zelWrite)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The record just read, written back: its pages are skipped.
+void zelWriteBack(benchmark::State& state) {
+  Rig rig(16);
+  ZelTicket issued(rig);
+  auto ticket = rig.reader("ZelLUC");
+  const VariantMap data = ticket->read(0, 0)->data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.clearJournals();
+    state.ResumeTiming();
+    if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
+  }
+  rig.count(state);
+}
+BENCHMARK(zelWriteBack)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The maker's Ultralight EV1 tickets (OrvoLUC, OrvoLUCv2) on the MF0UL21 card model with the
 // MIFARE SAM model, in process: a first read by a new reader (password derived, MAC key
-// activated), a repeat read by the same reader (pages cached) and a write that changes one
-// field. Counters: card and SAM exchanges per operation.
+// activated), a repeat read by the same reader (the card read again: a read checks a write;
+// password and key not derived again), a write that changes one field and the write-back of
+// the record read. Counters: card and SAM exchanges per operation.
 // Run: build/release/bench/bench_tickets
 #include <benchmark/benchmark.h>
 
@@ -115,9 +116,21 @@ void OneFieldWrite(benchmark::State& state) {
   state.SetLabel(layoutOf(state));
 }
 
+// The record just read, written back: nothing that changes the card is sent.
+void WriteBack(benchmark::State& state) {
+  IssuedTicket ticket(layoutOf(state));
+  auto reader = ticket.reader();
+  const LinuxLib::VariantMap data = reader->read(0, 0)->data();
+  for (auto _ : state)
+    if (!reader->write(data)) state.SkipWithError("write failed");
+  ticket.count(state, [&] { reader->write(data); });
+  state.SetLabel(layoutOf(state));
+}
+
 BENCHMARK(FirstRead)->Arg(1)->Arg(2);
 BENCHMARK(RepeatRead)->Arg(1)->Arg(2);
 BENCHMARK(OneFieldWrite)->Arg(1)->Arg(2);
+BENCHMARK(WriteBack)->Arg(1)->Arg(2);
 
 }  // namespace
 

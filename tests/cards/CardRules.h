@@ -228,6 +228,9 @@ struct Layout {
   std::vector<std::string> outputs;
   // What a SAM's state holds that a write may spend (counters, balances); none: all of it.
   std::function<Json(const Json& samState)> samLedger;
+  // SAM exchanges that end a successful write only to report (the QJ SAM's balance after it):
+  // an error there is no failed write, the card having changed already. Rule 4 leaves them out.
+  size_t samReportExchanges = 0;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   // Rows that fail today for a fault still open, with the fault: the row passes while it
   // fails and fails once it passes, so the mark goes when the fault is mended.
@@ -772,21 +775,31 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
       m_rig.powerUpSams();
       std::string error;
       const auto after = readNew(&error);
+      const bool samOld = ledgers() == run.ledgersBefore;
+      // A ticket refused by its check after a card error halfway (one copy under one MAC) must
+      // be repaired by the next write, as after a tear (rule 5).
+      bool repaired = false;
       if (!after) {
         oldOrNew = false;
         outcome = "no read: " + error;
+        if (layout().family == Family::Ultralight) {
+          auto next = newReader();
+          readWith(*next);
+          const auto final = next->write(path.change(run.before)) ? readNew() : std::nullopt;
+          repaired = final && *final == run.after;
+          outcome += repaired ? "; the next write repairs it" : "; the next write does not repair it";
+        }
       } else {
         outcome = compare(*after, run, oldOrNew);
       }
       // Only parts the card writes at once may be new after a failure.
       const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
       const bool noParts = !layout().parts;
-      const bool samOld = ledgers() == run.ledgersBefore;
       // An error on a step whose failure the layout can bear (after its commit) may leave a
       // write that is whole: then it reads as written.
       const bool whole = written && after && *after == run.after && ledgers() == run.ledgersAfter;
-      const bool ok =
-          whole || (!written && oldOrNew && samOld && (noParts ? *after == run.before : protectedOld));
+      const bool ok = whole || (!written && samOld &&
+                                (repaired || (oldOrNew && (noParts ? *after == run.before : protectedOld))));
       check(ok, path.name + ", " + where,
             (written ? "reported written; " : "failed (" + reader->error().what() + "); ") + outcome +
                 (samOld ? "" : "; SAM spent"));
@@ -805,7 +818,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         perform(*reader, path, before);
         return m_rig.samsInSlots()[i].model->journal().size();
       }();
-      for (size_t j = 0; j < exchanges; ++j)
+      for (size_t j = 0; j + layout().samReportExchanges < exchanges; ++j)
         failAt("SAM " + std::to_string(i) + " error at exchange " + std::to_string(j + 1), [&, i, j] {
           m_rig.samsInSlots()[i].model->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), j);
         });

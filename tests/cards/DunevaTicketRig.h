@@ -60,11 +60,14 @@ inline Bytes cbcEncrypt(Block cipher, const Bytes& key, const Bytes& data) {
   return out;
 }
 
-inline size_t blockSize(Block cipher) { return cipher == Block::Aes128 ? 16 : 8; }
+inline size_t blockSize(Block cipher) {
+  return cipher == Block::Aes128 ? 16 : 8;
+}
 
 inline Bytes doubled(const Bytes& in, size_t block) {
   Bytes out(in.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<uint8_t>(in[i] << 1 | (i + 1 < in.size() ? in[i + 1] >> 7 : 0));
+  for (size_t i = 0; i < in.size(); ++i)
+    out[i] = static_cast<uint8_t>(in[i] << 1 | (i + 1 < in.size() ? in[i + 1] >> 7 : 0));
   if (in[0] & 0x80) out.back() ^= block == 16 ? 0x87 : 0x1B;
   return out;
 }
@@ -132,30 +135,37 @@ class DunevaTicketRig : public UltralightTest::UltralightRig {
     placeCard(Sim::UltralightCard::Variant::UltralightC, kUid);
   }
 
-  std::shared_ptr<NFC::MifareSAM> insertSam(int slot, std::map<uint8_t, Sim::SamKeyEntry> entries) {
+  // `Sam`: the SAM object the reader is handed, NFC::MifareSAM or a stand-in derived from it.
+  template <class Sam = NFC::MifareSAM>
+  std::shared_ptr<Sam> insertSam(int slot, std::map<uint8_t, Sim::SamKeyEntry> entries) {
     auto model = std::make_shared<Sim::MifareSam>(m_samGeneration);
     model->personalise(entries, "", false);
     m_samModels.push_back(model);
     const auto [channel, atr] = powerSam(slot, model);
-    return std::make_shared<NFC::MifareSAM>(channel, atr);
+    return std::make_shared<Sam>(channel, atr);
   }
-  std::shared_ptr<NFC::MifareSAM> insertTvmSam(int slot = 0) {
-    return insertSam(slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kMasterKey, 0x11)},
-                            {0x61, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kMacKey)}});
+  template <class Sam = NFC::MifareSAM>
+  std::shared_ptr<Sam> insertTvmSam(int slot = 0) {
+    return insertSam<Sam>(
+        slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kMasterKey, 0x11)},
+               {0x61, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kMacKey)}});
   }
   std::shared_ptr<NFC::MifareSAM> insertAccreditationSam(int slot = 1) {
-    return insertSam(slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, kMasterKey)}});
+    return insertSam(
+        slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, kMasterKey)}});
   }
   RFID::CardReaderFactory::Sams bothSams() { return {insertTvmSam(), insertAccreditationSam()}; }
 
-  std::shared_ptr<RFID::CardReader> reader(const std::string& name, const RFID::CardReaderFactory::Sams& sams) {
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name,
+                                           const RFID::CardReaderFactory::Sams& sams) {
     return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, sams, 0);
   }
 
   // Bytes of the chip's memory from page `first` on, readable or not.
   Bytes memory(size_t first, size_t size) const {
     const Bytes all = fromHex(m_card->saveState()["pages"].get<std::string>());
-    return Bytes(all.begin() + static_cast<long>(first * 4), all.begin() + static_cast<long>(first * 4 + size));
+    return Bytes(all.begin() + static_cast<long>(first * 4),
+                 all.begin() + static_cast<long>(first * 4 + size));
   }
   // Lock bytes 0 and 1: page 2, bytes 2 and 3.
   Bytes lockBytes01() const {
@@ -192,7 +202,8 @@ inline VariantMap ticketData(bool second, unsigned seed) {
   set("info/merchantShorthNumber", 0xBEEF);
   set("info/ptoReference", 9);
   if (second) set("info/riderType", 255);
-  set(second ? "contract/contractExpirationOrStoredValue" : "contract/contractExpirationDateTime", 0x70000000u + seed);
+  set(second ? "contract/contractExpirationOrStoredValue" : "contract/contractExpirationDateTime",
+      0x70000000u + seed);
   set("counters/transactionCounterShort", 100 + seed);
   set("counters/alicShort", seed & 0xFF);
   set("counters/contractValue", 5);

@@ -17,7 +17,9 @@ namespace {
 
 TEST(DunevaTicketKey, TheIndependentComputationReproducesPublishedVectors) {
   const auto& an10922 = TestSupport::vectors().at("an10922_diversification");
-  const auto hex = [](const nlohmann::json& set, const char* key) { return fromHex(set.at(key).get<std::string>()); };
+  const auto hex = [](const nlohmann::json& set, const char* key) {
+    return fromHex(set.at(key).get<std::string>());
+  };
   // NXP AN10922 AES-128 example: the subkeys and the diversified key.
   const Bytes aesMaster = hex(an10922, "master_key");  // also the 2TDEA example's
   const auto [k1, k2] = subkeys(Block::Aes128, aesMaster);
@@ -46,8 +48,9 @@ TEST(DunevaTicketKey, TheIndependentComputationReproducesPublishedVectors) {
   for (const auto& c : tdes.at("two_key").at("cases")) {
     const size_t length = c.at("message_length").get<size_t>();
     SCOPED_TRACE("NIST two-key TDEA CMAC, " + std::to_string(length) + " bytes");
-    EXPECT_EQ(cmac(Block::TwoKeyTdes, key, Bytes(message.begin(), message.begin() + static_cast<long>(length))),
-              hex(c, "mac"));
+    EXPECT_EQ(
+        cmac(Block::TwoKeyTdes, key, Bytes(message.begin(), message.begin() + static_cast<long>(length))),
+        hex(c, "mac"));
   }
 }
 
@@ -69,9 +72,36 @@ const Version kVersions[] = {
 
 // Hand-written from the tables for ticketData(second, 1).
 const Bytes kHeader = fromHex("01000000");
-const Bytes kSharedInfo = fromHex("01000061" "04030201" "07" "04A1B2C3D4E5F6" "01" "02" "3412" "0201" "03" "EFBE" "09");
-const Bytes kLayout = fromHex("01000070" "6500" "01" "05" "01000062" "01" "02" "03" "04" "EFCDAB00" "2A00" "0302" "0100"
-                              "0504" "06" "08" "0000");
+const Bytes kSharedInfo = fromHex(
+    "01000061"
+    "04030201"
+    "07"
+    "04A1B2C3D4E5F6"
+    "01"
+    "02"
+    "3412"
+    "0201"
+    "03"
+    "EFBE"
+    "09");
+const Bytes kLayout = fromHex(
+    "01000070"
+    "6500"
+    "01"
+    "05"
+    "01000062"
+    "01"
+    "02"
+    "03"
+    "04"
+    "EFCDAB00"
+    "2A00"
+    "0302"
+    "0100"
+    "0504"
+    "06"
+    "08"
+    "0000");
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -88,7 +118,8 @@ TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndThe
   auto created = reader(v.name, sams)->create(false);
   ASSERT_TRUE(created);
   for (const auto& key : created->data().keys())
-    EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0") << key;
+    EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0")
+        << key;
 
   // Key pages 44-47: each half in reverse byte order; the key is the AN10922 one.
   const Bytes kd = an10922TwoKeyTdes(kMasterKey, kUid);
@@ -107,8 +138,10 @@ TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndThe
   // Neither the key nor its intermediates (cipher0, K1, K2, the halves) reach the log.
   const auto [k1, k2] = subkeys(Block::TwoKeyTdes, kMasterKey);
   const Bytes cipher0 = cbcEncrypt(Block::TwoKeyTdes, kMasterKey, Bytes(8, 0));
-  for (const Bytes& secret : {kd, cipher0, k1, k2, Bytes(kd.begin(), kd.begin() + 8), Bytes(kd.begin() + 8, kd.end())})
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find(TestSupport::toHex(secret)), std::string::npos) << line;
+  for (const Bytes& secret :
+       {kd, cipher0, k1, k2, Bytes(kd.begin(), kd.begin() + 8), Bytes(kd.begin() + 8, kd.end())})
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.find(TestSupport::toHex(secret)), std::string::npos) << line;
 }
 
 TEST_P(DunevaTicket, BothSamGenerationsDeriveTheSameTicketKey) {
@@ -136,9 +169,8 @@ TEST_P(DunevaTicket, WritesAlternateLayoutsWithMacsTheTvmSamMakes) {
   // The MAC inputs, byte by byte.
   const Bytes infoInput = cat({kSharedInfo, v.infoMacTail});
   const Bytes infoMac = tvmMac(infoInput);
-  const Bytes layoutInput =
-      cat({kHeader, kSharedInfo, v.second ? v.infoMacTail : Bytes{}, infoMac, v.macGap ? fromHex("0000") : Bytes{},
-           v.flagA, kLayout});
+  const Bytes layoutInput = cat({kHeader, kSharedInfo, v.second ? v.infoMacTail : Bytes{}, infoMac,
+                                 v.macGap ? fromHex("0000") : Bytes{}, v.flagA, kLayout});
   ASSERT_EQ(layoutInput.size(), 72u);
   EXPECT_EQ(pages(4, 9), cat({kHeader, kSharedInfo, v.second ? v.infoMacTail : Bytes{}, infoMac,
                               v.macGap ? fromHex("0000") : Bytes{}}));
@@ -266,6 +298,44 @@ TEST_P(DunevaTicket, AMissingKeyWritesNothing) {
   EXPECT_FALSE(ticket->write(data));
   EXPECT_EQ(ticket->error().what(), "encodeCardData: Key not found: usageLog/ptoReference");
   EXPECT_TRUE(writtenPages().empty());
+}
+
+// A TVM SAM whose MACs come back longer than asked, as a remote SAM (or whoever answers in its
+// place on the broker) may send them.
+class LongMacSam : public NFC::MifareSAM {
+ public:
+  using MifareSAM::MifareSAM;
+  ErrorCode generateMAC(const Bytes& data, Bytes& mac, uint8_t size) override {
+    const ErrorCode code = MifareSAM::generateMAC(data, mac, size);
+    mac.resize(mac.size() + 200, 0xEE);
+    return code;
+  }
+};
+
+TEST_P(DunevaTicket, AMacOfAnyOtherLengthIsRefusedBeforeAPageChanges) {
+  const Version& v = GetParam();
+  {
+    auto issuer = reader(v.name, bothSams());
+    ASSERT_TRUE(issuer->create(false)) << issuer->error().what();
+    ASSERT_TRUE(issuer->write(ticketData(v.second, 1))) << issuer->error().what();
+  }
+  const Bytes written = memory(0, 48 * 4);
+  SetUp();  // a blank ticket beside the written one
+  const Bytes blank = memory(0, 48 * 4);
+  const RFID::CardReaderFactory::Sams sams{insertTvmSam<LongMacSam>(0), insertAccreditationSam(1)};
+  auto ticket = reader(v.name, sams);
+  EXPECT_FALSE(ticket->create(false));
+  EXPECT_EQ(ticket->error().what(), "generateSignature: MAC of 204 bytes from the SAM, 4 expected");
+  EXPECT_EQ(memory(0, 48 * 4), blank);
+
+  Sim::Json state = m_card->saveState();
+  state["pages"] = toHex(written);
+  m_card->loadState(state);
+  activate();
+  ticket = reader(v.name, sams);
+  EXPECT_FALSE(ticket->write(ticketData(v.second, 2)));
+  EXPECT_EQ(ticket->error().what(), "generateSignature: MAC of 204 bytes from the SAM, 4 expected");
+  EXPECT_EQ(memory(0, 48 * 4), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DunevaTicket, ::testing::ValuesIn(kVersions),

@@ -16,11 +16,13 @@
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
+#include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Protocols/QJsam.h"
 #include "core/VariantMap.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/common/Crypto.h"
+#include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/cards/UltralightRig.h"
 #include "tests/support/TestSupport.h"
@@ -50,18 +52,24 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-inline Bytes cut(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+inline Bytes cut(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + long(at), b.begin() + long(at + n));
+}
 
 inline Bytes aes(const Bytes& key, const Bytes& block) {
   return Sim::Crypto::encryptCbc(Sim::Crypto::Cipher::Aes128, key, Bytes(16, 0x00), block);
 }
-inline Bytes divInput() { return QjTicket::diversificationInput(kUid); }
+inline Bytes divInput() {
+  return QjTicket::diversificationInput(kUid);
+}
 // The blocks the SAM model makes for this card.
 inline Bytes passBlock(const Bytes& plain12, uint32_t counter) {
-  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xFC, kCenter, kKeyVersion, kUid), join({plain12, be32(counter)}));
+  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xFC, kCenter, kKeyVersion, kUid),
+             join({plain12, be32(counter)}));
 }
 inline Bytes valueBlock(const Bytes& plain12, uint32_t remaining) {
-  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xF6, kCenter, kKeyVersion, kUid), join({plain12, be32(remaining)}));
+  return aes(Sim::QjSam::ticketKey(kTicketKey, 0xF6, kCenter, kKeyVersion, kUid),
+             join({plain12, be32(remaining)}));
 }
 inline Bytes transBlock(const Bytes& plain16) {
   return aes(Sim::QjSam::ticketKey(kCryptKey, 0xE4, kCenter, kKeyVersion, divInput()), plain16);
@@ -87,20 +95,30 @@ class QjTicketRig : public UltralightTest::UltralightRig {
     placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
   }
 
-  std::shared_ptr<NFC::QJsam> insertQjSam(size_t derivationLength = 8) {
+  std::shared_ptr<NFC::QJsam> insertQjSam(size_t derivationLength = 8, int slot = 0) {
     m_samModel = std::make_shared<Sim::QjSam>();
     m_samModel->keys().ticket = {{0x20, kCertKey}, {0x21, kTicketKey}, {0x23, kCryptKey}};
     m_samModel->setDerivationAnswerLength(derivationLength);
-    const auto [channel, atr] = powerSam(0, m_samModel);
+    const auto [channel, atr] = powerSam(slot, m_samModel);
     m_sam = std::make_shared<NFC::QJsam>(channel, atr);
     NFC::QJsam::SAMinfo info;
     EXPECT_EQ(m_sam->selectFile(info), 0u);
     return m_sam;
   }
 
+  // A MIFARE SAM model with no keys: a SAM of the other kind.
+  std::shared_ptr<NFC::MifareSAM> insertMifareSam(int slot) {
+    const auto [channel, atr] =
+        powerSam(slot, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+    return std::make_shared<NFC::MifareSAM>(channel, atr);
+  }
+
+  std::shared_ptr<RFID::CardReader> reader(const std::string& name,
+                                           const RFID::CardReaderFactory::Sams& sams) {
+    return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, sams, 0);
+  }
   std::shared_ptr<RFID::CardReader> reader(const std::string& name) {
-    return RFID::CardReaderFactory::createFromTemplateName(
-        name, m_tag, m_sam ? RFID::CardReaderFactory::Sams{m_sam} : RFID::CardReaderFactory::Sams{}, 0);
+    return reader(name, m_sam ? RFID::CardReaderFactory::Sams{m_sam} : RFID::CardReaderFactory::Sams{});
   }
 
   void setCounters(uint32_t c1, uint32_t c2) {
@@ -123,21 +141,47 @@ class QjTicketRig : public UltralightTest::UltralightRig {
 inline VariantMap irvaSample(uint32_t valueCounter) {
   using LinuxLib::Variant;
   const std::pair<const char*, Variant> entries[] = {
-      {"issueData/issueCenter", 1}, {"issueData/cardHolder", 1}, {"issueData/issueDate", "2026-12-14"},
-      {"issueData/keyVersion", 1}, {"issueData/mapVersion", 2}, {"issueData/cardStatus", 1},
-      {"passData/passIndex", 3}, {"passData/timeDevision", 2}, {"passData/startStatus", 1},
-      {"passData/passType", 1}, {"passData/permittedPeriod", 30}, {"passData/permittedCount", 40},
-      {"passData/transFlag", 1}, {"passData/discountCode", 5}, {"passData/passArea", 20},
-      {"passData/productAgencyId", 7}, {"passData/productGroupId", 18}, {"passData/productCode", 52},
+      {"issueData/issueCenter", 1},
+      {"issueData/cardHolder", 1},
+      {"issueData/issueDate", "2026-12-14"},
+      {"issueData/keyVersion", 1},
+      {"issueData/mapVersion", 2},
+      {"issueData/cardStatus", 1},
+      {"passData/passIndex", 3},
+      {"passData/timeDevision", 2},
+      {"passData/startStatus", 1},
+      {"passData/passType", 1},
+      {"passData/permittedPeriod", 30},
+      {"passData/permittedCount", 40},
+      {"passData/transFlag", 1},
+      {"passData/discountCode", 5},
+      {"passData/passArea", 20},
+      {"passData/productAgencyId", 7},
+      {"passData/productGroupId", 18},
+      {"passData/productCode", 52},
       {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"},
-      {"value/valueIndex", 2}, {"value/trt", 9}, {"value/accumCntBackup", 5}, {"value/passRemainTrips", 677},
-      {"value/permittedZone", 3}, {"value/usedAmount", 4660}, {"value/cardBalance", 175053u},
-      {"value/counter", valueCounter}, {"value/accTopUpCnt", 17}, {"value/airportIn", 1}, {"value/airportOut", 0},
-      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"}, {"transOD/tripStartStationId", 258},
-      {"transOD/accumCntDay", 4}, {"transOD/accumAmtDay", 837}, {"transOD/startStationId", 1286},
+      {"value/valueIndex", 2},
+      {"value/trt", 9},
+      {"value/accumCntBackup", 5},
+      {"value/passRemainTrips", 677},
+      {"value/permittedZone", 3},
+      {"value/usedAmount", 4660},
+      {"value/cardBalance", 175053u},
+      {"value/counter", valueCounter},
+      {"value/accTopUpCnt", 17},
+      {"value/airportIn", 1},
+      {"value/airportOut", 0},
+      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"},
+      {"transOD/tripStartStationId", 258},
+      {"transOD/accumCntDay", 4},
+      {"transOD/accumAmtDay", 837},
+      {"transOD/startStationId", 1286},
       {"transOD/endStationId", 1800},
-      {"topupLog/reloadIndex", 6}, {"topupLog/trt", 9}, {"topupLog/discountProfileCode", 33},
-      {"topupLog/reloadOrPassAmt", 126989u}, {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"},
+      {"topupLog/reloadIndex", 6},
+      {"topupLog/trt", 9},
+      {"topupLog/discountProfileCode", 33},
+      {"topupLog/reloadOrPassAmt", 126989u},
+      {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"},
       {"topupLog/devIDorProdInfo", 3735928559u},
   };
   VariantMap data;

@@ -39,20 +39,23 @@ TEST(IrvaLucV1Codec, BlocksMatchHandWrittenImages) {
   EXPECT_EQ(toHex(cut(image, 116, 12)), toHex(kReload));
 
   const VariantMap back = IrvaLUCv1::deserializeData(image);
-  for (const auto& [key, value] : data)
-    EXPECT_EQ(back[key].toString(), value.toString()) << key;
+  for (const auto& [key, value] : data) EXPECT_EQ(back[key].toString(), value.toString()) << key;
   EXPECT_TRUE(back["transOD/bccODresult"].toBool());
 }
 
+// The area is stored in tens; an area with units would come back as another area, so it is
+// refused rather than cut.
 TEST(IrvaLucV1Codec, PassAreaIsStoredInTens) {
   VariantMap data = irvaSample(7);
-  data["passData/passArea"] = 25;
+  data["passData/passArea"] = 20;
   Image image(128, 0x00);
   IrvaLUCv1::serializePassData(image, data);
   EXPECT_EQ(image[17], 0x27);
   VariantMap back;
   IrvaLUCv1::deserializePassData(image, back);
   EXPECT_EQ(back["passData/passArea"].toInt(), 20);
+  data["passData/passArea"] = 25;
+  EXPECT_THROW(IrvaLUCv1::serializePassData(image, data), std::out_of_range);
 }
 
 TEST(IrvaLucV1Codec, WidestValuesRoundTripAndWiderOnesAreRefused) {
@@ -139,12 +142,15 @@ class IrvaLucV1 : public QjTicketRig {
   Bytes goodValue(uint32_t counter) const { return valueBlock(valuePlain(counter), 30); }
   // The card's password as the SAM derives it, with AUTH0 4.
   void protect(const Bytes& derived) {
-    putPages(37, join({fromHex("00000004"), fromHex("00050000"), cut(derived, 0, 4), cut(derived, 6, 2), Bytes(2, 0)}));
+    putPages(37, join({fromHex("00000004"), fromHex("00050000"), cut(derived, 0, 4), cut(derived, 6, 2),
+                       Bytes(2, 0)}));
   }
   static void expectData(const VariantMap& data, const VariantMap& expected) {
     for (const auto& [key, value] : expected) EXPECT_EQ(data[key].toString(), value.toString()) << key;
   }
-  static void expectSample(const VariantMap& data, uint32_t valueCounter) { expectData(data, irvaSample(valueCounter)); }
+  static void expectSample(const VariantMap& data, uint32_t valueCounter) {
+    expectData(data, irvaSample(valueCounter));
+  }
 };
 
 TEST_F(IrvaLucV1, ReadsAHandLaidTicketWithoutRepair) {
@@ -160,9 +166,10 @@ TEST_F(IrvaLucV1, ReadsAHandLaidTicketWithoutRepair) {
   EXPECT_TRUE(card->data().exists("samMetadata/samTransSN"));
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdFastRead, kCmdReadCnt, kCmdReadCnt}));
 
+  // A read checks what the card holds: the second one reads it again.
   m_card->journal().clear();
   ASSERT_NE(ticket->read(0, 0), nullptr);
-  EXPECT_EQ(count(kCmdFastRead) + count(kCmdRead), 0u) << "the second read is served from the page cache";
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdFastRead, kCmdReadCnt, kCmdReadCnt}));
 }
 
 struct RecoveryCase {
@@ -205,7 +212,8 @@ TEST_F(IrvaLucV1, RecoversEachCounterBoundBlock) {
     const auto card = ticket->read(0, 0);
     if (c.fails) {
       EXPECT_EQ(card, nullptr);
-      EXPECT_EQ(ticket->error().what(), "decryptData: (9101) " + std::string(NFC::QJsam::errorMeaning(0x9101)));
+      EXPECT_EQ(ticket->error().what(),
+                "decryptData: (9101) " + std::string(NFC::QJsam::errorMeaning(0x9101)));
       EXPECT_TRUE(writtenPages().empty());
       continue;
     }
@@ -215,7 +223,8 @@ TEST_F(IrvaLucV1, RecoversEachCounterBoundBlock) {
     EXPECT_EQ(m_card->counter(size_t(chip)), now);
     EXPECT_EQ(m_card->counter(size_t(3 - chip)), c.tpass ? c2 : c3) << "the other counter stays";
     EXPECT_EQ(count(kCmdIncrCnt), c.raises ? 1u : 0u);
-    const std::vector<int> restored = c.tpass ? std::vector<int>{7, 8, 9, 10} : std::vector<int>{25, 26, 27, 28};
+    const std::vector<int> restored =
+        c.tpass ? std::vector<int>{7, 8, 9, 10} : std::vector<int>{25, 26, 27, 28};
     EXPECT_EQ(writtenPages(), c.restores ? restored : std::vector<int>{});
     expectSample(card->data(), c.tpass ? c2 : now);
 
@@ -223,7 +232,8 @@ TEST_F(IrvaLucV1, RecoversEachCounterBoundBlock) {
     m_card->journal().clear();
     auto next = reader("IrvaLUCv1");
     ASSERT_NE(next->read(0, 0), nullptr) << next->error().what();
-    EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite) + count(kCmdPwdAuth), 0u) << "a second read needs no repair";
+    EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite) + count(kCmdPwdAuth), 0u)
+        << "a second read needs no repair";
   }
 }
 
@@ -262,8 +272,8 @@ TEST_F(IrvaLucV1, CreateWriteAndReadBack) {
   ASSERT_NE(written, nullptr) << ticket->error().what();
   EXPECT_EQ(written->data()["topUpSign"].toString().size(), 8u);
   // The write order: issue word, backup and TPASS, backup and TVALUE, trip, reload, counters.
-  const std::vector<int> order = {4,  29, 30, 31, 32, 7,  8,  9,  10, 29, 30, 31, 32,
-                                  25, 26, 27, 28, 21, 22, 23, 24, 33, 34, 35};
+  const std::vector<int> order = {4,  29, 30, 31, 32, 7,  8,  9,  10, 29, 30, 31,
+                                  32, 25, 26, 27, 28, 21, 22, 23, 24, 33, 34, 35};
   EXPECT_EQ(writtenPages(), order);
   std::vector<int> increments;
   for (const auto& command : m_card->journal().commands())
@@ -342,11 +352,12 @@ TEST_F(IrvaLucV1, WithoutAQjSamNothingChanges) {
   EXPECT_EQ(pages(0, 41), before);
 }
 
-TEST_F(IrvaLucV1, APasswordAnswerOfOtherThanEightBytesIsRefused) {
-  insertQjSam(16);
+TEST_F(IrvaLucV1, APasswordAnswerShorterThanEightBytesIsRefused) {
+  insertQjSam(4);
   auto ticket = reader("IrvaLUCv1");
   EXPECT_EQ(ticket->create(false), nullptr);
-  EXPECT_EQ(ticket->error().what(), "generatePassword: Wrong password/pack length received (received: (16)  - expected (8)");
+  EXPECT_EQ(ticket->error().what(),
+            "generatePassword: Wrong password/pack length received (received: (4)  - expected (8)");
   EXPECT_EQ(pages(4, 2), Bytes(8, 0x00));
 }
 

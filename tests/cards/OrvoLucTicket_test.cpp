@@ -34,27 +34,43 @@ TEST(OrvoLucRecord, EncodesAndDecodesTheHandWrittenRecord) {
   EXPECT_EQ(decoded["state/cardType/hasPeriodPass"].type(), Variant::Bool);
 }
 
-TEST(OrvoLucRecord, NumbersAreCutToTheirFieldsAndFlagsPackIntoByteEight) {
+// A value its field cannot hold is refused, naming the key: nothing is cut or guessed, since a
+// number cut to its low bits is another number on the ticket.
+TEST(OrvoLucRecord, ValuesMustFitTheirFieldsAndFlagsPackIntoByteEight) {
   struct Case {
     const char* key;
     Variant value;
     size_t offset;
-    const char* bytes;
+    const char* bytes;  // none: refused
   };
   const Case cases[] = {
-      {"info/version", Variant(17), 8, "A1"},  // four bits: 17 -> 1
       {"info/version", Variant(0x0F), 8, "AF"},
+      {"info/version", Variant(17), 8, nullptr},
       {"state/cardType/hasStoredJourneys", Variant(false), 8, "21"},
       {"state/cardType/hasPeriodPass", Variant("no"), 8, "81"},
-      {"state/status", Variant(300), 0, "2C"},
-      {"state/statusDeviceId", Variant(70000), 2, "7011"},
+      {"state/cardType/hasPeriodPass", Variant("perhaps"), 8, nullptr},
+      {"state/status", Variant(255), 0, "FF"},
+      {"state/status", Variant(300), 0, nullptr},
+      {"state/status", Variant(-1), 0, nullptr},
+      {"state/statusDeviceId", Variant(70000), 2, nullptr},
       {"usageLog/vehicleId", Variant("0x1234"), 62, "3412"},
-      {"info/carrierId", Variant(0x1FF), 64, "FF"},
+      {"usageLog/vehicleId", Variant("12ab"), 62, nullptr},
+      {"info/carrierId", Variant(0x1FF), 64, nullptr},
+      {"info/expiryDate", Variant("2024-02-30"), 16, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.toString());
     VariantMap data = orvoLucSample();
     data[c.key] = c.value;
+    if (!c.bytes) {
+      try {
+        OrvoLUC::CardReader::record().encode(data);
+        ADD_FAILURE() << "not refused";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+      }
+      continue;
+    }
     const Bytes bytes = OrvoLUC::CardReader::record().encode(data);
     const Bytes expected = fromHex(c.bytes);
     EXPECT_EQ(toHex(Bytes(bytes.begin() + static_cast<long>(c.offset),
@@ -146,7 +162,9 @@ TEST_F(OrvoLucReader, WrittenTicketHoldsTheHandWrittenBytesAndReadsBack) {
   EXPECT_EQ(read->uidstr(), toHex(kUid));
 }
 
-TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
+// A repeat read reads the card again, since a read is what checks a write; the password and
+// the offline keys are not derived or activated again.
+TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadThree) {
   auto ticket = issuedTicket();
   ASSERT_NE(ticket->read(0, 0), nullptr);
   EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
@@ -157,7 +175,7 @@ TEST_F(OrvoLucReader, FirstReadTakesSixExchangesARepeatReadTwo) {
           {1, kSamActivateOffline}, {1, kSamEncipherOffline}, {2, kSamActivateOffline}, {2, kSamVerifyMac}}));
   clearJournals();
   ASSERT_NE(ticket->read(0, 0), nullptr);
-  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead}));
   EXPECT_EQ(samCommands(), (Sam{{2, kSamVerifyMac}}));
 }
 

@@ -1,11 +1,13 @@
 // The OrvoLUCv2 Ultralight EV1 ticket: its common block and layout against bytes written by
 // hand, byte 8 and the zone nibbles, and the reader on the MF0UL21 model with the MIFARE SAM
-// model: create on a blank card, writes that fill layouts A and B in turn with the flag page
-// last, the live layout by the flag rule of the read, the toStopId fallback, refusals and
-// exchange counts.
+// model: create on a blank card, writes that rewrite the common block, fill layouts A and B in
+// turn and name the layout in byte 0 of the flag page last, the live layout by the flag rule
+// of the read, the toStopId fallback, refusals and exchange counts.
 // ctest-labels: ultralight
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "Korvel/Cards/OrvoLUCv2/CardReader.h"
 #include "tests/cards/TicketRig.h"
@@ -32,29 +34,36 @@ TEST(OrvoLucV2Record, EncodesAndDecodesTheHandWrittenBlocks) {
   EXPECT_EQ(decoded, orvoLucV2Sample());
 }
 
+// The nibbles of byte 8 and of the zone bytes hold 0 to 15; a wider value is refused, naming
+// its key, rather than cut or replaced.
 TEST(OrvoLucV2Record, ByteEightAndZoneNibbles) {
   struct Case {
     const char* key;
     Variant value;
     bool inLayout;
     size_t offset;
-    uint8_t byte;
+    int byte;  // -1: refused
   };
   const Case cases[] = {
-      {"state/statusDeviceType", Variant(17), false, 8, 0x13},  // cut to four bits
-      {"info/version", Variant(18), false, 8, 0x52},
+      {"state/statusDeviceType", Variant(17), false, 8, -1},
+      {"info/version", Variant(18), false, 8, -1},
       {"state/statusDeviceType", Variant(15), false, 8, 0xF3},
-      {"usageLog/zone0Id", Variant(16), true, 34, 0x02},  // does not fit: 0
+      {"info/version", Variant(5), false, 8, 0x55},
+      {"usageLog/zone0Id", Variant(16), true, 34, -1},
       {"usageLog/zone0Id", Variant(15), true, 34, 0xF2},
-      {"usageLog/zone0Count", Variant(20), true, 34, 0x1F},  // does not fit: 15
+      {"usageLog/zone0Count", Variant(20), true, 34, -1},
       {"usageLog/zone1Count", Variant(15), true, 35, 0x3F},
-      {"usageLog/zone1Id", Variant(300), true, 35, 0x04},
+      {"usageLog/zone1Id", Variant(300), true, 35, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.toString());
     VariantMap data = orvoLucV2Sample();
     data[c.key] = c.value;
     const auto& block = c.inLayout ? CardReader::layout() : CardReader::commonBlock();
+    if (c.byte < 0) {
+      EXPECT_THROW(block.encode(data), std::invalid_argument);
+      continue;
+    }
     EXPECT_EQ(block.encode(data)[c.offset], c.byte);
   }
 }
@@ -73,11 +82,8 @@ class OrvoLucV2Reader : public TicketRig {
     clearJournals();
     return ticket;
   }
-  // Flag page: the live layout, then the first 3 bytes of the SAM MAC of the common block.
-  static std::string flagPage(uint8_t layout, const Bytes& common) {
-    const Bytes m = mac(Bytes(common.begin(), common.begin() + 28), 4);
-    return toHex(Bytes{layout, m[0], m[1], m[2]});
-  }
+  // Flag page: the live layout in byte 0, bytes 1 to 3 zero.
+  static std::string flagPage(uint8_t layout) { return toHex(Bytes{layout, 0, 0, 0}); }
   Bytes sealed(const Bytes& layout) const {
     Bytes out = layout;
     const Bytes m = mac(layout, 4);
@@ -95,7 +101,7 @@ TEST_F(OrvoLucV2Reader, CreateMarksTheCardAndLeavesLayoutBLiveWithZeros) {
   Bytes common(28, 0x00);
   common[8] = 0x03;
   EXPECT_EQ(toHex(pages(4, 7)), toHex(common));
-  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1));
   const Bytes zeroLayout = sealed(Bytes(44, 0x00));
   EXPECT_EQ(toHex(pages(12, 12)), toHex(zeroLayout));
   EXPECT_EQ(toHex(pages(24, 12)), toHex(zeroLayout));
@@ -108,14 +114,21 @@ TEST_F(OrvoLucV2Reader, CreateMarksTheCardAndLeavesLayoutBLiveWithZeros) {
 
 TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
   auto ticket = createdTicket();
-  // Layout B is live after create: the first write fills A.
+  // Layout B is live after create: the first write fills A. The common block goes first, in
+  // place: the pages whose bytes change.
   ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr) << ticket->error().what();
+  Bytes created(28, 0x00);
+  created[8] = 0x03;
   std::vector<int> expected;
+  for (int p = 4; p <= 10; ++p)
+    if (!std::equal(kCommon.begin() + (p - 4) * 4, kCommon.begin() + (p - 3) * 4,
+                    created.begin() + (p - 4) * 4))
+      expected.push_back(p);
   for (int p = 12; p <= 23; ++p) expected.push_back(p);
-  for (int p : {4, 5, 6, 7, 8, 9, 10, 11}) expected.push_back(p);
+  expected.push_back(11);
   EXPECT_EQ(writtenPages(), expected);
   EXPECT_EQ(toHex(pages(4, 7)), toHex(kCommon));
-  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0));
   EXPECT_EQ(toHex(pages(12, 12)), toHex(sealed(kLayout)));
 
   // The second write fills B and sends only the pages that change there, then the flag.
@@ -126,7 +139,7 @@ TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
   Bytes layoutB = kLayout;
   layoutB[3] = 8;
   EXPECT_EQ(toHex(pages(24, 12)), toHex(sealed(layoutB)));
-  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, kCommon));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1));
   EXPECT_EQ(writtenPages().back(), 11);
 
   activate();
@@ -154,7 +167,7 @@ TEST_F(OrvoLucV2Reader, AnyFlagButZeroNamesLayoutBForTheWriteAsForTheRead) {
   next["usageLog/vehicleId"] = 0x0808;
   ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
   EXPECT_EQ(toHex(pages(24, 12)), toHex(liveB));
-  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0, kCommon));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(0));
   for (const int page : writtenPages()) EXPECT_TRUE(page < 24) << page;
 }
 
@@ -164,6 +177,7 @@ TEST_F(OrvoLucV2Reader, AFirstVersionToStopIdKeepsTheCardsZones) {
   ASSERT_NE(ticket->read(0, 0), nullptr);
   VariantMap old = orvoLucV2Sample();
   old["usageLog/toStopId"] = 0x0404;
+  old["usageLog/vehicleId"] = 0x0A0A;  // something to write
   old["usageLog/zone0Id"] = 9;
   old["usageLog/zone1Count"] = 9;
   old.erase("usageLog/zone0Count");
@@ -194,30 +208,47 @@ TEST_F(OrvoLucV2Reader, ALayoutWhoseMacFailsFailsTheRead) {
   EXPECT_EQ(fresh->error().what().rfind("verifySignature: ", 0), 0u) << fresh->error().what();
 }
 
-TEST_F(OrvoLucV2Reader, RepeatReadSendsOnlyThePasswordAndTheMacChecks) {
+// A read checks what the card holds, so a repeat read on the same reader reads the card again
+// (the password is presented again; the MAC key stays active in the SAM).
+TEST_F(OrvoLucV2Reader, ARepeatReadReadsTheCardAgain) {
   auto ticket = createdTicket();
   ASSERT_NE(ticket->read(0, 0), nullptr);
-  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth}));
-  // The layout's MAC, then the common block's seal.
-  EXPECT_EQ(samCommands(), (std::vector<std::pair<int, uint8_t>>{{2, kSamVerifyMac}, {2, kSamGenerateMac}}));
+  EXPECT_EQ(cardCommands(), (std::vector<uint8_t>{kCmdPwdAuth, kCmdFastRead, kCmdFastRead}));
+  EXPECT_EQ(samCommands(), (std::vector<std::pair<int, uint8_t>>{{2, kSamVerifyMac}}));
 }
 
-TEST_F(OrvoLucV2Reader, ACommonBlockThatDoesNotMatchItsSealFailsTheRead) {
+// The read that ends create checks what create wrote: it reads the card, not what the
+// reader remembers of its own writes.
+TEST_F(OrvoLucV2Reader, CreateEndsWithAReadOfTheCard) {
+  insertMifareSam();
+  auto ticket = reader("OrvoLUCv2");
+  ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+  const auto codes = cardCommands();
+  const auto lastWrite = std::find(codes.rbegin(), codes.rend(), kCmdWrite);
+  ASSERT_NE(lastWrite, codes.rend());
+  EXPECT_EQ(std::count(codes.rbegin(), lastWrite, kCmdFastRead), 2) << "the common block and the live layout";
+}
+
+// The common block carries no MAC: the format gives a reader nothing to check it by, so a
+// block changed without the SAM (or broken off halfway) is read as it stands.
+TEST_F(OrvoLucV2Reader, TheCommonBlockIsReadAsItStands) {
   auto ticket = createdTicket();
   ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
   Bytes changed = kCommon;
   changed[20] = 0x63;  // a top-up of 99, without the SAM
   putPages(4, changed);
   auto fresh = reader("OrvoLUCv2");
-  EXPECT_EQ(fresh->read(0, 0), nullptr);
-  EXPECT_EQ(fresh->error().what(),
-            "verifySignature: Common block does not match its seal (write broken off)");
+  const auto read = fresh->read(0, 0);
+  ASSERT_NE(read, nullptr) << fresh->error().what();
+  EXPECT_EQ(read->data()["topupLog/transactionAmount"].toInt(), 0x63);
 }
 
-TEST_F(OrvoLucV2Reader, AnUnsealedCommonBlockReadsUncheckedAndItsNextWriteSealsIt) {
+// Bytes 1 to 3 of the flag page are not read; a write leaves them zero, as the format says
+// (readers of an earlier build kept a seal there).
+TEST_F(OrvoLucV2Reader, FlagPageBytesOneToThreeAreIgnoredAndWrittenZero) {
   auto ticket = createdTicket();
-  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);
-  putPages(11, {0x00, 0x00, 0x00, 0x00});  // as a reader that leaves the seal bytes 0 writes it
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr);  // A live
+  putPages(11, {0x00, 0x5A, 0xA5, 0x3C});
   auto fresh = reader("OrvoLUCv2");
   const auto read = fresh->read(0, 0);
   ASSERT_NE(read, nullptr) << fresh->error().what();
@@ -225,9 +256,7 @@ TEST_F(OrvoLucV2Reader, AnUnsealedCommonBlockReadsUncheckedAndItsNextWriteSealsI
   VariantMap next = orvoLucV2Sample();
   next["topupLog/transactionAmount"] = 30;
   ASSERT_NE(fresh->write(next), nullptr) << fresh->error().what();
-  Bytes common = kCommon;
-  common[20] = 30;
-  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1, common));
+  EXPECT_EQ(toHex(m_card->page(11)), flagPage(1));
 }
 
 TEST_F(OrvoLucV2Reader, WithoutASamItRunsOpenWithZeroMacs) {

@@ -1,10 +1,11 @@
 // Torn writes on the maker's Ultralight EV1 tickets. For every write path of both layouts the
 // write is broken off at each of its page writes in turn, both ways a ticket leaves the field:
 // during the page (the chip keeps half of it) and between two pages. The ticket is then read
-// by a new reader, as at the next tap, and must read as the ticket before the write, as the
-// ticket after it, or fail its MAC check; it may never read as a mix that passes. OrvoLUC has
-// one copy: broken off, it fails its MAC. OrvoLUCv2 reads as before or after while its layout
-// is written; only a write broken off inside its single common block (or its seal) fails.
+// by a new reader, as at the next tap, and the next write (or create) must go through.
+// OrvoLUC has one copy: broken off, it reads as before or after or fails its MAC, never as a
+// mix that passes. OrvoLUCv2 protects its layouts only: the layout part reads as before or
+// after and the ticket always reads; its common block is written in place first, so a tear
+// can leave the new common block (or one mixing both) beside the old layout.
 // ctest-labels: ultralight tearing
 
 #include <gtest/gtest.h>
@@ -24,6 +25,27 @@ using namespace TicketTest;
 using LinuxLib::Variant;
 
 enum class Outcome { Old, New, MacError, Mixed, OtherError };
+
+// OrvoLUCv2's two parts by their keys: the common block and the layout.
+const char* const kCommonParts[] = {"state/", "info/", "topupLog/"};
+const char* const kLayoutParts[] = {"product0/", "product1/", "usageLog/"};
+
+VariantMap partIn(const VariantMap& data, const char* const (&prefixes)[3]) {
+  VariantMap part;
+  for (const auto& [key, value] : data)
+    for (const char* prefix : prefixes)
+      if (key.rfind(prefix, 0) == 0) part[key] = value;
+  return part;
+}
+
+// "old", "new" or "mixed": what one part of the ticket read as.
+std::string partOf(const VariantMap& data, const VariantMap& before, const VariantMap& after,
+                   const char* const (&prefixes)[3]) {
+  const VariantMap part = partIn(data, prefixes);
+  if (part == partIn(before, prefixes)) return "old";
+  if (part == partIn(after, prefixes)) return "new";
+  return "mixed";
+}
 
 const char* nameOf(Outcome outcome) {
   switch (outcome) {
@@ -74,10 +96,11 @@ class TornTicketWrite : public TicketRig {
   enum class Cut { DuringPage, BetweenPages };
 
   Outcome readBack(const VariantMap& before, const VariantMap& after, const std::string& layout,
-                   std::string& error) {
+                   std::string& error, VariantMap& data) {
     activate();
     auto ticket = reader(layout);
     const auto card = ticket->read(0, 0);
+    if (card) data = card->data();
     if (!card) {
       error = ticket->error().what();
       const bool macFailed = error.rfind("verifyMac: ", 0) == 0 || error.rfind("verifySignature: ", 0) == 0;
@@ -91,6 +114,7 @@ class TornTicketWrite : public TicketRig {
   struct Break {
     int page;  // the page whose write was broken off
     Outcome outcome;
+    std::string common, layout;  // what each part of a mixed ticket read as
   };
 
   // The outcomes of breaking the path off at each page write, in order.
@@ -129,6 +153,15 @@ class TornTicketWrite : public TicketRig {
     }
     EXPECT_FALSE(writes.empty());
 
+    // The next tap, as the write before: a read (its failure allowed), then the path again.
+    const auto nextGoesThrough = [&](size_t n) {
+      activate();
+      auto next = reader(path.layout);
+      next->read(0, 0);
+      EXPECT_NE(run(*next, path, before), nullptr)
+          << "after page write " << n + 1 << " the next one failed: " << next->error().what();
+    };
+
     std::vector<Break> outcomes;
     table << path.layout << " " << path.name << " ("
           << (cut == Cut::DuringPage ? "torn in" : "removed before") << " page write N of " << writes.size()
@@ -142,10 +175,15 @@ class TornTicketWrite : public TicketRig {
       EXPECT_EQ(run(*ticket, path, before), nullptr) << "write " << n << " went through";
       m_card->faults().clear();
       std::string error;
-      const Outcome outcome = readBack(before, after, path.layout, error);
-      outcomes.push_back({pagesWritten[n], outcome});
+      VariantMap data;
+      const Outcome outcome = readBack(before, after, path.layout, error, data);
+      Break torn{pagesWritten[n], outcome, partOf(data, before, after, kCommonParts),
+                 partOf(data, before, after, kLayoutParts)};
       table << " " << n + 1 << "(p" << pagesWritten[n] << "):" << nameOf(outcome);
-      if (outcome == Outcome::OtherError || outcome == Outcome::Mixed) table << " [" << error << "]";
+      if (outcome == Outcome::OtherError) table << " [" << error << "]";
+      if (outcome == Outcome::Mixed) table << "[common " << torn.common << ", layout " << torn.layout << "]";
+      outcomes.push_back(std::move(torn));
+      nextGoesThrough(n);
     }
     table << "\n";
     return outcomes;
@@ -213,15 +251,23 @@ TEST_F(TornTicketWrite, OrvoLucReadsAsBeforeOrAfterOrFailsItsMac) {
   std::cout << table.str();
 }
 
-TEST_F(TornTicketWrite, OrvoLucV2ReadsAsBeforeOrAfterUnlessItsCommonBlockWasBrokenOff) {
+TEST_F(TornTicketWrite, OrvoLucV2LayoutsReadAsBeforeOrAfterAndTheTicketAlwaysReads) {
   std::ostringstream table;
   for (const Cut cut : {Cut::DuringPage, Cut::BetweenPages})
     for (const WritePath& path : kOrvoLucV2Paths) {
       const auto breaks = campaign(path, cut, table);
-      // The common block (pages 4 to 10) and the flag page with its seal (11) have one copy.
-      expectOnly(
-          breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int page) { return page <= 11; },
-          table.str());
+      for (const Break& b : breaks) {
+        EXPECT_TRUE(b.outcome == Outcome::Old || b.outcome == Outcome::New || b.outcome == Outcome::Mixed)
+            << "page " << b.page << ": " << nameOf(b.outcome) << "\n"
+            << table.str();
+        if (b.outcome != Outcome::Mixed) continue;
+        // Only the common block may be caught between two writes: the layout part is the old
+        // one or the new one, and a common block mixing both is one torn inside it.
+        EXPECT_NE(b.layout, "mixed") << "page " << b.page << "\n" << table.str();
+        if (b.common == "mixed") {
+          EXPECT_TRUE(b.page >= 4 && b.page <= 10) << "page " << b.page << "\n" << table.str();
+        }
+      }
     }
   std::cout << table.str();
 }

@@ -19,6 +19,7 @@
 #include "NFC/Common/Crypto.h"
 #include "core/Base64.h"
 #include "tests/cards/IrvaLucRig.h"
+#include "tests/cards/ZelSigning.h"
 
 namespace {
 
@@ -64,46 +65,6 @@ TEST(ZelLucCrypto, Sha224AndNistP224Signatures) {
     EXPECT_FALSE(NFC::Crypto::ecdsaVerify(key, m, s, r)) << "r and s swapped";
   }
 }
-
-// A P-224 key pair made for the test; it signs the way the ticket issuer does.
-class SigningKey {
- public:
-  SigningKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224")) {}
-  ~SigningKey() { EVP_PKEY_free(m_key); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  Bytes publicKey() const {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(m_key, &der);
-    Bytes out(der, der + length);
-    OPENSSL_free(der);
-    return out;
-  }
-  // r and s, 28 bytes each, over SHA-224 of `message`.
-  Bytes sign(const Bytes& message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t length = 0;
-    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha224(), nullptr, m_key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &length, message.data(), message.size()), 1);
-    Bytes der(length);
-    EXPECT_EQ(EVP_DigestSign(ctx, der.data(), &length, message.data(), message.size()), 1);
-    EVP_MD_CTX_free(ctx);
-    const unsigned char* cursor = der.data();
-    ECDSA_SIG* signature = d2i_ECDSA_SIG(nullptr, &cursor, long(length));
-    const BIGNUM *r = nullptr, *s = nullptr;
-    ECDSA_SIG_get0(signature, &r, &s);
-    Bytes out(56);
-    BN_bn2binpad(r, out.data(), 28);
-    BN_bn2binpad(s, out.data() + 28, 28);
-    ECDSA_SIG_free(signature);
-    return out;
-  }
-  Bytes signedTicket(const Bytes& fields) const { return join({fields, sign(fields)}); }
-
- private:
-  EVP_PKEY* m_key;
-};
 
 // 58 bytes of fields by hand: byte 0 zero (version 0 and the top of the RICS), two adults
 // (bits 27-33: bit 32 set), "A" first in the TCN (bits 48-53: 33 = 100001).
@@ -197,7 +158,8 @@ TEST_F(ZelLuc, SignedTicketsReadAndEveryFlippedBitIsRefused) {
     Bytes flipped = ticket;
     flipped[at] ^= 0x01;
     layTicket(flipped);
-    EXPECT_EQ(readError(), "verifySignature: Signature verification failed: invalid signature") << "byte " << at;
+    EXPECT_EQ(readError(), "verifySignature: Signature verification failed: invalid signature")
+        << "byte " << at;
   }
 }
 
@@ -288,8 +250,9 @@ TEST_F(ZelLuc, KeyFileSearch) {
   // So is a key file owned by neither root nor this process's user (where the test may chown).
   installKey(early, forger.publicKey(), 0644);
   ::chmod(early.c_str(), 0755);
-  if (::geteuid() == 0 && ::chown((early / ZelLUC::CardReader::PublicKeyFile).c_str(), 4321, 4321) == 0)
+  if (::geteuid() == 0 && ::chown((early / ZelLUC::CardReader::PublicKeyFile).c_str(), 4321, 4321) == 0) {
     EXPECT_EQ(readError(), "") << "the foreign file is passed over";
+  }
 
   // "~" is the home directory, and a list entry under it is skipped without one.
   const char* home = std::getenv("HOME");

@@ -263,7 +263,8 @@ TEST_F(UltralightCReader, FailedWriteStopsKeepingEarlierPagesWrittenAndCached) {
 
 TEST_F(UltralightCReader, ConfigurationAndLockPages) {
   ASSERT_TRUE(m_reader->writeConfig({0x30, 0x01}));
-  EXPECT_EQ(writtenPages(), (std::vector<int>{42, 43}));
+  // AUTH0 last: it protects the configuration pages too.
+  EXPECT_EQ(writtenPages(), (std::vector<int>{43, 42}));
   EXPECT_EQ(toHex(pages(42, 2)), "3000000001000000");
   RFID::UltralightCCardReader::Configuration config;
   ASSERT_TRUE(m_reader->readConfig(config));
@@ -286,6 +287,18 @@ TEST_F(UltralightCReader, ConfigurationAndLockPages) {
   Bytes otp;
   ASSERT_TRUE(m_reader->readOTP(otp));
   EXPECT_EQ(toHex(otp), "A0000005");
+}
+
+// A configuration write broken off between its pages never leaves the new AUTH0 in force with
+// the old access mode: AUTH1 is already written when AUTH0 changes.
+TEST_F(UltralightCReader, AConfigurationBrokenOffLeavesTheOldProtectionWhole) {
+  ASSERT_TRUE(m_reader->writeConfig({0x30, 0x01}));  // page 48 on: nothing protected
+  clearJournal();
+  m_ultralight->faults().inject(Sim::Fault::removal(), 1);
+  EXPECT_FALSE(m_reader->writeConfig({0x05, 0x00}));
+  EXPECT_EQ(m_reader->error().what().rfind("writeConfig: Error writing page (42): ", 0), 0u)
+      << m_reader->error().what();
+  EXPECT_EQ(toHex(pages(42, 2)), "3000000000000000");
 }
 
 TEST_F(UltralightCReader, ProtectedPagesNeedAuthenticationAndAFailureNamesThePage) {

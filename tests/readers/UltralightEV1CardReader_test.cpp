@@ -236,9 +236,12 @@ TEST_F(UltralightEV1Reader, CountersRiseByDifferenceAndAreReadOnce) {
   EXPECT_EQ(m_ultralight->counter(0), 10u);
   EXPECT_NE(capture.text().find("[CNT0] : +3 = 10"), std::string::npos);
 
+  // Moving it again reads it first; a counter at its target is left alone.
   clearJournal();
   int value = 0;
   ASSERT_TRUE(m_reader->writeCounter(0, 10));
+  EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{kCmdReadCnt}));
+  clearJournal();
   ASSERT_TRUE(m_reader->readCounter(0, value));
   EXPECT_EQ(value, 10);
   EXPECT_TRUE(commandCodes().empty());
@@ -246,9 +249,27 @@ TEST_F(UltralightEV1Reader, CountersRiseByDifferenceAndAreReadOnce) {
 
   EXPECT_FALSE(m_reader->writeCounter(0, 9));
   EXPECT_EQ(m_reader->error().what(), "writeCounter: [CNT0] : ERROR: Cannot decrement counter.");
+  clearJournal();
   EXPECT_FALSE(m_reader->incrCounter(0, -1));
   EXPECT_TRUE(commandCodes().empty());
   EXPECT_EQ(m_ultralight->counter(0), 10u);
+}
+
+// A counter the reader knows may have moved since: raised by another reader in the same tap,
+// or by an increment whose answer went astray. Moving it to a target starts from the card.
+TEST_F(UltralightEV1Reader, ACounterIsReadFromTheCardBeforeItIsMoved) {
+  setCounter(1, 7);
+  int value = 0;
+  ASSERT_TRUE(m_reader->readCounter(1, value));
+  Reader other("EV1", m_tag, nullptr);
+  ASSERT_TRUE(other.writeCounter(1, 9));
+  ASSERT_TRUE(m_reader->writeCounter(1, 10)) << m_reader->error().what();
+  EXPECT_EQ(m_ultralight->counter(1), 10u);
+  ASSERT_TRUE(m_reader->readCounter(1, value));
+  EXPECT_EQ(value, 10);
+  // At its target already: the card says so, nothing is raised.
+  ASSERT_TRUE(other.writeCounter(1, 10));
+  EXPECT_EQ(m_ultralight->counter(1), 10u);
 }
 
 TEST_F(UltralightEV1Reader, IncrementOfAnUncachedCounterKeepsTheCacheTrue) {

@@ -69,8 +69,10 @@ bool UltralightCCardReader::readConfig(Configuration& config) {
 
 bool UltralightCCardReader::writeConfig(const Configuration& config) {
   log(Log::Info, "Writing configuration : auth0=0x%X auth1=0x%X", config.auth0, config.auth1);
+  // AUTH0 protects from its page on at once, the configuration pages included; written last,
+  // the chip never holds the new protection with an access mode it was not meant to have.
   for (const auto& [page, value] :
-       {std::pair<int, uint8_t>{Auth0Page, config.auth0}, {Auth1Page, config.auth1}}) {
+       {std::pair<int, uint8_t>{Auth1Page, config.auth1}, {Auth0Page, config.auth0}}) {
     const NFC::Ultralight::Error result = writePage(page, {value, 0, 0, 0});
     if (result != NFC::Ultralight::None) {
       setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));

@@ -31,6 +31,7 @@ class UltralightCCardReader : public UltralightPageReader {
 
  protected:
   bool readConfig(Configuration& config);
+  // AUTH1 (page 43) first, AUTH0 (page 42) last.
   bool writeConfig(const Configuration& config);
   bool readOTP(Bytes& otp);
   bool writeOTP(const Bytes& otp);

@@ -240,6 +240,7 @@ bool UltralightEV1CardReader::incrCounter(int counter, int delta) {
 }
 
 bool UltralightEV1CardReader::writeCounter(int counter, int value) {
+  m_counterCache.erase(counter);
   int current = 0;
   if (!readCounter(counter, current)) return false;
   if (value == current) return true;

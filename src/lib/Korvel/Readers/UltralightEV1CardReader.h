@@ -47,7 +47,9 @@ class UltralightEV1CardReader : public UltralightPageReader {
 
   bool readCounter(int counter, int& value);
   bool incrCounter(int counter, int delta);
-  // Raises a one-way counter to `value`; a lower value is refused.
+  // Raises a one-way counter to `value`, from its value read from the card just before (never
+  // from the cache: a counter moved by an increment whose answer was lost, or by another reader
+  // in the same tap, must not be moved twice); a lower value is refused.
   bool writeCounter(int counter, int value);
 
   std::map<int32_t, int32_t> m_counterCache;

@@ -50,7 +50,8 @@ Bytes slice(const Bytes& bytes, size_t offset, size_t size) {
 }  // namespace
 
 TicketReader::TicketReader(const Policy& policy, std::shared_ptr<NFC::Tag> tag, const Sams& sams)
-    : UltralightCCardReader(policy.name, std::move(tag), sams.empty() ? nullptr : sams.front()), m_policy(policy) {
+    : UltralightCCardReader(policy.name, std::move(tag), sams.empty() ? nullptr : sams.front()),
+      m_policy(policy) {
   log(Log::Warning, "Using %d SAM(s)", static_cast<int>(sams.size()));
   for (const auto& sam : sams)
     if (auto mifare = RFID::asMifareSAM(sam)) m_sams.push_back(mifare);
@@ -75,7 +76,8 @@ bool TicketReader::authenticate() {
   const auto tvm = getSam(TvmSlot);
   if (!tvm) return authenticateDefault();
   log(Log::Info, "Authenticating using SAM");
-  m_authenticated = UltralightCCardReader::authenticate(tvm, AuthenticationEntry, AuthenticationVersion, m_tag->uid());
+  m_authenticated =
+      UltralightCCardReader::authenticate(tvm, AuthenticationEntry, AuthenticationVersion, m_tag->uid());
   return m_authenticated;
 }
 
@@ -101,17 +103,64 @@ std::shared_ptr<RFID::Card> TicketReader::read(unsigned /*usageLogs*/, unsigned 
 }
 
 bool TicketReader::readCardData(Bytes& image) {
-  image.clear();
-  if (!normalReadPages(HeaderPage, HeaderAreaPages, image)) return false;
+  // Always from the card: a read is what checks a write.
+  Bytes area;
+  if (!normalReadPages(HeaderPage, HeaderAreaPages, area)) return false;
+  area.resize(LayoutOffset);
+  const bool b = activeIsB(area);
+  log(Log::Info, b ? "Reading Card Layout B" : "Reading Card Layout A");
+  Bytes layout;
+  if (!normalReadPages(b ? LayoutPageB : LayoutPageA, LayoutSize / 4, layout)) return false;
+  image = area;
+  image.insert(image.end(), layout.begin(), layout.begin() + LayoutSize);
+  if (!sealed(image)) {
+    // The reason stands unless a broken-off write explains it and is set right.
+    const RFID::Error reason = m_error;
+    if (!recoverTornWrite(area, image)) {
+      m_error = reason;
+      return false;
+    }
+  }
   m_activeB = activeIsB(image);
-  log(Log::Info, m_activeB ? "Reading Card Layout B" : "Reading Card Layout A");
-  if (!normalReadPages(m_activeB ? LayoutPageB : LayoutPageA, LayoutSize / 4, image)) return false;
+  m_current = image;
+  return true;
+}
+
+bool TicketReader::sealed(const Bytes& image) {
+  Bytes checked = image;
   // Bytes between the information MAC and the flag page carry nothing.
-  std::fill(image.begin() + 4 + m_policy.infoSize + MacSize, image.begin() + FlagOffset, 0);
+  std::fill(checked.begin() + 4 + m_policy.infoSize + MacSize, checked.begin() + FlagOffset, 0);
   const unsigned infoMac = 4 + m_policy.infoSize;
-  const unsigned layoutMac = (MacPageA - HeaderPage + (m_activeB ? 1 : 0)) * 4;
-  return verifySignature(slice(image, infoMac, MacSize), infoMacInput(image)) &&
-         verifySignature(slice(image, layoutMac, MacSize), layoutMacInput(image));
+  const unsigned layoutMac = (MacPageA - HeaderPage + (activeIsB(image) ? 1 : 0)) * 4;
+  return verifySignature(slice(checked, infoMac, MacSize), infoMacInput(checked)) &&
+         verifySignature(slice(checked, layoutMac, MacSize), layoutMacInput(checked));
+}
+
+bool TicketReader::journalHeader(const Bytes& area, Bytes& header) {
+  // The flag and MAC pages stay those of `area`.
+  Bytes journal;
+  if (!normalReadPages(JournalPage, JournalSize / 4, journal)) return false;
+  header = area;
+  std::copy(journal.begin(), journal.begin() + JournalSize, header.begin());
+  std::fill(header.begin() + 4 + m_policy.infoSize, header.begin() + FlagOffset, 0);
+  Bytes infoMac;
+  if (!generateSignature(infoMac, infoMacInput(header))) return false;
+  std::copy(infoMac.begin(), infoMac.end(), header.begin() + 4 + m_policy.infoSize);
+  return true;
+}
+
+bool TicketReader::recoverTornWrite(const Bytes& area, Bytes& image) {
+  // Before the flag page flips, the live copy is still the ticket, sealed with the header the
+  // journal holds: the header is put back, and the write that was broken off is undone.
+  Bytes candidate;
+  if (!journalHeader(area, candidate)) return false;
+  candidate.resize(LayoutOffset);
+  candidate.insert(candidate.end(), image.begin() + LayoutOffset, image.end());
+  if (!sealed(candidate)) return false;
+  log(Log::Warning, "A write was broken off in the header: putting back the header of the live copy");
+  if (!writePages(HeaderPage, HeaderPagesSize / 4, slice(candidate, 0, HeaderPagesSize))) return false;
+  image = candidate;
+  return true;
 }
 
 Bytes TicketReader::infoMacInput(const Bytes& image) const {
@@ -150,7 +199,13 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
     setError("encodeCardData", e.what());
     return nullptr;
   }
-  if (!writeCardData(std::move(image))) return nullptr;
+  if (unchanged(image)) {
+    log(Log::Info, "Nothing changed: the ticket is left as it is");
+  } else if (!writeCardData(std::move(image))) {
+    // Whatever reached the card, the next write starts from what the card holds.
+    m_activeCard.reset();
+    return nullptr;
+  }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
   return m_activeCard->clone();
@@ -171,6 +226,14 @@ Bytes TicketReader::encodeCardData(const VariantMap& data) const {
     std::copy(own.begin(), own.end(), image.begin() + field.offset);
   }
   return image;
+}
+
+bool TicketReader::unchanged(const Bytes& image) const {
+  const auto same = [&](unsigned from, unsigned to) {
+    return std::equal(image.begin() + from, image.begin() + to, m_current.begin() + from);
+  };
+  return m_current.size() == image.size() && same(0, 4 + m_policy.infoSize) &&
+         same(LayoutOffset, LayoutOffset + LayoutSize);
 }
 
 Bytes TicketReader::flagPage(bool b) const {
@@ -196,13 +259,26 @@ bool TicketReader::writeCardData(Bytes image) {
   std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
   if (!signImage(image)) return false;
   const int macPage = MacPageA + (writeB ? 1 : 0);
-  if (!writePages(HeaderPage, HeaderPagesSize / 4, slice(image, 0, HeaderPagesSize))) return false;
+  const bool headerChanges = !std::equal(image.begin(), image.begin() + HeaderPagesSize, m_current.begin());
+  // Before the header changes, the journal holds the header the live copy is sealed with;
+  // pages it already holds are skipped, so it is read first unless this reader has it.
+  Bytes journal;
+  if (headerChanges && (!cacheReadPages(JournalPage, JournalSize / 4, journal) ||
+                        !writePages(JournalPage, JournalSize / 4, slice(m_current, 0, JournalSize)) ||
+                        !writePages(HeaderPage, HeaderPagesSize / 4, slice(image, 0, HeaderPagesSize))))
+    return false;
   log(Log::Info, writeB ? "Writing Card Layout B" : "Writing Card Layout A");
-  if (!writePages(writeB ? LayoutPageB : LayoutPageA, LayoutSize / 4, slice(image, LayoutOffset, LayoutSize)) ||
+  if (!writePages(writeB ? LayoutPageB : LayoutPageA, LayoutSize / 4,
+                  slice(image, LayoutOffset, LayoutSize)) ||
       !writePages(macPage, 1, slice(image, (macPage - HeaderPage) * 4, MacSize)) ||
       !writePages(FlagPage, 1, flag))
     return false;
   m_activeB = writeB;
+  // The other MAC page keeps what the card holds.
+  const int otherMac = MacPageA + (writeB ? 0 : 1);
+  std::copy(m_current.begin() + (otherMac - HeaderPage) * 4,
+            m_current.begin() + (otherMac - HeaderPage + 1) * 4, image.begin() + (otherMac - HeaderPage) * 4);
+  m_current = std::move(image);
   return true;
 }
 
@@ -212,27 +288,28 @@ std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   // Only a ticket that still takes the default key is personalised, whatever came before:
-  // a personalised ticket is never wiped by a create.
+  // a personalised ticket is never wiped by a create. The key goes in last, so a create
+  // broken off before it leaves a ticket the next create makes whole.
   m_authenticated = false;
   if (!authenticateDefault()) {
     setError("create", "Card already initialized");
     return nullptr;
   }
-  if (!writeDefaultConfig() || !writeDefaultData()) return nullptr;
+  Bytes key;
+  Wiped wiped{{&key}};
+  if (!m_sams.empty() && !generateAuthKey(key)) return nullptr;
+  if (!writeDefaultData() || !writeDefaultConfig(key)) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }
 
-bool TicketReader::writeDefaultConfig() {
+bool TicketReader::writeDefaultConfig(const Bytes& key) {
   if (m_sams.empty()) return true;
-  Bytes key;
-  Wiped wiped{{&key}};
-  if (!generateAuthKey(key)) return false;
   log(Log::Info, "Writing card configuration");
   Configuration config;
   config.auth0 = ProtectedFrom;
   config.auth1 = 0;
-  return writeAuthKey(key) && writeConfig(config) && (!m_policy.marksVersion || writeLockBytes01(VersionMark, 0));
+  return writeConfig(config) && writeAuthKey(key);
 }
 
 bool TicketReader::writeDefaultData() {
@@ -240,6 +317,8 @@ bool TicketReader::writeDefaultData() {
   const Bytes flag = flagPage(true);
   std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
   if (!signImage(image)) return false;
+  // The version mark first: a ticket broken off after it is still made again as this version.
+  if (!m_sams.empty() && m_policy.marksVersion && !writeLockBytes01(VersionMark, 0)) return false;
   image.resize(LayoutOffset + 2 * LayoutSize, 0);
   log(Log::Info, "Writing default data.");
   if (!writePages(HeaderPage, static_cast<int>(image.size() / 4), image)) return false;
@@ -277,7 +356,12 @@ bool TicketReader::generateAuthKey(Bytes& key) {
   if (code != 0) return failed(code);
   log(Log::Warning, "Calculating cipher0");
   if ((code = sam->encipherOfflineData(Bytes(2 * DesBlock, 0), cipher0)) != 0) return failed(code);
-  cipher0.resize(DesBlock, 0);
+  // A short answer would give a key the TVM SAM never derives: the ticket would be lost.
+  if (cipher0.size() < 2 * DesBlock) {
+    setError("generateAuthKey", "Wrong response size");
+    return false;
+  }
+  cipher0.resize(DesBlock);
   k1 = nextSubKey(cipher0);
   k2 = nextSubKey(k1);
   // 0x21 or 0x22 and the UID fill one block; the padding block follows closed with K2, as
@@ -306,8 +390,8 @@ bool TicketReader::generateAuthKey(Bytes& key) {
 }
 
 bool TicketReader::generateSignature(Bytes& mac, const Bytes& data) {
-  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)", LinuxLib::String::toHex(m_tag->uid()).c_str(),
-      static_cast<int>(data.size()), MacEntry);
+  log(Log::Info, "Generating MAC signature for %s (size=%d, key=%Xh)",
+      LinuxLib::String::toHex(m_tag->uid()).c_str(), static_cast<int>(data.size()), MacEntry);
   if (m_sams.empty()) {
     log(Log::Warning, "No active SAMs");
     mac.assign(MacSize, 0);
@@ -323,6 +407,14 @@ bool TicketReader::generateSignature(Bytes& mac, const Bytes& data) {
   if (code == 0) code = tvm->generateMAC(data, mac, MacSize);
   if (code != 0) {
     setError("generateSignature", NFC::MifareSAM::errorToStr(code));
+    return false;
+  }
+  // The MAC goes into a 4-byte slot of the ticket: an answer of another length (a remote SAM,
+  // or whoever answers in its place) is refused, never copied.
+  if (mac.size() != MacSize) {
+    setError("generateSignature",
+             LinuxLib::String::format("MAC of %d bytes from the SAM, %d expected",
+                                      static_cast<int>(mac.size()), static_cast<int>(MacSize)));
     return false;
   }
   return true;

@@ -1,14 +1,22 @@
 #pragma once
 // The Duneva Ultralight C ticket, both versions: a header rewritten in place (block status,
 // ticket information and its MAC), a layout flag, and two copies of the changing data
-// (contract, counters, last usage), each with its own MAC. A write rewrites the header,
-// writes the inactive copy and its MAC, and only then flips the flag, so a torn write leaves
-// the old copy in force.
+// (contract, counters, last usage), each with its own MAC, which covers the header and the
+// flag page too.
+//
+// A write leaves the old ticket or the new one, wherever it is torn. The header has no copy of
+// its own in the format, so before a write changes it, the journal (pages 32 to 39, which the
+// ticket leaves unused) is made to hold the block status and information the live copy is
+// sealed with. The write then rewrites the header, writes the idle copy and its MAC, and flips
+// the flag last. A read whose live copy does not verify puts the journal's header back (its
+// information MAC made again) when the live copy verifies over it: a write broken off before
+// its flag page is undone. Only a MAC that verifies makes a header count, so nothing else is
+// ever taken for the ticket.
 //
 // The TVM SAM (reader slot 0) authenticates the ticket with its key diversified by the UID
 // and makes and checks the MACs; the Accreditation SAM (slot 1) gives the offline cipher from
 // which create computes the ticket key. Without SAMs the ticket keeps the chip's default key
-// and carries zero MACs (development tickets).
+// and carries zero MACs (development tickets), which nothing checks.
 //
 // The versions differ only in the facts of their Policy.
 
@@ -52,6 +60,10 @@ class TicketReader : public RFID::UltralightCCardReader {
   static constexpr int HeaderPage = 4, FlagPage = 13, MacPageA = 14, LayoutPageA = 16, LayoutPageB = 24;
   static constexpr int HeaderAreaPages = 12;  // pages 4-15
   static constexpr unsigned HeaderPagesSize = 36, FlagOffset = 36, LayoutOffset = 48, LayoutSize = 32;
+  // The journal: the block status and information of the header the live copy is sealed with,
+  // kept while a write changes pages 4 to 12.
+  static constexpr int JournalPage = 32;
+  static constexpr unsigned JournalSize = 32;
   static constexpr unsigned MacSize = 4, MacInputSize = 72, InfoMacInputSize = 28;
   // Configuration written at personalisation: pages from 5 need authentication, reading too.
   static constexpr uint8_t ProtectedFrom = 5;
@@ -78,11 +90,20 @@ class TicketReader : public RFID::UltralightCCardReader {
   std::shared_ptr<NFC::MifareSAM> getSam(int slot) const;
   bool authenticate();
   bool authenticateDefault();
+  // Into `image`: the 48 bytes of pages 4-15, then the live copy's 32 layout bytes.
   bool readCardData(Bytes& image);
+  // Whether both MACs of `image` verify, its layout being the copy the flag page names.
+  bool sealed(const Bytes& image);
+  // A write broken off before its flag page, undone: the journal's header put back when the
+  // live copy in `image` verifies over it. `area` holds pages 4-15 as read.
+  bool recoverTornWrite(const Bytes& area, Bytes& image);
+  // The header of `area` replaced by the journal's, its information MAC made again.
+  bool journalHeader(const Bytes& area, Bytes& header);
   LinuxLib::VariantMap decodeCardData(const Bytes& image) const;
   Bytes encodeCardData(const LinuxLib::VariantMap& data) const;
+  bool unchanged(const Bytes& image) const;
   bool writeCardData(Bytes image);
-  bool writeDefaultConfig();
+  bool writeDefaultConfig(const Bytes& key);
   bool writeDefaultData();
   bool activeIsB(const Bytes& image) const { return image[m_policy.flagByte] & 1; }
   Bytes flagPage(bool b) const;
@@ -92,6 +113,8 @@ class TicketReader : public RFID::UltralightCCardReader {
   std::vector<std::shared_ptr<NFC::MifareSAM>> m_sams;
   bool m_authenticated = false;
   bool m_activeB = false;
+  // The ticket as the card holds it after the last read or write: pages 4-15 and the live copy.
+  Bytes m_current;
 };
 
 }  // namespace DunevaLUC

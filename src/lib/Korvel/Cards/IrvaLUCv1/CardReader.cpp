@@ -1,8 +1,10 @@
 #include "Korvel/Cards/IrvaLUCv1/CardReader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Cards/QjTicket/Password.h"
 #include "Korvel/Codecs/CardUtils.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -21,7 +23,6 @@ constexpr uint8_t CertKey = 0x20;
 constexpr uint8_t TicketKey = 0x21;
 constexpr uint8_t CryptKey = 0x23;
 constexpr uint8_t IssuerCenter = 1;
-constexpr size_t PasswordAnswerSize = 8;
 constexpr size_t TvalueAnswerSize = 60;
 constexpr size_t TopUpSignatureAt = 55;
 constexpr size_t TopUpSignatureSize = 4;
@@ -33,8 +34,8 @@ constexpr int ValueCounter = 1;  // "counter #2"
 constexpr int PassCounter = 2;   // "counter #3"
 
 NFC::Bytes be32(uint32_t value) {
-  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value)};
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 NFC::Bytes slice(const Image& image, size_t at, size_t size) {
@@ -87,9 +88,9 @@ struct CardReader::BoundBlock {
 };
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
-    : UltralightPageReader(TemplateName, std::move(tag), sams.empty() ? nullptr : sams.front(), PageCount,
+    : UltralightPageReader(TemplateName, std::move(tag), QjTicket::firstQjSam(sams), PageCount,
                            {PasswordPage, PackPage}),
-      m_qj(std::dynamic_pointer_cast<NFC::QJsam>(m_sam)) {}
+      m_qj(QjTicket::firstQjSam(sams)) {}
 
 bool CardReader::readUncachedPages(int first, int count, Bytes& out) {
   log(Log::Debug, "Fast reading pages %d to %d", first, first + count - 1);
@@ -98,7 +99,8 @@ bool CardReader::readUncachedPages(int first, int count, Bytes& out) {
   if (result != NFC::Ultralight::None) {
     setError("fastRead", String::format("Error fast reading pages: %d", static_cast<int>(result)));
   } else if (pages.size() != static_cast<size_t>(count) * 4) {
-    setError("fastRead", String::format("Incorrect buffer length : %d bytes", static_cast<int>(pages.size())));
+    setError("fastRead",
+             String::format("Incorrect buffer length : %d bytes", static_cast<int>(pages.size())));
   } else {
     cachePages(first, pages);
     out.insert(out.end(), pages.begin(), pages.end());
@@ -148,22 +150,23 @@ bool CardReader::readCounters() {
   }
   m_counter3 = value;
   log(Log::Info, "Counter #3 value %d", m_counter3);
-  m_countersKnown = true;
   return true;
 }
 
-bool CardReader::writeCounters() {
-  log(Log::Info, "Increasing counter #2 value from %d to %d", m_counter2, m_counter2 + 1);
-  if (m_ultralight->incrCounter(ValueCounter, 1) != NFC::Ultralight::None) {
-    // Whether the chip took it is unknown: the next operation reads the counters again.
-    m_countersKnown = false;
-    setError("writeCounters", "Error writing counter #2");
-    return false;
+bool CardReader::writeCounters(int32_t valueCounter) {
+  // Counter #2 goes to the value the TVALUE block carries; it is there already when an
+  // earlier attempt raised it without its answer arriving.
+  if (valueCounter > m_counter2) {
+    log(Log::Info, "Increasing counter #2 value from %d to %d", m_counter2, m_counter2 + 1);
+    if (m_ultralight->incrCounter(ValueCounter, 1) != NFC::Ultralight::None) {
+      // Whether the chip took it is unknown: the next operation reads the counters again.
+      setError("writeCounters", "Error writing counter #2");
+      return false;
+    }
+    ++m_counter2;
   }
-  ++m_counter2;
   log(Log::Info, "Increasing counter #3 value from %d to %d", m_counter3, m_counter3 + 1);
   if (m_ultralight->incrCounter(PassCounter, 1) != NFC::Ultralight::None) {
-    m_countersKnown = false;
     log(Log::Error, "Last command 'counter #3 increase' failed ===> Set reason to 'unconfirmed'");
     setError("writeCounters", "unconfirmed");
     return false;
@@ -176,18 +179,19 @@ Error CardReader::decipher(const BoundBlock& block, const Bytes& cipher, int32_t
   plain.clear();
   const Bytes uid = m_tag->uid();
   const Bytes value = be32(static_cast<uint32_t>(counter));
-  return block.pass
-             ? m_qj->decryptTpassData(TicketKey, block.issuerCenter, block.keyVersion, uid, value, cipher, plain)
-             : m_qj->decryptTvalueData(TicketKey, block.issuerCenter, block.keyVersion, uid, value, cipher, plain);
+  return block.pass ? m_qj->decryptTpassData(TicketKey, block.issuerCenter, block.keyVersion, uid, value,
+                                             cipher, plain)
+                    : m_qj->decryptTvalueData(TicketKey, block.issuerCenter, block.keyVersion, uid, value,
+                                              cipher, plain);
 }
 
 bool CardReader::incrementCounter(const BoundBlock& block) {
   const NFC::Ultralight::Error result = m_ultralight->incrCounter(block.chipCounter, 1);
   if (result != NFC::Ultralight::None) {
-    m_countersKnown = false;
     log(Log::Error, "Failed to increase '%s' value during %s data recovery process ===> Card Reading FAILED!",
         block.counterName, block.name);
-    setError("decryptData", String::format("Error increasing counter %d: %d", block.number, static_cast<int>(result)));
+    setError("decryptData",
+             String::format("Error increasing counter %d: %d", block.number, static_cast<int>(result)));
     return false;
   }
   ++block.counter;
@@ -199,22 +203,23 @@ bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plai
   const int32_t counter = block.counter;
   if (decipher(block, cipher, counter, plain) == NFC::QJsam::Success) return true;
   if (!sendPassword(block.keyVersion, block.mapVersion)) {
-    log(Log::Error, "Failed to send/verify password during %s data recovery ===> Card Reading FAILED!", block.name);
+    log(Log::Error, "Failed to send/verify password during %s data recovery ===> Card Reading FAILED!",
+        block.name);
     return false;
   }
-  log(Log::Error, "Failed to decrypt %s data using '%s' value ===> Try '%s + 1' value", block.name, block.counterName,
-      block.counterName);
+  log(Log::Error, "Failed to decrypt %s data using '%s' value ===> Try '%s + 1' value", block.name,
+      block.counterName, block.counterName);
   if (decipher(block, cipher, counter + 1, plain) == NFC::QJsam::Success) {
     log(Log::Info, "%s data successfully decrypted using '%s + 1' value ===> Increase '%s' value", block.name,
         block.counterName, block.counterName);
     return incrementCounter(block);
   }
-  log(Log::Error, "Failed to decrypt %s data using '%s + 1' value ===> Try TBACKUP data using '%s' value", block.name,
-      block.counterName, block.counterName);
+  log(Log::Error, "Failed to decrypt %s data using '%s + 1' value ===> Try TBACKUP data using '%s' value",
+      block.name, block.counterName, block.counterName);
   const Bytes backup = slice(image, Layout::Backup, Layout::BlockSize);
   if (decipher(block, backup, counter, plain) != NFC::QJsam::Success) {
-    log(Log::Error, "Failed to decrypt TBACKUP data using '%s' value ===> Try '%s + 1' value", block.counterName,
-        block.counterName);
+    log(Log::Error, "Failed to decrypt TBACKUP data using '%s' value ===> Try '%s + 1' value",
+        block.counterName, block.counterName);
     const Error status = decipher(block, backup, counter + 1, plain);
     if (status != NFC::QJsam::Success) {
       log(Log::Error, "Failed to decrypt TBACKUP data using '%s + 1' value ===> Card Reading FAILED!",
@@ -239,8 +244,9 @@ bool CardReader::decryptData(Image& image) {
   const uint8_t center = image[0] >> 4, keyVersion = image[3] >> 6, mapVersion = (image[3] >> 4) & 3;
   const auto plainInto = [&](const char* name, size_t offset, const Bytes& plain, size_t size) {
     if (plain.size() != size) {
-      setError("decryptData", String::format("Wrong plain %s data length received from LSAM (expected: %d - received: %d)",
-                                             name, static_cast<int>(size), static_cast<int>(plain.size())));
+      setError("decryptData",
+               String::format("Wrong plain %s data length received from LSAM (expected: %d - received: %d)",
+                              name, static_cast<int>(size), static_cast<int>(plain.size())));
       return false;
     }
     std::copy(plain.begin(), plain.end(), image.begin() + static_cast<long>(offset));
@@ -248,12 +254,15 @@ bool CardReader::decryptData(Image& image) {
   };
 
   Bytes plain;
-  const BoundBlock pass{"TPASS", "counter3", 3, PassCounter, m_counter3, Layout::Tpass, true, center, keyVersion, mapVersion};
-  if (!recoverBlock(pass, image, plain) || !plainInto("TPASS", Layout::Tpass, plain, Layout::PlainSize)) return false;
+  const BoundBlock pass{"TPASS",       "counter3", 3,      PassCounter, m_counter3,
+                        Layout::Tpass, true,       center, keyVersion,  mapVersion};
+  if (!recoverBlock(pass, image, plain) || !plainInto("TPASS", Layout::Tpass, plain, Layout::PlainSize))
+    return false;
 
   plain.clear();
-  const Error status = m_qj->encryptDecryptData(CryptKey, center, keyVersion, QjTicket::diversificationInput(m_tag->uid()),
-                                                false, slice(image, Layout::TransOD, Layout::BlockSize), plain);
+  const Error status =
+      m_qj->encryptDecryptData(CryptKey, center, keyVersion, QjTicket::diversificationInput(m_tag->uid()),
+                               false, slice(image, Layout::TransOD, Layout::BlockSize), plain);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to decrypt TTRANS_OD data");
     setError("decryptData", NFC::QJsam::errorToStr(status));
@@ -261,39 +270,76 @@ bool CardReader::decryptData(Image& image) {
   }
   if (!plainInto("TTRANS_OD", Layout::TransOD, plain, Layout::BlockSize)) return false;
 
-  const BoundBlock value{"TVALUE", "counter2", 2, ValueCounter, m_counter2, Layout::Tvalue, false, center, keyVersion, mapVersion};
+  const BoundBlock value{"TVALUE",       "counter2", 2,      ValueCounter, m_counter2,
+                         Layout::Tvalue, false,      center, keyVersion,   mapVersion};
   return recoverBlock(value, image, plain) && plainInto("TVALUE", Layout::Tvalue, plain, Layout::PlainSize);
 }
 
 // ---- serialization and the SAM's cipher steps ----
 
-Image CardReader::serializeData(const VariantMap& data) {
+bool CardReader::step(const char* name, const std::function<bool()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    setError(name, e.what());
+    return false;
+  }
+}
+
+Image CardReader::serializePlain(const VariantMap& data) {
   Image image(Layout::ImageSize, 0x00);
-  const auto step = [&](const char* name, const auto& run) {
-    try {
-      return run();
-    } catch (const std::exception& e) {
-      setError(name, e.what());
-      return false;
-    }
-  };
   const auto codec = [&](void (*serialize)(Image&, const VariantMap&)) {
     return [&image, &data, serialize] {
       serialize(image, data);
       return true;
     };
   };
-  // Every block is serialized before the SAM is asked for anything, so that no bad value
-  // costs a SAM operation; a bad value fails before any page is written either way.
   const bool done = step("serializeIssueData", codec(serializeIssueData)) &&
                     step("serializePassData", codec(serializePassData)) &&
                     step("serializeValueData", codec(serializeValueData)) &&
                     step("serializeEncTransData", codec(serializeEncTransData)) &&
-                    step("serializeReloadData", codec(serializeReloadData)) &&
-                    step("encryptPassData", [&] { return encryptPassData(image, data); }) &&
-                    step("encryptValueData", [&] { return encryptValueData(image, data); }) &&
-                    step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
+                    step("serializeReloadData", codec(serializeReloadData));
   return done ? image : Image{};
+}
+
+bool CardReader::encipher(Image& image, const VariantMap& data) {
+  return step("encryptPassData", [&] { return encryptPassData(image, data); }) &&
+         step("encryptValueData", [&] { return encryptValueData(image, data); }) &&
+         step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
+}
+
+bool CardReader::unchanged(const Image& plain) const {
+  using namespace Layout;
+  const auto same = [&](size_t at, size_t size) {
+    return std::equal(plain.begin() + static_cast<long>(at), plain.begin() + static_cast<long>(at + size),
+                      m_plain.begin() + static_cast<long>(at));
+  };
+  return m_plain.size() == plain.size() && same(IssueWord, 4) && same(Tpass, PlainSize) &&
+         same(TransOD, BlockSize) && same(Tvalue, PlainSize) && same(Reload, ReloadSize);
+}
+
+bool CardReader::readOnlyKept(const VariantMap& data) {
+  if (m_plain.empty()) return true;
+  const VariantMap& card = m_activeCard->data();
+  for (const auto& [key, value] : data) {
+    // The issuer center, issue date and key version are under the certificate create made.
+    const bool readOnly = key.rfind("usageLog/", 0) == 0 || key.rfind("samMetadata/", 0) == 0 ||
+                          key == "issueData/issueCert" || key == "issueData/groupCDcodeBackup" ||
+                          key == "issueData/typeAccumCntBackup" || key == "issueData/useDateBackup" ||
+                          key == "issueData/issueCenter" || key == "issueData/issueDate" ||
+                          key == "issueData/keyVersion";
+    if (!readOnly || !card.exists(key) || card[key].toString() == value.toString()) continue;
+    setError("write", key + " is not written by this ticket: it must stay " + card[key].toString());
+    return false;
+  }
+  // The trip block a write stores always passes its check: one that passes cannot be made
+  // to fail.
+  const char* const check = "transOD/bccODresult";
+  if (data.exists(check) && card.exists(check) && card[check].toBool() && !data[check].toBool()) {
+    setError("write", std::string(check) + ": a written trip block passes its check");
+    return false;
+  }
+  return true;
 }
 
 bool CardReader::encryptPassData(Image& image, const VariantMap& data) {
@@ -305,18 +351,20 @@ bool CardReader::encryptPassData(Image& image, const VariantMap& data) {
   }
   log(Log::Info, "TRT received: %d", trt);
   Bytes out;
-  const Error status = m_qj->encryptTpassData(
-      TicketKey, byteOf(data, "issueData/issueCenter"), byteOf(data, "issueData/keyVersion"), trt, m_tag->uid(),
-      be32(static_cast<uint32_t>(m_counter3 + 1)), slice(image, Layout::Tpass, Layout::PlainSize), out);
+  const Error status = m_qj->encryptTpassData(TicketKey, byteOf(data, "issueData/issueCenter"),
+                                              byteOf(data, "issueData/keyVersion"), trt, m_tag->uid(),
+                                              be32(static_cast<uint32_t>(m_counter3 + 1)),
+                                              slice(image, Layout::Tpass, Layout::PlainSize), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to encrypt TPASS data");
     setError("encryptPassData", NFC::QJsam::errorToStr(status));
     return false;
   }
   if (out.size() != Layout::BlockSize) {
-    setError("encryptPassData",
-             String::format("Wrong encrypted TPASS data length received from LSAM (expected: %d - received: %d)",
-                            static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
+    setError(
+        "encryptPassData",
+        String::format("Wrong encrypted TPASS data length received from LSAM (expected: %d - received: %d)",
+                       static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
     return false;
   }
   std::copy(out.begin(), out.end(), image.begin() + Layout::Tpass);
@@ -335,21 +383,23 @@ bool CardReader::encryptValueData(Image& image, const VariantMap& data) {
     log(Log::Info, "Remained Value (period): %u", remaining);
   }
   Bytes out;
-  const Error status = m_qj->encryptTvalueData(TicketKey, byteOf(data, "issueData/issueCenter"),
-                                               byteOf(data, "issueData/keyVersion"), trt, m_tag->uid(), be32(amount),
-                                               be32(remaining), slice(image, Layout::Tvalue, Layout::PlainSize), out);
+  const Error status = m_qj->encryptTvalueData(
+      TicketKey, byteOf(data, "issueData/issueCenter"), byteOf(data, "issueData/keyVersion"), trt,
+      m_tag->uid(), be32(amount), be32(remaining), slice(image, Layout::Tvalue, Layout::PlainSize), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to encrypt TVALUE data");
     setError("encryptValueData", NFC::QJsam::errorToStr(status));
     return false;
   }
   if (out.size() != TvalueAnswerSize) {
-    setError("encryptValueData",
-             String::format("Wrong encrypted TVALUE data length received from LSAM (expected: %d - received: %d)",
-                            static_cast<int>(TvalueAnswerSize), static_cast<int>(out.size())));
+    setError(
+        "encryptValueData",
+        String::format("Wrong encrypted TVALUE data length received from LSAM (expected: %d - received: %d)",
+                       static_cast<int>(TvalueAnswerSize), static_cast<int>(out.size())));
     return false;
   }
-  m_topUpSignature.assign(out.begin() + TopUpSignatureAt, out.begin() + TopUpSignatureAt + TopUpSignatureSize);
+  m_topUpSignature.assign(out.begin() + TopUpSignatureAt,
+                          out.begin() + TopUpSignatureAt + TopUpSignatureSize);
   std::copy(out.begin(), out.begin() + Layout::BlockSize, image.begin() + Layout::Tvalue);
   return true;
 }
@@ -367,8 +417,9 @@ bool CardReader::encryptEncTransData(Image& image, const VariantMap& data) {
   }
   if (out.size() != Layout::BlockSize) {
     setError("encryptEncTransData",
-             String::format("Wrong encrypted TTRANS_OD data length received from LSAM (expected: %d - received: %d)",
-                            static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
+             String::format(
+                 "Wrong encrypted TTRANS_OD data length received from LSAM (expected: %d - received: %d)",
+                 static_cast<int>(Layout::BlockSize), static_cast<int>(out.size())));
     return false;
   }
   std::copy(out.begin(), out.end(), image.begin() + Layout::TransOD);
@@ -380,8 +431,10 @@ bool CardReader::encryptEncTransData(Image& image, const VariantMap& data) {
 bool CardReader::verifyIssuerCert(const Image& image) {
   const Bytes issueDate{static_cast<uint8_t>(image[1] & 0x7F), image[2]};
   const Bytes cert = slice(image, Layout::IssuerCert, 2);
-  log(Log::Info, "Checking certificate for %s (size=%d)", hex(m_tag->uid()).c_str(), static_cast<int>(cert.size()));
-  const Error status = m_qj->checkIssueCertUL48(CertKey, image[0] >> 4, image[3] >> 6, m_tag->uid(), issueDate, cert);
+  log(Log::Info, "Checking certificate for %s (size=%d)", hex(m_tag->uid()).c_str(),
+      static_cast<int>(cert.size()));
+  const Error status =
+      m_qj->checkIssueCertUL48(CertKey, image[0] >> 4, image[3] >> 6, m_tag->uid(), issueDate, cert);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to check issuer certificate");
     setError("verifyIssuerCert", NFC::QJsam::errorToStr(status));
@@ -409,7 +462,8 @@ bool CardReader::generateIssuerCert(uint8_t keyVersion, Bytes& cert) {
 NFC::Bytes CardReader::prepareIssuerData(uint8_t keyVersion, const Bytes& cert) {
   const Bytes today = todayC2();
   // Issuer center 1; card holder 1 (its last bit above the date); map version 2, status 1.
-  Bytes out{0x10, static_cast<uint8_t>(0x80 | today[0]), today[1], static_cast<uint8_t>(keyVersion << 6 | 0x21)};
+  Bytes out{0x10, static_cast<uint8_t>(0x80 | today[0]), today[1],
+            static_cast<uint8_t>(keyVersion << 6 | 0x21)};
   Bytes certificate = cert;
   certificate.resize(4, 0x00);
   out.insert(out.end(), certificate.begin(), certificate.end());
@@ -418,22 +472,22 @@ NFC::Bytes CardReader::prepareIssuerData(uint8_t keyVersion, const Bytes& cert) 
 
 bool CardReader::generatePassword(uint8_t keyVersion, uint32_t& password, uint16_t& pack) {
   log(Log::Info, "Generating password for %s", hex(m_tag->uid()).c_str());
-  const Bytes input = QjTicket::diversificationInput(m_tag->uid());
   Bytes out;
-  const Error status = m_qj->encryptDecryptData(CryptKey, IssuerCenter, keyVersion, input, true, input, out);
+  const Error status = QjTicket::derivePassword(*m_qj, keyVersion, m_tag->uid(), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed generate password");
     setError("generatePassword", NFC::QJsam::errorToStr(status));
     return false;
   }
-  if (out.size() != PasswordAnswerSize) {
-    setError("generatePassword", String::format("Wrong password/pack length received (received: (%d)  - expected (8)",
-                                                static_cast<int>(out.size())));
+  QjTicket::CardPassword derived;
+  if (!QjTicket::readPassword(out, QjTicket::IrvaSpan, derived)) {
+    setError("generatePassword",
+             String::format("Wrong password/pack length received (received: (%d)  - expected (8)",
+                            static_cast<int>(out.size())));
     return false;
   }
-  password = static_cast<uint32_t>(out[0]) << 24 | static_cast<uint32_t>(out[1]) << 16 |
-             static_cast<uint32_t>(out[2]) << 8 | out[3];
-  pack = static_cast<uint16_t>(out[6] << 8 | out[7]);
+  password = derived.password;
+  pack = derived.pack;
   return true;
 }
 
@@ -441,7 +495,8 @@ bool CardReader::verifyPassword(uint32_t password, uint16_t pack) {
   uint16_t received = 0;
   const NFC::Ultralight::Error result = m_ultralight->authenticatePass(password, received);
   if (result != NFC::Ultralight::None) {
-    setError("verifyPassword", String::format("Error authenticating password : %d", static_cast<int>(result)));
+    setError("verifyPassword",
+             String::format("Error authenticating password : %d", static_cast<int>(result)));
     return false;
   }
   if (received != pack) {
@@ -505,9 +560,11 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
     setError("read", "No active SAM");
     return nullptr;
   }
+  // From the card, never from the cache: a read is what checks a write.
+  m_plain.clear();
   Image image;
-  if (!cacheReadPages(Layout::FirstPage, Layout::LastPage - Layout::FirstPage + 1, image) || !readCounters() ||
-      !verifyIssuerCert(image))
+  if (!readUncachedPages(Layout::FirstPage, Layout::LastPage - Layout::FirstPage + 1, image) ||
+      !readCounters() || !verifyIssuerCert(image))
     return addSamMetadataToError();
   if (allZero(image, Layout::Tpass)) {
     log(Log::Info, "New (issued) card ===> Skip data decryption");
@@ -517,6 +574,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
   VariantMap data = deserializeData(image);
   if (!samMetadata(data)) log(Log::Error, "Failed to get samMetadata after successful card reading!");
   m_activeCard = card;
+  m_plain = image;
   return finish(start, data);
 }
 
@@ -538,19 +596,37 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   const uint8_t keyVersion = byteOrZero(current, "issueData/keyVersion");
   const uint8_t mapVersion = byteOrZero(current, "issueData/mapVersion");
   log(Log::Info, "Key Version: %d, Map Version: %d", keyVersion, mapVersion);
+  Image image = serializePlain(data);
+  if (image.empty() || !readOnlyKept(data)) return addSamMetadataToError();
+  if (unchanged(image)) {
+    log(Log::Info, "Nothing changed: the ticket is left as it is");
+    VariantMap result = data;
+    if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
+    return finish(start, result);
+  }
   if (!sendPassword(keyVersion, mapVersion)) return addSamMetadataToError();
-  // TPASS is enciphered for the chip's next counter value: without the counters the block
-  // would be bound to a value the chip does not hold, and the ticket lost.
-  if (!m_countersKnown && !readCounters()) return addSamMetadataToError();
-  const Image image = serializeData(data);
-  if (image.empty()) return addSamMetadataToError();
+  // TPASS is enciphered for the chip's next counter value, read from the chip now: a counter
+  // an earlier step raised without its answer arriving is never taken for its old value, so
+  // no block is bound to a value the chip does not hold and no increase is made twice.
+  if (!readCounters()) return addSamMetadataToError();
+  // TVALUE carries the counter #2 it is read with: the counter as it is, or one more.
+  const long long valueCounter = data["value/counter"].toInt64();
+  if (valueCounter != m_counter2 && valueCounter != m_counter2 + 1) {
+    setError("serializeValueData",
+             String::format("value/counter %lld does not follow the ticket's counter #2 (%d)", valueCounter,
+                            m_counter2));
+    return addSamMetadataToError();
+  }
+  if (!encipher(image, data)) return addSamMetadataToError();
 
   using namespace Layout;
-  const bool written = writeBlock(IssueWord, image, IssueWord, 4) && writeBlock(Tpass, image, Backup, BlockSize) &&
-                       writeBlock(Tpass, image, Tpass, BlockSize) && writeBlock(Tvalue, image, Backup, BlockSize) &&
-                       writeBlock(Tvalue, image, Tvalue, BlockSize) && writeBlock(TransOD, image, TransOD, BlockSize) &&
-                       writeBlock(Reload, image, Reload, ReloadSize);
-  if (!written || !writeCounters()) return addSamMetadataToError();
+  const bool written =
+      writeBlock(IssueWord, image, IssueWord, 4) && writeBlock(Tpass, image, Backup, BlockSize) &&
+      writeBlock(Tpass, image, Tpass, BlockSize) && writeBlock(Tvalue, image, Backup, BlockSize) &&
+      writeBlock(Tvalue, image, Tvalue, BlockSize) && writeBlock(TransOD, image, TransOD, BlockSize) &&
+      writeBlock(Reload, image, Reload, ReloadSize);
+  m_plain.clear();  // the card holds something new, known again at the next read
+  if (!written || !writeCounters(static_cast<int32_t>(valueCounter))) return addSamMetadataToError();
 
   VariantMap result = data;
   if (m_topUpSignature.size() == TopUpSignatureSize)

@@ -8,6 +8,7 @@
 // the card password come from the QJ SAM; the reader holds no key.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ class CardReader : public RFID::UltralightPageReader {
   bool writeConfig(const Configuration& config);
 
   bool readCounters();
-  bool writeCounters();
+  // Counter #2 to `valueCounter` (the value TVALUE carries) when below it, counter #3 by one.
+  bool writeCounters(int32_t valueCounter);
   bool incrementCounter(const BoundBlock& block);
   bool decryptData(Image& image);
   // Deciphers `block` of the image with its counter, repairing the card when it needs the
@@ -51,7 +53,19 @@ class CardReader : public RFID::UltralightPageReader {
   bool recoverBlock(const BoundBlock& block, Image& image, Bytes& plain);
   NFC::QJsam::ErrorCode decipher(const BoundBlock& block, const Bytes& cipher, int32_t counter, Bytes& plain);
 
-  Image serializeData(const LinuxLib::VariantMap& data);
+  // One step of a write, its exceptions recorded under its name.
+  bool step(const char* name, const std::function<bool()>& run);
+  // The blocks' plain forms from the data given; a bad value fails its step before any SAM
+  // or card command. Empty on failure.
+  Image serializePlain(const LinuxLib::VariantMap& data);
+  // The SAM's cipher steps over the plain image.
+  bool encipher(Image& image, const LinuxLib::VariantMap& data);
+  // Whether the plain blocks a write sends are those the card holds (as last read).
+  bool unchanged(const Image& plain) const;
+  // The fields this ticket never writes (the usage record, the backups and certificate of the
+  // issue data, the check results, the SAM's balance) are refused when they differ from the
+  // card's, rather than dropped.
+  bool readOnlyKept(const LinuxLib::VariantMap& data);
   bool encryptPassData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptValueData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptEncTransData(Image& image, const LinuxLib::VariantMap& data);
@@ -72,10 +86,12 @@ class CardReader : public RFID::UltralightPageReader {
   bool writeBlock(size_t imageOffset, const Image& image, size_t firstPageOffset, size_t size);
 
   std::shared_ptr<NFC::QJsam> m_qj;
+  // As last read from the chip, and raised with each increase it confirmed.
   int32_t m_counter2 = 0;  // chip counter 1, bound to TVALUE
   int32_t m_counter3 = 0;  // chip counter 2, bound to TPASS
-  bool m_countersKnown = false;
   Bytes m_topUpSignature;
+  // The ticket image with its plain blocks, as the last read found it; empty when not known.
+  Image m_plain;
 };
 
 }  // namespace IrvaLUCv1

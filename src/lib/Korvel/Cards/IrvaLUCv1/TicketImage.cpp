@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "core/DateTime.h"
 #include "core/String.h"
 
@@ -21,12 +22,14 @@ const char* const DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 uint32_t field(const VariantMap& data, const std::string& key, unsigned width) {
   const long long value = data[key].toInt64();
   if (value < 0 || static_cast<unsigned long long>(value) >> width != 0)
-    throw std::out_of_range(LinuxLib::String::format("Value %lld of %s does not fit its %u bits", value,
-                                                     key.c_str(), width));
+    throw std::out_of_range(
+        LinuxLib::String::format("Value %lld of %s does not fit its %u bits", value, key.c_str(), width));
   return static_cast<uint32_t>(value);
 }
 
-uint8_t byte(uint32_t value) { return static_cast<uint8_t>(value); }
+uint8_t byte(uint32_t value) {
+  return static_cast<uint8_t>(value);
+}
 
 void putBigEndian(Image& image, size_t at, uint32_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) image[at + i] = byte(value >> (8 * (bytes - 1 - i)));
@@ -38,10 +41,21 @@ uint32_t bigEndian(const Image& image, size_t at, size_t bytes) {
   return value;
 }
 
+// A date or date-time text that is not a whole, valid one of its format is refused, naming
+// its key, rather than stored as whatever a lenient parse makes of it.
+template <class Parsed>
+Parsed parsed(const VariantMap& data, const std::string& key, Parsed (*parse)(const Variant&)) {
+  try {
+    return parse(data[key]);
+  } catch (const std::invalid_argument& e) {
+    throw std::out_of_range("Invalid value of " + key + ": " + e.what());
+  }
+}
+
 void putDateTime(Image& image, size_t at, const VariantMap& data, const std::string& key) {
   RFID::CardBytes four(4);
   RFID::ByteWriter writer(four);
-  RFID::pushReverseDateTimeC2(writer, DateTime::fromString(data[key].toString(), DateTimeFormat));
+  RFID::pushReverseDateTimeC2(writer, parsed(data, key, RFID::parseDateTime));
   std::copy(four.begin(), four.end(), image.begin() + static_cast<long>(at));
 }
 
@@ -51,11 +65,16 @@ std::string dateTimeOf(const RFID::CardBytes& four) {
 }
 
 std::string dateTimeAt(const Image& image, size_t at) {
-  return dateTimeOf(RFID::CardBytes(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 4));
+  return dateTimeOf(
+      RFID::CardBytes(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 4));
 }
 
-Variant number(uint32_t value) { return Variant(static_cast<int>(value)); }
-Variant unsignedNumber(uint32_t value) { return Variant(static_cast<unsigned>(value)); }
+Variant number(uint32_t value) {
+  return Variant(static_cast<int>(value));
+}
+Variant unsignedNumber(uint32_t value) {
+  return Variant(static_cast<unsigned>(value));
+}
 
 }  // namespace
 
@@ -70,7 +89,7 @@ void serializeIssueData(Image& image, const VariantMap& data) {
   const uint32_t holder = field(data, "issueData/cardHolder", 5);
   RFID::CardBytes date(2);
   RFID::ByteWriter writer(date);
-  RFID::pushReverseDateC2(writer, Date::fromString(data["issueData/issueDate"].toString(), DateFormat));
+  RFID::pushReverseDateC2(writer, parsed(data, "issueData/issueDate", RFID::parseDate));
   const uint32_t keyVersion = field(data, "issueData/keyVersion", 2);
   const uint32_t mapVersion = field(data, "issueData/mapVersion", 2);
   const uint32_t status = field(data, "issueData/cardStatus", 4);
@@ -87,10 +106,11 @@ void serializePassData(Image& image, const VariantMap& data) {
   image[14] = byte(field(data, "passData/permittedCount", 8));
   image[15] = 0;
   image[16] = byte(field(data, "passData/transFlag", 1) << 4 | field(data, "passData/discountCode", 4));
-  // Stored in tens: what fits the nibble is below 160, and the units are dropped.
+  // Stored in tens: a whole number of tens below 160. Units would be dropped, so they are refused.
   const uint32_t area = field(data, "passData/passArea", 8);
-  if (area / 10 > 0x0F)
-    throw std::out_of_range(LinuxLib::String::format("Value %u of passData/passArea does not fit its field", area));
+  if (area / 10 > 0x0F || area % 10 != 0)
+    throw std::out_of_range(LinuxLib::String::format(
+        "Value %u of passData/passArea is not a whole number of tens below 160", area));
   image[17] = byte((area / 10) << 4 | field(data, "passData/productAgencyId", 4));
   image[18] = byte(field(data, "passData/productGroupId", 8));
   image[19] = byte(field(data, "passData/productCode", 8));
@@ -124,7 +144,8 @@ void serializeEncTransData(Image& image, const VariantMap& data) {
   putBigEndian(image, 80, field(data, "transOD/startStationId", 16), 2);
   putBigEndian(image, 82, field(data, "transOD/endStationId", 16), 2);
   image[75] = 0;
-  image[75] = makeBCC(Image(image.begin() + Layout::TransOD, image.begin() + Layout::TransOD + Layout::BlockSize));
+  image[75] =
+      makeBCC(Image(image.begin() + Layout::TransOD, image.begin() + Layout::TransOD + Layout::BlockSize));
 }
 
 void serializeReloadData(Image& image, const VariantMap& data) {
@@ -202,8 +223,8 @@ void deserializeUsageData(const Image& image, VariantMap& data) {
 void deserializeTransData(const Image& image, VariantMap& data) {
   const uint8_t* b = image.data();
   data["transOD/tripStartDate"] = dateTimeAt(image, 68);
-  data["transOD/bccODresult"] =
-      makeBCC(Image(image.begin() + Layout::TransOD, image.begin() + Layout::TransOD + Layout::BlockSize)) == 0;
+  data["transOD/bccODresult"] = makeBCC(Image(image.begin() + Layout::TransOD,
+                                              image.begin() + Layout::TransOD + Layout::BlockSize)) == 0;
   data["transOD/tripStartStationId"] = number(bigEndian(image, 76, 2));
   data["transOD/accumCntDay"] = number(b[78] >> 4);
   data["transOD/accumAmtDay"] = number((b[78] & 0x0F) << 8 | b[79]);

@@ -21,18 +21,20 @@ constexpr int LastPage = 35;
 constexpr size_t ImageSize = 128;
 constexpr size_t BlockSize = 16;
 // Offsets in the image.
-constexpr size_t IssueWord = 0;       // page 4
-constexpr size_t IssuerCert = 4;      // page 5, two bytes
-constexpr size_t Tpass = 12;          // pages 7-10
-constexpr size_t PlainSize = 12;      // the plain TPASS and TVALUE
-constexpr size_t Usage = 28;          // pages 11-20
-constexpr size_t TransOD = 68;        // pages 21-24
-constexpr size_t Tvalue = 84;         // pages 25-28
-constexpr size_t Backup = 100;        // pages 29-32
-constexpr size_t Reload = 116;        // pages 33-35
+constexpr size_t IssueWord = 0;   // page 4
+constexpr size_t IssuerCert = 4;  // page 5, two bytes
+constexpr size_t Tpass = 12;      // pages 7-10
+constexpr size_t PlainSize = 12;  // the plain TPASS and TVALUE
+constexpr size_t Usage = 28;      // pages 11-20
+constexpr size_t TransOD = 68;    // pages 21-24
+constexpr size_t Tvalue = 84;     // pages 25-28
+constexpr size_t Backup = 100;    // pages 29-32
+constexpr size_t Reload = 116;    // pages 33-35
 constexpr size_t ReloadSize = 12;
 
-constexpr int pageOf(size_t offset) { return FirstPage + static_cast<int>(offset / 4); }
+constexpr int pageOf(size_t offset) {
+  return FirstPage + static_cast<int>(offset / 4);
+}
 }  // namespace Layout
 
 using LinuxLib::VariantMap;

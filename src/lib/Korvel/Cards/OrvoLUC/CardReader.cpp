@@ -112,6 +112,11 @@ bool CardReader::writeTicket(const VariantMap& data) {
     setError("serializeData", e.what());
     return false;
   }
+  Bytes onCard;
+  if (cardKnown() && cacheReadPages(FirstPage, static_cast<int>(RecordSize / 4), onCard) && onCard == bytes) {
+    log(LinuxLib::Log::Info, "Nothing changed: the ticket is left as it is");
+    return true;
+  }
   return writeSealed(bytes);
 }
 

@@ -173,7 +173,7 @@ bool TicketReader::writeProtection() {
 bool TicketReader::readPages(int first, int count, Bytes& out) {
   log(Log::Info, "Reading pages %d to %d", first, first + count);
   Bytes pages;
-  if (!cacheReadPages(first, count, pages)) {
+  if (!fastReadPages(first, count, pages)) {
     // The failed FAST_READ is on record; READ four pages at a time may still get through.
     pages.clear();
     if (!normalReadPages(first, count, pages)) return false;
@@ -187,9 +187,11 @@ std::shared_ptr<RFID::Card> TicketReader::read(unsigned, unsigned) {
   auto card = RFID::Card::make(m_tag, m_name);
   log(Log::Info, "Reading Card");
   const double start = Clock::millis();
+  m_cardKnown = false;
   if (!authenticate() || !readTicket(card->data())) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard = card;
+  m_cardKnown = true;
   return m_activeCard->clone();
 }
 
@@ -197,7 +199,10 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) m_activeCard = RFID::Card::make(m_tag, m_name);
   log(Log::Info, "Writing Card");
   const double start = Clock::millis();
-  if (!authenticate() || !writeTicket(data)) return nullptr;
+  const bool written = authenticate() && writeTicket(data);
+  // A write that failed may have changed part of the card.
+  m_cardKnown = written;
+  if (!written) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
   return m_activeCard->clone();

@@ -77,8 +77,13 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // unlimited attempts, configuration left unlocked. Nothing is written without a SAM. The
   // password and PACK pages are never logged.
   bool writeProtection();
-  // Pages first to first + count - 1: cached pages, then FAST_READ, and READ when that fails.
+  // Pages first to first + count - 1 from the card, never from the cache: a read is what
+  // checks a write. FAST_READ, and READ when that fails; the pages read are cached for the
+  // writes that follow.
   bool readPages(int first, int count, Bytes& out);
+  // True while the record of the active card is the card's, as the last read or write left
+  // it: a write may then leave the card alone when nothing changes.
+  bool cardKnown() const { return m_cardKnown; }
   // The SAM's offline keys are activated again on next use.
   void forgetActiveKeys() { m_activeKeys.clear(); }
 
@@ -90,6 +95,7 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   std::shared_ptr<NFC::MifareSAM> m_mifareSam;
   StepNames m_names;
   std::vector<uint32_t> m_activeKeys;
+  bool m_cardKnown = false;
   uint32_t m_password = 0xFFFFFFFF;
   uint16_t m_pack = 0xFFFF;
 };

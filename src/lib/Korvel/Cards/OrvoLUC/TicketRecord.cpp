@@ -1,9 +1,11 @@
 #include "Korvel/Cards/OrvoLUC/TicketRecord.h"
 
+#include <cctype>
 #include <stdexcept>
 
 #include "Korvel/Codecs/CardUtils.h"
 #include "Korvel/Layouts/FieldCodec.h"
+#include "core/String.h"
 
 namespace OrvoLUC {
 
@@ -27,20 +29,45 @@ std::size_t widthOf(Codec codec) {
   }
 }
 
-uint8_t bitsOf(const TicketField& field, const Variant& value) {
-  const unsigned number = value.toUInt();
-  switch (field.codec) {
-    case Codec::Flag:
-      return static_cast<uint8_t>(value.toBool() ? 1u << field.shift : 0u);
-    case Codec::Nibble:
-      return static_cast<uint8_t>((number & NibbleMax) << field.shift);
-    case Codec::ZoneId:
-      return static_cast<uint8_t>(number <= NibbleMax ? number << 4 : 0u);
-    case Codec::ZoneCount:
-      return static_cast<uint8_t>(number <= NibbleMax ? number : NibbleMax);
-    default:
-      return 0;
+// A whole number for a field of `bits` bits: a number, or text in any base ("0x1234" too).
+// What is no number, or does not fit, is refused: nothing is cut.
+unsigned numberOf(const Variant& value, unsigned bits) {
+  uint64_t number = 0;
+  if (value.type() == Variant::String) {
+    const std::string text = value.toString();
+    std::size_t used = 0;
+    try {
+      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        throw std::invalid_argument(text);
+      number = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size()) throw std::invalid_argument("not a number: '" + text + "'");
+  } else {
+    number = RFID::unsignedValue(value, 64);
   }
+  if (number >> bits)
+    throw std::invalid_argument("number " + std::to_string(number) + " does not fit " + std::to_string(bits) +
+                                " bits");
+  return static_cast<unsigned>(number);
+}
+
+// A flag: a boolean, 0 or 1, or one of the texts on/off, true/false, high/low, yes/no.
+bool flagOf(const Variant& value) {
+  if (value.type() == Variant::Bool) return value.toBool();
+  const std::string text = LinuxLib::String::toLower(value.toString());
+  for (const char* yes : {"1", "on", "true", "high", "yes", "y"})
+    if (text == yes) return true;
+  for (const char* no : {"0", "off", "false", "low", "no", "n"})
+    if (text == no) return false;
+  throw std::invalid_argument("not a flag: '" + value.toString() + "'");
+}
+
+uint8_t bitsOf(const TicketField& field, const Variant& value) {
+  if (field.codec == Codec::Flag) return static_cast<uint8_t>(flagOf(value) ? 1u << field.shift : 0u);
+  const unsigned shift = field.codec == Codec::ZoneId ? 4 : field.codec == Codec::ZoneCount ? 0 : field.shift;
+  return static_cast<uint8_t>(numberOf(value, 4) << shift);
 }
 
 }  // namespace
@@ -58,22 +85,26 @@ TicketRecord::Bytes TicketRecord::encode(const VariantMap& data) const {
     if (field.optional && !data.exists(field.key)) continue;
     const Variant& value = data[field.key];
     RFID::ByteWriter at(bytes.begin() + static_cast<long>(field.offset), bytes.end());
-    switch (field.codec) {
-      case Codec::Byte:
-        RFID::pushByte(at, static_cast<uint8_t>(value.toUInt()));
-        break;
-      case Codec::Short:
-        RFID::pushShort(at, static_cast<uint16_t>(value.toUInt()));
-        break;
-      case Codec::Timestamp:
-        RFID::pushDateTimeC(at, RFID::parseDateTime(value));
-        break;
-      case Codec::Date:
-        RFID::pushDateC(at, RFID::parseDate(value));
-        break;
-      default:
-        bytes[field.offset] |= bitsOf(field, value);
-        break;
+    try {
+      switch (field.codec) {
+        case Codec::Byte:
+          RFID::pushByte(at, static_cast<uint8_t>(numberOf(value, 8)));
+          break;
+        case Codec::Short:
+          RFID::pushShort(at, static_cast<uint16_t>(numberOf(value, 16)));
+          break;
+        case Codec::Timestamp:
+          RFID::pushDateTimeC(at, RFID::parseDateTime(value));
+          break;
+        case Codec::Date:
+          RFID::pushDateC(at, RFID::parseDate(value));
+          break;
+        default:
+          bytes[field.offset] |= bitsOf(field, value);
+          break;
+      }
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("Invalid value of " + field.key + ": " + e.what());
     }
   }
   return bytes;

@@ -14,14 +14,14 @@ namespace OrvoLUC {
 
 struct TicketField {
   enum class Codec {
-    Byte,       // number, cut to 8 bits
-    Short,      // number, cut to 16 bits, least significant byte first
+    Byte,       // number of 8 bits
+    Short,      // number of 16 bits, least significant byte first
     Timestamp,  // packed C date and time (2-second steps), text "%Y-%m-%dT%H:%M:%SZ"
     Date,       // packed C date, text "%Y-%m-%d"
     Flag,       // boolean in bit `shift` of the byte
-    Nibble,     // number cut to the 4 bits at `shift`
-    ZoneId,     // number in the high 4 bits; one that does not fit is stored as 0
-    ZoneCount,  // number in the low 4 bits; one that does not fit is stored as 15
+    Nibble,     // number of the 4 bits at `shift`
+    ZoneId,     // number in the high 4 bits
+    ZoneCount,  // number in the low 4 bits
   };
 
   std::size_t offset;
@@ -42,7 +42,9 @@ class TicketRecord {
   const std::vector<TicketField>& fields() const { return m_fields; }
 
   // Raises std::out_of_range "Key not found: <key>" for a missing required key, and
-  // std::invalid_argument for a date or timestamp that is not a whole text of its format.
+  // std::invalid_argument naming the key for a value its field cannot hold: a number that is
+  // none or does not fit (nothing is cut), a flag that is none, a date or timestamp that is not
+  // a whole, valid text of its format.
   Bytes encode(const LinuxLib::VariantMap& data) const;
   // Sets every field's key from `bytes`, which hold at least size() bytes from `offset`:
   // numbers as integer variants, flags as booleans, dates and timestamps as text.

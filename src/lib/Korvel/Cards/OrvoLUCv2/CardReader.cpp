@@ -24,7 +24,6 @@ constexpr size_t MacSize = 4;
 constexpr uint8_t MacLength = 4;
 constexpr size_t VersionByte = 8;
 constexpr size_t FlagOffset = (FlagPage - CommonPage) * 4;
-constexpr size_t SealSize = 3;
 constexpr uint8_t DefaultVersion = 3;
 
 const char* const ZoneKeys[] = {"usageLog/zone0Id", "usageLog/zone0Count", "usageLog/zone1Id",
@@ -97,32 +96,8 @@ int CardReader::readCardVersion(const std::shared_ptr<NFC::Ultralight>& ultralig
 
 bool CardReader::liveLayout(Layout& live) {
   Bytes flag;
-  if (!readPages(FlagPage, 1, flag)) return false;
+  if (!cacheReadPages(FlagPage, 1, flag)) return false;
   live = flag[0] != 0 ? Layout::B : Layout::A;
-  return true;
-}
-
-bool CardReader::sealOf(const Bytes& common, Bytes& seal) {
-  if (!hasSam()) {
-    seal.assign(SealSize, 0x00);
-    return true;
-  }
-  Bytes mac;
-  if (!generateMac(Bytes(common.begin(), common.begin() + CommonSize), MacSize, MacLength, mac)) return false;
-  seal.assign(mac.begin(), mac.begin() + SealSize);
-  return true;
-}
-
-bool CardReader::verifySeal(const Bytes& common) {
-  const Bytes stored(common.begin() + FlagOffset + 1, common.begin() + FlagOffset + 1 + SealSize);
-  // An unsealed block (written by a reader that leaves these bytes 0) has nothing to check.
-  if (stored == Bytes(SealSize, 0x00) || !hasSam()) return true;
-  Bytes seal;
-  if (!sealOf(common, seal)) return false;
-  if (seal != stored) {
-    setError("verifySignature", "Common block does not match its seal (write broken off)");
-    return false;
-  }
   return true;
 }
 
@@ -134,7 +109,7 @@ bool CardReader::readTicket(VariantMap& data) {
   Bytes sealed;
   if (!readPages(b ? LayoutBPage : LayoutAPage, LayoutPages, sealed)) return false;
   log(Log::Info, "Verifying signature (size=%d)", static_cast<int>(LayoutSize));
-  if (!verifyMac(sealed, MacLength) || !verifySeal(common)) return false;
+  if (!verifyMac(sealed, MacLength)) return false;
   commonBlock().decode(common, 0, data);
   layout().decode(sealed, 0, data);
   return true;
@@ -158,18 +133,22 @@ bool CardReader::sealLayout(const Bytes& layoutBytes, Bytes& sealed) {
   return true;
 }
 
-bool CardReader::writeIdleLayout(const Bytes& common, const Bytes& layoutBytes, Layout& written) {
-  Layout live = Layout::A;
-  Bytes sealed, flag;
-  if (!liveLayout(live) || !sealLayout(layoutBytes, sealed) || !sealOf(common, flag)) return false;
-  written = live == Layout::A ? Layout::B : Layout::A;
-  flag.insert(flag.begin(), static_cast<uint8_t>(written == Layout::B ? 1 : 0));
+bool CardReader::writeIdleLayout(const Bytes& common, const Bytes& sealed, Layout live) {
+  const Layout written = live == Layout::A ? Layout::B : Layout::A;
   log(Log::Info, written == Layout::B ? "Writing Card Layout B" : "Writing Card Layout A");
-  // Until the flag page names the new layout, the card reads with the one it had. The common
-  // block has no copy: its seal, written last with the flag, tells a block broken off halfway
-  // from a whole one.
-  return writePages(written == Layout::B ? LayoutBPage : LayoutAPage, LayoutPages, sealed) &&
-         writePages(CommonPage, CommonPages, common) && writePages(FlagPage, 1, flag);
+  const Bytes flag{static_cast<uint8_t>(written == Layout::B ? 1 : 0), 0, 0, 0};
+  // Until the flag page names the new layout, the card reads with the one it had.
+  return writePages(CommonPage, CommonPages, common) &&
+         writePages(written == Layout::B ? LayoutBPage : LayoutAPage, LayoutPages, sealed) &&
+         writePages(FlagPage, 1, flag);
+}
+
+bool CardReader::holds(const Bytes& common, const Bytes& layoutBytes, Layout live) {
+  Bytes onCard, liveBytes;
+  return cardKnown() && cacheReadPages(CommonPage, CommonPages, onCard) && onCard == common &&
+         cacheReadPages(live == Layout::B ? LayoutBPage : LayoutAPage, static_cast<int>(LayoutSize / 4),
+                        liveBytes) &&
+         liveBytes == layoutBytes;
 }
 
 bool CardReader::writeTicket(const VariantMap& data) {
@@ -182,23 +161,28 @@ bool CardReader::writeTicket(const VariantMap& data) {
     setError("encodeData", e.what());
     return false;
   }
-  Layout written = Layout::A;
-  return writeIdleLayout(common, layoutBytes, written);
+  Layout live = Layout::A;
+  if (!liveLayout(live)) return false;
+  if (holds(common, layoutBytes, live)) {
+    log(Log::Info, "Nothing changed: the ticket is left as it is");
+    return true;
+  }
+  Bytes sealed;
+  return sealLayout(layoutBytes, sealed) && writeIdleLayout(common, sealed, live);
 }
 
 bool CardReader::writeDefaultData() {
   log(Log::Info, "Writing default data to card.");
-  if (!writeOTP({CardVersion, 0, 0, 0})) return false;
   Bytes common(CommonSize, 0x00);
   common[VersionByte] = DefaultVersion;
-  const Bytes zeros(LayoutSize, 0x00);
-  // Like a write, so that a ticket made again keeps reading as it was until its flag page
-  // changes: the idle layout first; the layout that was live is cleared last. On a blank card
-  // (flag 0) that leaves layout B live, and the first write goes to A.
-  Layout written = Layout::A;
   Bytes sealed;
-  return writeIdleLayout(common, zeros, written) && sealLayout(zeros, sealed) &&
-         writePages(written == Layout::B ? LayoutAPage : LayoutBPage, LayoutPages, sealed);
+  Layout live = Layout::A;
+  if (!sealLayout(Bytes(LayoutSize, 0x00), sealed) || !liveLayout(live)) return false;
+  // Like a write, so that a ticket made again keeps its layout until its flag page changes:
+  // the idle layout first; the layout that was live is cleared last. On a blank card (flag 0)
+  // that leaves layout B live, and the first write goes to A.
+  return writeOTP({CardVersion, 0, 0, 0}) && writeIdleLayout(common, sealed, live) &&
+         writePages(live == Layout::A ? LayoutAPage : LayoutBPage, LayoutPages, sealed);
 }
 
 bool CardReader::createTicket() {

@@ -2,9 +2,10 @@
 
 #include <stdexcept>
 
-#include "Korvel/Cards/QjTicket/Diversification.h"
+#include "Korvel/Cards/QjTicket/Password.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/Codecs/BitBuffer.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "NFC/Common/Crypto.h"
 #include "core/Base64.h"
 #include "core/Clock.h"
@@ -26,9 +27,6 @@ constexpr int TicketPages = 29;
 constexpr size_t SignedSize = 58;
 constexpr size_t SealSize = 28;
 constexpr unsigned SealBits = SealSize * 8;
-constexpr uint8_t CryptKey = 0x23;
-constexpr uint8_t IssuerCenter = 1;
-constexpr size_t PasswordAnswerSize = 16;
 constexpr uint8_t ProtectedFrom = 0x04;
 
 enum class Kind { Number, Flag, Text };
@@ -69,6 +67,30 @@ const Field kFields[] = {
 const char* const SealR = "ticket/seal_dsa_r";
 const char* const SealS = "ticket/seal_dsa_s";
 
+// `value` as the ticket stores `field`: a text as its 6-bit characters give it back; a number
+// that does not fit its bits, or a flag that is none, is refused naming the key.
+Variant storedValue(const Field& field, const Variant& value) {
+  try {
+    if (field.kind == Kind::Text) {
+      RFID::BitBuffer bits;
+      bits.pushChar6(value.toString(), field.size);
+      RFID::BitBuffer back(bits.data());
+      return Variant(back.popChar6(field.size));
+    }
+    if (field.kind == Kind::Flag) return Variant(RFID::flagValue(value));
+    return Variant(static_cast<unsigned>(RFID::unsignedValue(value, static_cast<unsigned>(field.size))));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("Invalid value of ") + field.key + ": " + e.what());
+  }
+}
+
+// The QJ SAM wherever it stands in the list; without one, the first SAM stands for "a SAM of
+// another kind".
+std::shared_ptr<NFC::SAM> samOf(const CardReader::Sams& sams) {
+  if (auto qj = QjTicket::firstQjSam(sams)) return qj;
+  return sams.empty() ? nullptr : sams.front();
+}
+
 bool blank(const Bytes& ticket) {
   if (ticket.size() != CardReader::TicketSize) return false;
   for (const uint8_t b : ticket)
@@ -79,8 +101,7 @@ bool blank(const Bytes& ticket) {
 }  // namespace
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
-    : UltralightEV1CardReader(TemplateName, std::move(tag), sams.empty() ? nullptr : sams.front()),
-      m_qj(std::dynamic_pointer_cast<NFC::QJsam>(m_sam)) {
+    : UltralightEV1CardReader(TemplateName, std::move(tag), samOf(sams)), m_qj(QjTicket::firstQjSam(sams)) {
   m_issuerKeyVersion = getIssuerKeyVersion();
 }
 
@@ -113,22 +134,20 @@ bool CardReader::generatePassword(const Bytes& uid, uint32_t& password, uint16_t
     setError("generatePassword", "SAM not supported");
     return false;
   }
-  const Bytes input = QjTicket::diversificationInput(uid);
   Bytes out;
-  const NFC::QJsam::ErrorCode status = m_qj->encryptDecryptData(
-      CryptKey, IssuerCenter, static_cast<uint8_t>(m_issuerKeyVersion), input, true, input, out);
+  const NFC::QJsam::ErrorCode status =
+      QjTicket::derivePassword(*m_qj, static_cast<uint8_t>(m_issuerKeyVersion), uid, out);
   if (status != NFC::QJsam::Success) {
     setError("generatePassword", NFC::QJsam::errorToStr(status));
     return false;
   }
-  if (out.size() < PasswordAnswerSize) {
+  QjTicket::CardPassword derived;
+  if (!QjTicket::readPassword(out, QjTicket::ZelSpan, derived)) {
     setError("generatePassword", "Invalid password size");
     return false;
   }
-  RFID::BitBuffer bits(out);
-  password = bits.popInt(32);
-  bits.popBuffer(80);
-  pack = static_cast<uint16_t>(bits.popInt(16));
+  password = derived.password;
+  pack = derived.pack;
   return true;
 }
 
@@ -150,21 +169,33 @@ bool CardReader::writeDefaultData() {
   return writePages(FirstPage, TicketPages, Bytes(TicketPages * 4, 0x00));
 }
 
-bool CardReader::writeDefaultConfig() {
-  log(Log::Info, "Writing configuration to card");
-  Configuration config{0x00, ProtectedFrom, 0x00, 0x05, 0, 0};
-  if (!generatePassword(m_tag->uid(), config.pwd, config.pack)) return false;
+bool CardReader::writeDefaultConfig(const Configuration& config) {
   // Without a SAM no password could be presented later: the card stays unprotected.
   if (!m_qj) return true;
+  log(Log::Info, "Writing configuration to card");
   return writeConfig(config);
 }
 
 Bytes CardReader::encodeData(const VariantMap& data) {
   try {
-    if (data.exists("raw")) return LinuxLib::Base64::decodeV(data["raw"].toString());
+    if (data.exists("raw")) {
+      // The bytes given are the ticket; a field given beside them that says otherwise would be
+      // dropped without a word, so it is refused.
+      Bytes ticket = LinuxLib::Base64::decodeV(data["raw"].toString());
+      if (ticket.size() != TicketSize) return ticket;  // the signature check refuses it
+      const VariantMap stored = decodeData(ticket);
+      for (const Field& field : kFields)
+        if (data.exists(field.key) &&
+            storedValue(field, data[field.key]).toString() != stored[field.key].toString())
+          throw std::invalid_argument(std::string(field.key) + " differs from the ticket given in raw");
+      for (const char* seal : {SealR, SealS})
+        if (data.exists(seal) && String::toUpper(data[seal].toString()) != stored[seal].toString())
+          throw std::invalid_argument(std::string(seal) + " differs from the ticket given in raw");
+      return ticket;
+    }
     RFID::BitBuffer bits;
     for (const Field& field : kFields) {
-      const Variant& value = data[field.key];
+      const Variant value = storedValue(field, data[field.key]);
       if (field.kind == Kind::Text)
         bits.pushChar6(value.toString(), field.size);
       else if (field.kind == Kind::Flag)
@@ -200,7 +231,9 @@ VariantMap CardReader::decodeData(const Bytes& ticket) {
   return data;
 }
 
-Bytes CardReader::readKey(const std::string& name) { return KeyFile::read(name); }
+Bytes CardReader::readKey(const std::string& name) {
+  return KeyFile::read(name);
+}
 
 bool CardReader::verifySignature(const Bytes& ticket) {
   if (blank(ticket)) {
@@ -208,8 +241,9 @@ bool CardReader::verifySignature(const Bytes& ticket) {
     return true;
   }
   if (ticket.size() != TicketSize) {
-    setError("verifySignature", String::format("Signature verification failed: a ticket of %d bytes, not %d",
-                                               static_cast<int>(ticket.size()), static_cast<int>(TicketSize)));
+    setError("verifySignature",
+             String::format("Signature verification failed: a ticket of %d bytes, not %d",
+                            static_cast<int>(ticket.size()), static_cast<int>(TicketSize)));
     return false;
   }
   const Bytes key = readKey(PublicKeyFile);
@@ -254,7 +288,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   const double start = Clock::millis();
   if (!authenticate()) return nullptr;
   const Bytes ticket = encodeData(data);
-  if (ticket.empty() || !verifySignature(ticket) || !writePages(FirstPage, TicketPages, ticket)) return nullptr;
+  if (ticket.empty() || !verifySignature(ticket) || !writePages(FirstPage, TicketPages, ticket))
+    return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
   return m_activeCard->clone();
@@ -266,7 +301,12 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
   Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};
   if (!readConfig(config)) return nullptr;
   const bool delivered = config.auth0 == 0xFF;
-  const bool done = delivered ? writeDefaultData() && writeDefaultConfig() : authenticate() && writeDefaultData();
+  // The password is derived before the first page changes: a SAM that cannot give it stops
+  // create on an untouched chip.
+  Configuration protection{0x00, ProtectedFrom, 0x00, 0x05, 0, 0};
+  const bool done = delivered ? generatePassword(m_tag->uid(), protection.pwd, protection.pack) &&
+                                    writeDefaultData() && writeDefaultConfig(protection)
+                              : authenticate() && writeDefaultData();
   if (!done) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);

@@ -40,7 +40,7 @@ class CardReader : public RFID::UltralightEV1CardReader {
   bool generatePassword(const std::vector<uint8_t>& uid, uint32_t& password, uint16_t& pack);
   bool authenticate();
   bool writeDefaultData();
-  bool writeDefaultConfig();
+  bool writeDefaultConfig(const Configuration& config);
   const char* keySetName() const { return m_issuerKeyVersion == 1 ? "prod" : "test"; }
 
   std::shared_ptr<NFC::QJsam> m_qj;
