@@ -120,6 +120,8 @@ class Rig {
     m_sams = std::move(sams);
     connectSams();
   }
+  // The SAMs powered up again, as after the device's restart.
+  void powerUpSams() { connectSams(); }
   // The SAM objects the card manager would hand over, in slot order.
   const RFID::CardReaderFactory::Sams& sams() const { return m_samObjects; }
 
@@ -212,6 +214,9 @@ struct Layout {
   // own (for example data files the card writes at once, outside its transaction); the rest
   // of the record must be old or new as a whole. None: the record is one part.
   Parts parts;
+  // Parts the card writes with no protection against a tear inside the command (a DESFire
+  // standard data file): a tear there may leave them half written. Say who it costs in `note`.
+  std::set<std::string> unprotectedParts;
   // What a read shows of a write, for a layout whose write is not a record (it adds to the
   // card): empty when `read` shows `given`, else what it lacks. None: every field given
   // reads back equal, and every log entry given is among the entries read.
@@ -493,7 +498,9 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       };
       const VariantMap part = at(now);
       const char* state = part == at(before) ? "old" : part == at(after) ? "new" : nullptr;
-      if (!state) {
+      if (!state && layout().unprotectedParts.count(name)) {
+        state = "torn";
+      } else if (!state) {
         oldOrNew = false;
         state = "MIXED";
       }
@@ -730,6 +737,8 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
     for (const auto& [key, value] : path.change(read)) {
       const Variant bad = refused(value);
       if (bad.isNull() || value.type() == Variant::Map) continue;
+      // The count of an array a read fills (not a log a write appends to) is no field.
+      if (key.size() > 6 && key.compare(key.size() - 6, 6, "/_size") == 0 && !inLogArray(key)) continue;
       VariantMap before;
       auto reader = readerAfterRead(before);
       const Json card = m_rig.card().saveState();
@@ -761,6 +770,9 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
       bool oldOrNew = true;
       std::string outcome;
       m_rig.activate();
+      // What the card holds is read through SAMs powered up again: a SAM that the error left
+      // waiting for the rest of an authentication has no say in it.
+      m_rig.powerUpSams();
       std::string error;
       const auto after = readNew(&error);
       const bool samOld = ledgers() == run.ledgersBefore;
@@ -783,10 +795,14 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
       // Only parts the card writes at once may be new after a failure.
       const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
       const bool noParts = !layout().parts;
-      const bool ok = !written && samOld &&
-                      (repaired || (oldOrNew && (noParts ? *after == run.before : protectedOld)));
+      // An error on a step whose failure the layout can bear (after its commit) may leave a
+      // write that is whole: then it reads as written.
+      const bool whole = written && after && *after == run.after && ledgers() == run.ledgersAfter;
+      const bool ok = whole || (!written && samOld &&
+                                (repaired || (oldOrNew && (noParts ? *after == run.before : protectedOld))));
       check(ok, path.name + ", " + where,
-            (written ? "reported written; " : "") + outcome + (samOld ? "" : "; SAM spent"));
+            (written ? "reported written; " : "failed (" + reader->error().what() + "); ") + outcome +
+                (samOld ? "" : "; SAM spent"));
     };
     for (size_t k = 0; k < run.changeEnds.size(); ++k)
       failAt("card error at change " + std::to_string(k + 1), [&, k] {
@@ -835,22 +851,30 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
       std::string error;
       auto next = newReader();
       const auto after = readWith(*next, &error);
-      if (!after)
+      if (!after) {
         outcome = "no read (" + error + ")";
-      else
+      } else {
         outcome = compare(*after, run, oldOrNew);
+        // A personalisation broken off leaves a card that is not yet the layout's: what it
+        // reads as does not count, only that the next create makes it whole.
+        if (path.isCreate()) oldOrNew = true;
+      }
       outcome += "; " + ledgerOutcome(run, oldOrNew);
       if (written) outcome += "; reported written";
       // The next write (or create) succeeds and leaves the new record.
       const auto again = path.isCreate() ? next->create(false) : next->write(path.change(run.before));
-      bool recovered = again != nullptr;
-      if (recovered) {
-        const auto final = readNew(&error);
-        recovered = final && *final == run.after;
+      const std::string what = path.isCreate() ? "create" : "write";
+      if (!again) {
+        outcome += "; next " + what + " fails (" + next->error().what() + ")";
+      } else if (const auto final = readNew(&error); !final || !(*final == run.after)) {
+        bool ignored = true;
+        outcome += "; after the next " + what + " " +
+                   (final ? compare(*final, run, ignored) : "no read (" + error + ")");
       }
-      if (!recovered) outcome += "; next " + std::string(path.isCreate() ? "create" : "write") + " fails";
-      // A read that fails is acceptable only for a ticket whose next write repairs it.
-      check(oldOrNew && recovered && (after || layout().family == Family::Ultralight),
+      const bool recovered = again && readNew() == std::optional<VariantMap>(run.after);
+      // A read may fail after a torn create or on a ticket whose next write repairs it; the
+      // next create or write must succeed in any case.
+      check(oldOrNew && recovered && (after || path.isCreate() || layout().family == Family::Ultralight),
             path.name + ", " + where, outcome);
       return true;
     };

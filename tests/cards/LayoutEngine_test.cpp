@@ -278,6 +278,28 @@ TEST_F(LayoutEngine, LogCountsZeroAbsentAndWithAGap) {
   EXPECT_EQ(card->data().get("log/3/n"), Variant(1u));
 }
 
+// A read-modify-write carries the entries it read: they are on the card already, and only
+// an entry put before them is new. The same holds for a reader that has not read the log.
+TEST_F(LayoutEngine, EntriesReadAndWrittenBackAreNotAppendedAgain) {
+  auto read = m_reader->read(10, 0);
+  ASSERT_TRUE(read);
+  VariantMap data = read->data();
+  ASSERT_EQ(data.get("log/_size"), Variant(1u));
+  data.set("value", Variant(60u));
+  ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+  EXPECT_EQ(records(), std::vector<std::string>{"01000000"});
+
+  data.set("log/_size", Variant(2u));
+  data.set("log/1/n", Variant(1u));
+  data.set("log/0/n", Variant(9u));
+  ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+  EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
+
+  auto fresh = std::make_shared<SmallLayout>(m_tag);
+  ASSERT_TRUE(fresh->write(data)) << fresh->error().what();
+  EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
+}
+
 TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {
   VariantMap data;
   data.set("value", Variant(80u));
@@ -289,7 +311,7 @@ TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {
   EXPECT_EQ(cardState()["applications"]["010203"]["files"]["3"]["value"], 30);
   data.set("value", Variant(-5));
   EXPECT_FALSE(m_reader->write(data));
-  EXPECT_EQ(m_reader->error().what().rfind("writeValue: negative number", 0), 0u) << m_reader->error().what();
+  EXPECT_EQ(m_reader->error().what(), "writeValue: Invalid value of value: negative number -5");
 }
 
 TEST_F(LayoutEngine, WithoutASamTheFallbackKeyIsUsedWithAWarning) {

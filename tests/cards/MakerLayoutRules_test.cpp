@@ -152,15 +152,10 @@ Layout orvoDESv2() {
   // The information file is a standard data file: the card writes it at once, outside the
   // transaction that carries the rest.
   l.parts = partsByPrefix({"info/"});
-  l.note = "info/ (standard data file) is old or new on its own";
-  l.knownFaults = {
-      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
-      {Rule::NothingDropped, "a raised transaction counter fails at the card, naming no field"},
-      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
-      {Rule::TornWrite, "entries read are appended again with commits between them"},
-      {Rule::LostAnswer, "entries read are appended again with commits between them"},
-      {Rule::LogsGrow, "the log writer appends the entries read again"},
-  };
+  l.unprotectedParts = {"info/"};
+  l.note =
+      "info/ (a standard data file) is old or new on its own, and half written by a tear inside its "
+      "write: the passenger's details, no money";
   return l;
 }
 
@@ -257,15 +252,10 @@ Layout orvoDESv3() {
       create(),
   };
   l.parts = partsByPrefix({"info/"});
-  l.note = "info/ (standard data file) is old or new on its own";
-  l.knownFaults = {
-      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
-      {Rule::NothingDropped, "a raised transaction counter fails at the card, naming no field"},
-      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
-      {Rule::TornWrite, "entries read are appended again with commits between them"},
-      {Rule::LostAnswer, "entries read are appended again with commits between them"},
-      {Rule::LogsGrow, "the log writer appends the entries read again"},
-  };
+  l.unprotectedParts = {"info/"};
+  l.note =
+      "info/ (a standard data file) is old or new on its own, and half written by a tear inside its "
+      "write: the passenger's details, no money";
   return l;
 }
 
@@ -340,16 +330,10 @@ Layout orvoDESv4() {
       create(),
   };
   l.parts = partsByPrefix({"info/", "accountToken", "sn"});
-  l.note = "info/, accountToken and sn (standard data files) are each old or new on their own";
-  l.knownFaults = {
-      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
-      {Rule::NothingDropped,
-       "a raised transaction counter fails at the card; an unknown value unit is written as days"},
-      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
-      {Rule::TornWrite, "entries read are appended again with commits between them"},
-      {Rule::LostAnswer, "entries read are appended again with commits between them"},
-      {Rule::LogsGrow, "the log writer appends the entries read again"},
-  };
+  l.unprotectedParts = {"info/", "accountToken", "sn"};
+  l.note =
+      "info/, accountToken and sn (standard data files) are each old or new on their own, and half "
+      "written by a tear inside their write: the passenger's details and identifiers, no money";
   return l;
 }
 
@@ -390,14 +374,10 @@ Layout orvoABT() {
       create(),
   };
   l.parts = partsByPrefix({"info/", "accountToken", "sn"});
-  l.note = "info/, accountToken and sn (standard data files) are each old or new on their own";
-  l.knownFaults = {
-      {Rule::WriteBackIsFree, "the log writer appends the entries read again"},
-      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
-      {Rule::TornWrite, "entries read are appended again with commits between them"},
-      {Rule::LostAnswer, "entries read are appended again with commits between them"},
-      {Rule::LogsGrow, "the log writer appends the entries read again"},
-  };
+  l.unprotectedParts = {"info/", "accountToken", "sn"};
+  l.note =
+      "info/, accountToken and sn (standard data files) are each old or new on their own, and half "
+      "written by a tear inside their write: the passenger's details and identifiers, no money";
   return l;
 }
 
@@ -449,13 +429,11 @@ Layout orvoDESv1() {
   // Every data file of this card is a standard one: the card writes each at once. The purse
   // and its log must agree; the passenger and block files are each old or new on their own.
   l.parts = partsByPrefix({"cardInfo/", "blockInfo/"});
-  l.note = "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own";
-  l.knownFaults = {
-      {Rule::NothingDropped, "a log capacity above 115 is written"},
-      {Rule::FailedWriteChangesNothing, "values are checked file by file, after the first change"},
-      {Rule::TornWrite, "purse and log are written in an order a tear can split"},
-      {Rule::LogsGrow, "a balance-only write appends a copy of the newest entry"},
-  };
+  l.unprotectedParts = {"cardInfo/", "blockInfo/"};
+  l.note =
+      "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own, and half "
+      "written by a tear inside their write: the passenger's details and the block flag; purse and "
+      "log agree through the write's note";
   return l;
 }
 
@@ -504,11 +482,6 @@ Layout pxw() {
   };
   l.notApplicable = {
       {Rule::NothingDropped, "its record lists the card's applications, which a write only adds to"},
-  };
-  l.knownFaults = {
-      {Rule::FailedWriteChangesNothing, "a failed template is still reported written"},
-      {Rule::TornWrite, "an application half added is never completed"},
-      {Rule::LostAnswer, "an application half added is never completed"},
   };
   return l;
 }

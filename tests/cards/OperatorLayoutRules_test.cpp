@@ -240,15 +240,6 @@ Layout dunevaDES() {
 
 // ---- Veltro, VeltroFac ----
 
-std::map<Rule, std::string> academicFaults() {
-  return {{Rule::FailedWriteChangesNothing,
-           "a SAM error inside a card authentication leaves the MIFARE SAM waiting for its second part: "
-           "the next reader's authentication fails"},
-          {Rule::TornWrite,
-           "a tear inside a standard data file's write leaves that profile partly written (the chip protects "
-           "backup files only): create blanks them"}};
-}
-
 std::function<void(Rig&)> academicCard(std::string name, const char* aid, std::vector<Change> changes) {
   return [name, aid, changes](Rig& rig) {
     using namespace VeltroTest;
@@ -298,7 +289,6 @@ Layout veltro() {
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
-  l.knownFaults = academicFaults();
   return l;
 }
 
@@ -335,7 +325,6 @@ Layout veltroFac() {
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
-  l.knownFaults = academicFaults();
   return l;
 }
 
@@ -418,9 +407,6 @@ Layout tvlmV1() {
   // The card information is a standard data file, kept by the card at once.
   l.parts = partsByPrefix({"info/"});
   l.notApplicable = {{Rule::SamByKind, "no SAM: its keys are clear keys of the settings"}};
-  l.knownFaults = {{Rule::TornWrite,
-                    "a create torn before its application is whole leaves a card no read finds; the next "
-                    "create makes it whole"}};
   l.note = "info/ (standard data file) is old or new on its own";
   return l;
 }

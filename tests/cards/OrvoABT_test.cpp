@@ -100,7 +100,8 @@ TEST_F(OrvoABTCard, TheCounterGoesUpFromZeroAndNeverDown) {
   EXPECT_TRUE(sent(0xDC));
   data.set("transactionCounter", Variant(3u));
   EXPECT_FALSE(reader->write(data));
-  EXPECT_NE(reader->error().what().find("does not allow the requested command"), std::string::npos)
+  // The stored value only ever goes down: the counter going down is refused, naming it.
+  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
       << reader->error().what();
   EXPECT_EQ(fileState(Aid, 9)["value"], Limit - 5);
   data.set("transactionCounter", Variant(Limit + 1));

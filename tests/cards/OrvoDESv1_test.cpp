@@ -24,7 +24,9 @@ using OrvoDESv1::LogHeader;
 
 const std::string Aid = "000003";
 
-std::string zeros(size_t bytes) { return std::string(2 * bytes, '0'); }
+std::string zeros(size_t bytes) {
+  return std::string(2 * bytes, '0');
+}
 
 // ---- Records ----
 
@@ -39,7 +41,8 @@ TEST(OrvoDESv1Records, LogEntryBytesBothWays) {
   const std::vector<EntryCase> cases{
       {"AB", DateTime(Date(2024, 3, 5), Time(14, 7, 9)), -250, "4142000000050307E80E0709FFFFFF06"},
       // An identifier of 7 characters is cut to 5.
-      {"T123456", DateTime(Date(2026, 12, 31), Time(23, 59, 58)), 16777215, "54313233341F0C07EA173B3A00FFFFFF"},
+      {"T123456", DateTime(Date(2026, 12, 31), Time(23, 59, 58)), 16777215,
+       "54313233341F0C07EA173B3A00FFFFFF"},
       {"", DateTime(Date(2000, 1, 1), Time(0, 0, 0)), 0, "0000000000010107D000000000000000"},
   };
   for (const auto& c : cases) {
@@ -59,7 +62,8 @@ TEST(OrvoDESv1Records, LogEntryBytesBothWays) {
 TEST(OrvoDESv1Records, LogEntryRefusesShortBytesAndTimestampsThatAreNotWhole) {
   LogEntry entry;
   EXPECT_THROW(entry.fromVector(Bytes(15, 0)), std::invalid_argument);
-  LinuxLib::VariantMap map{{{"amount", Variant(1)}, {"terminalID", Variant("X")}, {"timestamp", Variant("")}}};
+  LinuxLib::VariantMap map{
+      {{"amount", Variant(1)}, {"terminalID", Variant("X")}, {"timestamp", Variant("")}}};
   entry.fromMap(map);
   EXPECT_THROW(entry.toVector(), std::invalid_argument);
   map.set("timestamp", "20241332000000");  // month 13
@@ -69,7 +73,9 @@ TEST(OrvoDESv1Records, LogEntryRefusesShortBytesAndTimestampsThatAreNotWhole) {
 
 TEST(OrvoDESv1Records, DayOrMonthZeroReadsAsOne) {
   LogEntry entry;
-  entry.fromVector(fromHex("4100000000000007E80A0000" "00000001"));
+  entry.fromVector(
+      fromHex("4100000000000007E80A0000"
+              "00000001"));
   EXPECT_EQ(entry.toMap()["timestamp"].toString(), "20240101100000");
   EXPECT_EQ(OrvoDESv1::cardDate(0, 6, 2025).toString("%Y-%m-%d"), "2025-06-01");
 }
@@ -92,8 +98,8 @@ TEST(OrvoDESv1Records, RingSlotOfTheNthNewestEntry) {
   struct Case {
     unsigned next, n, capacity, slot;
   };
-  for (const Case& c : {Case{2, 0, 115, 1}, Case{0, 0, 115, 114}, Case{0, 1, 115, 113}, Case{114, 0, 115, 113},
-                        Case{5, 120, 115, 114}, Case{0, 0, 1, 0}}) {
+  for (const Case& c : {Case{2, 0, 115, 1}, Case{0, 0, 115, 114}, Case{0, 1, 115, 113},
+                        Case{114, 0, 115, 113}, Case{5, 120, 115, 114}, Case{0, 0, 1, 0}}) {
     EXPECT_EQ(OrvoDESv1::ringSlot(c.next, c.n, c.capacity), c.slot) << c.next << " " << c.n;
     EXPECT_EQ(OrvoDESv1::slotOffset(c.slot), 6 + 16 * c.slot);
   }
@@ -126,9 +132,15 @@ TEST(OrvoDESv1Records, NewRecordHoldsTheDefaultsAndCopiesStayTyped) {
 // ---- Reader on the models ----
 
 // User group 1, "ANNA", serial "S123", expires 2027-06-30.
-const std::string PassengerHex = "01" "414E4E41" + zeros(26) + "53313233" + zeros(16) + "1E0607EB";
+const std::string PassengerHex =
+    "01"
+    "414E4E41" +
+    zeros(26) + "53313233" + zeros(16) + "1E0607EB";
 // Blocked on 2024-03-05.
-const std::string BlockHex = "050307E8" "01" + zeros(30);
+const std::string BlockHex =
+    "050307E8"
+    "01" +
+    zeros(30);
 // The newest entry: terminal "AB", 2024-03-05 14:07:09, -250.
 const std::string NewestHex = "4142000000050307E80E0709FFFFFF06";
 const std::string OlderHex = "5A00000000010107E8000000000003E8";
@@ -148,7 +160,8 @@ Json files(uint32_t balance, const std::string& log, const std::string& passenge
               {"3", dataFile(0, 0x1120, BlockHex)}};
 }
 
-Json card(uint32_t balance = 1000, const std::string& log = logHex("007300020002", {{0, OlderHex}, {1, NewestHex}}),
+Json card(uint32_t balance = 1000,
+          const std::string& log = logHex("007300020002", {{0, OlderHex}, {1, NewestHex}}),
           const std::string& passenger = PassengerHex) {
   return makerCard(Aid, files(balance, log, passenger));
 }
@@ -167,7 +180,9 @@ class OrvoDESv1Card : public MakerCardRig {
     return false;
   }
   // The committed log file's bytes from `offset`, as upper-case hex.
-  std::string logBytes(unsigned offset, unsigned n) const { return fileHex(Aid, 2).substr(2 * offset, 2 * n); }
+  std::string logBytes(unsigned offset, unsigned n) const {
+    return fileHex(Aid, 2).substr(2 * offset, 2 * n);
+  }
 };
 
 TEST_F(OrvoDESv1Card, ReadsEveryFieldOfAHandWrittenCard) {
@@ -251,7 +266,9 @@ TEST_F(OrvoDESv1Card, DebitAppendsTheEntryAndAdvancesTheHeaderWithoutKeyTwo) {
   EXPECT_EQ(logBytes(0, 6), "007300040004");
 }
 
-TEST_F(OrvoDESv1Card, TwoEqualDebitsInOneSecondAreTwoEntries) {
+// The entry given is the newest on the card already: the write moves the purse and appends
+// nothing, so that a balance-only write of the record read adds no copy of its newest entry.
+TEST_F(OrvoDESv1Card, AnEntryEqualToTheNewestIsNotAppendedAgain) {
   placeCard(card());
   auto r = reader();
   auto read = r->read(0, 0);
@@ -261,12 +278,19 @@ TEST_F(OrvoDESv1Card, TwoEqualDebitsInOneSecondAreTwoEntries) {
   auto second = r->write(transaction(first->data(), 700, -150, "20241201101010"));
   ASSERT_TRUE(second) << r->error().what();
   EXPECT_EQ(fileState(Aid, 0)["value"], 700);
-  EXPECT_EQ(logBytes(38, 16), logBytes(54, 16));
-  EXPECT_EQ(logBytes(0, 6), "007300040004");
+  EXPECT_EQ(logBytes(0, 6), "007300030003");
+  EXPECT_EQ(logBytes(54, 16), zeros(16));
+  // A balance-only write of a fresh read: the purse moves, the log stays.
+  VariantMap data = OrvoDESv1::CardReader::make(m_tag, insertMakerSam(1))->read(0, 0)->data();
+  data.set("balance", Variant(600u));
+  auto reader2 = OrvoDESv1::CardReader::make(m_tag, insertMakerSam(1));
+  ASSERT_TRUE(reader2->write(data)) << reader2->error().what();
+  EXPECT_EQ(fileState(Aid, 0)["value"], 600);
+  EXPECT_EQ(logBytes(0, 6), "007300030003");
   // Written back as read, nothing moves and no entry is added.
   auto again = r->write(second->data());
   ASSERT_TRUE(again) << r->error().what();
-  EXPECT_EQ(logBytes(0, 6), "007300040004");
+  EXPECT_EQ(logBytes(0, 6), "007300030003");
 }
 
 TEST_F(OrvoDESv1Card, AppendingToAFullRingWrapsToSlotZero) {
@@ -331,7 +355,7 @@ TEST_F(OrvoDESv1Card, AnEntryWithAMissingKeyOrALogWithoutCapacityFailsWithItsOwn
   data = transaction(read->data(), 1000, -1, "20241201101010");
   data.set("logInfo/capacity", Variant(0u));
   EXPECT_FALSE(r->write(data));
-  EXPECT_EQ(r->error().what(), "writeLogEntry: Log capacity 0 outside 1..115");
+  EXPECT_EQ(r->error().what(), "writeLogHeader: Invalid value of logInfo/capacity: 0 outside 1..115");
   EXPECT_EQ(logBytes(0, 6), "007300020002");
 }
 
@@ -371,6 +395,117 @@ TEST_F(OrvoDESv1Card, CreateMakesACardItsReadAndWriteUse) {
   EXPECT_EQ(again->data().get("cardInfo/expiryDate").toString(), "2030-01-31");
   EXPECT_EQ(again->data().get("lastLog/amount").toInt(), 500);
   EXPECT_EQ(again->data().get("logInfo/size").toInt(), 1);
+}
+
+// Personalize and Block on a card that has never paid: the record read carries the empty
+// newest entry of an empty log, which is no entry to append.
+TEST_F(OrvoDESv1Card, PassengerAndBlockWritesOnACardWithAnEmptyLog) {
+  placeCard(card(0, logHex("007300000000", {})));
+  auto r = reader();
+  auto read = r->read(0, 0);
+  ASSERT_TRUE(read) << r->error().what();
+  VariantMap data = read->data();
+  data.set("cardInfo/passengerName", Variant("EVA"));
+  data.set("blockInfo/blocked", Variant(false));
+  ASSERT_TRUE(r->write(data)) << r->error().what();
+  EXPECT_EQ(fileHex(Aid, 1).substr(2, 6), "455641");
+  EXPECT_EQ(fileHex(Aid, 3).substr(8, 2), "00");
+  EXPECT_EQ(logBytes(0, 22), "007300000000" + zeros(16));
+
+  // A new entry whose timestamp does not parse is refused, naming it, before any file changes.
+  const std::string passenger = fileHex(Aid, 1);
+  data = transaction(r->read(0, 0)->data(), 0, 5, "20241332000000");
+  data.set("cardInfo/passengerName", Variant("OTTO"));
+  EXPECT_FALSE(r->write(data));
+  EXPECT_NE(r->error().what().find("lastLog/timestamp"), std::string::npos) << r->error().what();
+  EXPECT_EQ(fileHex(Aid, 1), passenger);
+  EXPECT_EQ(logBytes(0, 6), "007300000000");
+}
+
+// A read gives the numbers a new record holds signed as signed ones, so that a record read
+// and a record made compare key by key.
+TEST_F(OrvoDESv1Card, NumbersReadHaveTheTypesOfANewRecord) {
+  placeCard(card());
+  auto read = reader()->read(0, 0);
+  ASSERT_TRUE(read);
+  const VariantMap fresh = OrvoDESv1::Card::make(m_tag)->data();
+  for (const char* key :
+       {"cardInfo/userGroup", "logInfo/capacity", "logInfo/size", "logInfo/next", "lastLog/amount"})
+    EXPECT_EQ(read->data().get(key).type(), fresh.get(key).type()) << key;
+}
+
+// Create on a card in use formats it, whether this service personalised it (its card master
+// key from entry 0x10, settings 0x0F) or its master key comes from entry 0x11.
+TEST_F(OrvoDESv1Card, CreateOnACardInUseStartsItAfresh) {
+  for (const uint8_t masterEntry : {PiccMasterEntry, AppMasterEntry}) {
+    SCOPED_TRACE(int(masterEntry));
+    if (masterEntry == PiccMasterEntry) {
+      placeCard();
+      auto first = reader();
+      auto created = first->create(false);
+      ASSERT_TRUE(created) << first->error().what();
+      VariantMap data = transaction(created->data(), 500, 500, "20261214120000");
+      data.set("cardInfo/passengerName", Variant("EVA"));
+      ASSERT_TRUE(first->write(data)) << first->error().what();
+    } else {
+      Json image = card();
+      image["picc"]["keys"][0] = key(cardKeyHex(AppMasterEntry));
+      placeCard(image);
+    }
+    auto r = reader();
+    auto created = r->create(false);
+    ASSERT_TRUE(created) << r->error().what();
+    EXPECT_EQ(created->data().get("balance").toUInt(), 0u);
+    EXPECT_EQ(created->data().get("cardInfo/passengerName").toString(), "");
+    EXPECT_EQ(created->data().get("logInfo/size").toInt(), 0);
+    EXPECT_EQ(fileState(Aid, 0)["value"], 0);
+    EXPECT_EQ(logBytes(0, 6), "007300000000");
+  }
+}
+
+// The card leaves the field after each command of a debit: the next read shows purse and
+// log in step, the old transaction or the new one, and the next debit goes through.
+TEST_F(OrvoDESv1Card, ADebitTornAnywhereLeavesPurseAndLogInStep) {
+  const auto tapAgain = [this] {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  };
+  placeCard(card(1000, logHex("007300730072", {{113, NewestHex}, {114, OlderHex}})));
+  auto r = reader();
+  VariantMap data = transaction(r->read(0, 0)->data(), 700, -300, "20241201101010");
+  const Json before = cardState();
+  clearJournals();
+  ASSERT_TRUE(r->write(data)) << r->error().what();
+  const size_t exchanges = cardExchanges();
+  for (size_t k = 0; k < exchanges; ++k) {
+    SCOPED_TRACE("removed before exchange " + std::to_string(k + 1));
+    m_card->loadState(before);
+    tapAgain();
+    auto torn = reader();
+    ASSERT_TRUE(torn->read(0, 0));
+    m_card->faults().inject(Sim::Fault::removal(), k);
+    torn->write(data);
+    tapAgain();
+    auto next = reader();
+    auto read = next->read(0, 0);
+    ASSERT_TRUE(read) << next->error().what();
+    const unsigned balance = read->data().get("balance").toUInt();
+    const bool old = balance == 1000 && read->data().get("lastLog/amount").toInt() == -250 &&
+                     logBytes(0, 6) == "007300730072" && logBytes(1830, 16) == OlderHex;
+    const bool moved = balance == 700 && read->data().get("lastLog/amount").toInt() == -300 &&
+                       logBytes(0, 6) == "007300730000";
+    EXPECT_TRUE(old || moved) << "balance " << balance << ", header " << logBytes(0, 6) << ", newest "
+                              << read->data().get("lastLog/amount").toInt();
+    if (old) {
+      ASSERT_TRUE(next->write(data)) << next->error().what();
+      EXPECT_EQ(fileState(Aid, 0)["value"], 700);
+      EXPECT_EQ(logBytes(0, 6), "007300730000");
+    }
+  }
 }
 
 TEST_F(OrvoDESv1Card, TheFactoryBuildsItForItsTemplateName) {

@@ -248,9 +248,9 @@ TEST_F(OrvoDESv2Card, TransactionCounterOnlyGoesDown) {
   data.set("transactionCounter", Variant(0xFFF5u));
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().code(), 202);
-  // Key 2 has no right on the counter: the card refuses it.
-  EXPECT_NE(reader->error().what().find("Current configuration/status does not allow the requested command"),
-            std::string::npos)
+  // Key 2 has no right on the counter, so the card would refuse the credit: the write
+  // refuses it, naming the counter, before it sends anything that changes the card.
+  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
       << reader->error().what();
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["5"]["value"], 0xFFEF);
 }

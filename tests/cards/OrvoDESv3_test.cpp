@@ -119,13 +119,14 @@ TEST_F(OrvoDESv3Card, EachWriterAuthenticatesItsOwnKeyAndUnchangedDataSendsNothi
   EXPECT_EQ(fileState(Aid, 8)["value"], 480);
 }
 
-TEST_F(OrvoDESv3Card, ARisingTransactionCounterIsRefusedByTheCard) {
+// The file takes no credit: a rising counter is refused, naming it, before the card changes.
+TEST_F(OrvoDESv3Card, ARisingTransactionCounterIsRefused) {
   placeCard(card());
   auto reader = makeReader();
   VariantMap data;
   data.set("transactionCounter", Variant(65530u));
   EXPECT_FALSE(reader->write(data));
-  EXPECT_NE(reader->error().what().find("does not allow the requested command"), std::string::npos)
+  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
       << reader->error().what();
   EXPECT_EQ(fileState(Aid, 9)["value"], 0xFFF0);
 }

@@ -109,12 +109,30 @@ TEST_F(OrvoDESv4Card, WriteCases) {
     std::vector<std::pair<std::string, Variant>> changes;
     std::vector<std::string> removed;
     bool succeeds;
-    int file;             // checked afterwards, -1 none
-    std::string fileHex;  // its bytes
-    const char* logText;  // expected in the log, or null
+    int file;                     // checked afterwards, -1 none
+    std::string fileHex;          // its bytes
+    const char* logText;          // expected in the log, or null
+    const char* error = nullptr;  // of a write that fails
   } cases[] = {
-      {"type 18 of another unit is stored as 0x22",
-       {{"product0/productType", Variant(18u)}, {"product0/valueUnit", Variant("weeks")}},
+      // Four bits and three units: anything else would read back as another value.
+      {"a type above 15 is refused, naming it",
+       {{"product0/productType", Variant(18u)}},
+       {},
+       false,
+       2,
+       ProductHex,
+       nullptr,
+       "Invalid value of product0/productType"},
+      {"a unit other than trips, minutes and days is refused, naming it",
+       {{"product0/productType", Variant(2u)}, {"product0/valueUnit", Variant("weeks")}},
+       {},
+       false,
+       2,
+       ProductHex,
+       nullptr,
+       "Invalid value of product0/valueUnit"},
+      {"type 2 in days is stored as 0x22",
+       {{"product0/productType", Variant(2u)}, {"product0/valueUnit", Variant("days")}},
        {},
        true,
        2,
@@ -147,7 +165,8 @@ TEST_F(OrvoDESv4Card, WriteCases) {
        false,
        0,
        StateHex,
-       nullptr},
+       nullptr,
+       "write: Key not found: state/flags/hasAbt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +181,13 @@ TEST_F(OrvoDESv4Card, WriteCases) {
     clearJournals();
     EXPECT_EQ(static_cast<bool>(reader->write(data)), c.succeeds) << reader->error().what();
     if (!c.succeeds) {
-      EXPECT_EQ(reader->error().what(), "write: Key not found: state/flags/hasAbt");
-      EXPECT_EQ(cardExchanges(), 0u);
+      EXPECT_NE(reader->error().what().find(c.error), std::string::npos) << reader->error().what();
+      // Refused before the card is asked to change anything.
+      for (const uint8_t code : {0x3D, 0x0C, 0xDC, 0x3B, 0xC7}) EXPECT_FALSE(sent(code)) << int(code);
+      // A missing key is found before the card is asked anything.
+      if (std::string(c.error).find("Key not found") != std::string::npos) {
+        EXPECT_EQ(cardExchanges(), 0u);
+      }
     }
     if (c.file >= 0) {
       EXPECT_EQ(fileHex(Aid, c.file), c.fileHex);

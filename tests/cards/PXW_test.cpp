@@ -186,7 +186,7 @@ TEST_F(PXWCard, AnAbsurdNumberOfTemplatesIsRefusedBeforeAnyIsTried) {
   VariantMap request;
   request.set("templates/_size", Variant(1000000000));
   EXPECT_FALSE(reader->write(request));
-  EXPECT_EQ(reader->error().what(), "write: Too many templates: 1000000000");
+  EXPECT_EQ(reader->error().what(), "write: Too many templates (templates/_size): 1000000000");
 }
 
 TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {

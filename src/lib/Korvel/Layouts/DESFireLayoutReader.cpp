@@ -14,8 +14,10 @@ using LinuxLib::VariantMap;
 
 DESFireLayoutReader::DESFireLayoutReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                          std::shared_ptr<NFC::SAM> sam, KeyTable&& keys,
-                                         NFC::DESFire::FileCommSet comm)
-    : DESFireCardReader(name, std::move(tag), std::move(sam), std::move(keys)), m_comm(comm) {}
+                                         NFC::DESFire::FileCommSet comm, bool checkFirst)
+    : DESFireCardReader(name, std::move(tag), std::move(sam), std::move(keys)),
+      m_comm(comm),
+      m_checkFirst(checkFirst) {}
 
 // ---- Skeletons ----
 
@@ -34,10 +36,20 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, con
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
-  if (!steps(data) || !commitTransaction()) {
+  m_entriesRead.clear();
+  bool checked = true;
+  if (m_checkFirst) {
+    setCheckingOnly(true);
+    checked = steps(data);
+    setCheckingOnly(false);
+  }
+  const bool written = checked && steps(data) && commitTransaction();
+  m_entriesRead.clear();
+  if (!written) {
     // The card drops what was not committed; images and values the write cached would
     // otherwise make the next write skip them as unchanged.
     clearCache();
+    m_activeCard.reset();
     return nullptr;
   }
   logCompleted(start);
@@ -127,12 +139,12 @@ bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std
     } catch (const std::invalid_argument&) {
       // Not a number there (a file the read left out): the card's value decides.
     }
-    return moveValue(file, static_cast<uint32_t>(unsignedValue(data[key], 32)), known, keys);
+    return moveValue(file, static_cast<uint32_t>(fieldValue(data, key, 32)), known, keys, key);
   });
 }
 
 bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
-                                    const ValueKeys& keys) {
+                                    const ValueKeys& keys, const std::string& key) {
   if (known == wanted) {
     logSkip(file);
     return true;
@@ -147,6 +159,9 @@ bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional
     logSkip(file);
     return true;
   }
+  if ((wanted > held && !keys.mayGoUp) || (wanted < held && !keys.mayGoDown))
+    throw std::invalid_argument("Invalid value of " + key + ": " + std::to_string(wanted) + " from " +
+                                std::to_string(held) + ", which the card does not allow");
   if (wanted < held)
     return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
   return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
@@ -162,6 +177,14 @@ unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
 
 unsigned DESFireLayoutReader::logCount(uint8_t file, unsigned asked) {
   return asked == 0 ? 0 : std::min(asked, recordsPresent(file));
+}
+
+uint64_t DESFireLayoutReader::fieldValue(const VariantMap& data, const std::string& key, unsigned bits) {
+  try {
+    return unsignedValue(data[key], bits);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("Invalid value of " + key + ": " + e.what());
+  }
 }
 
 bool DESFireLayoutReader::flag(const VariantMap& data, const std::string& key) {
@@ -188,21 +211,65 @@ bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const Reco
   return guarded(writer, [&] {
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
-    const auto size = static_cast<unsigned>(unsignedValue(data[sizeKey], 16));
+    const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, 16));
+    // Every entry encoded, and so checked, before any is sent.
+    std::vector<CardBytes> given;
     for (unsigned i = 0; i < size; ++i) {
       const std::string group = array + "/" + std::to_string(i);
-      if (!layout.presentIn(data, group)) {
+      if (layout.presentIn(data, group)) given.push_back(layout.encode(data, group));
+    }
+    if (given.empty()) {
+      logSkip(file);
+      return true;
+    }
+    std::vector<CardBytes> held;
+    if (!entriesOnCard(file, layout, array, given.size(), held)) return false;
+    bool first = true;
+    for (const CardBytes& bytes : given) {
+      if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end()) {
+        held.erase(same);
         logSkip(file);
         continue;
       }
-      const CardBytes bytes = layout.encode(data, group);
+      // Each entry is a record of its own: the card fills one record per transaction.
+      if (!first && !commitTransaction()) return false;
       if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
         return false;
-      // Each entry is a record of its own: the card fills one record per transaction.
-      if (i + 1 < size && !commitTransaction()) return false;
+      first = false;
     }
     return true;
   });
+}
+
+bool DESFireLayoutReader::entriesOnCard(uint8_t file, const RecordLayout& layout, const std::string& array,
+                                        size_t count, std::vector<CardBytes>& entries) {
+  // What a read showed, when it showed as many entries as are given.
+  const VariantMap& active = m_activeCard->data();
+  const std::string sizeKey = array + "/_size";
+  if (active.exists(sizeKey) && active[sizeKey].toUInt() >= count) {
+    for (unsigned i = 0; i < active[sizeKey].toUInt(); ++i) {
+      const std::string group = array + "/" + std::to_string(i);
+      if (layout.presentIn(active, group)) entries.push_back(layout.encode(active, group));
+    }
+    return true;
+  }
+  if (const auto read = m_entriesRead.find(file);
+      read != m_entriesRead.end() && read->second.size() >= count) {
+    entries = read->second;
+    return true;
+  }
+  const unsigned present = recordsPresent(file);
+  for (unsigned n = 0; n < std::min<size_t>(count, present); ++n) {
+    Bytes record;
+    if (!readRecord(file, n, layout.size(), record, enciphered())) return false;
+    if (record.empty()) break;
+    // As a read takes it: bytes no field covers do not count.
+    VariantMap fields;
+    layout.decode(record, "", fields);
+    entries.push_back(layout.encode(fields, ""));
+  }
+  m_entriesRead[file] = entries;
+  return true;
 }
 
 // ---- Files ----

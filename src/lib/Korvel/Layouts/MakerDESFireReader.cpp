@@ -37,7 +37,7 @@ std::shared_ptr<NFC::SAM> MakerDESFireReader::chooseSam(const CardReaderFactory:
 
 MakerDESFireReader::MakerDESFireReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                        std::shared_ptr<NFC::SAM> sam, unsigned aid)
-    : DESFireLayoutReader(name, std::move(tag), std::move(sam), makerKeys(), NFC::DESFire::Enciphered),
+    : DESFireLayoutReader(name, std::move(tag), std::move(sam), makerKeys(), NFC::DESFire::Enciphered, true),
       m_aid(aid) {}
 
 bool MakerDESFireReader::authenticateDiversified(uint8_t cardKeyNo, uint8_t entry) {
@@ -62,12 +62,17 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how
       log(Log::Warning, "WARN: Application already present. Skipping creation.");
       return read(0, 0);
     }
-  } else if (authenticate(0, NFC::Bytes(16, 0))) {
+  } else if (selectApplication(0) && authenticate(0, NFC::Bytes(16, 0))) {
+    // At the card level: an application left selected may still hold its transport key.
     log(Log::Info, "New card detected. Writing card master settings.");
     if (!writeMasterSettings(how)) return nullptr;
   } else {
     log(Log::Warning, "WARN: Card already initialized. Formatting card.");
-    if (!selectApplication(0) || !authenticateDiversified(0, PiccMasterKeyEntry) || !format()) return nullptr;
+    if (!selectApplication(0)) return nullptr;
+    bool authenticated = false;
+    for (const uint8_t entry : how.formatKeyEntries)
+      if ((authenticated = authenticateDiversified(0, entry))) break;
+    if (!authenticated || !format()) return nullptr;
   }
   if (!writeApplication(how)) return nullptr;
   logCompleted(start);

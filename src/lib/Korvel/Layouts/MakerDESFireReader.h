@@ -54,6 +54,8 @@ class MakerDESFireReader : public DESFireLayoutReader {
     std::function<bool()> initialise;
     // Whether the caches are dropped right after the SAM check.
     bool clearCacheFirst = false;
+    // The SAM entries whose card master key a used card is formatted with, tried in turn.
+    std::vector<uint8_t> formatKeyEntries{PiccMasterKeyEntry};
   };
 
   MakerDESFireReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,

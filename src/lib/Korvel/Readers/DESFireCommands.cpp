@@ -13,7 +13,8 @@ using LinuxLib::Log;
 
 namespace {
 constexpr NFC::DESFire::Error BoundaryError = 0xBE;
-}
+constexpr NFC::DESFire::Error CommandAborted = 0xCA;
+}  // namespace
 
 DESFireCommands::DESFireCommands(CardReader& reader, std::shared_ptr<NFC::DESFire> desfire)
     : m_reader(reader), m_desfire(std::move(desfire)) {}
@@ -53,6 +54,7 @@ void DESFireCommands::changeFailed(uint32_t file) {
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
+  if (m_checking) return true;
   if (!m_mayBePending) return true;
   info("Abort transaction.");
   const NFC::DESFire::Error status = m_desfire->abortTransaction();
@@ -99,7 +101,11 @@ bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& o
 bool DESFireCommands::selectApplication(unsigned aid) {
   if (static_cast<int32_t>(aid) == m_selectedAid) return true;
   info("Selecting Application  : %06x", aid & 0xFFFFFF);
-  if (!succeeded(m_desfire->selectApplication(aid), "selectApplication")) return false;
+  NFC::DESFire::Error status = m_desfire->selectApplication(aid);
+  // A command broken off before (an authentication whose SAM step failed) makes the card
+  // refuse the next one, which ends it: the selection goes again once.
+  if (status == CommandAborted) status = m_desfire->selectApplication(aid);
+  if (!succeeded(status, "selectApplication")) return false;
   dropCaches();
   // The card drops any transaction it held.
   transactionEnded();
@@ -142,6 +148,7 @@ bool DESFireCommands::getFileSettings(unsigned file, NFC::DESFire::FileSettings&
 
 bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings,
                                         const NFC::DESFire::KeySettings2& keys) {
+  if (m_checking) return true;
   info("Creating Application ID #%06x.", aid & 0xFFFFFF);
   info("allowChangeMasterKey  = %d.", settings.allowChangeMasterKey);
   info("freeDirectoryList     = %d.", settings.freeDirectoryList);
@@ -154,6 +161,7 @@ bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySet
 }
 
 bool DESFireCommands::format() {
+  if (m_checking) return true;
   info("Formatting card.");
   if (!succeeded(m_desfire->format(), "format")) return false;
   dropCaches();
@@ -188,6 +196,7 @@ bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, uns
 
 bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset,
                                     const Protection& how) {
+  if (m_checking) return true;
   // Never beyond the bytes the caller holds.
   const Bytes bytes(data.begin(), data.begin() + std::min<size_t>(size, data.size()));
   auto image = m_dataCache.find(file);
@@ -238,6 +247,7 @@ bool DESFireCommands::readValueFile(unsigned file, unsigned& value, bool enciphe
 
 bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, const Protection& how,
                                   bool readEnciphered) {
+  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   unsigned current = 0;
   if (!readValueFile(file, current, readEnciphered)) return false;
@@ -310,6 +320,7 @@ bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes
 
 bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
                                   bool mac) {
+  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
   if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac),
@@ -323,6 +334,7 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
 }
 
 bool DESFireCommands::clearRecords(unsigned file) {
+  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Clearing 'Record' file : id=%02x", file);
   if (!succeeded(m_desfire->clearRecordFile(static_cast<uint8_t>(file)), "clearRecords")) {
@@ -337,6 +349,7 @@ bool DESFireCommands::clearRecords(unsigned file) {
 // ---- Transactions ----
 
 bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
+  if (m_checking) return true;
   info("Commit transaction.");
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
   if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();

@@ -73,12 +73,14 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::writeFiles(const VariantMap& data) {
+  // The information, account-token and serial-number files are standard ones, which the card
+  // writes at once: they go last, so that a failure before them leaves the card as it was.
   return selectApplication(aid()) &&
          writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) &&
-         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
          writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
          writeTransactionCounter(data) &&
          writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
          writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2) &&
          writeFields("writeSN", File::SerialNumber, serialNumberLayout(), "", data, Key2);
 }
@@ -88,8 +90,8 @@ bool CardReader::writeTransactionCounter(const VariantMap& data) {
   // the file refuses.
   return guarded("writeTransactionCounter", [&] {
     if (!data.exists(CounterKey)) return true;
-    const auto stored = [this](const Variant& counter) {
-      const uint64_t value = RFID::unsignedValue(counter, 32);
+    const auto stored = [this](const VariantMap& record) {
+      const uint64_t value = fieldValue(record, CounterKey, 32);
       if (value > m_counterLimit)
         throw std::invalid_argument("transactionCounter " + std::to_string(value) + " above its limit " +
                                     std::to_string(m_counterLimit));
@@ -97,8 +99,9 @@ bool CardReader::writeTransactionCounter(const VariantMap& data) {
     };
     const VariantMap& current = m_activeCard->data();
     std::optional<uint32_t> known;
-    if (current.exists(CounterKey)) known = stored(current[CounterKey]);
-    return moveValue(File::TransactionCounter, stored(data[CounterKey]), known, {Key1, Key1});
+    if (current.exists(CounterKey)) known = stored(current);
+    // The counter only ever goes up: the stored value only ever down.
+    return moveValue(File::TransactionCounter, stored(data), known, {Key1, Key1, false}, CounterKey);
   });
 }
 

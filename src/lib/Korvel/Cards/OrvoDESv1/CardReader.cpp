@@ -1,8 +1,11 @@
 #include "Korvel/Cards/OrvoDESv1/CardReader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "Korvel/Cards/OrvoDESv1/Layout.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "core/Clock.h"
 
 namespace OrvoDESv1 {
@@ -17,7 +20,26 @@ namespace {
 constexpr int MaxEntries = (LogFileSize - LogHeader::Size) / LogEntry::Size;
 
 bool namesEntry(const VariantMap& data) {
-  return data.exists("lastLog/amount") || data.exists("lastLog/terminalID") || data.exists("lastLog/timestamp");
+  return data.exists("lastLog/amount") || data.exists("lastLog/terminalID") ||
+         data.exists("lastLog/timestamp");
+}
+
+[[noreturn]] void refuse(const std::string& key, const std::string& why) {
+  throw std::invalid_argument("Invalid value of " + key + ": " + why);
+}
+
+// A whole number in [low, high], or refused naming the key.
+long long numberIn(const VariantMap& data, const std::string& key, long long low, long long high) {
+  const Variant& value = data[key];
+  long long number = 0;
+  try {
+    number = value.type() == Variant::UInt && value.toUInt64() > uint64_t(high) ? high + 1 : value.toInt64();
+  } catch (const std::exception&) {
+    refuse(key, "not a number: '" + value.toString() + "'");
+  }
+  if (value.type() == Variant::Bool || value.type() == Variant::Double || number < low || number > high)
+    refuse(key, value.toString() + " outside " + std::to_string(low) + ".." + std::to_string(high));
+  return number;
 }
 
 }  // namespace
@@ -28,6 +50,8 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
 std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
   return std::make_shared<CardReader>(std::move(tag), std::move(sam));
 }
+
+// ---- Read ----
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned /*usageLogs*/, unsigned /*topupLogs*/) {
   auto card = Card::make(m_tag);
@@ -40,11 +64,45 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned /*usageLogs*/, unsigned /*
 }
 
 bool CardReader::readFiles(VariantMap& data) {
-  return selectApplication(Aid) && authenticate(Key1) &&
-         readFields(File::Passenger, passengerLayout(), "cardInfo", data) &&
-         readFields(File::Block, blockLayout(), "blockInfo", data) &&
-         readFields(File::Log, logHeaderLayout(), "logInfo", data) && readLogEntry(data, 0) &&
-         readValue(File::Balance, "balance", data);
+  if (!selectApplication(Aid) || !authenticate(Key1) ||
+      !readFields(File::Passenger, passengerLayout(), "cardInfo", data))
+    return false;
+  Bytes block;
+  if (!readDataFile(File::Block, blockLayout().size(), block, 0, enciphered())) return false;
+  blockLayout().decode(block, "blockInfo", data);
+  return finishBrokenWrite(block) && readFields(File::Log, logHeaderLayout(), "logInfo", data) &&
+         readLogEntry(data, 0) && readValue(File::Balance, "balance", data);
+}
+
+bool CardReader::finishBrokenWrite(const Bytes& block) {
+  const Bytes note(block.begin() + WriteJournal::Offset,
+                   block.begin() + WriteJournal::Offset + WriteJournal::Size);
+  if (!WriteJournal::marked(note)) return true;
+  if (const auto journal = WriteJournal::fromBytes(note)) {
+    unsigned balance = 0;
+    if (!readValueFile(File::Balance, balance, enciphered())) return false;
+    if (balance == journal->balanceBefore) {
+      log(Log::Warning, "WARN: A write broke off before its purse moved: its log entry is taken back.");
+      Bytes bytes;
+      if (!readDataFile(File::Log, LogHeader::Size, bytes, 0, enciphered())) return false;
+      LogHeader header;
+      header.fromVector(bytes);
+      header.setSize(journal->size);
+      header.setNext(journal->next);
+      if (journal->overwrittenEntry && !writeDataFile(File::Log, LogEntry::Size, *journal->overwrittenEntry,
+                                                      slotOffset(journal->next), enciphered(), false, {}))
+        return false;
+      if (!writeLogHeader(header)) return false;
+    } else {
+      log(Log::Info, "A write broke off after its purse moved: its log entry stays.");
+    }
+  }
+  return clearNote();
+}
+
+bool CardReader::clearNote() {
+  return writeDataFile(File::Block, WriteJournal::Size, Bytes(WriteJournal::Size, 0), WriteJournal::Offset,
+                       enciphered(), false, {});
 }
 
 bool CardReader::readLogEntry(VariantMap& data, unsigned n) {
@@ -67,92 +125,136 @@ bool CardReader::readLogEntry(VariantMap& data, unsigned n) {
   return true;
 }
 
+// ---- Write ----
+
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
-  // The log writer advances the header in this copy, which becomes the card's data.
-  VariantMap copy = data;
-  return writeCard(copy, "Writing Card.", [&](const VariantMap&) { return writeFiles(copy); });
+  std::optional<LogHeader> advanced;
+  bool noted = false;
+  auto written = writeCard(data, "Writing Card.",
+                           [&](const VariantMap& given) { return writeFiles(given, advanced, noted); });
+  // Purse and entry are committed: the note goes. A read clears it as well.
+  if (written && noted && !clearNote())
+    log(Log::Warning, "WARN: The write's note stays on the card until its next read.");
+  if (!written || !advanced) return written;
+  // The header the new entry went behind, as the card now holds it.
+  VariantMap& active = m_activeCard->data();
+  active.set("logInfo/capacity", Variant(advanced->capacity()));
+  active.set("logInfo/size", Variant(advanced->size()));
+  active.set("logInfo/next", Variant(advanced->next()));
+  return m_activeCard->clone();
 }
 
-bool CardReader::writeFiles(VariantMap& data) {
-  // Taken before the balance is written: a purse that moves always gets its log entry.
-  const bool movesBalance = balanceMoves(data);
-  // A commit ends the authentication this side knows of, so every write logs in with key 1.
-  return selectApplication(Aid) && authenticate(Key1) &&
-         writeFields("writePassengerInfo", File::Passenger, passengerLayout(), "cardInfo", data, Key2) &&
-         writeValue("writeBalance", File::Balance, "balance", data, {"", Key2}) &&
-         writeFields("writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, "") &&
-         writeLogEntry(data, movesBalance) &&
-         writeFields("writeLogHeader", File::Log, logHeaderLayout(), "logInfo", data, "");
-}
+bool CardReader::writeFiles(const VariantMap& data, std::optional<LogHeader>& advanced, bool& noted) {
+  advanced.reset();
+  // What the data ask of the purse and the log, each refused naming its key before the card
+  // is changed.
+  std::optional<Bytes> entry;
+  std::optional<LogHeader> header;
+  std::optional<uint32_t> balance;
+  unsigned held = 0;
+  if (!selectApplication(Aid) || !authenticate(Key1) ||
+      !guarded("writeLogEntry", [&] { return (entry = newEntry(data), true); }) ||
+      !guarded("writeLogHeader", [&] { return (header = headerToWrite(data, entry.has_value()), true); }) ||
+      !guarded("writeBalance", [&] { return (balance = balanceGiven(data), true); }) ||
+      (balance && !readValueFile(File::Balance, held, enciphered())))
+    return false;
 
-bool CardReader::balanceMoves(const VariantMap& data) const {
-  if (!data.exists("balance")) return false;
-  if (!m_activeCard) return true;
-  try {
-    return data["balance"].toUInt() != std::as_const(*m_activeCard).data()["balance"].toUInt();
-  } catch (const std::exception&) {
-    return true;  // no comparable balance: let the entry be written
-  }
-}
-
-bool CardReader::isActiveEntry(const Bytes& entry) const {
-  if (!m_activeCard) return false;
-  try {
-    return Card::lastLogEntryOf(std::as_const(*m_activeCard).data()).toVector() == entry;
-  } catch (const std::exception&) {
-    return false;  // the active card holds no whole entry
-  }
-}
-
-bool CardReader::writeLogEntry(VariantMap& data, bool movesBalance) {
-  return guarded("writeLogEntry", [&] {
-    const VariantMap& given = data;
-    if (!namesEntry(given)) {
-      log(Log::Info, "Skipping file          : id=%02x", File::Log);
-      return true;
-    }
-    const Bytes bytes = Card::lastLogEntryOf(given).toVector();
-    // The entry as read back is not a new one, unless the purse moves with it: two equal
-    // debits in one second are two entries.
-    if (!movesBalance && isActiveEntry(bytes)) {
-      log(Log::Info, "Skipping file          : id=%02x", File::Log);
-      return true;
-    }
-    const int capacity = given["logInfo/capacity"].toInt();
-    const int size = given["logInfo/size"].toInt();
-    const int next = given["logInfo/next"].toInt();
-    if (capacity <= 0 || capacity > MaxEntries) {
-      setError("writeLogEntry", "Log capacity " + std::to_string(capacity) + " outside 1.." + std::to_string(MaxEntries));
+  // The passenger and block files stand on their own.
+  if (!writeFields("writePassengerInfo", File::Passenger, passengerLayout(), "cardInfo", data, Key2) ||
+      !writeFields("writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, ""))
+    return false;
+  // The purse and its log go together: when both change, a note first.
+  noted = entry && balance && *balance != held;
+  if (noted && !noteWrite(*header, held)) return false;
+  if (entry) {
+    log(Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%u]", header->capacity(), header->size(),
+        header->next(), slotOffset(unsigned(header->next())));
+    if (!writeDataFile(File::Log, LogEntry::Size, *entry, slotOffset(unsigned(header->next())), enciphered(),
+                       false, {}))
       return false;
-    }
-    if (next < 0 || next >= capacity || size < 0 || size > capacity) {
-      setError("writeLogEntry", "Log header out of range (size " + std::to_string(size) + ", next " +
-                                    std::to_string(next) + ", capacity " + std::to_string(capacity) + ")");
-      return false;
-    }
-    const unsigned offset = slotOffset(unsigned(next));
-    log(Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%u]", capacity, size, next, offset);
-    if (!writeDataFile(File::Log, LogEntry::Size, bytes, offset, enciphered(), false, {})) return false;
-    data.set("logInfo/capacity", Variant(unsigned(capacity)));
-    data.set("logInfo/size", Variant(unsigned(size < capacity ? size + 1 : size)));
-    data.set("logInfo/next", Variant(unsigned((next + 1) % capacity)));
-    return true;
-  });
+    header->setSize(header->size() < header->capacity() ? header->size() + 1 : header->size());
+    header->setNext((header->next() + 1) % header->capacity());
+    advanced = header;
+  }
+  return (!header || writeLogHeader(*header)) &&
+         writeValue("writeBalance", File::Balance, "balance", data, {"", Key2});
 }
 
-bool CardReader::writeLogHeader(unsigned capacity, unsigned size, unsigned next) {
-  log(Log::Info, "Log header: [max=%u, cur=%u, next=%u]", capacity, size, next);
+std::optional<Bytes> CardReader::newEntry(const VariantMap& data) const {
+  if (!namesEntry(data)) return std::nullopt;
+  // The entry read back is the newest on the card already: only another one goes behind it.
+  if (m_activeCard && data.get("lastLog") == m_activeCard->data().get("lastLog")) return std::nullopt;
+  numberIn(data, "lastLog/amount", INT32_MIN, INT32_MAX);
+  try {
+    parseTimestamp(data["lastLog/timestamp"].toString());
+  } catch (const std::invalid_argument& e) {
+    refuse("lastLog/timestamp", e.what());
+  }
+  return Card::lastLogEntryOf(data).toVector();
+}
+
+std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending) const {
+  // The header changes when an entry goes behind it, or when the data give another one.
+  if (!appending && !data.exists("logInfo/capacity")) return std::nullopt;
+  const long long capacity = numberIn(data, "logInfo/capacity", 1, MaxEntries);
   LogHeader header;
   header.setCapacity(int(capacity));
-  header.setSize(int(size));
-  header.setNext(int(next));
+  header.setSize(int(numberIn(data, "logInfo/size", 0, capacity)));
+  header.setNext(int(numberIn(data, "logInfo/next", 0, capacity - 1)));
+  if (appending || !m_activeCard) return header;
+  const VariantMap& active = m_activeCard->data();
+  if (data.get("logInfo") == active.get("logInfo")) return std::nullopt;
+  // The data describe an append the card holds already (the write repeated after its answer
+  // was lost, or after a tear that the next read finished): the header read before it does
+  // not go back over the one that shows the entry.
+  const bool appended =
+      data.get("lastLog") == active.get("lastLog") &&
+      active.get("logInfo/capacity").toInt() == header.capacity() &&
+      active.get("logInfo/size").toInt() == std::min(header.size() + 1, header.capacity()) &&
+      active.get("logInfo/next").toInt() == (header.next() + 1) % header.capacity();
+  if (appended) return std::nullopt;
+  return header;
+}
+
+std::optional<uint32_t> CardReader::balanceGiven(const VariantMap& data) const {
+  if (!data.exists("balance")) return std::nullopt;
+  return uint32_t(numberIn(data, "balance", 0, BalanceLimit));
+}
+
+bool CardReader::noteWrite(const LogHeader& header, uint32_t balanceBefore) {
+  WriteJournal journal;
+  journal.size = uint16_t(header.size());
+  journal.next = uint16_t(header.next());
+  journal.balanceBefore = balanceBefore;
+  if (header.size() >= header.capacity()) {
+    // The slot holds the ring's oldest entry, which a broken write must give back.
+    Bytes oldest;
+    if (!readDataFile(File::Log, LogEntry::Size, oldest, slotOffset(journal.next), enciphered()))
+      return false;
+    journal.overwrittenEntry = oldest;
+  }
+  return writeDataFile(File::Block, WriteJournal::Size, journal.toBytes(), WriteJournal::Offset, enciphered(),
+                       false, {});
+}
+
+bool CardReader::writeLogHeader(const LogHeader& header) {
+  log(Log::Info, "Log header: [max=%d, cur=%d, next=%d]", header.capacity(), header.size(), header.next());
   return writeDataFile(File::Log, LogHeader::Size, header.toVector(), 0, enciphered(), false, {});
 }
+
+// ---- Create ----
 
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
-  how.initialise = [this] { return writeLogHeader(LogHeader::DefaultCapacity, 0, 0) && commitTransaction(); };
+  // No card prepared for several layouts is taken for granted: every card is formatted, with
+  // the card master key this service puts on, or the one its key table names.
+  how.checkPreparedCard = false;
+  how.formatKeyEntries = {PiccMasterKeyEntry, ApplicationMasterKeyEntry};
+  how.initialise = [this] {
+    LogHeader empty;
+    return writeLogHeader(empty) && commitTransaction();
+  };
   return personalise(how);
 }
 

@@ -2,11 +2,15 @@
 // The maker's first DESFire stored-value card: application 0x000003 with a purse, the
 // passenger's details, a block flag and a ring of transaction entries. Read with key 1;
 // the passenger's details and credits need key 2. A write appends the entry given under
-// "lastLog" to the ring and advances the header it was read with.
+// "lastLog" to the ring, when it is not the newest one already, and advances the header it
+// was read with. The purse and the ring stay in step through a note the write leaves while
+// both change (WriteJournal.h), which a read after a broken write acts on.
 
 #include <memory>
+#include <optional>
 
 #include "Korvel/Cards/OrvoDESv1/Card.h"
+#include "Korvel/Cards/OrvoDESv1/WriteJournal.h"
 #include "Korvel/Layouts/MakerDESFireReader.h"
 
 namespace OrvoDESv1 {
@@ -26,12 +30,20 @@ class CardReader : public RFID::MakerDESFireReader {
  private:
   bool readFiles(LinuxLib::VariantMap& data);
   bool readLogEntry(LinuxLib::VariantMap& data, unsigned n);
-  bool writeFiles(LinuxLib::VariantMap& data);
-  bool writeLogEntry(LinuxLib::VariantMap& data, bool movesBalance);
-  bool writeLogHeader(unsigned capacity, unsigned size, unsigned next);
-  // Whether the active card's newest entry has these bytes.
-  bool isActiveEntry(const Bytes& entry) const;
-  bool balanceMoves(const LinuxLib::VariantMap& data) const;
+  // Puts the ring back, or keeps it, as the note of a broken write says; clears the note.
+  bool finishBrokenWrite(const Bytes& blockFile);
+  bool clearNote();
+
+  // `advanced`: the header after the entry appended, if one was; `noted`: whether the write
+  // left its note, which goes once the purse is committed.
+  bool writeFiles(const LinuxLib::VariantMap& data, std::optional<LogHeader>& advanced, bool& noted);
+  // The entry to append: the one given when it differs from the newest on the card.
+  std::optional<Bytes> newEntry(const LinuxLib::VariantMap& data) const;
+  // The header as given, when an entry goes behind it or the data change it.
+  std::optional<LogHeader> headerToWrite(const LinuxLib::VariantMap& data, bool appending) const;
+  std::optional<uint32_t> balanceGiven(const LinuxLib::VariantMap& data) const;
+  bool noteWrite(const LogHeader& header, uint32_t balanceBefore);
+  bool writeLogHeader(const LogHeader& header);
 };
 
 }  // namespace OrvoDESv1

@@ -43,17 +43,34 @@ Variant decodeZeroText(ByteReader& in) {
   return Variant(text);
 }
 
+// Numbers the record keeps signed, as a new record's defaults are.
+Variant decodeSignedByte(ByteReader& in) {
+  return Variant(int(in.byte()));
+}
+Variant decodeSignedWord(ByteReader& in) {
+  return Variant(int(in.be16()));
+}
+void encodeByte(ByteWriter& out, const Variant& value) {
+  out.byte(uint8_t(RFID::unsignedValue(value, 8)));
+}
+void encodeWord(ByteWriter& out, const Variant& value) {
+  out.be16(uint16_t(RFID::unsignedValue(value, 16)));
+}
+const FieldCodec SignedByte{"signedByte", 1, decodeSignedByte, encodeByte};
+const FieldCodec SignedWord{"signedWord", 2, decodeSignedWord, encodeWord};
+
 const FieldCodec Name{"name", 30, decodeZeroText, Codec::encodeText};
 const FieldCodec SerialNumber{"studentSN", 20, decodeZeroText, Codec::encodeText};
-const FieldCodec BlockedFlag{"blocked", 1, [](ByteReader& in) { return Variant(in.byte() != 0); },
-                             [](ByteWriter& out, const Variant& value) { out.byte(RFID::flagValue(value) ? 1 : 0); }};
+const FieldCodec BlockedFlag{
+    "blocked", 1, [](ByteReader& in) { return Variant(in.byte() != 0); },
+    [](ByteWriter& out, const Variant& value) { out.byte(RFID::flagValue(value) ? 1 : 0); }};
 
 }  // namespace
 
 const FieldCodec DayMonthYear{"dayMonthYear", 4, decodeDate, encodeDate};
 
 const RecordLayout& passengerLayout() {
-  static const RecordLayout layout(55, {{0, &Codec::U8, "userGroup"},
+  static const RecordLayout layout(55, {{0, &SignedByte, "userGroup"},
                                         {1, &Name, "passengerName"},
                                         {31, &SerialNumber, "studentSN"},
                                         {51, &DayMonthYear, "expiryDate"}});
@@ -66,8 +83,8 @@ const RecordLayout& blockLayout() {
 }
 
 const RecordLayout& logHeaderLayout() {
-  static const RecordLayout layout(LogHeader::Size,
-                                   {{0, &Codec::U16BE, "capacity"}, {2, &Codec::U16BE, "size"}, {4, &Codec::U16BE, "next"}});
+  static const RecordLayout layout(
+      LogHeader::Size, {{0, &SignedWord, "capacity"}, {2, &SignedWord, "size"}, {4, &SignedWord, "next"}});
   return layout;
 }
 

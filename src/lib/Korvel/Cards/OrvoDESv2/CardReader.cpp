@@ -55,10 +55,11 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 
 bool CardReader::writeFiles(const VariantMap& data) {
   // Key 1 writes the state, contract and log files and debits; key 2 alone writes the
-  // information file and credits.
+  // information file and credits. The information file is a standard one, which the card
+  // writes at once: it goes last, so that a failure before it leaves the card as it was.
+  // The transaction counter only ever goes down.
   return selectApplication(aid()) && authenticate(Key1) &&
          writeFields("writeCardState", File::State, stateLayout(), "state", data, "") &&
-         writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2) &&
          writeFields("writePeriodPassContract", File::PeriodPass0, periodPassLayout(), "periodPass/0", data,
                      "") &&
          writeFields("writePeriodPassContract2", File::PeriodPass1, periodPassLayout(), "periodPass/1", data,
@@ -66,12 +67,13 @@ bool CardReader::writeFiles(const VariantMap& data) {
          writeFields("writeStoredJourneysContract", File::StoredJourneys, storedJourneysLayout(),
                      "storedJourneys", data, "") &&
          writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
-                    {Key1, Key2}) &&
+                    {Key1, Key2, false}) &&
          writeValue("writeBalanceValue", File::Balance, "balance", data, {"", Key2}) &&
          writeValue("writeRemainingJourneysValue", File::RemainingJourneys, "remainingJourneys", data,
                     {"", Key2}) &&
-         writeLogs("writeUsageLog", File::UsageLog, usageLogLayout(), "usageLog", data, "") &&
-         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, "");
+         writeLogs("writeUsageLog", File::UsageLog, usageLogLayout(), "usageLog", data, Key1) &&
+         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {

@@ -43,19 +43,22 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::writeFiles(const VariantMap& data) {
+  // The information file is a standard one, which the card writes at once: it goes last, so
+  // that a failure before it leaves the card as it was. The transaction counter only ever
+  // goes down.
   if (!selectApplication(aid()) ||
-      !writeFields("writeCardState", File::State, stateLayout(), "state", data, Key1) ||
-      !writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2))
+      !writeFields("writeCardState", File::State, stateLayout(), "state", data, Key1))
     return false;
   for (unsigned n = 0; n < 3; ++n)
     if (!writeFields("writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
       return false;
   return writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2}) &&
          writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
-                    {Key1, Key1}) &&
+                    {Key1, Key1, false}) &&
          writeLogs("writeUsageLog", File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", data,
                    Key1) &&
-         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1);
+         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {

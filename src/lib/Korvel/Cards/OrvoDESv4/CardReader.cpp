@@ -86,9 +86,11 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 }
 
 bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {
+  // The information, account-token and serial-number files are standard ones, which the card
+  // writes at once: they go last, so that a failure before them leaves the card as it was.
+  // The transaction counter only ever goes down.
   if (!selectApplication(aid()) ||
-      !writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) ||
-      !writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2))
+      !writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1))
     return false;
   for (unsigned n = 0; n < 3; ++n)
     if (flags.products[n] &&
@@ -97,13 +99,15 @@ bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {
   return writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
          (!flags.purse || writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2})) &&
          writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
-                    {Key1, Key1}) &&
+                    {Key1, Key1, false}) &&
          writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
          writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         writeCapping("writeCap0", File::CappingTrips, "capping-trips", data) &&
+         writeCapping("writeCap1", File::CappingPurse, "capping-epurse", data) &&
+         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
          (!flags.token ||
           writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
-         writeCapping("writeCap0", File::CappingTrips, "capping-trips", data) &&
-         writeCapping("writeCap1", File::CappingPurse, "capping-epurse", data) && writeSerialNumber(data);
+         writeSerialNumber(data);
 }
 
 bool CardReader::writeCapping(const char* writer, uint8_t file, const std::string& group,

@@ -18,8 +18,9 @@ Variant decodeProductType(RFID::ByteReader& in) {
   return Variant(static_cast<unsigned>(in.byte() & 0x0F));
 }
 
+// Four bits: a type that does not fit is refused, not cut.
 void encodeProductType(RFID::ByteWriter& out, const Variant& value) {
-  out.byte(static_cast<uint8_t>(RFID::unsignedValue(value, 64) % 16));
+  out.byte(static_cast<uint8_t>(RFID::unsignedValue(value, 4)));
 }
 
 const char* const Units[] = {"trips", "minutes", "days"};
@@ -29,10 +30,15 @@ Variant decodeValueUnit(RFID::ByteReader& in) {
   return Variant(Units[unit < 2 ? unit : 2]);
 }
 
+// One of the three unit texts; any other would read back as another unit.
 void encodeValueUnit(RFID::ByteWriter& out, const Variant& value) {
-  if (value.type() != Variant::String) throw std::invalid_argument("not a value unit text");
   const std::string unit = value.toString();
-  out.byte(static_cast<uint8_t>((unit == Units[0] ? 0 : unit == Units[1] ? 1 : 2) << 4));
+  for (uint8_t code = 0; code < 3; ++code)
+    if (value.type() == Variant::String && unit == Units[code]) {
+      out.byte(static_cast<uint8_t>(code << 4));
+      return;
+    }
+  throw std::invalid_argument("not a value unit (trips, minutes or days): '" + unit + "'");
 }
 
 const RFID::FieldCodec ProductType{"productType", 1, decodeProductType, encodeProductType};

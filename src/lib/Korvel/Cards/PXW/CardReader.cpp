@@ -141,7 +141,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
     }
   }
   if (count > MaxApplications) {
-    setError("write", "Too many templates: " + std::to_string(count));
+    setError("write", "Too many templates (templates/_size): " + std::to_string(count));
     return nullptr;
   }
   std::vector<std::string> failures;
@@ -210,6 +210,13 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
     if (!reader) {
       log(Log::Error, "ERROR: Could not find template : %s", templateName.c_str());
       failure = "Could not find template : " + templateName;
+      return nullptr;
+    }
+    // An application that a broken write left half made is taken off first: its template
+    // would take it for one in use and never finish it.
+    const bool whole = listed(aid) && reader->read(0, 0);
+    if (!whole && listed(aid) && !deleteWithMasterKey(aid)) {
+      failure = "Could not remove the unfinished application : " + templateName;
     } else if (auto created = reader->create(true); !created) {
       log(Log::Error, "ERROR: Could not create template : %s", templateName.c_str());
       failure = "Could not create template : " + templateName + " (" + reader->error().what() + ")";
@@ -223,10 +230,27 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
             "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
       }
     }
+    // A failed addition leaves no half-made application behind, unless the card has gone.
+    if (!written && !whole && listed(aid)) deleteWithMasterKey(aid);
   }
   // The template's reader selected and authenticated on the card.
   clearCache();
   return written;
+}
+
+bool CardReader::listed(uint32_t aid) {
+  // The template's reader may have left the card in its application.
+  clearCache();
+  return selectApplication(0) && findApplicationId(aid);
+}
+
+bool CardReader::deleteWithMasterKey(uint32_t aid) {
+  clearCache();
+  if (!selectApplication(0)) return false;
+  const NFC::Bytes master = MasterKey::get();
+  if (!authenticate(0, master) && (master == DefaultKey || !authenticate(0, DefaultKey))) return false;
+  log(Log::Warning, "WARN: Removing the unfinished application %06X", aid);
+  return deleteApplication(aid);
 }
 
 }  // namespace PXW

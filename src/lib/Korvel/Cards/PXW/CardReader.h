@@ -37,6 +37,11 @@ class CardReader : public RFID::DESFireCardReader {
                                                 std::shared_ptr<NFC::SAM> sam);
 
  private:
+  // Whether the card lists the application.
+  bool listed(uint32_t aid);
+  // Deletes an application with the card master key (or the default key of a card prepared
+  // without one).
+  bool deleteWithMasterKey(uint32_t aid);
   // The reason an entry of a write request is not added, or empty when it is.
   std::string addEntry(const LinuxLib::VariantMap& request, const std::string& entry,
                        LinuxLib::VariantMap& result);
