@@ -266,10 +266,7 @@ TEST_F(TcpEndToEnd, VersionBeepAndResetNeedNoCard) {
 
 // Personalize and Block on a card whose log is empty, then Format of the card so personalised.
 // Each is read back from the card model and from the card read anew through the service.
-// Disabled until the OrvoDESv1 layout writes a card with an empty log (its empty newest entry
-// is refused as a timestamp today, after the passenger file is written) and Format makes the
-// application anew when one is present (it skips it and answers OK today).
-TEST_F(TcpEndToEnd, DISABLED_PersonalizeAndBlockAnUnusedCardThenFormatIt) {
+TEST_F(TcpEndToEnd, PersonalizeAndBlockAnUnusedCardThenFormatIt) {
   ASSERT_TRUE(connect(host));
   ASSERT_EQ(search().substr(0, 20), "47C104" + Uid);
   ASSERT_EQ(fileHex(application(), 2).substr(0, 8), "00730000");  // capacity 115, no entry
