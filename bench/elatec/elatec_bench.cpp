@@ -2,18 +2,36 @@
 // each framing, and a DESFire authentication through the MIFARE SAM plus a 1 KiB read through
 // the reader facade, each with the bytes it puts on the line. At 115200 baud (10 bits a byte) a real
 // line alone needs about 87 us a byte; the counter line_us_115200 gives that figure beside
-// the measured time. Run: build/release/bench/bench_elatec.
+// the measured time.
+// The card manager searching on it (the reader and its model both in this process):
+//   managerSearchingAnEmptyField  the share of one core the process uses while the manager
+//                                 searches a field with no card, and the line's bytes a second
+//   cardPlacedToFound             a card put in the field until the manager reports it found
+//   searchWithACardInTheField     the floor for the last: one search that finds the card at
+//                                 once, with its ATS, ATQA and SAK, through the driver alone
+// Run: build/release/bench/bench_elatec.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include "bench/ServiceLogLevel.h"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
-#include "NFC/Reader/Reader.h"
+#include "Korvel/Manager/Manager.h"
+#include "NFC/Drivers/ElatecTWN/Driver.h"
 #include "NFC/Drivers/ElatecTWN/PRS.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "NFC/Reader/Reader.h"
+#include "bench/ServiceLogLevel.h"
 #include "core/Log.h"
 #include "sim/models/readers/ElatecDevice.h"
 #include "tests/support/PreparedModels.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -70,6 +88,154 @@ void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
   reportLine(state, device.lineBytes() - before);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Median, 99th percentile and maximum of the samples in milliseconds, as counters.
+void reportMillis(benchmark::State& state, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2];
+  state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  state.counters["max_ms"] = samples.back();
+}
+
+// A card manager that opened the reader model on its pseudo terminal and searches, without
+// reading the cards it finds. The model holds one DESFire card, out of the field.
+class SearchingManager {
+ public:
+  SearchingManager() {
+    m_model->addCard(m_card);
+    m_card->remove();
+    RFID::Config config;
+    config.setDevice(m_device.devicePath());
+    config.setSamEnabled(false);
+    config.setSamServer({});
+    config.setFirmwarePath(m_dir.path().string());
+    config.setSamKeyStorePath((m_dir.path() / "keystore").string());
+    RFID::ManagerOptions options;
+    options.samCheckInterval = std::chrono::milliseconds(0);
+    options.samManager.keyCacheFile = (m_dir.path() / "ks.dat").string();
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((m_dir.path() / "SAMstatuses").string());
+    manager = std::make_unique<RFID::Manager>(config, nullptr, options);
+    manager->onStateChanged.connect([this](RFID::Manager::State state) {
+      std::lock_guard lock(m_lock);
+      m_state = state;
+      m_changed.notify_all();
+    });
+    manager->onCardFound.connect([this](std::shared_ptr<NFC::Tag>) {
+      std::lock_guard lock(m_lock);
+      m_found = Clock::now();
+      m_changed.notify_all();
+    });
+    manager->runAsync();
+    ready =
+        waitFor(RFID::Manager::Idle) && manager->enableRF(false, 1, 0) && waitFor(RFID::Manager::Searching);
+  }
+  ~SearchingManager() { manager.reset(); }
+
+  bool waitFor(RFID::Manager::State state) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_state == state; });
+  }
+  // Puts the card in the field; how long until the manager reported it found, in ms.
+  double placeCard() {
+    {
+      std::lock_guard lock(m_lock);
+      m_found.reset();
+    }
+    const Clock::time_point placed = Clock::now();
+    m_device.locked([this](Sim::ElatecTwn&) { m_card->place(); });
+    std::unique_lock lock(m_lock);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_found.has_value(); })) return -1;
+    return std::chrono::duration<double, std::milli>(*m_found - placed).count();
+  }
+  void removeCard() {
+    m_device.locked([this](Sim::ElatecTwn&) { m_card->remove(); });
+  }
+  size_t lineBytes() const { return m_device.lineBytes(); }
+
+  std::unique_ptr<RFID::Manager> manager;
+  bool ready = false;
+
+ private:
+  TestSupport::TempDir m_dir;
+  std::shared_ptr<Sim::ElatecTwn> m_model = std::make_shared<Sim::ElatecTwn>();
+  std::shared_ptr<Sim::DesfireCard> m_card = std::make_shared<Sim::DesfireCard>();
+  Sim::ElatecDevice m_device{Sim::ElatecFraming::Binary, m_model};
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  RFID::Manager::State m_state = RFID::Manager::Initializing;
+  std::optional<Clock::time_point> m_found;
+};
+
+void managerSearchingAnEmptyField(benchmark::State& state) {
+  SearchingManager rig;
+  if (!rig.ready) {
+    state.SkipWithError("the manager did not search");
+    return;
+  }
+  double share = 0, bytesPerSecond = 0;
+  for (auto _ : state) {
+    const double cpu = processCpuSeconds();
+    const size_t bytes = rig.lineBytes();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    share = (processCpuSeconds() - cpu) / wall * 100.0;
+    bytesPerSecond = double(rig.lineBytes() - bytes) / wall;
+  }
+  state.counters["cpu_percent"] = share;
+  state.counters["line_bytes_per_s"] = bytesPerSecond;
+}
+
+void cardPlacedToFound(benchmark::State& state) {
+  SearchingManager rig;
+  if (!rig.ready) {
+    state.SkipWithError("the manager did not search");
+    return;
+  }
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const double found = rig.placeCard();
+    if (found < 0) {
+      state.SkipWithError("the card was not found");
+      break;
+    }
+    millis.push_back(found);
+    rig.removeCard();
+    if (!rig.waitFor(RFID::Manager::Searching)) {
+      state.SkipWithError("the removal was not noticed");
+      break;
+    }
+  }
+  reportMillis(state, millis);
+}
+
+void searchWithACardInTheField(benchmark::State& state) {
+  auto model = std::make_shared<Sim::ElatecTwn>();
+  model->addCard(std::make_shared<Sim::DesfireCard>());
+  Sim::ElatecDevice device(Sim::ElatecFraming::Binary, model);
+  ElatecTWN::Driver driver;
+  if (!driver.open(device.devicePath(), 115200, nullptr)) {
+    state.SkipWithError("the reader did not open");
+    return;
+  }
+  std::vector<double> millis;
+  for (auto _ : state) {
+    NFC::Selection card;
+    const Clock::time_point start = Clock::now();
+    if (!driver.searchCard(card, 0)) state.SkipWithError("no card found");
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  reportMillis(state, millis);
+}
+
 constexpr int kRepetitions = 5;
 
 }  // namespace
@@ -87,5 +253,9 @@ BENCHMARK(desfireAuthenticateAndRead1KiB)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
+
+BENCHMARK(managerSearchingAnEmptyField)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cardPlacedToFound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(searchWithACardInTheField)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 TESSAN_BENCHMARK_MAIN();

@@ -37,9 +37,10 @@ const char* usage() {
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
-         "  cards | place N | remove N | save N FILE | signals | unplug | plug | quit\n"
+         "  cards | place N | remove N | save N FILE | signals | beeps | unplug | plug | quit\n"
          "  save writes card N's state as it is now, in the form --card reads\n"
          "  signals answers 'ok leds HH beeps N': the LEDs lit (hex) and the beeps so far\n"
+         "  beeps answers 'ok COUNT HZ': the beeps so far and the last one's tone\n"
          "  unplug closes the device's pseudo terminal (and removes the link); plug opens a new\n"
          "  one on the same reader and answers 'ok device: PATH'\n"
          "Card and SAM state files: sim/examples/ in the source tree holds one for each model,\n"
@@ -156,12 +157,18 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
       return std::string(text);
     });
   }
+  if (command == "beeps") {
+    return device.locked([](Sim::ElatecTwn& reader) {
+      return "ok " + std::to_string(reader.beeps()) + " " + std::to_string(reader.lastBeepFrequency());
+    });
+  }
   if (command == "save") {
     size_t index = 0;
     std::string path;
     if (!(words >> index >> path)) return "error: save needs a card number and a file";
     const std::string state = device.locked([&](Sim::ElatecTwn& reader) -> std::string {
-      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n" : std::string();
+      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n"
+                                           : std::string();
     });
     if (state.empty()) return "error: no card " + std::to_string(index);
     std::ofstream file(path, std::ios::trunc);
@@ -196,7 +203,8 @@ int main(int argc, char** argv) {
     std::cout << usage() << Sim::RemoteTerminals::usage() << Sim::monetUsage();
     return 0;
   }
-  if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1])) return Sim::RemoteTerminals::run(argc, argv, g_stop);
+  if (argc >= 2 && Sim::RemoteTerminals::handles(argv[1]))
+    return Sim::RemoteTerminals::run(argc, argv, g_stop);
   if (argc >= 2 && std::string(argv[1]) == "monet") {
     try {
       return Sim::runMonetReaderSim(argc, argv, g_stop);

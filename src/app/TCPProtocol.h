@@ -16,7 +16,7 @@ namespace IPC::TCP {
 
 using Bytes = std::vector<uint8_t>;
 
-// Where whole response frames go; the service writes each one under its lock.
+// Where whole response frames go: each is written whole, so frames never interleave.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;

@@ -6,6 +6,7 @@
 
 #include "Korvel/Cards/OrvoDESv1/Layout.h"
 #include "core/Clock.h"
+#include "core/LogText.h"
 #include "core/String.h"
 #include "src/app/Version.h"
 
@@ -15,6 +16,7 @@ using LinuxLib::Clock;
 using LinuxLib::Date;
 using LinuxLib::DateTime;
 using LinuxLib::Log;
+using LinuxLib::LogText;
 using OrvoDESv1::Card;
 
 namespace {
@@ -28,7 +30,9 @@ std::optional<Date> dateOf(const LinuxLib::VariantMap& data, const char* key) {
   return Date::fromString(text, "%Y-%m-%d");
 }
 
-std::string upToZero(const std::string& text) { return text.substr(0, text.find('\0')); }
+std::string upToZero(const std::string& text) {
+  return text.substr(0, text.find('\0'));
+}
 }  // namespace
 
 Service::Service(const Config& config, RFID::Manager& manager)
@@ -43,13 +47,14 @@ Service::~Service() {
   for (const auto& detach : m_detach) detach();
   stop();
   waitStop();
-  std::lock_guard lock(m_lock);
-  m_client.close();
+  m_host.close();
 }
 
 // ---- Connection ----
 
-void Service::onStart() { listen(); }
+void Service::onStart() {
+  listen();
+}
 
 void Service::onStop() {
   m_server.close();
@@ -63,24 +68,30 @@ bool Service::listen() {
   try {
     m_server.listen(static_cast<unsigned short>(m_config.listenPort()), address);
   } catch (const std::exception& e) {
-    log(Log::Error, "Cannot listen on %s:%d: %s. Retrying.", address.c_str(), m_config.listenPort(), e.what());
+    log(Log::Error, "Cannot listen on %s:%d: %s. Retrying.", address.c_str(), m_config.listenPort(),
+        e.what());
     return false;
   }
-  m_port = m_server.port();
-  if (!local) log(Log::Warning, "The card protocol has no authentication: any host that reaches this port may use it.");
-  log(Log::Info, "Listening on %s:%d.", address.c_str(), int(m_port));
+  const uint16_t port = m_server.port();
+  if (!local)
+    log(Log::Warning, "The card protocol has no authentication: any host that reaches this port may use it.");
+  log(Log::Info, "Listening on %s:%d.", address.c_str(), int(port));
   log(Log::Info, "Waiting for clients to connect.");
+  m_port = port;  // made known once the lines above are out
   return true;
 }
 
 void Service::onIdle() {
   if (!m_server.listening() && (Clock::millis() < m_nextListen || !listen())) return;
   acceptHost();
-  if (m_client.connected()) handleClient();
+  if (m_host.connected()) handleClient();
+  // A connected host's frames are waited for in the frame read; only without one does the
+  // loop rest between accepts.
+  setIdlePeriod(m_host.connected() ? 0 : IdleMs);
 }
 
 void Service::acceptHost() {
-  m_server.setTimeout(m_client.connected() ? 0 : AcceptWaitMs);
+  m_server.setTimeout(m_host.connected() ? 0 : AcceptWaitMs);
   LinuxLib::TCPClient host;
   try {
     host = m_server.accept();
@@ -90,12 +101,6 @@ void Service::acceptHost() {
     return;
   }
   if (!host.connected()) return;
-  std::lock_guard lock(m_lock);
-  if (m_client.connected()) {
-    log(Log::Info, "Client disconnected.");
-    m_client.close();
-  }
-  log(Log::Info, "Client connected from %s:%d", host.address().c_str(), int(host.port()));
   try {
     host.setKeepAlive(true);
     host.setKeepAliveTime(60);
@@ -108,30 +113,39 @@ void Service::acceptHost() {
   } catch (const std::exception& e) {
     log(Log::Warning, "Keep-alive not set: %s", e.what());
   }
-  m_client = std::move(host);
+  attachHost(std::move(host));
 }
 
-void Service::sendFrame(const Bytes& frame) {
-  std::lock_guard lock(m_lock);
-  m_client.write(frame);  // a host gone is noticed at the next read
+bool Service::adopt(LinuxLib::TCPClient host) {
+  return sendMsg(AdoptedHost{std::make_shared<LinuxLib::TCPClient>(std::move(host))});
+}
+
+void Service::onMessage(const AdoptedHost& message) {
+  attachHost(std::move(*message.host));
+  setIdlePeriod(0);
+}
+
+void Service::attachHost(LinuxLib::TCPClient host) {
+  if (m_host.connected()) log(Log::Info, "Client disconnected.");
+  log(Log::Info, "Client connected from %s:%d", host.address().c_str(), int(host.port()));
+  m_host.attach(std::move(host));
 }
 
 void Service::handleClient() {
+  // No lock here: the manager's thread posts its reports meanwhile, and they are written
+  // while the host is waited for.
   Packet packet;
-  bool received = false;
-  {
-    std::lock_guard lock(m_lock);
-    received = Protocol::receive(m_client, *this, packet);
-  }
-  if (received) {
+  if (m_host.waitForHost(Protocol::ReadTimeoutMs) && Protocol::receive(m_host.client(), m_host, packet)) {
     const auto command = commands().find(packet.opcode);
     if (command == commands().end())
       handleError(Error::CommandNotSupported);
     else
       runCommand(command->second, packet);
   }
-  std::lock_guard lock(m_lock);
-  if (!m_client.connected()) log(Log::Info, "Client disconnected.");
+  if (!m_host.connected()) {
+    m_host.close();
+    log(Log::Info, "Client disconnected.");
+  }
 }
 
 void Service::handleError(int code) {
@@ -139,19 +153,19 @@ void Service::handleError(int code) {
   char text[16];
   std::snprintf(text, sizeof text, "(%04x) ", unsigned(code) & 0xFF);
   const auto card = currentCard();
-  Protocol::sendErrorResp(*this, code, card ? LinuxLib::String::fromHex(card->uidstr()) : Bytes{});
+  Protocol::sendErrorResp(m_host, code, card ? LinuxLib::String::fromHex(card->uidstr()) : Bytes{});
   log(Log::Error, "[Korvel] ERROR: %s%s", text, error.str().c_str());
 }
 
 // ---- Current card ----
 
 std::shared_ptr<Card> Service::currentCard() {
-  std::lock_guard lock(m_lock);
+  std::lock_guard lock(m_cardLock);
   return m_card;
 }
 
 void Service::setCurrentCard(std::shared_ptr<Card> card) {
-  std::lock_guard lock(m_lock);
+  std::lock_guard lock(m_cardLock);
   m_card = std::move(card);
 }
 
@@ -165,9 +179,8 @@ void Service::onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_p
   if (!typed) typed = std::make_shared<Card>(*card);
   try {
     const auto info = cardInfo(*typed);
-    std::lock_guard lock(m_lock);
-    m_card = typed;
-    Protocol::sendCardFoundResp(*this, info);
+    setCurrentCard(typed);
+    Protocol::sendCardFoundResp(m_host.poster(), info);
   } catch (const std::exception& e) {
     log(Log::Error, "Card record not usable: %s", e.what());
   }
@@ -194,9 +207,8 @@ Protocol::CardInfo Service::cardInfo(const Card& card) {
 }
 
 template <typename Change>
-bool Service::writeChange(Change change) {
-  const auto current = currentCard();
-  Card copy(*current);
+bool Service::writeChange(const Card& current, Change change) {
+  Card copy(current);
   change(copy);
   // No lock here: the manager's thread may report a card before it answers.
   const auto written = m_manager.writeCard(copy.data(), "", "");
@@ -265,7 +277,7 @@ void Service::handleDebitCmd(const Packet& packet) {
   const uint64_t amount = uint64_t(tickets) * valuePerTicket;
   const uint64_t balance = card->balance();
   if (amount > balance) return handleError(Error::InsufficientBalance);
-  const bool written = writeChange([&](Card& copy) {
+  const bool written = writeChange(*card, [&](Card& copy) {
     OrvoDESv1::LogEntry entry;
     entry.setAmount(-static_cast<int>(amount));
     entry.setTerminalID(upToZero(terminalId));
@@ -273,7 +285,7 @@ void Service::handleDebitCmd(const Packet& packet) {
     copy.setLastLogEntry(entry);
   });
   if (!written) return handleError(Error::WriteValueFile);
-  Protocol::sendOk(*this, Protocol::DebitOK);
+  Protocol::sendOk(m_host, Protocol::DebitOK);
 }
 
 void Service::handleCreditCmd(const Packet& packet) {
@@ -284,14 +296,16 @@ void Service::handleCreditCmd(const Packet& packet) {
   Date expiry;
   uint32_t amount = 0;
   std::string terminalId;
-  if (!Protocol::readCreditCmd(packet, time, expiry, amount, terminalId)) return handleError(Error::CommandWrongSize);
+  if (!Protocol::readCreditCmd(packet, time, expiry, amount, terminalId))
+    return handleError(Error::CommandWrongSize);
   log(Log::Info, "Timestamp         : %s", time.toString(DateTimeText).c_str());
-  log(Log::Info, "Expiry Date       : %s", DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  log(Log::Info, "Expiry Date       : %s",
+      DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
   log(Log::Info, "Amount            : %u", amount);
   log(Log::Info, "Terminal ID       : %s", upToZero(terminalId).c_str());
   const uint64_t balance = uint64_t(card->balance()) + amount;
   if (balance > OrvoDESv1::BalanceLimit) return handleError(Error::UpperCreditLimitExceeded);
-  const bool written = writeChange([&](Card& copy) {
+  const bool written = writeChange(*card, [&](Card& copy) {
     OrvoDESv1::LogEntry entry;
     entry.setAmount(static_cast<int>(amount));
     entry.setTerminalID(upToZero(terminalId));
@@ -299,7 +313,7 @@ void Service::handleCreditCmd(const Packet& packet) {
     copy.setLastLogEntry(entry);
   });
   if (!written) return handleError(Error::WriteValueFile);
-  Protocol::sendOk(*this, Protocol::CreditOK);
+  Protocol::sendOk(m_host, Protocol::CreditOK);
 }
 
 void Service::handleGetInfoCmd(const Packet&) {
@@ -314,15 +328,15 @@ void Service::handleGetInfoCmd(const Packet&) {
   log(Log::Info, "Tag ID            : %s", card->uidstr().c_str());
   log(Log::Info, "Credit            : %u", info.balance);
   log(Log::Info, "Passenger Type    : %s", info.passengerType != 0 ? "Student" : "Adult");
-  log(Log::Info, "Passenger Name    : %s", info.passengerName.c_str());
-  log(Log::Info, "Student S/N       : %s", info.studentSN.c_str());
+  log(Log::Debug, "Passenger Name    : %s", LogText::personal(info.passengerName).c_str());
+  log(Log::Debug, "Student S/N       : %s", LogText::personal(info.studentSN).c_str());
   log(Log::Info, "Expire Date       : %s", dateText(info.expiryDate).c_str());
   log(Log::Info, "Block Reason      : %d", info.blocked);
   log(Log::Info, "Block Date        : %s", dateText(info.blockDate).c_str());
   log(Log::Info, "Log size          : %d", info.logSize);
   log(Log::Info, "Log capacity      : %d", info.logCapacity);
   log(Log::Info, "Operation completed in %.2f msec", Clock::elapsedMillis(start));
-  Protocol::sendCardInfoResp(*this, info);
+  Protocol::sendCardInfoResp(m_host, info);
 }
 
 void Service::handleGetLogEntryCmd(const Packet& packet) {
@@ -337,50 +351,54 @@ void Service::handleGetLogEntryCmd(const Packet& packet) {
   answer.amount = entry.amount();
   answer.terminalId = entry.terminalID();
   answer.time = entry.timestamp();
-  Protocol::sendLogEntryResp(*this, answer, index);
+  Protocol::sendLogEntryResp(m_host, answer, index);
 }
 
 void Service::handlePersonalizeCmd(const Packet& packet) {
   log(Log::Info, "Received command 'Personalize'.");
-  if (!currentCard()) return handleError(Error::CardNotFound);
+  const auto card = currentCard();
+  if (!card) return handleError(Error::CardNotFound);
   int type = 0;
   std::string name, studentSN;
   Date expiry;
   if (!Protocol::readPersonalizeCmd(packet, type, name, studentSN, expiry))
     return handleError(Error::CommandWrongSize);
   log(Log::Info, "Card Type         : %d", type);
-  log(Log::Info, "Passenger Name    : %s", name.c_str());
-  log(Log::Info, "Student Serial No : %s", studentSN.c_str());
-  log(Log::Info, "Expiry Date       : %s", DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
-  const bool written = writeChange([&](Card& copy) {
+  log(Log::Debug, "Passenger Name    : %s", LogText::personal(name).c_str());
+  log(Log::Debug, "Student Serial No : %s", LogText::personal(studentSN).c_str());
+  log(Log::Info, "Expiry Date       : %s",
+      DateTime(expiry, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  const bool written = writeChange(*card, [&](Card& copy) {
     copy.setUserGroup(static_cast<OrvoDESv1::UserGroup>(type));
     copy.setPassengerName(name);
     copy.setStudentSN(studentSN);
     copy.setExpiryDate(expiry);
   });
   if (!written) return handleError(Error::WriteDataFile1);
-  Protocol::sendOk(*this, Protocol::PersonalizeOK);
+  Protocol::sendOk(m_host, Protocol::PersonalizeOK);
 }
 
 void Service::handleBlockCmd(const Packet& packet) {
   log(Log::Info, "Received command 'Block Card'.");
-  if (!currentCard()) return handleError(Error::CardNotFound);
+  const auto card = currentCard();
+  if (!card) return handleError(Error::CardNotFound);
   Date date;
   int reason = 0;
   if (!Protocol::readBlockCmd(packet, date, reason)) return handleError(Error::CommandWrongSize);
   log(Log::Info, "Block Reason      : %d", reason);
-  log(Log::Info, "Block Date        : %s", DateTime(date, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
-  const bool written = writeChange([&](Card& copy) {
+  log(Log::Info, "Block Date        : %s",
+      DateTime(date, LinuxLib::Time(0, 0, 0)).toString(DateTimeText).c_str());
+  const bool written = writeChange(*card, [&](Card& copy) {
     copy.setBlocked(reason != 0);
     copy.setBlockDate(date);
   });
   if (!written) return handleError(Error::WriteDataFile3);
-  Protocol::sendOk(*this, Protocol::BlockOK);
+  Protocol::sendOk(m_host, Protocol::BlockOK);
 }
 
 void Service::handleGetVersionCmd(const Packet&) {
   log(Log::Info, "Received command 'Get Version'.");
-  Protocol::sendVersionResp(*this, Version);
+  Protocol::sendVersionResp(m_host, Version);
 }
 
 void Service::handleBuzzerCmd(const Packet& packet) {
@@ -399,7 +417,7 @@ void Service::handleFormatCmd(const Packet&) {
   const auto created = m_manager.createCard(Card::TemplateName, false, {});
   if (!created) return handleError(Error::CreateApplication);
   setCurrentCard(std::make_shared<Card>(*created));
-  Protocol::sendOk(*this, Protocol::FormatOK);
+  Protocol::sendOk(m_host, Protocol::FormatOK);
 }
 
 }  // namespace IPC::TCP

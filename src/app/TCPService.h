@@ -1,12 +1,13 @@
 #pragma once
 // The TCP front-end for OrvoDESv1 cards: one host at a time (a new connection replaces the
 // old), one frame per turn, and the card found by the card manager's automatic reading
-// reported on the manager's thread. It remembers the last OrvoDESv1 card read and acts on
+// reported from the manager's thread. It remembers the last OrvoDESv1 card read and acts on
 // the card present through it.
 //
-// One lock guards the current card, the host connection and every frame written, so frames
-// of the two threads never interleave; it is never held while a card-manager request is
-// outstanding, since the manager's thread may need it to report a card first.
+// The service's thread alone reads and writes the host's socket; the manager's thread only
+// posts its report (HostConnection). The one lock the manager's thread takes here guards the
+// current card and is never held across socket I/O or a card-manager request. While a host
+// is connected the loop waits for its frames only; with none it idles between accepts.
 //
 // Failing to listen or to accept is logged and retried; it never ends the program.
 
@@ -23,12 +24,13 @@
 #include "src/app/TCPConfig.h"
 #include "src/app/TCPError.h"
 #include "src/app/TCPProtocol.h"
+#include "src/app/TCPServiceHost.h"
 
 namespace IPC::TCP {
 
-class Service : public LinuxLib::MsgService<Service>, private FrameSink {
+class Service : public LinuxLib::MsgService<Service> {
  public:
-  static constexpr int IdleMs = 100;
+  static constexpr int IdleMs = 100;  // between accepts, while no host is connected
   static constexpr int ListenRetryMs = 1000;
 
   Service(const Config& config, RFID::Manager& manager);
@@ -39,6 +41,17 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
 
   void onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error);
   void onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag);
+
+  // Serves a host connected by other means (one end of a socket pair) as if it had just been
+  // accepted. False when the service is not running.
+  bool adopt(LinuxLib::TCPClient host);
+
+  // The message that carries an adopted connection to the service's thread (messages are
+  // copied; the connection is not).
+  struct AdoptedHost {
+    std::shared_ptr<LinuxLib::TCPClient> host;
+  };
+  void onMessage(const AdoptedHost& message);
 
  protected:
   void onStart() override;
@@ -56,9 +69,9 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
 
   bool listen();
   void acceptHost();
+  void attachHost(LinuxLib::TCPClient host);
   void handleClient();
   void handleError(int code);
-  void sendFrame(const Bytes& frame) override;
 
   void handleResetCmd(const Packet&);
   void handleSearchCmd(const Packet&);
@@ -76,9 +89,11 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
 
   std::shared_ptr<OrvoDESv1::Card> currentCard();
   void setCurrentCard(std::shared_ptr<OrvoDESv1::Card> card);
-  // Writes the current card changed by `change`; false when the card manager refused.
+  // Writes `current` changed by `change` and makes the result the current card; false when
+  // the card manager refused. The card is the one the handler checked: the manager's thread
+  // may clear the current card meanwhile.
   template <typename Change>
-  bool writeChange(Change change);
+  bool writeChange(const OrvoDESv1::Card& current, Change change);
   static Protocol::CardInfo cardInfo(const OrvoDESv1::Card& card);
 
   Config m_config;
@@ -88,8 +103,8 @@ class Service : public LinuxLib::MsgService<Service>, private FrameSink {
   std::atomic<uint16_t> m_port{0};
   double m_nextListen = 0;
 
-  std::recursive_mutex m_lock;  // a receive holds it and acknowledges through sendFrame
-  LinuxLib::TCPClient m_client;  // written under m_lock; replaced only on the service's thread
+  HostConnection m_host;
+  std::mutex m_cardLock;  // guards m_card only
   std::shared_ptr<OrvoDESv1::Card> m_card;
 };
 

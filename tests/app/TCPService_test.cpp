@@ -1,62 +1,48 @@
 // ctest-labels: tcp
 // The TCP card service in this process, driven by a client written here over loopback, with
 // a card manager whose loop does not run (its requests fail) and whose signals the tests
-// emit: framing, acknowledgements, rejected frames, the host takeover, the card responses
-// and the balance checks made before anything would reach the card.
+// emit: framing, acknowledgements, rejected frames, the host takeover, a host that never
+// reads, the card responses and the balance checks made before anything would reach the card.
 #include "src/app/TCPService.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "net/TCPServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TcpCardHost.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using LinuxLib::TCPClient;
+using TcpCardTest::command;
+using TcpCardTest::withChecksum;
 using TestSupport::fromHex;
 using TestSupport::toHex;
-
-// The checksum as the protocol defines it: the byte sum of the frame without its checksum,
-// completed to a multiple of 256 in the low byte, 0xFF in the high byte unless the sum is 0.
-Bytes withChecksum(Bytes frame) {
-  unsigned sum = 0;
-  for (uint8_t b : frame) sum += b;
-  sum &= 0xFF;
-  frame.push_back(sum ? 0xFF : 0x00);
-  frame.push_back(uint8_t((0x100 - sum) & 0xFF));
-  return frame;
-}
-Bytes command(uint8_t opcode, const Bytes& data = {}) {
-  Bytes frame{uint8_t(3 + data.size()), opcode, 0x00};
-  frame.insert(frame.end(), data.begin(), data.end());
-  return withChecksum(frame);
-}
 
 const std::string Ack = "03D004FF29";
 const std::string Nack = "03D104FF28";
 
 class Host {
  public:
-  explicit Host(uint16_t port) {
-    m_client.setReadTimeout(3000);
+  explicit Host(uint16_t port, int readTimeoutMs = 3000) {
+    m_client.setReadTimeout(readTimeoutMs);
     m_client.connect("127.0.0.1", port);
   }
   void send(const Bytes& bytes) { ASSERT_EQ(m_client.write(bytes), int(bytes.size())); }
   // One whole frame with its checksum as hex, or "" when none came.
   std::string frame() {
-    const int length = m_client.read();
-    if (length < 0) return "";
-    Bytes rest;
-    if (m_client.read(rest, unsigned(length) + 1) != length + 1) return "short";
-    Bytes all{uint8_t(length)};
-    all.insert(all.end(), rest.begin(), rest.end());
-    EXPECT_EQ(toHex(withChecksum(Bytes(all.begin(), all.end() - 2))), toHex(all)) << "checksum";
-    return toHex(all);
+    const std::string hex = TcpCardTest::readFrame(m_client);
+    if (!hex.empty() && hex != "short") {
+      const Bytes all = fromHex(hex);
+      EXPECT_EQ(toHex(withChecksum(Bytes(all.begin(), all.end() - 2))), hex) << "checksum";
+    }
+    return hex;
   }
   // Whether the service closed this connection.
   bool closedByService() {
@@ -218,18 +204,24 @@ TEST_F(TcpServiceTest, ACardReadAutomaticallyIsReportedAndServed) {
   host.frame();
   placeCard(1000);
   const std::string uid = "04A1B2C3D4E5F6";
-  const std::string block = uid + "03" + "000003E8" + "01" + "1E0607EB" + "00" + "414E4E41" + std::string(52, '0') +
-                            "53313233" + std::string(32, '0');
+  const std::string block = uid + "03" + "000003E8" + "01" + "1E0607EB" + "00" + "414E4E41" +
+                            std::string(52, '0') + "53313233" + std::string(32, '0');
   EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("47C104" + block))));
 
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(),
-            toHex(withChecksum(fromHex("6DC404" + block + "0073" + "0002" + "050307E8" + std::string(60, '0')))));
+  EXPECT_EQ(
+      host.frame(),
+      toHex(withChecksum(fromHex("6DC404" + block + "0073" + "0002" + "050307E8" + std::string(60, '0')))));
 
   host.send(command(0xE7, {0x00, 0x00}));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("15C504" "0000" "4142000000" "050307E8" "0E0709" "FFFFFF06"))));
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("15C504"
+                                                     "0000"
+                                                     "4142000000"
+                                                     "050307E8"
+                                                     "0E0709"
+                                                     "FFFFFF06"))));
   host.send(command(0xE7, {0x00, 0x01}));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(0, 8), "0BC00416");
@@ -264,23 +256,62 @@ TEST_F(TcpServiceTest, ACommandFailingOnAnIncompleteCardRecordIsAnsweredWithItsR
 
   host.send(command(0xE7, {0x00, 0x00}));
   EXPECT_EQ(host.frame(), Ack);
-  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("0BC00408" "04A1B2C3D4E5F6"))));
+  EXPECT_EQ(host.frame(), toHex(withChecksum(fromHex("0BC00408"
+                                                     "04A1B2C3D4E5F6"))));
   // The service goes on serving the host.
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(0, 20), "6DC40404A1B2C3D4E5F6");
 }
 
+// The passenger's name and serial number never reach the log, neither as Get Info shows them
+// nor as Personalize sets them; the lines stay, at Debug and masked.
+TEST_F(TcpServiceTest, PersonalDataIsMaskedInTheLog) {
+  start();
+  Host host(port);
+  host.send(command(0xEA));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  TestSupport::LogCapture log;
+  placeCard(1000);  // "ANNA", "S123"
+  host.frame();
+  host.send(command(0xE6));
+  EXPECT_EQ(host.frame(), Ack);
+  EXPECT_EQ(host.frame().substr(0, 6), "6DC404");
+  Bytes personal{0x01};
+  for (const auto& [text, width] : {std::pair<std::string, size_t>{"ZOLTAN", 30}, {"SN-9876", 20}}) {
+    Bytes field(text.begin(), text.end());
+    field.resize(width, 0);
+    personal.insert(personal.end(), field.begin(), field.end());
+  }
+  const Bytes expiry = fromHex("1F0C07EE");
+  personal.insert(personal.end(), expiry.begin(), expiry.end());
+  host.send(command(0xE8, personal));
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();  // the manager's loop does not run: the write fails
+
+  const std::string text = log.text();
+  for (const char* personalData : {"ANNA", "S123", "ZOLTAN", "SN-9876"})
+    EXPECT_EQ(text.find(personalData), std::string::npos) << personalData;
+  for (const char* line :
+       {"Passenger Name    : ********", "Student S/N       : ********", "Student Serial No : ********"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
 Bytes debitData(uint8_t tickets, uint32_t value) {
   Bytes data = fromHex("0C0C07EA0A0B0C");  // 2026-12-12 10:11:12
   data.push_back(tickets);
   for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(value >> shift));
-  const Bytes rest = fromHex("5431000000" "00000007");  // terminal "T1", route 7
+  const Bytes rest = fromHex(
+      "5431000000"
+      "00000007");  // terminal "T1", route 7
   data.insert(data.end(), rest.begin(), rest.end());
   return data;
 }
 Bytes creditData(uint32_t amount) {
-  Bytes data = fromHex("0C0C07EA0A0B0C" "1F0C07EE");  // expires 2030-12-31
+  Bytes data = fromHex(
+      "0C0C07EA0A0B0C"
+      "1F0C07EE");  // expires 2030-12-31
   for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(amount >> shift));
   const Bytes rest = fromHex("5431000000");
   data.insert(data.end(), rest.begin(), rest.end());
@@ -330,6 +361,49 @@ TEST_F(TcpServiceTest, DebitAndCreditBeyondTheLimitsAreRefusedBeforeAnyWrite) {
   host.send(command(0xE6));
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(20, 10), "0300FFFFF0");
+}
+
+// A host that sends frames and never reads the answers: the service's writes stop, but the
+// manager's thread reporting a card does not wait for them, the silent host is dropped, and
+// the next host is served with the card that was reported meanwhile.
+TEST_F(TcpServiceTest, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost) {
+  start();
+  // Tens of thousands of frames pass before the buffers are full: without a line each they
+  // pass sooner.
+  const LinuxLib::Log::Settings logSettings = LinuxLib::Log::settings();
+  LinuxLib::Log::setLevel(LinuxLib::Log::Warning);
+  placeCard(1000);  // Get Info has the longest answer
+  LinuxLib::TCPClient silent = TcpCardTest::connectTakingLittle(port);
+  Bytes burst;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes frame = command(0xE6);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  // Frames go out until the service has no room left for its answers: then it drops the host,
+  // and the write fails, or it waits for the host for ever.
+  silent.setWriteTimeout(1000);
+  int sent = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit && (sent = silent.write(burst)) >= 0) {
+  }
+  EXPECT_LT(sent, 0) << "the service still holds a host that does not read";
+
+  // Another card, reported from another thread as the manager's would be.
+  std::atomic<bool> reported{false};
+  std::thread managerThread([&] {
+    placeCard(2000);
+    reported = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return reported.load(); })) << "the manager's thread waits for the silent host";
+
+  Host next(port, 15000);
+  next.send(command(0xE6));
+  EXPECT_EQ(next.frame(), Ack);
+  EXPECT_EQ(next.frame().substr(0, 30), "6DC40404A1B2C3D4E5F603000007D0");
+
+  silent.close();  // lets a service that waits for it go on, so the test ends either way
+  managerThread.join();
+  LinuxLib::Log::restore(logSettings);
 }
 
 TEST_F(TcpServiceTest, APortInUseIsRetriedUntilItIsFree) {

@@ -165,6 +165,17 @@ TEST_F(ElatecDriver, DerivesTheTagTypeFromSakAtqaAndAts) {
   }
 }
 
+TEST_F(ElatecDriver, TheSelectionCarriesTheCardsAtqaAndSak) {
+  addCard(0x20, 0x0344, "067577810280");
+  NFC::Selection card;
+  ASSERT_TRUE(driver.searchCard(card, 0));
+  EXPECT_EQ(card.atqa, 0x0344);
+  EXPECT_EQ(card.sak, 0x20);
+  uint16_t atqa = 0;
+  EXPECT_TRUE(driver.ISO14443_getATQA(atqa));
+  EXPECT_EQ(atqa, 0x0344);
+}
+
 TEST_F(ElatecDriver, ATagOfAnotherTechnologyIsUnknownWithoutFurtherQuestions) {
   addCard(0x20, 0x0344, "0575", Sim::CardLink::Iso14443_4, 0x40);
   int type = 0;
@@ -183,9 +194,13 @@ TEST_F(ElatecDriver, SearchTriesOnceWithoutTimeOutAndAgainUntilTheTimeOut) {
 
   const auto start = std::chrono::steady_clock::now();
   // Long enough for a second search even when one exchange is slow under load.
-  EXPECT_FALSE(driver.searchTag(type, uid, ats, 600));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
-  EXPECT_GT(bench->calls().size(), 1u);
+  constexpr int timeout = 600;
+  EXPECT_FALSE(driver.searchTag(type, uid, ats, timeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout));
+  // The reader answers at once: between two searches the driver pauses, it does not poll.
+  const size_t searches = bench->calls().size();
+  EXPECT_GT(searches, 1u);
+  EXPECT_LE(searches, size_t(timeout / Driver::kEmptySearchPauseMs + 1));
 }
 
 TEST_F(ElatecDriver, ExchangesFramesWithTheSelectedCard) {

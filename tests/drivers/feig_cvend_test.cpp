@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "NFC/Drivers/FeigCVend/Driver.h"
+#include "sim/models/cards/DesfireCard.h"
 #include "sim/models/readers/CVendDevice.h"
 #include "tests/drivers/RemoteTerminalFixture.h"
 #include "tests/support/TestSupport.h"
@@ -48,7 +49,7 @@ TEST(FeigCVendDevice, SplitsHostAndPortAndRefusesPortsOutsideTheirRange) {
   } cases[] = {
       {"192.168.1.20", "192.168.1.20", 1973}, {"localhost:2001", "localhost", 2001},
       {"10.0.0.1:65535", "10.0.0.1", 65535},  {"10.0.0.1:70000", std::nullopt, 0},
-      {"10.0.0.1:0", std::nullopt, 0},        {"10.0.0.1:", std::nullopt, 0},
+      {"10.0.0.1:0", std::nullopt, 0},        {"10.0.0.1:", "10.0.0.1", 1973},
       {"10.0.0.1:19x", std::nullopt, 0},      {"10.0.0.1:-5", std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -111,6 +112,17 @@ TEST(FeigCVend, ATerminalThatNeverAnswersOrDropsTheConnectionDoesNotOpen) {
   }
 }
 
+TEST(FeigCVend, ATerminalThatAnswersWithEndlessNoiseDoesNotHoldTheOpen) {
+  CVend sim;
+  sim.device->setMode(Sim::CVendDevice::Mode::Noise);
+  CVendRemote::Driver driver;
+  const auto start = Clock::now();
+  EXPECT_FALSE(driver.open("127.0.0.1", sim.device->port(), nullptr));
+  // The ping's wait twice over at most (its start byte came at once), far below the noise's end.
+  EXPECT_LT(Clock::now() - start, Sim::CVendDevice::kNoiseLimit / 2);
+  EXPECT_FALSE(driver.isOpen());
+}
+
 TEST(FeigCVend, TheUpdateTextsAreOptionalButTheModelIsNot) {
   CVend sim;
   sim.changeIdentity([](RemoteTerminal::Identity& identity) {
@@ -125,6 +137,31 @@ TEST(FeigCVend, TheUpdateTextsAreOptionalButTheModelIsNot) {
   sim.changeIdentity([](RemoteTerminal::Identity& identity) { identity.omitModel = true; });
   EXPECT_FALSE(driver.open("127.0.0.1", sim.device->port(), nullptr));
   EXPECT_FALSE(driver.isOpen());
+}
+
+TEST(FeigCVend, ReadsAndSetsTheTerminalsTextAndValue) {
+  CVend sim;
+  CVendRemote::Driver driver;
+  ASSERT_TRUE(driver.open("127.0.0.1", sim.device->port(), nullptr));
+  takeRequests(*sim.device);
+  CVendRemote::Config config;
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.text, "default");
+  EXPECT_EQ(config.value, 0);
+  ASSERT_EQ(driver.setConfig({"lane 3", 513}), 0);
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.text, "lane 3");
+  EXPECT_EQ(config.value, 513);
+  const std::vector<Sim::Bytes> requests = takeRequests(*sim.device);
+  EXPECT_EQ(commandCodes(requests), (std::vector<int>{3, 4, 3}));
+  EXPECT_EQ(itemsText(requests[1]), "01:04 21:6C616E652033 22:0201");
+
+  auto card = std::make_shared<Sim::DesfireCard>();
+  sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
+  NFC::Selection found;
+  ASSERT_TRUE(driver.searchCard(found, 0));
+  EXPECT_EQ(driver.removeTag(0), 0);
+  EXPECT_FALSE(driver.ISO14443_checkPresence());
 }
 
 TEST(FeigCVend, ATerminalThatWentAwayFailsEveryCommand) {

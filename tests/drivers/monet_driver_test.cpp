@@ -115,7 +115,9 @@ TEST_F(MonetDriver, ALinkThatNeverComesUpEndsOnlyThePppdThisDriverStarted) {
   writeStubs(false);
   // Another pppd on the machine, not ours to end.
   TestSupport::ChildProcess other({(folder() / "pppd").string(), "/dev/ttyOther", "9600"});
-  Monet::Driver driver(settings(), Monet::Processes::system());
+  Monet::Settings shortWait = settings();
+  shortWait.pppPollRounds = 5;
+  Monet::Driver driver(shortWait, Monet::Processes::system());
   TestSupport::LogCapture log;
   EXPECT_FALSE(driver.open("/dev/null", 115200, nullptr));
   EXPECT_NE(log.text().find("[Monet] Failed to init pppd ===> kill pppd"), std::string::npos);
@@ -453,6 +455,34 @@ TEST_F(MonetDriver, ASamThatStoppedAnsweringRestartsTheServiceWhenTheTerminalAsk
   NFC::Selection card;
   EXPECT_TRUE(driver->searchCard(card, 2000));
   EXPECT_TRUE(TestSupport::eventually([&] { return recorded("restart.args") == "tessan\n"; }));
+  // The restart program has ended and is reaped, not left a zombie.
+  const pid_t restart = std::stoi(recorded("restart.pid"));
+  EXPECT_TRUE(TestSupport::eventually([&] { return ::kill(restart, 0) != 0; }));
+}
+
+TEST_F(MonetDriver, ARestartThatNeverEndsIsEndedAfterItsBound) {
+  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
+  bench.locked([&](MonetTerminal& t) { t.insertSam(1, sam, sam->atr()); });
+  writeStubs(true);
+  Monet::Settings hanging = settings();
+  hanging.restartCommand = {(folder() / "restart-hangs").string()};
+  hanging.restartBoundMs = 300;
+  Monet::Driver driver(hanging, Monet::Processes::system());
+  ASSERT_TRUE(driver.open("/dev/null", 115200, nullptr));
+  Bytes atr, response;
+  ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
+  bench.locked([&](MonetTerminal&) { sam->faults().inject(Sim::Fault::silence()); });
+  NFC::Driver::APDUHeader header;
+  header.cla = 0x80;
+  header.ins = 0x60;
+  int sw = 0;
+  EXPECT_FALSE(driver.ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+  bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
+  NFC::Selection card;
+  EXPECT_TRUE(driver.searchCard(card, 2000));
+  ASSERT_TRUE(TestSupport::eventually([&] { return !recorded("restart.pid").empty(); }));
+  const pid_t restart = std::stoi(recorded("restart.pid"));
+  EXPECT_TRUE(TestSupport::eventually([&] { return ::kill(restart, 0) != 0; }));  // ended and reaped
 }
 
 TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {

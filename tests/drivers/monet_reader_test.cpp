@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include "NFC/Drivers/Monet/BprotocolReader.h"
 #include "NFC/Drivers/Monet/BprotocolTransport.h"
+#include "NFC/Drivers/Monet/Settings.h"
 #include "NFC/Drivers/Monet/SideChannelReader.h"
 #include "NFC/Drivers/Monet/SideChannelTransport.h"
 #include "NFC/Drivers/Monet/TripData.h"
@@ -385,6 +390,56 @@ TEST_F(MonetReaders, EchoAndTheApplicationListSetUpTheSideChannel) {
   EXPECT_EQ(configured.configAIDs(), 208);
 }
 
+TEST_F(MonetReaders, TheAidListPrefixAndTheDefaultAidsAreSettings) {
+  bench.locked([](MonetTerminal& t) {
+    t.clearJournal();
+    t.setAidListPrefix(fromHex("A55A"));
+  });
+  MonetReader::SideChannelReader::Options options;
+  options.aidListPrefix = fromHex("A55A");
+  options.defaultAids = {fromHex("112233"), fromHex("A000000003")};
+  auto reader = sideReader(options);
+  EXPECT_EQ(reader.configAIDs(), 0);
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x30); }).at(0)), "30A55A");
+  EXPECT_EQ(toHex(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x31); }).at(0)),
+            "31A55A01031122330105A000000003");
+
+  // An AID in the configuration longer than any AID can be is skipped, like one that is not hex.
+  options.configFile = configFile(R"({"rfid":{"cardTypes":{"desfire":{")" + std::string(34, 'A') +
+                                  R"(":"x","A9C010":"y"}}}})");
+  auto configured = sideReader(options);
+  TestSupport::LogCapture log;
+  EXPECT_EQ(configured.configAIDs(), 0);
+  EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.aids(); }), (std::vector<Bytes>{fromHex("A9C010")}));
+  EXPECT_NE(log.text().find("longer than 16 bytes, skipped"), std::string::npos);
+}
+
+TEST(MonetSettings, TheAidListSettingsTakeHexTextOfOneToSixteenBytes) {
+  const struct {
+    std::string text;
+    const char* bytes;  // nullptr: refused
+  } cases[] = {
+      {"A9C002", "A9C002"},
+      {"a9c003", "A9C003"},
+      {"01020304", "01020304"},
+      {std::string(32, 'F'), "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+      {std::string(34, 'F'), nullptr},
+      {"", nullptr},
+      {"A9C", nullptr},
+      {"A9C0ZZ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto parse : {&Monet::Settings::aidFromText, &Monet::Settings::aidListPrefixFromText}) {
+      if (c.bytes) {
+        EXPECT_EQ(toHex(parse(c.text)), c.bytes);
+      } else {
+        EXPECT_THROW(parse(c.text), std::invalid_argument);
+      }
+    }
+  }
+}
+
 TEST_F(MonetReaders, ADesfireCardIsReportedAndItsLongWriteRecordIsJoined) {
   auto card = MonetTest::desfireWithRecordFile(68);
   bench.locked([&](MonetTerminal& t) {
@@ -627,6 +682,102 @@ TEST_F(MonetReaders, IdleMessagesEndTheWaitAndReportALateNonEmvCard) {
   EXPECT_FALSE(reader.getIdleMessages(2000));
   notify({fromHex("380000000004AABBCCDD020400"), fromHex("0102"), fromHex("0301")});
   EXPECT_TRUE(reader.getIdleMessages(2000));
+}
+
+// A terminal's end of the side channel on a socket pair, with a thread writing to the host.
+class SideChannelPeer {
+ public:
+  SideChannelPeer() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    client = LinuxLib::TCPClient(ends[0]);
+    m_terminal = ends[1];
+  }
+  ~SideChannelPeer() {
+    stop();
+    client.close();
+    ::close(m_terminal);
+  }
+
+  // Writes `opening`, then `bytes` again and again for at most `limit`, pausing `pause` after
+  // each round.
+  void repeat(const Bytes& bytes, std::chrono::milliseconds limit, std::chrono::microseconds pause,
+              const Bytes& opening = {}) {
+    m_writer = std::thread([=, this] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      if (::send(m_terminal, opening.data(), opening.size(), 0) < 0) m_stop = true;
+      while (!m_stop && std::chrono::steady_clock::now() < end) {
+        for (size_t sent = 0; sent < bytes.size() && !m_stop;) {
+          const ssize_t n = ::send(m_terminal, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT);
+          if (n > 0)
+            sent += static_cast<size_t>(n);
+          else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));  // the host's buffer is full
+        }
+        std::this_thread::sleep_for(pause);
+      }
+      m_writing = false;
+    });
+  }
+  bool writing() const { return m_writing; }
+  void stop() {
+    m_stop = true;
+    if (m_writer.joinable()) m_writer.join();
+  }
+  // Everything the host wrote so far.
+  Bytes received() {
+    Bytes bytes;
+    uint8_t buffer[4096];
+    for (ssize_t n; (n = ::recv(m_terminal, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+  }
+
+  LinuxLib::TCPClient client;
+
+ private:
+  int m_terminal = -1;
+  std::thread m_writer;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_writing{true};
+};
+
+TEST(MonetSideChannel, ATerminalFloodingNotificationsDoesNotHoldARequestBack) {
+  SideChannelPeer terminal;
+  Bytes notifications;  // 'Display State' 8, many at a time
+  for (int i = 0; i < 1024; ++i) notifications = Sim::concat(notifications, fromHex("00020308"));
+  terminal.repeat(notifications, std::chrono::seconds(10), std::chrono::microseconds(0));
+  ASSERT_TRUE(TestSupport::eventually([&] { return terminal.client.available(0); }));
+  MonetReader::SideChannelTransport transport(terminal.client);
+  auto request = MonetReader::SideChannelReader::makeCommand(MonetReader::SET_LEDS);
+  request->pushTAG(MonetReader::Data, {0x03});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(transport.transmit(request));
+  EXPECT_TRUE(terminal.writing());  // sent while the flood still went on
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  terminal.stop();
+  EXPECT_NE(toHex(terminal.received()).find("00020C03"), std::string::npos);
+}
+
+TEST(MonetSideChannel, AFrameTrickledOutEndsTheReceiveWithinItsWait) {
+  SideChannelPeer terminal;
+  // The longest length, then its bytes one a millisecond: all of them would take a minute.
+  terminal.repeat(fromHex("00"), std::chrono::seconds(3), std::chrono::milliseconds(1), fromHex("FFFF"));
+  MonetReader::SideChannelTransport transport(terminal.client);
+  const auto start = std::chrono::steady_clock::now();
+  transport.readBytes(100);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(terminal.writing());
+}
+
+TEST(MonetSideChannel, AMessageTooLongForOneFrameIsRefusedNotCut) {
+  SideChannelPeer terminal;
+  MonetReader::SideChannelTransport transport(terminal.client);
+  auto request = MonetReader::SideChannelReader::makeCommand(MonetReader::AddAID);
+  request->pushTAG(MonetReader::Data, Bytes(0xFFFF));
+  EXPECT_FALSE(transport.transmit(request));
+  EXPECT_TRUE(terminal.received().empty());
 }
 
 }  // namespace

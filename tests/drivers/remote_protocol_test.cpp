@@ -34,9 +34,9 @@ class ScriptedLink : public RemoteReader::Link {
     incoming.pop_front();
     return byte;
   }
-  Bytes read(size_t count) override {
+  Bytes readSome(size_t most) override {
     Bytes bytes;
-    while (bytes.size() < count && !incoming.empty()) bytes.push_back(*read());
+    while (bytes.size() < most && !incoming.empty()) bytes.push_back(*read());
     return bytes;
   }
   bool write(const Bytes& bytes) override {
@@ -95,6 +95,18 @@ TEST(RemoteMessage, PopsRepeatedTagsInArrivalOrder) {
   EXPECT_EQ(parsed->popVec(2), Bytes{0});
 }
 
+TEST(RemoteMessage, FindsTheFirstItemOfATagOrTheEnd) {
+  Message message;
+  message.pushStr(35, "A").pushInt(2, 1, 0).pushStr(35, "B");
+  const auto& items = message.items();
+  EXPECT_EQ(message.findTVL(35), items.begin());
+  EXPECT_EQ(message.findTVL(2) - items.begin(), 1);
+  EXPECT_EQ(message.findTVL(9), items.end());
+  message.popStr(35);
+  ASSERT_NE(message.findTVL(35), message.items().end());
+  EXPECT_EQ(message.findTVL(35)->value, Bytes{'B'});
+}
+
 TEST(RemoteMessage, ParsingStopsAtTheFirstItemThatDoesNotFit) {
   const struct {
     const char* payload;
@@ -138,11 +150,17 @@ TEST_F(RemoteTransport, HuntsForTheStartByteOverNoise) {
   EXPECT_EQ(reply->popInt(2), 0);
 }
 
-// A line that never falls silent: a byte of noise each millisecond, up to a limit.
+// A line that never falls silent: after its opening bytes, a byte of noise each millisecond,
+// up to a limit.
 class NoisyLink : public ScriptedLink {
  public:
-  using ScriptedLink::read;
+  explicit NoisyLink(const Bytes& opening = {}) { comes(opening); }
+  Bytes readSome(size_t most) override {
+    const std::optional<uint8_t> byte = most > 0 ? read() : std::nullopt;
+    return byte ? Bytes{*byte} : Bytes();
+  }
   std::optional<uint8_t> read() override {
+    if (!incoming.empty()) return ScriptedLink::read();
     if (noiseRead == NoiseLimit) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++noiseRead;
@@ -154,6 +172,14 @@ class NoisyLink : public ScriptedLink {
 
 TEST(RemoteTransportNoise, TheHuntForTheStartByteEndsWithTheTimeOut) {
   NoisyLink link;
+  Transport transport{link, YarusRemote::Driver::family()};
+  EXPECT_FALSE(transport.receive(50));
+  EXPECT_LT(link.noiseRead, NoisyLink::NoiseLimit / 2);
+}
+
+TEST(RemoteTransportNoise, AFrameTrickledOutForEverEndsWithTheTimeOutToo) {
+  // A start byte and the longest length in the noise, then the payload a byte at a time.
+  NoisyLink link({Transport::kStartOfFrame, 0xFF, 0xFF});
   Transport transport{link, YarusRemote::Driver::family()};
   EXPECT_FALSE(transport.receive(50));
   EXPECT_LT(link.noiseRead, NoisyLink::NoiseLimit / 2);
@@ -196,11 +222,13 @@ TEST_F(RemoteTransport, BrokenFramesGiveNothing) {
   }
 }
 
-TEST_F(RemoteTransport, AppliesATimeOutOnlyWhenItChanges) {
-  transport.receive(50);
+TEST_F(RemoteTransport, EachReadWaitsNoLongerThanTheTimeOutAndAtLeastAMillisecond) {
   transport.receive(50);
   transport.receive(0);  // never "no wait at all" or "for ever"
-  EXPECT_EQ(link.timeouts, (std::vector<int>{50, 50, 1}));
+  ASSERT_EQ(link.timeouts.size(), 2u);
+  EXPECT_GT(link.timeouts[0], 0);
+  EXPECT_LE(link.timeouts[0], 50);
+  EXPECT_EQ(link.timeouts[1], 1);
 }
 
 TEST_F(RemoteTransport, TracesOnlyHeaderAndLengthOfFramesThatMayCarryKeys) {
@@ -305,6 +333,56 @@ TEST_P(RemoteReplies, TheRequestsCarryTheirItemsInOrder) {
             "010001050E00020A280F00020046");
   EXPECT_EQ(toHex(Bytes(link.written[1].begin() + 3, link.written[1].end() - 2)),
             "0100013617000102190001801A0001601B0001001C0001001E000200001F00020000150000");
+}
+
+TEST_P(RemoteReplies, ConfigurationAndRemoveTagCarryTheirItems) {
+  link.comesFrame("02000100");
+  EXPECT_EQ(reader.setConfig(RemoteReader::LineConfig{115200, 1}), Reader::Success);
+  link.comesFrame("02000100");
+  EXPECT_EQ(reader.setConfig(RemoteReader::TextConfig{"ABC", 0x0102}), Reader::Success);
+  link.comesFrame("02000100");
+  EXPECT_EQ(reader.removeTag(1000), Reader::Success);
+  ASSERT_EQ(link.written.size(), 3u);
+  const auto payload = [&](size_t i) {
+    return toHex(Bytes(link.written[i].begin() + 3, link.written[i].end() - 2));
+  };
+  EXPECT_EQ(payload(0), "010001040C00040001C2000D000101");
+  EXPECT_EQ(payload(1),
+            "0100010421000341424322000201"
+            "02");
+  EXPECT_EQ(payload(2), "01000114100004000003E8");
+}
+
+TEST_P(RemoteReplies, ConfigurationRepliesAreReadUnderTheFamilysPolicy) {
+  link.comesFrame("020001000C00040001C2000D000101");
+  RemoteReader::LineConfig line;
+  ASSERT_EQ(reader.getConfig(line), Reader::Success);
+  EXPECT_EQ(line.baudRate, 115200);
+  EXPECT_EQ(line.option, 1);
+  link.comesFrame(
+      "0200010021000341424322000201"
+      "02");
+  RemoteReader::TextConfig text;
+  ASSERT_EQ(reader.getConfig(text), Reader::Success);
+  EXPECT_EQ(text.text, "ABC");
+  EXPECT_EQ(text.value, 0x0102);
+
+  // A reply with the result alone: zeros on the T2151, an error that changes nothing on the cVEND.
+  link.comesFrame("02000100");
+  const int result = reader.getConfig(text);
+  if (cvend()) {
+    EXPECT_EQ(result, Reader::Malformed);
+    EXPECT_EQ(text.text, "ABC");
+  } else {
+    EXPECT_EQ(result, Reader::Success);
+    EXPECT_EQ(text.text, "");
+    EXPECT_EQ(text.value, 0);
+  }
+  link.comesFrame("0200010004");  // strict: a reply that does not parse
+  EXPECT_EQ(reader.getConfig(line), Reader::Malformed);
+  EXPECT_EQ(line.baudRate, 115200);
+  link.comesFrame("02000103");  // the terminal's refusal
+  EXPECT_EQ(reader.getConfig(line), 3);
 }
 
 TEST(RemoteFirmwareDirectory, IsTheServicesConfiguredOneOrTheWorkingDirectory) {

@@ -153,6 +153,38 @@ TEST_F(OpenT2151, SendsEachOperationAsItsCommand) {
   EXPECT_EQ(itemsText(requests[4]), "01:08 10:000003E8");
 }
 
+TEST_F(OpenT2151, ReadsAndSetsTheLineSettings) {
+  YarusRemote::Config config;
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.baudRate, 115200);
+  EXPECT_EQ(config.option, 0);
+  ASSERT_EQ(driver.setConfig({115200, 2}), 0);
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.option, 2);
+  // A speed the terminal does not run at is refused with its own result; nothing changes.
+  EXPECT_EQ(driver.setConfig({12345, 0}), RemoteTerminal::NotSupported);
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.baudRate, 115200);
+  const std::vector<Sim::Bytes> requests = takeRequests(*sim.device);
+  EXPECT_EQ(commandCodes(requests), (std::vector<int>{3, 4, 3, 4, 3}));
+  EXPECT_EQ(itemsText(requests[0]), "01:03");
+  EXPECT_EQ(itemsText(requests[1]), "01:04 0C:0001C200 0D:02");
+}
+
+TEST_F(OpenT2151, RemoveTagLetsGoOfTheCardFound) {
+  auto card = std::make_shared<Sim::DesfireCard>();
+  sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
+  NFC::Selection found;
+  ASSERT_TRUE(driver.searchCard(found, 0));
+  EXPECT_TRUE(driver.ISO14443_checkPresence());
+  sim.commands();
+  EXPECT_EQ(driver.removeTag(1000), 0);
+  EXPECT_FALSE(driver.ISO14443_checkPresence());
+  const std::vector<Sim::Bytes> requests = takeRequests(*sim.device);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(itemsText(requests[0]), "01:14 10:000003E8");
+}
+
 TEST_F(OpenT2151, AnswersSomeQuestionsWithoutAskingTheTerminal) {
   NFC::Bytes bytes;
   uint16_t atqa = 0;

@@ -1,5 +1,6 @@
 // End to end: tessan-readersim runs each remote terminal as a process; the reader facade finds
-// it, works the SAM and card behind it, and a firmware file reaches the process's rz.
+// it, works the SAM and card behind it, reads and sets the terminal's settings, lets go of a
+// card, and a firmware file reaches the process's rz.
 // ctest-labels: drivers remotereaders
 
 #include <gtest/gtest.h>
@@ -57,6 +58,15 @@ class RemoteReaderSim : public ::testing::Test {
     EXPECT_EQ(toHex(data), toHex(Sim::slice(content, 0, 16)));
   }
 
+  // removeTag: the terminal lets go of the card it found.
+  void letsGoOfTheCard(RemoteReader::Driver& driver) {
+    NFC::Selection card;
+    ASSERT_TRUE(driver.searchCard(card, 0));
+    EXPECT_TRUE(driver.ISO14443_checkPresence());
+    EXPECT_EQ(driver.removeTag(0), 0);
+    EXPECT_FALSE(driver.ISO14443_checkPresence());
+  }
+
   // A firmware file sent by `driver`, and whether it reached the terminal's rz whole.
   void sendsFirmware(RemoteReader::Driver& driver, TestSupport::ReaderSimProcess& sim) {
     const std::string file = (dir.path() / "firmware.bin").string();
@@ -88,6 +98,10 @@ TEST_F(RemoteReaderSim, T2151AtAnotherSpeedIsFoundAndWorked) {
 
   YarusRemote::Driver driver;
   ASSERT_TRUE(driver.open(sim.devicePath(), 115200, nullptr));
+  YarusRemote::Config config;
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.baudRate, 115200);  // moved there from 38400 by the open
+  letsGoOfTheCard(driver);
   sendsFirmware(driver, sim);
 }
 
@@ -104,6 +118,12 @@ TEST_F(RemoteReaderSim, CVendIsFoundByAddressAndWorked) {
   const auto parsed = CVendRemote::Driver::parseDevice(address);
   ASSERT_TRUE(parsed);
   ASSERT_TRUE(driver.open(parsed->host, parsed->port, nullptr));
+  ASSERT_EQ(driver.setConfig({"lane 3", 7}), 0);
+  CVendRemote::Config config;
+  ASSERT_EQ(driver.getConfig(config), 0);
+  EXPECT_EQ(config.text, "lane 3");
+  EXPECT_EQ(config.value, 7);
+  letsGoOfTheCard(driver);
   sendsFirmware(driver, sim);
 }
 

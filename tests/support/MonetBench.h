@@ -2,8 +2,9 @@
 // A Monet terminal model on loopback sockets, and the driver settings that reach it. The
 // terminal takes 127.0.0.2 with free ports; where that address cannot be bound, 127.0.0.1.
 // The host side listens on free ports of 127.0.0.1. The PPP link's programs are stand-ins in a
-// scratch folder: setserial, pppd and the service restart record their arguments, and pppd
-// raises the link by writing the interface's flags file (or never does, and waits to be ended).
+// scratch folder: setserial, pppd and the service restart record their arguments (the last two
+// their process ids too), and pppd raises the link by writing the interface's flags file (or never does, and
+// waits to be ended).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,7 +97,9 @@ struct LinkStubs {
   explicit LinkStubs(bool pppComesUp) {
     const std::string folder = dir.path().string();
     script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
-    script("restart", "echo \"$@\" >> " + folder + "/restart.args\n");
+    // The service restart: one that ends at once and one that never ends by itself.
+    script("restart", "echo $$ > " + folder + "/restart.pid\necho \"$@\" >> " + folder + "/restart.args\n");
+    script("restart-hangs", "echo $$ > " + folder + "/restart.pid\nexec sleep 30\n");
     const std::string record = "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\n";
     if (pppComesUp)
       script("pppd", record + "mkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder + "/ppp0/flags\n");
@@ -110,7 +113,8 @@ struct LinkStubs {
     s.pppInterfaceDir = (dir.path() / "ppp0").string();
     s.setserialProgram = (dir.path() / "setserial").string();
     s.pppdProgram = (dir.path() / "pppd").string();
-    s.pppPollRounds = 5;
+    // Up to 5 s for the stand-in pppd (a shell) to raise the link on a loaded machine.
+    s.pppPollRounds = 250;
     s.pppPollMs = 20;
     s.pppdStopGraceMs = 1000;
     s.restartCommand = {(dir.path() / "restart").string(), "tessan"};

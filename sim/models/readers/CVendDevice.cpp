@@ -63,6 +63,15 @@ bool CVendDevice::send(int connection, const Bytes& bytes) {
   return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+void CVendDevice::babble(int connection) {
+  if (!send(connection, {0x1A, 0xFF, 0xFF})) return;
+  const auto end = std::chrono::steady_clock::now() + kNoiseLimit;
+  while (!m_stop && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kNoisePause);
+    if (!send(connection, {0x55})) return;
+  }
+}
+
 void CVendDevice::serve(int connection) {
   TlvFrameReader frames;
   while (!m_stop) {
@@ -76,6 +85,7 @@ void CVendDevice::serve(int connection) {
     for (ssize_t i = 0; i < count; ++i) {
       std::optional<Bytes> payload = frames.feed(buffer[i]);
       if (!payload) continue;
+      if (m_mode == Mode::Noise) return babble(connection);
       std::optional<TlvItems> request = TlvItems::parse(*payload);
       if (request && request->number(1) == kFirmwareCommand) {
         locked([&](RemoteTerminal& t) { t.journal().record(Exchange{*payload, std::nullopt, ""}); });

@@ -162,10 +162,13 @@ Bytes ElatecTwn::reset(Params&) {
 
 Bytes ElatecTwn::beep(Params& p) {
   p.byte();
+  const uint32_t frequency = p.number(2);
   p.number(2);
   p.number(2);
-  p.number(2);
-  if (p.status() == Ok) ++m_beeps;
+  if (p.status() == Ok) {
+    ++m_beeps;
+    m_lastBeepFrequency = frequency;
+  }
   return {};
 }
 

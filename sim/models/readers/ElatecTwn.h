@@ -58,6 +58,8 @@ class ElatecTwn : public Model {
 
   uint8_t leds() const { return m_leds; }
   int beeps() const { return m_beeps; }
+  // The tone of the last beep in Hz, 0 before the first.
+  uint32_t lastBeepFrequency() const { return m_lastBeepFrequency; }
   bool rfOn() const { return m_rfOn; }
   uint32_t hfTagTypes() const { return m_hfTypes; }
   int resets() const { return m_resets; }
@@ -120,6 +122,7 @@ class ElatecTwn : public Model {
   std::array<Slot, kSlots> m_slots;
   uint8_t m_leds = 0;
   int m_beeps = 0;
+  uint32_t m_lastBeepFrequency = 0;
   int m_resets = 0;
   bool m_rfOn = false;
   uint32_t m_lfTypes = 0xFFFFFFFF;

@@ -216,7 +216,7 @@ Bytes MonetTerminal::sideAnswer(uint8_t command, const Bytes& data) {
       return frameAnswer(command, kOk);
     case 0x30:
       m_aids.clear();
-      return frameAnswer(command, data == Bytes{0x01, 0x02, 0x03, 0x04} ? kOk : kFailed);
+      return frameAnswer(command, data == m_aidListPrefix ? kOk : kFailed);
     case 0x31:
       return addAids(data);
     case 0x08:
@@ -239,10 +239,11 @@ Bytes MonetTerminal::sideAnswer(uint8_t command, const Bytes& data) {
 }
 
 Bytes MonetTerminal::addAids(const Bytes& data) {
-  if (data.size() < 4 || !std::equal(data.begin(), data.begin() + 4, Bytes{0x01, 0x02, 0x03, 0x04}.begin()))
+  const size_t prefix = m_aidListPrefix.size();
+  if (data.size() < prefix || !std::equal(m_aidListPrefix.begin(), m_aidListPrefix.end(), data.begin()))
     return frameAnswer(0x31, kFailed);
   Bytes results;
-  for (size_t at = 4; at < data.size();) {
+  for (size_t at = prefix; at < data.size();) {
     if (data[at] != 0x01 || at + 1 >= data.size() || at + 2 + data[at + 1] > data.size())
       return frameAnswer(0x31, kFailed);
     const Bytes aid = slice(data, at + 2, data[at + 1]);

@@ -89,6 +89,8 @@ class MonetTerminal {
   void setDownloadNotices(std::vector<std::string> texts) { m_downloadNotices = std::move(texts); }
   // AddAID answers one result byte per identifier; these identifiers are refused.
   void refuseAid(const Bytes& aid) { m_refusedAids.push_back(aid); }
+  // The bytes InitAIDlist and AddAID must start with (01 02 03 04 unless set).
+  void setAidListPrefix(Bytes prefix) { m_aidListPrefix = std::move(prefix); }
 
   bool tapMode() const { return m_tapMode; }
   uint8_t leds() const { return m_leds; }
@@ -128,6 +130,7 @@ class MonetTerminal {
   uint8_t m_leds = 0;
   std::vector<Bytes> m_aids;
   std::vector<Bytes> m_refusedAids;
+  Bytes m_aidListPrefix = {0x01, 0x02, 0x03, 0x04};
   std::string m_tripData;
   std::optional<PaymentTap> m_lastTap;
   std::vector<std::string> m_downloadNotices;

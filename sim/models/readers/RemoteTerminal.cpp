@@ -118,7 +118,8 @@ std::optional<Bytes> RemoteTerminal::respond(const Bytes& payload) {
       return result(Ok).payload();
     case SearchTag:
       return search().payload();
-    case RemoveTag:
+    case RemoveTag:  // lets go of the card found; its value (item 16) is the host's to choose
+      if (!request->find(16)) return result(Failed).payload();
       m_selected.reset();
       return result(Ok).payload();
     case CheckPresence:
@@ -153,7 +154,7 @@ TlvItems RemoteTerminal::info() const {
 }
 
 TlvItems RemoteTerminal::config() const {
-  if (m_family == Family::T2151) return result(Ok).addNumber(12, m_speed, 4).addNumber(13, 0, 1);
+  if (m_family == Family::T2151) return result(Ok).addNumber(12, m_speed, 4).addNumber(13, m_lineOption, 1);
   return result(Ok).addText(33, m_configText).addNumber(34, m_configValue, 2);
 }
 
@@ -168,6 +169,7 @@ TlvItems RemoteTerminal::setConfig(const TlvItems& request) {
   if (!m_acceptsSpeedChange || std::find(kSpeeds.begin(), kSpeeds.end(), speed) == kSpeeds.end())
     return result(NotSupported);
   m_speedChange = speed;
+  m_lineOption = request.number(13);
   return result(Ok);
 }
 

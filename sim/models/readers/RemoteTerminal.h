@@ -109,6 +109,7 @@ class RemoteTerminal : public Model {
   bool m_acceptsSpeedChange = true;
   std::optional<unsigned> m_speedChange;
   unsigned m_speed = 115200;
+  uint32_t m_lineOption = 0;
   uint8_t m_leds = 0;
   int m_beeps = 0;
   int m_reboots = 0;

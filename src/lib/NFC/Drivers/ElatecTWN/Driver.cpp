@@ -1,6 +1,7 @@
 #include "NFC/Drivers/ElatecTWN/Driver.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "NFC/Common/Tag.h"
 #include "core/ByteStream.h"
@@ -156,8 +157,9 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
     if ((isOpen() || reopen()) && m_device->searchTag(uid, readerType)) break;
     const double left = timeout - Clock::elapsedMonotonicMillis(start);
     if (left <= 0) return false;
-    // A line whose device went away fails at once: wait for the device instead of spinning.
-    if (!isOpen()) LinuxLib::Thread::sleep(static_cast<int>(std::min(left, kLostLinePauseMs)));
+    // A line whose device went away fails at once: wait longer for the device to come back.
+    const double pause = isOpen() ? kEmptySearchPauseMs : kLostLinePauseMs;
+    LinuxLib::Thread::sleep(static_cast<int>(std::ceil(std::min(left, pause))));
   }
 
   if (readerType < kReaderTypeISO14443A) {

@@ -15,6 +15,10 @@ namespace ElatecTWN {
 class Driver : public NFC::Driver {
  public:
   static constexpr int kSlots = 2;
+  // The reader answers a search of an empty field at once: a search with a time-out asks
+  // again only after this pause, so the line is not polled thousands of times a second while
+  // a card placed is still found within milliseconds.
+  static constexpr int kEmptySearchPauseMs = 5;
 
   Driver() = default;
 

@@ -46,6 +46,7 @@ std::optional<Driver::Address> Driver::parseDevice(const std::string& device) {
   const size_t colon = device.rfind(':');
   if (colon == std::string::npos) return Address{device, kDefaultPort};
   const std::string text = device.substr(colon + 1);
+  if (text.empty()) return Address{device.substr(0, colon), kDefaultPort};
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 0xFFFF)

@@ -11,6 +11,9 @@
 
 namespace CVendRemote {
 
+// The terminal's settings of commands 3 and 4: a text and a number it gives their meaning.
+using Config = RemoteReader::TextConfig;
+
 class Driver : public RemoteReader::Driver {
  public:
   static constexpr uint16_t kDefaultPort = 1973;
@@ -22,7 +25,8 @@ class Driver : public RemoteReader::Driver {
 
   static const RemoteReader::Family& family();
   static RemoteReader::FirmwareSettings defaultFirmwareSettings();
-  // "host" or "host:port"; nothing when the port is not a number from 1 to 65535.
+  // "host", "host:" or "host:port" (the first two on the default port); nothing when the
+  // port is not a number from 1 to 65535.
   static std::optional<Address> parseDevice(const std::string& device);
 
   Driver();
@@ -32,6 +36,9 @@ class Driver : public RemoteReader::Driver {
   bool open(const std::string& host, int port, std::string* errorText) override;
   Info info() const override;
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
+
+  int getConfig(Config& config) { return reader().getConfig(config); }
+  int setConfig(const Config& config) { return reader().setConfig(config); }
 
  protected:
   void closeLine() override;

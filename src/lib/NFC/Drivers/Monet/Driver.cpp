@@ -20,6 +20,7 @@ namespace {
 std::atomic<bool> g_TMSupdateSucceeded{false};
 
 constexpr int kTmsTries = 3;
+constexpr int kRestartStopGraceMs = 2000;
 constexpr int kFirmwareTries = 5;
 constexpr int kIdleMessagesMs = 500;
 constexpr int kDesfireRelayTimeoutMs = 1000;
@@ -80,7 +81,11 @@ Driver::Driver(Settings settings, std::shared_ptr<Processes> processes)
       m_sideReader(m_sideTransport,
                    {m_settings.configFile, m_settings.aidListPrefix, m_settings.defaultAids, [this] {
                       Log::error("[Monet] Restarting the service");
-                      m_processes->start(m_settings.restartCommand);
+                      // Waited for, so that it is reaped; a working restart ends this process
+                      // meanwhile, one that hangs is ended after its bound.
+                      const int status = m_processes->runWithin(
+                          m_settings.restartCommand, m_settings.restartBoundMs, kRestartStopGraceMs);
+                      if (status != 0) Log::error("[Monet] The service restart failed (%d)", status);
                     }}) {
   m_terminateTimer.timeout.connect_member(this, &Driver::EMV_terminateTransaction);
   m_enableTimer.timeout.connect_member(this, &Driver::EMV_enableReader);

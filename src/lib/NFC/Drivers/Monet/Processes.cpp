@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,8 @@ namespace Monet {
 namespace {
 
 class SystemProcesses : public Processes {
+  static constexpr auto kPoll = std::chrono::milliseconds(20);
+
  public:
   int run(const std::vector<std::string>& argv) override {
     const pid_t pid = start(argv);
@@ -23,6 +26,23 @@ class SystemProcesses : public Processes {
     while (::waitpid(pid, &status, 0) < 0)
       if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int runWithin(const std::vector<std::string>& argv, int boundMs, int graceMs) override {
+    const pid_t pid = start(argv);
+    if (pid < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (ended < 0 && errno != EINTR) return -1;
+      if (std::chrono::steady_clock::now() >= end) {
+        stop(pid, graceMs);
+        return -1;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
   }
 
   pid_t start(const std::vector<std::string>& argv) override {
@@ -38,7 +58,6 @@ class SystemProcesses : public Processes {
   void stop(pid_t pid, int graceMs) override {
     if (pid <= 0 || !running(pid)) return;
     ::kill(pid, SIGTERM);
-    constexpr auto kPoll = std::chrono::milliseconds(20);
     for (int waited = 0; waited < graceMs; waited += static_cast<int>(kPoll.count())) {
       if (!running(pid)) return;
       std::this_thread::sleep_for(kPoll);

@@ -17,6 +17,8 @@ class Processes {
 
   // Runs the program to its end; its exit status, -1 when it could not run or was signalled.
   virtual int run(const std::vector<std::string>& argv) = 0;
+  // The same, but a program still running after `boundMs` is ended as stop() ends it: -1.
+  virtual int runWithin(const std::vector<std::string>& argv, int boundMs, int graceMs) = 0;
   // Starts the program in the background; its pid, -1 when it could not start.
   virtual pid_t start(const std::vector<std::string>& argv) = 0;
   // Ends a program this object started: SIGTERM, then SIGKILL after `graceMs`; reaps it.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "NFC/Drivers/Monet/Settings.h"
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -14,6 +15,8 @@ namespace Monet {
 namespace {
 
 constexpr const char* kMarkerName = "MonetFW.mfh";
+// How much of a refused key the log shows.
+constexpr size_t kShownKey = 40;
 
 nlohmann::json load(const std::string& path) {
   std::ifstream file(path);
@@ -36,16 +39,12 @@ ServiceConfig::ServiceConfig(const std::string& path) {
   size_t index = 0;
   for (auto entry = desfire->begin(); entry != desfire->end(); ++entry, ++index) {
     const std::string key = desfire->is_object() ? entry.key() : std::to_string(index);
-    std::vector<uint8_t> aid;
     try {
-      aid = LinuxLib::String::fromHex(key);
-    } catch (const std::exception&) {
+      m_aids.push_back(Settings::aidFromText(key));
+    } catch (const std::invalid_argument& e) {
+      Log::error("[Monet] DESFire application id is %s, skipped: %s", e.what(),
+                 LinuxLib::String::escape(key.substr(0, kShownKey)).c_str());
     }
-    if (aid.empty())
-      Log::error("[Monet] DESFire application id is not hex text, skipped: %s",
-                 LinuxLib::String::escape(key).c_str());
-    else
-      m_aids.push_back(std::move(aid));
   }
 }
 

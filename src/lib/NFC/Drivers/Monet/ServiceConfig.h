@@ -16,7 +16,8 @@ class ServiceConfig {
 
   // "rfid"/"firmwarePath"; empty when missing.
   const std::string& firmwarePath() const { return m_firmwarePath; }
-  // The keys of "rfid"/"cardTypes"/"desfire" read as hex; keys that are not hex are logged and skipped.
+  // The keys of "rfid"/"cardTypes"/"desfire" read as hex; keys that are no AID (not hex, or
+  // longer than an AID can be) are logged and skipped.
   const std::vector<std::vector<uint8_t>>& desfireAids() const { return m_aids; }
 
  private:

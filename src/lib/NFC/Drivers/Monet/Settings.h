@@ -25,9 +25,9 @@ struct Settings {
 
   // The service's configuration file, read for the firmware directory and the DESFire AIDs.
   std::string configFile = "tessan.conf";
-  // Sent before the AIDs of InitAIDlist and AddAID.
+  // Sent before the AIDs of InitAIDlist and AddAID: 1 to kLongestAid bytes.
   std::vector<uint8_t> aidListPrefix = {0x01, 0x02, 0x03, 0x04};
-  // Loaded when the configuration names no DESFire application.
+  // Loaded when the configuration names no DESFire application: 1 to kLongestAid bytes each.
   std::vector<std::vector<uint8_t>> defaultAids = {{0xA9, 0xC0, 0x02}, {0xA9, 0xC0, 0x03}};
 
   // The PPP link: its interface folder (with the "flags" file) and the programs run for it.
@@ -40,6 +40,9 @@ struct Settings {
   int pppdStopGraceMs = 2000;
   // Run when a SAM stopped answering and the terminal asks for another card: restarts the service.
   std::vector<std::string> restartCommand = {"systemctl", "restart", "tessan"};
+  // How long the restart program may run before it is ended (a working restart ends this
+  // process well before).
+  int restartBoundMs = 30000;
 
   int firstEnableDelayMs = 3000;
   int transactionTimeoutMs = 7000;
@@ -49,6 +52,14 @@ struct Settings {
 
   static Settings defaults();
   static void setDefaults(const Settings& settings);
+
+  // An application identifier is at most 16 bytes (ISO/IEC 7816-4); the AID-list prefix is
+  // held to the same length.
+  static constexpr size_t kLongestAid = 16;
+  // The configuration file's hex text forms of an AID and of the AID-list prefix ("A9C002",
+  // "01020304"): 1 to kLongestAid bytes. Throw std::invalid_argument saying what is wrong.
+  static std::vector<uint8_t> aidFromText(const std::string& hex);
+  static std::vector<uint8_t> aidListPrefixFromText(const std::string& hex);
 };
 
 }  // namespace Monet

@@ -1,5 +1,9 @@
 #include "NFC/Drivers/Monet/SideChannelTransport.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include "core/Log.h"
 #include "core/String.h"
 
@@ -11,6 +15,11 @@ namespace MonetReader {
 namespace {
 
 constexpr int kDrainTimeoutMs = 1;
+// How long frames waiting before a request are dropped at most.
+constexpr int kDrainBoundMs = 200;
+// The least a frame's body gets to arrive once its length came.
+constexpr int kBodyWaitMs = 100;
+constexpr size_t kLongestBody = 0xFFFF;
 constexpr uint8_t kSamPassThroughAPDU = 0x62;
 constexpr uint8_t kCardPassThroughAPDU = 0x41;
 constexpr uint8_t kCardFrame = 0x4F;
@@ -53,23 +62,36 @@ void SideChannelTransport::printSideChannelMsg(const Bytes& bytes, const std::st
              String::toHex(bytes.data(), shown).c_str(), shown < bytes.size() ? "..." : "");
 }
 
+Bytes SideChannelTransport::readWithin(size_t count, Deadline deadline) {
+  using std::chrono::milliseconds;
+  Bytes bytes;
+  while (bytes.size() < count && m_client.connected()) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0) || !connectedAndWaiting(m_client, static_cast<int>(left.count()))) break;
+    // Only what has arrived is read, so no read waits past the deadline.
+    int waiting = 0;
+    if (::ioctl(m_client.getNative(), FIONREAD, &waiting) != 0) waiting = 0;
+    const size_t take =
+        std::clamp<size_t>(static_cast<size_t>(std::max(waiting, 0)), 1, count - bytes.size());
+    if (m_client.read(bytes, static_cast<unsigned>(take)) <= 0) break;  // closed by the terminal
+  }
+  return bytes;
+}
+
 Bytes SideChannelTransport::readBytes(int timeoutMs) {
-  // The TCP client reads 0 as "no time-out": a poll is a wait of nothing, then a short read.
+  // A time-out of 0 or less is a poll: only a frame that has begun to arrive is taken.
   if (timeoutMs <= 0) {
     if (!connectedAndWaiting(m_client, 0)) return {};
     timeoutMs = kDrainTimeoutMs;
   }
-  if (!m_client.connected()) return {};
-  try {
-    m_client.setReadTimeout(timeoutMs);
-  } catch (const std::exception&) {
-    return {};
-  }
-  Bytes prefix;
-  if (m_client.read(prefix, 2) != 2) return {};
+  // The length within the wait; the body, once its length came, within the wait again (never
+  // less than kBodyWaitMs): a terminal trickling out a long frame holds the channel no longer.
+  const auto now = std::chrono::steady_clock::now();
+  const Bytes prefix = readWithin(2, now + std::chrono::milliseconds(timeoutMs));
+  if (prefix.size() != 2) return {};
   const unsigned length = prefix[0] << 8 | prefix[1];
-  Bytes body;
-  if (length > 0 && m_client.read(body, length) < 0) body.clear();
+  const Bytes body = readWithin(
+      length, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, kBodyWaitMs)));
   Bytes frame = prefix;
   frame.insert(frame.end(), body.begin(), body.end());
   if (body.size() == length)
@@ -86,8 +108,18 @@ std::shared_ptr<SideChannelMsg> SideChannelTransport::receive(int timeoutMs) {
 }
 
 void SideChannelTransport::dropPendingMessages() {
-  while (connectedAndWaiting(m_client, 0))
-    if (readBytes(kDrainTimeoutMs).empty()) break;
+  // Bounded: a terminal that keeps sending must not keep the request from going out.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBoundMs);
+  int dropped = 0;
+  while (connectedAndWaiting(m_client, 0)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      Log::error("[Monet] Terminal still sending after %d frames in %d ms: request sent anyway", dropped,
+                 kDrainBoundMs);
+      return;
+    }
+    if (readBytes(kDrainTimeoutMs).empty()) return;
+    ++dropped;
+  }
 }
 
 bool SideChannelTransport::writeBytes(const Bytes& bytes) {
@@ -102,6 +134,10 @@ bool SideChannelTransport::writeBytes(const Bytes& bytes) {
 bool SideChannelTransport::transmit(const std::shared_ptr<SideChannelMsg>& message) {
   dropPendingMessages();
   const Bytes body = message->serialize();
+  if (body.size() > kLongestBody) {
+    Log::error("[Monet] Message too long for one frame (%d bytes)", static_cast<int>(body.size()));
+    return false;
+  }
   Bytes frame;
   frame.reserve(2 + body.size());
   frame.push_back(static_cast<uint8_t>(body.size() >> 8));

@@ -3,6 +3,7 @@
 // An answer is the next frame after the request; frames already waiting are dropped before
 // each request so that earlier notifications are not taken for the answer.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,10 @@ class SideChannelTransport {
   bool transmit(const std::shared_ptr<SideChannelMsg>& message);
   std::shared_ptr<SideChannelMsg> receive(int timeoutMs);
   // One frame body; empty when none came. 0 ms takes only a frame that has already arrived.
+  // The length must come within the wait, the body within the wait again.
   Bytes readBytes(int timeoutMs);
   bool writeBytes(const Bytes& bytes);
+  // Drops the frames already waiting, for a bounded time.
   void dropPendingMessages();
   std::shared_ptr<SideChannelMsg> transceive(const std::shared_ptr<SideChannelMsg>& message, int timeoutMs);
 
@@ -27,6 +30,10 @@ class SideChannelTransport {
   static void printSideChannelMsg(const Bytes& bytes, const std::string& label);
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Up to `count` bytes, as many as arrived before the deadline.
+  Bytes readWithin(size_t count, Deadline deadline);
+
   LinuxLib::TCPClient& m_client;
 };
 

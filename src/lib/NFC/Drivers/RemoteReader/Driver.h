@@ -55,6 +55,9 @@ class Driver : public NFC::Driver {
   bool EMV_completeTransaction(const std::string&, std::vector<std::string>&, int&) override { return true; }
   bool EMV_checkPresence() override { return true; }
 
+  // Command 20 with its value, which the terminal gives its meaning; the reader's result.
+  int removeTag(int value) { return m_reader.removeTag(value); }
+
   const FirmwareSettings& firmwareSettings() const { return m_firmware; }
   void setFirmwareSettings(FirmwareSettings settings) { m_firmware = std::move(settings); }
 

@@ -1,5 +1,9 @@
 #include "NFC/Drivers/RemoteReader/Link.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include "net/SerialPort.h"
 #include "net/TCPClient.h"
 #include "net/ZModem.h"
@@ -7,9 +11,12 @@
 namespace RemoteReader {
 
 void SerialLink::setReadTimeout(int ms) {
-  if (m_timeout == ms) return;
+  // The line counts its wait in tenths of a second: waits that come out the same are not
+  // applied again.
+  const int tenths = std::clamp(ms / 100, 1, 255);
+  if (m_timeout == tenths) return;
   m_port.setReadTimeout(ms);
-  m_timeout = ms;
+  m_timeout = tenths;
 }
 
 std::optional<uint8_t> SerialLink::read() {
@@ -18,8 +25,14 @@ std::optional<uint8_t> SerialLink::read() {
   return static_cast<uint8_t>(byte);
 }
 
-Bytes SerialLink::read(size_t count) {
-  return m_port.readBytes(static_cast<unsigned>(count));
+Bytes SerialLink::readSome(size_t most) {
+  if (most == 0) return {};
+  const std::optional<uint8_t> first = read();
+  if (!first) return {};
+  const size_t waiting = std::min(static_cast<size_t>(std::max(m_port.available(), 0)), most - 1);
+  Bytes bytes = waiting > 0 ? m_port.readBytes(static_cast<unsigned>(waiting)) : Bytes();
+  bytes.insert(bytes.begin(), *first);
+  return bytes;
 }
 
 bool SerialLink::write(const Bytes& bytes) {
@@ -43,9 +56,16 @@ std::optional<uint8_t> TcpLink::read() {
   return static_cast<uint8_t>(byte);
 }
 
-Bytes TcpLink::read(size_t count) {
-  Bytes bytes;
-  if (count > 0) m_client.read(bytes, static_cast<unsigned>(count));
+Bytes TcpLink::readSome(size_t most) {
+  if (most == 0) return {};
+  const std::optional<uint8_t> first = read();
+  if (!first) return {};
+  int waiting = 0;
+  if (::ioctl(m_client.getNative(), FIONREAD, &waiting) != 0) waiting = 0;
+  Bytes bytes = {*first};
+  const size_t more = std::min(static_cast<size_t>(std::max(waiting, 0)), most - 1);
+  // What is queued arrives at once; a read of it cannot wait.
+  if (more > 0) m_client.read(bytes, static_cast<unsigned>(more));
   return bytes;
 }
 

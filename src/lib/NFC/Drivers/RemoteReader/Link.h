@@ -21,12 +21,13 @@ class Link {
  public:
   virtual ~Link() = default;
 
-  // Every later read waits at most `ms` for each byte.
+  // Every later read waits at most `ms` for its first byte.
   virtual void setReadTimeout(int ms) = 0;
   // One byte, or nothing when none came within the read time-out.
   virtual std::optional<uint8_t> read() = 0;
-  // Up to `count` bytes; fewer when the read time-out passed.
-  virtual Bytes read(size_t count) = 0;
+  // Up to `most` bytes: waits for the first as long as the read time-out allows, then takes
+  // those already there without waiting for more. Empty when none came.
+  virtual Bytes readSome(size_t most) = 0;
   // True when every byte was written.
   virtual bool write(const Bytes& bytes) = 0;
   // The first read after the line was opened again applies its time-out anew.
@@ -42,14 +43,14 @@ class SerialLink : public Link {
   LinuxLib::SerialPort& port() { return m_port; }
   void setReadTimeout(int ms) override;
   std::optional<uint8_t> read() override;
-  Bytes read(size_t count) override;
+  Bytes readSome(size_t most) override;
   bool write(const Bytes& bytes) override;
   void reopened() override { m_timeout.reset(); }
   std::unique_ptr<LinuxLib::ZModem> zmodem() override;
 
  private:
   LinuxLib::SerialPort m_port;
-  std::optional<int> m_timeout;
+  std::optional<int> m_timeout;  // in tenths of a second, as the line counts it
 };
 
 class TcpLink : public Link {
@@ -57,7 +58,7 @@ class TcpLink : public Link {
   LinuxLib::TCPClient& client() { return m_client; }
   void setReadTimeout(int ms) override;
   std::optional<uint8_t> read() override;
-  Bytes read(size_t count) override;
+  Bytes readSome(size_t most) override;
   bool write(const Bytes& bytes) override;
   void reopened() override { m_timeout.reset(); }
   std::unique_ptr<LinuxLib::ZModem> zmodem() override;

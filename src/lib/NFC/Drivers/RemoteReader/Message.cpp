@@ -31,9 +31,14 @@ Message& Message::pushStr(int tag, const std::string& value) {
   return pushVec(tag, Bytes(value.begin(), value.end()));
 }
 
+std::vector<Message::Tlv>::const_iterator Message::findTVL(int tag) const {
+  return std::find_if(m_items.begin(), m_items.end(), [tag](const Tlv& tlv) { return tlv.tag == tag; });
+}
+
 std::optional<Bytes> Message::take(int tag) {
-  auto item = std::find_if(m_items.begin(), m_items.end(), [tag](const Tlv& tlv) { return tlv.tag == tag; });
-  if (item == m_items.end()) return std::nullopt;
+  const auto found = findTVL(tag);
+  if (found == m_items.end()) return std::nullopt;
+  const auto item = m_items.begin() + (found - m_items.cbegin());
   Bytes value = std::move(item->value);
   m_items.erase(item);
   return value;
@@ -88,7 +93,7 @@ void Message::clear() {
 }
 
 bool Message::contains(int tag) const {
-  return std::any_of(m_items.begin(), m_items.end(), [tag](const Tlv& tlv) { return tlv.tag == tag; });
+  return findTVL(tag) != m_items.end();
 }
 
 bool Message::contains(const std::vector<int>& tags) const {

@@ -47,6 +47,8 @@ class Message {
   bool contains(int tag) const;
   bool contains(const std::vector<int>& tags) const;
   std::vector<int> tags() const;
+  // The first item with `tag`, or the end of items().
+  std::vector<Tlv>::const_iterator findTVL(int tag) const;
   const std::vector<Tlv>& items() const { return m_items; }
 
  private:

@@ -104,17 +104,50 @@ int Reader::getInfo(Info& info) {
   return Success;
 }
 
-int Reader::getStatus(Status& status) {
-  Reply reply = run(*makeCommand(GetStatus), m_family.commandWaitMs, Parse::Strict);
+template <typename T, typename Read>
+int Reader::query(const Message& request, Parse parse, T& out, Read read, Trace trace) {
+  Reply reply = run(request, m_family.commandWaitMs, parse, trace);
   if (reply.result != Success) return reply.result;
-  Outputs out(*reply.message, m_family);
-  Status read;
-  read.hardware = out.integer(TagHardware);
-  read.flag = out.integer(TagFlag) != 0;
-  read.leds = static_cast<uint8_t>(out.integer(TagLEDMask));
-  const int result = out.result(Success);
-  if (result == Success) status = read;
+  Outputs outputs(*reply.message, m_family);
+  T value = read(outputs);
+  const int result = outputs.result(Success);
+  if (result == Success) out = std::move(value);
   return result;
+}
+
+int Reader::getStatus(Status& status) {
+  return query(*makeCommand(GetStatus), Parse::Strict, status, [](Outputs& out) {
+    Status read;
+    read.hardware = out.integer(TagHardware);
+    read.flag = out.integer(TagFlag) != 0;
+    read.leds = static_cast<uint8_t>(out.integer(TagLEDMask));
+    return read;
+  });
+}
+
+int Reader::getConfig(LineConfig& config) {
+  return query(*makeCommand(GetConfig), Parse::Strict, config, [](Outputs& out) {
+    return LineConfig{out.integer(TagBaudRate), out.integer(TagOption)};
+  });
+}
+
+int Reader::getConfig(TextConfig& config) {
+  return query(*makeCommand(GetConfig), Parse::Strict, config, [](Outputs& out) {
+    std::string text = out.text(TagConfigText);
+    return TextConfig{std::move(text), out.integer(TagConfigValue)};
+  });
+}
+
+int Reader::setConfig(const LineConfig& config) {
+  auto request = makeCommand(SetConfig);
+  request->pushInt(TagBaudRate, 4, config.baudRate).pushInt(TagOption, 1, config.option);
+  return simple(SetConfig, request);
+}
+
+int Reader::setConfig(const TextConfig& config) {
+  auto request = makeCommand(SetConfig);
+  request->pushStr(TagConfigText, config.text).pushInt(TagConfigValue, 2, config.value);
+  return simple(SetConfig, request);
 }
 
 int Reader::beep(int frequency, int duration) {
@@ -169,18 +202,19 @@ int Reader::searchTag(int timeoutMs, int& type, Bytes& uid, Bytes& ats) {
   return Success;
 }
 
+int Reader::removeTag(int value) {
+  auto request = makeCommand(RemoveTag);
+  request->pushInt(TagValue, 4, value);
+  return simple(RemoveTag, request);
+}
+
 int Reader::checkPresence() {
   return simple(CheckPresence);
 }
 
 int Reader::exchangeData(const Message& request, Bytes& rx, Trace trace) {
-  Reply reply = run(request, m_family.commandWaitMs, Parse::Lenient, trace);
-  if (reply.result != Success) return reply.result;
-  Outputs out(*reply.message, m_family);
-  Bytes data = out.bytes(TagData);
-  const int result = out.result(Success);
-  if (result == Success) rx = std::move(data);
-  return result;
+  return query(
+      request, Parse::Lenient, rx, [](Outputs& out) { return out.bytes(TagData); }, trace);
 }
 
 int Reader::TDX3(const Bytes& tx, Bytes& rx) {
@@ -202,23 +236,13 @@ std::shared_ptr<Message> Reader::slotCommand(Command command, int slot) {
 }
 
 int Reader::getSlotStatus(int slot, bool& present) {
-  Reply reply = run(*slotCommand(GetSlotStatus, slot), m_family.commandWaitMs, Parse::Lenient);
-  if (reply.result != Success) return reply.result;
-  Outputs out(*reply.message, m_family);
-  const bool found = out.integer(TagPresent) != 0;
-  const int result = out.result(Success);
-  if (result == Success) present = found;
-  return result;
+  return query(*slotCommand(GetSlotStatus, slot), Parse::Lenient, present,
+               [](Outputs& out) { return out.integer(TagPresent) != 0; });
 }
 
 int Reader::powerOn(int slot, Bytes& atr) {
-  Reply reply = run(*slotCommand(PowerOn, slot), m_family.commandWaitMs, Parse::Lenient);
-  if (reply.result != Success) return reply.result;
-  Outputs out(*reply.message, m_family);
-  Bytes answer = out.bytes(TagATR);
-  const int result = out.result(Success);
-  if (result == Success) atr = std::move(answer);
-  return result;
+  return query(*slotCommand(PowerOn, slot), Parse::Lenient, atr,
+               [](Outputs& out) { return out.bytes(TagATR); });
 }
 
 int Reader::powerOff(int slot) {

@@ -39,6 +39,17 @@ struct Status {
   uint8_t leds = 0;
 };
 
+// The terminal's settings that commands 3 and 4 read and write. The T2151 keeps its line there,
+// the cVEND a text and a number whose meaning is the terminal's own.
+struct LineConfig {
+  int baudRate = 0;
+  int option = 0;
+};
+struct TextConfig {
+  std::string text;
+  int value = 0;
+};
+
 class Reader {
  public:
   enum Result {
@@ -86,6 +97,8 @@ class Reader {
     TagHardware = 8,
     TagFlag = 9,
     TagLEDMask = 10,
+    TagBaudRate = 12,
+    TagOption = 13,
     TagFrequency = 14,
     TagParameter = 14,  // of a slot's line settings
     TagDuration = 15,
@@ -106,6 +119,8 @@ class Reader {
     TagLc = 30,
     TagLe = 31,
     TagPresent = 32,
+    TagConfigText = 33,
+    TagConfigValue = 34,
     TagUpdateResult = 35,
   };
 
@@ -133,6 +148,10 @@ class Reader {
 
   int getInfo(Info& info);
   int getStatus(Status& status);
+  int getConfig(LineConfig& config);
+  int getConfig(TextConfig& config);
+  int setConfig(const LineConfig& config);
+  int setConfig(const TextConfig& config);
   int beep(int frequency, int duration);
   int setLEDs(uint8_t mask);
   int reboot(int value);
@@ -141,6 +160,7 @@ class Reader {
   int disableRF();
   int setTagTypes(uint32_t) { return NotSupported; }
   int searchTag(int timeoutMs, int& type, Bytes& uid, Bytes& ats);
+  int removeTag(int value);
   int checkPresence();
   int TDX3(const Bytes& tx, Bytes& rx);
   int TDX4(const Bytes& tx, Bytes& rx);
@@ -158,6 +178,11 @@ class Reader {
  private:
   // A command without outputs.
   int simple(Command command, std::shared_ptr<Message> request = nullptr);
+  // Exchanges `request` and reads the reply's outputs with `read`; `out` takes them only when
+  // the command succeeded with every output the family requires.
+  template <typename T, typename Read>
+  int query(const Message& request, Parse parse, T& out, Read read,
+            Transport::Trace trace = Transport::Trace::Whole);
   int exchangeData(const Message& request, Bytes& rx, Transport::Trace trace);
   static std::shared_ptr<Message> slotCommand(Command command, int slot);
 

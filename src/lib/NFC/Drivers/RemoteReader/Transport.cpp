@@ -4,11 +4,9 @@
 #include <array>
 #include <exception>
 
-#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/String.h"
 
-using LinuxLib::Clock;
 using LinuxLib::Log;
 using LinuxLib::String;
 
@@ -78,40 +76,60 @@ bool Transport::transmit(const Message& message, Trace trace) {
   return m_link.write(wire);
 }
 
-std::shared_ptr<Message> Transport::receive(int timeoutMs, Trace trace, ReceiverStart receiverStart) {
+bool Transport::waitUntil(Deadline deadline) {
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= milliseconds(0)) return false;
   try {
-    // A wait of 0 would not wait at all on a serial line and for ever on a socket.
-    m_link.setReadTimeout(std::max(timeoutMs, 1));
+    m_link.setReadTimeout(static_cast<int>(left.count()));
   } catch (const std::exception& e) {
     Log::error("%s Cannot set the read time-out: %s", m_family.logPrefix.c_str(), e.what());
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+Bytes Transport::readUntil(size_t count, Deadline deadline) {
+  Bytes bytes;
+  while (bytes.size() < count && waitUntil(deadline)) {
+    const Bytes some = m_link.readSome(count - bytes.size());
+    if (some.empty()) break;
+    bytes.insert(bytes.end(), some.begin(), some.end());
+  }
+  return bytes;
+}
+
+std::shared_ptr<Message> Transport::receive(int timeoutMs, Trace trace, ReceiverStart receiverStart) {
+  // A wait of 0 would not wait at all on a serial line and for ever on a socket.
+  const auto wait = std::chrono::milliseconds(std::max(timeoutMs, 1));
+  const Deadline huntEnd = std::chrono::steady_clock::now() + wait;
   // Hunting for the start byte; everything else is noise, but for a "rz" when recognised.
-  // The hunt ends with the time-out too: a line that never falls silent (a terminal at
-  // another speed) would otherwise hold the transport for ever.
   bool afterR = false;
-  const double start = Clock::monotonicMillis();
-  for (;;) {
+  int noise = 0;
+  for (; waitUntil(huntEnd); ++noise) {
     const std::optional<uint8_t> byte = m_link.read();
     if (!byte) return nullptr;
-    if (*byte == kStartOfFrame) return readFrame(trace);
+    if (*byte == kStartOfFrame) return readFrame(std::chrono::steady_clock::now() + wait, trace);
     if (receiverStart == ReceiverStart::Recognised) {
       if (afterR && *byte == 'z') return Message::make(kReceiverStarted);
       afterR = *byte == 'r';
     }
-    if (Clock::elapsedMonotonicMillis(start) > timeoutMs) {
-      Log::error("%s No frame within %d ms, only noise", m_family.logPrefix.c_str(), timeoutMs);
-      return nullptr;
-    }
   }
+  if (noise > 0) Log::error("%s No frame within %d ms, only noise", m_family.logPrefix.c_str(), timeoutMs);
+  return nullptr;
 }
 
-std::shared_ptr<Message> Transport::readFrame(Trace trace) {
-  const Bytes length = m_link.read(2);
+std::shared_ptr<Message> Transport::readFrame(Deadline deadline, Trace trace) {
+  const Bytes length = readUntil(2, deadline);
   if (length.size() < 2) return nullptr;
   const size_t payloadSize = static_cast<size_t>(length[0]) << 8 | length[1];
-  const Bytes rest = m_link.read(payloadSize + kCrcSize);
-  if (rest.size() < payloadSize + kCrcSize) return nullptr;
+  const Bytes rest = readUntil(payloadSize + kCrcSize, deadline);
+  if (rest.size() < payloadSize + kCrcSize) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      Log::error("%s Frame of %d bytes not whole in time (%d came)", m_family.logPrefix.c_str(),
+                 static_cast<int>(payloadSize), static_cast<int>(rest.size()));
+    return nullptr;
+  }
 
   Bytes wire = {kStartOfFrame, length[0], length[1]};
   wire.insert(wire.end(), rest.begin(), rest.end());

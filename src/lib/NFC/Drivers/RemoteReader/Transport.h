@@ -3,6 +3,7 @@
 // big-endian), the payload and a CRC-16/CCITT-FALSE (high byte first) over everything before
 // it. One exchange at a time: a mutex keeps two callers from interleaving frames.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,11 @@ class Transport {
   Link& link() { return m_link; }
 
   bool transmit(const Message& message, Trace trace = Trace::Whole);
-  // One frame within `timeoutMs` a byte; null on silence, a broken frame or a bad CRC. With
-  // ReceiverStart::Recognised, "rz" gives the message {1: 7} without a frame.
+  // One frame; null on silence, a broken frame or a bad CRC. The hunt for its start byte ends
+  // after `timeoutMs`, and a frame that has begun gets `timeoutMs` again to arrive whole, so a
+  // line that never falls silent, or a terminal trickling out a long frame, holds the
+  // transport no longer. With ReceiverStart::Recognised, "rz" gives the message {1: 7}
+  // without a frame.
   std::shared_ptr<Message> receive(int timeoutMs, Trace trace = Trace::Whole,
                                    ReceiverStart receiverStart = ReceiverStart::Noise);
   // transmit then receive, under the transport's lock; null when the transmit failed.
@@ -48,8 +52,15 @@ class Transport {
   static Bytes frame(const Bytes& payload);
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // The bytes after the start byte, or null.
-  std::shared_ptr<Message> readFrame(Trace trace);
+  std::shared_ptr<Message> readFrame(Deadline deadline, Trace trace);
+  // Lets the next read wait no longer than the time left; false when none is left or the line
+  // refused the wait.
+  bool waitUntil(Deadline deadline);
+  // `count` bytes, fewer when the deadline passed first.
+  Bytes readUntil(size_t count, Deadline deadline);
   void traceFrame(const char* direction, const Bytes& frame, Trace trace) const;
 
   Link& m_link;

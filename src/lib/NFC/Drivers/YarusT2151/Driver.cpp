@@ -10,8 +10,6 @@ namespace YarusRemote {
 
 namespace {
 
-constexpr int kTagBaudRate = 12;
-constexpr int kTagOption = 13;
 constexpr int kFirmwareReadWaitSeconds = 30;
 constexpr int kFirmwareReplyWaitMs = 30000;
 // The terminal needs this long to come back at its new speed.
@@ -91,12 +89,6 @@ bool Driver::setBaud(int baudRate) {
   m_port.setBaudrate(static_cast<unsigned>(baudRate));
   LinuxLib::Thread::sleep(kSpeedChangePauseMs);
   return true;
-}
-
-int Driver::setConfig(const Config& config) {
-  auto request = Reader::makeCommand(Reader::SetConfig);
-  request->pushInt(kTagBaudRate, 4, config.baudRate).pushInt(kTagOption, 1, config.option);
-  return reader().run(*request, family().commandWaitMs, Reader::Parse::Strict).result;
 }
 
 NFC::Driver::Info Driver::info() const {

@@ -14,11 +14,8 @@ class SerialPort;
 
 namespace YarusRemote {
 
-// The terminal's line settings, as command 4 sets them.
-struct Config {
-  int baudRate = 0;
-  int option = 0;
-};
+// The terminal's line settings, as commands 3 and 4 read and set them.
+using Config = RemoteReader::LineConfig;
 
 class Driver : public RemoteReader::Driver {
  public:
@@ -34,7 +31,8 @@ class Driver : public RemoteReader::Driver {
   Info info() const override;
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
 
-  int setConfig(const Config& config);
+  int getConfig(Config& config) { return reader().getConfig(config); }
+  int setConfig(const Config& config) { return reader().setConfig(config); }
 
  protected:
   void closeLine() override;
