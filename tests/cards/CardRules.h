@@ -597,8 +597,7 @@ inline Variant changed(const Variant& value) {
     // Day 28 goes back to 27: every month has both.
     const int day = std::stoi(text.substr(8, 2));
     const int next = day >= 28 ? day - 1 : day + 1;
-    char two[3];
-    std::snprintf(two, sizeof two, "%02d", next);
+    const std::string two = (next >= 0 && next < 10 ? "0" : "") + std::to_string(next);
     text.replace(8, 2, two);
     return Variant(text);
   }
