@@ -5,7 +5,9 @@
 // 3DES authentication and meet hostile bytes in their decoders, recoveries and write paths.
 // Beyond not crashing or hanging, a write or create must not report success for bytes that
 // did not land: after one, a new reader on a quiet chip reads the ticket, and the changed
-// field holds the value written.
+// field holds the value written. Runs that alter SAM answers check only the former: an answer
+// changed in place (a password or MAC the SAM derived) is well-formed, and no layout can tell
+// it from the true one, so what it writes with it lands and is still unreadable.
 //
 // Input: the layout (one byte); the run (one byte: bit 0 creates on a blank chip instead of
 // reading and writing the issued ticket, bit 1 alters the SAMs' answers); the page edits (a
@@ -298,11 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arm(layout.device.card().faults(), faults);
   auto reader = layout.device.reader(layout.name);
   if (create) {
-    if (reader->create(false)) expectLanded(layout, "create", {}, {});
+    if (reader->create(false) && !alterSams) expectLanded(layout, "create", {}, {});
   } else if (auto card = reader->read(0, 0)) {
     VariantMap given = card->data();
     const std::string key = changeField(given, fieldIndex, amount);
-    if (reader->write(given)) expectLanded(layout, "write", key, given);
+    if (reader->write(given) && !alterSams) expectLanded(layout, "write", key, given);
   }
   layout.device.activate(nullptr);
   return 0;
