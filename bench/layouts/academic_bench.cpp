@@ -242,11 +242,14 @@ void TVLMv1ReadFiveRecords(benchmark::State& state) {
 }
 BENCHMARK(TVLMv1ReadFiveRecords)->Unit(benchmark::kMicrosecond);
 
+// Each write gives a new entry (the next usage counter): an entry the card holds already, as
+// the one of the write before, is not appended again.
 void TVLMv1WriteOneRecord(benchmark::State& state) {
   Rig rig;
   rig.addTvlmApplication();
   TVLMv1::applicationKey().set(ClearKeyHex);
   LinuxLib::VariantMap data;
+  unsigned usages = 0;
   measure(
       state, rig,
       [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
@@ -255,7 +258,7 @@ void TVLMv1WriteOneRecord(benchmark::State& state) {
         data.set("usageLog/_size", LinuxLib::Variant(1u));
         data.set("usageLog/0/type", LinuxLib::Variant("entry"));
         data.set("usageLog/0/timestamp", LinuxLib::Variant("2024-05-06T07:08:30"));
-        data.set("usageLog/0/usageCounter", LinuxLib::Variant(8u));
+        data.set("usageLog/0/usageCounter", LinuxLib::Variant(++usages));
         data.set("usageLog/0/deviceId", LinuxLib::Variant("DEV-1"));
         data.set("usageLog/0/locationId", LinuxLib::Variant("GATE-1"));
       },
