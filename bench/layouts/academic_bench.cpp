@@ -5,7 +5,9 @@
 //     diversified with the UID) and one enciphered ReadData (16, 16 and 283 bytes);
 //   VeltroAcc read: select and one authentication with the clear application key;
 //   TVLMv1 read(5): select, authentication, ReadData of 16 bytes, GetValue, 5 ReadRecords;
-//   TVLMv1 write of one record: select, authentication, WriteRecord, commit;
+//   TVLMv1 write of one new record: authentication, a ReadRecords of the card's newest record
+//     (the write's own read took none, and an entry the card holds is not appended again),
+//     authentication again, WriteRecord, commit;
 //   a write-back of the record just read (each card): no data command.
 // A write's own read is made before the timed part and is not counted.
 #include <benchmark/benchmark.h>
