@@ -15,7 +15,8 @@
 // (a flag, then three 24-bit values and a byte of tearing flags); the chip's faults (a
 // count, then per fault its kind, the exchange it strikes and its parameter); the field to
 // change (a 16-bit index among the record's fields, then an amount, 0 for none); then the
-// alterations of the SAM answers in the order they come.
+// alterations of the SAM answers in the order they come. fuzz/seeds/hostile_ultralight.py
+// writes the seed corpus.
 #include <unistd.h>
 
 #include <cstdio>
