@@ -3,6 +3,7 @@
 // The input's first byte says how many of the following bytes choose the operations; the
 // rest are the device's answers.
 #include "NFC/Drivers/ElatecTWN/Driver.h"
+#include "fuzz/support/ChannelOperations.h"
 #include "fuzz/support/FedLine.h"
 
 namespace {
@@ -51,19 +52,11 @@ void operate(Fuzz::Input& in, ElatecTWN::Driver& driver) {
         break;
       }
       case 6:
-        driver.ISO14443_TDX3(in.chunk(), rx);
-        break;
       case 7:
-        driver.ISO14443_TDX4(in.chunk(), rx);
-        break;
       case 8:
-        driver.ISO7816_slotState(slot);
-        break;
       case 9:
-        driver.ISO7816_powerOn(slot, &rx);
-        break;
       case 10:
-        driver.ISO7816_powerOff(slot);
+        Fuzz::channelOperation(in, driver, operation % 16 - 6, slot, true);
         break;
       case 11: {
         NFC::Driver::CommSettings settings;

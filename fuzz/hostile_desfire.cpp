@@ -27,12 +27,7 @@
 #include "Korvel/Cards/Veltro/Register.h"
 #include "Korvel/Cards/ZelDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
-#include "NFC/Common/ISO14443.h"
-#include "NFC/Common/ISO7816.h"
-#include "NFC/Protocols/MifareSAM.h"
-#include "NFC/Protocols/QJsam.h"
-#include "fuzz/support/FuzzInput.h"
-#include "sim/driver/Driver.h"
+#include "fuzz/support/LayoutDevice.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
@@ -42,133 +37,9 @@ namespace {
 using Sim::Json;
 using Bytes = Sim::Bytes;
 
-enum class SamKind { Mifare, QJ };
+using SamSlots::SamKind;
 
-// A SAM whose answers the input may replace, cut short or lengthen.
-class AlteredSam : public Sim::Model {
- public:
-  AlteredSam(std::shared_ptr<Sim::Model> sam, std::shared_ptr<Fuzz::Input*> input)
-      : m_sam(std::move(sam)), m_input(std::move(input)) {}
-
-  Json saveState() const override { return m_sam->saveState(); }
-  void loadState(const Json& state) override { m_sam->loadState(state); }
-
- protected:
-  std::optional<Bytes> respond(const Bytes& command) override {
-    std::optional<Bytes> answer = m_sam->exchange(command).frame;
-    if (!answer || *m_input == nullptr) return answer;
-    Fuzz::Input& in = **m_input;
-    // 0 (and the input's end) passes the answer on.
-    switch (in.byte() % 5) {
-      case 1:
-        return in.chunk();
-      case 2:
-        answer->resize(in.byte() % (answer->size() + 1));
-        return answer;
-      case 3: {
-        const Bytes more = in.chunk();
-        answer->insert(answer->end() - std::min<size_t>(2, answer->size()), more.begin(), more.end());
-        return answer;
-      }
-      case 4:
-        if (!answer->empty()) {
-          const size_t at = in.byte() % answer->size();
-          (*answer)[at] = in.byte();
-        }
-        return answer;
-      default:
-        return answer;
-    }
-  }
-  void powerOff() override {
-    m_sam->remove();
-    m_sam->place();
-  }
-
- private:
-  std::shared_ptr<Sim::Model> m_sam;
-  std::shared_ptr<Fuzz::Input*> m_input;  // the run's input while answers are altered, else null
-};
-
-struct Sam {
-  SamKind kind;
-  std::shared_ptr<Sim::Model> model;
-  Bytes atr;
-};
-
-// A device with one DESFire card in the field and its SAMs in slots 0, 1, ...
-class Device {
- public:
-  Device() { m_driver->placeCard(m_card); }
-
-  Sim::DesfireCard& card() { return *m_card; }
-  void useCard(std::shared_ptr<Sim::DesfireCard> card) {
-    m_card = std::move(card);
-    m_driver->placeCard(m_card);
-  }
-  template <class Model>
-  void addSam(SamKind kind, std::shared_ptr<Model> model) {
-    const Bytes atr = model->atr();
-    m_sams.push_back({kind, std::make_shared<AlteredSam>(std::move(model), m_altering), atr});
-  }
-
-  // The card found and the SAMs powered up, as at a tap; SAM answers altered from `altering`.
-  bool activate(Fuzz::Input* altering) {
-    *m_altering = nullptr;
-    for (int slot = 0; slot < Slots; ++slot) m_driver->removeSam(slot);
-    m_samObjects.clear();
-    for (size_t slot = 0; slot < m_sams.size(); ++slot) {
-      const Sam& sam = m_sams[slot];
-      m_driver->insertSam(int(slot), sam.model, sam.atr);
-      auto channel = std::make_shared<NFC::ISO7816>(m_driver, int(slot));
-      Bytes atr;
-      if (!channel->powerOn(&atr)) return false;
-      if (sam.kind == SamKind::Mifare) {
-        m_samObjects.push_back(std::make_shared<NFC::MifareSAM>(channel, atr));
-      } else {
-        auto qj = std::make_shared<NFC::QJsam>(channel, atr);
-        NFC::QJsam::SAMinfo info;
-        qj->selectFile(info);
-        m_samObjects.push_back(qj);
-      }
-    }
-    m_card->faults().clear();
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    if (!m_driver->searchTag(type, uid, ats, 0)) return false;
-    m_tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(m_driver), type, uid, ats);
-    *m_altering = altering;
-    return true;
-  }
-  std::shared_ptr<RFID::CardReader> reader(const std::string& name) const {
-    return RFID::CardReaderFactory::createFromTemplateName(name, m_tag, m_samObjects, 0);
-  }
-
-  struct State {
-    Json card;
-    std::vector<Json> sams;
-  };
-  State save() const {
-    State s{m_card->saveState(), {}};
-    for (const Sam& sam : m_sams) s.sams.push_back(sam.model->saveState());
-    return s;
-  }
-  void restore(const State& s) {
-    m_card->loadState(s.card);
-    for (size_t n = 0; n < m_sams.size(); ++n) m_sams[n].model->loadState(s.sams[n]);
-  }
-
- private:
-  static constexpr int Slots = 2;
-  std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(Slots);
-  std::shared_ptr<Sim::DesfireCard> m_card =
-      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
-  std::vector<Sam> m_sams;
-  std::shared_ptr<Fuzz::Input*> m_altering = std::make_shared<Fuzz::Input*>(nullptr);
-  std::shared_ptr<NFC::Tag> m_tag;
-  RFID::CardReaderFactory::Sams m_samObjects;
-};
+using Device = Fuzz::LayoutDevice;
 
 // ---- The cards as they are in use ----
 
@@ -308,7 +179,7 @@ void veltroAccCard(Device& device) {
 // A layout's device, and its card and SAMs as issued, restored before each run.
 struct Layout {
   std::string name;
-  Device device;
+  Device device{std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1)};
   Device::State issued;
 };
 

@@ -14,7 +14,7 @@
 #include "NFC/Drivers/FeigCVend/Driver.h"
 #include "NFC/Drivers/RemoteReader/Driver.h"
 #include "NFC/Drivers/YarusT2151/Driver.h"
-#include "fuzz/support/FuzzInput.h"
+#include "fuzz/support/ChannelOperations.h"
 #include "net/ZModem.h"
 
 namespace {
@@ -164,19 +164,11 @@ void operate(Fuzz::Input& in, FedDriver& driver) {
         driver.removeTag(a);
         break;
       case 6:
-        driver.ISO14443_TDX3(in.chunk(), rx);
-        break;
       case 7:
-        driver.ISO14443_TDX4(in.chunk(), rx);
-        break;
       case 8:
-        driver.ISO7816_slotState(slot);
-        break;
       case 9:
-        driver.ISO7816_powerOn(slot, b & 1 ? &rx : nullptr);
-        break;
       case 10:
-        driver.ISO7816_powerOff(slot);
+        Fuzz::channelOperation(in, driver, operation % 20 - 6, slot, b & 1);
         break;
       case 11: {
         NFC::Driver::CommSettings settings;

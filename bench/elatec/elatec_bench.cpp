@@ -4,18 +4,22 @@
 // line alone needs about 87 us a byte; the counter line_us_115200 gives that figure beside
 // the measured time.
 // The card manager searching on it (the reader and its model both in this process):
-//   managerSearchingAnEmptyField  the share of one core the process uses while the manager
-//                                 searches a field with no card, and the line's bytes a second
+//   managerSearchingAnEmptyField  the share of one core the manager's thread (the search loop)
+//                                 uses while it searches a field with no card, the share of
+//                                 the whole process (the reader model answering it included),
+//                                 and the line's bytes a second
 //   cardPlacedToFound             a card put in the field until the manager reports it found
 //   searchWithACardInTheField     the floor for the last: one search that finds the card at
 //                                 once, with its ATS, ATQA and SAK, through the driver alone
 // Run: build/release/bench/bench_elatec.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -96,6 +100,14 @@ double processCpuSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+// The time one thread of this process has run, from the scheduler's account of it.
+double threadCpuSeconds(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  double nanoseconds = 0;
+  stat >> nanoseconds;
+  return nanoseconds / 1e9;
+}
+
 // Median, 99th percentile and maximum of the samples in milliseconds, as counters.
 void reportMillis(benchmark::State& state, std::vector<double> samples) {
   if (samples.empty()) return;
@@ -123,14 +135,21 @@ class SearchingManager {
     options.samManager.keyCacheFile = (m_dir.path() / "ks.dat").string();
     options.samStatuses = std::make_shared<RFID::SAMStatusFile>((m_dir.path() / "SAMstatuses").string());
     manager = std::make_unique<RFID::Manager>(config, nullptr, options);
+    // The manager's states and card events come on its own thread.
     manager->onStateChanged.connect([this](RFID::Manager::State state) {
       std::lock_guard lock(m_lock);
       m_state = state;
+      m_thread = ::gettid();
       m_changed.notify_all();
     });
     manager->onCardFound.connect([this](std::shared_ptr<NFC::Tag>) {
       std::lock_guard lock(m_lock);
       m_found = Clock::now();
+      m_changed.notify_all();
+    });
+    manager->onCardRemoved.connect([this](std::shared_ptr<NFC::Tag>) {
+      std::lock_guard lock(m_lock);
+      m_removed = true;
       m_changed.notify_all();
     });
     manager->runAsync();
@@ -155,10 +174,23 @@ class SearchingManager {
     if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_found.has_value(); })) return -1;
     return std::chrono::duration<double, std::milli>(*m_found - placed).count();
   }
-  void removeCard() {
+  // Takes the card out of the field; whether the manager reported it gone. The state alone
+  // would not tell: the manager reports a card found before it enters CardFound.
+  bool removeCard() {
+    {
+      std::lock_guard lock(m_lock);
+      m_removed = false;
+    }
     m_device.locked([this](Sim::ElatecTwn&) { m_card->remove(); });
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_removed; });
   }
   size_t lineBytes() const { return m_device.lineBytes(); }
+  // The manager's thread, as its last state change showed it.
+  pid_t thread() {
+    std::lock_guard lock(m_lock);
+    return m_thread;
+  }
 
   std::unique_ptr<RFID::Manager> manager;
   bool ready = false;
@@ -172,6 +204,8 @@ class SearchingManager {
   std::condition_variable m_changed;
   RFID::Manager::State m_state = RFID::Manager::Initializing;
   std::optional<Clock::time_point> m_found;
+  bool m_removed = false;
+  pid_t m_thread = 0;
 };
 
 void managerSearchingAnEmptyField(benchmark::State& state) {
@@ -180,17 +214,21 @@ void managerSearchingAnEmptyField(benchmark::State& state) {
     state.SkipWithError("the manager did not search");
     return;
   }
-  double share = 0, bytesPerSecond = 0;
+  const pid_t searching = rig.thread();
+  double share = 0, managerShare = 0, bytesPerSecond = 0;
   for (auto _ : state) {
     const double cpu = processCpuSeconds();
+    const double managerCpu = threadCpuSeconds(searching);
     const size_t bytes = rig.lineBytes();
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     share = (processCpuSeconds() - cpu) / wall * 100.0;
+    managerShare = (threadCpuSeconds(searching) - managerCpu) / wall * 100.0;
     bytesPerSecond = double(rig.lineBytes() - bytes) / wall;
   }
   state.counters["cpu_percent"] = share;
+  state.counters["manager_cpu_percent"] = managerShare;
   state.counters["line_bytes_per_s"] = bytesPerSecond;
 }
 
@@ -201,15 +239,18 @@ void cardPlacedToFound(benchmark::State& state) {
     return;
   }
   std::vector<double> millis;
+  int placed = 0;
   for (auto _ : state) {
+    // Put down at another moment of the search loop each time, not always just after the
+    // manager began searching again.
+    std::this_thread::sleep_for(std::chrono::microseconds(placed++ * 7919 % 20000));
     const double found = rig.placeCard();
     if (found < 0) {
       state.SkipWithError("the card was not found");
       break;
     }
     millis.push_back(found);
-    rig.removeCard();
-    if (!rig.waitFor(RFID::Manager::Searching)) {
+    if (!rig.removeCard() || !rig.waitFor(RFID::Manager::Searching)) {
       state.SkipWithError("the removal was not noticed");
       break;
     }

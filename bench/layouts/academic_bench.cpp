@@ -5,7 +5,9 @@
 //     diversified with the UID) and one enciphered ReadData (16, 16 and 283 bytes);
 //   VeltroAcc read: select and one authentication with the clear application key;
 //   TVLMv1 read(5): select, authentication, ReadData of 16 bytes, GetValue, 5 ReadRecords;
-//   TVLMv1 write of one record: select, authentication, WriteRecord, commit;
+//   TVLMv1 write of one new record: authentication, a ReadRecords of the card's newest record
+//     (the write's own read took none, and an entry the card holds is not appended again),
+//     authentication again, WriteRecord, commit;
 //   a write-back of the record just read (each card): no data command.
 // A write's own read is made before the timed part and is not counted.
 #include <benchmark/benchmark.h>
@@ -242,11 +244,14 @@ void TVLMv1ReadFiveRecords(benchmark::State& state) {
 }
 BENCHMARK(TVLMv1ReadFiveRecords)->Unit(benchmark::kMicrosecond);
 
+// Each write gives a new entry (the next usage counter): an entry the card holds already, as
+// the one of the write before, is not appended again.
 void TVLMv1WriteOneRecord(benchmark::State& state) {
   Rig rig;
   rig.addTvlmApplication();
   TVLMv1::applicationKey().set(ClearKeyHex);
   LinuxLib::VariantMap data;
+  unsigned usages = 0;
   measure(
       state, rig,
       [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
@@ -255,7 +260,7 @@ void TVLMv1WriteOneRecord(benchmark::State& state) {
         data.set("usageLog/_size", LinuxLib::Variant(1u));
         data.set("usageLog/0/type", LinuxLib::Variant("entry"));
         data.set("usageLog/0/timestamp", LinuxLib::Variant("2024-05-06T07:08:30"));
-        data.set("usageLog/0/usageCounter", LinuxLib::Variant(8u));
+        data.set("usageLog/0/usageCounter", LinuxLib::Variant(++usages));
         data.set("usageLog/0/deviceId", LinuxLib::Variant("DEV-1"));
         data.set("usageLog/0/locationId", LinuxLib::Variant("GATE-1"));
       },

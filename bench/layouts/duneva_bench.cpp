@@ -4,7 +4,8 @@
 // changes one counter. DunevaLUC and DunevaLUCv2 (argument 1 or 2): a read (two authentication
 // exchanges through the TVM SAM and five READs), a one-field write (the changed layout pages,
 // its MAC page and the flag page) and the write-back of the record read (nothing sent).
-// The counters give the exchanges of one operation.
+// The counters give the exchanges of one operation, and for DunevaDES the card's data
+// commands and commits. DunevaDES has no create row: with a SAM its create is its read.
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Cards/DunevaDES/CardReader.h"
@@ -12,6 +13,7 @@
 #include "Korvel/Cards/DunevaLUCv2/CardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "bench/CardChanges.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/cards/UltralightCard.h"
@@ -120,6 +122,7 @@ void DunevaDESRead(benchmark::State& state) {
   measure(
       state, rig, [&] { return DunevaDES::CardReader::make(rig.tag, rig.sams.front()); },
       [](RFID::CardReader& reader) { return reader.read(0, 0) != nullptr; });
+  BenchCounters::countCardChanges(state, rig.card->journal());
 }
 BENCHMARK(DunevaDESRead)->Unit(benchmark::kMicrosecond);
 
@@ -138,6 +141,7 @@ void DunevaDESWrite(benchmark::State& state) {
         data.set("counters/transactionCounter", LinuxLib::Variant(++counter));
         return reader.write(data) != nullptr;
       });
+  BenchCounters::countCardChanges(state, rig.card->journal());
 }
 BENCHMARK(DunevaDESWrite)->Unit(benchmark::kMicrosecond);
 

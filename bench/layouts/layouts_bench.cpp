@@ -1,18 +1,24 @@
 // What the maker's DESFire layouts cost on the host's side, with the DESFire card and MIFARE
 // SAM models answering in process and no link delay. Each card is personalised once by the
 // layout's own create; each iteration makes the reader for the found card (its version read)
-// and reads, or writes a sale (a value moved and one usage record) after the write's own
-// read. The counters give the card and SAM exchanges of one iteration.
-// Run: build/release/bench/bench_layouts
+// and reads, or writes a sale after the write's own read: a value moved and one new usage
+// record (OrvoDESv1: the purse and a new newest log entry, with the note a write leaves
+// while both change). Create turns a new card into the product; the card is made new again
+// before each, untimed. The counters give the card and SAM exchanges of one iteration and
+// the card's data commands and commits.
+// Run: build/release/bench/bench_layouts --benchmark_filter='Orvo'
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "Korvel/Cards/OrvoABT/CardReader.h"
+#include "Korvel/Cards/OrvoDESv1/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv3/CardReader.h"
 #include "Korvel/Cards/OrvoDESv4/CardReader.h"
 #include "NFC/Common/ISO7816.h"
+#include "bench/CardChanges.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
@@ -35,26 +41,40 @@ const std::map<uint8_t, Bytes> SamKeys{{0x0E, Bytes(16, 0)},
 
 struct Layout {
   Maker make;
-  const char* value;  // the value a sale moves down (v2, v3, v4: the purse) or up (ABT: the counter)
+  const char* value;  // the value a sale moves down (the purse) or up (ABT: the counter)
   bool up;
-  // One usage record of the layout, index `i`.
-  std::function<void(VariantMap&, const std::string& group)> usage;
+  // Usage record `n` of the layout, under `group` (an entry of "usageLog").
+  std::function<void(VariantMap&, const std::string& group, unsigned n)> usage;
+  // Whether read(n, 0) reads n usage records (OrvoDESv1 reads its newest entry whatever n).
+  bool readsLogs = true;
 };
 
-void v2Usage(VariantMap& data, const std::string& g) {
-  for (const char* field : {"deviceType", "deviceId", "productType", "productId", "transactionCounter",
-                            "balanceBefore", "balanceAfter", "journeysBefore", "journeysAfter", "routeId",
-                            "routeExecutionId", "fromStopId", "toStopId"})
+void v2Usage(VariantMap& data, const std::string& g, unsigned n) {
+  for (const char* field : {"deviceType", "deviceId", "productType", "productId", "balanceBefore",
+                            "balanceAfter", "journeysBefore", "journeysAfter", "routeId", "routeExecutionId",
+                            "fromStopId", "toStopId"})
     data.set(g + field, Variant(1u));
+  data.set(g + "transactionCounter", Variant(n % 0x10000));
   data.set(g + "timestamp", Variant("2026-01-03T09:30:00Z"));
 }
 
-void v3Usage(VariantMap& data, const std::string& g) {
-  for (const char* field : {"transType", "transCounter", "transAmount", "deviceId", "deviceType", "productId",
+void v3Usage(VariantMap& data, const std::string& g, unsigned n) {
+  for (const char* field : {"transType", "transAmount", "deviceId", "deviceType", "productId",
                             "routeExecutionId", "routeId", "vehicleId", "boardingStopId", "alightingStopId"})
     data.set(g + field, Variant(1u));
+  data.set(g + "transCounter", Variant(n % 0x10000));
   data.set(g + "transTimestamp", Variant("2026-01-03T09:30:00Z"));
   data.set(g + "initialTimestamp", Variant("2026-01-03T09:00:00Z"));
+}
+
+// OrvoDESv1 keeps one entry, the newest, under "lastLog": a debit of one unit at second `n`
+// of the day, so that each sale's entry is a new one.
+void v1Usage(VariantMap& data, const std::string&, unsigned n) {
+  char timestamp[16];
+  std::snprintf(timestamp, sizeof timestamp, "20260103%02u%02u%02u", n / 3600 % 24, n / 60 % 60, n % 60);
+  data.set("lastLog/amount", Variant(-1));
+  data.set("lastLog/terminalID", Variant("T1"));
+  data.set("lastLog/timestamp", Variant(timestamp));
 }
 
 template <class Reader>
@@ -66,6 +86,11 @@ Maker productMaker() {
 
 const std::map<std::string, Layout>& layouts() {
   static const std::map<std::string, Layout> table{
+      {"OrvoDESv1",
+       {[](std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
+          return OrvoDESv1::CardReader::make(std::move(tag), std::move(sam));
+        },
+        "balance", false, v1Usage, false}},
       {"OrvoDESv2", {productMaker<OrvoDESv2::CardReader>(), "balance", false, v2Usage}},
       {"OrvoDESv3", {productMaker<OrvoDESv3::CardReader>(), "balance", false, v3Usage}},
       {"OrvoDESv4", {productMaker<OrvoDESv4::CardReader>(), "balance", false, v3Usage}},
@@ -82,20 +107,19 @@ struct Bench {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
   std::shared_ptr<Sim::DesfireCard> card =
       std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  const Sim::Json newCard = card->saveState();
   std::shared_ptr<Sim::MifareSam> samModel =
       std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::Tag> tag;
   std::shared_ptr<NFC::SAM> sam;
   const Layout& layout;
   uint32_t value = 100000;
-  VariantMap personalised;
+  unsigned sales = 0;
+  // The record the next sale starts from: the card's as last written, without its log.
+  VariantMap record;
 
   explicit Bench(const std::string& name) : layout(layouts().at(name)) {
-    driver->placeCard(card);
-    int type = 0;
-    Bytes uid, ats;
-    driver->searchTag(type, uid, ats, 0);
-    tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), type, uid, ats);
+    tap();
     std::map<uint8_t, Sim::SamKeyEntry> entries;
     for (const auto& [number, key] : SamKeys) {
       Sim::SamKeyEntry entry;
@@ -112,6 +136,20 @@ struct Bench {
     sam = std::make_shared<NFC::MifareSAM>(channel, atr);
   }
 
+  // The card placed in the field and found by a search.
+  void tap() {
+    driver->placeCard(card);
+    int type = 0;
+    Bytes uid, ats;
+    driver->searchTag(type, uid, ats, 0);
+    tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), type, uid, ats);
+  }
+  // The card as it left the factory, found again.
+  void renew() {
+    card->loadState(newCard);
+    tap();
+  }
+
   // Personalised, with the purse flag set and a value to move, and ten usage records.
   bool personalise() {
     auto reader = layout.make(tag, sam);
@@ -122,32 +160,43 @@ struct Bench {
       if (data.exists(flag)) data.set(flag, Variant(true));
     data.set(layout.value, Variant(layout.up ? 0u : value));
     if (layout.up) value = 0;
-    for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/");
+    for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/", sales++);
     data.set("usageLog/_size", Variant(10u));
-    if (!reader->write(data)) return false;
-    personalised = data;
-    personalised.erase("usageLog");
-    return true;
+    return keep(reader->write(data));
   }
 
   std::shared_ptr<RFID::CardReader> reader() { return layout.make(tag, sam); }
-  // The card's data as personalised, without its log: a sale sends the whole record back
-  // and only what changed reaches the card.
-  VariantMap sale() {
-    VariantMap data = personalised;
+  // A sale sends the whole record back and only what changed reaches the card.
+  bool writeSale() {
+    VariantMap data = record;
     value = layout.up ? value + 1 : value - 1;
     data.set(layout.value, Variant(value));
-    layout.usage(data, "usageLog/0/");
+    layout.usage(data, "usageLog/0/", sales++);
     data.set("usageLog/_size", Variant(1u));
-    return data;
+    return keep(reader()->write(data));
+  }
+
+ private:
+  bool keep(const std::shared_ptr<RFID::Card>& written) {
+    if (!written) return false;
+    record = written->data();
+    record.erase("usageLog");
+    return true;
   }
 };
 
-void run(benchmark::State& state, const std::string& name, const std::function<bool(Bench&)>& body) {
+// `untimed` runs before each iteration, out of the measured time.
+void run(benchmark::State& state, const std::string& name, const std::function<bool(Bench&)>& body,
+         const std::function<void(Bench&)>& untimed = {}) {
   Bench bench(name);
   if (!bench.personalise()) return state.SkipWithError("personalisation failed");
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
+    if (untimed) {
+      state.PauseTiming();
+      untimed(bench);
+      state.ResumeTiming();
+    }
     bench.card->journal().clear();
     bench.samModel->journal().clear();
     if (!body(bench)) state.SkipWithError("operation failed");
@@ -156,6 +205,7 @@ void run(benchmark::State& state, const std::string& name, const std::function<b
   }
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  BenchCounters::countCardChanges(state, bench.card->journal());
 }
 
 void Read(benchmark::State& state, const std::string& name) {
@@ -165,15 +215,22 @@ void ReadTenLogs(benchmark::State& state, const std::string& name) {
   run(state, name, [](Bench& b) { return b.reader()->read(10, 0) != nullptr; });
 }
 void WriteSale(benchmark::State& state, const std::string& name) {
-  run(state, name, [](Bench& b) { return b.reader()->write(b.sale()) != nullptr; });
+  run(state, name, [](Bench& b) { return b.writeSale(); });
+}
+void Create(benchmark::State& state, const std::string& name) {
+  run(
+      state, name, [](Bench& b) { return b.reader()->create(false) != nullptr; },
+      [](Bench& b) { b.renew(); });
 }
 
 void registerAll() {
+  using Row = void (*)(benchmark::State&, const std::string&);
   for (const auto& [name, layout] : layouts()) {
-    for (const auto& [kind, function] :
-         {std::pair<const char*, void (*)(benchmark::State&, const std::string&)>{"Read", Read},
-          {"ReadTenLogs", ReadTenLogs},
-          {"WriteSale", WriteSale}}) {
+    for (const auto& [kind, function] : {std::pair<const char*, Row>{"Read", Read},
+                                         {"ReadTenLogs", ReadTenLogs},
+                                         {"WriteSale", WriteSale},
+                                         {"Create", Create}}) {
+      if (function == ReadTenLogs && !layout.readsLogs) continue;
       const std::string layoutName = name;
       benchmark::RegisterBenchmark((name + "/" + kind).c_str(),
                                    [function, layoutName](benchmark::State& s) { function(s, layoutName); })

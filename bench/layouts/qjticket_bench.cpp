@@ -27,11 +27,11 @@
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/IrvaLucSample.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
 struct Rig {
@@ -73,93 +73,59 @@ struct Rig {
   }
 };
 
-VariantMap irvaData(uint32_t valueCounter) {
-  const std::pair<const char*, Variant> entries[] = {
-      {"issueData/issueCenter", 1},
-      {"issueData/cardHolder", 1},
-      {"issueData/issueDate", "2026-12-14"},
-      {"issueData/keyVersion", 1},
-      {"issueData/mapVersion", 2},
-      {"issueData/cardStatus", 1},
-      {"passData/passIndex", 3},
-      {"passData/timeDevision", 2},
-      {"passData/startStatus", 1},
-      {"passData/passType", 1},
-      {"passData/permittedPeriod", 30},
-      {"passData/permittedCount", 40},
-      {"passData/transFlag", 1},
-      {"passData/discountCode", 5},
-      {"passData/passArea", 20},
-      {"passData/productAgencyId", 7},
-      {"passData/productGroupId", 18},
-      {"passData/productCode", 52},
-      {"passData/purchaseOrStartDate", "2026-12-01T08:30:15Z"},
-      {"value/valueIndex", 2},
-      {"value/trt", 9},
-      {"value/accumCntBackup", 5},
-      {"value/passRemainTrips", 677},
-      {"value/permittedZone", 3},
-      {"value/usedAmount", 4660},
-      {"value/cardBalance", 175053u},
-      {"value/counter", valueCounter},
-      {"value/accTopUpCnt", 17},
-      {"value/airportIn", 1},
-      {"value/airportOut", 0},
-      {"transOD/tripStartDate", "2026-12-13T17:45:00Z"},
-      {"transOD/tripStartStationId", 258},
-      {"transOD/accumCntDay", 4},
-      {"transOD/accumAmtDay", 837},
-      {"transOD/startStationId", 1286},
-      {"transOD/endStationId", 1800},
-      {"topupLog/reloadIndex", 6},
-      {"topupLog/trt", 9},
-      {"topupLog/discountProfileCode", 33},
-      {"topupLog/reloadOrPassAmt", 126989u},
-      {"topupLog/reloadDateTime", "2026-12-10T10:00:00Z"},
-      {"topupLog/devIDorProdInfo", 3735928559u},
-  };
-  VariantMap data;
-  for (const auto& [key, value] : entries) data[key] = value;
-  return data;
-}
-
 // Made by create, then written with the sample (its issue date the one create gave).
 void issueIrva(Rig& rig) {
   auto issuer = rig.reader("IrvaLUCv1");
   const auto created = issuer->create(false);
-  VariantMap data = irvaData(1);
+  VariantMap data = TestSupport::Samples::irvaSample(1);
   if (created) data["issueData/issueDate"] = created->data()["issueData/issueDate"];
   issuer->write(data);
 }
 
-void irvaRead(benchmark::State& state) {
-  Rig rig(8);
-  issueIrva(rig);
+// Each iteration a new reader, made before the timed part, reads the ticket.
+void measureRead(benchmark::State& state, Rig& rig, const std::string& layout) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto ticket = rig.reader("IrvaLUCv1");
+    auto ticket = rig.reader(layout);
     rig.clearJournals();
     state.ResumeTiming();
     if (!ticket->read(0, 0)) state.SkipWithError(ticket->error().what().c_str());
   }
   rig.count(state);
 }
-BENCHMARK(irvaRead)->Unit(benchmark::kMillisecond);
 
-void irvaOneBlockWrite(benchmark::State& state) {
-  Rig rig(8);
-  issueIrva(rig);
-  auto ticket = rig.reader("IrvaLUCv1");
-  VariantMap data = ticket->read(0, 0)->data();
-  uint32_t counter = data["value/counter"].toUInt();
+// The record one reader reads, changed by `change` before each write (not timed) and written
+// by the same reader.
+template <class Change>
+void measureWrites(benchmark::State& state, Rig& rig, const std::string& layout, Change change) {
+  auto ticket = rig.reader(layout);
+  const auto card = ticket->read(0, 0);
+  if (!card) return state.SkipWithError(ticket->error().what().c_str());
+  VariantMap data = card->data();
   for (auto _ : state) {
     state.PauseTiming();
-    data["value/counter"] = ++counter;
+    change(data);
     rig.clearJournals();
     state.ResumeTiming();
     if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
   }
   rig.count(state);
+}
+
+void unchanged(VariantMap&) {}
+
+void irvaRead(benchmark::State& state) {
+  Rig rig(8);
+  issueIrva(rig);
+  measureRead(state, rig, "IrvaLUCv1");
+}
+BENCHMARK(irvaRead)->Unit(benchmark::kMillisecond);
+
+void irvaOneBlockWrite(benchmark::State& state) {
+  Rig rig(8);
+  issueIrva(rig);
+  measureWrites(state, rig, "IrvaLUCv1",
+                [](VariantMap& data) { data["value/counter"] = data["value/counter"].toUInt() + 1; });
 }
 BENCHMARK(irvaOneBlockWrite)->Unit(benchmark::kMillisecond);
 
@@ -167,15 +133,7 @@ BENCHMARK(irvaOneBlockWrite)->Unit(benchmark::kMillisecond);
 void irvaWriteBack(benchmark::State& state) {
   Rig rig(8);
   issueIrva(rig);
-  auto ticket = rig.reader("IrvaLUCv1");
-  const VariantMap data = ticket->read(0, 0)->data();
-  for (auto _ : state) {
-    state.PauseTiming();
-    rig.clearJournals();
-    state.ResumeTiming();
-    if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
-  }
-  rig.count(state);
+  measureWrites(state, rig, "IrvaLUCv1", unchanged);
 }
 BENCHMARK(irvaWriteBack)->Unit(benchmark::kMillisecond);
 
@@ -240,15 +198,8 @@ class ZelTicket {
 void zelRead(benchmark::State& state) {
   Rig rig(16);
   ZelTicket issued(rig);
-  if (!issued.issued()) state.SkipWithError("the ticket could not be issued");
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto ticket = rig.reader("ZelLUC");
-    rig.clearJournals();
-    state.ResumeTiming();
-    if (!ticket->read(0, 0)) state.SkipWithError(ticket->error().what().c_str());
-  }
-  rig.count(state);
+  if (!issued.issued()) return state.SkipWithError("the ticket could not be issued");
+  measureRead(state, rig, "ZelLUC");
 }
 BENCHMARK(zelRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -274,15 +225,7 @@ BENCHMARK(zelWrite)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 void zelWriteBack(benchmark::State& state) {
   Rig rig(16);
   ZelTicket issued(rig);
-  auto ticket = rig.reader("ZelLUC");
-  const VariantMap data = ticket->read(0, 0)->data();
-  for (auto _ : state) {
-    state.PauseTiming();
-    rig.clearJournals();
-    state.ResumeTiming();
-    if (!ticket->write(data)) state.SkipWithError(ticket->error().what().c_str());
-  }
-  rig.count(state);
+  measureWrites(state, rig, "ZelLUC", unchanged);
 }
 BENCHMARK(zelWriteBack)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

@@ -38,7 +38,11 @@ class MqttProgramTest : public testing::Test {
   }
 
   TestSupport::TempDir dir;
-  TestSupport::MosquittoBroker broker;
+  TestSupport::MosquittoBroker broker{[] {
+    TestSupport::MosquittoBroker::Options options;
+    options.unboundedQueues = true;
+    return options;
+  }()};
   std::unique_ptr<AppTest::Program> program;
 };
 
@@ -70,8 +74,7 @@ TEST_F(MqttProgramTest, BrokerRestartBringsBackSubscriptionsAndTheRetainedStatus
 }
 
 // A burst of requests: every one is answered exactly once (those the queue had no room for
-// with 104), and the service goes on. Answers are counted in the program's own log, since a
-// broker flooded like this may drop QoS 0 messages on the way.
+// with 104), and the service goes on. Answers are counted in the program's own log.
 TEST_F(MqttProgramTest, BurstOfFiveHundredRequestsIsAnsweredWhole) {
   start();
   AppTest::MqttPeer peer(broker.url(), {Base + "/status/get/response/+"});
@@ -108,9 +111,7 @@ TEST_F(MqttProgramTest, BurstOfFiveHundredRequestsIsAnsweredWhole) {
 // 1,000 requests at once once got 120 to 985 answers: the client library refused the rest
 // ("No more messages can be buffered") and no line said so. Counted where the requester
 // sees them, every request has its one answer (104 for those the queue had no room for).
-// Disabled: on main after the last merges 2,900 of the 5,000 answers arrive within 300 s (the
-// 500-request burst test passes). The cause is still to be found; then it comes back on.
-TEST_F(MqttProgramTest, DISABLED_BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
+TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
   start();
   const std::string responses = Base + "/status/get/response/";
   AppTest::MqttPeer peer(broker.url(), {responses + "+"});

@@ -36,16 +36,14 @@
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO14443.h"
-#include "NFC/Common/ISO7816.h"
 #include "NFC/Common/Tag.h"
-#include "NFC/Protocols/MifareSAM.h"
-#include "NFC/Protocols/QJsam.h"
 #include "core/VariantMap.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/CardModel.h"
 #include "sim/models/common/Json.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/shared/SamSlots.h"
 
 namespace CardRules {
 
@@ -54,7 +52,7 @@ using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 using Sim::Json;
 
-enum class SamKind { Mifare, QJ };
+using SamSlots::SamKind;
 
 enum class Rule {
   WriteBackIsFree = 1,
@@ -78,11 +76,7 @@ class Rig {
  public:
   static constexpr int Slots = 4;
 
-  struct Sam {
-    SamKind kind;
-    std::shared_ptr<Sim::Model> model;
-    Bytes atr;
-  };
+  using Sam = SamSlots::Sam;
   struct Snapshot {
     Json card;
     std::vector<std::pair<Sim::Model*, Json>> sams;
@@ -157,23 +151,9 @@ class Rig {
 
  private:
   void connectSams() {
-    for (int slot = 0; slot < Slots; ++slot) m_driver->removeSam(slot);
-    m_samObjects.clear();
-    for (size_t slot = 0; slot < m_sams.size(); ++slot) {
-      const Sam& sam = m_sams[slot];
-      m_driver->insertSam(int(slot), sam.model, sam.atr);
-      auto channel = std::make_shared<NFC::ISO7816>(m_driver, int(slot));
-      Bytes atr;
-      if (!channel->powerOn(&atr)) throw std::runtime_error("a SAM does not power up");
-      if (sam.kind == SamKind::Mifare) {
-        m_samObjects.push_back(std::make_shared<NFC::MifareSAM>(channel, atr));
-      } else {
-        auto qj = std::make_shared<NFC::QJsam>(channel, atr);
-        NFC::QJsam::SAMinfo info;
-        qj->selectFile(info);
-        m_samObjects.push_back(qj);
-      }
-    }
+    auto objects = SamSlots::connect(m_driver, Slots, m_sams);
+    if (!objects) throw std::runtime_error("a SAM does not power up");
+    m_samObjects = std::move(*objects);
   }
 
   std::shared_ptr<Sim::Driver> m_driver = std::make_shared<Sim::Driver>(Slots);

@@ -60,6 +60,7 @@ void MosquittoBroker::writeConfig(const Options& options) {
          << "persistence false\n"
          << "log_dest stdout\n"
          << "set_tcp_nodelay " << (options.tcpNoDelay ? "true" : "false") << "\n";
+  if (options.unboundedQueues) config << "max_queued_messages 0\n";
   if (const auto& tls = options.tls) {
     m_tls = true;
     config << "certfile " << tls->certFile << "\nkeyfile " << tls->keyFile << "\n";

@@ -35,6 +35,11 @@ class MosquittoBroker {
     bool tcpNoDelay = true;
     // Set: the listener speaks TLS only, with this certificate.
     std::optional<Tls> tls;
+    // mosquitto drops QoS 0 messages for a client more than 1000 behind (its default
+    // max_queued_messages). On a loaded machine a test's peer falls that far behind in a burst
+    // of answers; a test that counts every answer switches the limit off, so what its peer
+    // misses is the service's loss, not the broker's.
+    bool unboundedQueues = false;
   };
 
   // Starts at once.

@@ -103,12 +103,18 @@ bool UltralightCCardReader::writeOTP(const Bytes& otp) {
   return false;
 }
 
+bool UltralightCCardReader::readLockPage(const char* operation, int page, Bytes& content) {
+  Bytes answer;
+  if (!readBlock(operation, page, answer)) return false;
+  content.assign(answer.begin(), answer.begin() + 4);
+  log(Log::Info, "[%04d] : %s", page, hex(content).c_str());
+  return true;
+}
+
 bool UltralightCCardReader::readLockBytes01(uint8_t& lock0, uint8_t& lock1) {
   log(Log::Info, "Reading Lock Bytes 0 and 1");
-  Bytes answer;
-  if (!readBlock("readLockBytes01", LockPage01, answer)) return false;
-  const Bytes page(answer.begin(), answer.begin() + 4);
-  log(Log::Info, "[%04d] : %s", LockPage01, hex(page).c_str());
+  Bytes page;
+  if (!readLockPage("readLockBytes01", LockPage01, page)) return false;
   lock0 = page[2];
   lock1 = page[3];
   return true;
@@ -116,10 +122,8 @@ bool UltralightCCardReader::readLockBytes01(uint8_t& lock0, uint8_t& lock1) {
 
 bool UltralightCCardReader::readLockBytes23(uint8_t& lock2, uint8_t& lock3) {
   log(Log::Info, "Reading Lock Bytes 2 and 3");
-  Bytes answer;
-  if (!readBlock("readLockBytes23", LockPage23, answer)) return false;
-  const Bytes page(answer.begin(), answer.begin() + 4);
-  log(Log::Info, "[%04d] : %s", LockPage23, hex(page).c_str());
+  Bytes page;
+  if (!readLockPage("readLockBytes23", LockPage23, page)) return false;
   lock2 = page[0];
   lock3 = page[1];
   return true;

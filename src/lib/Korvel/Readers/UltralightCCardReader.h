@@ -52,6 +52,8 @@ class UltralightCCardReader : public UltralightPageReader {
   bool readUncachedPages(int first, int count, Bytes& out) override;
   // READ of one page's four-page block into `answer`; reports a failure as "[%04d] ERROR  %s".
   bool readBlock(const char* operation, int page, Bytes& answer);
+  // The four bytes of one page, logged.
+  bool readLockPage(const char* operation, int page, Bytes& content);
   bool writeLockPage(const char* operation, int page, const Bytes& content);
 };
 

@@ -55,25 +55,7 @@ bool UltralightEV1CardReader::readConfig(Configuration& config) {
 }
 
 bool UltralightEV1CardReader::writeConfig(const Configuration& config) {
-  const Bytes pages[] = {
-      {config.mod, 0, 0, config.auth0},
-      {config.access, config.vctid, 0, 0},
-      {static_cast<uint8_t>(config.pwd >> 24), static_cast<uint8_t>(config.pwd >> 16),
-       static_cast<uint8_t>(config.pwd >> 8), static_cast<uint8_t>(config.pwd)},
-      {static_cast<uint8_t>(config.pack >> 8), static_cast<uint8_t>(config.pack), 0, 0},
-  };
-  // AUTH0 (page 37) protects at once, these pages included: written first, it would lock out
-  // the password and PACK it is meant to guard. So it goes last.
-  for (const int i : {1, 2, 3, 0}) {
-    const int page = FirstConfigPage + i;
-    const NFC::Ultralight::Error result = writePage(page, pages[i]);
-    if (result != NFC::Ultralight::None) {
-      setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
-      return false;
-    }
-    log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());
-  }
-  return true;
+  return writeEV1Configuration(FirstConfigPage, config);
 }
 
 bool UltralightEV1CardReader::readOTP(Bytes& otp) {

@@ -16,14 +16,7 @@ namespace RFID {
 
 class UltralightEV1CardReader : public UltralightPageReader {
  public:
-  struct Configuration {
-    uint8_t mod = 0;
-    uint8_t auth0 = 0;
-    uint8_t access = 0;
-    uint8_t vctid = 0;
-    uint32_t pwd = 0;
-    uint16_t pack = 0;
-  };
+  using Configuration = EV1Configuration;
 
   UltralightEV1CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                           std::shared_ptr<NFC::SAM> sam);

@@ -28,6 +28,28 @@ UltralightPageReader::UltralightPageReader(const std::string& name, std::shared_
       m_readablePages(readablePages),
       m_secretPages(std::move(secretPages)) {}
 
+bool UltralightPageReader::writeEV1Configuration(int first, const EV1Configuration& config) {
+  const Bytes pages[] = {
+      {config.mod, 0, 0, config.auth0},
+      {config.access, config.vctid, 0, 0},
+      {static_cast<uint8_t>(config.pwd >> 24), static_cast<uint8_t>(config.pwd >> 16),
+       static_cast<uint8_t>(config.pwd >> 8), static_cast<uint8_t>(config.pwd)},
+      {static_cast<uint8_t>(config.pack >> 8), static_cast<uint8_t>(config.pack), 0, 0},
+  };
+  // AUTH0 protects at once, these pages included: written first, it would lock out the
+  // password and PACK it is meant to guard. So it goes last.
+  for (const int i : {1, 2, 3, 0}) {
+    const int page = first + i;
+    const NFC::Ultralight::Error result = writePage(page, pages[i]);
+    if (result != NFC::Ultralight::None) {
+      setError("writeConfig", LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
+      return false;
+    }
+    log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());
+  }
+  return true;
+}
+
 std::string UltralightPageReader::hex(const Bytes& bytes) {
   return LinuxLib::String::toHex(bytes);
 }

@@ -45,6 +45,20 @@ class UltralightPageReader : public CardReader {
   void cachePages(int first, const Bytes& bytes);
   // One WRITE outside writePages; the page leaves the cache whatever the result.
   NFC::Ultralight::Error writePage(int page, const Bytes& bytes);
+
+  // The four configuration pages of an EV1 chip (MOD and AUTH0; ACCESS and VCTID; PWD; PACK).
+  // Here rather than in the EV1 reader: a ticket layout with its own counter handling writes
+  // them too.
+  struct EV1Configuration {
+    uint8_t mod = 0;
+    uint8_t auth0 = 0;
+    uint8_t access = 0;
+    uint8_t vctid = 0;
+    uint32_t pwd = 0;
+    uint16_t pack = 0;
+  };
+  // Writes them from page `first` on, AUTH0's page last.
+  bool writeEV1Configuration(int first, const EV1Configuration& config);
   // A page's bytes in hexadecimal for the log, or a mask for a secret page.
   std::string shown(int page, const Bytes& bytes) const;
   static std::string hex(const Bytes& bytes);

@@ -113,27 +113,6 @@ bool CardReader::readUncachedPages(int first, int count, Bytes& out) {
   return true;
 }
 
-bool CardReader::writeConfig(const Configuration& c) {
-  const Bytes pages[] = {
-      {c.mod, 0, 0, c.auth0},
-      {c.access, c.vctid, 0, 0},
-      be32(c.password),
-      {static_cast<uint8_t>(c.pack >> 8), static_cast<uint8_t>(c.pack), 0, 0},
-  };
-  // AUTH0 (page 37) goes last: once it protects the pages, the password and PACK pages could
-  // no longer be written without the password they are about to receive.
-  for (const int i : {1, 2, 3, 0}) {
-    const int page = FirstConfigPage + i;
-    const NFC::Ultralight::Error result = writePage(page, pages[i]);
-    if (result != NFC::Ultralight::None) {
-      setError("writeConfig", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
-      return false;
-    }
-    log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());
-  }
-  return true;
-}
-
 // ---- counters and recovery ----
 
 bool CardReader::readCounters() {
@@ -665,14 +644,14 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
   Bytes cert;
   if (!generateIssuerCert(keyVersion, cert)) return addSamMetadataToError();
   const Bytes issuer = prepareIssuerData(keyVersion, cert);
-  Configuration config{0x00, 0x04, 0x00, 0x05, 0, 0};
-  if (!generatePassword(keyVersion, config.password, config.pack)) return addSamMetadataToError();
+  EV1Configuration config{0x00, 0x04, 0x00, 0x05, 0, 0};
+  if (!generatePassword(keyVersion, config.pwd, config.pack)) return addSamMetadataToError();
   if (allZero(head)) {
     log(Log::Info, "Empty card ===> Skip password verification");
-  } else if (!verifyPassword(config.password, config.pack)) {
+  } else if (!verifyPassword(config.pwd, config.pack)) {
     return addSamMetadataToError();
   }
-  if (!writePages(Layout::FirstPage, 2, issuer) || !writeConfig(config)) return addSamMetadataToError();
+  if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config)) return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }

@@ -24,12 +24,6 @@ class CardReader : public RFID::UltralightPageReader {
   static constexpr const char* TemplateName = "IrvaLUCv1";
   using Sams = std::vector<std::shared_ptr<NFC::SAM>>;
 
-  struct Configuration {
-    uint8_t mod = 0, auth0 = 0, access = 0, vctid = 0;
-    uint32_t password = 0;
-    uint16_t pack = 0;
-  };
-
   CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams);
 
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
@@ -41,7 +35,6 @@ class CardReader : public RFID::UltralightPageReader {
   struct BoundBlock;
 
   bool readUncachedPages(int first, int count, Bytes& out) override;
-  bool writeConfig(const Configuration& config);
 
   bool readCounters();
   // Counter #2 to `valueCounter` (the value TVALUE carries) when below it, counter #3 by one.
