@@ -114,8 +114,6 @@ class Rig {
     m_sams = std::move(sams);
     connectSams();
   }
-  // The SAMs powered up again, as after the device's restart.
-  void powerUpSams() { connectSams(); }
   // The SAM objects the card manager would hand over, in slot order.
   const RFID::CardReaderFactory::Sams& sams() const { return m_samObjects; }
 
@@ -579,8 +577,7 @@ inline Variant changed(const Variant& value) {
     // Day 28 goes back to 27: every month has both.
     const int day = std::stoi(text.substr(8, 2));
     const int next = day >= 28 ? day - 1 : day + 1;
-    char two[3];
-    std::snprintf(two, sizeof two, "%02d", next);
+    const std::string two = (next >= 0 && next < 10 ? "0" : "") + std::to_string(next);
     text.replace(8, 2, two);
     return Variant(text);
   }
@@ -749,10 +746,9 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
       const bool written = perform(*reader, path, before) != nullptr;
       bool oldOrNew = true;
       std::string outcome;
+      // The next tap, through the same SAMs, powered all along: one that the error left waiting
+      // for the rest of an authentication must take the read all the same.
       m_rig.activate();
-      // What the card holds is read through SAMs powered up again: a SAM that the error left
-      // waiting for the rest of an authentication has no say in it.
-      m_rig.powerUpSams();
       std::string error;
       const auto after = readNew(&error);
       const bool samOld = ledgers() == run.ledgersBefore;

@@ -240,92 +240,85 @@ Layout dunevaDES() {
 
 // ---- Veltro, VeltroFac ----
 
-std::function<void(Rig&)> academicCard(std::string name, const char* aid, std::vector<Change> changes) {
-  return [name, aid, changes](Rig& rig) {
+// A layout of the academic cards: three profiles, each a standard data file the card keeps at
+// once, brought into use by `profiles`; its writes are `edits`, then create.
+Layout academicLayout(const std::string& name, void (*registerLayout)(), const char* aid, Change profiles,
+                      std::vector<WritePath> edits) {
+  Layout l;
+  l.name = name;
+  l.registerLayout = registerLayout;
+  l.issue = [name, aid, profiles](Rig& rig) {
     using namespace VeltroTest;
     rig.place(ev1Card(CardsTest::cardImage(
         zerosHex(16), 0x0F, {{aid, profileApplication(zerosHex(16), zerosHex(16), zerosHex(283))}})));
     rig.addSam(SamKind::Mifare, mifareSam(desfireEntries(samKeys())));
-    bringIntoUse(*rig.reader(name), changes);
+    bringIntoUse(*rig.reader(name), {profiles});
   };
+  l.writes = std::move(edits);
+  l.writes.push_back(create());
+  l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
+  l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
+  l.note = "each profile (standard data file) is old or new on its own";
+  return l;
 }
 
 Layout veltro() {
-  Layout l;
-  l.name = "Veltro";
-  l.registerLayout = Veltro::registerLayout;
-  l.issue = academicCard(l.name, VeltroTest::StudentAid, {[](VariantMap& d) {
-                           set(d, "profile1",
-                               {{"uniqueCode", "AB1234567890"},
-                                {"validPeriodFrom", "2024-09-01"},
-                                {"validPeriodTo", "2028-08-31"}});
-                           set(d, "profile2",
-                               {{"studentshipType", 2u},
-                                {"institutionId", 17u},
-                                {"department", 0x1234u},
-                                {"departmentAddressCity", 300u},
-                                {"departmentAddressPrefecture", 5u},
-                                {"studentAddressLine1", 1000u},
-                                {"studentAddressLine2", 7u}});
-                           set(d, "profile3",
-                               {{"academicNumber", "2019030"},
-                                {"firstName", "Maria"},
-                                {"lastName", "Papadopoulou"},
-                                {"firstNameLatin", "MARIA"},
-                                {"lastNameLatin", "PAPADOPOULOU"},
-                                {"entryDate", "2022-10-03"},
-                                {"erasmus", true}});
-                         }});
-  l.writes = {
-      path("renewal", [](VariantMap& d) { d.set("profile1/validPeriodTo", Variant("2029-08-31")); }),
-      path("names",
-           [](VariantMap& d) {
-             d.set("profile3/lastName", Variant("Papadopoulou-Georgiou"));
-             d.set("profile2/studentAddressLine1", Variant(1001u));
-           }),
-      create(),
-  };
-  // Each profile is a standard data file, kept by the card at once.
-  l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
-  l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
-  l.note = "each profile (standard data file) is old or new on its own";
-  return l;
+  return academicLayout(
+      "Veltro", Veltro::registerLayout, VeltroTest::StudentAid,
+      [](VariantMap& d) {
+        set(d, "profile1",
+            {{"uniqueCode", "AB1234567890"},
+             {"validPeriodFrom", "2024-09-01"},
+             {"validPeriodTo", "2028-08-31"}});
+        set(d, "profile2",
+            {{"studentshipType", 2u},
+             {"institutionId", 17u},
+             {"department", 0x1234u},
+             {"departmentAddressCity", 300u},
+             {"departmentAddressPrefecture", 5u},
+             {"studentAddressLine1", 1000u},
+             {"studentAddressLine2", 7u}});
+        set(d, "profile3",
+            {{"academicNumber", "2019030"},
+             {"firstName", "Maria"},
+             {"lastName", "Papadopoulou"},
+             {"firstNameLatin", "MARIA"},
+             {"lastNameLatin", "PAPADOPOULOU"},
+             {"entryDate", "2022-10-03"},
+             {"erasmus", true}});
+      },
+      {path("renewal", [](VariantMap& d) { d.set("profile1/validPeriodTo", Variant("2029-08-31")); }),
+       path("names", [](VariantMap& d) {
+         d.set("profile3/lastName", Variant("Papadopoulou-Georgiou"));
+         d.set("profile2/studentAddressLine1", Variant(1001u));
+       })});
 }
 
 Layout veltroFac() {
-  Layout l;
-  l.name = "VeltroFac";
-  l.registerLayout = VeltroFac::registerLayout;
-  l.issue = academicCard(l.name, VeltroTest::StaffAid, {[](VariantMap& d) {
-                           set(d, "profile1",
-                               {{"uniqueCode", "0102030405060708090A0B0C"},
-                                {"studentshipType", 3u},
-                                {"facultyMemberGrade", 4u}});
-                           set(d, "profile2",
-                               {{"institutionId", 9u},
-                                {"department", 0x0102u},
-                                {"departmentAddressCity", 0x0304u},
-                                {"departmentAddressPrefecture", 0x0506u}});
-                           set(d, "profile3",
-                               {{"academicNumber", "S-77"},
-                                {"firstName", "Nikos"},
-                                {"lastName", "Ioannou"},
-                                {"firstNameLatin", "NIKOS"},
-                                {"lastNameLatin", "IOANNOU"}});
-                         }});
-  l.writes = {
-      path("grade", [](VariantMap& d) { d.set("profile1/facultyMemberGrade", Variant(5u)); }),
-      path("department",
-           [](VariantMap& d) {
-             d.set("profile2/department", Variant(0x0103u));
-             d.set("profile3/academicNumber", Variant("S-78"));
-           }),
-      create(),
-  };
-  l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
-  l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
-  l.note = "each profile (standard data file) is old or new on its own";
-  return l;
+  return academicLayout(
+      "VeltroFac", VeltroFac::registerLayout, VeltroTest::StaffAid,
+      [](VariantMap& d) {
+        set(d, "profile1",
+            {{"uniqueCode", "0102030405060708090A0B0C"},
+             {"studentshipType", 3u},
+             {"facultyMemberGrade", 4u}});
+        set(d, "profile2",
+            {{"institutionId", 9u},
+             {"department", 0x0102u},
+             {"departmentAddressCity", 0x0304u},
+             {"departmentAddressPrefecture", 0x0506u}});
+        set(d, "profile3",
+            {{"academicNumber", "S-77"},
+             {"firstName", "Nikos"},
+             {"lastName", "Ioannou"},
+             {"firstNameLatin", "NIKOS"},
+             {"lastNameLatin", "IOANNOU"}});
+      },
+      {path("grade", [](VariantMap& d) { d.set("profile1/facultyMemberGrade", Variant(5u)); }),
+       path("department", [](VariantMap& d) {
+         d.set("profile2/department", Variant(0x0103u));
+         d.set("profile3/academicNumber", Variant("S-78"));
+       })});
 }
 
 // ---- VeltroAcc ----

@@ -96,37 +96,49 @@ std::function<void(Rig&)> makerTicket(std::string name, VariantMap sample) {
   };
 }
 
-Layout orvoLUC() {
+using Fields = std::vector<std::pair<std::string, Variant>>;
+
+// A path that sets the fields.
+WritePath setting(std::string name, Fields fields) {
+  return path(std::move(name), [fields](VariantMap& d) {
+    for (const auto& [key, value] : fields) d.set(key, value);
+  });
+}
+
+// A maker's ticket issued from `sample`, written by the paths setting each group of fields
+// in turn, and created.
+Layout makerTicketLayout(std::string name, void (*registerLayout)(), VariantMap sample,
+                         std::vector<std::pair<std::string, Fields>> edits) {
   Layout l;
-  l.name = "OrvoLUC";
-  l.registerLayout = OrvoLUC::registerLayout;
+  l.name = std::move(name);
+  l.registerLayout = registerLayout;
   l.family = Family::Ultralight;
-  l.issue = makerTicket(l.name, TicketTest::orvoLucSample());
-  l.writes = {path("journey",
-                   [](VariantMap& d) {
-                     d.set("storedJourneys/journeys", Variant(9));
-                     d.set("usageLog/journeysBefore", Variant(10));
-                     d.set("usageLog/journeysAfter", Variant(9));
-                     d.set("usageLog/timestamp", Variant("2024-03-16T07:45:10Z"));
-                     d.set("usageLog/deviceId", Variant(0x2346));
-                     d.set("usageLog/vehicleId", Variant(0x0606));
-                   }),
-              path("top-up",
-                   [](VariantMap& d) {
-                     d.set("storedJourneys/journeys", Variant(20));
-                     d.set("topupLog/journeysBefore", Variant(10));
-                     d.set("topupLog/journeysAfter", Variant(20));
-                     d.set("topupLog/timestamp", Variant("2024-03-17T12:00:00Z"));
-                     d.set("topupLog/deviceId", Variant(0x3457));
-                   }),
-              path("state and pass",
-                   [](VariantMap& d) {
-                     d.set("state/status", Variant(2));
-                     d.set("state/statusTimestamp", Variant("2024-03-18T09:00:00Z"));
-                     d.set("periodPass/days", Variant(7));
-                     d.set("info/expiryDate", Variant("2026-12-31"));
-                   }),
-              create()};
+  l.issue = makerTicket(l.name, std::move(sample));
+  for (auto& [pathName, fields] : edits) l.writes.push_back(setting(pathName, fields));
+  l.writes.push_back(create());
+  return l;
+}
+
+Layout orvoLUC() {
+  Layout l = makerTicketLayout("OrvoLUC", OrvoLUC::registerLayout, TicketTest::orvoLucSample(),
+                               {{"journey",
+                                 {{"storedJourneys/journeys", 9},
+                                  {"usageLog/journeysBefore", 10},
+                                  {"usageLog/journeysAfter", 9},
+                                  {"usageLog/timestamp", "2024-03-16T07:45:10Z"},
+                                  {"usageLog/deviceId", 0x2346},
+                                  {"usageLog/vehicleId", 0x0606}}},
+                                {"top-up",
+                                 {{"storedJourneys/journeys", 20},
+                                  {"topupLog/journeysBefore", 10},
+                                  {"topupLog/journeysAfter", 20},
+                                  {"topupLog/timestamp", "2024-03-17T12:00:00Z"},
+                                  {"topupLog/deviceId", 0x3457}}},
+                                {"state and pass",
+                                 {{"state/status", 2},
+                                  {"state/statusTimestamp", "2024-03-18T09:00:00Z"},
+                                  {"periodPass/days", 7},
+                                  {"info/expiryDate", "2026-12-31"}}}});
   l.note =
       "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages "
       "of two writes whose MAC fails, never a mix that passes; the ticket is refused until the next "
@@ -135,35 +147,25 @@ Layout orvoLUC() {
 }
 
 Layout orvoLUCv2() {
-  Layout l;
-  l.name = "OrvoLUCv2";
-  l.registerLayout = [] {
-    OrvoLUC::registerLayout();
-    OrvoLUCv2::registerLayout();
-  };
-  l.family = Family::Ultralight;
-  l.issue = makerTicket(l.name, TicketTest::orvoLucV2Sample());
-  l.writes = {path("journey",
-                   [](VariantMap& d) {
-                     d.set("product0/remainingValue", Variant(8));
-                     d.set("usageLog/transactionTimestamp", Variant("2024-03-16T07:00:00Z"));
-                     d.set("usageLog/deviceId", Variant(0x0A0B));
-                     d.set("usageLog/vehicleId", Variant(0x0C0D));
-                   }),
-              path("top-up",
-                   [](VariantMap& d) {
-                     d.set("product1/remainingValue", Variant(20));
-                     d.set("topupLog/transactionAmount", Variant(30));
-                     d.set("topupLog/transactionTimestamp", Variant("2024-03-17T12:00:00Z"));
-                     d.set("topupLog/deviceId", Variant(0x0102));
-                   }),
-              path("state",
-                   [](VariantMap& d) {
-                     d.set("state/status", Variant(2));
-                     d.set("state/statusTimestamp", Variant("2024-03-18T09:00:00Z"));
-                     d.set("info/carrierId", Variant(9));
-                   }),
-              create()};
+  Layout l = makerTicketLayout(
+      "OrvoLUCv2",
+      [] {
+        OrvoLUC::registerLayout();
+        OrvoLUCv2::registerLayout();
+      },
+      TicketTest::orvoLucV2Sample(),
+      {{"journey",
+        {{"product0/remainingValue", 8},
+         {"usageLog/transactionTimestamp", "2024-03-16T07:00:00Z"},
+         {"usageLog/deviceId", 0x0A0B},
+         {"usageLog/vehicleId", 0x0C0D}}},
+       {"top-up",
+        {{"product1/remainingValue", 20},
+         {"topupLog/transactionAmount", 30},
+         {"topupLog/transactionTimestamp", "2024-03-17T12:00:00Z"},
+         {"topupLog/deviceId", 0x0102}}},
+       {"state",
+        {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "

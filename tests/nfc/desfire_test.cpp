@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "NFC/Protocols/DESFireEV2.h"
 #include "core/Random.h"
@@ -370,6 +372,40 @@ TEST_F(DesfireSam, DiversifiedKeysWithAndWithoutThePrefix) {
   // A refused authentication: the card's status, and the SAM is ready for the next one.
   EXPECT_EQ(m_tag->authenticate(2, kPiccSamEntry, 0x00, false, 0), DESFire::AuthenticationError);
   EXPECT_EQ(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+}
+
+TEST_F(DesfireSam, AnAuthenticationBrokenOffHalfWayLeavesTheSamReadyForItsNextCommand) {
+  // Faults after the SAM has answered (or may have answered) the first part: each one may leave
+  // the SAM waiting for a second part, which makes it refuse everything else.
+  const std::pair<const char*, std::function<void()>> faults[] = {
+      {"the SAM's answer to the first part lost",
+       [&] { m_samModel->faults().inject(Sim::Fault::lostAnswer(), 0); }},
+      {"the SAM refuses the second part", [&] { m_samModel->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), 1); }},
+      {"the second part lost on its way to the SAM", [&] { m_samModel->faults().inject(Sim::Fault::silence(), 1); }},
+      {"the card refuses the token", [&] { m_card->faults().inject(Sim::Fault::forcedStatus({0xAE}), 1); }},
+      {"the card's answer to the token lost", [&] { m_card->faults().inject(Sim::Fault::lostAnswer(), 1); }},
+  };
+  // What comes next on the same SAM, powered all along.
+  const std::pair<const char*, std::function<bool()>> nextSteps[] = {
+      {"authentication", [&] { return m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0) == 0; }},
+      {"GetVersion", [&] { return m_sam->check(); }},
+  };
+  for (const auto& [fault, arm] : faults) {
+    for (const auto& [next, step] : nextSteps) {
+      SCOPED_TRACE(std::string(fault) + ", then " + next);
+      clearJournals();
+      arm();
+      EXPECT_NE(m_tag->authenticate(1, kPiccSamEntry, 0x00, false, 0), 0);
+      m_samModel->faults().clear();
+      m_card->faults().clear();
+      clearJournals();
+      EXPECT_TRUE(step());
+      // The half-done authentication is killed first, and only the card's (P1 01): a host
+      // authentication would stay.
+      ASSERT_FALSE(m_samModel->journal().entries().empty());
+      EXPECT_EQ(toHex(m_samModel->journal().entries()[0].command), "80CA0100");
+    }
+  }
 }
 
 TEST_F(DesfireSam, AThousandAuthenticationsAllSucceed) {

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "NFC/Protocols/MifareSAM.h"
 #include "core/Random.h"
@@ -323,29 +325,96 @@ TEST_F(ScriptedSamTest, PiccAuthenticationFrames) {
                 toHex(rndB) + toHex(div) + "00");
   EXPECT_EQ(out, series(32));
 
-  // Without bit 0 of the mode the diversification input stays home.
+  // The first part left waiting is killed (the card's authentication only) before the next
+  // one. Without bit 0 of the mode the diversification input stays home.
+  answer("9000");
   answer(series(16), 0x90AF);
   ASSERT_EQ(sam->authenticatePICCPart1(0x21, 0x80, rndB, div, out, 0x00), 0u);
-  EXPECT_EQ(frame(1),
+  EXPECT_EQ(frame(1), "80CA0100");
+  EXPECT_EQ(frame(2),
             "800A8000"
             "12"
             "2100" +
                 toHex(rndB) + "00");
 
-  out = {0xEE};
-  answer("9000");
-  EXPECT_EQ(sam->authenticatePICCPart1(0x21, 0x00, rndB, {}, out, 0), 0x9000u);
-  answer(series(8), 0x90AF);
-  EXPECT_EQ(sam->authenticatePICCPart1(0x21, 0x00, rndB, {}, out, 0), kWrongSize);
-  EXPECT_EQ(out, Bytes{0xEE});
-
+  // Finished by its second part, the authentication leaves nothing to kill.
   ASSERT_EQ(sam->authenticatePICCPart2(series(16, 0x50)), 0u);
-  EXPECT_EQ(frame(4),
+  EXPECT_EQ(frame(3),
             "800A0000"
             "10" +
                 toHex(series(16, 0x50)));
+  out = {0xEE};
+  answer("9000");
+  EXPECT_EQ(sam->authenticatePICCPart1(0x21, 0x00, rndB, {}, out, 0), 0x9000u);
+  // Nor does a first part the SAM refused (any status but 90AF).
+  answer(series(8), 0x90AF);
+  EXPECT_EQ(sam->authenticatePICCPart1(0x21, 0x00, rndB, {}, out, 0), kWrongSize);
+  EXPECT_EQ(out, Bytes{0xEE});
+  EXPECT_EQ(sent().size(), 6u);
   answer("901E");
   EXPECT_EQ(sam->authenticatePICCPart2(Bytes(8, 0)), 0x901Eu);
+}
+
+TEST_F(ScriptedSamTest, AnOpenCardAuthenticationIsKilledBeforeTheNextCommand) {
+  const std::pair<const char*, std::function<void()>> commands[] = {
+      {"GetVersion",
+       [&] {
+         MifareSAM::Version version;
+         sam->getVersion(version);
+       }},
+      {"GenerateMAC (chained)",
+       [&] {
+         Bytes mac;
+         sam->generateMAC(series(4), mac, 8);
+       }},
+      {"DecipherOfflineData",
+       [&] {
+         Bytes plain;
+         sam->decipherOfflineDataRaw(series(16), plain);
+       }},
+      {"AuthenticateHost", [&] { sam->authenticateHost(series(16), 1, 0); }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    Bytes out;
+    answer(series(32), 0x90AF);
+    ASSERT_EQ(sam->authenticatePICCPart1(0x21, 0x00, series(16), {}, out, 0), 0u);
+    model->journal().clear();
+    // A kill the SAM refuses stops the command; the next command kills again.
+    answer("6986");
+    command();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(frame(0), "80CA0100");
+    command();
+    ASSERT_GE(sent().size(), 3u);
+    EXPECT_EQ(frame(1), "80CA0100");
+    const size_t killed = sent().size();
+    command();
+    ASSERT_GT(sent().size(), killed);
+    EXPECT_NE(frame(killed), "80CA0100");
+  }
+}
+
+TEST_F(ScriptedSamTest, AChainBrokenOffIsDroppedBeforeTheNextCommand) {
+  // The second of two MAC frames refused: the SAM may still be collecting the chain.
+  answer("90AF");
+  answer("6A82");
+  Bytes mac;
+  EXPECT_EQ(sam->generateMAC(series(300), mac, 8), 0x6A82u);
+  ASSERT_EQ(sent().size(), 2u);
+  // Another command drops the chain and is refused (6883): GetVersion goes first, as it
+  // changes nothing where no chain was left. Then the SAM is taken as it is.
+  answer("6883");
+  answer(series(4), 0x9000);
+  int value = 0;
+  EXPECT_EQ(sam->getRandom(value), 0u);
+  ASSERT_EQ(sent().size(), 4u);
+  EXPECT_EQ(frame(2), "8060000000");
+  EXPECT_EQ(frame(3), "8084000004");
+  answer(series(4), 0x9000);
+  EXPECT_EQ(sam->getRandom(value), 0u);
+  ASSERT_EQ(sent().size(), 5u);
+  EXPECT_EQ(frame(4), "8084000004");
 }
 
 TEST_F(ScriptedSamTest, MacFramesAt255And256Bytes) {
@@ -455,10 +524,13 @@ TEST_F(ScriptedSamTest, ChainStopsAtTheFirstRefusedFrameKeepingEarlierAnswers) {
   EXPECT_EQ(sent().size(), 2u);
   EXPECT_EQ(cipher, series(4));
 
+  // The next chain comes after the probe that drops any chain the SAM still collects.
   Bytes mac{0x77};
+  answer("6883");
   answer("6700");
   EXPECT_EQ(sam->generateMAC(series(300), mac, 0), 0x6700u);
   EXPECT_EQ(mac, Bytes{0x77});
+  EXPECT_EQ(frame(2), "8060000000");
 }
 
 TEST_F(ScriptedSamTest, EmptyInputSendsNothing) {

@@ -747,7 +747,9 @@ TEST_F(RemoteSams, RepliesOfLengthsNoSamGivesAreRefused) {
     TestSupport::mosquittoPublish(
         *s_broker, "lengths/rfid/sam/command/response/" + idOf(requests.lines().back()), c.reply);
     EXPECT_EQ(call.get(), c.status);
-    if (c.status != 0) EXPECT_EQ(out, kUntouched);
+    if (c.status != 0) {
+      EXPECT_EQ(out, kUntouched);
+    }
   }
 }
 

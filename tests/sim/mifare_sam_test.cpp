@@ -1,6 +1,10 @@
 // ctest-labels: crypto
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
@@ -422,6 +426,43 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
     EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, Bytes(final->size(), 0x00))), 0x901E);
     EXPECT_EQ(status(apdu(0x80, 0x7C, 0x00, 0x00, {0x01})), 0x6986);
     target = &sam;
+  }
+}
+
+TEST_F(SamFixture, AHalfDoneCardAuthenticationWaitsForItsSecondPartUntilEnded) {
+  const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
+  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}}, "", false);
+  const auto firstPart = [&](CardSide& card) {
+    return apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{20, 0x00}, card.challenge()));
+  };
+  const std::pair<const char*, std::function<uint16_t()>> endings[] = {
+      {"KillAuthentication of all", [&] { return status(fromHex("80CA0000")); }},
+      {"KillAuthentication of the card's", [&] { return status(fromHex("80CA0100")); }},
+      {"power-off", [&] {
+         sam.remove();
+         sam.place();
+         return uint16_t(0x9000);
+       }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    CardSide card{Sim::SamKeyType::Aes128, Cipher::Aes128, key, fromHex("0102030405060708090A0B0C0D0E0F10"),
+                  {}, {}};
+    ASSERT_EQ(status(firstPart(card)), 0x90AF);
+    // Other commands are refused, and a new first part is taken as a second part of the wrong
+    // length; the authentication keeps waiting through all of them.
+    EXPECT_EQ(status(fromHex("8060000000")), 0x6883);
+    EXPECT_EQ(status(apdu(0x80, 0x7C, 0x00, 0x00, {0x01})), 0x6883);
+    EXPECT_EQ(status(firstPart(card)), 0x6700);
+    EXPECT_EQ(status(fromHex("8060000000")), 0x6883);
+    ASSERT_EQ(end(), 0x9000);
+    // Ended: other commands are taken and a whole authentication runs again.
+    EXPECT_EQ(status(fromHex("8060000000")), 0x9000);
+    const Bytes token = send(firstPart(card));
+    ASSERT_EQ(statusOf(token), 0x90AF);
+    const std::optional<Bytes> final = card.answer(dataOf(token));
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(status(apdu(0x80, 0x0A, 0x00, 0x00, *final)), 0x9000);
   }
 }
 

@@ -190,8 +190,12 @@ Bytes MifareSam::dispatch(Channel& channel, const Apdu& apdu) {
     channel.chain.clear();
     return answer(SwChainExpected);
   }
+  // A card authentication waits for its second part as a chain for its next frame: anything
+  // but that part or a kill is refused, and the authentication keeps waiting.
+  if (channel.piccAuth && apdu.ins != InsAuthenticatePicc && apdu.ins != InsKillAuthentication)
+    return answer(SwChainExpected);
   if (channel.pendingIns && apdu.ins != channel.pendingIns) {
-    // Any other command abandons an authentication between its passes.
+    // Any other command abandons a host authentication between its passes.
     channel.hostAuth.reset();
     channel.av1HostAuth.reset();
     channel.piccAuth.reset();
@@ -269,6 +273,7 @@ Bytes MifareSam::killAuthentication(Channel& channel, const Apdu& apdu) {
   } else if (apdu.p1 == 0x01) {
     channel.piccAuth.reset();
     channel.crypto.reset();
+    if (channel.pendingIns == InsAuthenticatePicc) channel.pendingIns = 0;
   } else {
     return answer(SwBadP1P2);
   }
@@ -413,6 +418,8 @@ Bytes MifareSam::threePass(Channel& channel, const Apdu& apdu) {
 
 Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   if (channel.piccAuth) {
+    // A new first part sent instead is refused by its length and changes nothing.
+    if (apdu.data.size() != channel.piccAuth->cryptogramLength()) return answer(SwWrongLength);
     std::unique_ptr<PiccAuthentication> auth = std::move(channel.piccAuth);
     channel.pendingIns = 0;
     Bytes reply;

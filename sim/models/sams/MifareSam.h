@@ -4,6 +4,10 @@
 // compatibility mode and an AV3 not activated; LockUnlock (P1 03) activates either. A locked
 // SAM takes commands after each power-on only once a host has unlocked it (LockUnlock P1 00)
 // or authenticated (AuthenticateHost). Host authentication answers in plain host mode only.
+// A card authentication whose first part was answered waits for its second part: any other
+// command is refused with 6883 and a second part of another length (a new first part) with
+// 6700, until KillAuthentication (P1 00 all, P1 01 the card's and offline keys only), a second
+// part of the right length or power-off ends it.
 //
 // Where the public description leaves a choice, the model takes these:
 //  - SET is carried low byte first in GetKeyEntry and ChangeKeyEntry alike; key type in bits
@@ -16,6 +20,8 @@
 //  - MAC and cipher commands collect every frame and answer at the last one; VerifyMAC takes
 //    a card answer as it came (status byte first); EncipherData's P2 counts header bytes that
 //    enter the checksum but stay plain.
+//  - A second part refused for its length leaves the authentication waiting; a host
+//    authentication between its passes is abandoned by any other command.
 //  - Refusals: 6502 key number, 6503 KUC number, 6A82 key version, 6985 key class or type,
 //    6986 state (not activated, nothing to MAC with), 6982 wrong MAC or change key, 901E wrong
 //    final cryptogram.

@@ -240,6 +240,11 @@ Bytes PiccAuthentication::answerChallenge(const Bytes& encRndB, Random& random) 
   return token;
 }
 
+size_t PiccAuthentication::cryptogramLength() const {
+  // EV2: TI, RndA', PDcap2 and PCDcap2 in two blocks; else RndA' alone.
+  return m_kind == SamCryptoKind::Ev2 ? 32 : m_rndA.size();
+}
+
 std::optional<SamCryptoContext> PiccAuthentication::finish(const Bytes& cryptogram, Bytes& answer) const {
   const size_t block = Crypto::blockSize(m_cipher);
   answer.clear();

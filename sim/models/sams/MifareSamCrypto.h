@@ -72,6 +72,8 @@ class PiccAuthentication {
   size_t challengeLength() const;
   // Deciphers the card's RndB and returns the token for the card (RndA and rotated RndB).
   Bytes answerChallenge(const Bytes& encRndB, Random& random);
+  // The length of the card's final cryptogram, once the challenge is answered.
+  size_t cryptogramLength() const;
   // Checks the card's final cryptogram. On success the session, and in `answer` what the SAM
   // returns (EV2: the card's and the reader's capabilities).
   std::optional<SamCryptoContext> finish(const Bytes& cryptogram, Bytes& answer) const;

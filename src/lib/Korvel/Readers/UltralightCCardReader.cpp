@@ -231,8 +231,7 @@ bool UltralightCCardReader::authenticate(std::shared_ptr<NFC::SAM> sam, int keyN
   Bytes rndAEnc;
   result = m_ultralight->authenticatePart2(token, rndAEnc);
   if (result != NFC::Ultralight::None) {
-    // Closes the SAM's open authentication; its refusal is expected.
-    mifareSam->authenticatePICCPart2(Bytes(RandomSize, 0x00));
+    // The SAM's open authentication is killed before the SAM's next command.
     setError("authenticate", text(result));
     return false;
   }

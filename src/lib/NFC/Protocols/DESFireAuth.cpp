@@ -120,7 +120,8 @@ DESFire::Error DESFire::authenticate_MifareSAM(uint8_t keyNo, uint8_t samKeyNo, 
         openChannel(std::make_unique<desfire::PlainChannel>(true));
         return Success;
       },
-      [sam] { sam->authenticatePICCPart2(Bytes(8, 0x00)); });
+      // The SAM object kills the authentication left open before its next command.
+      [] {});
 }
 
 DESFire::Error DESFire::authenticate_QJsam(uint8_t keyNo, uint8_t samKeyNo) {

@@ -112,6 +112,38 @@ bool MifareSAM::setDefaultPPS() {
 }
 
 MifareSAM::ErrorCode MifareSAM::transmit(const Command& command, Bytes* answer) {
+  if (!command.midAuthentication)
+    if (const ErrorCode code = endUnfinishedCommands()) return code;
+  return exchange(command, answer);
+}
+
+MifareSAM::ErrorCode MifareSAM::endUnfinishedCommands() {
+  if (m_chainOpen) {
+    // A SAM collecting a chain drops it at any other command, which it refuses (6883) without
+    // carrying it out; GetVersion changes nothing where no chain was left.
+    const ErrorCode code = exchange({GetVersion, 0x00, 0x00, {}, true}, nullptr);
+    if (code == TransmitFailed) return code;
+    m_chainOpen = false;
+  }
+  if (m_piccAuthenticationOpen) {
+    // P1 01 ends the card authentication (and any offline key) and keeps the host's.
+    const ErrorCode code = exchange({KillAuthentication, 0x01, 0x00, {}}, nullptr);
+    if (code != kSwOk) return code;
+    m_piccAuthenticationOpen = false;
+  }
+  return 0;
+}
+
+template <typename Call>
+MifareSAM::ErrorCode MifareSAM::chained(Call call) {
+  if (const ErrorCode code = endUnfinishedCommands()) return code;
+  SamCommandChain chain(*this);
+  const ErrorCode code = call(chain);
+  if (code != 0) m_chainOpen = true;
+  return code;
+}
+
+MifareSAM::ErrorCode MifareSAM::exchange(const Command& command, Bytes* answer) {
   if (!m_iso7816) return TransmitFailed;
   Driver::APDUHeader header;
   header.cla = static_cast<uint8_t>(0x80 | logicalChannel());
@@ -231,7 +263,11 @@ MifareSAM::ErrorCode MifareSAM::loadInitVector(const Bytes& iv) {
 }
 
 MifareSAM::ErrorCode MifareSAM::killAuthentication() {
-  return run({KillAuthentication, 0x00, 0x00, {}});
+  Command command{KillAuthentication, 0x00, 0x00, {}};
+  command.midAuthentication = true;
+  const ErrorCode code = run(command);
+  if (code == 0) m_piccAuthenticationOpen = false;
+  return code;
 }
 
 MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
@@ -243,6 +279,8 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
   command.secrets = {Log::Mask::from(2), Log::Mask::all()};
   Bytes answer;
   const ErrorCode code = transmit(command, &answer);
+  // A refusal starts nothing; a lost answer may hide a SAM that started.
+  if (code == kSwMore || code == TransmitFailed) m_piccAuthenticationOpen = true;
   if (code != kSwMore) return code;
   if (answer.size() < 16) return WrongResponseSize;
   out = std::move(answer);
@@ -252,27 +290,33 @@ MifareSAM::ErrorCode MifareSAM::authenticatePICCPart1(uint8_t keyNo, uint8_t aut
 MifareSAM::ErrorCode MifareSAM::authenticatePICCPart2(const Bytes& encRndA) {
   Command command{AuthenticatePICC, 0x00, 0x00, encRndA};
   command.secrets.command = Log::Mask::all();
-  return run(command);
+  command.midAuthentication = true;
+  const ErrorCode code = run(command);
+  if (code == 0) m_piccAuthenticationOpen = false;
+  return code;
 }
 
 MifareSAM::ErrorCode MifareSAM::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {
-  return SamCommandChain(*this).generateMAC(data, mac, size);
+  return chained([&](SamCommandChain& chain) { return chain.generateMAC(data, mac, size); });
 }
 
 MifareSAM::ErrorCode MifareSAM::generateKeyMAC(const Bytes& data, Bytes& key, uint8_t size) {
-  return SamCommandChain(*this).generateMAC(data, key, size, {Log::Mask::all(), Log::Mask::all()});
+  return chained([&](SamCommandChain& chain) {
+    return chain.generateMAC(data, key, size, {Log::Mask::all(), Log::Mask::all()});
+  });
 }
 
 MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& dataWithMac, uint8_t size) {
-  return SamCommandChain(*this).verifyMAC(dataWithMac, size);
+  return chained([&](SamCommandChain& chain) { return chain.verifyMAC(dataWithMac, size); });
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherData(const Bytes& cipher, Bytes& plain, unsigned plainSize) {
-  return SamCommandChain(*this).decipher(cipher, plain, plainSize);
+  return chained([&](SamCommandChain& chain) { return chain.decipher(cipher, plain, plainSize); });
 }
 
 MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-  return SamCommandChain(*this).encipher(plain, cipher, static_cast<uint8_t>(offset));
+  return chained(
+      [&](SamCommandChain& chain) { return chain.encipher(plain, cipher, static_cast<uint8_t>(offset)); });
 }
 
 MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& plain) {

@@ -171,10 +171,21 @@ class MifareSAM : public SAM {
     bool sendLe = false;
     uint16_t le = 0;  // with sendLe: 0 asks for an answer of any length
     Log::Secrets secrets{};
+    // Taken by a SAM that waits for the second part of a card authentication (that part, and
+    // KillAuthentication); the SAM refuses any other command until the authentication ends.
+    bool midAuthentication = false;
   };
 
-  // The status word, or TransmitFailed when no exchange took place.
+  // The status word, or TransmitFailed when no exchange took place. Commands left unfinished
+  // are ended first (unless the command is taken mid-authentication).
   ErrorCode transmit(const Command& command, Bytes* answer = nullptr);
+  ErrorCode exchange(const Command& command, Bytes* answer);
+  // Ends a chain broken off and a card authentication left open: 0, or the code of the
+  // exchange that failed (then nothing else is sent).
+  ErrorCode endUnfinishedCommands();
+  // A chained command (MAC, cipher), once unfinished commands have ended.
+  template <typename Call>
+  ErrorCode chained(Call call);
   // 0 for 9000, otherwise as transmit.
   ErrorCode run(const Command& command, Bytes* answer = nullptr);
 
@@ -187,6 +198,11 @@ class MifareSAM : public SAM {
 
   // Set by the SAM's own thread; read by any (the description a front end publishes).
   std::atomic<bool> m_unlocked{false};
+  // From a first part the SAM may have answered (a lost answer included) until the second
+  // part succeeds or a kill does: a broken-off card authentication leaves the SAM waiting.
+  std::atomic<bool> m_piccAuthenticationOpen{false};
+  // After a chained command that failed: the SAM may still be collecting its frames.
+  std::atomic<bool> m_chainOpen{false};
 };
 
 }  // namespace NFC
