@@ -189,7 +189,23 @@ void Service::dispatchRequest(const Received& received) {
 
 void Service::refuse(const std::string& topic) {
   if (!isRpc(topic)) return;
-  publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), RFID::Error(104)));
+  // Called on the library's receive thread, which must never wait for room to publish: in a
+  // burst the room is made by writes that same thread completes, so each answer waited out its
+  // time-out and was lost. The answer goes from the task thread instead, up to a bound.
+  if (m_refusalsPending.fetch_add(1) >= MaxRefusalsPending) {
+    m_refusalsPending.fetch_sub(1);
+    if (m_refusalsDropped.fetch_add(1) == 0)
+      log(LinuxLib::Log::Error, "Too many requests waiting for their refusal: %s and later ones stay unanswered",
+          shownTopic(topic).c_str());
+    return;
+  }
+  m_retries.post([this, topic] {
+    publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), RFID::Error(104)));
+    if (m_refusalsPending.fetch_sub(1) == 1) {
+      if (const int dropped = m_refusalsDropped.exchange(0))
+        log(LinuxLib::Log::Error, "%d requests were left unanswered", dropped);
+    }
+  });
 }
 
 // --- connection

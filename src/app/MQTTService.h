@@ -7,6 +7,7 @@
 // The MQTT library's callbacks only log and queue; the 2 s waits run on a task thread of
 // the service's own, never on the library's threads.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,8 +120,13 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
   RFID::Manager& m_manager;
   Handlers m_handlers;
   LinuxLib::Semaphore m_connected{"", 0, 1};
-  // Retries after 2 s, off the library's threads.
+  // Retries after 2 s and refusals, off the library's threads.
   LinuxLib::TaskThread m_retries;
+  // Refusals posted and not yet published; past the bound a request is dropped unanswered
+  // (a flood must not grow the process without end), counted and logged once per run.
+  static constexpr int MaxRefusalsPending = 20000;
+  std::atomic<int> m_refusalsPending{0};
+  std::atomic<int> m_refusalsDropped{0};
   std::string m_clientId;
   std::vector<std::function<void()>> m_detach;
 };

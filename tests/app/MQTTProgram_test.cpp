@@ -1,4 +1,5 @@
 // ctest-labels: mqtt
+// ctest-run-serial: Burst
 // The tessan program as a child process against a real mosquitto: what other processes see
 // when it dies, when the broker restarts, and under a burst of requests.
 #include <gtest/gtest.h>
@@ -22,6 +23,12 @@ const std::string Base = "prog/rfid";
 
 bool isLiveStatus(const AppTest::Received& m) {
   return m.topic == Base + "/status" && m.payload.find(R"("service":true)") != std::string::npos;
+}
+
+size_t occurrencesIn(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
 }
 
 class MqttProgramTest : public testing::Test {
@@ -118,7 +125,13 @@ TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
   constexpr size_t Count = 5000;
   for (size_t id = 0; id < Count; ++id) peer.publish(Base + "/status/get/request/" + std::to_string(id), "");
   const auto isAnswer = [&](const AppTest::Received& m) { return m.topic.rfind(responses, 0) == 0; };
-  EXPECT_TRUE(peer.waitFor(isAnswer, Count, 300s)) << peer.count(isAnswer);
+  // Within ctest's 300 s, so that a shortfall is reported with what the service did.
+  EXPECT_TRUE(peer.waitFor(isAnswer, Count, 200s))
+      << peer.count(isAnswer) << " answers; the service published "
+      << occurrencesIn(program->err(), "Publishing to : " + responses) << " and received "
+      << occurrencesIn(program->err(), "Received from : " + Base + "/status/get/request/")
+      << "; connections lost: the service's " << occurrencesIn(program->err(), "Disconnected from MQTT Broker")
+      << ", the peer's " << peer.disconnections();
   std::set<std::string> ids;
   for (size_t id = 0; id < Count; ++id) {
     const auto answer = peer.take(responses + std::to_string(id), 0ms);

@@ -293,8 +293,10 @@ TEST_F(MqttServiceTest, RequestsBeyondAFullQueueAreRefusedAndEveryOneIsAnswered)
   constexpr int Count = 500;
   for (int id = 0; id < Count; ++id) request(std::to_string(id));
   // At most 100 wait in the queue (101 if the first one was not yet taken): the rest are
-  // refused at once.
-  EXPECT_GE(answers().size(), size_t(Count - 100));
+  // refused while the manager is still held (from the service's task thread, never on the
+  // receiving thread).
+  EXPECT_TRUE(TestSupport::eventually([&] { return answers().size() >= size_t(Count - 100); }, 30s))
+      << answers().size();
   {
     std::lock_guard hold(lock);
     busy = false;

@@ -75,6 +75,9 @@ class MqttPeer : public MQTTClientListener {
     std::lock_guard lock(m_lock);
     return countLocked(test);
   }
+  // How often the connection was lost (a lost connection loses the QoS 0 messages on the way).
+  int disconnections() const { return m_disconnections; }
+
   void clear() {
     std::lock_guard lock(m_lock);
     m_messages.clear();
@@ -90,7 +93,7 @@ class MqttPeer : public MQTTClientListener {
     m_messages.push_back({topic, payload, retained});
     m_changed.notify_all();
   }
-  void onDisconnected() override {}
+  void onDisconnected() override { ++m_disconnections; }
   void onSubscribed(const std::string&) override {}
   void onUnsubscribed(const std::string&) override {}
   void onMessageSent(int) override {}
@@ -110,6 +113,7 @@ class MqttPeer : public MQTTClientListener {
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_connected = false;
+  std::atomic<int> m_disconnections{0};
   std::vector<Received> m_messages;
   MQTTClient m_client;
 };
