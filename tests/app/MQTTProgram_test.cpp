@@ -118,10 +118,9 @@ TEST_F(MqttProgramTest, BurstOfFiveHundredRequestsIsAnsweredWhole) {
 // 1,000 requests at once once got 120 to 985 answers: the client library refused the rest
 // ("No more messages can be buffered") and no line said so. Counted where the requester
 // sees them, every request has its one answer (104 for those the queue had no room for).
-// Off again: run alone on an idle machine it once got 4,986 of 5,000 answers that the service had
-// handed to the client library without an error and with no connection lost (and 5,000 in
-// another run of the same commit); where the 14 went is not found yet.
-TEST_F(MqttProgramTest, DISABLED_BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
+// Answers and refusals are published from two threads; a few of them once vanished inside
+// the client library without an error (see MQTTClient's publish lock).
+TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
   start();
   const std::string responses = Base + "/status/get/response/";
   AppTest::MqttPeer peer(broker.url(), {responses + "+"});

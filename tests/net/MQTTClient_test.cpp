@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "net/MQTTMemoryPersistence.h"
@@ -174,6 +178,57 @@ TEST_F(MQTTClientTest, ALostConnectionIsReportedAndNotRetriedByTheWrapper) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.listener.count("connected"), 1);
   EXPECT_TRUE(c.connect());
+}
+
+// Counts what arrives on one topic, payloads kept, without the recording listener's history.
+class ArrivalCounter : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string&, const std::string& payload, int, bool) override {
+    std::lock_guard lock(m_lock);
+    m_payloads.insert(payload);
+    m_arrived.notify_all();
+  }
+  size_t waitFor(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_lock);
+    m_arrived.wait_for(lock, timeout, [&] { return m_payloads.size() >= count; });
+    return m_payloads.size();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_arrived;
+  std::set<std::string> m_payloads;
+};
+
+// The library checks for room and queues a publish in two steps; two threads passing the check
+// together overfill its buffer, and it then silently discards the oldest queued message.
+TEST(MQTTClientBurst, PublishesFromSeveralThreadsAtAFullBufferAllArrive) {
+  MosquittoBroker::Options options;
+  options.unboundedQueues = true;
+  MosquittoBroker broker(options);
+  ArrivalCounter counter;
+  MQTTClient subscriber(&counter);
+  subscriber.setUrl(broker.address());
+  subscriber.connect();
+  ASSERT_TRUE(counter.RecordingListener::waitFor("connected", 20s));
+  ASSERT_TRUE(subscriber.subscribe("burst", 0));
+  ASSERT_TRUE(counter.RecordingListener::waitFor("subscribed burst"));
+
+  Connection publisher(broker.address());
+  publisher.client.setBuffering(8, 30000);
+  ASSERT_TRUE(publisher.connect());
+  constexpr int Threads = 4;
+  constexpr int PerThread = 1000;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PerThread; ++i)
+        if (!publisher.client.publish("burst", std::to_string(t) + "/" + std::to_string(i), 0, false)) ++refused;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(counter.waitFor(Threads * PerThread, 60s), size_t(Threads * PerThread));
 }
 
 TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {

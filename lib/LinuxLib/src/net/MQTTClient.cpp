@@ -509,6 +509,7 @@ mqtt::token_ptr MQTTClient::publishWithRoom(MQTTSession& session, const mqtt::me
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     try {
+      std::lock_guard serial(m_publishLock);
       return session.client().publish(message, nullptr, session.publishListener);
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||

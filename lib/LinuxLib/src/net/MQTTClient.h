@@ -119,6 +119,11 @@ class MQTTClient {
   int m_bufferedMessages = DefaultBufferedMessages;
   int m_waitForRoomMs = DefaultWaitForRoomMs;
 
+  // One publish at a time inside the library: it checks for room and queues in two steps
+  // under no common lock, and when two callers pass the check together it makes room by
+  // silently discarding its oldest queued message. Held only across that one call, which
+  // takes no lock the library holds while it calls back.
+  std::mutex m_publishLock;
   mutable std::mutex m_roomLock;
   mutable std::condition_variable m_room;
 
