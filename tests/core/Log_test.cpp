@@ -139,6 +139,20 @@ TEST_F(LogTest, EveryRowOfAMultiLineTextIsALineOfItsOwn) {
             (std::vector<std::string>{"Key entries :", "| a | 1 |", "| b | 2 |", "first", "second", ""}));
 }
 
+// The module tag that opens a text goes on each of its rows; a row holding the tag alone only
+// introduced the box below it.
+TEST_F(LogTest, EveryRowOfAMultiLineTextCarriesItsModuleTag) {
+  Log::open("logtest", true, false);
+  Log::info("[SAMManager] \n%s", "+---+\n| a |\n+---+\n");
+  Log::info("[KeyStore] Key entries :\n| b |");
+  Log::info("no tag [x] \nsecond");
+  std::vector<std::string> bodies;
+  for (const auto& line : lines()) bodies.push_back(bodyOf(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[SAMManager] +---+", "[SAMManager] | a |", "[SAMManager] +---+",
+                                              "[KeyStore] Key entries :", "[KeyStore] | b |", "no tag [x] ",
+                                              "second"}));
+}
+
 // With the echo on standard error a line already reaches a person: the console copy
 // (about 29 KB/s where no system logger runs) would only slow every caller down.
 TEST(LogOptions, TheConsoleCopyIsLeftOutWhenLinesAreEchoedToStandardError) {

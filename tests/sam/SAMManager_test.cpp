@@ -53,6 +53,21 @@ TEST_F(Probing, SamsInsertedAndRemovedBetweenProbesAreFoundAndDropped) {
   EXPECT_EQ(changed, 0);
 }
 
+// A device with fewer SAMs than slots, started for the first time, is in its usual state:
+// nothing in that is an error or a warning.
+TEST_F(Probing, EmptySlotsAndAFirstStartWithoutAKeyCacheAreNeitherErrorsNorWarnings) {
+  driver->insertSam(0, std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3));
+  TestSupport::LogCapture log;
+  start().probe();
+  EXPECT_EQ(found, 1);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+  EXPECT_NE(text.find("No SAM in slot #1"), std::string::npos) << text;
+  EXPECT_NE(text.find("No SAM in slot #2"), std::string::npos) << text;
+  EXPECT_NE(text.find("No key cache yet"), std::string::npos) << text;
+}
+
 // The slot map takes SAMs under numbers beyond the reader's slots (those of other devices);
 // one that takes a number already in use hands back the SAM it displaced.
 TEST_F(Probing, SlotMapKeepsForeignNumbersAndReportsWhatItDisplaces) {

@@ -76,15 +76,28 @@ bool enabled(Log::Level level) {
   return (setlogmask(0) & LOG_MASK(priority(level))) != 0;
 }
 
-// One syslog record per row: a table or a box logged as one text would reach the reader as
-// one record whose later rows lack the prefix.
+// The module tag ("[SAMManager] ") that opens the first row of a text, or nothing.
+std::string moduleTag(const std::string& text) {
+  if (text.empty() || text[0] != '[') return std::string();
+  const std::size_t close = text.find("] ");
+  if (close == std::string::npos || close > text.find('\n')) return std::string();
+  return text.substr(0, close + 2);
+}
+
+// One syslog record per row, each with the text's module tag: a table or a box logged as one
+// text would reach the reader as one record whose later rows lack the prefix. A first row that
+// is the tag alone only introduced the rows below it.
 void emit(Log::Level level, const std::string& text) {
+  const std::string tag = moduleTag(text);
   bool written = false;
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      syslog(priority(level), "%s", line(level, text.substr(start, end - start)).c_str());
+    std::string row = text.substr(start, end - start);
+    if (start > 0 && !row.empty()) row.insert(0, tag);
+    const bool tagAlone = start == 0 && !tag.empty() && row == tag && end < text.size();
+    if (!row.empty() && !tagAlone) {
+      syslog(priority(level), "%s", line(level, row).c_str());
       written = true;
     }
     start = end + 1;

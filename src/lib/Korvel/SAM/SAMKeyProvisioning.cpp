@@ -63,6 +63,16 @@ bool SAMManager::loadStore(const std::string& path, KeyStore& store) {
   }
 }
 
+void SAMManager::loadKeyCache() {
+  // A first start has no cache yet: it is written at the first unlock, nothing is wrong.
+  std::error_code unknown;
+  if (!std::filesystem::exists(m_options.keyCacheFile, unknown) && !unknown) {
+    log(Log::Info, "No key cache yet: %s", m_options.keyCacheFile.c_str());
+    return;
+  }
+  loadStore(m_options.keyCacheFile, m_keyCache);
+}
+
 void SAMManager::saveCache() {
   if (!m_keyCache.save(m_options.keyCacheFile)) log(Log::Error, "ERROR: Could not save the key cache");
 }
@@ -113,7 +123,11 @@ SAMManager::SAMPtr SAMManager::initializeSAM(int slot) {
   log(Log::Info, "Turning on SAM in slot #%d", slot);
   SAMPtr sam = turnOnSAM(slot);
   if (!sam) {
-    log(Log::Error, "ERROR: Could not turn on SAM in slot #%d", slot);
+    // Fewer SAMs than slots is a device's usual state; only a SAM that fails is an error.
+    if (m_reader && m_reader->isSlotEmpty(slot))
+      log(Log::Info, "No SAM in slot #%d", slot);
+    else
+      log(Log::Error, "ERROR: Could not turn on SAM in slot #%d", slot);
     return nullptr;
   }
   if (isPersonalizationRequired(sam) && handleAutoPersonalize(sam)) return sam;

@@ -21,7 +21,7 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
       m_slotCount(numberOfSlots()),
       m_config(config),
       m_statuses(std::move(statuses)) {
-  loadStore(m_options.keyCacheFile, m_keyCache);
+  loadKeyCache();
   m_statuses->readOnce(ownsStatusFile());
   loadKeys();
   probeSlots();

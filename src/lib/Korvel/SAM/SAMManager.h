@@ -182,6 +182,8 @@ class SAMManager {
   bool handleStatus(const SAMPtr& sam, bool enabled);
   // Loads a key-store file; a file that is missing or malformed gives false, never an exception.
   static bool loadStore(const std::string& path, KeyStore& store);
+  // The key cache of an earlier run, when there is one.
+  void loadKeyCache();
   void saveCache();
   bool tryCachedKey(const SAMPtr& sam, const std::string& id, int slot);
   bool isSamCommandAllowed(const std::string& command) const;
