@@ -424,11 +424,15 @@ TEST(MifareSamCommandFailures, ThrowingOperationIsAnInternalError) {
 }
 
 TEST(MifareSamCommandFailures, NoSamAnswersWithoutTouchingOne) {
+  TestSupport::LogCapture log;
   MqttHandler handler(nullptr);
   json data;
   EXPECT_EQ(handler.command(0, "getKeyEntry", {{"keyNo", 1}}, data).code(), 301);
   EXPECT_EQ(handler.command(0, "getRandom", nullptr, data).code(), 305);
   EXPECT_TRUE(data.is_null());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[SAMCommand] getKeyEntry: no MIFARE SAM in the slot"), std::string::npos) << text;
+  EXPECT_EQ(text.find("getRandom: no MIFARE SAM"), std::string::npos) << text;
 }
 
 // ---- A card key change: the cryptogram made by "changeKeyPICC" goes to the DESFire model ----

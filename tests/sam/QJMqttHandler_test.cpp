@@ -1,7 +1,7 @@
 // The QJ SAM command handler against the QJ SAM model behind Sim::Driver: the 34 commands as
-// one case table of good, missing and bad arguments, a SAM reload through both halves of its
-// host exchange, the status map, the host serial number's byte order and the BCD dates, also
-// under another local time zone.
+// one case table of good, missing and bad arguments, the order in which the card and ticket
+// commands read theirs, a SAM reload through both halves of its host exchange, the status map,
+// the host serial number's byte order and the BCD dates, also under another local time zone.
 
 #include "Korvel/SAM/QJMqttHandler.h"
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Korvel/SAM/SamCommandProtocol.h"
 #include "sim/driver/Driver.h"
@@ -354,9 +356,26 @@ TEST_P(QjSamReload, LoadThroughBothHalvesOfTheHostExchange) {
   EXPECT_EQ(record["samId"], toHex(m_model->samId()));
   EXPECT_EQ(record.size(), 18u);
 
+  EXPECT_EQ(record["transType"], 1);
+  EXPECT_EQ(record["loadType"], 1);
+  EXPECT_EQ(record["samTransSN"], 42);
+  EXPECT_EQ(record["countBal"], 15);
+  EXPECT_EQ(record["daysBal"], 30);
+  EXPECT_EQ(record["minutesBal"], 600);
+  EXPECT_EQ(record["transValueBal"], 500);
+  EXPECT_EQ(record["transCountBal"], 3);
+
+  // The SAM's record of its last load carries the same figures as the load's answer.
   json again;
   ASSERT_FALSE(run("initLoadSAMbalance", {{"loadType", 1}}, again));
-  EXPECT_EQ(again["lastLoadRec"]["date"], "2024-03-05T10:20:30Z");
+  const json& last = again["lastLoadRec"];
+  EXPECT_EQ(last["date"], "2024-03-05T10:20:30Z");
+  for (const char* name : {"transType", "samTransSN", "hostTransSN", "valueBal", "countBal", "daysBal",
+                           "minutesBal", "transValueBal", "transCountBal", "transDaysBal", "transMinutesBal",
+                           "date", "keyVer", "algoId"})
+    EXPECT_EQ(last[name], record[name]) << name;
+  EXPECT_EQ(last["transSubType"], record["loadType"]);
+  EXPECT_EQ(last.size(), 15u);
 
   if (saved)
     setenv("TZ", savedZone.c_str(), 1);
@@ -382,6 +401,51 @@ TEST_F(QjSamCommands, HostSerialNumberGoesMostSignificantByteFirst) {
   const std::string sent = toHex(m_model->journal().entries()[0].command);
   EXPECT_NE(sent.find("12345678"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("78563412"), std::string::npos) << sent;
+}
+
+// Each card and ticket command reads its arguments in one order: with the arguments given one
+// by one in that order, each refusal names the next one, and nothing reaches the SAM.
+TEST_F(QjSamCommands, RefusalNamesTheFirstMissingArgumentInReadingOrder) {
+  using Arguments = std::vector<std::pair<std::string, json>>;
+  const Arguments cardAuth = {{"key", kCardKeyNo},
+                              {"rndB", std::string(16, '0')},
+                              {"divinput", kDivInput},
+                              {"IDcenter", kIdCenter},
+                              {"VKSETissuer", kVkset}};
+  auto then = [](Arguments args, std::initializer_list<std::pair<std::string, json>> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Arguments issuer = {{"IDkey", kTicketKeyNo}, {"IDcenter", kIdCenter}, {"VKSETissuer", kVkset}};
+  const Arguments ticketRead = then(issuer, {{"uid", kUid}, {"counter", "00000007"}, {"encData", kPlain12}});
+  const std::pair<std::string, Arguments> commands[] = {
+      {"authenticatePICCPart1", cardAuth},
+      {"initSAMforCardReload", then(cardAuth, {{"trt", 9}})},
+      {"checkIssueCertUL48", then(issuer, {{"uid", kUid}, {"issueDate", "2A51"}, {"issueCert", "0000"}})},
+      {"encryptDecryptData", then(issuer, {{"IDep", kPurse}, {"encrypt", true}, {"encDecData", kPlain12}})},
+      {"decryptTpassData", ticketRead},
+      {"decryptTvalueData", ticketRead},
+      {"encryptTpassData",
+       then(issuer, {{"trt", 9}, {"uid", kUid}, {"counter", "00000007"}, {"plainData", kPlain12}})},
+      {"encryptTvalueData", then(issuer, {{"trt", 9},
+                                          {"uid", kUid},
+                                          {"passPrice", "00000064"},
+                                          {"remainValue", "000003E8"},
+                                          {"plainData", kPlain12}})},
+  };
+  for (const auto& [command, arguments] : commands) {
+    json args = json::object();
+    for (const auto& [name, value] : arguments) {
+      TestSupport::LogCapture log;
+      json data;
+      EXPECT_EQ(run(command, args, data).code(), 306) << command << " " << args.dump();
+      EXPECT_NE(log.text().find(command + ": invalid or missing argument \"" + name + "\""), std::string::npos)
+          << command << " " << args.dump() << "\n"
+          << log.text();
+      args[name] = value;
+    }
+  }
+  EXPECT_EQ(m_model->journal().size(), 0u);
 }
 
 TEST(QjSamStatusMap, SixtySixStatusesKeptAndAnyOtherIs100) {
@@ -461,6 +525,18 @@ TEST(QjSamHostAnswers, KeyCountZeroIsWarnedAndStillSent) {
   EXPECT_NE(log.text().find("Received keyNum==0 from host ===> SAM keys will not be updated"),
             std::string::npos);
   EXPECT_EQ(log.text().find("C0FFEE"), std::string::npos);
+}
+
+TEST(QjSamCommandFailures, NoSamAnswersWithoutTouchingOne) {
+  TestSupport::LogCapture log;
+  QJMqttHandler handler(nullptr);
+  json data;
+  EXPECT_EQ(handler.command(0, "getSAMbalance", nullptr, data).code(), 301);
+  EXPECT_EQ(handler.command(0, "getKeyEntry", {{"keyNo", 1}}, data).code(), 305);
+  EXPECT_TRUE(data.is_null());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[SAMCommand] getSAMbalance: no QJ SAM in the slot"), std::string::npos) << text;
+  EXPECT_EQ(text.find("getKeyEntry: no QJ SAM"), std::string::npos) << text;
 }
 
 TEST(QjSamDates, TextAndBcdDigitForDigit) {

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "Korvel/SAM/SamCommandProtocol.h"
-#include "Korvel/SAM/SamCommandRun.h"
 #include "core/Log.h"
 
 namespace RFID {
@@ -31,8 +30,8 @@ bool isPlainFileName(const std::string& name) {
 MqttHandler::MqttHandler(std::shared_ptr<NFC::MifareSAM> sam, std::string macDataDirectory)
     : m_sam(std::move(sam)), m_macDataDirectory(std::move(macDataDirectory)) {}
 
-const std::map<std::string, MqttHandler::Operation>& MqttHandler::commandHandlers() {
-  static const std::map<std::string, Operation> table{
+const SamCommandTable<MqttHandler>& MqttHandler::commands() {
+  static const SamCommandTable<MqttHandler>::Operations operations{
       {"unlock", &MqttHandler::handleUnlockCmd},
       {"getKeyEntry", &MqttHandler::handleGetKeyEntryCmd},
       {"getKUCEntry", &MqttHandler::handleGetKUCEntryCmd},
@@ -50,23 +49,12 @@ const std::map<std::string, MqttHandler::Operation>& MqttHandler::commandHandler
       {"decipherOfflineDataRaw", &MqttHandler::handleDecipherOfflineDataRawCmd},
       {"changeKeyPICC", &MqttHandler::handleChangeKeyPICCCmd},
   };
+  static const SamCommandTable<MqttHandler> table("MIFARE SAM", operations);
   return table;
 }
 
 Error MqttHandler::command(int /*channel*/, const std::string& name, const json& args, json& data) {
-  const auto entry = commandHandlers().find(name);
-  if (entry == commandHandlers().end()) return SamCommand::notSupported();
-  if (!m_sam) {
-    Log::warning("%s%s: no MIFARE SAM in the slot", kPrefix, name.c_str());
-    return Error(Code::NoSamInSlot);
-  }
-  const Operation operation = entry->second;
-  return SamCommand::run(
-      name,
-      [this, operation](const Arguments& arguments, json& result) {
-        return (this->*operation)(arguments, result);
-      },
-      args, data);
+  return commands().run(*this, m_sam != nullptr, name, args, data);
 }
 
 Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode status) {

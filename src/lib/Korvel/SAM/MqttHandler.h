@@ -7,13 +7,13 @@
 // 305, a SAM status other than success 304 with the SAM's text, a failure inside the handler
 // 100. Log lines name the command and the argument, never a value of the request.
 
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "Korvel/SAM/SamCommandArguments.h"
+#include "Korvel/SAM/SamCommandTable.h"
 #include "Korvel/Values/Error.h"
 #include "NFC/Protocols/MifareSAM.h"
 
@@ -42,9 +42,8 @@ class MqttHandler {
 
  private:
   using Arguments = SamCommandArguments;
-  using Operation = Error (MqttHandler::*)(const Arguments&, json&);
 
-  static const std::map<std::string, Operation>& commandHandlers();
+  static const SamCommandTable<MqttHandler>& commands();
 
   Error handleUnlockCmd(const Arguments& args, json& data);
   Error handleGetKeyEntryCmd(const Arguments& args, json& data);

@@ -58,9 +58,11 @@ nlohmann::json onlineAuthRecord(const QJsam::SAMinitData& d) {
   return record;
 }
 
-nlohmann::json loadRecord(const QJsam::LoadRecord& r) {
+// The figures of a load: the SAM keeps them as its last load record and answers a reload
+// with them.
+template <class Load>
+nlohmann::json loadFigures(const Load& r) {
   return {{"transType", r.transType},
-          {"transSubType", r.transSubType},
           {"samTransSN", r.samTransSN},
           {"hostTransSN", r.hostTransSN},
           {"valueBal", r.valueBal},
@@ -74,6 +76,12 @@ nlohmann::json loadRecord(const QJsam::LoadRecord& r) {
           {"date", dateJson(r.date)},
           {"keyVer", r.keyVer},
           {"algoId", r.algoId}};
+}
+
+nlohmann::json loadRecord(const QJsam::LoadRecord& r) {
+  nlohmann::json record = loadFigures(r);
+  record["transSubType"] = r.transSubType;
+  return record;
 }
 
 nlohmann::json reloadStartRecord(const QJsam::SAMinitReloadData& d) {
@@ -98,24 +106,12 @@ nlohmann::json reloadStartRecord(const QJsam::SAMinitReloadData& d) {
 }
 
 nlohmann::json reloadRecord(const QJsam::SAMreloadResp& r) {
-  return {{"transType", r.transType},
-          {"loadType", r.loadType},
-          {"samId", SamCommand::toHex(r.samId)},
-          {"samTransSN", r.samTransSN},
-          {"hostTransSN", r.hostTransSN},
-          {"valueBal", r.valueBal},
-          {"countBal", r.countBal},
-          {"daysBal", r.daysBal},
-          {"minutesBal", r.minutesBal},
-          {"transValueBal", r.transValueBal},
-          {"transCountBal", r.transCountBal},
-          {"transDaysBal", r.transDaysBal},
-          {"transMinutesBal", r.transMinutesBal},
-          {"date", dateJson(r.date)},
-          {"keyVer", r.keyVer},
-          {"algoId", r.algoId},
-          {"signInd", SamCommand::toHex(r.signInd)},
-          {"sign3", SamCommand::toHex(r.sign3)}};
+  nlohmann::json record = loadFigures(r);
+  record["loadType"] = r.loadType;
+  record["samId"] = SamCommand::toHex(r.samId);
+  record["signInd"] = SamCommand::toHex(r.signInd);
+  record["sign3"] = SamCommand::toHex(r.sign3);
+  return record;
 }
 
 // The card's key set in the issuer's centre ("IDcenter", "VKSETissuer"): the arguments every
@@ -139,25 +135,48 @@ struct IssuerKey {
   }
 };
 
+// What a card authentication names: the SAM's card key ("key"), the card's challenge
+// ("rndB"), the card's diversification input ("divinput") and the centre's key set.
+struct CardAuthentication {
+  uint8_t key;
+  std::vector<uint8_t> rndB;
+  std::vector<uint8_t> divInput;
+  CenterKeySet set;
+
+  static CardAuthentication read(const SamCommandArguments& args) {
+    return {args.byte("key"), args.hex("rndB"), args.hex("divinput"), CenterKeySet::read(args)};
+  }
+};
+
+// What a ticket is enciphered for before its own data: the ticket key, the transaction type
+// ("trt") and the card ("uid").
+struct TicketTarget {
+  IssuerKey issuer;
+  uint8_t trt;
+  std::vector<uint8_t> uid;
+
+  static TicketTarget read(const SamCommandArguments& args) {
+    return {IssuerKey::read(args), args.byte("trt"), args.hex("uid")};
+  }
+};
+
 }  // namespace
 
 QJMqttHandler::QJMqttHandler(std::shared_ptr<QJsam> sam) : m_sam(std::move(sam)) {}
 
-const std::map<std::string, QJMqttHandler::Handler>& QJMqttHandler::commandHandlers() {
+const SamCommandTable<QJMqttHandler>& QJMqttHandler::commands() {
   using H = QJMqttHandler;
-  using A = const SamCommandArguments&;
-  using J = nlohmann::json&;
-  auto initKey = [](int type) {
-    return [type](H& h, A a, J d) { return h.handleInitKeyMessage(type, a, d); };
-  };
+  using Table = SamCommandTable<H>;
+  auto initKey = [](int type) { return Table::bound(&H::handleInitKeyMessage, type); };
   auto addUpdate = [](bool add, bool issuer) {
-    return [add, issuer](H& h, A a, J d) { return h.handleAddUpdateKeyMessage(add, issuer, a, d); };
+    return Table::bound(&H::handleAddUpdateKeyMessage, add, issuer);
   };
-  auto initReload = [](bool load) {
-    return [load](H& h, A a, J d) { return h.handleInitReloadSAM(load, a, d); };
+  auto initReload = [](bool load) { return Table::bound(&H::handleInitReloadSAM, load); };
+  auto reload = [](bool load) { return Table::bound(&H::handleReloadSAM, load); };
+  auto decryptTicket = [](DecryptTicket decrypt) {
+    return Table::bound(&H::handleDecryptTicketData, decrypt);
   };
-  auto reload = [](bool load) { return [load](H& h, A a, J d) { return h.handleReloadSAM(load, a, d); }; };
-  static const std::map<std::string, Handler> table{
+  static const Table::Operations operations{
       {"authenticatePICCPart1", &H::handleAuthenticatePICCPart1Cmd},
       {"authenticatePICCPart2", &H::handleAuthenticatePICCPart2Cmd},
       {"generateMac", &H::handleGenerateMacCmd},
@@ -167,9 +186,9 @@ const std::map<std::string, QJMqttHandler::Handler>& QJMqttHandler::commandHandl
       {"debitSAMforCardReload", &H::handleDebitSAMforCardReload},
       {"checkIssueCertUL48", &H::handleCheckIssueCertUL48},
       {"encryptDecryptData", &H::handleEncryptDecryptData},
-      {"decryptTpassData", &H::handleDecryptTpassData},
+      {"decryptTpassData", decryptTicket(&QJsam::decryptTpassData)},
       {"encryptTpassData", &H::handleEncryptTpassData},
-      {"decryptTvalueData", &H::handleDecryptTvalueData},
+      {"decryptTvalueData", decryptTicket(&QJsam::decryptTvalueData)},
       {"encryptTvalueData", &H::handleEncryptTvalueData},
       {"initAddCommonKey", initKey(3)},
       {"initAddIssuerKey", initKey(4)},
@@ -193,23 +212,12 @@ const std::map<std::string, QJMqttHandler::Handler>& QJMqttHandler::commandHandl
       {"getSind", &H::handleGetSind},
       {"getIssuerKeyVersion", &H::handleGetIssuerKeyVersion},
   };
+  static const Table table("QJ SAM", operations);
   return table;
 }
 
 Error QJMqttHandler::command(int /*channel*/, const std::string& name, const json& args, json& data) {
-  const auto entry = commandHandlers().find(name);
-  if (entry == commandHandlers().end()) return SamCommand::notSupported();
-  if (!m_sam) {
-    Log::warning("%s%s: no QJ SAM in the slot", kPrefix, name.c_str());
-    return Error(Code::NoSamInSlot);
-  }
-  const Handler& handler = entry->second;
-  return SamCommand::run(
-      name,
-      [this, &handler](const Arguments& arguments, json& result) {
-        return handler(*this, arguments, result);
-      },
-      args, data);
+  return commands().run(*this, m_sam != nullptr, name, args, data);
 }
 
 Error::Code QJMqttHandler::qjSAMtoRFIDerror(QJsam::ErrorCode status) {
@@ -266,13 +274,11 @@ std::optional<std::string> QJMqttHandler::dateFromBCD(const Bytes& bcd) {
 // ---- Card transactions ----
 
 Error QJMqttHandler::handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data) {
-  const uint8_t key = args.byte("key");
-  const Bytes rndB = args.hex("rndB");
-  const Bytes divInput = args.hex("divinput");
-  const auto set = CenterKeySet::read(args);
+  const auto card = CardAuthentication::read(args);
   Bytes out;
-  return hexResult(m_sam->authenticatePICCPart1(key, rndB, divInput, set.idCenter, set.vkset, out), out,
-                   data);
+  return hexResult(m_sam->authenticatePICCPart1(card.key, card.rndB, card.divInput, card.set.idCenter,
+                                                card.set.vkset, out),
+                   out, data);
 }
 
 Error QJMqttHandler::handleAuthenticatePICCPart2Cmd(const Arguments& args, json&) {
@@ -305,14 +311,12 @@ Error QJMqttHandler::handleVerifyMacCmd(const Arguments& args, json&) {
 }
 
 Error QJMqttHandler::handleInitSAMforCardReload(const Arguments& args, json& data) {
-  const uint8_t key = args.byte("key");
-  const Bytes rndB = args.hex("rndB");
-  const Bytes divInput = args.hex("divinput");
-  const auto set = CenterKeySet::read(args);
+  const auto card = CardAuthentication::read(args);
   const uint8_t trt = args.byte("trt");
   Bytes out;
-  return hexResult(m_sam->initSAMforCardReload(key, rndB, divInput, set.idCenter, set.vkset, trt, out), out,
-                   data);
+  return hexResult(m_sam->initSAMforCardReload(card.key, card.rndB, card.divInput, card.set.idCenter,
+                                               card.set.vkset, trt, out),
+                   out, data);
 }
 
 Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& data) {
@@ -349,8 +353,7 @@ Error QJMqttHandler::handleEncryptDecryptData(const Arguments& args, json& data)
                    out, data);
 }
 
-// The pass and the value tickets are deciphered with the same arguments.
-Error QJMqttHandler::decryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data) {
+Error QJMqttHandler::handleDecryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data) {
   const auto issuer = IssuerKey::read(args);
   const Bytes uid = args.hex("uid");
   const Bytes counter = args.hex("counter");
@@ -361,37 +364,27 @@ Error QJMqttHandler::decryptTicketData(DecryptTicket decrypt, const Arguments& a
       out, data);
 }
 
-Error QJMqttHandler::handleDecryptTpassData(const Arguments& args, json& data) {
-  return decryptTicketData(&NFC::QJsam::decryptTpassData, args, data);
-}
-
 Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
-  const auto issuer = IssuerKey::read(args);
-  const uint8_t trt = args.byte("trt");
-  const Bytes uid = args.hex("uid");
+  const auto ticket = TicketTarget::read(args);
   const Bytes counter = args.hex("counter");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(m_sam->encryptTpassData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, trt, uid,
-                                           counter, plain, out),
-                   out, data);
-}
-
-Error QJMqttHandler::handleDecryptTvalueData(const Arguments& args, json& data) {
-  return decryptTicketData(&NFC::QJsam::decryptTvalueData, args, data);
+  return hexResult(
+      m_sam->encryptTpassData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
+                              ticket.trt, ticket.uid, counter, plain, out),
+      out, data);
 }
 
 Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) {
-  const auto issuer = IssuerKey::read(args);
-  const uint8_t trt = args.byte("trt");
-  const Bytes uid = args.hex("uid");
+  const auto ticket = TicketTarget::read(args);
   const Bytes passPrice = args.hex("passPrice");
   const Bytes remainValue = args.hex("remainValue");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(m_sam->encryptTvalueData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, trt, uid,
-                                            passPrice, remainValue, plain, out),
-                   out, data);
+  return hexResult(
+      m_sam->encryptTvalueData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
+                               ticket.trt, ticket.uid, passPrice, remainValue, plain, out),
+      out, data);
 }
 
 // ---- Host exchanges ----

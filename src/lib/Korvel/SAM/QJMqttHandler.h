@@ -10,13 +10,12 @@
 // reaches the log.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "Korvel/SAM/SamCommandRun.h"
+#include "Korvel/SAM/SamCommandTable.h"
 #include "Korvel/Values/Error.h"
 #include "NFC/Protocols/QJsam.h"
 
@@ -45,9 +44,8 @@ class QJMqttHandler {
 
  private:
   using Arguments = SamCommandArguments;
-  using Handler = std::function<Error(QJMqttHandler&, const Arguments&, json&)>;
 
-  static const std::map<std::string, Handler>& commandHandlers();
+  static const SamCommandTable<QJMqttHandler>& commands();
 
   Error handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data);
   Error handleAuthenticatePICCPart2Cmd(const Arguments& args, json& data);
@@ -58,12 +56,12 @@ class QJMqttHandler {
   Error handleDebitSAMforCardReload(const Arguments& args, json& data);
   Error handleCheckIssueCertUL48(const Arguments& args, json& data);
   Error handleEncryptDecryptData(const Arguments& args, json& data);
+  // decryptTpassData, decryptTvalueData: the pass and the value tickets are deciphered with
+  // the same arguments.
   using DecryptTicket = NFC::QJsam::ErrorCode (NFC::QJsam::*)(uint8_t, uint8_t, uint8_t, const Bytes&,
                                                                const Bytes&, const Bytes&, Bytes&);
-  Error decryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data);
-  Error handleDecryptTpassData(const Arguments& args, json& data);
+  Error handleDecryptTicketData(DecryptTicket decrypt, const Arguments& args, json& data);
   Error handleEncryptTpassData(const Arguments& args, json& data);
-  Error handleDecryptTvalueData(const Arguments& args, json& data);
   Error handleEncryptTvalueData(const Arguments& args, json& data);
   // initAddCommonKey ... initUpdateIssuer, initOnlineAuth: the SAM's start record of a host
   // exchange of that message type.

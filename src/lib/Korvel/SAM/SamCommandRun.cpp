@@ -17,6 +17,11 @@ Error notSupported() {
   return Error(NotSupported);
 }
 
+Error noSamInSlot(const std::string& name, const std::string& sam) {
+  Log::warning("%s%s: no %s in the slot", kPrefix, name.c_str(), sam.c_str());
+  return Error(NoSamInSlot);
+}
+
 Error run(const std::string& name, const Operation& operation, const nlohmann::json& args,
           nlohmann::json& data) {
   try {
