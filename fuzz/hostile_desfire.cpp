@@ -133,13 +133,11 @@ void zelCard(Device& device) {
 std::shared_ptr<Sim::MifareSam> makerSam() {
   std::map<uint8_t, Sim::SamKeyEntry> entries;
   for (uint8_t number = 0x0E; number <= 0x13; ++number) {
-    Sim::SamKeyEntry entry;
+    Bytes key(16, 0x00);
     // Two different halves, so that the key is a true two-key triple DES key.
     if (number != 0x0E)
-      for (size_t n = 0; n < 16; ++n) entry.keys[n] = n < 8 ? number : uint8_t(~number);
-    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-    entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-    entries[number] = entry;
+      for (size_t n = 0; n < key.size(); ++n) key[n] = n < 8 ? number : uint8_t(~number);
+    entries[number] = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, key);
   }
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   sam->personalise(entries, "", false);

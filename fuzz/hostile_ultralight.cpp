@@ -66,15 +66,6 @@ Bytes keyOf(uint8_t seed) {
   return key;
 }
 
-Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key, uint8_t version = 0) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.versions = {version, 0, 0};
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 std::shared_ptr<Sim::MifareSam> mifareSam(const std::map<uint8_t, Sim::SamKeyEntry>& entries) {
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
   sam->personalise(entries, "", false);
@@ -85,7 +76,7 @@ std::shared_ptr<Sim::MifareSam> mifareSam(const std::map<uint8_t, Sim::SamKeyEnt
 void makerTicket(Fuzz::LayoutDevice& device) {
   device.useCard(chip(Chip::Ev1Mf0ul21));
   const auto offline = [](uint8_t seed) {
-    return samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, keyOf(seed));
+    return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, keyOf(seed));
   };
   device.addSam(SamKind::Mifare, mifareSam({{0x15, offline(0x15)}, {0x16, offline(0x16)}, {0x17, offline(0x17)}}));
 }
@@ -104,12 +95,15 @@ void qjTicket(Fuzz::LayoutDevice& device) {
 void dunevaTicket(Fuzz::LayoutDevice& device) {
   device.useCard(chip(Chip::UltralightC));
   const Bytes master = keyOf(0x60);
+  device.addSam(
+      SamKind::Mifare,
+      mifareSam({{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master,
+                                                   {0x11, 0, 0})},
+                 {0x61, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                                   keyOf(0x61))}}));
   device.addSam(SamKind::Mifare,
-                mifareSam({{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master, 0x11)},
-                           {0x61, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
-                                           keyOf(0x61))}}));
-  device.addSam(SamKind::Mifare,
-                mifareSam({{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, master)}}));
+                mifareSam({{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso,
+                                                             Sim::SamKeyClass::OfflineCrypto, master)}}));
 }
 
 // Zel's tickets are signed by their issuer, whose key no run holds: the reader finds no key

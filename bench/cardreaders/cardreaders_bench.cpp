@@ -50,9 +50,9 @@ void DesfireSelectAuthenticateRead(benchmark::State& state) {
   setup.selectApplication(kAid);
   setup.createDataFile(kFile, NFC::DESFire::Plain, 0x1111, kSize);
 
-  Sim::SamKeyEntry entry;  // the application's zero DES key, as a PICC key entry
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-  entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
+  // The application's zero DES key, as a PICC key entry.
+  const auto entry =
+      Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0x00));
   auto samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   samModel->personalise({{kSamEntry, entry}}, "BENCH", false);
   driver->insertSam(0, samModel);

@@ -64,10 +64,7 @@ struct Bench {
     }
     card->loadState(state);
 
-    Sim::SamKeyEntry entry;
-    std::copy(samKey.begin(), samKey.end(), entry.keys.begin());
-    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(keyType) << 3);
-    entry.extSet = static_cast<uint8_t>(keyClass);
+    const auto entry = Sim::SamKeyEntry::withKeys(keyType, keyClass, samKey);
     samModel = std::make_shared<Sim::MifareSam>(ev2 ? Sim::MifareSam::Generation::AV3
                                                     : Sim::MifareSam::Generation::AV2);
     samModel->personalise({{kSamEntry, entry}}, "BENCH", false);

@@ -60,11 +60,8 @@ struct Rig {
     std::map<uint8_t, Sim::SamKeyEntry> entries;
     for (uint8_t number = 0x11; number <= 0x15; ++number) {
       const Bytes samKey(16, number);
-      Sim::SamKeyEntry entry;
-      std::copy(samKey.begin(), samKey.end(), entry.keys.begin());
-      entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-      entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-      entries[number] = entry;
+      entries[number] =
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, samKey);
       keys.push_back(key(Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, samKey, uid, true)));
     }
     samModel->personalise(entries, "BENCH", false);

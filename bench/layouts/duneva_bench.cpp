@@ -25,16 +25,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Sim::Json;
 
-Sim::SamKeyEntry entry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
-                       uint8_t version = 0) {
-  Sim::SamKeyEntry e;
-  std::copy(key.begin(), key.end(), e.keys.begin());
-  e.versions = {version, 0, 0};
-  e.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  e.extSet = static_cast<uint8_t>(keyClass);
-  return e;
-}
-
 struct Rig {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(2);
   std::vector<std::shared_ptr<Sim::MifareSam>> samModels;
@@ -95,7 +85,9 @@ Rig desfireRig() {
       {"keySettings", 0x0Fu}, {"keySettings2", 0x80u | 14u}, {"keys", keys}, {"files", files}};
   card->loadState(state);
   rig.place(card);
-  rig.insertSam(0, {{0x3C, entry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, samKey)}});
+  rig.insertSam(
+      0,
+      {{0x3C, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, samKey)}});
   return rig;
 }
 
@@ -155,10 +147,13 @@ Rig ticketRig(benchmark::State& state) {
   Rig rig;
   rig.place(std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::UltralightC));
   const Bytes master = Sim::fromHex("00112233445566778899AABBCCDDEEFF");
-  rig.insertSam(0, {{0x60, entry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master, 0x11)},
-                    {0x61, entry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
-                                 Sim::fromHex("6161616102030405060708090A0B0C0D"))}});
-  rig.insertSam(1, {{0x60, entry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, master)}});
+  rig.insertSam(0,
+                {{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master,
+                                                   {0x11, 0, 0})},
+                 {0x61, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                                   Sim::fromHex("6161616102030405060708090A0B0C0D"))}});
+  rig.insertSam(1, {{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso,
+                                                      Sim::SamKeyClass::OfflineCrypto, master)}});
   ticketReader(state, rig)->create(false);
   state.SetLabel(state.range(0) == 2 ? "DunevaLUCv2" : "DunevaLUC");
   return rig;

@@ -122,11 +122,8 @@ struct Bench {
     tap();
     std::map<uint8_t, Sim::SamKeyEntry> entries;
     for (const auto& [number, key] : SamKeys) {
-      Sim::SamKeyEntry entry;
-      std::copy(key.begin(), key.end(), entry.keys.begin());
-      entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-      entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-      entries[number] = entry;
+      entries[number] =
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, key);
     }
     samModel->personalise(entries, "BENCH", false);
     driver->insertSam(0, samModel);

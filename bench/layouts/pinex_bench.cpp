@@ -99,11 +99,8 @@ struct Rig {
     tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), type, uid, ats);
 
     const Bytes samKey = Sim::fromHex("00112233445566778899AABBCCDDEEFF");
-    Sim::SamKeyEntry entry;
-    std::copy(samKey.begin(), samKey.end(), entry.keys.begin());
-    entry.versions = {0xFF, 0, 0};
-    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-    entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
+    const auto entry = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
+                                                  samKey, {0xFF, 0, 0});
     samModel->personalise({{kCounterEntry, entry}}, "BENCH", false);
     driver->insertSam(0, samModel);
     auto samChannel = std::make_shared<NFC::ISO7816>(driver, 0);

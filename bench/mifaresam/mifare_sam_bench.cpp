@@ -19,15 +19,6 @@ Bytes pattern(size_t n, uint8_t seed) {
   return bytes;
 }
 
-Sim::SamKeyEntry aesEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
-  Sim::SamKeyEntry entry;
-  entry.keys = key;
-  entry.keys.resize(48, 0x00);
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 // A personalised AV3 in slot 0: host keys 0 (AES-128) and 1 (AES-192), offline key 2.
 struct Slot {
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
@@ -36,9 +27,10 @@ struct Slot {
   Slot() {
     auto model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     model->personalise(
-        {{0, aesEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, pattern(16, 1))},
-         {1, aesEntry(Sim::SamKeyType::Aes192, Sim::SamKeyClass::Host, pattern(24, 2))},
-         {2, aesEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, pattern(16, 3))}},
+        {{0, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, pattern(16, 1))},
+         {1, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes192, Sim::SamKeyClass::Host, pattern(24, 2))},
+         {2, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                        pattern(16, 3))}},
         "BENCH");
     driver->insertSam(0, model);
     auto channel = std::make_shared<NFC::ISO7816>(driver, 0);

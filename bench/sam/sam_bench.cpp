@@ -20,14 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Sim::SamKeyEntry hostEntry(uint8_t fill, bool lockUnlock) {
-  Sim::SamKeyEntry entry;
-  entry.keys = Bytes(48, fill);
-  entry.versions = {0, 1, 2};
-  entry.set = uint16_t(uint16_t(Sim::SamKeyType::Aes128) << 3);
-  if (lockUnlock) entry.set |= Sim::SamKeyEntry::SetLockUnlockKey;
-  entry.extSet = uint8_t(Sim::SamKeyClass::Host);
-  return entry;
+Sim::SamKeyEntry hostEntry(uint8_t fill, uint16_t setBits = 0) {
+  return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, Bytes(48, fill),
+                                    {0, 1, 2}, setBits);
 }
 
 // A working directory of its own for the status file and the key cache.
@@ -50,7 +45,8 @@ void probeLockedAv2AndQjSam(benchmark::State& state) {
   auto driver = std::make_shared<Sim::Driver>(2);
   driver->open("sim", 0, nullptr);
   auto av2 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
-  av2->personalise({{0, hostEntry(0x11, false)}, {2, hostEntry(0x5A, true)}}, "BENCH", true);
+  av2->personalise({{0, hostEntry(0x11)}, {2, hostEntry(0x5A, Sim::SamKeyEntry::SetLockUnlockKey)}}, "BENCH",
+                   true);
   auto qj = std::make_shared<Sim::QjSam>();
   {
     RFID::KeyStore cache;

@@ -25,11 +25,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kOfflineEntry = 2;
 
 Sim::SamKeyEntry aesEntry(Sim::SamKeyClass keyClass, uint8_t fill) {
-  Sim::SamKeyEntry entry;
-  entry.keys = Bytes(48, fill);
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
+  return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, keyClass, Bytes(48, fill));
 }
 
 // A SAM manager in a directory of its own, with a personalised AV3 in slot 0.

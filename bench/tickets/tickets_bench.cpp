@@ -28,10 +28,8 @@ class IssuedTicket {
     OrvoLUCv2::registerLayout();
     m_card = std::make_shared<Sim::UltralightCard>(Sim::UltralightCard::Variant::Ev1Mf0ul21);
     m_driver->placeCard(m_card);
-    Sim::SamKeyEntry key;
-    key.keys = Bytes(48, 0x3C);
-    key.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
-    key.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
+    const auto key =
+        Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, Bytes(48, 0x3C));
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     m_samModel->personalise({{0x15, key}, {0x16, key}, {0x17, key}}, "BENCH", false);
     m_driver->insertSam(0, m_samModel);

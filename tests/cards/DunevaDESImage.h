@@ -72,11 +72,7 @@ inline LinuxLib::VariantMap fullCard() {
 }
 
 inline Sim::SamKeyEntry offlineAesEntry(const Bytes& key) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
-  entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
-  return entry;
+  return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key);
 }
 
 // A new card written from the card's tables: the card master key and the application's

@@ -115,16 +115,6 @@ inline Bytes tvmMac(const Bytes& data) {
       .generateMac(data, 4);
 }
 
-inline Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
-                                 uint8_t version = 0) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.versions = {version, 0, 0};
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 class DunevaTicketRig : public UltralightTest::UltralightRig {
  protected:
   DunevaTicketRig() : UltralightRig(3) {}
@@ -147,12 +137,14 @@ class DunevaTicketRig : public UltralightTest::UltralightRig {
   template <class Sam = NFC::MifareSAM>
   std::shared_ptr<Sam> insertTvmSam(int slot = 0) {
     return insertSam<Sam>(
-        slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kMasterKey, 0x11)},
-               {0x61, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kMacKey)}});
+        slot, {{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kMasterKey,
+                                                 {0x11, 0, 0})},
+               {0x61, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                                 kMacKey)}});
   }
   std::shared_ptr<NFC::MifareSAM> insertAccreditationSam(int slot = 1) {
-    return insertSam(
-        slot, {{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, kMasterKey)}});
+    return insertSam(slot, {{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso,
+                                                              Sim::SamKeyClass::OfflineCrypto, kMasterKey)}});
   }
   RFID::CardReaderFactory::Sams bothSams() { return {insertTvmSam(), insertAccreditationSam()}; }
 

@@ -142,13 +142,9 @@ class MakerCardRig : public ::testing::Test {
   // An AV2 SAM holding the given DESFire keys, powered on in the slot.
   std::shared_ptr<NFC::MifareSAM> insertSamWithKeys(const std::map<uint8_t, Bytes>& keys, int slot) {
     std::map<uint8_t, Sim::SamKeyEntry> entries;
-    for (const auto& [number, value] : keys) {
-      Sim::SamKeyEntry entry;
-      std::copy(value.begin(), value.end(), entry.keys.begin());
-      entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-      entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-      entries[number] = entry;
-    }
+    for (const auto& [number, value] : keys)
+      entries[number] =
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, value);
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
     m_samModel->personalise(entries, "", false);
     m_driver->insertSam(slot, m_samModel);

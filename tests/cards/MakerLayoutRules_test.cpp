@@ -22,13 +22,9 @@ using namespace CardRules;
 // The maker's SAM: the scheme's key entries, as the device holds it.
 std::shared_ptr<Sim::MifareSam> makerSam() {
   std::map<uint8_t, Sim::SamKeyEntry> entries;
-  for (const auto& [number, value] : CardsTest::makerSamKeys()) {
-    Sim::SamKeyEntry entry;
-    std::copy(value.begin(), value.end(), entry.keys.begin());
-    entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-    entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-    entries[number] = entry;
-  }
+  for (const auto& [number, value] : CardsTest::makerSamKeys())
+    entries[number] =
+        Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, value);
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   sam->personalise(entries, "", false);
   return sam;
@@ -43,6 +39,59 @@ std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes
     auto reader = rig.reader(name);
     if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
     bringIntoUse(*reader, changes);
+  };
+}
+
+// The information file is a standard data file: the card writes it at once, outside the
+// transaction that carries the rest.
+void infoFileApart(Layout& l) {
+  l.parts = partsByPrefix({"info/"});
+  l.unprotectedParts = {"info/"};
+  l.note =
+      "info/ (a standard data file) is old or new on its own, and half written by a tear inside its "
+      "write: the passenger's details, no money";
+}
+
+// The information, account token and serial number files likewise.
+void passengerFilesApart(Layout& l) {
+  const std::vector<std::string> files = {"info/", "accountToken", "sn"};
+  l.parts = partsByPrefix(files);
+  l.unprotectedParts = {files.begin(), files.end()};
+  l.note =
+      "info/, accountToken and sn (standard data files) are each old or new on their own, and half "
+      "written by a tear inside their write: the passenger's details and identifiers, no money";
+}
+
+// A layout whose read asks for five usage and five top-up log entries.
+Layout withUsageAndTopupLogs(std::string name, void (*registerLayout)()) {
+  Layout l;
+  l.name = std::move(name);
+  l.registerLayout = registerLayout;
+  l.usageLogs = 5;
+  l.topupLogs = 5;
+  l.logArrays = {"usageLog", "topupLog"};
+  return l;
+}
+
+// The named flags under `group`, all set.
+void setFlags(VariantMap& d, const std::string& group, std::initializer_list<const char*> flags) {
+  for (const char* flag : flags) d.set(group + "/" + flag, Variant(true));
+}
+
+// The card's state as issued.
+void cardState(VariantMap& d) {
+  set(d, "state",
+      {{"status", 2u},
+       {"statusTimestamp", "2026-03-15T10:20:30Z"},
+       {"statusDeviceType", 7u},
+       {"statusDeviceId", 0x1234u},
+       {"passengerType", 3u}});
+}
+
+// A change adding one usage log entry, filled by `fill` for `device`.
+Change newUsage(void (*fill)(VariantMap&, unsigned), unsigned device) {
+  return [fill, device](VariantMap& d) {
+    append(d, "usageLog", [fill, device](VariantMap& e) { fill(e, device); });
   };
 }
 
@@ -88,43 +137,32 @@ void v2Contract(VariantMap& d, const std::string& group, const char* countName, 
 }
 
 Layout orvoDESv2() {
-  Layout l;
-  l.name = "OrvoDESv2";
-  l.registerLayout = OrvoDESv2::registerLayout;
-  l.usageLogs = 5;
-  l.topupLogs = 5;
-  l.logArrays = {"usageLog", "topupLog"};
-  l.issue = issuedBy(
-      l.name, {[](VariantMap& d) {
-                 for (const char* flag :
-                      {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"})
-                   d.set(std::string("state/cardType/") + flag, Variant(true));
-                 set(d, "state",
-                     {{"status", 2u},
-                      {"statusTimestamp", "2026-03-15T10:20:30Z"},
-                      {"statusDeviceType", 7u},
-                      {"statusDeviceId", 0x1234u},
-                      {"passengerType", 3u}});
-                 set(d, "info",
-                     {{"version", 1u},
-                      {"issuerId", 0x102u},
-                      {"issueTimestamp", "2026-01-02T03:04:06Z"},
-                      {"expiryDate", "2030-12-31"},
-                      {"passengerTypeExpiryDate", "2027-06-30"},
-                      {"passengerId", 0x0A0B0C0Du}});
-                 d.set("balance", Variant(1200u));
-                 d.set("remainingJourneys", Variant(13u));
-                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x301); });
-                 append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x901); });
-               },
-               [](VariantMap& d) {
-                 v2Contract(d, "periodPass/0", "days", 30);
-                 v2Contract(d, "periodPass/1", "days", 7);
-                 v2Contract(d, "storedJourneys", "journeys", 10);
-                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
-                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x302); });
-               },
-               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x303); }); }});
+  Layout l = withUsageAndTopupLogs("OrvoDESv2", OrvoDESv2::registerLayout);
+  l.issue = issuedBy(l.name, {[](VariantMap& d) {
+                                setFlags(d, "state/cardType",
+                                         {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1",
+                                          "hasStoredJourneys", "personalized"});
+                                cardState(d);
+                                set(d, "info",
+                                    {{"version", 1u},
+                                     {"issuerId", 0x102u},
+                                     {"issueTimestamp", "2026-01-02T03:04:06Z"},
+                                     {"expiryDate", "2030-12-31"},
+                                     {"passengerTypeExpiryDate", "2027-06-30"},
+                                     {"passengerId", 0x0A0B0C0Du}});
+                                d.set("balance", Variant(1200u));
+                                d.set("remainingJourneys", Variant(13u));
+                                append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x301); });
+                                append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x901); });
+                              },
+                              [](VariantMap& d) {
+                                v2Contract(d, "periodPass/0", "days", 30);
+                                v2Contract(d, "periodPass/1", "days", 7);
+                                v2Contract(d, "storedJourneys", "journeys", 10);
+                                d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+                                append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x302); });
+                              },
+                              newUsage(v2Usage, 0x303)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -149,13 +187,7 @@ Layout orvoDESv2() {
            }),
       create(),
   };
-  // The information file is a standard data file: the card writes it at once, outside the
-  // transaction that carries the rest.
-  l.parts = partsByPrefix({"info/"});
-  l.unprotectedParts = {"info/"};
-  l.note =
-      "info/ (a standard data file) is old or new on its own, and half written by a tear inside its "
-      "write: the passenger's details, no money";
+  infoFileApart(l);
   return l;
 }
 
@@ -191,13 +223,16 @@ void product(VariantMap& d, const std::string& group, unsigned remaining) {
        {"initialValue", 20u},
        {"remainingValue", Variant(remaining)}});
 }
+// A write giving the card a new account token and serial number, and a new passenger.
+WritePath accountPath(const char* token, const char* serialNumber) {
+  return path("account", [token, serialNumber](VariantMap& d) {
+    d.set("accountToken", Variant(token));
+    d.set("sn", Variant(serialNumber));
+    d.set("info/passengerId", Variant(0x01020304u));
+  });
+}
 void stateAndInfo(VariantMap& d) {
-  set(d, "state",
-      {{"status", 2u},
-       {"statusTimestamp", "2026-03-15T10:20:30Z"},
-       {"statusDeviceType", 7u},
-       {"statusDeviceId", 0x1234u},
-       {"passengerType", 3u}});
+  cardState(d);
   set(d, "info",
       {{"version", 1u},
        {"issuerId", 0x102u},
@@ -207,29 +242,24 @@ void stateAndInfo(VariantMap& d) {
 }
 
 Layout orvoDESv3() {
-  Layout l;
-  l.name = "OrvoDESv3";
-  l.registerLayout = OrvoDESv3::registerLayout;
-  l.usageLogs = 5;
-  l.topupLogs = 5;
-  l.logArrays = {"usageLog", "topupLog"};
-  l.issue = issuedBy(
-      l.name, {[](VariantMap& d) {
-                 for (const char* flag :
-                      {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2", "personalized", "employee"})
-                   d.set(std::string("state/flags/") + flag, Variant(true));
-                 stateAndInfo(d);
-                 d.set("info/passengerTypeExpiryDate", Variant("2027-06-30"));
-                 d.set("balance", Variant(1200u));
-                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
-                 append(d, "topupLog", [](VariantMap& e) { transaction(e, 2, 0x901); });
-               },
-               [](VariantMap& d) {
-                 for (unsigned n = 0; n < 3; ++n) product(d, "product" + std::to_string(n), 10 + n);
-                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
-                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); });
-               },
-               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x303); }); }});
+  Layout l = withUsageAndTopupLogs("OrvoDESv3", OrvoDESv3::registerLayout);
+  l.issue = issuedBy(l.name, {[](VariantMap& d) {
+                                setFlags(d, "state/flags",
+                                         {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2",
+                                          "personalized", "employee"});
+                                stateAndInfo(d);
+                                d.set("info/passengerTypeExpiryDate", Variant("2027-06-30"));
+                                d.set("balance", Variant(1200u));
+                                append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
+                                append(d, "topupLog", [](VariantMap& e) { transaction(e, 2, 0x901); });
+                              },
+                              [](VariantMap& d) {
+                                for (unsigned n = 0; n < 3; ++n)
+                                  product(d, "product" + std::to_string(n), 10 + n);
+                                d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
+                                append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); });
+                              },
+                              newUsage(usage, 0x303)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -251,11 +281,7 @@ Layout orvoDESv3() {
            }),
       create(),
   };
-  l.parts = partsByPrefix({"info/"});
-  l.unprotectedParts = {"info/"};
-  l.note =
-      "info/ (a standard data file) is old or new on its own, and half written by a tear inside its "
-      "write: the passenger's details, no money";
+  infoFileApart(l);
   return l;
 }
 
@@ -268,17 +294,12 @@ void v4Capping(VariantMap& d, const std::string& group, unsigned count) {
 }
 
 Layout orvoDESv4() {
-  Layout l;
-  l.name = "OrvoDESv4";
-  l.registerLayout = OrvoDESv4::registerLayout;
-  l.usageLogs = 5;
-  l.topupLogs = 5;
-  l.logArrays = {"usageLog", "topupLog"};
+  Layout l = withUsageAndTopupLogs("OrvoDESv4", OrvoDESv4::registerLayout);
   l.issue = issuedBy(
       l.name, {[](VariantMap& d) {
-                 for (const char* flag : {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2",
-                                          "personalized", "employee", "hasAbt"})
-                   d.set(std::string("state/flags/") + flag, Variant(true));
+                 setFlags(d, "state/flags",
+                          {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2", "personalized",
+                           "employee", "hasAbt"});
                  stateAndInfo(d);
                  d.set("state/passengerTypeExpiryDate", Variant("2027-06-30"));
                  d.set("info/passengerBirthDate", Variant("1990-05-17"));
@@ -301,8 +322,7 @@ Layout orvoDESv4() {
                    e.set("actionId", Variant(77u));
                  });
                },
-               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); }); },
-               [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x303); }); }});
+               newUsage(usage, 0x302), newUsage(usage, 0x303)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -321,19 +341,10 @@ Layout orvoDESv4() {
                e.set("actionId", Variant(78u));
              });
            }),
-      path("account",
-           [](VariantMap& d) {
-             d.set("accountToken", Variant("a1a2a3a4a5a6a7a8a9aaabacadaeaf00"));
-             d.set("sn", Variant("SN-000124"));
-             d.set("info/passengerId", Variant(0x01020304u));
-           }),
+      accountPath("a1a2a3a4a5a6a7a8a9aaabacadaeaf00", "SN-000124"),
       create(),
   };
-  l.parts = partsByPrefix({"info/", "accountToken", "sn"});
-  l.unprotectedParts = {"info/", "accountToken", "sn"};
-  l.note =
-      "info/, accountToken and sn (standard data files) are each old or new on their own, and half "
-      "written by a tear inside their write: the passenger's details and identifiers, no money";
+  passengerFilesApart(l);
   return l;
 }
 
@@ -343,20 +354,18 @@ Layout orvoABT() {
   l.registerLayout = OrvoABT::registerLayout;
   l.usageLogs = 5;
   l.logArrays = {"usageLog"};
-  l.issue = issuedBy(l.name,
-                     {[](VariantMap& d) {
-                        for (const char* flag : {"hasEPurse", "personalized", "hasAbt"})
-                          d.set(std::string("state/flags/") + flag, Variant(true));
-                        stateAndInfo(d);
-                        d.set("state/passengerTypeExpiryDate", Variant("2027-06-30"));
-                        d.set("info/passengerBirthDate", Variant("1990-05-17"));
-                        d.set("accountToken", Variant("0102030405060708"));
-                        d.set("sn", Variant("0000000000abcdef"));
-                        d.set("actionCounter", Variant(5u));
-                        d.set("transactionCounter", Variant(3u));
-                        append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
-                      },
-                      [](VariantMap& d) { append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); }); }});
+  l.issue = issuedBy(l.name, {[](VariantMap& d) {
+                                setFlags(d, "state/flags", {"hasEPurse", "personalized", "hasAbt"});
+                                stateAndInfo(d);
+                                d.set("state/passengerTypeExpiryDate", Variant("2027-06-30"));
+                                d.set("info/passengerBirthDate", Variant("1990-05-17"));
+                                d.set("accountToken", Variant("0102030405060708"));
+                                d.set("sn", Variant("0000000000abcdef"));
+                                d.set("actionCounter", Variant(5u));
+                                d.set("transactionCounter", Variant(3u));
+                                append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
+                              },
+                              newUsage(usage, 0x302)});
   l.writes = {
       path("tap",
            [](VariantMap& d) {
@@ -365,19 +374,10 @@ Layout orvoABT() {
              d.set("state/statusTimestamp", Variant("2026-03-16T07:00:00Z"));
              append(d, "usageLog", [](VariantMap& e) { usage(e, 0x401); });
            }),
-      path("account",
-           [](VariantMap& d) {
-             d.set("accountToken", Variant("1112131415161718"));
-             d.set("sn", Variant("0000000000abcdee"));
-             d.set("info/passengerId", Variant(0x01020304u));
-           }),
+      accountPath("1112131415161718", "0000000000abcdee"),
       create(),
   };
-  l.parts = partsByPrefix({"info/", "accountToken", "sn"});
-  l.unprotectedParts = {"info/", "accountToken", "sn"};
-  l.note =
-      "info/, accountToken and sn (standard data files) are each old or new on their own, and half "
-      "written by a tear inside their write: the passenger's details and identifiers, no money";
+  passengerFilesApart(l);
   return l;
 }
 

@@ -44,12 +44,8 @@ inline Bytes bitStream(const std::vector<std::pair<unsigned, uint64_t>>& fields,
 }
 
 inline Sim::SamKeyEntry desfireEntry(const Bytes& key, uint8_t version) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.versions = {version, 0, 0};
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::DesfireNative) << 3);
-  entry.extSet = static_cast<uint8_t>(Sim::SamKeyClass::Picc);
-  return entry;
+  return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, key,
+                                    {version, 0, 0});
 }
 
 // The card key a SAM entry's key gives after the SAM's diversification: bit 4 of the mode

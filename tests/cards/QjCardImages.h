@@ -10,43 +10,40 @@
 
 namespace CardsTest {
 
-namespace IrvaImage {
-
-const std::string Aid = "415431";
-const std::string CardId = "1122334455667788";
+// ---- Records both operators' cards write alike ----
 
 // Header A1 30; version 1; byte 3 0x29 (prepaid, autoReload, media type 2); byte 4 0x31
-// (customer, staff type 3); algorithm 1A; key version 1; centre 1; provider 7; card id;
-// alternative id; issued 2024-01-15, expires 2030-12-31 (BCD); user code 5; state 1;
-// control flag ABCD; region 12; deposit 50; max balance 100000; max amount FFFFFFFF;
-// product code 0x0102; extra info 1; a zero byte.
-const std::string CardInfoHex =
-    "A130"
-    "01"
-    "29"
-    "31"
-    "1A"
-    "01"
-    "01"
-    "07" +
-    CardId +
-    "A1B2C3D4E5"
-    "20240115"
-    "20301231"
-    "05"
-    "01"
-    "ABCD"
-    "0C"
-    "32"
-    "000186A0"
-    "FFFFFFFF"
-    "0102"
-    "01"
-    "00";
+// (customer, staff type 3); algorithm 1A; the key version and centre given; provider 7; card
+// id; alternative id; issued 2024-01-15, expires 2030-12-31 (BCD); user code 5; state 1;
+// control flag ABCD; region 12; deposit 50; max balance 100000; max amount FFFFFFFF; product
+// code 0x0102; extra info 1; a zero byte.
+inline std::string qjCardInfoHex(uint8_t keyVersion, uint8_t idCenter, const std::string& cardId) {
+  char keyVersionAndCenter[8];
+  std::snprintf(keyVersionAndCenter, sizeof keyVersionAndCenter, "%02X%02X", keyVersion, idCenter);
+  return "A130"
+         "01"
+         "29"
+         "31"
+         "1A" +
+         std::string(keyVersionAndCenter) + "07" + cardId +
+         "A1B2C3D4E5"
+         "20240115"
+         "20301231"
+         "05"
+         "01"
+         "ABCD"
+         "0C"
+         "32"
+         "000186A0"
+         "FFFFFFFF"
+         "0102"
+         "01"
+         "00";
+}
 // B2 30; issue status 2; start 2013-01-15 (2E2F); expiry word 0 (empty date); language 0x71;
-// profile code 4; Irva discount 3 until 2025-06-30 (46DE); Ferrovy discount 9 until
-// 2013-01-15; sale 1; agency 0x11; 17 reserved EE; profile id 12345678; born 1980-02-29;
-// 8 reserved DD.
+// profile code 4; profile 1 (Irva's discount) code 3 until 2025-06-30 (46DE); profile 2
+// (Ferrovy's discount) code 9 until 2013-01-15; sale 1; agency 0x11; 17 reserved EE; profile
+// id 12345678; born 1980-02-29; 8 reserved DD.
 const std::string ReservedA = std::string(34, 'E'), ReservedB = std::string(16, 'D');
 const std::string ProfileHex =
     "B230"
@@ -65,6 +62,55 @@ const std::string ProfileHex =
     "00BC614E"
     "19800229" +
     ReservedB;
+// Status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234, console 0x5678,
+// login 2024-03-15T05:00:00Z: the utility record before its reserved bytes.
+const std::string UtilityBodyHex =
+    "010203"
+    "0123"
+    "0456"
+    "00001234"
+    "00005678"
+    "38DE5000";
+// Usage (Zel: transfer) record: byte 2 0xA5 (map version 2, check-out, 5 accumulated); serial
+// `serial`; byte 5 0x47 (group 2, type 7); agency 8, zone 4; stage 1, route 2, stop 3;
+// terminal 0x01020304; byte 18 0x52; pass region 1, agency 2, group 3, detail 4; used
+// 2024-03-15T07:45:10Z; amount 250, penalty 0, 11 trips left; vehicle 0x1234; trip started
+// 2024-03-15T07:30:00Z at SAM 0x99 and station 0x0304; bytes 48-49 34 12 (little-endian
+// 0x1234); airport byte 0x09.
+inline std::string usageHex(int serial) {
+  char head[16];
+  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
+  return head + std::string(
+                    "47"
+                    "08"
+                    "04"
+                    "0001"
+                    "0002"
+                    "0003"
+                    "01020304"
+                    "52"
+                    "01020304"
+                    "38DE7B4A"
+                    "00FA"
+                    "0000"
+                    "000B"
+                    "00"
+                    "00001234"
+                    "38DE7780"
+                    "00000099"
+                    "0304"
+                    "3412"
+                    "09"
+                    "00");
+}
+
+namespace IrvaImage {
+
+const std::string Aid = "415431";
+const std::string CardId = "1122334455667788";
+
+// Key version 1, centre 1.
+const std::string CardInfoHex = qjCardInfoHex(1, 1, CardId);
 // Product 0: map version 3 with the Irva flag; 'M'; region 12, agency 2, group 3, code 4;
 // issued 2024-03-15T10:20:30Z (38DEA51E); uses its start date (0); starts 2024-03-16 (4470);
 // 30 days, 100 trips, 90 minutes; normal zone, 5 allowed; expires after 365 days; device
@@ -103,16 +149,8 @@ const std::string Product1Hex =
     "00"
     "0000"
     "0000";
-// Status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234, console 0x5678,
-// login 2024-03-15T05:00:00Z, 13 reserved.
-const std::string Util1Hex =
-    "010203"
-    "0123"
-    "0456"
-    "00001234"
-    "00005678"
-    "38DE5000" +
-    std::string(26, '0');
+// The utility body, 13 reserved bytes.
+const std::string Util1Hex = UtilityBodyHex + std::string(26, '0');
 // Top-up n: type 2, balance 1000 + n, transSN n, amount 500, SAM 0102030405060708, SAM
 // transaction 9, loaded 2024-03-01T08:30:00Z, codes 1..6, zero.
 inline std::string topupHex(int n) {
@@ -123,37 +161,6 @@ inline std::string topupHex(int n) {
                 "01020304050600",
                 1000 + n, n);
   return hex;
-}
-// Usage: byte 2 0xA5 (map version 2, check-out, 5 accumulated); serial 9; byte 5 0x47
-// (group 2, type 7); agency 8, zone 4; stage 1, route 2, stop 3; terminal 0x01020304; byte
-// 18 0x52; pass region 1, agency 2, group 3, detail 4; used 2024-03-15T07:45:10Z; amount 250,
-// penalty 0, 11 trips left; vehicle 0x1234; trip started 2024-03-15T07:30:00Z at SAM 0x99 and
-// station 0x0304; bytes 48-49 34 12 (little-endian 0x1234); airport byte 0x09.
-inline std::string usageHex(int serial) {
-  char head[16];
-  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string(
-                    "47"
-                    "08"
-                    "04"
-                    "0001"
-                    "0002"
-                    "0003"
-                    "01020304"
-                    "52"
-                    "01020304"
-                    "38DE7B4A"
-                    "00FA"
-                    "0000"
-                    "000B"
-                    "00"
-                    "00001234"
-                    "38DE7780"
-                    "00000099"
-                    "0304"
-                    "3412"
-                    "09"
-                    "00");
 }
 
 // A MACed value file that anyone may read (free GetValue) and that key `k` alone changes.
@@ -204,89 +211,12 @@ const std::string Aid = "314C5A";
 const std::string CardId = "8877665544332211";
 constexpr uint8_t IdCenter = 3, KeyVersion = 2;
 
-// Header; version 1; card type 0x29; sub-type 0x31; algorithm 1A; key version 2; centre 3;
-// provider 7; card id; alternative id; issued 2024-01-15; expires 2030-12-31; user code 5;
-// state 1; control flag; region 12; deposit 50; limits; product code; extra info; zero.
-const std::string CardInfoHex =
-    "A130"
-    "01"
-    "29"
-    "31"
-    "1A"
-    "02"
-    "03"
-    "07" +
-    CardId +
-    "A1B2C3D4E5"
-    "20240115"
-    "20301231"
-    "05"
-    "01"
-    "ABCD"
-    "0C"
-    "32"
-    "000186A0"
-    "FFFFFFFF"
-    "0102"
-    "01"
-    "00";
-// B2 30; issue status 2; start 2013-01-15; expiry word 0; language 0x71; profile code 4;
-// profile 1: code 3 until 2025-06-30; profile 2: code 9 until 2013-01-15; sale 1; agency
-// 0x11; reserved EE; profile id 12345678; born 1980-02-29; reserved DD.
-const std::string ProfileHex =
-    "B230"
-    "02"
-    "2E2F"
-    "0000"
-    "71"
-    "04"
-    "03"
-    "46DE"
-    "09"
-    "2E2F"
-    "01"
-    "11" +
-    std::string(34, 'E') +
-    "00BC614E"
-    "19800229" +
-    std::string(16, 'D');
-// Header A0 B0, then status 1, group 2, type 3, route 0x0123, stop 0x0456, vehicle 0x1234,
-// console 0x5678, login 2024-03-15T05:00:00Z, 11 reserved.
-const std::string Util1Hex =
-    "A0B0"
-    "010203"
-    "0123"
-    "0456"
-    "00001234"
-    "00005678"
-    "38DE5000" +
-    std::string(22, '0');
-// Transfer record `serial`: see the Irva usage record; station 0x0304.
+const std::string CardInfoHex = qjCardInfoHex(KeyVersion, IdCenter, CardId);
+// Header A0 B0, the utility body, 11 reserved bytes.
+const std::string Util1Hex = "A0B0" + UtilityBodyHex + std::string(22, '0');
+// Zel's transfer record is the usage record.
 inline std::string transferHex(int serial) {
-  char head[16];
-  std::snprintf(head, sizeof head, "0000A5%02X00", serial);
-  return head + std::string(
-                    "47"
-                    "08"
-                    "04"
-                    "0001"
-                    "0002"
-                    "0003"
-                    "01020304"
-                    "52"
-                    "01020304"
-                    "38DE7B4A"
-                    "00FA"
-                    "0000"
-                    "000B"
-                    "00"
-                    "00001234"
-                    "38DE7780"
-                    "00000099"
-                    "0304"
-                    "3412"
-                    "09"
-                    "00");
+  return usageHex(serial);
 }
 
 inline std::string aesKey(uint8_t entry) {

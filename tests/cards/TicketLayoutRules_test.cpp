@@ -53,12 +53,6 @@ void issue(Rig& rig, const std::string& name, const VariantMap& sample) {
     throw std::runtime_error("write fails: " + reader->error().what());
 }
 
-// A SAM key entry of `type` and `keyClass` holding `key`.
-Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
-                          uint8_t version = 0) {
-  return DunevaTicketTest::samEntry(type, keyClass, key, version);
-}
-
 std::shared_ptr<Sim::MifareSam> mifareSam(std::map<uint8_t, Sim::SamKeyEntry> entries) {
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
   sam->personalise(entries, "", false);
@@ -81,7 +75,7 @@ Parts protectedOnly(std::vector<std::string> prefixes) {
 
 std::shared_ptr<Sim::MifareSam> makerTicketSam() {
   const auto offline = [](const Bytes& key) {
-    return samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key);
+    return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key);
   };
   return mifareSam({{0x15, offline(TicketTest::kPasswordKey)},
                     {0x16, offline(TicketTest::kMacKey)},
@@ -346,13 +340,14 @@ std::function<void(Rig&)> dunevaTicket(std::string name, bool second) {
   using namespace DunevaTicketTest;
   return [name, second](Rig& rig) {
     rig.place(std::make_shared<Sim::UltralightCard>(Ultralight::UltralightC, kUid));
-    rig.addSam(
-        SamKind::Mifare,
-        mifareSam({{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kMasterKey, 0x11)},
-                   {0x61, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kMacKey)}}));
-    rig.addSam(
-        SamKind::Mifare,
-        mifareSam({{0x60, samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::OfflineCrypto, kMasterKey)}}));
+    rig.addSam(SamKind::Mifare,
+               mifareSam({{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc,
+                                                            kMasterKey, {0x11, 0, 0})},
+                          {0x61, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128,
+                                                            Sim::SamKeyClass::OfflineCrypto, kMacKey)}}));
+    rig.addSam(SamKind::Mifare,
+               mifareSam({{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso,
+                                                            Sim::SamKeyClass::OfflineCrypto, kMasterKey)}}));
     issue(rig, name, ticketData(second, 1));
   };
 }

@@ -58,11 +58,7 @@ class TicketRig : public UltralightTest::UltralightRig {
 
   std::shared_ptr<NFC::MifareSAM> insertMifareSam(int slot = 0) {
     const auto entry = [](const Bytes& key) {
-      Sim::SamKeyEntry e;
-      std::copy(key.begin(), key.end(), e.keys.begin());
-      e.set = static_cast<uint16_t>(static_cast<uint16_t>(Sim::SamKeyType::Aes128) << 3);
-      e.extSet = static_cast<uint8_t>(Sim::SamKeyClass::OfflineCrypto);
-      return e;
+      return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key);
     };
     m_samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     m_samModel->personalise({{0x15, entry(kPasswordKey)}, {0x16, entry(kMacKey)}, {0x17, entry(kCipherKey)}},

@@ -378,14 +378,11 @@ TEST_F(SamRequests, EnablingASamReportsTheChangeThenTheUnchangedState) {
 
 // An AV2 locked by its lock/unlock key, entry 2, AES-128 filled with 0x5A, version 0.
 std::shared_ptr<Sim::MifareSam> lockedAv2() {
-  Sim::SamKeyEntry host;
-  host.keys = std::vector<uint8_t>(48, 0x11);
-  host.versions = {0, 1, 2};
-  host.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
-  host.extSet = uint8_t(Sim::SamKeyClass::Host);
-  Sim::SamKeyEntry unlock = host;
-  unlock.keys = std::vector<uint8_t>(48, 0x5A);
-  unlock.set |= Sim::SamKeyEntry::SetLockUnlockKey;
+  const auto host = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
+                                               std::vector<uint8_t>(48, 0x11), {0, 1, 2});
+  const auto unlock = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
+                                                 std::vector<uint8_t>(48, 0x5A), {0, 1, 2},
+                                                 Sim::SamKeyEntry::SetLockUnlockKey);
   auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   sam->personalise({{0, host}, {2, unlock}}, "TMPL", true);
   return sam;

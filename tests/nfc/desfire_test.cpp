@@ -118,14 +118,6 @@ void expectTraceHidesKeyChanges(const std::string& text, const Sim::Journal& jou
   EXPECT_EQ(text.find("-- Cipher"), std::string::npos) << text;
 }
 
-Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 // A card model in the field, SAM models in the slots and the product's objects over them.
 template <typename Tag>
 class Rig : public ::testing::Test {
@@ -316,10 +308,11 @@ class DesfireSam : public Rig<DESFire> {
   void SetUp() override {
     placeCard(Sim::DesfireCard::Generation::Ev1);
     createApplication(3);
-    insertMifareSam(
-        Sim::MifareSam::Generation::AV2,
-        {{kPiccSamEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))},
-         {kPiccSamEntry + 1, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, kSamKey)}});
+    insertMifareSam(Sim::MifareSam::Generation::AV2,
+                    {{kPiccSamEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative,
+                                                                Sim::SamKeyClass::Picc, Bytes(16, 0))},
+                     {kPiccSamEntry + 1, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative,
+                                                                    Sim::SamKeyClass::Picc, kSamKey)}});
   }
 };
 
@@ -868,9 +861,9 @@ TEST_F(DesfireQj, ReloadAndBalance) {
 }
 
 TEST_F(DesfireQj, MifareSamComesFirstAndQjOnlyOperationsNeedTheQjSam) {
-  insertMifareSam(
-      Sim::MifareSam::Generation::AV2,
-      {{kPiccSamEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))}});
+  insertMifareSam(Sim::MifareSam::Generation::AV2,
+                  {{kPiccSamEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative,
+                                                              Sim::SamKeyClass::Picc, Bytes(16, 0))}});
   clearJournals();
   m_tag->authenticate(m_profile.keyNo, kPiccSamEntry, 0x00, false, 0);
   EXPECT_EQ(m_card->journal().entries().at(0).command, (Bytes{0x0A, m_profile.keyNo}));
@@ -1053,9 +1046,9 @@ TEST_F(DesfireEV2Model, VersionOnTheBareChannel) {
 TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
   // The card key is the SAM's offline key diversified with the UID.
   setCardKey(1, Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid()), 0x80);
-  insertMifareSam(
-      Sim::MifareSam::Generation::AV3,
-      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  insertMifareSam(Sim::MifareSam::Generation::AV3,
+                  {{kOfflineSamEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128,
+                                                                 Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
   clearJournals();
   ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0);
   EXPECT_EQ(cardExchanges(), 2u);
@@ -1085,9 +1078,9 @@ TEST_F(DesfireEV2Model, SamAuthenticationAndExchangeCountsOfAKibibyte) {
 TEST_F(DesfireEV2Model, SessionKeysFromTheSamNeverReachTheTrace) {
   const Bytes cardKey = Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid());
   setCardKey(1, cardKey, 0x80);
-  insertMifareSam(
-      Sim::MifareSam::Generation::AV3,
-      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  insertMifareSam(Sim::MifareSam::Generation::AV3,
+                  {{kOfflineSamEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128,
+                                                                 Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
   const Bytes rndA = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   const Bytes rndB = fromHex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
   const auto fixedRndA = fixedDraws(rndA);
@@ -1141,9 +1134,9 @@ TEST_F(DesfireEV2Model, SoftwareAuthenticationNeverReachesTheTrace) {
 
 TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {
   setCardKey(1, Sim::KeyDiversification::an10922(Cipher::Aes128, kSamKey, m_tag->uid()), 0x80);
-  insertMifareSam(
-      Sim::MifareSam::Generation::AV3,
-      {{kOfflineSamEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+  insertMifareSam(Sim::MifareSam::Generation::AV3,
+                  {{kOfflineSamEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128,
+                                                                 Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0) << i;
 }
 

@@ -766,16 +766,6 @@ TEST(MifareSamWithoutSlot, EveryCommandFailsWithoutTraffic) {
 // ---------------------------------------------------------------------------------------------
 // Whole procedures against the SAM model.
 
-Sim::SamKeyEntry modelEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& keys,
-                            std::array<uint8_t, 3> versions, uint16_t extraSet = 0) {
-  Sim::SamKeyEntry entry;
-  entry.keys = keys;
-  entry.versions = versions;
-  entry.set = static_cast<uint16_t>((static_cast<uint16_t>(type) << 3) | extraSet);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 const Bytes kHostKey128 = series(16, 0x01);
 const Bytes kHostKey192 = series(24, 0x41);
 const Bytes kUnlockKey = series(16, 0x81);
@@ -787,18 +777,18 @@ struct ModelSamTest : SlotFixture<Sim::MifareSam> {
   // card key.
   void personalisedAv3() {
     auto samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
-    samModel->personalise({{0, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
-                                          Sim::concat(kHostKey128, Bytes(32, 0)), {0, 1, 2})},
-                           {1, modelEntry(Sim::SamKeyType::Aes192, Sim::SamKeyClass::Host,
-                                          Sim::concat(kHostKey192, Bytes(24, 0)), {3, 4, 0})},
-                           {2, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
-                                          Sim::concat(kUnlockKey, Bytes(32, 0)), {0, 0, 0},
-                                          Sim::SamKeyEntry::SetLockUnlockKey)},
-                           {10, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
-                                           Sim::concat(kOfflineKey, Bytes(32, 0)), {5, 6, 7})},
-                           {20, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc,
-                                           Sim::concat(kCardKey, Bytes(32, 0)), {0, 0, 0})}},
-                          "TEST");
+    samModel->personalise(
+        {{0, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kHostKey128,
+                                        {0, 1, 2})},
+         {1, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes192, Sim::SamKeyClass::Host, kHostKey192,
+                                        {3, 4, 0})},
+         {2, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kUnlockKey,
+                                        {0, 0, 0}, Sim::SamKeyEntry::SetLockUnlockKey)},
+         {10, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                         kOfflineKey, {5, 6, 7})},
+         {20,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, kCardKey, {0, 0, 0})}},
+        "TEST");
     insert(samModel, samModel->atr());
   }
   void factoryFresh(Sim::MifareSam::Generation generation) {
@@ -826,7 +816,7 @@ TEST_F(ModelSamTest, VersionAndModeOfEachGeneration) {
   // Activating an AV2 takes it from AV1 to AV2 mode.
   factoryFresh(Sim::MifareSam::Generation::AV2);
   model->keyStore().entry(0) =
-      modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, Bytes(48, 0), {0, 0, 0});
+      Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, Bytes(48, 0), {0, 0, 0});
   ASSERT_EQ(sam->lockUnlock(Bytes(16, 0), 0, 0, true, false), 0u);
   MifareSAM::Version version;
   ASSERT_EQ(sam->getVersion(version), 0u);
@@ -1091,8 +1081,8 @@ TEST_F(ModelSamTest, Av1ModeAuthenticationWithDesAndAesKeys) {
             "00");
 
   const Bytes aesKey = series(16, 0x33);
-  model->keyStore().entry(4) = modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host,
-                                          Sim::concat(aesKey, Bytes(32, 0)), {7, 0, 0});
+  model->keyStore().entry(4) =
+      Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, aesKey, {7, 0, 0});
   ASSERT_EQ(sam->authenticateHostAV1mode(aesKey, 4, 7, sessionKey), 0u);
   EXPECT_TRUE(sam->unlocked());
   ASSERT_EQ(sessionKey.size(), 16u);
@@ -1106,9 +1096,9 @@ TEST_F(ModelSamTest, EncipheredKeyEntryChangeInAv1Mode) {
   factoryFresh(Sim::MifareSam::Generation::AV2);
   for (const Bytes& hostKey : {Bytes(16, 0), series(16, 0x33)}) {
     // Entry 0 changes itself: its change-entry key is key 0.
-    model->keyStore().entry(0) = modelEntry(
+    model->keyStore().entry(0) = Sim::SamKeyEntry::withKeys(
         MifareSAM::isSingleDESKey(hostKey) ? Sim::SamKeyType::DesfireNative : Sim::SamKeyType::Aes128,
-        Sim::SamKeyClass::Host, Sim::concat(hostKey, Bytes(32, 0)), {0, 0, 0});
+        Sim::SamKeyClass::Host, hostKey, {0, 0, 0});
     Bytes sessionKey;
     ASSERT_EQ(sam->authenticateHostAV1mode(hostKey, 0, 0, sessionKey), 0u);
     MifareSAM::KeyEntry entry;

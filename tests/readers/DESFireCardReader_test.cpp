@@ -86,8 +86,10 @@ class DesfireReader : public DesfireRig {
     ASSERT_EQ(m_setup->createCyclicRecordFile(kRecordFile, DESFire::Plain, 0x1110, 8, 3), 0);
     m_sam = insertMifareSam(
         Sim::MifareSam::Generation::AV2,
-        {{kZeroEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))},
-         {kDiversifiedEntry, samEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, kSamKey)}});
+        {{kZeroEntry,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, Bytes(16, 0))},
+         {kDiversifiedEntry,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, kSamKey)}});
   }
 
   std::shared_ptr<Reader> makeReader(std::shared_ptr<NFC::SAM> sam, RFID::CardReader::KeyTable keys = {}) {

@@ -66,7 +66,8 @@ class DesfireEV2Reader : public DesfireRig {
     setCardKey(1, m_cardKey, 0x80);
     m_sam = insertMifareSam(
         Sim::MifareSam::Generation::AV3,
-        {{kOfflineEntry, samEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
+        {{kOfflineEntry,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kSamKey)}});
   }
 
   std::shared_ptr<Reader> makeReader(std::shared_ptr<NFC::SAM> sam, RFID::CardReader::KeyTable keys = {}) {

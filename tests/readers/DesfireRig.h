@@ -29,14 +29,6 @@ using Bytes = std::vector<uint8_t>;
 using TestSupport::fromHex;
 using TestSupport::toHex;
 
-inline Sim::SamKeyEntry samEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key) {
-  Sim::SamKeyEntry entry;
-  std::copy(key.begin(), key.end(), entry.keys.begin());
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 // Whether `text` shows `secret` as hexadecimal digits, in either case.
 inline bool showsHex(std::string text, const Bytes& secret) {
   std::string hex = toHex(secret);

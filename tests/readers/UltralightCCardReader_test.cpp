@@ -138,8 +138,9 @@ TEST_F(UltralightCReader, AuthenticatesThroughTheSamWithAPlainOrDiversifiedEntry
   const Bytes master = fromHex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
   const Bytes uid = m_tag->uid();
   const Bytes diversified = Sim::KeyDiversification::an10922(Sim::Crypto::Cipher::TwoKeyTdes, master, uid);
-  Sim::SamKeyEntry plain = samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kKey);
-  Sim::SamKeyEntry perCard = samEntry(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master);
+  Sim::SamKeyEntry plain = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, kKey);
+  Sim::SamKeyEntry perCard =
+      Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc, master);
   perCard.versions = {0x11, 0, 0};
   auto sam = insertMifareSam(Sim::MifareSam::Generation::AV2, {{0x20, plain}, {0x60, perCard}});
 

@@ -32,16 +32,6 @@ const Bytes kUnlockKey = fromHex("8182838485868788898A8B8C8D8E8F90");
 const Bytes kOfflineKey = fromHex("C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0");
 constexpr uint8_t kHostEntry = 0, kUnlockEntry = 2, kOfflineEntry = 10, kOfflineVersion = 5, kPiccEntry = 20;
 
-Sim::SamKeyEntry modelEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
-                            std::array<uint8_t, 3> versions, uint16_t extraSet = 0) {
-  Sim::SamKeyEntry entry;
-  entry.keys = Sim::concat(key, Bytes(48 - key.size(), 0));
-  entry.versions = versions;
-  entry.set = static_cast<uint16_t>((static_cast<uint16_t>(type) << 3) | extraSet);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 // An AV3 with a host key, an unlock key, an offline key and a card key in slot 0, the
 // product's MifareSAM over it, the host authenticated and the offline key active, as a
 // serving device would have it between two commands.
@@ -50,13 +40,15 @@ class MifareSamCommands : public ::testing::Test {
   void SetUp() override {
     m_model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
     m_model->personalise(
-        {{kHostEntry, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kHostKey, {0, 1, 2})},
-         {kUnlockEntry, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kUnlockKey, {0, 0, 0},
-                                   Sim::SamKeyEntry::SetLockUnlockKey)},
-         {kOfflineEntry, modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, kOfflineKey,
-                                    {kOfflineVersion, 6, 7})},
-         {kPiccEntry,
-          modelEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, Bytes(16, 0x55), {0, 0, 0})}},
+        {{kHostEntry,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kHostKey, {0, 1, 2})},
+         {kUnlockEntry,
+          Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, kUnlockKey, {0, 0, 0},
+                                     Sim::SamKeyEntry::SetLockUnlockKey)},
+         {kOfflineEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                                    kOfflineKey, {kOfflineVersion, 6, 7})},
+         {kPiccEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc,
+                                                 Bytes(16, 0x55), {0, 0, 0})}},
         "TEST");
     m_driver->insertSam(0, m_model, m_model->atr());
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, 0);
@@ -462,11 +454,12 @@ TEST(MifareSamCardKeyChange, CryptogramIsTakenByTheCard) {
   ASSERT_EQ(tag->selectApplication(kAid), 0);
 
   auto samModel = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
-  samModel->personalise({{kCardEntry, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
-                                                 Bytes(16, 0), {0, 0, 0})},
-                         {kCardEntry + 1, modelEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
-                                                     kNewCardKey, {0, 0, 0})}},
-                        "", false);
+  samModel->personalise(
+      {{kCardEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
+                                               Bytes(16, 0), {0, 0, 0})},
+       {kCardEntry + 1, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc,
+                                                   kNewCardKey, {0, 0, 0})}},
+      "", false);
   driver->insertSam(0, samModel);
   auto channel = std::make_shared<NFC::ISO7816>(driver, 0);
   Bytes atr;

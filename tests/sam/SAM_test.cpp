@@ -257,11 +257,9 @@ struct Unlocking : Slot {
   std::shared_ptr<SAM> sam;
 
   void SetUp() override {
-    Sim::SamKeyEntry lockUnlock = SamTest::modelHostEntry(0x55, 0);
-    lockUnlock.set |= Sim::SamKeyEntry::SetLockUnlockKey;
+    Sim::SamKeyEntry lockUnlock = SamTest::modelHostEntry(0x55, 0, Sim::SamKeyEntry::SetLockUnlockKey);
     // The keep-IV flag sits where the lock/unlock flag would be if SET were read the other way round.
-    Sim::SamKeyEntry keepIv = SamTest::modelHostEntry(0x66, 0);
-    keepIv.set |= Sim::SamKeyEntry::SetKeepIv;
+    Sim::SamKeyEntry keepIv = SamTest::modelHostEntry(0x66, 0, Sim::SamKeyEntry::SetKeepIv);
     model->personalise(
         {{kPlainHostNo, SamTest::modelHostEntry(0x44, 0)}, {kLockUnlockNo, lockUnlock}, {kKeepIvNo, keepIv}},
         "UNLOCK", true);
@@ -356,10 +354,9 @@ TEST_F(Slot, StatusFlagIsTheWrappersOwn) {
 
 TEST_F(Slot, KeySettingsTableListsEntriesWithoutHiddenOnesOrKeyValues) {
   auto model = std::make_shared<Sim::MifareSam>();
-  Sim::SamKeyEntry hidden = SamTest::modelHostEntry(0x77, 0);
-  hidden.set |= 0x0002;
-  Sim::SamKeyEntry picc = SamTest::modelHostEntry(0x78, 4);
-  picc.extSet = uint8_t(Sim::SamKeyClass::Picc);
+  Sim::SamKeyEntry hidden = SamTest::modelHostEntry(0x77, 0, 0x0002);
+  Sim::SamKeyEntry picc =
+      Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, Bytes(48, 0x78), {4, 5, 6});
   picc.dfAid = {0x12, 0x34, 0x56};
   picc.dfKeyNo = 2;
   picc.keyNoCek = 1;

@@ -204,8 +204,8 @@ TEST_F(SamCommandEntry, EnableAndDisableReportAStatusFileThatCannotBeWritten) {
 // MAC of the file equals the MAC of its bytes sent inline; a name the directory lacks is none.
 TEST_F(SamCommandEntry, MacFilesComeFromTheConfiguredDirectory) {
   constexpr uint8_t kOfflineEntry = 10;
-  Sim::SamKeyEntry offline = SamTest::modelHostEntry(0x3C, 0);
-  offline.extSet = uint8_t(Sim::SamKeyClass::OfflineCrypto);
+  Sim::SamKeyEntry offline = Sim::SamKeyEntry::withKeys(
+      Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, Bytes(48, 0x3C), {0, 1, 2});
   mifare->personalise({{0, SamTest::modelHostEntry(0x11, 0)}, {kOfflineEntry, offline}}, "TMPL", false);
   const auto macs = dir.path() / "macs";
   std::filesystem::create_directories(macs);

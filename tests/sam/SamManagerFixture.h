@@ -20,9 +20,7 @@ namespace SamTest {
 
 // The model's lock/unlock key entry: one AES-128 value, version 0.
 inline Sim::SamKeyEntry modelUnlockEntry(uint8_t fill) {
-  Sim::SamKeyEntry entry = modelHostEntry(fill, 0);
-  entry.set |= Sim::SamKeyEntry::SetLockUnlockKey;
-  return entry;
+  return modelHostEntry(fill, 0, Sim::SamKeyEntry::SetLockUnlockKey);
 }
 
 // An AV2 personalised with template "TMPL", locked, holding the lock/unlock key at position 2.

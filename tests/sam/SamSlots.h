@@ -84,13 +84,9 @@ inline std::shared_ptr<RFID::Key> storeKey(const std::string& id, int position, 
 }
 
 // The model's form of a host key entry holding one AES-128 key value as A, B and C.
-inline Sim::SamKeyEntry modelHostEntry(uint8_t fill, uint8_t version = 1) {
-  Sim::SamKeyEntry entry;
-  entry.keys = Bytes(48, fill);
-  entry.versions = {version, uint8_t(version + 1), uint8_t(version + 2)};
-  entry.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
-  entry.extSet = uint8_t(Sim::SamKeyClass::Host);
-  return entry;
+inline Sim::SamKeyEntry modelHostEntry(uint8_t fill, uint8_t version = 1, uint16_t setBits = 0) {
+  return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, Bytes(48, fill),
+                                    {version, uint8_t(version + 1), uint8_t(version + 2)}, setBits);
 }
 
 }  // namespace SamTest

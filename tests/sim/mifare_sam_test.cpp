@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "sim/models/common/Crypto.h"
@@ -43,15 +44,6 @@ Bytes rotl(const Bytes& b, size_t n) {
 
 const Bytes zero16(16, 0x00);
 const Bytes hostKey = fromHex("000102030405060708090A0B0C0D0E0F");
-
-SamKeyEntry entryOf(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& keyA,
-                    uint16_t extraSet = 0) {
-  SamKeyEntry entry;
-  std::copy(keyA.begin(), keyA.end(), entry.keys.begin());
-  entry.set = uint16_t(uint16_t(type) << 3 | extraSet);
-  entry.extSet = uint8_t(keyClass);
-  return entry;
-}
 
 class SamFixture : public ::testing::Test {
  protected:
@@ -129,6 +121,20 @@ class SamFixture : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST(SimSamKeyEntry, WithKeysFillsFromKeyAOnAndSetsTypeClassVersionsAndSetBits) {
+  const SamKeyEntry entry = SamKeyEntry::withKeys(Sim::SamKeyType::Aes192, Sim::SamKeyClass::OfflineCrypto,
+                                                  Bytes(24, 0x41), {3, 4, 0}, SamKeyEntry::SetKeepIv);
+  EXPECT_EQ(entry.keys, Sim::concat(Bytes(24, 0x41), Bytes(24, 0x00)));
+  EXPECT_EQ(entry.type(), Sim::SamKeyType::Aes192);
+  EXPECT_EQ(entry.keyClass(), Sim::SamKeyClass::OfflineCrypto);
+  EXPECT_EQ(entry.keyOfVersion(3), Bytes(24, 0x41));
+  EXPECT_EQ(entry.keyOfVersion(4), Bytes(24, 0x00));
+  EXPECT_TRUE(entry.hasSetBit(SamKeyEntry::SetKeepIv));
+  EXPECT_FALSE(entry.hasSetBit(SamKeyEntry::SetLockUnlockKey));
+  EXPECT_THROW(SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, Bytes(49, 0x00)),
+               std::invalid_argument);
+}
 
 TEST(SimKeyDiversification, An10922PublishedVector) {
   const nlohmann::json& v = TestSupport::vectors().at("an10922_diversification");
@@ -231,7 +237,7 @@ TEST_F(SamFixture, SessionKeyOfTheSamMatchesIndependentDerivation) {
   };
   for (const Case& c : cases) {
     MifareSam fresh(MifareSam::Generation::AV3);
-    fresh.personalise({{1, entryOf(c.type, Sim::SamKeyClass::Host, fromHex(c.key))}}, "");
+    fresh.personalise({{1, SamKeyEntry::withKeys(c.type, Sim::SamKeyClass::Host, fromHex(c.key))}}, "");
     const Bytes rndB = fromHex("D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF");
     fresh.random().queue(Sim::concat(fromHex("B1B2B3B4B5B6B7B8B9BABBBC"), rndB));
     ASSERT_EQ(statusOf(*fresh.exchange(apdu(0x80, 0xA4, 0, 0, {1, 0, 0})).frame), 0x90AF);
@@ -248,10 +254,10 @@ TEST_F(SamFixture, SessionKeyOfTheSamMatchesIndependentDerivation) {
 }
 
 TEST_F(SamFixture, LockedSamWaitsForUnlockAfterEachPowerOn) {
-  SamKeyEntry master = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
-  SamKeyEntry unlockKey =
-      entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey, SamKeyEntry::SetLockUnlockKey);
-  SamKeyEntry plainHost = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
+  SamKeyEntry master = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
+  SamKeyEntry unlockKey = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey,
+                                                {0, 0, 0}, SamKeyEntry::SetLockUnlockKey);
+  SamKeyEntry plainHost = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
   sam.personalise({{0, master}, {2, unlockKey}, {3, plainHost}}, "TMPL-001");
   ASSERT_TRUE(sam.locked());
   const Bytes getMac = apdu(0x80, 0x7C, 0, 0, {0x01});
@@ -402,7 +408,7 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MifareSam fresh(MifareSam::Generation::AV3);
-    fresh.personalise({{20, entryOf(c.type, Sim::SamKeyClass::Picc, c.samKey)}}, "");
+    fresh.personalise({{20, SamKeyEntry::withKeys(c.type, Sim::SamKeyClass::Picc, c.samKey)}}, "");
     target = &fresh;
     ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);  // unlocks the personalised SAM
     CardSide card{c.type,
@@ -431,7 +437,8 @@ TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
 
 TEST_F(SamFixture, AHalfDoneCardAuthenticationWaitsForItsSecondPartUntilEnded) {
   const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
-  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}}, "", false);
+  sam.personalise({{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}}, "",
+                  false);
   const auto firstPart = [&](CardSide& card) {
     return apdu(0x80, 0x0A, 0x00, 0x00, Sim::concat(Bytes{20, 0x00}, card.challenge()));
   };
@@ -468,7 +475,9 @@ TEST_F(SamFixture, AHalfDoneCardAuthenticationWaitsForItsSecondPartUntilEnded) {
 
 TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
   const nlohmann::json& v = TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
-  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, fromHex(v.at("key")))}}, "");
+  sam.personalise(
+      {{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, fromHex(v.at("key")))}},
+      "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
   sam.random().queue(fromHex(v.at("rnd_a")));
   const Bytes token =
@@ -483,7 +492,7 @@ TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
   EXPECT_EQ(Sim::toHex(dataOf(mac)), v.at("command_mac_truncated").get<std::string>());
   // EV2 first authentication is an AV3 command.
   MifareSam av2(MifareSam::Generation::AV2);
-  av2.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, zero16)}}, "");
+  av2.personalise({{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, zero16)}}, "");
   target = &av2;
   ASSERT_EQ(authenticateHost(zero16, 0), 0x6985);  // the AV2's factory master key is a DES key
 }
@@ -511,7 +520,8 @@ bool openAesSession(MifareSam& sam, uint8_t entry) {
 }  // namespace
 
 TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
-  sam.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}}, "");
+  sam.personalise({{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}},
+                  "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
   ASSERT_TRUE(openAesSession(sam, 20));
   const Bytes session = aesSessionKey;
@@ -544,8 +554,8 @@ TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
 TEST_F(SamFixture, OfflineKeyIsDiversifiedAndCiphersWholeBlocks) {
   const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
   const Bytes uid = fromHex("04112233445566");
-  sam.personalise({{30, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key)},
-                   {31, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}},
+  sam.personalise({{30, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key)},
+                   {31, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, key)}},
                   "");
   ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
   EXPECT_EQ(status(apdu(0x80, 0x01, 0x01, 0x00, Sim::concat(Bytes{31, 0}, uid), false)),
@@ -574,7 +584,8 @@ TEST_F(SamFixture, FactoryAndPersonalisedStatesSurviveJson) {
   EXPECT_EQ(copy.saveState(), factory);
   EXPECT_EQ(copy.atr(), MifareSam::AtrAv3);
 
-  sam.personalise({{0, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey)}}, "TMPL-001");
+  sam.personalise({{0, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey)}},
+                  "TMPL-001");
   TestSupport::TempDir dir;
   Sim::saveJsonFile(dir.path() / "sam.json", sam.saveState());
   MifareSam loaded;
@@ -621,8 +632,8 @@ TEST_F(SamFixture, JournalAndInjectedFaults) {
 TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
   const Bytes oldKey = fromHex("11111111111111111111111111111111");
   const Bytes newKey = fromHex("22222222222222222222222222222222");
-  SamKeyEntry current = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, oldKey);
-  SamKeyEntry next = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, newKey);
+  SamKeyEntry current = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, oldKey);
+  SamKeyEntry next = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, newKey);
   next.versions = {0x05, 0x00, 0x00};
   const Bytes divInput = fromHex("04522C926B1D80");
   const auto crcOther = [&](const Bytes& body, const Bytes& key) {
@@ -673,10 +684,11 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MifareSam fresh(MifareSam::Generation::AV3);
-    fresh.personalise({{20, entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)},
-                       {21, current},
-                       {22, next}},
-                      "");
+    fresh.personalise(
+        {{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)},
+         {21, current},
+         {22, next}},
+        "");
     target = &fresh;
     ASSERT_EQ(authenticateHost(zero16, 0), 0x9000);
     EXPECT_EQ(status(apdu(0x80, 0xC4, c.method, c.p2, {21, 0, 22, 5})), 0x6986);  // no card session yet
@@ -692,7 +704,7 @@ TEST_F(SamFixture, ChangeKeyPiccCryptogramsFollowTheSessionAndTheKeys) {
 }
 
 TEST_F(SamFixture, KeyUsageCounterLimitsTheUsesOfItsKeys) {
-  SamKeyEntry counted = entryOf(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
+  SamKeyEntry counted = SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey);
   counted.refNoKuc = 3;
   sam.personalise({{4, counted}}, "");
   sam.keyStore().kuc(3).limit = 2;

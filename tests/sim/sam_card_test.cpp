@@ -62,11 +62,7 @@ TEST_P(SamAndCard, PiccAuthenticationThroughTheSam) {
   setPiccMasterKey(card, c.cardKeyType, cardKey);
 
   MifareSam sam(MifareSam::Generation::AV3);
-  SamKeyEntry entry;
-  std::copy(c.samKey.begin(), c.samKey.end(), entry.keys.begin());
-  entry.set = uint16_t(uint16_t(c.samKeyType) << 3);
-  entry.extSet = uint8_t(Sim::SamKeyClass::Picc);
-  sam.personalise({{20, entry}}, "", false);
+  sam.personalise({{20, SamKeyEntry::withKeys(c.samKeyType, Sim::SamKeyClass::Picc, c.samKey)}}, "", false);
 
   const Bytes start = c.cardCommand == 0x71 ? Bytes{0x71, 0x00, 0x00} : Bytes{c.cardCommand, 0x00};
   const Bytes challenge = *card.exchange(start).frame;

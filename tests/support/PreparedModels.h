@@ -29,16 +29,12 @@ constexpr uint8_t kFileNo = 1;
 
 // Personalised, and so locked until the host authenticates with hostKey().
 inline Sim::MifareSam mifareSam() {
-  Sim::SamKeyEntry host;
-  host.keys = Sim::concat(hostKey(), Sim::Bytes(32, 0));
-  host.set = uint16_t(Sim::SamKeyType::Aes128) << 3;
-  host.extSet = uint8_t(Sim::SamKeyClass::Host);
-  Sim::SamKeyEntry card;
-  card.keys = Sim::concat(cardKey(), Sim::Bytes(32, 0));
-  card.set = uint16_t(Sim::SamKeyType::DesfireNative) << 3;
-  card.extSet = uint8_t(Sim::SamKeyClass::Picc);
   Sim::MifareSam sam(Sim::MifareSam::Generation::AV3);
-  sam.personalise({{kHostKeyNo, host}, {kSamCardKeyNo, card}}, "TEST");
+  sam.personalise(
+      {{kHostKeyNo, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())},
+       {kSamCardKeyNo,
+        Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, cardKey())}},
+      "TEST");
   return sam;
 }
 

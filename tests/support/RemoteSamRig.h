@@ -80,16 +80,6 @@ inline const Bytes& qjTicketMaster() {
   return key;
 }
 
-inline Sim::SamKeyEntry keyEntry(Sim::SamKeyType type, Sim::SamKeyClass keyClass, const Bytes& key,
-                                 uint8_t version = 0) {
-  Sim::SamKeyEntry entry;
-  entry.keys = Sim::concat(key, Bytes(48 - key.size(), 0));
-  entry.versions = {version, version, version};
-  entry.set = static_cast<uint16_t>(static_cast<uint16_t>(type) << 3);
-  entry.extSet = static_cast<uint8_t>(keyClass);
-  return entry;
-}
-
 struct ServingSams {
   std::shared_ptr<Sim::MifareSam> av3 = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
   std::shared_ptr<Sim::QjSam> qj = std::make_shared<Sim::QjSam>();
@@ -100,15 +90,18 @@ struct ServingSams {
 inline ServingSams servingSams() {
   ServingSams sams;
   sams.av3->personalise(
-      {{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())},
-       {kEv1CardEntry, keyEntry(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, ev1CardKey())},
-       {kEv2CardEntry,
-        keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, ev2CardMasterKey())},
+      {{kHostEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())},
+       {kEv1CardEntry,
+        Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, ev1CardKey())},
+       {kEv2CardEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto,
+                                                  ev2CardMasterKey())},
        {kOfflineEntry,
-        keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, offlineKey(), kOfflineVersion)}},
+        Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, offlineKey(),
+                                   {kOfflineVersion, kOfflineVersion, kOfflineVersion})}},
       "RIG", false);
-  sams.av2->personalise({{kHostEntry, keyEntry(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())}},
-                        "RIG2", false);
+  sams.av2->personalise(
+      {{kHostEntry, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Host, hostKey())}},
+      "RIG2", false);
   // Every SAM has a UID of its own; the models start with the same one.
   Sim::Json av2 = sams.av2->saveState();
   av2["uid"] = "04AB2AB2AB2AB2";

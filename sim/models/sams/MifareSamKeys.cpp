@@ -1,5 +1,6 @@
 #include "sim/models/sams/MifareSamKeys.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Sim {
@@ -73,6 +74,17 @@ void SamKeyEntry::change(const Bytes& data, uint8_t mask, bool withExtSet) {
     if (withExtSet) extSet = data[60];
   }
   if (mask & 0x01) std::copy_n(data.begin() + 57, 3, versions.begin());
+}
+
+SamKeyEntry SamKeyEntry::withKeys(SamKeyType type, SamKeyClass keyClass, const Bytes& keys,
+                                  std::array<uint8_t, 3> versions, uint16_t setBits) {
+  SamKeyEntry entry;
+  if (keys.size() > entry.keys.size()) throw std::invalid_argument("more key bytes than an entry holds");
+  std::copy(keys.begin(), keys.end(), entry.keys.begin());
+  entry.versions = versions;
+  entry.set = uint16_t(uint16_t(type) << 3 | setBits);
+  entry.extSet = uint8_t(keyClass);
+  return entry;
 }
 
 Json SamKeyEntry::toJson() const {

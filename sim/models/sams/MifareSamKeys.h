@@ -56,6 +56,11 @@ struct SamKeyEntry {
 
   Json toJson() const;
   static SamKeyEntry fromJson(const Json& json);
+
+  // An entry of `type` and `keyClass` holding `keys` from key A on, zero after them; `setBits`
+  // adds SET bits such as SetLockUnlockKey.
+  static SamKeyEntry withKeys(SamKeyType type, SamKeyClass keyClass, const Bytes& keys,
+                              std::array<uint8_t, 3> versions = {0, 0, 0}, uint16_t setBits = 0);
 };
 
 struct SamKucEntry {
