@@ -18,7 +18,7 @@
 
 namespace SamTest {
 
-// The model's lock/unlock key entry: one AES-128 value, version 0.
+// The model's lock/unlock key entry: one AES-128 value as A, B and C, versions 0, 1 and 2.
 inline Sim::SamKeyEntry modelUnlockEntry(uint8_t fill) {
   return modelHostEntry(fill, 0, Sim::SamKeyEntry::SetLockUnlockKey);
 }
