@@ -78,7 +78,8 @@ void makerTicket(Fuzz::LayoutDevice& device) {
   const auto offline = [](uint8_t seed) {
     return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, keyOf(seed));
   };
-  device.addSam(SamKind::Mifare, mifareSam({{0x15, offline(0x15)}, {0x16, offline(0x16)}, {0x17, offline(0x17)}}));
+  device.addSam(SamKind::Mifare,
+                mifareSam({{0x15, offline(0x15)}, {0x16, offline(0x16)}, {0x17, offline(0x17)}}));
 }
 
 // The QJ SAM's tickets: the password and ticket keys derive from the SAM's key references.
@@ -133,8 +134,8 @@ std::vector<Layout>& layouts() {
     DunevaLUC::registerLayout();
     DunevaLUCv2::registerLayout();
     const std::vector<std::pair<std::string, std::function<void(Fuzz::LayoutDevice&)>>> setups{
-        {"OrvoLUC", makerTicket},       {"OrvoLUCv2", makerTicket}, {"IrvaLUCv1", qjTicket},
-        {"ZelLUC", zelTicket},          {"DunevaLUC", dunevaTicket}, {"DunevaLUCv2", dunevaTicket},
+        {"OrvoLUC", makerTicket}, {"OrvoLUCv2", makerTicket},  {"IrvaLUCv1", qjTicket},
+        {"ZelLUC", zelTicket},    {"DunevaLUC", dunevaTicket}, {"DunevaLUCv2", dunevaTicket},
     };
     std::vector<Layout> list(setups.size());
     for (size_t n = 0; n < setups.size(); ++n) {
@@ -203,7 +204,8 @@ std::vector<ChipFault> drawFaults(Fuzz::Input& in) {
         faults.push_back({Sim::Fault::badCrc(), at});
         break;
       case 4:  // a NAK (the chip's 4-bit answer) or any one byte
-        faults.push_back({Sim::Fault::forcedStatus({uint8_t(parameter & 0x80 ? parameter : parameter % 16)}), at});
+        faults.push_back(
+            {Sim::Fault::forcedStatus({uint8_t(parameter & 0x80 ? parameter : parameter % 16)}), at});
         break;
       case 5:
         faults.push_back({Sim::Fault::removal(), at});

@@ -195,7 +195,8 @@ void Service::refuse(const std::string& topic) {
   if (m_refusalsPending.fetch_add(1) >= MaxRefusalsPending) {
     m_refusalsPending.fetch_sub(1);
     if (m_refusalsDropped.fetch_add(1) == 0)
-      log(LinuxLib::Log::Error, "Too many requests waiting for their refusal: %s and later ones stay unanswered",
+      log(LinuxLib::Log::Error,
+          "Too many requests waiting for their refusal: %s and later ones stay unanswered",
           shownTopic(topic).c_str());
     return;
   }

@@ -132,7 +132,8 @@ TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
       << peer.count(isAnswer) << " answers; the service published "
       << occurrencesIn(program->err(), "Publishing to : " + responses) << " and received "
       << occurrencesIn(program->err(), "Received from : " + Base + "/status/get/request/")
-      << "; connections lost: the service's " << occurrencesIn(program->err(), "Disconnected from MQTT Broker")
+      << "; connections lost: the service's "
+      << occurrencesIn(program->err(), "Disconnected from MQTT Broker")
       << ", the peer's " << peer.disconnections();
   std::set<std::string> ids;
   for (size_t id = 0; id < Count; ++id) {

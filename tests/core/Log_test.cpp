@@ -148,9 +148,9 @@ TEST_F(LogTest, EveryRowOfAMultiLineTextCarriesItsModuleTag) {
   Log::info("no tag [x] \nsecond");
   std::vector<std::string> bodies;
   for (const auto& line : lines()) bodies.push_back(bodyOf(line));
-  EXPECT_EQ(bodies, (std::vector<std::string>{"[SAMManager] +---+", "[SAMManager] | a |", "[SAMManager] +---+",
-                                              "[KeyStore] Key entries :", "[KeyStore] | b |", "no tag [x] ",
-                                              "second"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "[SAMManager] +---+", "[SAMManager] | a |", "[SAMManager] +---+",
+                        "[KeyStore] Key entries :", "[KeyStore] | b |", "no tag [x] ", "second"}));
 }
 
 // With the echo on standard error a line already reaches a person: the console copy

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -224,7 +224,8 @@ TEST(MQTTClientBurst, PublishesFromSeveralThreadsAtAFullBufferAllArrive) {
   for (int t = 0; t < Threads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < PerThread; ++i)
-        if (!publisher.client.publish("burst", std::to_string(t) + "/" + std::to_string(i), 0, false)) ++refused;
+        if (!publisher.client.publish("burst", std::to_string(t) + "/" + std::to_string(i), 0, false))
+          ++refused;
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, 0);

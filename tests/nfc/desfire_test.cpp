@@ -373,8 +373,12 @@ TEST_F(DesfireSam, AnAuthenticationBrokenOffHalfWayLeavesTheSamReadyForItsNextCo
   const std::pair<const char*, std::function<void()>> faults[] = {
       {"the SAM's answer to the first part lost",
        [&] { m_samModel->faults().inject(Sim::Fault::lostAnswer(), 0); }},
-      {"the SAM refuses the second part", [&] { m_samModel->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), 1); }},
-      {"the second part lost on its way to the SAM", [&] { m_samModel->faults().inject(Sim::Fault::silence(), 1); }},
+      {"the SAM refuses the second part",
+       [&] {
+         m_samModel->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), 1);
+       }},
+      {"the second part lost on its way to the SAM",
+       [&] { m_samModel->faults().inject(Sim::Fault::silence(), 1); }},
       {"the card refuses the token", [&] { m_card->faults().inject(Sim::Fault::forcedStatus({0xAE}), 1); }},
       {"the card's answer to the token lost", [&] { m_card->faults().inject(Sim::Fault::lostAnswer(), 1); }},
   };

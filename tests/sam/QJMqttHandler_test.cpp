@@ -370,9 +370,9 @@ TEST_P(QjSamReload, LoadThroughBothHalvesOfTheHostExchange) {
   ASSERT_FALSE(run("initLoadSAMbalance", {{"loadType", 1}}, again));
   const json& last = again["lastLoadRec"];
   EXPECT_EQ(last["date"], "2024-03-05T10:20:30Z");
-  for (const char* name : {"transType", "samTransSN", "hostTransSN", "valueBal", "countBal", "daysBal",
-                           "minutesBal", "transValueBal", "transCountBal", "transDaysBal", "transMinutesBal",
-                           "date", "keyVer", "algoId"})
+  for (const char* name :
+       {"transType", "samTransSN", "hostTransSN", "valueBal", "countBal", "daysBal", "minutesBal",
+        "transValueBal", "transCountBal", "transDaysBal", "transMinutesBal", "date", "keyVer", "algoId"})
     EXPECT_EQ(last[name], record[name]) << name;
   EXPECT_EQ(last["transSubType"], record["loadType"]);
   EXPECT_EQ(last.size(), 15u);
@@ -439,7 +439,8 @@ TEST_F(QjSamCommands, RefusalNamesTheFirstMissingArgumentInReadingOrder) {
       TestSupport::LogCapture log;
       json data;
       EXPECT_EQ(run(command, args, data).code(), 306) << command << " " << args.dump();
-      EXPECT_NE(log.text().find(command + ": invalid or missing argument \"" + name + "\""), std::string::npos)
+      EXPECT_NE(log.text().find(command + ": invalid or missing argument \"" + name + "\""),
+                std::string::npos)
           << command << " " << args.dump() << "\n"
           << log.text();
       args[name] = value;

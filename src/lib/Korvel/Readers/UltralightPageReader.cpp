@@ -42,7 +42,8 @@ bool UltralightPageReader::writeEV1Configuration(int first, const EV1Configurati
     const int page = first + i;
     const NFC::Ultralight::Error result = writePage(page, pages[i]);
     if (result != NFC::Ultralight::None) {
-      setError("writeConfig", LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
+      setError("writeConfig",
+               LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
       return false;
     }
     log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());

@@ -83,7 +83,8 @@ void SAMManager::loadKeys() {
     if (loadStore(m_options.provisionedKeysFile, provisioned)) {
       for (const std::string& label : provisioned.ids()) m_keyCache.add(provisioned.find(label));
     } else {
-      log(Log::Error, "ERROR: Could not load the provisioned unlock keys : %s", m_options.provisionedKeysFile.c_str());
+      log(Log::Error, "ERROR: Could not load the provisioned unlock keys : %s",
+          m_options.provisionedKeysFile.c_str());
     }
   }
   log(Log::Info, "Cached Keys       : %d", static_cast<int>(m_keyCache.size()));
@@ -112,10 +113,11 @@ bool SAMManager::tryCachedKey(const SAMPtr& sam, const std::string& id, int slot
   const std::shared_ptr<Key> key = m_keyCache.find(id);
   if (!key) return false;
   if (id == std::to_string(slot))
-    log(Log::Info, "Using cached key for slot #%d (pos=%d, ver=%d) : %d", slot, key->position(), key->version(), slot);
+    log(Log::Info, "Using cached key for slot #%d (pos=%d, ver=%d) : %d", slot, key->position(),
+        key->version(), slot);
   else
-    log(Log::Info, "Using cached key for slot #%d (pos=%d, ver=%d) : %s", slot, key->position(), key->version(),
-        id.c_str());
+    log(Log::Info, "Using cached key for slot #%d (pos=%d, ver=%d) : %s", slot, key->position(),
+        key->version(), id.c_str());
   return !unlockSAM(sam, key, kUnlockAttempts);
 }
 

@@ -651,7 +651,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
   } else if (!verifyPassword(config.pwd, config.pack)) {
     return addSamMetadataToError();
   }
-  if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config)) return addSamMetadataToError();
+  if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
+    return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }
