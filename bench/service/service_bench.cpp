@@ -283,8 +283,9 @@ void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& ba
     delays.push_back(millisSince(start) - lone);
     // Each write was read whole and reached the card manager (102: searching is off).
     refused += 20;
-    if (!peer.waitFor([](const AppTest::Received& m) { return m.payload.find(R"("code":102)") != std::string::npos; },
-                      refused, 30s))
+    if (!peer.waitFor(
+            [](const AppTest::Received& m) { return m.payload.find(R"("code":102)") != std::string::npos; },
+            refused, 30s))
       state.SkipWithError("a write was not read whole");
   }
   std::this_thread::sleep_for(1s);

@@ -49,7 +49,8 @@ json cardPayload(const std::string& text) {
 void addFlatKeyBytes(const json& value, std::size_t prefix, std::size_t limit, std::size_t& total) {
   if (total > limit) return;
   if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) addFlatKeyBytes(member, prefix + name.size() + 1, limit, total);
+    for (const auto& [name, member] : value.items())
+      addFlatKeyBytes(member, prefix + name.size() + 1, limit, total);
   } else if (value.is_array()) {
     total += prefix + 5;  // "_size"
     for (std::size_t i = 0; i < value.size(); ++i)
@@ -68,8 +69,8 @@ LinuxLib::VariantMap dataOf(const json& payload) {
   std::size_t keyBytes = 0;
   addFlatKeyBytes(*member, 0, Handlers::CardKeyBytesLimit, keyBytes);
   if (keyBytes > Handlers::CardKeyBytesLimit)
-    throw std::length_error("The keys of \"data\" take more than " + std::to_string(Handlers::CardKeyBytesLimit) +
-                            " bytes");
+    throw std::length_error("The keys of \"data\" take more than " +
+                            std::to_string(Handlers::CardKeyBytesLimit) + " bytes");
   data.fromJson(*member);
   return data;
 }

@@ -361,7 +361,8 @@ TEST(AppConfig, CardAndDriverSettingsAreWrittenAtTheirBuiltInValues) {
 }
 
 const char* const cardKeysFile = R"({"mqtt":{},"tcp":{},
-    "rfid":{"qjTicketDiversificationPrefix":171,"zelLucKeyDirectories":["/srv/zel","~/zel"],"firmwarePath":"/srv/fw",
+    "rfid":{"qjTicketDiversificationPrefix":171,"zelLucKeyDirectories":["/srv/zel","~/zel"],
+            "firmwarePath":"/srv/fw",
             "monet":{"terminalAddress":"10.1.2.3","bProtocolPort":40001,"restartCommand":["/usr/bin/true","x"],
                      "pppdProgram":"/usr/sbin/pppd","aidListPrefix":"0A0B","defaultAids":["F1F2F3","A0000000031010"]}},
     "keys":{"pxwMasterKey":"51515151515151515151515151515151","veltroAccApplicationKey":"52525252525252525252525252525252",

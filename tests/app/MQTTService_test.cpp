@@ -391,8 +391,8 @@ TEST_F(MqttServiceTest, CardRecordsThatAreNotObjectsAreRefused) {
       {"card/write", "", "error", refused("card/write", notObject)},
       {"card/write", R"("text")", "error", refused("card/write", notObject)},
       {"card/write/request/1", "[]", "card/write/response/1",
-       R"({"completed":false,"error":{"code":-1,"command":"card/write","samMetadata":null,"what":")" + notObject +
-           R"("}})"},
+       R"({"completed":false,"error":{"code":-1,"command":"card/write","samMetadata":null,"what":")" +
+           notObject + R"("}})"},
       {"card/write", R"({"data":[1,2]})", "error", refused("card/write", dataNotObject)},
       {"card/create/request/2", R"({"template":"OrvoDESv2","data":"x"})", "card/create/response/2",
        R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" +

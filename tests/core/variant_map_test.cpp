@@ -216,9 +216,8 @@ TEST(VariantMapJson, ArrayIndexesMustBeSane) {
 }
 
 TEST(VariantMapJson, RoundTripOfThePublishedShapes) {
-  for (const char* text :
-       {R"({"a":1,"b":[true,"x"]})", R"([5])", R"({"e":[],"n":null,"neg":-3})",
-        R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}]})", R"({"d":[0.5,1e+20,-2.25]})"}) {
+  for (const char* text : {R"({"a":1,"b":[true,"x"]})", R"([5])", R"({"e":[],"n":null,"neg":-3})",
+                           R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}]})", R"({"d":[0.5,1e+20,-2.25]})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(fromText(text).toJson(), json::parse(text));
   }
