@@ -239,5 +239,6 @@ TEST(VariantMapJson, EmptyObjectsAsElementsComeBackAsNull) {
     EXPECT_EQ(fromText(c.sent).toJson(), json::parse(c.back));
   }
 }
+
 }  // namespace variant_map_test
 }  // namespace
