@@ -99,6 +99,26 @@ TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
   EXPECT_NE(program.err().find(": 1415 "), std::string::npos);
 }
 
+// With -e every line reaches standard error, the two logged before the options are read
+// included, in their order (without a system logger they would go to the console instead).
+TEST(CommandLine, EchoOptionCoversTheLinesLoggedBeforeTheOptionsAreRead) {
+  TestSupport::TempDir dir;
+  Program program({"-v", "-e", "-f", quietConfig(dir.path())});
+  ASSERT_TRUE(TestSupport::eventually([&] {
+    return program.err().find("Loading configuration from") != std::string::npos;
+  })) << program.err();
+  program.kill(SIGTERM);
+  const std::string err = program.err();
+  const auto banner = err.find("ORVO Korvel v1.6.1-2-v00791or (");
+  const auto appPath = err.find("Changed to application path : " +
+                                std::filesystem::canonical(AppTest::programPath()).parent_path().string());
+  ASSERT_NE(banner, std::string::npos) << err;
+  ASSERT_NE(appPath, std::string::npos) << err;
+  EXPECT_LT(banner, appPath);
+  EXPECT_LT(appPath, err.find("Loading configuration from"));
+  EXPECT_EQ(err.rfind("ORVO Korvel v"), banner) << "each line once";
+}
+
 TEST(CommandLine, RelativeConfigurationPathIsTakenFromTheProgramsDirectory) {
   TestSupport::TempDir cwd;
   const std::string name = "relative-" + std::to_string(::getpid()) + ".conf";
