@@ -76,13 +76,24 @@ TEST(CommandLine, BadOptionsEndWithInvalidOptionAnd255) {
 }
 
 TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
-  TestSupport::TempDir dir;
-  const auto path = dir.path() / "bad.conf";
-  TestSupport::writeFile(path, R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})");
-  Program program({"-f", path.string()});
-  EXPECT_EQ(program.wait(), 255);
-  EXPECT_EQ(afterBanner(program.out()).rfind("ERROR: Invalid setting tcp.listen_port: ", 0), 0u) << program.out();
-  EXPECT_EQ(TestSupport::readFile(path), R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})",
+                "ERROR: Invalid setting tcp.listen_port: "},
+           Case{R"({"mqtt":{"enabled":false},"tcp":{},"rfid":{"cardTypes":{"desfire":{}}}})",
+                "ERROR: Invalid setting rfid.cardTypes: key 'ultralight' not found\n"},
+       }) {
+    TestSupport::TempDir dir;
+    const auto path = dir.path() / "bad.conf";
+    TestSupport::writeFile(path, c.file);
+    Program program({"-f", path.string()});
+    EXPECT_EQ(program.wait(), 255);
+    EXPECT_EQ(afterBanner(program.out()).rfind(c.error, 0), 0u) << program.out();
+    EXPECT_EQ(TestSupport::readFile(path), c.file);
+  }
 }
 
 TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
