@@ -6,9 +6,11 @@
 // to the card, which the next run reads back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// scripts/run in a process group of its own, as a terminal's foreground job is.
+// scripts/run in a process group of its own writing to a terminal, as a terminal's foreground
+// job does.
 class RunScript {
  public:
   RunScript(const std::filesystem::path& runDir, const std::string& mode,
@@ -53,12 +56,20 @@ class RunScript {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // A pseudo terminal passing the bytes as they are, so the output reads as written.
+    termios raw{};
+    cfmakeraw(&raw);
+    int terminal = -1;
+    if (::openpty(&m_terminal, &terminal, nullptr, &raw, nullptr) != 0)
+      throw std::runtime_error("no terminal");
+    ::fcntl(m_terminal, F_SETFL, O_NONBLOCK);
+    ::fcntl(m_terminal, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, terminal);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own; the stop signals at their defaults, as a terminal's job has them
@@ -72,16 +83,31 @@ class RunScript {
     const int failed = ::posix_spawn(&m_pid, "/bin/bash", &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);
     if (failed) throw std::runtime_error("cannot start " + script);
   }
   ~RunScript() {
     if (!groupGone()) ::kill(-m_pid, SIGKILL);
     ended(30s);
+    if (m_terminal >= 0) ::close(m_terminal);
   }
   RunScript(const RunScript&) = delete;
   RunScript& operator=(const RunScript&) = delete;
 
-  std::string output() const { return TestSupport::readFile(m_output); }
+  // What it wrote to its terminal so far.
+  std::string output() {
+    char buffer[4096];
+    ssize_t count;
+    while (m_terminal >= 0 && (count = ::read(m_terminal, buffer, sizeof buffer)) > 0)
+      m_text.append(buffer, size_t(count));
+    return m_text;
+  }
+  // The terminal goes away: every later write of the run fails.
+  void hangUp() {
+    output();
+    ::close(m_terminal);
+    m_terminal = -1;
+  }
   // Once it printed all its lines: tessan has reached the broker and its card manager runs.
   bool started() {
     const std::string last = "Ctrl-C stops";
@@ -90,7 +116,7 @@ class RunScript {
            output().find(last) != std::string::npos;
   }
   // The printed line after the comment that starts with `marker` ("# 2.").
-  std::string line(const std::string& marker) const {
+  std::string line(const std::string& marker) {
     const std::string text = output();
     const auto comment = text.find("  " + marker);
     if (comment == std::string::npos) return "";
@@ -115,8 +141,8 @@ class RunScript {
   bool groupGone() const { return ::kill(-m_pid, 0) == -1 && errno == ESRCH; }
 
  private:
-  TestSupport::TempDir m_dir;
-  std::filesystem::path m_output = m_dir.path() / "output";
+  int m_terminal = -1;
+  std::string m_text;
   pid_t m_pid = -1;
   int m_status = -1;
 };
@@ -136,7 +162,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The card read through the printed read line, once the service found the card.
-std::string readCard(const RunScript& script) {
+std::string readCard(RunScript& script) {
   std::string answer;
   TestSupport::eventually(
       [&] { return (answer = typed(script.line("# 3."))).find("\"completed\":true") != std::string::npos; },
@@ -150,10 +176,11 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
     const char* how;
     int signal;
     bool group;
+    bool hangUp;  // the terminal is gone first
   };
-  const Stop stops[] = {{"Ctrl-C", SIGINT, true},
-                        {"the terminal closing", SIGHUP, true},
-                        {"SIGTERM to the script", SIGTERM, false}};
+  const Stop stops[] = {{"Ctrl-C", SIGINT, true, false},
+                        {"the terminal closing", SIGHUP, true, true},
+                        {"SIGTERM to the script", SIGTERM, false, false}};
   int balance = 1000;  // sim/examples/orvodesv2-card.json
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.how);
@@ -169,6 +196,7 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
     const std::string written = typed(write);
     ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
 
+    if (stop.hangUp) script.hangUp();
     script.signal(stop.signal, stop.group);
     EXPECT_TRUE(script.ended(60s)) << script.output();
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))

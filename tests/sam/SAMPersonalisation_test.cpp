@@ -339,7 +339,7 @@ TEST_F(Personalising, AnEntryTheSamWouldRefuseStopsItBeforeAnyChange) {
       EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& h) {
         return h.rfind("80C1", 0) == 0 || h.rfind("8010", 0) == 0 || h.rfind("80CC", 0) == 0;
       })) << testing::PrintToString(seen);
-      EXPECT_EQ(model->saveState(), before);
+      EXPECT_TRUE(model->saveState() == before) << "the SAM's keys, mode or lock changed";
     }
   }
 }
