@@ -27,6 +27,7 @@
 extern char** environ;
 
 namespace {
+namespace run_script_test {
 
 using namespace std::chrono_literals;
 
@@ -237,4 +238,5 @@ TEST(RunScript, TcpModeServesTheOrvoDESv1CardAndKeepsItsCredit) {
   EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000005dc");
 }
 
+}  // namespace run_script_test
 }  // namespace
