@@ -22,17 +22,6 @@ uint32_t u32(const SamCommandArguments& args, const std::string& name) {
   return static_cast<uint32_t>(args.integer(name, 0, kMaxU32));
 }
 
-// The reply data of an operation that gives bytes.
-Error hexResult(QJsam::ErrorCode status, const std::vector<uint8_t>& out, nlohmann::json& data) {
-  if (status) return QJMqttHandler::convertSamError(status);
-  data = SamCommand::toHex(out);
-  return {};
-}
-
-Error noResult(QJsam::ErrorCode status) {
-  return status ? QJMqttHandler::convertSamError(status) : Error();
-}
-
 nlohmann::json dateJson(const std::vector<uint8_t>& bcd) {
   const auto text = QJMqttHandler::dateFromBCD(bcd);
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -235,8 +224,18 @@ Error::Code QJMqttHandler::qjSAMtoRFIDerror(QJsam::ErrorCode status) {
   return known.count(status) ? static_cast<Error::Code>(status) : Code::InternalError;
 }
 
-Error QJMqttHandler::convertSamError(QJsam::ErrorCode status) {
-  return Error(qjSAMtoRFIDerror(status), QJsam::errorToStr(status));
+Error QJMqttHandler::convertSamError(QJsam::ErrorCode status) const {
+  return Error(qjSAMtoRFIDerror(status), m_sam->errorText(status));
+}
+
+Error QJMqttHandler::hexResult(QJsam::ErrorCode status, const Bytes& out, json& data) const {
+  if (status) return convertSamError(status);
+  data = SamCommand::toHex(out);
+  return {};
+}
+
+Error QJMqttHandler::noResult(QJsam::ErrorCode status) const {
+  return status ? convertSamError(status) : Error();
 }
 
 std::optional<QJMqttHandler::Bytes> QJMqttHandler::dateToBCD(const std::string& text) {
