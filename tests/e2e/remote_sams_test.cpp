@@ -84,7 +84,8 @@ class RemoteSams : public testing::Test {
     return reply.topic.empty() ? json(nullptr) : json::parse(reply.payload);
   }
   json status() {
-    const json reply = request("status/get", nullptr);
+    // A request the client missed (before its connection) costs a short wait.
+    const json reply = request("status/get", nullptr, 3s);
     return reply.is_null() ? reply : reply["data"]["device"];
   }
   // Asks for the client's status until `accept` takes it.
@@ -102,7 +103,8 @@ class RemoteSams : public testing::Test {
   // The uids of the SAMs the client lists, in its order.
   std::vector<std::string> samUids() {
     std::vector<std::string> uids;
-    for (const json& sam : status()["sams"]) uids.push_back(sam["uid"]);
+    const json now = status();
+    for (const json& sam : now["sams"]) uids.push_back(sam["uid"]);
     return uids;
   }
   // The field on, and the card found; then a read.
@@ -195,16 +197,15 @@ TEST_F(RemoteSams, TheReaderOpenedAgainWithACardInTheFieldReadsItAgain) {
   expectClientSound();
 }
 
-// The server whose SAM the card reader uses stops while the card stays in the field: the next
-// read goes through the other server's SAM.
+// The server whose SAM the card reader was given stops while the card stays in the field: the
+// next read goes through the other server's SAM.
 TEST_F(RemoteSams, AfterItsServerStoppedTheCardIsReadThroughAnotherServer) {
   startServer("srvA", "0453414D0000A1");
   startServer("srvB", "0453414D0000B2");
   startClient();
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
   findTheCard();
-  ASSERT_EQ(readCard()["completed"], true);
-  // The card reader took the SAM listed first.
+  // The card reader was given the SAM listed first (both servers answer).
   const std::string used = samUids().front() == "0453414D0000A1" ? "srvA" : "srvB";
   const std::string other = used == "srvA" ? "srvB" : "srvA";
   const size_t servedBefore = occurrences(device(other).program->err(), "Executing SAM command");

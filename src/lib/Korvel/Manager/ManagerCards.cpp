@@ -19,13 +19,12 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
   return list;
 }
 
-void Manager::Impl::makeCardReader(const std::string& templateName,
-                                   const std::vector<std::shared_ptr<NFC::SAM>>& sams) {
+void Manager::Impl::makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
+                                   const std::string& templateName) {
   m_cardReader = templateName.empty()
                      ? CardReaderFactory::create(m_config, m_tag, sams)
                      : CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
   m_cardReaderSams = sams;
-  m_cardReaderTemplate = templateName;
 }
 
 void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams) {
@@ -38,8 +37,9 @@ void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>
   }
   log(Log::Info, "The SAMs changed: the card reader is made anew");
   const std::shared_ptr<CardReader> previous = m_cardReader;
-  makeCardReader(m_cardReaderTemplate, sams);
-  // The card could not be told apart this time: the reader it had stays.
+  // By its template: the card, authenticated by the reader before, may refuse to be told apart
+  // again until it is activated anew.
+  makeCardReader(sams, previous->name());
   if (!m_cardReader) m_cardReader = previous;
 }
 
@@ -62,7 +62,7 @@ void Manager::Impl::processStateSearching() {
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
   log(Log::Info, "ATS : %s", String::toHex(m_tag->ats()).c_str());
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
-  makeCardReader("", sams);
+  makeCardReader(sams);
   m_events.onCardFound.emit(m_tag);
   setState(CardFound);
   if (m_autoRead) autoRead(sams);

@@ -124,9 +124,10 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // Card detection.
   // The SAMs for card readers, in the order they are to choose from.
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
-  // A card reader for the card in the field (`templateName` empty) or for a template, with
-  // the SAMs given.
-  void makeCardReader(const std::string& templateName, const std::vector<std::shared_ptr<NFC::SAM>>& sams);
+  // A card reader for the card in the field (no template) or for a template, with the SAMs
+  // given.
+  void makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
+                      const std::string& templateName = {});
   // Makes the card reader anew when its SAMs are no longer the list's (one left, or one stopped
   // answering), so the next operation uses a SAM that is there. A reader whose SAM left with
   // no other of its kind to take its place is kept: its operation says the SAM has gone.
@@ -183,10 +184,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   std::shared_ptr<NFC::Tag> m_tag;
   std::shared_ptr<NFC::Reader> m_reader;
   std::shared_ptr<CardReader> m_cardReader;
-  // What the card reader was made with: the SAM list, and the template a request named (empty
-  // when made for the card found).
+  // The SAMs the card reader was made with.
   std::vector<std::shared_ptr<NFC::SAM>> m_cardReaderSams;
-  std::string m_cardReaderTemplate;
   bool m_autoRead = false;
   std::shared_ptr<SAMManager> m_samManager;
   unsigned int m_usageLogs = 1;

@@ -57,7 +57,7 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
   if (m_config.samEnabled() && sams.empty()) return RFID::Error(301);
   if (!templateName.empty() && templateName != "auto" && (!m_cardReader || m_cardReader->name() != templateName))
-    makeCardReader(templateName, sams);
+    makeCardReader(sams, templateName);
   else
     renewCardReader(sams);
   if (!m_cardReader) return RFID::Error(201, "Unknown card template: " + templateName);
