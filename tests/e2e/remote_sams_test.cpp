@@ -46,8 +46,12 @@ class RemoteSams : public testing::Test {
  protected:
   ~RemoteSams() override {
     if (!HasFailure()) return;
-    for (const auto& [name, device] : m_devices)
-      if (device->program) std::cerr << "---- " << name << "\n" << device->program->err().substr(0, 60000);
+    // The end of each log, where a failure shows.
+    for (const auto& [name, device] : m_devices) {
+      if (!device->program) continue;
+      const std::string err = device->program->err();
+      std::cerr << "---- " << name << "\n" << err.substr(err.size() > 60000 ? err.size() - 60000 : 0);
+    }
   }
 
   // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
@@ -173,7 +177,7 @@ TEST_F(RemoteSams, LockedSamsOfTheServersLetTheDeviceReachIdle) {
   EXPECT_EQ(err.find("No SAM Found"), std::string::npos);
   findTheCard();
   const json read = readCard();
-  EXPECT_EQ(read["completed"], true) << read;
+  ASSERT_EQ(read["completed"], true) << read;
   EXPECT_EQ(read["data"]["uid"], Uid);
 }
 
@@ -213,7 +217,7 @@ TEST_F(RemoteSams, AfterItsServerStoppedTheCardIsReadThroughAnotherServer) {
   device(used).program->kill(SIGTERM);
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
   const json read = readCard();
-  EXPECT_EQ(read["completed"], true) << read;
+  ASSERT_EQ(read["completed"], true) << read;
   EXPECT_EQ(read["data"]["uid"], Uid);
   EXPECT_GT(occurrences(device(other).program->err(), "Executing SAM command"), servedBefore);
   expectClientSound();
