@@ -25,6 +25,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace remote_sams_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -250,4 +251,5 @@ TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
   expectClientSound();
 }
 
+}  // namespace remote_sams_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/RemoteSamRig.h"
 
 namespace {
+namespace RemoteSamDiscovery_test {
 
 using namespace RemoteSamRig;
 using nlohmann::json;
@@ -586,10 +587,5 @@ TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
 }
 
+}  // namespace RemoteSamDiscovery_test
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
