@@ -102,7 +102,6 @@ TEST_F(SamCommandEntry, EachCommandReachesItsHandlerAndTheSamOfItsSlot) {
   EXPECT_TRUE(SamTest::headers(*mifare).empty());
 }
 
-// Refusals before any SAM is contacted, and the unlock's own failures.
 // "ping" asks whether the device is there: answered at once, on a locked SAM too, and neither
 // SAM hears of it.
 TEST_F(SamCommandEntry, APingIsAnsweredWithoutTheSam) {
@@ -112,6 +111,7 @@ TEST_F(SamCommandEntry, APingIsAnsweredWithoutTheSam) {
   EXPECT_EQ(qj->journal().size(), 0u);
 }
 
+// Refusals before any SAM is contacted, and the unlock's own failures.
 TEST_F(SamCommandEntry, RefusedCommandsAnswerTheirCodeAndLeaveTheResult) {
   started();
   struct Case {
