@@ -409,11 +409,12 @@ Error QJMqttHandler::handleAddUpdateKeyMessage(bool isAdd, bool isIssuer, const 
   const Bytes samId = args.hex("samId");
   const uint8_t keyType = args.byte("keyType");
   const uint8_t samType = args.byte("samType");
-  if (keyNum == 0) Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
+  if (keyNum == 0)
+    Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
   Bytes out;
-  return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer, keyType,
-                                          keyNum, keyData, out),
-                   out, data);
+  return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer,
+                                            keyType, keyNum, keyData, out),
+                     out, data);
 }
 
 Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
