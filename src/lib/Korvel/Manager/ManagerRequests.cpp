@@ -57,7 +57,9 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
   if (m_config.samEnabled() && sams.empty()) return RFID::Error(301);
   if (!templateName.empty() && templateName != "auto" && (!m_cardReader || m_cardReader->name() != templateName))
-    m_cardReader = CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
+    makeCardReader(sams, templateName);
+  else
+    renewCardReader(sams);
   if (!m_cardReader) return RFID::Error(201, "Unknown card template: " + templateName);
   return Success;
 }
