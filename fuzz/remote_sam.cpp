@@ -22,6 +22,7 @@
 #include "sim/driver/Driver.h"
 
 namespace {
+namespace remote_sam_fuzz {
 
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
@@ -165,9 +166,11 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
+}  // namespace remote_sam_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace remote_sam_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static MQTT::Client client("", "Fuzz");
