@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
@@ -22,6 +23,7 @@
 #include "sim/driver/Driver.h"
 
 namespace {
+namespace remote_sam_fuzz {
 
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
@@ -32,8 +34,8 @@ const Bytes kUntouched{0xEE};
 template <typename Proxy>
 class Answered : public Proxy {
  public:
-  Answered(MQTT::Client& client, std::string reply)
-      : Proxy(client, "fuzz/rfid", json{{"slot", 0}}), m_reply(reply) {}
+  Answered(std::shared_ptr<MQTT::Client> client, std::string reply)
+      : Proxy(std::move(client), "fuzz/rfid", json{{"slot", 0}}), m_reply(reply) {}
 
  protected:
   std::pair<bool, std::string> exchange(const std::string&, const std::string&) override {
@@ -165,12 +167,14 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
+}  // namespace remote_sam_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace remote_sam_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
-  static MQTT::Client client("", "Fuzz");
+  static const auto client = std::make_shared<MQTT::Client>("", "Fuzz");
   static const auto reader = [] {
     auto driver = std::make_shared<Sim::Driver>(2);
     driver->open("sim", 0, nullptr);

@@ -76,7 +76,9 @@ class Echo {
 struct Rig {
   TestSupport::MosquittoBroker broker;
   ServingDevice serving{broker, kBase};
-  MQTT::Client client{"", "Bench"};
+  // Shared with the proxies.
+  std::shared_ptr<MQTT::Client> shared = std::make_shared<MQTT::Client>("", "Bench");
+  MQTT::Client& client = *shared;
 
   Rig() {
     MQTT::Config settings("", "Bench");
@@ -98,7 +100,7 @@ void proxyBesideEcho(benchmark::State& state) {
     const std::string line = status.lines().at(0);
     announced = nlohmann::json::parse(line.substr(line.find(' ') + 1)).at("device").at("sams").at(kAv3Slot);
   }
-  RFID::MqttAdapter proxy(rig.client, kBase, announced);
+  RFID::MqttAdapter proxy(rig.shared, kBase, announced);
   for (auto _ : state) {
     std::vector<double> calls, echoes, echoesQos2;
     for (int i = 0; i < kCalls; ++i) {

@@ -1,13 +1,20 @@
 // ctest-labels: mqtt
 // The card manager's SAM manager across initialisations: a device whose only SAMs are those
 // of a SAM server (a serving device in another process, through mosquitto) reaches Idle,
-// whether the server is up before it or comes later, and announces each SAM once; a SAM
-// manager that is replaced (the reader was lost) says that its SAMs left.
+// whether the server is up before it or comes later and whether it announces its SAMs locked,
+// and announces each SAM once; a card in the field is read through another server when its
+// SAM's server dies; a SAM manager that is replaced (the reader was lost) says that its SAMs
+// left.
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "Korvel/SAM/RemoteSam.h"
+#include "sim/models/cards/DesfireCard.h"
 #include "tests/manager/ManagerRig.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PreparedModels.h"
 #include "tests/support/RemoteSamRig.h"
 
 namespace ManagerTest {
@@ -76,6 +83,72 @@ TEST_P(RemoteOnlyRetries, ReachesIdleAndAnnouncesEachSamOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteOnlyRetries,
                          testing::Values(RetryCase{-1, true}, RetryCase{3, true}, RetryCase{-1, false}));
+
+// The server announces its MIFARE SAMs locked ("unlocked": false), as a device does whose key
+// cache has not unlocked them; they serve card operations all the same. Opening this reader
+// again cannot unlock them: the device reaches Idle at the first initialisation, even when it
+// would retry for ever.
+TEST_F(RemoteOnly, AServersLockedSamsDoNotKeepTheDeviceFromIdle) {
+  config.setInitReTries(-1);
+  TestSupport::MosquittoSubscriber status(broker, {"orvo/dev1/rfid/status"});
+  RemoteSamRig::ServingDevice server(broker, "orvo/dev1/rfid");
+  ASSERT_TRUE(status.waitForLines(1, 10s));
+  ASSERT_NE(status.lines().front().find(R"("unlocked":false)"), std::string::npos);
+  TestSupport::LogCapture log;
+  start();
+  ASSERT_TRUE(events->waitFor("state Idle", 1, 30s));
+  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+  EXPECT_EQ(opens(*driver), 1u);
+  EXPECT_EQ(log.text().find("No SAM Found"), std::string::npos);
+}
+
+// A card stays in the field while the server whose SAM its reader uses dies: the next read goes
+// through another server's SAM of the same kind. With no SAM of that kind left, the read fails
+// saying that the SAM's server is gone.
+TEST_F(RemoteOnly, ACardInTheFieldIsReadThroughAnotherServerWhenItsSamsServerDies) {
+  config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
+  auto script = std::make_shared<LayoutScript>();
+  script->askSam = true;
+  RegisteredLayouts layouts({"OrvoDESv2"}, script);
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  auto first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
+  startIdle();
+  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+  RemoteSamRig::ServingDevice second(broker, dev2, kUnlocked);
+  ASSERT_TRUE(events->waitForPrefix("samfound", 6));
+  // The number and uid of each server's MIFARE SAMs.
+  std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
+  for (const auto& sam : manager->sams()) {
+    const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
+    if (sam->info().type == NFC::SAM::MifareRemote)
+      mifare[remote->topic()].push_back({sam->info().slot, sam->info().uid});
+  }
+  ASSERT_EQ(mifare[dev1].size(), 2u);
+  ASSERT_EQ(mifare[dev2].size(), 2u);
+  driver->with([](Sim::Driver& d) {
+    d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
+  });
+  ASSERT_TRUE(manager->enableRF(false, 0, 0));
+  ASSERT_TRUE(events->waitForPrefix("found "));
+  const auto readSam = [&]() -> int {
+    const auto card = manager->readCard("", 0, 0);
+    return card ? card->data().get("samSlot").toInt() : -1;
+  };
+  EXPECT_EQ(readSam(), mifare[dev1].front().first);
+
+  first->kill();
+  ASSERT_TRUE(events->waitForPrefix("samremoved", 3, 20s));
+  EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
+
+  for (const auto& [number, uid] : mifare[dev2])
+    TestSupport::mosquittoPublish(broker, dev2 + "/sam/removed",
+                                  nlohmann::json{{"type", 1}, {"uid", uid}}.dump());
+  ASSERT_TRUE(events->waitForPrefix("samremoved", 5, 20s));
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(manager->error().code(), 202);
+  EXPECT_EQ(manager->error().what(),
+            "read: (6f00) No precise diagnosis. The SAM's server orvo/dev2/rfid is gone.");
+}
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {
   config.setSamEnabled(true);

@@ -3,6 +3,7 @@
 // factory: it touches no card file, counts what it is asked and fails on demand, so a test
 // sees exactly which card operations the manager ran.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Readers/SamKinds.h"
 
 namespace ManagerTest {
 
@@ -26,6 +28,10 @@ struct LayoutScript {
   std::atomic<int> emvError{0};    // a read returns its card with this error set
   std::atomic<bool> throwOnRead{false};
   std::atomic<unsigned> lastAid{0};
+  // Layouts take the first MIFARE SAM of their list, and a read asks it (a usage counter)
+  // first: it fails with the SAM's text when the SAM does not answer, and the card tells the
+  // SAM's number under "samSlot".
+  std::atomic<bool> askSam{false};
 };
 
 class TestLayout : public RFID::CardReader {
@@ -48,7 +54,9 @@ class TestLayout : public RFID::CardReader {
       setError("read", "simulated failure");
       return nullptr;
     }
+    if (m_script->askSam && !askSam()) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
+    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     card->data()["usageLogs"] = usageLogs;
     card->data()["topupLogs"] = topupLogs;
     if (const int code = m_script->emvError) setEMVerror("read", "simulated EMV failure", code);
@@ -69,6 +77,19 @@ class TestLayout : public RFID::CardReader {
   void resetCardState() override { ++m_script->resets; }
 
  private:
+  bool askSam() {
+    const auto mifare = RFID::asMifareSAM(m_sam);
+    if (!mifare) {
+      setError("read", "no MIFARE SAM");
+      return false;
+    }
+    NFC::MifareSAM::KUCEntry counter;
+    if (const auto code = mifare->getKUCEntry(0, counter)) {
+      setError("read", mifare->errorText(code));
+      return false;
+    }
+    return true;
+  }
   static bool consume(std::atomic<int>& count) {
     int left = count.load();
     while (left > 0)
@@ -94,7 +115,13 @@ class RegisteredLayouts {
                                unsigned aid) {
             ++script->made;
             script->lastAid = aid;
-            return std::make_shared<TestLayout>(name, tag, RFID::CardReaderFactory::firstSam(sams), script);
+            std::shared_ptr<NFC::SAM> sam = RFID::CardReaderFactory::firstSam(sams);
+            if (script->askSam) {
+              const auto mifare = std::find_if(sams.begin(), sams.end(),
+                                               [](const auto& s) { return RFID::asMifareSAM(s) != nullptr; });
+              sam = mifare == sams.end() ? nullptr : *mifare;
+            }
+            return std::make_shared<TestLayout>(name, tag, sam, script);
           });
     // Ultralight EV1 tickets carry no mark of the second layout.
     RFID::CardReaderFactory::registerVersionReader(RFID::CardReaderFactory::UltralightChip::EV1,

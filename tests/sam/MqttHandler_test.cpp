@@ -377,6 +377,24 @@ TEST_F(MifareSamCommands, CardAuthenticationThroughBothCommandsThenEncipher) {
   EXPECT_EQ(Sim::slice(deciphered, data.size(), 4), Sim::Crypto::crc32Desfire(data));
 }
 
+// "killAuthentication" ends a card authentication left after its first part, and only the
+// card's (P1 01): the host's stays for the SAM's other users. The SAM takes commands again.
+TEST_F(MifareSamCommands, KillAuthenticationEndsTheCardsAuthenticationOnly) {
+  json token;
+  ASSERT_FALSE(run("authenticatePICCPart1",
+                   {{"key", {{"position", kPiccEntry}, {"version", 0}}},
+                    {"authmode", 0},
+                    {"rndB", toHex(Bytes(16, 0x42))}},
+                   token));
+  m_model->journal().clear();
+  EXPECT_EQ(run("killAuthentication", {{"ignored", 1}}).code(), 0);
+  ASSERT_EQ(m_model->journal().size(), 1u);
+  EXPECT_EQ(toHex(Bytes(m_model->journal().entries()[0].command.begin(),
+                        m_model->journal().entries()[0].command.begin() + 4)),
+            "80CA0100");
+  EXPECT_EQ(run("getKeyEntry", {{"keyNo", kOfflineEntry}}).code(), 0);
+}
+
 TEST_F(MifareSamCommands, NoRequestValueReachesTheLog) {
   TestSupport::LogCapture log;
   const std::string wrongKey = "5A5B5C5D5E5F60616263646566676869";

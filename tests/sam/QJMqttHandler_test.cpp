@@ -466,11 +466,12 @@ TEST(QjSamStatusMap, SixtySixStatusesKeptAndAnyOtherIs100) {
   for (const QJsam::ErrorCode status : {0x1234u, 0x6987u, 0x915Du, 0xFF09u, 0x9000u})
     EXPECT_EQ(QJMqttHandler::qjSAMtoRFIDerror(status), 100) << std::hex << status;
 
-  const RFID::Error known = QJMqttHandler::convertSamError(0x6A82);
+  const QJMqttHandler handler(std::make_shared<QJsam>(nullptr, NFC::Bytes{}));
+  const RFID::Error known = handler.convertSamError(0x6A82);
   EXPECT_EQ(known.code(), 0x6A82);
   EXPECT_EQ(known.what(), QJsam::errorToStr(0x6A82));
   EXPECT_EQ(known.what().substr(0, 7), "(6a82) ");
-  const RFID::Error unknown = QJMqttHandler::convertSamError(0x1234);
+  const RFID::Error unknown = handler.convertSamError(0x1234);
   EXPECT_EQ(unknown.code(), 100);
   EXPECT_EQ(unknown.what(), "(1234) Unknown error code.");
   EXPECT_TRUE(unknown.samMetadata().is_null());

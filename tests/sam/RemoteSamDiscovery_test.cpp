@@ -395,7 +395,7 @@ TEST(RemoteSamFleet, EachServersSamsComeAndGoWithTheirServer) {
       EXPECT_EQ(
           std::dynamic_pointer_cast<NFC::MifareSAM>(goneAv3->nfcSam())->getKeyEntry(kOfflineEntry, entry),
           0x6F00u);
-      EXPECT_NE(log.text().find("the serving device is gone"), std::string::npos);
+      EXPECT_NE(log.text().find("The SAM's server orvo/dev1/rfid is gone."), std::string::npos);
     }
   }
   // Back under the numbers it had; every SAM is reachable by its own number.
@@ -468,6 +468,123 @@ TEST(RemoteSamDiscoveryRestart, AfterABrokerRestartDiscoveryAndProxiesWorkAgain)
   ASSERT_EQ(client.manager->executeSamCommand(av3, 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data).code(),
             0);
   EXPECT_EQ(data.at("va"), kOfflineVersion);
+}
+
+// The reader opened again makes a new SAM manager while the card reader made before keeps its
+// remote SAM: that SAM outlives the manager that made it, fails at once saying its server is
+// gone, and goes without touching what the manager had (under ASan, a use after free).
+TEST(RemoteSamLifetime, ASamKeptAfterItsManagerWentFailsAtOnceAndGoesCleanly) {
+  MosquittoBroker broker;
+  ServingDevice serving(broker, "orvo/dev1/rfid");
+  std::shared_ptr<NFC::MifareSAM> kept;
+  {
+    ClientDevice client(broker);
+    client.start();
+    ASSERT_TRUE(client.waitForSams(3));
+    kept = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/dev1/rfid", kAv3Slot)->nfcSam());
+    NFC::MifareSAM::KeyEntry entry;
+    ASSERT_EQ(kept->getKeyEntry(kOfflineEntry, entry), 0u);
+  }
+  NFC::MifareSAM::KeyEntry entry;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), 0x6F00u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(kept->errorText(0x6F00), "(6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
+  EXPECT_FALSE(kept->check());
+  kept.reset();
+}
+
+// The serving device of each SAM, in the order given.
+std::vector<std::string> topicsOf(const std::vector<std::shared_ptr<RFID::SAM>>& sams) {
+  std::vector<std::string> topics;
+  for (const auto& sam : sams) topics.push_back(remoteOf(sam) ? remoteOf(sam)->topic() : "local");
+  return topics;
+}
+
+// A device that vanished without its last will leaves its retained status at the broker, and
+// its SAM is the first this device learns of (the lowest number). It is pinged, and once it
+// has left that unanswered, card readers get it after the SAMs of a device that answers.
+TEST(RemoteSamSilence, AVanishedDevicesRetainedSamIsListedAfterTheSamsThatAnswer) {
+  MosquittoBroker broker;
+  mosquittoPublish(broker, "orvo/ghost/rfid/status", status({description(0, 1, "60057A")}), 0, true);
+  RFID::SAMManager::Options options;
+  options.silentSamRetirement = 1000;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(eventually([&] { return client.wasFound("60057A"); }, 10s));
+  const auto ghost = client.samOf("orvo/ghost/rfid", 0);
+  ServingDevice serving(broker, "orvo/live/rfid");
+  ASSERT_TRUE(client.waitForSams(4, 20s));
+  ASSERT_TRUE(eventually([&] { return remoteOf(ghost)->unanswered() > 0; }, 10s));
+  EXPECT_EQ(client.manager->sams().front(), ghost);
+  const auto forCards = client.manager->samsForCards();
+  EXPECT_EQ(topicsOf(forCards), (std::vector<std::string>{"orvo/live/rfid", "orvo/live/rfid",
+                                                          "orvo/live/rfid", "orvo/ghost/rfid"}));
+  // The live device's SAMs serve.
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(std::dynamic_pointer_cast<NFC::MifareSAM>(forCards.front()->nfcSam())
+                ->getKeyEntry(kOfflineEntry, entry),
+            0u);
+}
+
+// Left alone, the vanished device's SAM is retired after its pings go unanswered, with a line
+// that names the device, and a SAM of it kept elsewhere fails at once saying why.
+TEST(RemoteSamSilence, AVanishedDevicesSamIsRetiredAfterAFewUnansweredPings) {
+  MosquittoBroker broker;
+  mosquittoPublish(broker, "orvo/ghost/rfid/status",
+                   status({description(0, 1, "60057A"), description(1, 4, "60057B")}), 0, true);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 100ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  TestSupport::LogCapture log;
+  client.start();
+  ASSERT_TRUE(client.waitForSams(2));
+  const auto ghost = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/ghost/rfid", 0)->nfcSam());
+  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 20s)) << client.removed;
+  EXPECT_EQ(client.manager->sams().size(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(
+      text.find("The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs are retired"),
+      std::string::npos)
+      << text;
+  NFC::MifareSAM::KUCEntry counter;
+  EXPECT_EQ(ghost->getKUCEntry(0, counter), 0x6F00u);
+  EXPECT_EQ(ghost->errorText(0x6F00),
+            "(6f00) No precise diagnosis. The SAM's server orvo/ghost/rfid is gone.");
+}
+
+// A serving device that hangs: the call to its SAM goes unanswered, so card readers get every
+// SAM of that device after another device's, and the error names the cause; once the device
+// answers a ping again, its SAMs are back in their place, none of them retired.
+TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
+  MosquittoBroker broker;
+  ServingDevice first(broker, "orvo/dev1/rfid");
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  options.silentSamRetirement = 1000;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  ServingDevice second(broker, "orvo/dev2/rfid");
+  ASSERT_TRUE(client.waitForSams(6));
+  const std::vector<std::string> inSlotOrder{"orvo/dev1/rfid", "orvo/dev1/rfid", "orvo/dev1/rfid",
+                                             "orvo/dev2/rfid", "orvo/dev2/rfid", "orvo/dev2/rfid"};
+  ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+
+  first.pause();
+  const auto av3 =
+      std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/dev1/rfid", kAv3Slot)->nfcSam());
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0x6F00u);
+  EXPECT_EQ(av3->errorText(0x6F00),
+            "(6f00) No precise diagnosis. No answer from the SAM's server orvo/dev1/rfid within 2000 ms.");
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()),
+            (std::vector<std::string>{"orvo/dev2/rfid", "orvo/dev2/rfid", "orvo/dev2/rfid", "orvo/dev1/rfid",
+                                      "orvo/dev1/rfid", "orvo/dev1/rfid"}));
+  first.resume();
+  EXPECT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+  EXPECT_EQ(client.removed, 0);
+  EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
 }
 
 }  // namespace RemoteSamDiscovery_test

@@ -12,9 +12,11 @@
 #include <set>
 
 #include "Korvel/SAM/MqttAdapter.h"
+#include "Korvel/SAM/MqttHandler.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "Korvel/SAM/QJMqttHandler.h"
 #include "Korvel/SAM/SAM.h"
+#include "Korvel/SAM/SamCommandProtocol.h"
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireEV2.h"
 #include "sim/models/cards/DesfireCard.h"
@@ -72,7 +74,7 @@ class RemoteSams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_broker = std::make_unique<MosquittoBroker>();
-    s_client = std::make_unique<MQTT::Client>("", "Test");
+    s_client = std::make_shared<MQTT::Client>("", "Test");
     MQTT::Config settings("", "Test");
     settings.setUrl(s_broker->address());
     s_client->setConfig(settings);
@@ -93,10 +95,10 @@ class RemoteSams : public ::testing::Test {
   }
 
   static std::unique_ptr<MosquittoBroker> s_broker;
-  static std::unique_ptr<MQTT::Client> s_client;
+  static std::shared_ptr<MQTT::Client> s_client;
 };
 std::unique_ptr<MosquittoBroker> RemoteSams::s_broker;
-std::unique_ptr<MQTT::Client> RemoteSams::s_client;
+std::shared_ptr<MQTT::Client> RemoteSams::s_client;
 
 // ---- MIFARE SAM ----
 
@@ -230,7 +232,7 @@ std::vector<MifareCase> mifareCases() {
 TEST_F(RemoteSams, EveryMifareOperationGivesWhatTheLocalSamGives) {
   const auto device = serve("twin/mifare");
   LocalTwins twins;
-  RFID::MqttAdapter remote(*s_client, "twin/mifare", LocalTwins::announcement(twins.av3));
+  RFID::MqttAdapter remote(s_client, "twin/mifare", LocalTwins::announcement(twins.av3));
   for (const MifareCase& c : mifareCases()) {
     SCOPED_TRACE(c.name);
     const Outcome local = c.run(*twins.av3);
@@ -248,7 +250,7 @@ TEST_F(RemoteSams, MifareProxyDescribesItselfFromTheAnnouncement) {
   for (const auto& sam : {twins.av3, twins.av2}) {
     const json announced = LocalTwins::announcement(sam);
     SCOPED_TRACE(announced.dump());
-    RFID::MqttAdapter remote(*s_client, "orvo/dev1/rfid", announced);
+    RFID::MqttAdapter remote(s_client, "orvo/dev1/rfid", announced);
     EXPECT_EQ(remote.type(), NFC::SAM::MifareRemote);
     EXPECT_EQ(remote.slot(), sam->slot());
     EXPECT_EQ(remote.atr(), sam->atr());
@@ -267,15 +269,14 @@ TEST_F(RemoteSams, MifareProxyDescribesItselfFromTheAnnouncement) {
     // without asking (nobody serves "orvo/dev1/rfid").
     json expected = announced;
     expected["type"] = NFC::SAM::MifareRemote;
-    EXPECT_EQ(RFID::SAM(std::make_shared<RFID::MqttAdapter>(*s_client, "orvo/dev1/rfid", announced))
-                  .info()
-                  .toJson(),
-              expected);
+    EXPECT_EQ(
+        RFID::SAM(std::make_shared<RFID::MqttAdapter>(s_client, "orvo/dev1/rfid", announced)).info().toJson(),
+        expected);
   }
 }
 
 TEST(RemoteSamAnnouncement, EdgeCasesOfTheEntry) {
-  MQTT::Client client("", "Offline");
+  const auto client = std::make_shared<MQTT::Client>("", "Offline");
   json entry = {{"slot", 2}, {"mode", "AV1"}, {"version", "v7"}, {"production", "2019-05-21"}};
   RFID::MqttAdapter plain(client, "t", entry);
   EXPECT_FALSE(plain.unlocked());
@@ -321,7 +322,7 @@ TEST(RemoteSamAnnouncement, EdgeCasesOfTheEntry) {
 // then skips it): members of the wrong form, numbers that fit no field, texts and byte strings
 // longer than a SAM's.
 TEST(RemoteSamAnnouncement, EntriesThatFitNoFieldAreRefusedWhenTheProxyIsMade) {
-  MQTT::Client client("", "Offline");
+  const auto client = std::make_shared<MQTT::Client>("", "Offline");
   struct Case {
     const char* what;
     json entry;
@@ -367,7 +368,7 @@ TEST(RemoteSamAnnouncement, EntriesThatFitNoFieldAreRefusedWhenTheProxyIsMade) {
 TEST_F(RemoteSams, WhatTheServingDeviceDoesNotServeSendsNoKeyAndCostsAtMostOneExchange) {
   const auto device = serve("refuse/mifare");
   LocalTwins twins;
-  RFID::MqttAdapter remote(*s_client, "refuse/mifare", LocalTwins::announcement(twins.av3));
+  RFID::MqttAdapter remote(s_client, "refuse/mifare", LocalTwins::announcement(twins.av3));
   MosquittoSubscriber requests(*s_broker, {"refuse/mifare/sam/command/request/+"});
   // No exchange at all: the answer the serving device would give, or no channel.
   EXPECT_EQ(remote.lockUnlock(hostKey(), kHostEntry, 0, false, false), kNotServed);
@@ -384,13 +385,12 @@ TEST_F(RemoteSams, WhatTheServingDeviceDoesNotServeSendsNoKeyAndCostsAtMostOneEx
   EXPECT_EQ(remote.getRandom(random), kNotServed);
   EXPECT_EQ(random, 7);
   EXPECT_EQ(remote.loadInitVector(Bytes(16, 0)), kNotServed);
-  EXPECT_EQ(remote.killAuthentication(), kNotServed);
   NFC::MifareSAM::KUCEntry entry{100, 1, 2, 0};
   EXPECT_EQ(remote.changeKUCEntry(3, entry), kBadArgument);  // the plain-entry form lacks "crypto"
-  ASSERT_TRUE(requests.waitForLines(4, 5s));
+  ASSERT_TRUE(requests.waitForLines(3, 5s));
   std::this_thread::sleep_for(50ms);
   const auto lines = requests.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_EQ(line.find(toHex(hostKey())), std::string::npos) << line;
 }
 
@@ -511,7 +511,7 @@ std::vector<std::pair<const char*, std::function<Outcome(NFC::QJsam&)>>> qjCases
 TEST_F(RemoteSams, EveryQjOperationGivesWhatTheLocalSamGives) {
   const auto device = serve("twin/qj");
   LocalTwins twins;
-  RFID::QJMqttAdapter remote(*s_client, "twin/qj", LocalTwins::announcement(twins.qj));
+  RFID::QJMqttAdapter remote(s_client, "twin/qj", LocalTwins::announcement(twins.qj));
   for (const auto& [name, run] : qjCases()) {
     SCOPED_TRACE(name);
     const Outcome local = run(*twins.qj);
@@ -525,7 +525,7 @@ TEST_F(RemoteSams, EveryQjOperationGivesWhatTheLocalSamGives) {
 
 TEST_F(RemoteSams, QjHostExchangesNeedTheSamsOwnDeviceAndSendNothing) {
   LocalTwins twins;
-  RFID::QJMqttAdapter remote(*s_client, "nobody/qj", LocalTwins::announcement(twins.qj));
+  RFID::QJMqttAdapter remote(s_client, "nobody/qj", LocalTwins::announcement(twins.qj));
   MosquittoSubscriber requests(*s_broker, {"nobody/qj/sam/command/request/+"});
   NFC::QJsam::SAMinitData init;
   NFC::QJsam::SAMinitReloadData reload;
@@ -589,7 +589,7 @@ TEST_F(RemoteSams, DesfireCardsAuthenticateThroughARemoteSam) {
   const auto device = serve("cards/rfid");
   LocalTwins twins;
   auto remote =
-      std::make_shared<RFID::MqttAdapter>(*s_client, "cards/rfid", LocalTwins::announcement(twins.av3));
+      std::make_shared<RFID::MqttAdapter>(s_client, "cards/rfid", LocalTwins::announcement(twins.av3));
   const Bytes content = fromHex("000102030405060708090A0B0C0D0E0F");
   auto driver = std::make_shared<Sim::Driver>(0);
   {
@@ -625,7 +625,7 @@ std::string idOf(const std::string& line) {
 
 TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
   json entry = {{"slot", 0}};
-  RFID::MqttAdapter remote(*s_client, "inject/rfid", entry);
+  RFID::MqttAdapter remote(s_client, "inject/rfid", entry);
   MosquittoSubscriber requests(*s_broker, {"inject/rfid/sam/command/request/+"});
   struct Case {
     const char* name;
@@ -671,21 +671,30 @@ TEST_F(RemoteSams, RepliesThatAreNoAnswerNeverCountAsOne) {
   EXPECT_EQ(call.get(), 0u);
   EXPECT_EQ(mac, fromHex("A1B2C3D4E5F60718"));
   const std::string logged = log.text();
-  EXPECT_NE(logged.find("generateMac: dropped a reply that is no SAM command reply"), std::string::npos);
-  EXPECT_NE(logged.find("with unexpected id"), std::string::npos);
-  EXPECT_NE(logged.find("generateMac: the reply data has not the form the operation expects"),
+  EXPECT_NE(logged.find("generateMac: Malformed answer from the SAM's server inject/rfid."),
             std::string::npos);
+  EXPECT_NE(logged.find("with unexpected id"), std::string::npos);
+  EXPECT_NE(
+      logged.find("generateMac: Malformed answer from the SAM's server inject/rfid: its data has not the "
+                  "form the operation expects."),
+      std::string::npos);
 }
 
 // A reply is outside input: bounded before it is read, and byte strings only of a length the
 // SAM could have answered with.
 TEST_F(RemoteSams, RepliesOfLengthsNoSamGivesAreRefused) {
   json entry = {{"slot", 0}};
-  RFID::MqttAdapter mifare(*s_client, "lengths/rfid", entry);
-  RFID::QJMqttAdapter qj(*s_client, "lengths/rfid", entry);
+  RFID::MqttAdapter mifare(s_client, "lengths/rfid", entry);
+  RFID::QJMqttAdapter qj(s_client, "lengths/rfid", entry);
   MosquittoSubscriber requests(*s_broker, {"lengths/rfid/sam/command/request/+"});
   const auto hexReply = [](size_t bytes) {
     return R"({"completed":true,"data":")" + std::string(2 * bytes, 'A') + R"("})";
+  };
+  // The SAM took the first part, whatever its answer: a proxy of its own, whose next command
+  // would end that authentication first.
+  const auto challenge = [&](Bytes& out) {
+    return RFID::MqttAdapter(s_client, "lengths/rfid", entry)
+        .authenticatePICCPart1(1, 0, Bytes(16, 2), {}, out, 0);
   };
   struct Case {
     const char* name;
@@ -701,12 +710,8 @@ TEST_F(RemoteSams, RepliesOfLengthsNoSamGivesAreRefused) {
        hexReply(8), 0},
       {"MAC longer than a CMAC", [&](Bytes& out) { return mifare.generateMAC(data, out, 0); }, hexReply(17),
        kWrongData},
-      {"card challenge too short",
-       [&](Bytes& out) { return mifare.authenticatePICCPart1(1, 0, Bytes(16, 2), {}, out, 0); }, hexReply(8),
-       kWrongData},
-      {"card challenge too long",
-       [&](Bytes& out) { return mifare.authenticatePICCPart1(1, 0, Bytes(16, 2), {}, out, 0); }, hexReply(64),
-       kWrongData},
+      {"card challenge too short", challenge, hexReply(8), kWrongData},
+      {"card challenge too long", challenge, hexReply(64), kWrongData},
       {"plain text longer than its cryptogram",
        [&](Bytes& out) { return mifare.decipherOfflineDataRaw(Bytes(16, 3), out); }, hexReply(32),
        kWrongData},
@@ -755,7 +760,7 @@ TEST_F(RemoteSams, RepliesOfLengthsNoSamGivesAreRefused) {
 }
 
 TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {
-  RFID::MqttAdapter remote(*s_client, "silent/rfid", {{"slot", 0}});
+  RFID::MqttAdapter remote(s_client, "silent/rfid", {{"slot", 0}});
   Bytes mac = kUntouched;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remote.generateMAC(Bytes(8, 1), mac, 8), kNoReply);
@@ -767,14 +772,14 @@ TEST_F(RemoteSams, NoResponderEndsAfterTheTimeLimit) {
 
 TEST_F(RemoteSams, TheResponseTopicStaysSubscribedWhileAProxyOfTheDeviceLives) {
   const std::string filter = "shared/rfid/sam/command/response/+";
-  auto mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
-  auto qj = std::make_unique<RFID::QJMqttAdapter>(*s_client, "shared/rfid", json{{"slot", 1}});
+  auto mifare = std::make_unique<RFID::MqttAdapter>(s_client, "shared/rfid", json{{"slot", 0}});
+  auto qj = std::make_unique<RFID::QJMqttAdapter>(s_client, "shared/rfid", json{{"slot", 1}});
   EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
   mifare.reset();
   EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
   qj.reset();
   EXPECT_EQ(s_client->expectedTopics().count(filter), 0u);
-  mifare = std::make_unique<RFID::MqttAdapter>(*s_client, "shared/rfid", json{{"slot", 0}});
+  mifare = std::make_unique<RFID::MqttAdapter>(s_client, "shared/rfid", json{{"slot", 0}});
   EXPECT_EQ(s_client->expectedTopics().count(filter), 1u);
 }
 
@@ -787,7 +792,7 @@ TEST_F(RemoteSams, ACallOnTheMqttLibrarysThreadEndsAtOnce) {
     std::atomic<bool> answered{false};
   };
   auto probe = std::make_shared<Probe>();
-  probe->remote = std::make_shared<RFID::MqttAdapter>(*s_client, "onthread/rfid", json{{"slot", 0}});
+  probe->remote = std::make_shared<RFID::MqttAdapter>(s_client, "onthread/rfid", json{{"slot", 0}});
   ASSERT_TRUE(s_client->subscribeCommand(
       "onthread/poke",
       [probe](const MQTT::Message&) {
@@ -809,12 +814,177 @@ TEST_F(RemoteSams, ACallOnTheMqttLibrarysThreadEndsAtOnce) {
   EXPECT_LT(took, 500ms);
 }
 
+// ---- The SAM's state, and what a failure tells ----
+
+// A serving device whose SAM layer keeps no record of a card authentication between commands
+// (the protocol allows it): each command reaches the AV3 model through a new NFC SAM object, so
+// only the model knows that an authentication waits for its second part, and it refuses any
+// other command meanwhile. Its answer to the next request can be lost.
+class ForgetfulServer : public RFID::MqttAdapter {
+ public:
+  explicit ForgetfulServer(const std::shared_ptr<Sim::Driver>& driver)
+      : MqttAdapter(std::make_shared<MQTT::Client>("", "Offline"), "forgetful/rfid",
+                    json{{"slot", kAv3Slot}}),
+        m_channel(std::make_shared<NFC::ISO7816>(driver, kAv3Slot)) {
+    m_channel->powerOn(&m_atr);
+    NFC::MifareSAM(m_channel, m_atr).setDefaultPPS();
+  }
+
+  std::vector<std::string> received;
+  bool loseNextAnswer = false;
+
+ protected:
+  std::pair<bool, std::string> exchange(const std::string&, const std::string& payload) override {
+    const RFID::SamCommand::Request request = RFID::SamCommand::parseRequest(payload).request;
+    received.push_back(request.command);
+    json data;
+    const RFID::Error error = RFID::MqttHandler(std::make_shared<NFC::MifareSAM>(m_channel, m_atr))
+                                  .command(0, request.command, request.args, data);
+    if (std::exchange(loseNextAnswer, false)) return {false, ""};
+    return {true, RFID::SamCommand::compact(RFID::SamCommand::reply(error, data))};
+  }
+
+ private:
+  std::shared_ptr<NFC::ISO7816> m_channel;
+  Bytes m_atr;
+};
+
+// A card authentication broken off after its first part (the card's part failed, or the
+// answer was lost) is ended before the SAM's next command, as a local SAM ends it: only the
+// card's authentication, so the serving SAM stays host-authenticated for its other users. A
+// first part the SAM refused started nothing and leaves nothing to end.
+TEST(RemoteSamState, ACardAuthenticationBrokenOffIsEndedBeforeTheSamsNextCommand) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(ForgetfulServer&)> firstPart;
+    uint32_t firstStatus;
+    std::vector<std::string> received;
+  };
+  const auto firstPart = [](uint8_t keyNo) {
+    return [keyNo](ForgetfulServer& remote) {
+      Bytes token;
+      return remote.authenticatePICCPart1(keyNo, 0x00, Bytes(8, 0x42), {}, token, 0);
+    };
+  };
+  const Case cases[] = {
+      {"the card's part failed",
+       firstPart(kEv1CardEntry),
+       0,
+       {"authenticatePICCPart1", "killAuthentication", "getKeyEntry"}},
+      {"the first part's answer lost",
+       [&](ForgetfulServer& remote) {
+         remote.loseNextAnswer = true;
+         return firstPart(kEv1CardEntry)(remote);
+       },
+       kNoReply,
+       {"authenticatePICCPart1", "killAuthentication", "getKeyEntry"}},
+      {"the first part refused", firstPart(0x7F), kSamRefused, {"authenticatePICCPart1", "getKeyEntry"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = std::make_shared<Sim::Driver>(kSlots);
+    driver->open("sim", 0, nullptr);
+    const ServingSams models = servingSams();
+    insert(*driver, models);
+    ForgetfulServer remote(driver);
+    ASSERT_EQ(c.firstPart(remote), c.firstStatus);
+    NFC::MifareSAM::KeyEntry entry;
+    EXPECT_EQ(remote.getKeyEntry(kOfflineEntry, entry), 0u);
+    EXPECT_EQ(entry.verA, kOfflineVersion);
+    EXPECT_EQ(remote.received, c.received);
+    for (const std::string& header : SamTest::headers(*models.av3))
+      EXPECT_NE(header, "80CA0000") << "the host's authentication was ended too";
+  }
+}
+
+// A proxy whose serving device answers every request with the text given, or not at all.
+template <typename Proxy>
+class Scripted : public Proxy {
+ public:
+  explicit Scripted(const std::string& topic)
+      : Proxy(std::make_shared<MQTT::Client>("", "Offline"), topic, json{{"slot", 0}}) {}
+  std::optional<std::string> answer;
+
+ protected:
+  std::pair<bool, std::string> exchange(const std::string&, const std::string&) override {
+    if (!answer) return {false, ""};
+    return {true, *answer};
+  }
+};
+
+// A failed operation keeps its status, and the text of that status names the cause: the
+// serving device gone, no answer in time, an answer that is no reply or whose data has the
+// wrong form, or the serving device's refusal with its own text (escaped, as any text from
+// another device). The text of another status stays the status's own.
+TEST(RemoteSamFailures, TheTextOfAFailureNamesItsCause) {
+  const std::string refused =
+      R"({"completed":false,"error":{"code":304,"command":"sam/command","samMetadata":null,)"
+      R"("what":"(6982) Security status not satisfied."}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    bool retired;
+    uint32_t status;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no answer", std::nullopt, false, kNoReply,
+       "No answer from the SAM's server dev/rfid within 2000 ms."},
+      {"no reply", "<html>", false, kNoReply, "Malformed answer from the SAM's server dev/rfid."},
+      {"data of the wrong form", R"({"completed":true,"data":5})", false, kWrongData,
+       "Malformed answer from the SAM's server dev/rfid: its data has not the form the operation expects."},
+      {"refused", refused, false, kSamRefused,
+       "Refused by the SAM's server dev/rfid: (6982) Security status not satisfied."},
+      {"refused with a line break", R"({"completed":false,"error":{"code":306,"what":"bad\nline"}})", false,
+       kBadArgument, "Refused by the SAM's server dev/rfid: bad\\nline"},
+      {"gone", "{}", true, kNoReply, "The SAM's server dev/rfid is gone."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted<RFID::MqttAdapter> mifare("dev/rfid");
+    Scripted<RFID::QJMqttAdapter> qj("dev/rfid");
+    mifare.answer = qj.answer = c.answer;
+    if (c.retired) {
+      mifare.retire();
+      qj.retire();
+    }
+    NFC::MifareSAM::KUCEntry counter;
+    ASSERT_EQ(mifare.getKUCEntry(3, counter), c.status);
+    EXPECT_EQ(mifare.errorText(c.status), NFC::MifareSAM::errorToStr(c.status) + " " + c.cause);
+    EXPECT_EQ(mifare.errorText(0x6982), NFC::MifareSAM::errorToStr(0x6982));
+    Bytes mac;
+    ASSERT_EQ(qj.generateMAC(Bytes(8, 1), mac), c.status);
+    EXPECT_EQ(qj.errorText(c.status), NFC::QJsam::errorToStr(c.status) + " " + c.cause);
+  }
+}
+
+// Calls are counted from the last answer, and each one that goes unanswered is reported.
+TEST(RemoteSamFailures, UnansweredCallsAreCountedUntilTheNextAnswer) {
+  Scripted<RFID::MqttAdapter> remote("dev/rfid");
+  int reported = 0;
+  remote.watchSilence([&](const RFID::RemoteSam& silent) {
+    EXPECT_EQ(&silent, &remote);
+    ++reported;
+  });
+  EXPECT_FALSE(remote.heardFrom());
+  NFC::MifareSAM::KUCEntry counter;
+  EXPECT_EQ(remote.getKUCEntry(3, counter), kNoReply);
+  EXPECT_FALSE(remote.ping());
+  EXPECT_EQ(remote.unanswered(), 2u);
+  EXPECT_EQ(reported, 2);
+  remote.answer = R"({"completed":false,"error":{"code":305}})";
+  EXPECT_TRUE(remote.ping());
+  EXPECT_EQ(remote.unanswered(), 0u);
+  EXPECT_TRUE(remote.heardFrom());
+  EXPECT_EQ(reported, 2);
+}
+
 // ---- The wire ----
 
 TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTheirValues) {
   const auto device = serve("wire/rfid");
   LocalTwins twins;
-  RFID::MqttAdapter remote(*s_client, "wire/rfid", LocalTwins::announcement(twins.av3));
+  RFID::MqttAdapter remote(s_client, "wire/rfid", LocalTwins::announcement(twins.av3));
   remote.setLogicalChannel(2);
   MosquittoSubscriber wire(*s_broker, {"wire/rfid/sam/command/#"});
   TestSupport::LogCapture log;

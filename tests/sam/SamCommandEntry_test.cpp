@@ -1,5 +1,5 @@
 // The SAM manager's command entry on SAM models in simulated reader slots: which command goes
-// where (the manager's own four, the MIFARE and QJ families), the slot and argument refusals,
+// where (the manager's own five, the MIFARE and QJ families), the slot and argument refusals,
 // the allowed-commands setting, and one answer for a command whose handling throws.
 #include <gtest/gtest.h>
 
@@ -100,6 +100,15 @@ TEST_F(SamCommandEntry, EachCommandReachesItsHandlerAndTheSamOfItsSlot) {
   EXPECT_EQ(run(kMifareSlot, "personalize", {{"keys", json::array()}}).code(), 0);
   EXPECT_EQ(run(kMifareSlot, "personalize", {{"keys", nullptr}}).code(), 306);
   EXPECT_TRUE(SamTest::headers(*mifare).empty());
+}
+
+// "ping" asks whether the device is there: answered at once, on a locked SAM too, and neither
+// SAM hears of it.
+TEST_F(SamCommandEntry, APingIsAnsweredWithoutTheSam) {
+  started();
+  for (const int slot : {kMifareSlot, kQjSlot}) EXPECT_EQ(run(slot, "ping").code(), 0) << slot;
+  EXPECT_EQ(mifare->journal().size(), 0u);
+  EXPECT_EQ(qj->journal().size(), 0u);
 }
 
 // Refusals before any SAM is contacted, and the unlock's own failures.

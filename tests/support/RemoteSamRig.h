@@ -235,6 +235,9 @@ class ServingDevice {
     m_process->kill(SIGKILL);
     m_process->wait();
   }
+  // Hangs, its connection kept, until resume: no request is answered meanwhile.
+  void pause() { m_process->kill(SIGSTOP); }
+  void resume() { m_process->kill(SIGCONT); }
 
  private:
   TestSupport::TempDir m_dir;
@@ -245,11 +248,11 @@ class ServingDevice {
 class ClientDevice {
  public:
   explicit ClientDevice(const TestSupport::MosquittoBroker& broker,
-                        std::vector<std::string> topics = {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}) {
+                        std::vector<std::string> topics = {"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"},
+                        RFID::SAMManager::Options options = {}) {
     m_driver->open("sim", 0, nullptr);
     m_config.setSamServer({broker.address(), "", "", std::move(topics)});
     m_config.setSamKeyStorePath((m_dir.path() / "keystore").string());
-    RFID::SAMManager::Options options;
     options.keyCacheFile = (m_dir.path() / "ks.dat").string();
     manager = std::make_unique<RFID::SAMManager>(
         std::make_shared<NFC::Reader>(m_driver), m_config, options,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Korvel/Manager/ManagerImpl.h"
+#include "Korvel/Readers/SamKinds.h"
 #include "core/String.h"
 
 namespace RFID {
@@ -12,8 +13,34 @@ using LinuxLib::String;
 
 std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
   std::vector<std::shared_ptr<NFC::SAM>> list;
-  for (const auto& sam : sams()) list.push_back(sam->nfcSam());
+  const std::shared_ptr<SAMManager> samManager = this->samManager();
+  if (!samManager) return list;
+  for (const auto& sam : samManager->samsForCards()) list.push_back(sam->nfcSam());
   return list;
+}
+
+void Manager::Impl::makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
+                                   const std::string& templateName) {
+  m_cardReader = templateName.empty()
+                     ? CardReaderFactory::create(m_config, m_tag, sams)
+                     : CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
+  m_cardReaderSams = sams;
+}
+
+void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams) {
+  if (!m_cardReader || sams == m_cardReaderSams) return;
+  for (const auto& before : m_cardReaderSams) {
+    if (std::find(sams.begin(), sams.end(), before) != sams.end()) continue;
+    const bool replaced =
+        std::any_of(sams.begin(), sams.end(), [&before](const auto& sam) { return sameKind(before, sam); });
+    if (!replaced) return;
+  }
+  log(Log::Info, "The SAMs changed: the card reader is made anew");
+  const std::shared_ptr<CardReader> previous = m_cardReader;
+  // By its template: the card, authenticated by the reader before, may refuse to be told apart
+  // again until it is activated anew.
+  makeCardReader(sams, previous->name());
+  if (!m_cardReader) m_cardReader = previous;
 }
 
 void Manager::Impl::paceSearch(Clock::time_point started) {
@@ -35,7 +62,7 @@ void Manager::Impl::processStateSearching() {
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
   log(Log::Info, "ATS : %s", String::toHex(m_tag->ats()).c_str());
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
-  m_cardReader = CardReaderFactory::create(m_config, m_tag, sams);
+  makeCardReader(sams);
   m_events.onCardFound.emit(m_tag);
   setState(CardFound);
   if (m_autoRead) autoRead(sams);

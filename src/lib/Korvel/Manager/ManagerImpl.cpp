@@ -213,8 +213,9 @@ std::shared_ptr<SAMManager> Manager::Impl::samManager() const {
 }
 
 bool Manager::Impl::checkLockedSams(SAMManager& samManager) const {
+  // Opening this reader again cannot unlock a SAM of another device: its device serves it.
   for (const auto& sam : samManager.sams())
-    if (!sam->info().unlocked) return true;
+    if (!sam->isRemote() && !sam->info().unlocked) return true;
   return false;
 }
 

@@ -122,7 +122,16 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   static bool due(std::optional<Clock::time_point>& last, std::chrono::milliseconds interval);
 
   // Card detection.
+  // The SAMs for card readers, in the order they are to choose from.
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
+  // A card reader for the card in the field (no template) or for a template, with the SAMs
+  // given.
+  void makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
+                      const std::string& templateName = {});
+  // Makes the card reader anew when its SAMs are no longer the list's (one left, or one stopped
+  // answering), so the next operation uses a SAM that is there. A reader whose SAM left with
+  // no other of its kind to take its place is kept: its operation says the SAM has gone.
+  void renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
   bool cardStillThere();
@@ -182,6 +191,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   std::shared_ptr<NFC::Tag> m_tag;
   std::shared_ptr<NFC::Reader> m_reader;
   std::shared_ptr<CardReader> m_cardReader;
+  // The SAMs the card reader was made with.
+  std::vector<std::shared_ptr<NFC::SAM>> m_cardReaderSams;
   bool m_autoRead = false;
   std::shared_ptr<SAMManager> m_samManager;
   unsigned int m_usageLogs = 1;

@@ -57,6 +57,7 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
   if (!m_tag) return RFID::Error(200);
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
   if (m_config.samEnabled() && sams.empty()) return RFID::Error(301);
+  renewCardReader(sams);
   reader = m_cardReader;
   if (!templateName.empty() && templateName != "auto" && (!reader || reader->name() != templateName))
     reader = CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
@@ -68,11 +69,12 @@ void Manager::Impl::settle(const std::shared_ptr<CardReader>& reader, bool serve
   if (reader == m_cardReader) return;
   if (served) {
     m_cardReader = reader;
+    m_cardReaderSams = nfcSams();
     return;
   }
   // The other layout may have left the card in a session or state the current reader's
   // caches do not know: the reader is chosen from the card afresh, as when it was found.
-  m_cardReader = CardReaderFactory::create(m_config, m_tag, nfcSams());
+  makeCardReader(nfcSams());
 }
 
 void Manager::Impl::handle(const CreateCardMessage& message) {

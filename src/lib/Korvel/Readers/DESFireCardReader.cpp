@@ -199,7 +199,7 @@ bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, con
   const Bytes diversification(divInput.begin() + 2, divInput.end());
   if (const auto code =
           qj->authenticatePICCPart1(samKeyNo, challenge, diversification, divInput[0], divInput[1], token)) {
-    setError("authenticateAES", NFC::QJsam::errorToStr(code));
+    setError("authenticateAES", qj->errorText(code));
     return false;
   }
   Bytes cardAnswer;
@@ -210,7 +210,7 @@ bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, con
     return false;
   }
   if (const auto code = qj->authenticatePICCPart2(cardAnswer)) {
-    setError("authenticateAES", NFC::QJsam::errorToStr(code));
+    setError("authenticateAES", qj->errorText(code));
     return false;
   }
   m_commands.record(pair);

@@ -19,4 +19,11 @@ inline std::shared_ptr<NFC::QJsam> asQJsam(const std::shared_ptr<NFC::SAM>& sam)
   return std::dynamic_pointer_cast<NFC::QJsam>(sam);
 }
 
+// Whether one SAM can stand in for the other: both MIFARE SAMs or both QJ SAMs.
+inline bool sameKind(const std::shared_ptr<NFC::SAM>& a, const std::shared_ptr<NFC::SAM>& b) {
+  if (asMifareSAM(a)) return asMifareSAM(b) != nullptr;
+  if (asQJsam(a)) return asQJsam(b) != nullptr;
+  return false;
+}
+
 }  // namespace RFID

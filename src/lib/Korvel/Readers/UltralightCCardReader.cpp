@@ -223,7 +223,7 @@ bool UltralightCCardReader::authenticate(std::shared_ptr<NFC::SAM> sam, int keyN
   NFC::MifareSAM::ErrorCode code = mifareSam->authenticatePICCPart1(static_cast<uint8_t>(keyNo & 0xFF), mode,
                                                                     rndBEnc, divInput, token, keyVersion);
   if (code != 0) {
-    setError("authenticate", NFC::MifareSAM::errorToStr(code));
+    setError("authenticate", mifareSam->errorText(code));
     return false;
   }
   Bytes rndAEnc;
@@ -235,7 +235,7 @@ bool UltralightCCardReader::authenticate(std::shared_ptr<NFC::SAM> sam, int keyN
   }
   code = mifareSam->authenticatePICCPart2(rndAEnc);
   if (code != 0) {
-    setError("authenticate", NFC::MifareSAM::errorToStr(code));
+    setError("authenticate", mifareSam->errorText(code));
     return false;
   }
   return true;

@@ -16,6 +16,8 @@ namespace {
 
 // The serving device's answer to the commands it does not serve.
 constexpr NFC::MifareSAM::ErrorCode kNotServed = SamCommand::NotSupported;
+const std::string kAuthenticatePart2 = "authenticatePICCPart2";
+const std::string kKillAuthentication = "killAuthentication";
 // Data shorter than the MAC it should end in.
 constexpr NFC::MifareSAM::ErrorCode kWrongLength = 0x6700;
 constexpr uint8_t kDefaultMacSize = 8;
@@ -46,10 +48,10 @@ constexpr std::size_t kBlock = 16;
 
 }  // namespace
 
-MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& topic, const json& info,
+MqttAdapter::MqttAdapter(std::shared_ptr<MQTT::Client> client, const std::string& topic, const json& info,
                          std::optional<int> localSlot)
     : NFC::MifareSAM(nullptr, {}),
-      RemoteSam(client, topic, info, localSlot),
+      RemoteSam(std::move(client), topic, info, localSlot),
       m_batch(hexText("batch", kMaxBatch)),
       m_mode(checkedText("mode", MaxAnnouncedText)) {}
 
@@ -135,22 +137,41 @@ MqttAdapter::ErrorCode MqttAdapter::loadInitVector(const Bytes& iv) {
 }
 
 MqttAdapter::ErrorCode MqttAdapter::killAuthentication() {
-  return forward("killAuthentication", nullptr);
+  return killPiccAuthentication();
+}
+
+MqttAdapter::ErrorCode MqttAdapter::killPiccAuthentication() {
+  const ErrorCode status = forward(kKillAuthentication, nullptr);
+  if (status == 0) m_cardAuthenticationOpen = false;
+  return status;
+}
+
+RemoteSam::Status MqttAdapter::beforeForward(const std::string& command) {
+  if (!m_cardAuthenticationOpen || command == kAuthenticatePart2 || command == kKillAuthentication) return 0;
+  const ErrorCode status = killPiccAuthentication();
+  // A serving device that does not serve the kill ends the authentication itself.
+  if (status == kNotServed) m_cardAuthenticationOpen = false;
+  return status == kNotServed ? 0 : status;
 }
 
 MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
                                                           const Bytes& divInput, Bytes& out, uint8_t keyVer) {
-  return forwardForBytes("authenticatePICCPart1",
-                         {{"key", {{"position", keyNo}, {"version", 0}}},
-                          {"authmode", authMode},
-                          {"divinput", hex(divInput)},
-                          {"rndB", hex(rndB)},
-                          {"keyVersion", keyVer}},
-                         out, kPiccChallenge);
+  const ErrorCode status = forwardForBytes("authenticatePICCPart1",
+                                           {{"key", {{"position", keyNo}, {"version", 0}}},
+                                            {"authmode", authMode},
+                                            {"divinput", hex(divInput)},
+                                            {"rndB", hex(rndB)},
+                                            {"keyVersion", keyVer}},
+                                           out, kPiccChallenge);
+  // Only a refusal by the serving device says that its SAM started nothing.
+  if (status == 0 || status == NoReply || status == WrongReplyData) m_cardAuthenticationOpen = true;
+  return status;
 }
 
 MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& encRndA) {
-  return forward("authenticatePICCPart2", {{"encRndAI", hex(encRndA)}});
+  const ErrorCode status = forward(kAuthenticatePart2, {{"encRndAI", hex(encRndA)}});
+  if (status == 0) m_cardAuthenticationOpen = false;
+  return status;
 }
 
 MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes& data, Bytes& mac, uint8_t size) {

@@ -10,6 +10,10 @@
 // asked for, a plain text longer than its cryptogram); outputs change only on 0. Operations that need this
 // device's own channel to the SAM fail at once, and so do lockUnlock and authenticateHost: the serving device
 // refuses them (305), so their key never leaves this device.
+//
+// Like a local MIFARE SAM, the proxy ends a card authentication broken off after its first part
+// before the SAM's next command (KillAuthentication of the card's authentication): a serving
+// device whose SAM still waits for the second part would refuse that command.
 
 #include "Korvel/SAM/RemoteSam.h"
 #include "NFC/Protocols/MifareSAM.h"
@@ -19,7 +23,7 @@ namespace RFID {
 class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
  public:
   // `localSlot`: the SAM's number on this device (RemoteSam).
-  MqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info,
+  MqttAdapter(std::shared_ptr<MQTT::Client> client, const std::string& topic, const nlohmann::json& info,
               std::optional<int> localSlot = std::nullopt);
 
   // NFC::SAM
@@ -47,7 +51,9 @@ class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
   }
   ErrorCode activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const NFC::Bytes& divInput) override;
   ErrorCode loadInitVector(const NFC::Bytes& iv) override;
+  // Both end the card authentication only: the serving device keeps its host authentication.
   ErrorCode killAuthentication() override;
+  ErrorCode killPiccAuthentication() override;
   ErrorCode authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const NFC::Bytes& rndB,
                                   const NFC::Bytes& divInput, NFC::Bytes& out, uint8_t keyVer) override;
   ErrorCode authenticatePICCPart2(const NFC::Bytes& encRndA) override;
@@ -64,12 +70,17 @@ class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
                           NFC::Bytes& cryptogram) override;
   ErrorCode changeKUCEntry(int refNoKUC, const KUCEntry& entry) override;
   ErrorCode changeKUCEntry(int refNoKUC, const NFC::Bytes& data) override;
+  std::string errorText(ErrorCode code) const override { return failureText(code, errorToStr(code)); }
 
  private:
   uint8_t commandChannel() const override { return logicalChannel(); }
+  RemoteSam::Status beforeForward(const std::string& command) override;
 
   std::optional<Bytes> m_batch;
   std::optional<std::string> m_mode;
+  // From a first part the remote SAM may have taken (its answer lost included) until the
+  // second part or a kill succeeds.
+  std::atomic<bool> m_cardAuthenticationOpen{false};
 };
 
 }  // namespace RFID

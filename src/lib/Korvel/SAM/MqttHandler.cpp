@@ -39,6 +39,7 @@ const SamCommandTable<MqttHandler>& MqttHandler::commands() {
       {"authenticatePICCPart1", &MqttHandler::handleAuthenticatePICCPart1Cmd},
       {"authenticatePICCPart2", &MqttHandler::handleAuthenticatePICCPart2Cmd},
       {"activateOfflineKey", &MqttHandler::handleActivateOfflineKeyCmd},
+      {"killAuthentication", &MqttHandler::handleKillAuthenticationCmd},
       {"generateMac", &MqttHandler::handleGenerateMacCmd},
       {"generateKeyMac", &MqttHandler::handleGenerateKeyMacCmd},
       {"verifyMac", &MqttHandler::handleVerifyMacCmd},
@@ -57,22 +58,18 @@ Error MqttHandler::command(int /*channel*/, const std::string& name, const json&
   return commands().run(*this, m_sam != nullptr, name, args, data);
 }
 
-Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode status) {
-  return Error(Code::SamFailure, NFC::MifareSAM::errorToStr(status));
+Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode status) const {
+  return Error(Code::SamFailure, m_sam->errorText(status));
 }
 
-namespace {
-
-Error result(NFC::MifareSAM::ErrorCode status) {
-  return status ? MqttHandler::convertSamError(status) : Error();
+Error MqttHandler::result(NFC::MifareSAM::ErrorCode status) const {
+  return status ? convertSamError(status) : Error();
 }
 
-Error hexResult(NFC::MifareSAM::ErrorCode status, const std::vector<uint8_t>& bytes, nlohmann::json& data) {
+Error MqttHandler::hexResult(NFC::MifareSAM::ErrorCode status, const Bytes& bytes, json& data) const {
   if (!status) data = SamCommand::toHex(bytes);
   return result(status);
 }
-
-}  // namespace
 
 Error MqttHandler::handleUnlockCmd(const Arguments& args, json&) {
   const auto key = args.keyWithValue("key");
@@ -145,6 +142,10 @@ Error MqttHandler::handleAuthenticatePICCPart1Cmd(const Arguments& args, json& d
 
 Error MqttHandler::handleAuthenticatePICCPart2Cmd(const Arguments& args, json&) {
   return result(m_sam->authenticatePICCPart2(args.hex("encRndAI")));
+}
+
+Error MqttHandler::handleKillAuthenticationCmd(const Arguments&, json&) {
+  return result(m_sam->killPiccAuthentication());
 }
 
 Error MqttHandler::handleActivateOfflineKeyCmd(const Arguments& args, json&) {

@@ -38,12 +38,17 @@ class MqttHandler {
   // `data` receives the reply data on success and stays as it was otherwise.
   Error command(int channel, const std::string& name, const json& args, json& data);
 
-  static Error convertSamError(NFC::MifareSAM::ErrorCode status);
+  // 304 with the SAM's text of the status.
+  Error convertSamError(NFC::MifareSAM::ErrorCode status) const;
 
  private:
   using Arguments = SamCommandArguments;
 
   static const SamCommandTable<MqttHandler>& commands();
+
+  // Code 0, or convertSamError; hexResult also puts the bytes of a success into the reply data.
+  Error result(NFC::MifareSAM::ErrorCode status) const;
+  Error hexResult(NFC::MifareSAM::ErrorCode status, const Bytes& bytes, json& data) const;
 
   Error handleUnlockCmd(const Arguments& args, json& data);
   Error handleGetKeyEntryCmd(const Arguments& args, json& data);
@@ -52,6 +57,8 @@ class MqttHandler {
   Error handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data);
   Error handleAuthenticatePICCPart2Cmd(const Arguments& args, json& data);
   Error handleActivateOfflineKeyCmd(const Arguments& args, json& data);
+  // Ends the card's authentication only: the SAM stays host-authenticated for its other users.
+  Error handleKillAuthenticationCmd(const Arguments& args, json& data);
   Error handleGenerateMacCmd(const Arguments& args, json& data);
   // A MAC that is a key (the EV2 session keys): the SAM's trace keeps it out.
   Error handleGenerateKeyMacCmd(const Arguments& args, json& data);

@@ -52,10 +52,10 @@ RemoteSam::Length challengeAnswer(const Bytes& rndB) {
 
 }  // namespace
 
-QJMqttAdapter::QJMqttAdapter(MQTT::Client& client, const std::string& topic, const json& info,
+QJMqttAdapter::QJMqttAdapter(std::shared_ptr<MQTT::Client> client, const std::string& topic, const json& info,
                              std::optional<int> localSlot)
     : NFC::QJsam(nullptr, {}),
-      RemoteSam(client, topic, info, localSlot),
+      RemoteSam(std::move(client), topic, info, localSlot),
       m_batch(byteText("batch")),
       m_mode(byteText("mode")) {}
 

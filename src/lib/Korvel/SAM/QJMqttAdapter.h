@@ -18,7 +18,7 @@ namespace RFID {
 class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
  public:
   // `localSlot`: the SAM's number on this device (RemoteSam).
-  QJMqttAdapter(MQTT::Client& client, const std::string& topic, const nlohmann::json& info,
+  QJMqttAdapter(std::shared_ptr<MQTT::Client> client, const std::string& topic, const nlohmann::json& info,
                 std::optional<int> localSlot = std::nullopt);
 
   // NFC::SAM
@@ -62,6 +62,7 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   ErrorCode decryptTvalueData(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const NFC::Bytes& uid,
                               const NFC::Bytes& counter, const NFC::Bytes& encData, NFC::Bytes& out) override;
   ErrorCode getSAMbalance(SAMbalanceData& balance) override;
+  std::string errorText(ErrorCode code) const override { return failureText(code, errorToStr(code)); }
 
  private:
   uint8_t commandChannel() const override { return logicalChannel(); }

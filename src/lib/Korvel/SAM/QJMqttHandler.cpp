@@ -22,17 +22,6 @@ uint32_t u32(const SamCommandArguments& args, const std::string& name) {
   return static_cast<uint32_t>(args.integer(name, 0, kMaxU32));
 }
 
-// The reply data of an operation that gives bytes.
-Error qjHexResult(QJsam::ErrorCode status, const std::vector<uint8_t>& out, nlohmann::json& data) {
-  if (status) return QJMqttHandler::convertSamError(status);
-  data = SamCommand::toHex(out);
-  return {};
-}
-
-Error noResult(QJsam::ErrorCode status) {
-  return status ? QJMqttHandler::convertSamError(status) : Error();
-}
-
 nlohmann::json dateJson(const std::vector<uint8_t>& bcd) {
   const auto text = QJMqttHandler::dateFromBCD(bcd);
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -235,8 +224,18 @@ Error::Code QJMqttHandler::qjSAMtoRFIDerror(QJsam::ErrorCode status) {
   return known.count(status) ? static_cast<Error::Code>(status) : Code::InternalError;
 }
 
-Error QJMqttHandler::convertSamError(QJsam::ErrorCode status) {
-  return Error(qjSAMtoRFIDerror(status), QJsam::errorToStr(status));
+Error QJMqttHandler::convertSamError(QJsam::ErrorCode status) const {
+  return Error(qjSAMtoRFIDerror(status), m_sam->errorText(status));
+}
+
+Error QJMqttHandler::hexResult(QJsam::ErrorCode status, const Bytes& out, json& data) const {
+  if (status) return convertSamError(status);
+  data = SamCommand::toHex(out);
+  return {};
+}
+
+Error QJMqttHandler::noResult(QJsam::ErrorCode status) const {
+  return status ? convertSamError(status) : Error();
 }
 
 std::optional<QJMqttHandler::Bytes> QJMqttHandler::dateToBCD(const std::string& text) {
@@ -276,7 +275,7 @@ std::optional<std::string> QJMqttHandler::dateFromBCD(const Bytes& bcd) {
 Error QJMqttHandler::handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data) {
   const auto card = CardAuthentication::read(args);
   Bytes out;
-  return qjHexResult(m_sam->authenticatePICCPart1(card.key, card.rndB, card.divInput, card.set.idCenter,
+  return hexResult(m_sam->authenticatePICCPart1(card.key, card.rndB, card.divInput, card.set.idCenter,
                                                 card.set.vkset, out),
                    out, data);
 }
@@ -297,13 +296,13 @@ std::vector<uint8_t> macInput(const SamCommandArguments& args) {
 Error QJMqttHandler::handleGenerateMacCmd(const Arguments& args, json& data) {
   const Bytes input = macInput(args);
   Bytes mac;
-  return qjHexResult(m_sam->generateMAC(input, mac), mac, data);
+  return hexResult(m_sam->generateMAC(input, mac), mac, data);
 }
 
 Error QJMqttHandler::handleGenerateMacforReloadCmd(const Arguments& args, json& data) {
   const Bytes input = macInput(args);
   Bytes mac;
-  return qjHexResult(m_sam->generateMACforReload(input, mac), mac, data);
+  return hexResult(m_sam->generateMACforReload(input, mac), mac, data);
 }
 
 Error QJMqttHandler::handleVerifyMacCmd(const Arguments& args, json&) {
@@ -314,7 +313,7 @@ Error QJMqttHandler::handleInitSAMforCardReload(const Arguments& args, json& dat
   const auto card = CardAuthentication::read(args);
   const uint8_t trt = args.byte("trt");
   Bytes out;
-  return qjHexResult(m_sam->initSAMforCardReload(card.key, card.rndB, card.divInput, card.set.idCenter,
+  return hexResult(m_sam->initSAMforCardReload(card.key, card.rndB, card.divInput, card.set.idCenter,
                                                card.set.vkset, trt, out),
                    out, data);
 }
@@ -328,7 +327,7 @@ Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& da
   const Bytes encRndAI = args.hex("encRndAI");
   const Bytes nativeCmd = args.hex("nativeCMD");
   Bytes out;
-  return qjHexResult(m_sam->debitSAMforCardReload(set.idCenter, set.vkset, trt, divInput, transCnt, amount,
+  return hexResult(m_sam->debitSAMforCardReload(set.idCenter, set.vkset, trt, divInput, transCnt, amount,
                                                 encRndAI, nativeCmd, out),
                    out, data);
 }
@@ -348,7 +347,7 @@ Error QJMqttHandler::handleEncryptDecryptData(const Arguments& args, json& data)
   const bool encrypt = args.boolean("encrypt");
   const Bytes input = args.hex("encDecData");
   Bytes out;
-  return qjHexResult(m_sam->encryptDecryptData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, idEp,
+  return hexResult(m_sam->encryptDecryptData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, idEp,
                                              encrypt, input, out),
                    out, data);
 }
@@ -359,7 +358,7 @@ Error QJMqttHandler::handleDecryptTicketData(DecryptTicket decrypt, const Argume
   const Bytes counter = args.hex("counter");
   const Bytes encData = args.hex("encData");
   Bytes out;
-  return qjHexResult(
+  return hexResult(
       ((*m_sam).*decrypt)(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, uid, counter, encData, out),
       out, data);
 }
@@ -369,7 +368,7 @@ Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
   const Bytes counter = args.hex("counter");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return qjHexResult(
+  return hexResult(
       m_sam->encryptTpassData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
                               ticket.trt, ticket.uid, counter, plain, out),
       out, data);
@@ -381,7 +380,7 @@ Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) 
   const Bytes remainValue = args.hex("remainValue");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return qjHexResult(
+  return hexResult(
       m_sam->encryptTvalueData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
                                ticket.trt, ticket.uid, passPrice, remainValue, plain, out),
       out, data);
@@ -413,7 +412,7 @@ Error QJMqttHandler::handleAddUpdateKeyMessage(bool isAdd, bool isIssuer, const 
   if (keyNum == 0)
     Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
   Bytes out;
-  return qjHexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer,
+  return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer,
                                             keyType, keyNum, keyData, out),
                      out, data);
 }
@@ -429,7 +428,7 @@ Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
   const Bytes hostSNBytes{static_cast<uint8_t>(hostSN >> 24), static_cast<uint8_t>(hostSN >> 16),
                           static_cast<uint8_t>(hostSN >> 8), static_cast<uint8_t>(hostSN)};
   Bytes out;
-  return qjHexResult(
+  return hexResult(
       m_sam->updateParameter(samId, samType, paramId, paramValue, hostRandom, hostSNBytes, sign2, out), out,
       data);
 }
@@ -472,7 +471,7 @@ Error QJMqttHandler::handleUpdateIssuer(const Arguments& args, json& data) {
     Log::info("%sID_CENTER_ERR received ===> Ignore error", kQjHandlerPrefix);
     status = 0;
   }
-  return qjHexResult(status, out, data);
+  return hexResult(status, out, data);
 }
 
 Error QJMqttHandler::handleOnlineAuth(const Arguments& args, json& data) {
@@ -480,7 +479,7 @@ Error QJMqttHandler::handleOnlineAuth(const Arguments& args, json& data) {
   const Bytes hostRandom = args.hex("hostRandom");
   const Bytes sign2 = args.hex("sign2");
   Bytes out;
-  return qjHexResult(m_sam->onlineAuth(samId, hostRandom, sign2, out), out, data);
+  return hexResult(m_sam->onlineAuth(samId, hostRandom, sign2, out), out, data);
 }
 
 // ---- Queries ----
@@ -518,7 +517,7 @@ Error QJMqttHandler::handleGetSind(const Arguments& args, json& data) {
 
 Error QJMqttHandler::handleGetIssuerKeyVersion(const Arguments&, json& data) {
   Bytes out;
-  return qjHexResult(m_sam->getIssuerKeyVersion(out), out, data);
+  return hexResult(m_sam->getIssuerKeyVersion(out), out, data);
 }
 
 }  // namespace RFID

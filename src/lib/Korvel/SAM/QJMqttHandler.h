@@ -34,7 +34,8 @@ class QJMqttHandler {
 
   // A status of the table maps to itself, any other to 100.
   static Error::Code qjSAMtoRFIDerror(NFC::QJsam::ErrorCode status);
-  static Error convertSamError(NFC::QJsam::ErrorCode status);
+  // The status's code as qjSAMtoRFIDerror maps it, with the SAM's text of the status.
+  Error convertSamError(NFC::QJsam::ErrorCode status) const;
 
   // Dates of the reload records: "%Y-%m-%dT%H:%M:%SZ" text and 7 bytes of BCD
   // YYYYMMDDhhmmss, digit for digit, whatever the local time zone. Nothing for a text or
@@ -46,6 +47,10 @@ class QJMqttHandler {
   using Arguments = SamCommandArguments;
 
   static const SamCommandTable<QJMqttHandler>& commands();
+
+  // Code 0, or convertSamError; hexResult also puts the bytes of a success into the reply data.
+  Error noResult(NFC::QJsam::ErrorCode status) const;
+  Error hexResult(NFC::QJsam::ErrorCode status, const Bytes& out, json& data) const;
 
   Error handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data);
   Error handleAuthenticatePICCPart2Cmd(const Arguments& args, json& data);

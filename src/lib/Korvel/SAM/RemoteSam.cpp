@@ -28,22 +28,22 @@ const char* const kPrefix = "[RemoteSAM] ";
 // same device comes leaves the subscription to the new one.
 class ResponseSubscriptions {
  public:
-  static std::shared_ptr<void> hold(MQTT::Client& client, const std::string& target) {
+  static std::shared_ptr<void> hold(const std::shared_ptr<MQTT::Client>& client, const std::string& target) {
     std::lock_guard lock(s_lock);
-    Entry& entry = s_entries[{&client, target}];
+    Entry& entry = s_entries[{client.get(), target}];
     if (auto live = entry.current.lock()) return live;
     const bool subscribed = entry.holder != nullptr;  // released, but not yet taken back
-    auto* holder = new Holder{&client, target};
+    auto* holder = new Holder{client, target};
     std::shared_ptr<Holder> made(holder, &release);
     entry.current = made;
     entry.holder = holder;
-    if (!subscribed) client.subscribeExpectedRpc(target);
+    if (!subscribed) client->subscribeExpectedRpc(target);
     return made;
   }
 
  private:
   struct Holder {
-    MQTT::Client* client;
+    std::shared_ptr<MQTT::Client> client;
     std::string target;
   };
   struct Entry {
@@ -55,7 +55,7 @@ class ResponseSubscriptions {
   static void release(Holder* holder) {
     {
       std::lock_guard lock(s_lock);
-      const auto entry = s_entries.find({holder->client, holder->target});
+      const auto entry = s_entries.find({holder->client.get(), holder->target});
       if (entry != s_entries.end() && entry->second.holder == holder) {
         s_entries.erase(entry);
         holder->client->unsubscribeExpectedRpc(holder->target);
@@ -91,9 +91,9 @@ bool allDigits(const std::string& text) {
 
 }  // namespace
 
-RemoteSam::RemoteSam(MQTT::Client& client, const std::string& topic, const json& info,
+RemoteSam::RemoteSam(std::shared_ptr<MQTT::Client> client, const std::string& topic, const json& info,
                      std::optional<int> localSlot)
-    : m_client(client), m_topic(topic), m_info(info) {
+    : m_client(std::move(client)), m_topic(topic), m_info(info) {
   readAnnouncement();
   m_localSlot = localSlot.value_or(m_servingSlot);
   m_responses = ResponseSubscriptions::hold(m_client, target());
@@ -190,7 +190,7 @@ std::optional<std::string> RemoteSam::announcedText(const std::string& name) con
 }
 
 bool RemoteSam::connected() const {
-  return !m_retired && m_client.isConnected();
+  return !m_retired && m_client->isConnected();
 }
 
 void RemoteSam::announcedUid(Bytes& uid) const {
@@ -212,33 +212,65 @@ bool RemoteSam::announcedVersion(uint8_t& major, uint8_t& minor) const {
 }
 
 std::pair<bool, std::string> RemoteSam::exchange(const std::string& target, const std::string& payload) {
-  return m_client.rpc(target, payload, ReplyTimeoutMs);
+  return m_client->rpc(target, payload, ReplyTimeoutMs);
+}
+
+std::string RemoteSam::shown(const std::string& text) {
+  constexpr std::size_t kShown = 80;
+  if (text.size() <= kShown) return String::escape(text);
+  return String::escape(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string RemoteSam::server() const {
+  return "the SAM's server " + shown(m_topic);
+}
+
+RemoteSam::Outcome RemoteSam::call(const json& request) {
+  if (m_retired) return {NoReply, nullptr, "The SAM's server " + shown(m_topic) + " is gone."};
+  const auto [answered, text] = exchange(target(), SamCommand::compact(request));
+  if (!answered) {
+    ++m_unanswered;
+    if (m_silenceObserver) m_silenceObserver(*this);
+    return {NoReply, nullptr,
+            "No answer from " + server() + " within " + std::to_string(ReplyTimeoutMs) + " ms."};
+  }
+  m_unanswered = 0;
+  m_heardFrom = true;
+  const std::string malformed = "Malformed answer from " + server() + ".";
+  if (text.size() > MaxReplyLength)
+    return {NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
+  SamCommand::ReplyOutcome reply = SamCommand::readReply(text);
+  if (reply.status == SamCommand::Success) return {0, std::move(reply.data), {}};
+  if (reply.status == SamCommand::NoReply) return {NoReply, nullptr, malformed};
+  return {static_cast<Status>(reply.status), nullptr,
+          "Refused by " + server() + (reply.what.empty() ? "." : ": " + shown(reply.what))};
+}
+
+void RemoteSam::fail(const std::string& command, Status status, const std::string& cause) const {
+  Log::warning("%s%s: %s", kPrefix, shown(command).c_str(), cause.c_str());
+  std::lock_guard lock(m_failureLock);
+  m_failure = {status, cause};
+}
+
+std::string RemoteSam::failureText(Status status, std::string plain) const {
+  std::lock_guard lock(m_failureLock);
+  if (m_failure.status != status || m_failure.cause.empty()) return plain;
+  return plain + " " + m_failure.cause;
 }
 
 RemoteSam::Status RemoteSam::executeRpc(const json& request, json& response) {
-  const std::string command = request.value("command", std::string());
-  if (m_retired) {
-    Log::warning("%s%s: the serving device is gone", kPrefix, command.c_str());
-    return NoReply;
-  }
-  const auto [answered, text] = exchange(target(), SamCommand::compact(request));
-  if (!answered) {
-    Log::warning("%s%s: no reply from the serving device within %u ms", kPrefix, command.c_str(),
-                 ReplyTimeoutMs);
-    return NoReply;
-  }
-  if (text.size() > MaxReplyLength) {
-    Log::warning("%s%s: dropped a reply of %zu bytes", kPrefix, command.c_str(), text.size());
-    return NoReply;
-  }
-  SamCommand::ReplyOutcome outcome = SamCommand::readReply(text);
-  if (outcome.status == SamCommand::Success) {
+  Outcome outcome = call(request);
+  if (outcome.status == 0) {
     response["data"] = std::move(outcome.data);
     return 0;
   }
-  if (outcome.status == SamCommand::NoReply)
-    Log::warning("%s%s: dropped a reply that is no SAM command reply", kPrefix, command.c_str());
-  return static_cast<Status>(outcome.status);
+  fail(request.value("command", std::string()), outcome.status, outcome.cause);
+  return outcome.status;
+}
+
+bool RemoteSam::ping() {
+  call(SamCommand::Request{SamCommand::Ping, m_servingSlot, commandChannel(), nullptr}.toJson());
+  return m_unanswered == 0;
 }
 
 RemoteSam::Status RemoteSam::executeRpc(const json& request) {
@@ -247,6 +279,7 @@ RemoteSam::Status RemoteSam::executeRpc(const json& request) {
 }
 
 RemoteSam::Status RemoteSam::forward(const std::string& command, json args, json& data) {
+  if (const Status status = beforeForward(command)) return status;
   SamCommand::Request request{command, m_servingSlot, commandChannel(), std::move(args)};
   json response;
   const Status status = executeRpc(request.toJson(), response);
@@ -294,7 +327,8 @@ std::optional<uint32_t> RemoteSam::wholeNumber(const json& record, const char* n
 }
 
 RemoteSam::Status RemoteSam::wrongData(const std::string& command) const {
-  Log::warning("%s%s: the reply data has not the form the operation expects", kPrefix, command.c_str());
+  fail(command, WrongReplyData,
+       "Malformed answer from " + server() + ": its data has not the form the operation expects.");
   return WrongReplyData;
 }
 

@@ -13,14 +13,23 @@
 // length a SAM could not have given is refused like data of the wrong form.
 //
 // While any proxy of a serving device lives, the response topic of its command target stays
-// subscribed at the broker: a forwarded operation is one request and one reply.
+// subscribed at the broker: a forwarded operation is one request and one reply. The proxy
+// shares the client with the SAM manager that made it, so a card reader may keep it after the
+// manager has gone (the manager retires its proxies first).
+//
+// A failed operation keeps its cause (the server gone, no answer in time, a malformed answer,
+// the server's refusal) for errorText, so callers' errors name it beside the status's own
+// text. Calls that go unanswered are counted until the next answer, and each is reported to
+// the silence observer, which the SAM manager uses to rank and retire silent SAMs.
 //
 // Nothing here logs a request or reply value: requests carry card cryptograms and MAC data.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -57,10 +66,14 @@ class RemoteSam {
     bool admits(std::size_t n) const { return n >= min && n <= max; }
   };
 
+  // Told of every call that went unanswered, on the calling thread.
+  using SilenceObserver = std::function<void(const RemoteSam&)>;
+
   // `info` is the SAM's entry of the status message. `localSlot` is the number this device
   // gives the SAM (its slot in the SAM manager's map); the serving device's own slot number
   // when unset. Raises std::invalid_argument for an entry the proxy cannot stand for.
-  RemoteSam(MQTT::Client& client, const std::string& topic, const json& info, std::optional<int> localSlot);
+  RemoteSam(std::shared_ptr<MQTT::Client> client, const std::string& topic, const json& info,
+            std::optional<int> localSlot);
   virtual ~RemoteSam();
   RemoteSam(const RemoteSam&) = delete;
   RemoteSam& operator=(const RemoteSam&) = delete;
@@ -80,16 +93,31 @@ class RemoteSam {
   // own device). True when that changed.
   bool takeUnlocked(bool unlocked) { return m_unlocked.exchange(unlocked) != unlocked; }
 
-  // The serving device is gone (its last will, or a status or removal message without this
-  // SAM): from now on every forwarded operation fails at once with NoReply, without a
-  // request, and the proxy no longer passes its check.
+  // The serving device is gone (its last will, a status or removal message without this SAM,
+  // silence, or the SAM manager went): from now on every forwarded operation fails at once
+  // with NoReply, without a request, and the proxy no longer passes its check.
   void retire() { m_retired = true; }
   bool retired() const { return m_retired; }
+
+  // Whether the serving device has shown a sign of life since the proxy was made: an answer,
+  // or a status message the broker passed on as it came rather than one it had kept.
+  bool heardFrom() const { return m_heardFrom; }
+  void heardFromDevice() { m_heardFrom = true; }
+
+  // Set once, before the proxy is shared.
+  void watchSilence(SilenceObserver observer) { m_silenceObserver = std::move(observer); }
+  // Calls without an answer in time since the last answer.
+  unsigned unanswered() const { return m_unanswered; }
+  // A request the serving device answers without touching the SAM; true when an answer came.
+  bool ping();
 
   // One SAM command exchange: 0 with the reply data under "data" of `response`; otherwise the
   // remote error code or NoReply, `response` left as it was.
   Status executeRpc(const json& request, json& response);
   Status executeRpc(const json& request);
+
+  // Text from another device as a log line or an error message may show it: escaped, cut short.
+  static std::string shown(const std::string& text);
 
  protected:
   // False without "unlocked".
@@ -118,6 +146,12 @@ class RemoteSam {
   // device (tests, fuzzing) answers here in place of the client.
   virtual std::pair<bool, std::string> exchange(const std::string& target, const std::string& payload);
 
+  // `plain`, the text of a status the last failed operation gave, followed by that failure's
+  // cause.
+  std::string failureText(Status status, std::string plain) const;
+
+  // Runs before each forwarded command; a status other than 0 fails the command unsent.
+  virtual Status beforeForward(const std::string& /*command*/) { return 0; }
   // Sends the command with its arguments (null for none) to the announced slot on the command
   // channel and gives the exchange's status; `data` receives the reply data on success.
   Status forward(const std::string& command, json args, json& data);
@@ -135,6 +169,23 @@ class RemoteSam {
   Status wrongData(const std::string& command) const;
 
  private:
+  // What came of one request: the status, the reply data, and for a failure its cause.
+  struct Outcome {
+    Status status = NoReply;
+    json data;
+    std::string cause;
+  };
+  struct Failure {
+    Status status = 0;
+    std::string cause;
+  };
+
+  // Sends one request and counts an answer missing in time.
+  Outcome call(const json& request);
+  // Logs the failure of a command and keeps its cause.
+  void fail(const std::string& command, Status status, const std::string& cause) const;
+  // "the SAM's server <topic>"
+  std::string server() const;
   struct AnnouncedDate {
     uint8_t day = 0, month = 0, year = 0;
   };
@@ -146,7 +197,7 @@ class RemoteSam {
   // Reads and checks the members every proxy reads; raises naming the first bad one.
   void readAnnouncement();
 
-  MQTT::Client& m_client;
+  std::shared_ptr<MQTT::Client> m_client;
   std::string m_topic;
   json m_info;
   int m_servingSlot = 0;
@@ -157,6 +208,11 @@ class RemoteSam {
   std::optional<AnnouncedDate> m_production;
   std::optional<AnnouncedVersion> m_version;
   std::atomic<bool> m_retired{false};
+  std::atomic<unsigned> m_unanswered{0};
+  std::atomic<bool> m_heardFrom{false};
+  SilenceObserver m_silenceObserver;
+  mutable std::mutex m_failureLock;
+  mutable Failure m_failure;
   std::shared_ptr<void> m_responses;  // the target's response subscription, shared per device
 };
 

@@ -43,9 +43,7 @@ std::string baseOf(const std::string& topic, const std::string& suffix) {
 // Text from another device goes into the log escaped and cut short, so it can neither forge a
 // line nor flood the log.
 std::string loggable(const std::string& text) {
-  constexpr std::size_t kShown = 80;
-  if (text.size() <= kShown) return String::escape(text);
-  return String::escape(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return RemoteSam::shown(text);
 }
 
 // A message from another device, bounded in size and nesting before it is parsed.
@@ -101,11 +99,7 @@ bool hasProxy(int type) {
   return false;
 }
 
-const RemoteSam* remoteOf(const SAMManager::SAMPtr& sam) {
-  return sam ? dynamic_cast<const RemoteSam*>(sam->nfcSam().get()) : nullptr;
-}
-
-RemoteSam* remoteOf(SAMManager::SAMPtr& sam) {
+RemoteSam* remoteOf(const SAMManager::SAMPtr& sam) {
   return sam ? dynamic_cast<RemoteSam*>(sam->nfcSam().get()) : nullptr;
 }
 
@@ -143,30 +137,27 @@ void SAMManager::initMqtt() {
   settings.setClientId(remoteClientId());
   settings.setLogSubscriptions(false);
   settings.setLogPayload(false);
-  m_mqtt.setConfig(settings);
+  m_mqtt->setConfig(settings);
   // Registered before the start: the first connection subscribes them all.
   for (const std::string& topic : server.topics) {
     log(Log::Info, "Subscribing to : %s", (topic + "/status").c_str());
-    m_mqtt.subscribeCommand(
-        topic + "/status",
-        [this](const MQTT::Message& message) {
-          onRemoteMessage(message, &SAMManager::handleRfidStatusMessage);
-        },
-        true);
+    m_mqtt->subscribeCommand(topic + "/status", remoteHandler(&SAMManager::handleRfidStatusMessage), true);
+    m_serverTopics.push_back(topic + "/status");
     log(Log::Info, "Subscribing to : %s", (topic + "/sam/removed").c_str());
-    m_mqtt.subscribeCommand(
-        topic + "/sam/removed",
-        [this](const MQTT::Message& message) {
-          onRemoteMessage(message, &SAMManager::handleRfidRemovedMessage);
-        },
-        true);
+    m_mqtt->subscribeCommand(topic + "/sam/removed", remoteHandler(&SAMManager::handleRfidRemovedMessage),
+                             true);
+    m_serverTopics.push_back(topic + "/sam/removed");
   }
-  m_mqtt.start();
+  m_mqtt->start();
 }
 
-void SAMManager::onRemoteMessage(const MQTT::Message& message,
-                                 void (SAMManager::*handler)(const MQTT::Message&)) {
-  m_remoteEvents.post([this, message, handler] { (this->*handler)(message); });
+MQTT::Client::CommandHandler SAMManager::remoteHandler(void (SAMManager::*handler)(const MQTT::Message&)) {
+  // The manager is reached only from a task of its thread, which runs only while it lives.
+  const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
+  return [this, events, handler](const MQTT::Message& message) {
+    if (const auto thread = events.lock())
+      thread->post([this, message, handler] { (this->*handler)(message); });
+  };
 }
 
 void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
@@ -201,7 +192,7 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
     }
     // A malformed entry costs only its own SAM.
     try {
-      takeAnnouncement(server, entry, listed);
+      takeAnnouncement(server, entry, message.retained == MQTT::Retained::Yes, listed);
     } catch (const std::exception& e) {
       log(Log::Error, "ERROR: %s", e.what());
     }
@@ -209,13 +200,15 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
   dropServerSams(server, [&listed](int slot) { return listed.count(slot) == 0; });
 }
 
-void SAMManager::takeAnnouncement(const std::string& server, const json& entry, std::set<int>& listed) {
+void SAMManager::takeAnnouncement(const std::string& server, const json& entry, bool retained,
+                                  std::set<int>& listed) {
   const EntryKey key = readEntryKey(entry);
   if (!hasProxy(key.type)) return;
   SAMPtr known = findRemoteSAM(server, key.slot);
   if (known && known->info().uid == key.uid) {
     log(Log::Debug, "Found SAM already exists. Skipping : %s", loggable(key.uid).c_str());
     listed.insert(key.slot);
+    if (!retained) remoteOf(known)->heardFromDevice();
     // Its server may have unlocked it since.
     const bool unlockedChanged = key.unlocked && remoteOf(known)->takeUnlocked(*key.unlocked);
     if (!checkUpdateRemoteStatus(known, key.enabled) && unlockedChanged) {
@@ -230,6 +223,10 @@ void SAMManager::takeAnnouncement(const std::string& server, const json& entry, 
   if (known) dropRemoteSAM(known);
   if (!placeRemoteSAM(sam)) return;
   log(Log::Info, "Found Remote SAM : %s (%s)", loggable(key.uid).c_str(), loggable(server).c_str());
+  if (retained)
+    pingLater(sam, std::chrono::milliseconds(0));
+  else
+    remoteOf(sam)->heardFromDevice();
   samFound.emit(sam);
 }
 
@@ -237,11 +234,56 @@ SAMManager::SAMPtr SAMManager::makeRemoteSAM(const std::string& server, int serv
                                              const json& entry) {
   const int number = remoteNumber(server, servingSlot);
   std::shared_ptr<NFC::SAM> proxy;
-  if (type == kMifareSamType)
-    proxy = std::make_shared<MqttAdapter>(m_mqtt, server, entry, number);
-  else
-    proxy = std::make_shared<QJMqttAdapter>(m_mqtt, server, entry, number);
+  RemoteSam* remote = nullptr;
+  if (type == kMifareSamType) {
+    auto mifare = std::make_shared<MqttAdapter>(m_mqtt, server, entry, number);
+    remote = mifare.get();
+    proxy = std::move(mifare);
+  } else {
+    auto qj = std::make_shared<QJMqttAdapter>(m_mqtt, server, entry, number);
+    remote = qj.get();
+    proxy = std::move(qj);
+  }
+  // The observer may outlive the manager, whose thread then drops its posts.
+  const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
+  remote->watchSilence([this, events](const RemoteSam& silent) {
+    if (const auto thread = events.lock()) thread->post([this, proxy = &silent] { watchSilentSam(proxy); });
+  });
   return makeSAM(proxy);
+}
+
+void SAMManager::watchSilentSam(const RemoteSam* proxy) {
+  const SAMPtr sam = findByProxy(proxy);
+  if (!sam) return;
+  const unsigned unanswered = proxy->unanswered();
+  if (unanswered == 0) return;
+  if (unanswered >= m_options.silentSamRetirement) {
+    log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
+        loggable(proxy->topic()).c_str(), unanswered);
+    dropServerSams(proxy->topic(), [](int) { return true; });
+    return;
+  }
+  pingLater(sam, m_options.silentSamPing);
+}
+
+void SAMManager::pingLater(const SAMPtr& sam, std::chrono::milliseconds delay) {
+  RemoteSam* proxy = remoteOf(sam);
+  // One SAM answers for its device.
+  if (!m_pingDue.insert(proxy->topic()).second) return;
+  // Both threads end before the manager goes; the task keeps the SAM, and so its proxy.
+  m_pings.postAfter(static_cast<int>(delay.count()), [this, sam, proxy] {
+    proxy->ping();
+    m_remoteEvents->post([this, proxy, topic = proxy->topic()] {
+      m_pingDue.erase(topic);
+      watchSilentSam(proxy);
+    });
+  });
+}
+
+SAMManager::SAMPtr SAMManager::findByProxy(const RemoteSam* proxy) {
+  for (const SAMPtr& sam : sams())
+    if (remoteOf(sam) == proxy) return sam;
+  return nullptr;
 }
 
 int SAMManager::remoteNumber(const std::string& server, int servingSlot) {

@@ -199,6 +199,11 @@ std::shared_ptr<NFC::SAM> SAM::nfcSam() const {
   return m_mifareSam;
 }
 
+bool SAM::isRemote() const {
+  const std::shared_ptr<NFC::SAM> sam = nfcSam();
+  return sam && (sam->type() == NFC::SAM::MifareRemote || sam->type() == NFC::SAM::QJRemote);
+}
+
 bool SAM::isValidKey(const std::shared_ptr<Key>& key) {
   if (!key) return false;
   const std::size_t length = key->data(Key::A).size();
@@ -220,10 +225,10 @@ Error SAM::unlock(int channel, std::shared_ptr<Key> key) {
   if (!isValidKey(key)) return Error(307);
   if (m_mifareSam) {
     const NFC::MifareSAM::ErrorCode code = unlockMifareSAM(channel, key);
-    if (code != 0) return Error(304, NFC::MifareSAM::errorToStr(code));
+    if (code != 0) return Error(304, m_mifareSam->errorText(code));
   } else if (m_qjSam) {
     const NFC::QJsam::ErrorCode code = unlockQJsam();
-    if (code != 0) return Error(304, NFC::QJsam::errorToStr(code));
+    if (code != 0) return Error(304, m_qjSam->errorText(code));
   } else {
     return Error(301);
   }
@@ -278,7 +283,7 @@ std::string SAM::readTemplStr() {
     NFC::MifareSAM::KUCEntry entry;
     const NFC::MifareSAM::ErrorCode code = m_mifareSam->getKUCEntry(i, entry);
     if (code != 0) {
-      log(Log::Error, "ERROR: Could not read KUC#%d: %s", i, NFC::MifareSAM::errorToStr(code).c_str());
+      log(Log::Error, "ERROR: Could not read KUC#%d: %s", i, m_mifareSam->errorText(code).c_str());
       return {};
     }
     if (entry.limit == kKucNeverWritten) return "Unknown";
@@ -301,7 +306,7 @@ SAM::Info SAM::readMifareSamInfo() {
   NFC::MifareSAM::Version version;
   const NFC::MifareSAM::ErrorCode code = m_mifareSam->getVersion(version);
   if (code != 0) {
-    log(Log::Error, "ERROR: Could not read version: %s", NFC::MifareSAM::errorToStr(code).c_str());
+    log(Log::Error, "ERROR: Could not read version: %s", m_mifareSam->errorText(code).c_str());
     return info;
   }
   info.vendor = "NXP";
@@ -325,7 +330,7 @@ SAM::Info SAM::readQJsamInfo() {
   NFC::QJsam::Version version;
   const NFC::QJsam::ErrorCode code = m_qjSam->getVersion(version);
   if (code != 0) {
-    log(Log::Error, "ERROR: Could not read version: %s", NFC::QJsam::errorToStr(code).c_str());
+    log(Log::Error, "ERROR: Could not read version: %s", m_qjSam->errorText(code).c_str());
     return info;
   }
   info.version = String::format("v%d.%d", version.majorVersion, version.minorVersion);
@@ -381,7 +386,7 @@ void SAM::printKeySettings() {
     NFC::MifareSAM::KeyEntry e;
     const NFC::MifareSAM::ErrorCode code = m_mifareSam->getKeyEntry(number, e);
     if (code != 0) {
-      log(Log::Error, "ERROR: getGetEntry() : %s", NFC::MifareSAM::errorToStr(code).c_str());
+      log(Log::Error, "ERROR: getGetEntry() : %s", m_mifareSam->errorText(code).c_str());
       continue;
     }
     if (e.SET & kSetHiddenEntry) continue;

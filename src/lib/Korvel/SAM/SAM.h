@@ -80,6 +80,8 @@ class SAM {
   Info info() const;
   bool check();
   std::shared_ptr<NFC::SAM> nfcSam() const;
+  // A SAM of another device, which that device unlocks and serves.
+  bool isRemote() const;
 
   // 307 for a key A that is neither 16 nor 24 bytes (also no key), 304 with the SAM's error
   // text, 301 without a MIFARE or QJ SAM, else 0.

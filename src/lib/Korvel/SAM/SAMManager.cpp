@@ -1,5 +1,6 @@
 #include "Korvel/SAM/SAMManager.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -28,8 +29,16 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
 }
 
 SAMManager::~SAMManager() {
-  // Messages of SAM servers still queued are dropped; the one being handled finishes first.
-  m_remoteEvents.stop();
+  // Messages of SAM servers still queued are dropped; the one being handled (and a ping on its
+  // way) finishes first.
+  m_remoteEvents->stop();
+  m_pings.stop();
+  // Card readers may keep remote proxies, and with them the client: from now on they fail at
+  // once, and the client serves this manager no more.
+  for (const SAMPtr& sam : sams())
+    if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
+  for (const std::string& topic : m_serverTopics) m_mqtt->unsubscribeCommand(topic, true);
+  m_mqtt->stop();
 }
 
 void SAMManager::log(Log::Level level, const char* format, ...) const {
@@ -85,6 +94,33 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
   std::lock_guard lock(m_mutex);
   std::vector<SAMPtr> all;
   for (const auto& [slot, sam] : m_sams) all.push_back(sam);
+  return all;
+}
+
+std::vector<SAMManager::SAMPtr> SAMManager::samsForCards() {
+  std::vector<SAMPtr> all = sams();
+  // What one SAM of a server shows holds for the server's every SAM.
+  struct Server {
+    bool silent = false;
+    bool heardFrom = false;
+  };
+  std::map<std::string, Server> servers;
+  for (const SAMPtr& sam : all) {
+    if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get())) {
+      Server& server = servers[remote->topic()];
+      server.silent = server.silent || remote->unanswered() > 0;
+      server.heardFrom = server.heardFrom || remote->heardFrom();
+    }
+  }
+  const auto rank = [&servers](const SAMPtr& sam) {
+    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+    if (!remote) return 0;
+    const Server& server = servers.at(remote->topic());
+    if (server.silent) return 2;
+    return server.heardFrom ? 0 : 1;
+  };
+  std::stable_sort(all.begin(), all.end(),
+                   [&rank](const SAMPtr& a, const SAMPtr& b) { return rank(a) < rank(b); });
   return all;
 }
 
@@ -170,7 +206,8 @@ void SAMManager::releaseLocalSams() {
 
 void SAMManager::releaseAll() {
   // Queued messages of SAM servers are dropped, and later ones too.
-  m_remoteEvents.stop();
+  m_remoteEvents->stop();
+  m_pings.stop();
   for (const SAMPtr& sam : sams()) {
     if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
     if (removeSAM(sam)) samRemoved.emit(sam);
@@ -196,7 +233,7 @@ void SAMManager::probe() {
     addSAM(sam);
     samFound.emit(sam);
   }
-  if (!m_config.samServer().broker.empty() && !m_mqtt.isRunning()) initMqtt();
+  if (!m_config.samServer().broker.empty() && !m_mqtt->isRunning()) initMqtt();
 }
 
 bool SAMManager::handleStatus(const SAMPtr& sam, bool enabled) {

@@ -11,11 +11,21 @@
 // of its own on this device from FirstRemoteSlot on, so no announcement can take the place of
 // a SAM in this device's reader or of another server's SAM.
 //
+// A remote SAM whose calls go unanswered is listed for card readers after those that answer,
+// and is asked again (a ping its serving device answers without the SAM) until it answers or
+// has left a few calls in a row unanswered: then it is retired, with a log line naming its
+// device. So is a SAM from a retained status message, which may tell of a device long gone,
+// until it has answered once.
+//
 // The card manager's thread runs everything here except the status and removal messages of SAM
-// servers, which run one at a time on a thread of the manager's own (never on the MQTT
-// library's, which alone delivers the replies a new proxy may wait for); their signals are
-// emitted there. The slot map has its own lock, never held while a signal is emitted, a SAM is
-// contacted or a file is written. Key values never reach the log.
+// servers and the watch over silent SAMs, which run one at a time on a thread of the
+// manager's own (never on the MQTT library's, which alone delivers the replies a new proxy may
+// wait for); their signals are emitted there. Pings run on a thread of their own. The slot map
+// has its own lock, never held while a signal is emitted, a SAM is contacted or a file is
+// written. Key values never reach the log.
+//
+// Remote proxies share the manager's MQTT client: a card reader may keep one after the manager
+// has gone. The manager retires them and stops the client before it goes, so they fail at once.
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +73,10 @@ struct SAMManagerOptions {
   // The factory key every SAM the manager makes starts personalisation from (16 or 24 bytes);
   // SAM::FactoryKey when unset.
   std::optional<std::vector<uint8_t>> factoryKey;
+  // A remote SAM whose call went unanswered is pinged again after this long; after this many
+  // unanswered calls in a row it is retired.
+  std::chrono::milliseconds silentSamPing{2000};
+  unsigned silentSamRetirement = 3;
 };
 
 class SAMManager {
@@ -104,6 +118,10 @@ class SAMManager {
   // The SAM unlocked last; empty before any unlock.
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
+  // The SAMs in the order card readers are to choose from: slot order, except that the SAMs of
+  // a server not yet heard from go after those that answer, and the SAMs of a server that left
+  // a call unanswered last.
+  std::vector<SAMPtr> samsForCards();
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
   std::vector<bool> slots();
@@ -120,7 +138,7 @@ class SAMManager {
   // samRemoved, and the next probe brings the slots into service anew. Remote SAMs stay.
   void releaseLocalSams();
   // The manager is replaced: it takes no more messages of SAM servers, and every SAM leaves
-  // the map with samRemoved.
+  // the map with samRemoved (remote ones retired).
   void releaseAll();
 
   // 301 without a SAM in the slot, 100 "Internal Error" when the status file cannot be updated.
@@ -132,8 +150,9 @@ class SAMManager {
   // that is no plain name or a file that cannot be loaded. Nothing goes into the cache.
   Error handlePersonalizeCmd(const SAMPtr& sam, const nlohmann::json& args);
 
-  // A SAM command for the SAM in `slot`: "unlock", "personalize", "enable" and "disable" are
-  // handled here, any other by the command handler of the SAM's family. `result` receives the
+  // A SAM command for the SAM in `slot`: "ping" (answered at once, the SAM untouched),
+  // "unlock", "personalize", "enable" and "disable" are handled here, any other by the command
+  // handler of the SAM's family. `result` receives the
   // command's data on success and stays as it was otherwise. Every command gets exactly one
   // answer: an exception is answered 100 "Internal Error". Arguments never reach the log.
   Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
@@ -159,7 +178,7 @@ class SAMManager {
   // The SAM of the server at `topic` with the uid, or in the server's slot, if the map holds one.
   SAMPtr findRemoteSAM(const std::string& topic, const std::string& uid);
   SAMPtr findRemoteSAM(const std::string& topic, int servingSlot);
-  bool isRemoteClientConnected() const { return m_mqtt.isConnected(); }
+  bool isRemoteClientConnected() const { return m_mqtt->isConnected(); }
 
   // Slot initialisation: power on, personalise when required, unlock with cached keys.
   SAMPtr initializeSAM(int slot);
@@ -193,18 +212,27 @@ class SAMManager {
   Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command,
                             const nlohmann::json& args, nlohmann::json& result) const;
   // One entry of a server's status message: a new SAM is added, a known one takes over its
-  // flag; its serving slot joins `listed`. Raises for a malformed entry.
-  void takeAnnouncement(const std::string& server, const nlohmann::json& entry, std::set<int>& listed);
+  // flag; its serving slot joins `listed`. `retained`: the broker kept the message, which may
+  // be older than its device. Raises for a malformed entry.
+  void takeAnnouncement(const std::string& server, const nlohmann::json& entry, bool retained,
+                        std::set<int>& listed);
   SAMPtr makeRemoteSAM(const std::string& server, int servingSlot, int type, const nlohmann::json& entry);
   // This device's number for the server's slot: the same as long as the process runs.
   int remoteNumber(const std::string& server, int servingSlot);
   // Adds a remote SAM under its number, unless the number is taken.
   bool placeRemoteSAM(const SAMPtr& sam);
+  // Remote-SAM thread: a call of the proxy went unanswered, or a ping of it ended. Retires
+  // every SAM of its server when it left too many calls unanswered, else pings it again later.
+  void watchSilentSam(const RemoteSam* proxy);
+  // Remote-SAM thread: pings the SAM after `delay` (unless a ping of its server is due
+  // already), then watches it again.
+  void pingLater(const SAMPtr& sam, std::chrono::milliseconds delay);
+  SAMPtr findByProxy(const RemoteSam* proxy);
+  // The client's handler of a server's messages: hands them to the remote-SAM thread.
+  MQTT::Client::CommandHandler remoteHandler(void (SAMManager::*handler)(const MQTT::Message&));
   // Retires the proxy (its operations fail at once), takes it out of the map, samRemoved.
   void dropRemoteSAM(SAMPtr sam);
   void dropServerSams(const std::string& server, const std::function<bool(int servingSlot)>& dropSlot);
-  // Hands a server's message to the thread for remote SAMs.
-  void onRemoteMessage(const MQTT::Message& message, void (SAMManager::*handler)(const MQTT::Message&));
   void warnOfUnprotectedServer(const Config::SAMServer& server) const;
   // Wakes waitForSams after a change that is no map entry's.
   void noteChange();
@@ -212,10 +240,16 @@ class SAMManager {
   std::shared_ptr<NFC::Reader> m_reader;
   Options m_options;
   KeyStore m_keyCache;
-  // Declared before the slot map: remote proxies use the client until they go, and the
-  // client's handlers post to the thread until the client goes.
-  LinuxLib::TaskThread m_remoteEvents;
-  MQTT::Client m_mqtt{"", "MQTT"};
+  // Shared with what posts to it from elsewhere (the client's handlers, the proxies' silence
+  // observers), which may outlive the manager: once stopped it drops their posts.
+  std::shared_ptr<LinuxLib::TaskThread> m_remoteEvents = std::make_shared<LinuxLib::TaskThread>();
+  LinuxLib::TaskThread m_pings;
+  // Shared with the remote proxies.
+  std::shared_ptr<MQTT::Client> m_mqtt = std::make_shared<MQTT::Client>("", "MQTT");
+  // The topics whose handlers initMqtt registered.
+  std::vector<std::string> m_serverTopics;
+  // The SAM servers with a ping due; the remote-SAM thread's.
+  std::set<std::string> m_pingDue;
   std::map<int, SAMPtr> m_sams;
   // The reader's slot count as the card manager's thread last read it (made, probe), for
   // the threads that must not touch the reader while that thread may reopen it.

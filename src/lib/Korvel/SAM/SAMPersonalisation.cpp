@@ -260,7 +260,7 @@ Error SAM::writeTemplStr(const KeyStore& keys, std::shared_ptr<Key>& authKey) {
     const int number = TemplateFirstKuc + part;
     const NFC::MifareSAM::ErrorCode code = m_mifareSam->changeKUCEntry(number, entry);
     if (code != 0) {
-      log(Log::Error, "ERROR: Could not write KUC#%d: %s", number, NFC::MifareSAM::errorToStr(code).c_str());
+      log(Log::Error, "ERROR: Could not write KUC#%d: %s", number, m_mifareSam->errorText(code).c_str());
       return samError(code);
     }
   }

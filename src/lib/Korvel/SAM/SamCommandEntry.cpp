@@ -54,6 +54,7 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
 
 Error SAMManager::dispatchSamCommand(const SAMPtr& sam, int channel, const std::string& command,
                                      const nlohmann::json& args, nlohmann::json& result) {
+  if (command == Ping) return Error();
   if (command == "unlock") return handleUnlockCmd(sam, args);
   if (command == "personalize") return handlePersonalizeCmd(sam, args);
   if (command == "enable" || command == "disable") {

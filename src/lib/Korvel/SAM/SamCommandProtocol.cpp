@@ -146,6 +146,8 @@ ReplyOutcome readReply(const std::string& text) {
   // A failure that claims code 0 would read as success: it is no usable reply.
   if (code != error->end() && isInt(*code, INT32_MIN, INT32_MAX) && code->get<Error::Code>() != Success)
     outcome.status = code->get<Error::Code>();
+  if (const auto what = error->find("what"); what != error->end() && what->is_string())
+    outcome.what = what->get<std::string>();
   return outcome;
 }
 

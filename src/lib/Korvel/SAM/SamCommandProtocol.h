@@ -20,6 +20,10 @@ using Bytes = std::vector<uint8_t>;
 // The target of the exchange, under the serving device's base topic; also the "command"
 // member of a failure reply.
 inline const std::string Topic = "sam/command";
+// A command every device answers at once without its SAM (a device that does not know it
+// answers 305): a requester whose earlier requests went unanswered asks whether the device is
+// there.
+inline const std::string Ping = "ping";
 
 // Codes of the exchange (texts in RFID::Error's table).
 enum Code : Error::Code {
@@ -83,6 +87,8 @@ json reply(const Error& error, const json& data, const std::string& topic = Topi
 struct ReplyOutcome {
   Error::Code status = NoReply;
   json data;
+  // A failed reply's "what", when it is text.
+  std::string what;
 };
 ReplyOutcome readReply(const std::string& text);
 

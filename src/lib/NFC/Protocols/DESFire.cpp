@@ -136,7 +136,10 @@ DESFire::~DESFire() {
 }
 
 std::string DESFire::errorstr(Error error) const {
-  if (error == SamError) return m_qjSam ? QJsam::errorToStr(m_qjSamError) : MifareSAM::errorToStr(m_samError);
+  if (error == SamError) {
+    if (m_qjSam) return m_qjSam->errorText(m_qjSamError);
+    return m_sam ? m_sam->errorText(m_samError) : MifareSAM::errorToStr(m_samError);
+  }
   const auto& table = errorTable();
   const auto found = table.find(error);
   return found == table.end() ? "Unknown error" : found->second;

@@ -118,19 +118,26 @@ MifareSAM::ErrorCode MifareSAM::transmit(const Command& command, Bytes* answer) 
 }
 
 MifareSAM::ErrorCode MifareSAM::endUnfinishedCommands() {
-  if (m_chainOpen) {
-    // A SAM collecting a chain drops it at any other command, which it refuses (6883) without
-    // carrying it out; GetVersion changes nothing where no chain was left.
-    const ErrorCode code = exchange({GetVersion, 0x00, 0x00, {}, true}, nullptr);
-    if (code == TransmitFailed) return code;
-    m_chainOpen = false;
-  }
-  if (m_piccAuthenticationOpen) {
-    // P1 01 ends the card authentication (and any offline key) and keeps the host's.
-    const ErrorCode code = exchange({KillAuthentication, 0x01, 0x00, {}}, nullptr);
-    if (code != kSwOk) return code;
-    m_piccAuthenticationOpen = false;
-  }
+  if (const ErrorCode code = endBrokenChain()) return code;
+  return m_piccAuthenticationOpen ? MifareSAM::killPiccAuthentication() : 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::endBrokenChain() {
+  if (!m_chainOpen) return 0;
+  // A SAM collecting a chain drops it at any other command, which it refuses (6883) without
+  // carrying it out; GetVersion changes nothing where no chain was left.
+  const ErrorCode code = exchange({GetVersion, 0x00, 0x00, {}, true}, nullptr);
+  if (code == TransmitFailed) return code;
+  m_chainOpen = false;
+  return 0;
+}
+
+MifareSAM::ErrorCode MifareSAM::killPiccAuthentication() {
+  if (const ErrorCode code = endBrokenChain()) return code;
+  // P1 01 ends the card authentication (and any offline key) and keeps the host's.
+  const ErrorCode code = exchange({KillAuthentication, 0x01, 0x00, {}}, nullptr);
+  if (code != kSwOk) return code;
+  m_piccAuthenticationOpen = false;
   return 0;
 }
 

@@ -104,6 +104,9 @@ class MifareSAM : public SAM {
   virtual ErrorCode activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput);
   virtual ErrorCode loadInitVector(const Bytes& iv);
   virtual ErrorCode killAuthentication();
+  // KillAuthentication of the card's authentication only (and any offline key): the host's
+  // stays, so a SAM unlocked for other users stays unlocked.
+  virtual ErrorCode killPiccAuthentication();
   // rndB: the card's enciphered challenge; out: the cryptogram for the card (90AF expected).
   virtual ErrorCode authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& rndB,
                                           const Bytes& divInput, Bytes& out, uint8_t keyVer);
@@ -134,6 +137,9 @@ class MifareSAM : public SAM {
 
   // "(6a82) Key Version not found." and the like.
   static std::string errorToStr(ErrorCode code);
+  // The text of a code this SAM's last operation gave: errorToStr, and for a SAM of another
+  // device what became of the request as well.
+  virtual std::string errorText(ErrorCode code) const { return errorToStr(code); }
 
   // One pass each of the host authentications and of LockUnlock.
   ErrorCode authenticateHostPart1(uint8_t keyNo, uint8_t keyVer, Bytes& rnd2);
@@ -183,6 +189,8 @@ class MifareSAM : public SAM {
   // Ends a chain broken off and a card authentication left open: 0, or the code of the
   // exchange that failed (then nothing else is sent).
   ErrorCode endUnfinishedCommands();
+  // After a chained command that failed: one command the SAM refuses, so it drops the chain.
+  ErrorCode endBrokenChain();
   // A chained command (MAC, cipher), once unfinished commands have ended.
   template <typename Call>
   ErrorCode chained(Call call);

@@ -209,6 +209,9 @@ class QJsam : public SAM {
 
   // "(9153) Pass in use": the code in lower-case hex, at least four digits, and its text.
   static std::string errorToStr(ErrorCode code);
+  // The text of a code this SAM's last operation gave: errorToStr, and for a SAM of another
+  // device what became of the request as well.
+  virtual std::string errorText(ErrorCode code) const { return errorToStr(code); }
   // The text alone, without the code in front; nullptr for a code it does not know.
   static const char* errorMeaning(ErrorCode code);
 

@@ -343,7 +343,7 @@ bool CardReader::generateSignature(Bytes& mac, const Bytes& data) {
   auto code = sam->activateOfflineKey(MacKeyEntry, 0, {});
   if (code == 0) code = sam->generateMAC(data, mac, TopupMacSize);
   if (code != 0) {
-    setError("generateSignature", NFC::MifareSAM::errorToStr(code));
+    setError("generateSignature", sam->errorText(code));
     return false;
   }
   return true;
@@ -365,7 +365,7 @@ bool CardReader::verifySignature(const Bytes& mac, const Bytes& data) {
   auto code = sam->activateOfflineKey(MacKeyEntry, 0, {});
   if (code == 0) code = sam->verifyMAC(signedData, TopupMacSize);
   if (code != 0) {
-    setError("verifySignature", NFC::MifareSAM::errorToStr(code));
+    setError("verifySignature", sam->errorText(code));
     return false;
   }
   return true;

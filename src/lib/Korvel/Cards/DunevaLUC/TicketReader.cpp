@@ -348,7 +348,7 @@ bool TicketReader::generateAuthKey(Bytes& key) {
   Bytes cipher0, k1, k2, input1, input2, encrypted1, encrypted2, kd1, kd2;
   Wiped wiped{{&cipher0, &k1, &k2, &input1, &input2, &encrypted1, &encrypted2, &kd1, &kd2}};
   const auto failed = [&](NFC::MifareSAM::ErrorCode code) {
-    setError("generateAuthKey", NFC::MifareSAM::errorToStr(code));
+    setError("generateAuthKey", sam->errorText(code));
     return false;
   };
   // The SAM's entry restarts from a zero chaining value for every command.
@@ -406,7 +406,7 @@ bool TicketReader::generateSignature(Bytes& mac, const Bytes& data) {
   NFC::MifareSAM::ErrorCode code = tvm->activateOfflineKey(MacEntry, 0, {});
   if (code == 0) code = tvm->generateMAC(data, mac, MacSize);
   if (code != 0) {
-    setError("generateSignature", NFC::MifareSAM::errorToStr(code));
+    setError("generateSignature", tvm->errorText(code));
     return false;
   }
   // The MAC goes into a 4-byte slot of the ticket: an answer of another length (a remote SAM,
@@ -437,7 +437,7 @@ bool TicketReader::verifySignature(const Bytes& mac, const Bytes& data) {
   NFC::MifareSAM::ErrorCode code = tvm->activateOfflineKey(MacEntry, 0, {});
   if (code == 0) code = tvm->verifyMAC(signedData, MacSize);
   if (code != 0) {
-    setError("verifySignature", NFC::MifareSAM::errorToStr(code));
+    setError("verifySignature", tvm->errorText(code));
     return false;
   }
   return true;

@@ -203,7 +203,7 @@ bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plai
     if (status != NFC::QJsam::Success) {
       log(Log::Error, "Failed to decrypt TBACKUP data using '%s + 1' value ===> Card Reading FAILED!",
           block.counterName);
-      setError("decryptData", NFC::QJsam::errorToStr(status));
+      setError("decryptData", m_qj->errorText(status));
       return false;
     }
     log(Log::Info, "TBACKUP data successfully decrypted using '%s + 1' value ===> Increase '%s' value",
@@ -244,7 +244,7 @@ bool CardReader::decryptData(Image& image) {
                                false, slice(image, Layout::TransOD, Layout::BlockSize), plain);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to decrypt TTRANS_OD data");
-    setError("decryptData", NFC::QJsam::errorToStr(status));
+    setError("decryptData", m_qj->errorText(status));
     return false;
   }
   if (!plainInto("TTRANS_OD", Layout::TransOD, plain, Layout::BlockSize)) return false;
@@ -336,7 +336,7 @@ bool CardReader::encryptPassData(Image& image, const VariantMap& data) {
                                               slice(image, Layout::Tpass, Layout::PlainSize), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to encrypt TPASS data");
-    setError("encryptPassData", NFC::QJsam::errorToStr(status));
+    setError("encryptPassData", m_qj->errorText(status));
     return false;
   }
   if (out.size() != Layout::BlockSize) {
@@ -367,7 +367,7 @@ bool CardReader::encryptValueData(Image& image, const VariantMap& data) {
       m_tag->uid(), be32(amount), be32(remaining), slice(image, Layout::Tvalue, Layout::PlainSize), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to encrypt TVALUE data");
-    setError("encryptValueData", NFC::QJsam::errorToStr(status));
+    setError("encryptValueData", m_qj->errorText(status));
     return false;
   }
   if (out.size() != TvalueAnswerSize) {
@@ -391,7 +391,7 @@ bool CardReader::encryptEncTransData(Image& image, const VariantMap& data) {
                                                 slice(image, Layout::TransOD, Layout::BlockSize), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to encrypt TTRANS_OD data");
-    setError("encryptEncTransData", NFC::QJsam::errorToStr(status));
+    setError("encryptEncTransData", m_qj->errorText(status));
     return false;
   }
   if (out.size() != Layout::BlockSize) {
@@ -416,7 +416,7 @@ bool CardReader::verifyIssuerCert(const Image& image) {
       m_qj->checkIssueCertUL48(CertKey, image[0] >> 4, image[3] >> 6, m_tag->uid(), issueDate, cert);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to check issuer certificate");
-    setError("verifyIssuerCert", NFC::QJsam::errorToStr(status));
+    setError("verifyIssuerCert", m_qj->errorText(status));
     return false;
   }
   return true;
@@ -432,7 +432,7 @@ bool CardReader::generateIssuerCert(uint8_t keyVersion, Bytes& cert) {
   const Error status = m_qj->generateIssuerCert(IssuerCenter, keyVersion, CertKey, input, cert);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to generate issuer certificate");
-    setError("generateIssuerCert", NFC::QJsam::errorToStr(status));
+    setError("generateIssuerCert", m_qj->errorText(status));
     return false;
   }
   return true;
@@ -455,7 +455,7 @@ bool CardReader::generatePassword(uint8_t keyVersion, uint32_t& password, uint16
   const Error status = QjTicket::derivePassword(*m_qj, keyVersion, m_tag->uid(), out);
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed generate password");
-    setError("generatePassword", NFC::QJsam::errorToStr(status));
+    setError("generatePassword", m_qj->errorText(status));
     return false;
   }
   QjTicket::CardPassword derived;

@@ -59,7 +59,7 @@ const std::string& TicketReader::nameOr(const std::string& name, const std::stri
 }
 
 void TicketReader::samError(const std::string& operation, NFC::MifareSAM::ErrorCode code) {
-  setError(operation, NFC::MifareSAM::errorToStr(code));
+  setError(operation, m_mifareSam->errorText(code));
 }
 
 bool TicketReader::activate(const OfflineKey& key, const std::string& operation) {

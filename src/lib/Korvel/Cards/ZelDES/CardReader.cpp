@@ -289,7 +289,7 @@ bool CardReader::appendSind(VariantMap& merged, uint32_t amount, uint8_t trt) {
     request.balEp = 0;
     NFC::QJsam::SindResponse sind;
     if (const auto code = qj->getSind(request, sind)) {
-      setError("appendSind", NFC::QJsam::errorToStr(code));
+      setError("appendSind", qj->errorText(code));
       return false;
     }
     merged.set("sind/idCenter", Variant(static_cast<unsigned>(sind.idCenter)));

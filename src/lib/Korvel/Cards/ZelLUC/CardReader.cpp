@@ -138,7 +138,7 @@ bool CardReader::generatePassword(const Bytes& uid, uint32_t& password, uint16_t
   const NFC::QJsam::ErrorCode status =
       QjTicket::derivePassword(*m_qj, static_cast<uint8_t>(m_issuerKeyVersion), uid, out);
   if (status != NFC::QJsam::Success) {
-    setError("generatePassword", NFC::QJsam::errorToStr(status));
+    setError("generatePassword", m_qj->errorText(status));
     return false;
   }
   QjTicket::CardPassword derived;

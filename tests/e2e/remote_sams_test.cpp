@@ -1,0 +1,255 @@
+// ctest-labels: mqtt
+// SAMs of other devices as users run them, all on one mosquitto broker: SAM servers, each a
+// tessan on a tessan-readersim reader with the maker's MIFARE SAM (announced locked, as a device
+// announces a SAM its key cache has not unlocked), and a device with the maker's OrvoDESv2 card
+// in its reader's field and no SAM of its own, which uses the servers' SAMs and would open its
+// reader again for ever while SAMs are missing or locked. It reaches Idle at once; it reads the
+// card after its reader was opened again with the card in the field, after the server whose SAM
+// it used stopped, and beside the retained announcement of a device that vanished, which it
+// retires.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/support/Mosquitto.h"
+#include "tests/support/MqttPeer.h"
+#include "tests/support/ReaderSimProcess.h"
+#include "tests/support/TessanProgram.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+namespace remote_sams_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string Uid = "04522C926B1D80";
+
+json example(const std::string& name) {
+  return json::parse(TestSupport::readFile(TestSupport::sourceDir() / "sim/examples" / name));
+}
+
+// One tessan with its reader, in a run folder of its own.
+struct Device {
+  TestSupport::TempDir run;
+  std::unique_ptr<TestSupport::ReaderSimProcess> reader;
+  std::unique_ptr<AppTest::Program> program;
+};
+
+class RemoteSams : public testing::Test {
+ protected:
+  ~RemoteSams() override {
+    if (!HasFailure()) return;
+    // The end of each log, where a failure shows.
+    for (const auto& [name, device] : m_devices) {
+      if (!device->program) continue;
+      const std::string err = device->program->err();
+      std::cerr << "---- " << name << "\n" << err.substr(err.size() > 60000 ? err.size() - 60000 : 0);
+    }
+  }
+
+  // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
+  void startServer(const std::string& name, const std::string& samUid) {
+    json sam = example("mifare-sam-maker.json");
+    sam["uid"] = samUid;
+    Device& device = add(name, {"--sam", write(name, "sam.json", sam)});
+    startProgram(
+        device, "orvo/" + name + "/rfid",
+        {{"device", device.reader->devicePath()},
+         {"samServer", {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}}});
+  }
+
+  // The device with the card, whose reader is at a link that stays when the reader is plugged
+  // in again.
+  void startClient() {
+    const std::string link = (m_dir.path() / "rfid").string();
+    Device& device = add(
+        "client", {"--card", write("client", "card.json", example("orvodesv2-card.json")), "--link", link});
+    startProgram(
+        device, "orvo/rfid",
+        {{"device", link},
+         {"initReTries", -1},
+         {"samServer",
+          {{"broker", broker.url()}, {"username", ""}, {"password", ""}, {"topics", {"orvo/+/rfid"}}}}});
+  }
+
+  Device& device(const std::string& name) { return *m_devices.at(name); }
+
+  json request(const std::string& command, const json& payload, std::chrono::milliseconds timeout = 15s) {
+    const std::string id = std::to_string(++m_requests);
+    peer.publish("orvo/rfid/" + command + "/request/" + id, payload.dump());
+    const auto reply = peer.take("orvo/rfid/" + command + "/response/" + id, timeout);
+    return reply.topic.empty() ? json(nullptr) : json::parse(reply.payload);
+  }
+  json status() {
+    // A request the client missed (before its connection) costs a short wait.
+    const json reply = request("status/get", nullptr, 3s);
+    return reply.is_null() ? reply : reply["data"]["device"];
+  }
+  // Asks for the client's status until `accept` takes it.
+  bool waitForStatus(const std::function<bool(const json&)>& accept, std::chrono::milliseconds limit = 30s) {
+    return TestSupport::eventually(
+        [&] {
+          const json now = status();
+          return !now.is_null() && accept(now);
+        },
+        limit);
+  }
+  static std::function<bool(const json&)> inState(int state) {
+    return [state](const json& status) { return status["state"] == state; };
+  }
+  // The uids of the SAMs the client lists, in its order.
+  std::vector<std::string> samUids() {
+    std::vector<std::string> uids;
+    const json now = status();
+    for (const json& sam : now["sams"]) uids.push_back(sam["uid"]);
+    return uids;
+  }
+  // The field on, and the card found; then a read.
+  void findTheCard() {
+    peer.publish("orvo/rfid/enable", R"({"autoread":false})");
+    ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
+  }
+  json readCard() { return request("card/read", json{{"usageLogs", 0}}, 30s); }
+  // The client did not die and no sanitizer spoke.
+  void expectClientSound() {
+    EXPECT_TRUE(device("client").program->running());
+    const std::string err = device("client").program->err();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err.substr(0, 20000);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err.substr(0, 20000);
+  }
+  size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  }
+
+  TestSupport::MosquittoBroker broker;
+  AppTest::MqttPeer peer{broker.url(), {"orvo/rfid/#"}};
+
+ private:
+  Device& add(const std::string& name, std::vector<std::string> models) {
+    auto device = std::make_unique<Device>();
+    std::vector<std::string> arguments = {"elatec", "--framing", "2"};
+    arguments.insert(arguments.end(), models.begin(), models.end());
+    device->reader = std::make_unique<TestSupport::ReaderSimProcess>(arguments);
+    return *(m_devices[name] = std::move(device));
+  }
+  std::string write(const std::string& name, const std::string& file, const json& content) {
+    const auto path = m_dir.path() / (name + "-" + file);
+    TestSupport::writeFile(path, content.dump());
+    return path.string();
+  }
+  void startProgram(Device& device, const std::string& base, json rfid) {
+    rfid["samKeyStorePath"] = (device.run.path() / "keystore").string();
+    const json config = {{"mqtt", {{"url", broker.url()}, {"base", base}}},
+                         {"tcp", json::object()},
+                         {"rfid", rfid},
+                         {"samManager", {{"keyCacheFile", (device.run.path() / "ks.dat").string()}}}};
+    const auto file = device.run.path() / "tessan.conf";
+    TestSupport::writeFile(file, config.dump());
+    device.program = std::make_unique<AppTest::Program>(
+        std::vector<std::string>{"-e", "-v", "-f", file.string()}, device.run.path());
+  }
+
+  TestSupport::TempDir m_dir;
+  std::map<std::string, std::unique_ptr<Device>> m_devices;
+  int m_requests = 0;
+};
+
+// The servers announce their SAMs locked; the client cannot unlock another device's SAM by
+// opening its own reader again, and goes to Idle at its first opening.
+TEST_F(RemoteSams, LockedSamsOfTheServersLetTheDeviceReachIdle) {
+  TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvA/rfid/status"});
+  startServer("srvA", "0453414D0000A1");
+  ASSERT_TRUE(announced.waitForLines(1, 30s));
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  EXPECT_EQ(status()["sams"][0]["unlocked"], false);
+  const std::string err = device("client").program->err();
+  EXPECT_EQ(occurrences(err, "Opening RFID reader device"), 1u) << err.substr(0, 20000);
+  EXPECT_EQ(err.find("No SAM Found"), std::string::npos);
+  findTheCard();
+  const json read = readCard();
+  ASSERT_EQ(read["completed"], true) << read;
+  EXPECT_EQ(read["data"]["uid"], Uid);
+}
+
+// The client's reader is unplugged with the card on it and plugged in again: it is opened
+// again with a new SAM manager while the card reader made before still holds the old one's
+// remote SAM, and the card found again makes a new card reader.
+TEST_F(RemoteSams, TheReaderOpenedAgainWithACardInTheFieldReadsItAgain) {
+  startServer("srvA", "0453414D0000A1");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  findTheCard();
+  ASSERT_EQ(readCard()["completed"], true);
+
+  EXPECT_EQ(device("client").reader->command("unplug"), "ok");
+  ASSERT_TRUE(waitForStatus(inState(5)));
+  EXPECT_EQ(device("client").reader->command("plug").rfind("ok device: ", 0), 0u);
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  findTheCard();
+  const json read = readCard();
+  EXPECT_EQ(read["completed"], true) << read;
+  expectClientSound();
+}
+
+// The server whose SAM the card reader was given stops while the card stays in the field: the
+// next read goes through the other server's SAM.
+TEST_F(RemoteSams, AfterItsServerStoppedTheCardIsReadThroughAnotherServer) {
+  startServer("srvA", "0453414D0000A1");
+  startServer("srvB", "0453414D0000B2");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  findTheCard();
+  // The card reader was given the SAM listed first (both servers answer).
+  const std::string used = samUids().front() == "0453414D0000A1" ? "srvA" : "srvB";
+  const std::string other = used == "srvA" ? "srvB" : "srvA";
+  const size_t servedBefore = occurrences(device(other).program->err(), "Executing SAM command");
+
+  device(used).program->kill(SIGTERM);
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
+  const json read = readCard();
+  ASSERT_EQ(read["completed"], true) << read;
+  EXPECT_EQ(read["data"]["uid"], Uid);
+  EXPECT_GT(occurrences(device(other).program->err(), "Executing SAM command"), servedBefore);
+  expectClientSound();
+}
+
+// A device vanished without its last will: its retained status still lists a SAM, the first
+// one the client learns of. Reads go to the live server, and the vanished device's SAM is
+// retired with a log line that names the device.
+TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
+  json ghost = {{"slot", 0},       {"type", 1},         {"uid", "0453414D0000FF"},
+                {"enabled", true}, {"unlocked", false}, {"template", "ORVODESV2"},
+                {"mode", "AV2"},   {"version", "v1.0"}};
+  peer.publish("orvo/ghost/rfid/status", json{{"device", {{"sams", {ghost}}}}, {"service", true}}.dump(),
+               true);
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  startServer("srvA", "0453414D0000A1");
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  EXPECT_EQ(samUids().front(), "0453414D0000FF");
+  findTheCard();
+  const json read = readCard();
+  EXPECT_EQ(read["completed"], true) << read;
+
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }, 40s));
+  EXPECT_EQ(samUids(), std::vector<std::string>{"0453414D0000A1"});
+  EXPECT_NE(device("client").program->err().find(
+                "The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs are retired"),
+            std::string::npos);
+  EXPECT_EQ(readCard()["completed"], true);
+  expectClientSound();
+}
+
+}  // namespace remote_sams_test
+}  // namespace
