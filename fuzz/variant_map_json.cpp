@@ -14,10 +14,18 @@ using LinuxLib::VariantMap;
 namespace {
 namespace variant_map_json_fuzz {
 
-// Two things the flat form does by design change a document on a round trip, so such documents
+// Three things the flat form does by design change a document on a round trip, so such documents
 // are checked for safe handling only: a key part of digits is read as an array index and
 // "_size" as an array's count, so an object member named like either cannot come back as a
-// member; and a string whose text is a JSON object is written as that object.
+// member; an object that holds nothing but empty objects leaves no entry, so as an element it
+// comes back as null; and a string whose text is a JSON object is written as that object.
+bool leavesNoEntry(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& member : value)
+    if (!leavesNoEntry(member)) return false;
+  return true;
+}
+
 bool roundTripChangesItByDesign(const nlohmann::json& value) {
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
@@ -26,7 +34,7 @@ bool roundTripChangesItByDesign(const nlohmann::json& value) {
     }
   } else if (value.is_array()) {
     for (const auto& element : value)
-      if (roundTripChangesItByDesign(element)) return true;
+      if (leavesNoEntry(element) || roundTripChangesItByDesign(element)) return true;
   } else if (value.is_string()) {
     return value.get_ref<const std::string&>().starts_with("{");
   }

@@ -10,6 +10,10 @@
 //                             line echoed to standard error
 //   BM_CardRead_Echoed        a full "card/read" request (the card in the field, searching
 //                             enabled), with -e as scripts/run
+//   BM_StatusAfterMaximalCardWrites(_Echoed)
+//                             how much 20 card writes at the card record's bounds, queued
+//                             at once, delay a "status/get" request, and the resident memory
+//                             before and after them (_Echoed: with -e, as scripts/run)
 //   BM_StartToIdle            from starting the program to its retained status in state Idle
 //                             (the reader open, the SAM probed), and its resident memory once
 //                             idle
@@ -32,6 +36,7 @@
 
 #include "bench/ServiceLogLevel.h"
 #include "net/MQTTClient.h"
+#include "src/app/MQTTHandlers.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/MqttPeer.h"
 #include "tests/support/ReaderSimProcess.h"
@@ -237,6 +242,67 @@ void BM_ResidentAfterLargePayloads(benchmark::State& state) {
   state.counters["rss_after_KiB"] = double(service.statusKiB("VmRSS"));
 }
 BENCHMARK(BM_ResidentAfterLargePayloads)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A card write at both bounds of a card record: as many values as it may hold (a long array
+// of texts, the shape of the report), each as long as the byte bound leaves room for.
+std::string maximalCardRecord() {
+  const size_t elements = IPC::MQTT::Handlers::CardItemLimit - 3;  // the two objects and the array
+  const std::string head = R"({"data":{"l":[)", tail = "]}}";
+  // Each element is its text, two quotes and a comma.
+  const size_t text = (IPC::MQTT::Handlers::CardPayloadLimit - head.size() - tail.size()) / elements - 3;
+  std::string record = head;
+  for (size_t i = 0; i < elements; ++i) record += (i ? ",\"" : "\"") + std::string(text, 'x') + "\"";
+  return record + tail;
+}
+
+// 20 maximal card writes published at once while the service is idle (each read whole, then
+// refused by the card manager: no card is enabled), then a "status/get" request: how much later
+// it is answered than a lone "status/get", and the resident memory before the burst and a second
+// after it.
+void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& base,
+                                  const std::vector<std::string>& options) {
+  RunningService& service = startedService(base, options);
+  AppTest::MqttPeer peer(broker().url(), {base + "/status/get/response/+", base + "/error"});
+  const std::string record = maximalCardRecord();
+  const auto statusRoundTrip = [&](const std::string& id) {
+    peer.publish(base + "/status/get/request/" + id, "");
+    if (peer.take(base + "/status/get/response/" + id, 30s).topic.empty()) state.SkipWithError("unanswered");
+  };
+  statusRoundTrip("warm");
+  const long before = service.statusKiB("VmRSS");
+  std::vector<double> delays;
+  int id = 0;
+  size_t refused = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    statusRoundTrip(std::to_string(id++));
+    const double lone = millisSince(start);
+    start = Clock::now();
+    for (int i = 0; i < 20; ++i) peer.publish(base + "/card/write", record);
+    statusRoundTrip(std::to_string(id++));
+    delays.push_back(millisSince(start) - lone);
+    // Each write was read whole and reached the card manager (102: searching is off).
+    refused += 20;
+    if (!peer.waitFor(
+            [](const AppTest::Received& m) { return m.payload.find(R"("code":102)") != std::string::npos; },
+            refused, 30s))
+      state.SkipWithError("a write was not read whole");
+  }
+  std::this_thread::sleep_for(1s);
+  report(state, delays);
+  state.counters["rss_before_KiB"] = double(before);
+  state.counters["rss_after_KiB"] = double(service.statusKiB("VmRSS"));
+  state.counters["record_bytes"] = double(record.size());
+}
+void BM_StatusAfterMaximalCardWrites(benchmark::State& state) {
+  statusAfterMaximalCardWrites(state, "bench/service", {});
+}
+BENCHMARK(BM_StatusAfterMaximalCardWrites)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_StatusAfterMaximalCardWrites_Echoed(benchmark::State& state) {
+  statusAfterMaximalCardWrites(state, "bench/echoed", ScriptsRun);
+}
+BENCHMARK(BM_StatusAfterMaximalCardWrites_Echoed)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_StartToIdle(benchmark::State& state) {
   std::vector<double> millis;

@@ -1,5 +1,7 @@
 // Variant map costs on card-record sizes: the JSON round trip of a 2,000-key record, and
-// fetching one group by its prefix from a map of 2,000 keys.
+// fetching one group by its prefix from a map of 2,000 keys; and the cost per value of turning
+// a long array of small values into a map and back, at sizes from a card record's bound to
+// 64 times it (it stays flat when the conversion is linear).
 #include <benchmark/benchmark.h>
 
 #include "bench/ServiceLogLevel.h"
@@ -58,8 +60,38 @@ void getPrefix(benchmark::State& state, const std::string& prefix) {
   state.counters["keys"] = static_cast<double>(map.get(prefix).toMap().size());
 }
 
+// {"l":[0,1,2,...]} with `state.range(0)` elements, one way or the other.
+json flatArray(int64_t elements) {
+  json list = json::array();
+  for (int64_t i = 0; i < elements; ++i) list.push_back(i);
+  return {{"l", list}};
+}
+
+// Seconds per value, shown with its SI prefix ("150n": 150 ns).
+benchmark::Counter perValue(const benchmark::State& state) {
+  return benchmark::Counter(static_cast<double>(state.range(0)),
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void fromJsonPerValue(benchmark::State& state) {
+  const json document = flatArray(state.range(0));
+  for (auto _ : state) {
+    VariantMap map;
+    benchmark::DoNotOptimize(map.fromJson(document));
+  }
+  state.counters["per_value"] = perValue(state);
+}
+
+void toJsonPerValue(benchmark::State& state) {
+  const VariantMap map = VariantMap().fromJson(flatArray(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(map.toJson());
+  state.counters["per_value"] = perValue(state);
+}
+
 }  // namespace
 
+BENCHMARK(fromJsonPerValue)->RangeMultiplier(8)->Range(2048, 131072)->Unit(benchmark::kMillisecond);
+BENCHMARK(toJsonPerValue)->RangeMultiplier(8)->Range(2048, 131072)->Unit(benchmark::kMillisecond);
 BENCHMARK(jsonRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(jsonTextRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(getPrefix, oneRecord, std::string("logs/137"))

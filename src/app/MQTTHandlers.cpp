@@ -35,9 +35,43 @@ T optional(const json& payload, const char* member, T fallback) {
   return payload.is_object() && payload.contains(member) ? convert<T>(payload.at(member), member) : fallback;
 }
 
+// A card record from outside: an object, bounded in values as well as in bytes, since each
+// value becomes an entry of the record and of its copies on the way to the card.
+json cardPayload(const std::string& text) {
+  json payload = parseJson(text, Handlers::CardItemLimit);
+  if (!payload.is_object()) throw std::invalid_argument("The payload must be a JSON object");
+  return payload;
+}
+
+// Adds the bytes the keys of `value` take once flat, under a key of `prefix` bytes, to `total`;
+// stops counting past `limit`. Every key repeats the names above it, so a record of long names
+// nested deep grows with the square of its size.
+void addFlatKeyBytes(const json& value, std::size_t prefix, std::size_t limit, std::size_t& total) {
+  if (total > limit) return;
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items())
+      addFlatKeyBytes(member, prefix + name.size() + 1, limit, total);
+  } else if (value.is_array()) {
+    total += prefix + 5;  // "_size"
+    for (std::size_t i = 0; i < value.size(); ++i)
+      addFlatKeyBytes(value[i], prefix + std::to_string(i).size() + 1, limit, total);
+  } else {
+    total += prefix;
+  }
+}
+
+// The record to write: "data", an object (missing or null: nothing).
 LinuxLib::VariantMap dataOf(const json& payload) {
   LinuxLib::VariantMap data;
-  if (payload.is_object() && payload.contains("data")) data.fromJson(payload.at("data"));
+  const auto member = payload.find("data");
+  if (member == payload.end() || member->is_null()) return data;
+  if (!member->is_object()) throw std::invalid_argument("\"data\" must be a JSON object");
+  std::size_t keyBytes = 0;
+  addFlatKeyBytes(*member, 0, Handlers::CardKeyBytesLimit, keyBytes);
+  if (keyBytes > Handlers::CardKeyBytesLimit)
+    throw std::length_error("The keys of \"data\" take more than " +
+                            std::to_string(Handlers::CardKeyBytesLimit) + " bytes");
+  data.fromJson(*member);
   return data;
 }
 
@@ -186,7 +220,7 @@ Message Handlers::beepValid(const std::string&) {
 }
 
 Message Handlers::cardCreate(const std::string& text) {
-  const json payload = parseJson(text);
+  const json payload = cardPayload(text);
   const auto templateName = required<std::string>(payload, "template");
   bool prePerso = optional<bool>(payload, "prePersoCard", false);
   prePerso = optional<bool>(payload, "prePerso", prePerso);
@@ -200,7 +234,7 @@ Message Handlers::cardRead(const std::string& text) {
 }
 
 Message Handlers::cardWrite(const std::string& text) {
-  const auto card = callWriteCard(parseJson(text));
+  const auto card = callWriteCard(cardPayload(text));
   return cardReply(card, "card/written", "card/write");
 }
 
@@ -262,7 +296,7 @@ Message Handlers::beepRequest(const std::string& command, const std::string& id,
 }
 
 Message Handlers::cardCreateRequest(const std::string& command, const std::string& id, const std::string& text) {
-  const json payload = parseJson(text);
+  const json payload = cardPayload(text);
   const auto templateName = required<std::string>(payload, "template");
   const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false), dataOf(payload));
   return cardResponse(card, command, id);
@@ -274,7 +308,7 @@ Message Handlers::cardReadRequest(const std::string& command, const std::string&
 }
 
 Message Handlers::cardWriteRequest(const std::string& command, const std::string& id, const std::string& payload) {
-  const auto card = callWriteCard(parseJson(payload));
+  const auto card = callWriteCard(cardPayload(payload));
   return cardResponse(card, command, id);
 }
 

@@ -28,12 +28,19 @@ class Handlers {
   static nlohmann::json publishedSettings(const Config& config);
 
   // The largest payload a topic (relative to the base; a request by its command) takes: a
-  // card write or create with every field of the largest layout with room to spare, a SAM
-  // command with the data it MACs or ciphers, small objects everywhere else.
-  static constexpr std::size_t CardPayloadLimit = 256 * 1024;
+  // card write or create, a card record as large as the largest a layout reads and takes back
+  // (IrvaDESv1 with its nine top-up and nine usage records: about 10 KB, 590 values and 12 KB
+  // of keys once flat) with room to spare; a SAM command with the data it MACs or ciphers;
+  // small objects everywhere else.
+  static constexpr std::size_t CardPayloadLimit = 32 * 1024;
   static constexpr std::size_t SamPayloadLimit = 64 * 1024;
   static constexpr std::size_t SmallPayloadLimit = 4 * 1024;
   static std::size_t payloadLimit(const std::string& command);
+  // A card record is bounded as well in its values (each becomes an entry of the record, copied
+  // on its way to the card) and in the bytes its keys take once flat (each key repeats the
+  // names above it).
+  static constexpr std::size_t CardItemLimit = 2048;
+  static constexpr std::size_t CardKeyBytesLimit = 64 * 1024;
 
  private:
   Message beep(const std::string& payload);

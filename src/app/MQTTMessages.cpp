@@ -29,20 +29,26 @@ std::string compact(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json parseJsonStrict(const std::string& text) {
+nlohmann::json parseJsonStrict(const std::string& text, std::size_t maxItems) {
   using Event = nlohmann::json::parse_event_t;
-  // The library's parser keeps its own stack; the limit is for what reads the result.
-  return nlohmann::json::parse(text, [](int depth, Event event, const nlohmann::json&) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= MaxPayloadDepth)
-      throw nlohmann::json::parse_error::create(
-          101, 0, "JSON nested deeper than " + std::to_string(MaxPayloadDepth) + " levels", nullptr);
+  const auto refuse = [](const std::string& why) {
+    return nlohmann::json::parse_error::create(101, 0, why, nullptr);
+  };
+  std::size_t items = 0;
+  // The library's parser keeps its own stack; the limits are for what reads the result.
+  return nlohmann::json::parse(text, [&](int depth, Event event, const nlohmann::json&) {
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && depth >= MaxPayloadDepth)
+      throw refuse("JSON nested deeper than " + std::to_string(MaxPayloadDepth) + " levels");
+    if ((opens || event == Event::value) && ++items > maxItems)
+      throw refuse("JSON of more than " + std::to_string(maxItems) + " values");
     return true;
   });
 }
 
-nlohmann::json parseJson(const std::string& text) {
+nlohmann::json parseJson(const std::string& text, std::size_t maxItems) {
   if (text.empty()) return nullptr;
-  return parseJsonStrict(text);
+  return parseJsonStrict(text, maxItems);
 }
 
 bool payloadIsSecret(const std::string& relativeTopic) {

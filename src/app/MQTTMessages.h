@@ -3,6 +3,7 @@
 // that build the replies and events. Payloads are compact JSON with members in byte order of
 // their keys; topics are relative to the base topic.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,11 +31,12 @@ std::string compact(const nlohmann::json& json);
 // Nesting a payload may have: far beyond any real request, and shallow enough that nothing
 // that copies or walks a document recursively can exhaust the stack.
 inline constexpr int MaxPayloadDepth = 64;
-// Empty text: null; anything else strict JSON. Text that is not JSON, or JSON nested deeper
-// than MaxPayloadDepth, raises the library's parse_error.
-nlohmann::json parseJson(const std::string& text);
+// Empty text: null; anything else strict JSON. Text that is not JSON, JSON nested deeper
+// than MaxPayloadDepth, or JSON of more than `maxItems` values (objects, arrays and the values
+// in them, each counted once), raises the library's parse_error.
+nlohmann::json parseJson(const std::string& text, std::size_t maxItems = SIZE_MAX);
 // As parseJson, with an empty text a parse_error too.
-nlohmann::json parseJsonStrict(const std::string& text);
+nlohmann::json parseJsonStrict(const std::string& text, std::size_t maxItems = SIZE_MAX);
 
 // What the last will publishes on "status" when the connection is lost without a goodbye.
 inline constexpr const char* LastWillPayload = "{ \"service\": false }";

@@ -6,6 +6,7 @@
 
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
+#include "NFC/Drivers/RemoteReader/Firmware.h"
 #include "core/String.h"
 
 namespace IPC {
@@ -160,6 +161,7 @@ void ProcessWideSettings::apply(const std::string& configPath) const {
   QjTicket::DiversificationPrefix::set(qjTicketDiversificationPrefix());
   ZelLUC::KeyFile::setDirectories(zelLucKeyDirectories());
   Monet::Settings::setDefaults(monet(configPath));
+  RemoteReader::FirmwareFile::setConfigFile(configPath);
 }
 
 void ProcessWideSettings::check() const {

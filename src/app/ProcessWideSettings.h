@@ -37,7 +37,8 @@ class ProcessWideSettings : public JsonSection {
   // directory and DESFire applications.
   Monet::Settings monet(const std::string& configPath) const;
 
-  // Hands the settings to the layouts and the drivers the reader probe makes.
+  // Hands the settings to the layouts and the drivers the reader probe makes; the drivers read
+  // `configPath` for their firmware directory.
   void apply(const std::string& configPath) const;
 
   void check() const override;

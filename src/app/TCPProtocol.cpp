@@ -95,8 +95,10 @@ bool Protocol::receive(LinuxLib::TCPClient& client, FrameSink& sink, Packet& pac
   client.setReadTimeout(ReadTimeoutMs);
   const int length = client.read();
   if (length < 0) return false;
+  // The whole frame within the time-out: a host that trickles its bytes would otherwise hold
+  // the service, and every other host, for as long as it likes.
   Bytes rest;
-  const int received = client.read(rest, unsigned(length) + 1);
+  const int received = client.readWithin(rest, unsigned(length) + 1, ReadTimeoutMs);
   if (received < length + 1) {
     Log::error("[Protocol] Incomplete packet received (exp=%d, rcv=%d).", length + 1, received);
     sendNACK(sink);
@@ -105,7 +107,7 @@ bool Protocol::receive(LinuxLib::TCPClient& client, FrameSink& sink, Packet& pac
   Bytes frame{uint8_t(length)};
   frame.insert(frame.end(), rest.begin(), rest.end());
   if (length > MaxLength) {
-    Log::debug("[Protocol] Packet too large (cur=%d, max=%d).", length, length);
+    Log::debug("[Protocol] Packet too large (cur=%d, max=%d).", length, MaxLength);
     return reject(sink);
   }
   const uint16_t got = uint16_t(frame[size_t(length)] << 8 | frame[size_t(length) + 1]);

@@ -70,7 +70,7 @@ class Protocol {
   static Bytes frame(uint8_t opcode, const Bytes& data);
 
   // Reads one frame (its first byte waited for at most 200 ms, the rest within 200 ms of
-  // quiet), checks it and answers ACK or NACK through `sink`. True when `packet` holds an
+  // it), checks it and answers ACK or NACK through `sink`. True when `packet` holds an
   // accepted frame. Never reads more than 256 bytes after the length byte.
   static bool receive(LinuxLib::TCPClient& client, FrameSink& sink, Packet& packet);
 

@@ -10,6 +10,7 @@
 #include "Korvel/Readers/UltralightCCardReader.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "NFC/Drivers/Monet/Settings.h"
+#include "NFC/Drivers/RemoteReader/Firmware.h"
 #include "NFC/Protocols/DESFire.h"
 
 #include <fcntl.h>
@@ -430,6 +431,7 @@ TEST(AppConfig, CardAndDriverSettingsAreWrittenAtTheirBuiltInValues) {
 
 const char* const cardKeysFile = R"({"mqtt":{},"tcp":{},
     "rfid":{"qjTicketDiversificationPrefix":171,"zelLucKeyDirectories":["/srv/zel","~/zel"],
+            "firmwarePath":"/srv/fw",
             "monet":{"terminalAddress":"10.1.2.3","bProtocolPort":40001,"restartCommand":["/usr/bin/true","x"],
                      "pppdProgram":"/usr/sbin/pppd","aidListPrefix":"0A0B","defaultAids":["F1F2F3","A0000000031010"]}},
     "keys":{"pxwMasterKey":"51515151515151515151515151515151","veltroAccApplicationKey":"52525252525252525252525252525252",
@@ -483,6 +485,9 @@ TEST(AppConfig, CardAndDriverSettingsReachTheirUsers) {
   EXPECT_EQ(monet.aidListPrefix, (std::vector<uint8_t>{0x0A, 0x0B}));
   EXPECT_EQ(monet.defaultAids, (std::vector<std::vector<uint8_t>>{{0xF1, 0xF2, 0xF3},
                                                                   {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}}));
+  // The remote readers take their firmware from the directory of the file the program was
+  // started with, not of a "tessan.conf" that happens to lie in the working directory.
+  EXPECT_EQ(RemoteReader::FirmwareFile::configuredDirectory(), "/srv/fw");
 }
 
 }  // namespace Config_test

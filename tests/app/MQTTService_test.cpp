@@ -25,6 +25,11 @@ using namespace std::chrono_literals;
 const std::string Base = "test/rfid";
 const std::string NotRunText = RFID::Error(104).what();
 
+// The error message of a command the card manager was asked for and did not run.
+std::string notRun(const std::string& command) {
+  return R"({"code":104,"command":")" + command + R"(","what":")" + NotRunText + R"("})";
+}
+
 class MqttServiceTest : public testing::Test {
  protected:
   MqttServiceTest() {
@@ -112,9 +117,6 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
   const std::string infoWithUid = R"({"device":{"firmware":"","manufacturer":"","model":"","path":"","type":"","uid":""},)"
                                   R"("service":{"type":"rfid","version":"1.6.1-2-v00791or"}})";
   const std::string typeErrorString = "[json.exception.type_error.302] type must be string, but is number";
-  const auto notRun = [](const std::string& command) {
-    return R"({"code":104,"command":")" + command + R"(","what":")" + NotRunText + R"("})";
-  };
   const auto notRunResponse = [](const std::string& command) {
     return R"({"completed":false,"error":{"code":104,"command":")" + command + R"(","samMetadata":null,"what":")" +
            NotRunText + R"("}})";
@@ -375,6 +377,71 @@ TEST_F(MqttServiceTest, PayloadsLargerThanTheirTopicTakesAreRefusedUnread) {
   const std::string text = log.text();
   EXPECT_LT(text.size(), 64u * 1024) << "the payloads reached the log";
   EXPECT_NE(text.find("Refused from " + Base + "/card/read/request/big: " + refusal), std::string::npos);
+}
+
+// A card write whose payload was not an object (a JSON array) was taken as a write of nothing
+// and answered as done. A card record must be an object, and so must its "data".
+TEST_F(MqttServiceTest, CardRecordsThatAreNotObjectsAreRefused) {
+  const auto refused = [](const std::string& command, const std::string& what) {
+    return R"({"code":-1,"command":")" + command + R"(","what":")" + what + R"("})";
+  };
+  const std::string notObject = "The payload must be a JSON object";
+  const std::string dataNotObject = R"(\"data\" must be a JSON object)";
+  const std::vector<Exchange> table = {
+      {"card/write", R"([{"data":{"balance":1}}])", "error", refused("card/write", notObject)},
+      {"card/write", "", "error", refused("card/write", notObject)},
+      {"card/write", R"("text")", "error", refused("card/write", notObject)},
+      {"card/write/request/1", "[]", "card/write/response/1",
+       R"({"completed":false,"error":{"code":-1,"command":"card/write","samMetadata":null,"what":")" +
+           notObject + R"("}})"},
+      {"card/write", R"({"data":[1,2]})", "error", refused("card/write", dataNotObject)},
+      {"card/create/request/2", R"({"template":"OrvoDESv2","data":"x"})", "card/create/response/2",
+       R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" +
+           dataNotObject + R"("}})"},
+      {"card/create", R"(["OrvoDESv2"])", "error", refused("card/create", notObject)},
+      // A record of nothing reaches the card manager, as before.
+      {"card/write", R"({"data":null})", "error", notRun("card/write")},
+      {"card/write", R"({"template":"auto"})", "error", notRun("card/write")},
+  };
+  for (const auto& exchange : table)
+    EXPECT_EQ(ask(exchange.topic, exchange.payload, exchange.replyTopic), exchange.reply) << exchange.payload;
+}
+
+// 20 card writes of 131,000 small values each (256 KB, within the bound then) held the service
+// for 10 s and grew it by 50 MB. A card record is bounded by what a card holds, in values as well
+// as in bytes, and refused before it is read.
+TEST_F(MqttServiceTest, CardRecordsAreBoundedInValuesAndInBytes) {
+  // {"data":{"l":[0,...]}}: the values are the two objects, the array and its elements.
+  const auto record = [](size_t elements) {
+    std::string list;
+    for (size_t i = 0; i < elements; ++i) list += i ? ",0" : "0";
+    return R"({"data":{"l":[)" + list + "]}}";
+  };
+  const size_t most = IPC::MQTT::Handlers::CardItemLimit;
+  ASSERT_LE(record(most - 3).size(), IPC::MQTT::Handlers::CardPayloadLimit);
+  EXPECT_EQ(json::parse(ask("card/write", record(most - 3), "error"))["code"], 104);
+  const json tooMany = json::parse(ask("card/write", record(most - 2), "error"));
+  EXPECT_EQ(tooMany["code"], -1);
+  EXPECT_NE(tooMany["what"].get<std::string>().find("more than " + std::to_string(most) + " values"),
+            std::string::npos)
+      << tooMany;
+  const json created =
+      json::parse(ask("card/create/request/1", R"({"template":"OrvoDESv2",)" + record(most - 2).substr(1),
+                      "card/create/response/1"));
+  EXPECT_EQ(created["error"]["code"], -1) << created;
+  // Each key repeats the names above it: a long name over many values would take megabytes
+  // once flat.
+  std::string members;
+  for (int i = 0; i < 1000; ++i) members += (i ? R"(,"a)" : R"("a)") + std::to_string(i) + R"(":0)";
+  const std::string deepNames = R"({"data":{")" + std::string(6000, 'n') + R"(":{)" + members + "}}}";
+  ASSERT_LE(deepNames.size(), IPC::MQTT::Handlers::CardPayloadLimit);
+  const json longKeys = json::parse(ask("card/write", deepNames, "error"));
+  EXPECT_EQ(longKeys["code"], -1);
+  EXPECT_NE(longKeys["what"].get<std::string>().find("keys of"), std::string::npos) << longKeys;
+  // The payload of the report: far beyond what a card holds, refused unread.
+  const json large = json::parse(ask("card/write", record(131000), "error"));
+  EXPECT_EQ(large["code"], -1);
+  EXPECT_NE(large["what"].get<std::string>().find("bytes this topic takes"), std::string::npos) << large;
 }
 
 // Text from outside reaches a log line as a short excerpt with its length.

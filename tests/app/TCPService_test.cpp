@@ -120,6 +120,7 @@ TEST_F(TcpServiceTest, GetInfoWithoutACardIsAcknowledgedThenAnsweredCardNotFound
 
 TEST_F(TcpServiceTest, RejectedFramesGetANackAndTheNextFrameIsServed) {
   start();
+  TestSupport::LogCapture log;
   Host host(port);
   struct Case {
     const char* what;
@@ -143,6 +144,7 @@ TEST_F(TcpServiceTest, RejectedFramesGetANackAndTheNextFrameIsServed) {
     EXPECT_EQ(host.frame(), Ack) << c.what;
     EXPECT_EQ(host.frame().size(), 2u * (44 + 2)) << c.what;
   }
+  EXPECT_NE(log.text().find("[Protocol] Packet too large (cur=255, max=254)."), std::string::npos);
 }
 
 TEST_F(TcpServiceTest, UnknownOpcodesAndHostAcksAreAcknowledgedThenNotSupported) {
@@ -180,6 +182,37 @@ TEST_F(TcpServiceTest, AWriterPausingMidFrameGetsItsNack) {
   host.send(frame);
   EXPECT_EQ(host.frame(), Ack);
   EXPECT_EQ(host.frame().substr(0, 6), "2CC804");
+}
+
+// A host that sends a frame a byte at a time, each within the read time-out of the last, held
+// the service for as long as the frame took (255 bytes at 150 ms: about 38 s), and every other
+// host with it. A frame not whole within the time-out is dropped with a NACK, as one that stops
+// arriving is, and another host is served meanwhile.
+TEST_F(TcpServiceTest, AHostTricklingAFrameHoldsNoOtherHost) {
+  start();
+  TestSupport::LogCapture log;
+  TCPClient trickler;
+  trickler.connect("127.0.0.1", port);
+  Bytes frame(254, 0);
+  frame[0] = 0xFE;
+  frame[1] = 0xEA;
+  frame = withChecksum(frame);
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (size_t i = 0; i < frame.size() && !stop && trickler.write(frame[i]) == 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  // The service is reading the trickled frame by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  Host second(port);
+  const auto asked = std::chrono::steady_clock::now();
+  second.send(command(0xEA));
+  EXPECT_EQ(second.frame(), Ack);
+  EXPECT_EQ(second.frame().substr(0, 6), "2CC804");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  stop = true;
+  feed.join();
+  EXPECT_NE(log.text().find("[Protocol] Incomplete packet received (exp=255, rcv="), std::string::npos);
 }
 
 TEST_F(TcpServiceTest, ASecondHostTakesOverFromTheFirst) {

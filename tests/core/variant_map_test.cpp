@@ -163,9 +163,9 @@ TEST(VariantMapJson, BuildsNestedJson) {
   };
   const Case cases[] = {
       {mapOf({{"x/3", 7}}), R"({"x":[null,null,null,7]})"},
-      // A slot of a counted array that no key reaches held an empty object, the one value
-      // that leaves no entry; an uncounted array pads with null.
-      {mapOf({{"a/0", 1}, {"a/2", 3}, {"a/_size", 3u}}), R"({"a":[1,{},3]})"},
+      // A slot no key reaches is null, counted or not.
+      {mapOf({{"a/0", 1}, {"a/2", 3}, {"a/_size", 3u}}), R"({"a":[1,null,3]})"},
+      {mapOf({{"p/1/days", 30}, {"p/_size", 2u}}), R"({"p":[null,{"days":30}]})"},
       {mapOf({{"l/0", 0}, {"l/1", 1}, {"l/10", 10}, {"l/2", 2}}),
        R"({"l":[0,1,2,null,null,null,null,null,null,null,10]})"},
       {mapOf({{"s", R"({"b":1})"}, {"t", "[1]"}, {"u", "{oops"}}), R"({"s":{"b":1},"t":"[1]","u":"{oops"})"},
@@ -175,7 +175,7 @@ TEST(VariantMapJson, BuildsNestedJson) {
        R"({"b":true,"h":16})"},
       {mapOf({{"m", Variant(mapOf({{"k", 1}}))}}), R"({"m":{"k":1}})"},
       {mapOf({{"/a//b/", 1}, {"", 2}, {"/", 3}}), R"({"a":{"b":1}})"},
-      {mapOf({{"e/_size", 0u}, {"f/_size", 2u}, {"f/0", 1}}), R"({"e":[],"f":[1,{}]})"},
+      {mapOf({{"e/_size", 0u}, {"f/_size", 2u}, {"f/0", 1}}), R"({"e":[],"f":[1,null]})"},
       {mapOf({{"f/_size", 1u}, {"f/0", 1}, {"f/1", 2}}), R"({"f":[1,2]})"},
       {mapOf({{"f/_size", -2}, {"g/_size", "3"}}), R"({"f":[],"g":[]})"},
       {mapOf({{"_size", 0u}}), R"([])"},
@@ -215,13 +215,28 @@ TEST(VariantMapJson, ArrayIndexesMustBeSane) {
 }
 
 TEST(VariantMapJson, RoundTripOfThePublishedShapes) {
-  for (const char* text :
-       {R"({"a":1,"b":[true,"x"]})", R"([5])", R"({"e":[],"n":null,"neg":-3})",
-        R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}]})", R"({"d":[0.5,1e+20,-2.25]})",
-        // Empty objects as elements keep their places.
-        R"({"l":[{}]})", R"([{}])", R"({"l":[{},1,{},{"a":[{}]}]})", R"({"l":[[{}],[]]})"}) {
+  for (const char* text : {R"({"a":1,"b":[true,"x"]})", R"([5])", R"({"e":[],"n":null,"neg":-3})",
+                           R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}]})", R"({"d":[0.5,1e+20,-2.25]})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(fromText(text).toJson(), json::parse(text));
+  }
+}
+
+// An empty object leaves no entry: as an element it keeps its place and comes back as null,
+// as any slot no key reaches.
+TEST(VariantMapJson, EmptyObjectsAsElementsComeBackAsNull) {
+  const struct {
+    const char* sent;
+    const char* back;
+  } cases[] = {
+      {R"({"l":[{}]})", R"({"l":[null]})"},
+      {R"([{}])", R"([null])"},
+      {R"({"l":[{},1,{},{"a":[{}]}]})", R"({"l":[null,1,null,{"a":[null]}]})"},
+      {R"({"l":[[{}],[]]})", R"({"l":[[null],[]]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(fromText(c.sent).toJson(), json::parse(c.back));
   }
 }
 

@@ -271,6 +271,45 @@ TEST_F(Requests, TheTemplateNameChoosesTheLayoutForThisAndLaterRequests) {
   EXPECT_EQ(manager->error().what(), "Unknown card template: OrvoDESv3");
 }
 
+// One request naming a template that is unknown, or one that does not fit the card, stopped
+// card service for the card in the field: the failed choice became the current reader, and
+// every later "auto" request failed with it. Such a request fails alone; "auto" goes on with
+// the layout chosen from the card.
+TEST_F(Requests, ATemplateThatIsUnknownOrDoesNotFitTheCardFailsItsRequestAlone) {
+  startWithCard();
+  LinuxLib::VariantMap data;
+  data["balance"] = 5;
+  const std::vector<std::pair<std::string, std::function<bool()>>> failing = {
+      {"unknown template", [&] { return manager->readCard("Nope", 1, 0) != nullptr; }},
+      {"read",
+       [&] {
+         script->failReads = 1;
+         return manager->readCard("OrvoLUC", 1, 0) != nullptr;
+       }},
+      {"write",
+       [&] {
+         script->failWrites = 1;
+         return manager->writeCard(data, "OrvoLUC", "") != nullptr;
+       }},
+      {"create with data",
+       [&] {
+         script->failWrites = 1;
+         return manager->createCard("OrvoLUC", false, data) != nullptr;
+       }},
+  };
+  for (const auto& [what, request] : failing) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(request());
+    EXPECT_EQ(manager->error().code(), what == "unknown template" ? 201 : 202);
+    const auto card = manager->readCard("auto", 1, 0);
+    ASSERT_TRUE(card) << manager->error().what();
+    EXPECT_EQ(card->name(), "OrvoDESv2");
+  }
+  // A named layout that served the card is the current one, as before.
+  EXPECT_TRUE(manager->readCard("OrvoLUC", 1, 0));
+  EXPECT_EQ(manager->writeCard(data, "auto", "")->name(), "OrvoLUC");
+}
+
 TEST_F(Requests, ACreatedCardIsReturnedAsCreatedOrAsWrittenWithData) {
   startWithCard();
   const auto created = manager->createCard("auto", true, {});

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -216,6 +217,42 @@ TEST_F(TCPTest, PeerCloseInTheMiddleDiscardsThePartialRead) {
   std::vector<uint8_t> bytes;
   EXPECT_EQ(client.read(bytes, 10), -1);
   EXPECT_TRUE(bytes.empty());
+  EXPECT_FALSE(client.connected());
+}
+
+// A peer sending a byte every 50 ms never lets a per-wait time-out of 200 ms pass; a read
+// bounded in all ends at its time with what came, the connection kept.
+TEST_F(TCPTest, ReadWithinEndsAtItsTimeWhileBytesKeepComing) {
+  connectPair();
+  client.setReadTimeout(200);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (uint8_t b = 1; !stop && peer.write(b) == 1; ++b) std::this_thread::sleep_for(50ms);
+  });
+  std::vector<uint8_t> bytes;
+  const auto start = Clock::now();
+  const int count = client.readWithin(bytes, 200, 300);
+  const long long spent = msSince(start);
+  stop = true;
+  trickle.join();
+  EXPECT_GE(count, 1);
+  EXPECT_LT(count, 200);
+  EXPECT_EQ(bytes.size(), size_t(count));
+  EXPECT_GE(spent, 290);
+  EXPECT_LT(spent, 2000);
+  EXPECT_TRUE(client.connected());
+  // What the trickle left on the way is taken; then a count that arrives whole is read whole,
+  // and a peer gone is -1 with nothing appended.
+  std::vector<uint8_t> rest;
+  client.read(rest, 1000);
+  ASSERT_EQ(peer.write(std::vector<uint8_t>{7, 8}), 2);
+  std::vector<uint8_t> two;
+  EXPECT_EQ(client.readWithin(two, 2, 2000), 2);
+  EXPECT_EQ(two, (std::vector<uint8_t>{7, 8}));
+  peer.close();
+  std::vector<uint8_t> none;
+  EXPECT_EQ(client.readWithin(none, 4, 1000), -1);
+  EXPECT_TRUE(none.empty());
   EXPECT_FALSE(client.connected());
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <list>
-#include <set>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -16,11 +15,11 @@ namespace {
 
 const std::string sizePart = "_size";
 
-// Builds the nested JSON form one entry at a time, in key order.
 bool isDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Builds the nested JSON form one entry at a time, in key order.
 class JsonBuilder {
  public:
   // Array gaps are padded with nulls. Every slot that holds something is reached by at
@@ -34,7 +33,6 @@ class JsonBuilder {
     std::list<std::string> parts = String::tokenize(key, "/");
     if (parts.empty()) return;
     VariantJson::checkDepth(parts.size(), key);
-    noteSlots(parts);
     if (std::find(parts.begin(), parts.end(), sizePart) != parts.end()) {
       // A count is not written as a member: it gives its array's length (below).
       if (parts.back() == sizePart) {
@@ -48,25 +46,21 @@ class JsonBuilder {
     *level = VariantJson::toJson(value);
   }
 
-  // An array is as long as its count says. An element that left no entry in the flat form
-  // was an empty object (the one JSON value that flattens to nothing), so each slot of a
-  // counted array that no key reached becomes {} again; uncounted arrays pad gaps with null.
+  // An array is as long as its count says, or as its highest element if that is more; a
+  // slot that no key reaches is null (an element that was an empty object left no entry and
+  // comes back as null: it carried nothing).
   json finish() {
     for (const Count& count : m_counts) {
       json* level = &m_root;
-      std::string path;
-      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part) {
+      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
         level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
-        path += (path.empty() ? "" : "/") + *part;
-      }
       if (level == nullptr) continue;
       if (level->is_null()) *level = json::array();
       if (!level->is_array()) continue;
-      const std::size_t length = std::max(level->size(), lengthOf(count.value));
-      if (length > level->size()) grow(length - level->size(), count.key);
-      for (std::size_t slot = 0; slot < length; ++slot)
-        if (m_reached.count(path + (path.empty() ? "" : "/") + std::to_string(slot)) == 0)
-          (*level)[slot] = json::object();
+      const std::size_t length = lengthOf(count.value);
+      if (length <= level->size()) continue;
+      grow(length - level->size(), count.key);
+      level->get_ref<json::array_t&>().resize(length);
     }
     return std::move(m_root);
   }
@@ -83,15 +77,6 @@ class JsonBuilder {
     if (count.type() == Variant::UInt) return static_cast<std::size_t>(count.toUInt64());
     if (count.type() == Variant::Int && count.toInt64() > 0) return static_cast<std::size_t>(count.toInt64());
     return 0;
-  }
-
-  // Remembers every array slot a key reaches ("a/0", "a/0/b/3"), counts' keys included.
-  void noteSlots(const std::list<std::string>& parts) {
-    std::string path;
-    for (const std::string& part : parts) {
-      path += (path.empty() ? "" : "/") + part;
-      if (isDigits(part)) m_reached.insert(path);
-    }
   }
 
   void grow(std::size_t slots, const std::string& key) {
@@ -122,7 +107,6 @@ class JsonBuilder {
   const std::size_t m_slotBudget;
   std::size_t m_slotsUsed = 0;
   std::vector<Count> m_counts;
-  std::set<std::string> m_reached;
 };
 
 }  // namespace

@@ -55,10 +55,10 @@ class VariantMap {
   std::string toString(const std::string& keyTitle = "KEY", const std::string& valueTitle = "VALUE") const;
 
   // Nested JSON. An array is as long as its "_size" count, or its highest index if that is
-  // more; a slot of a counted array that no key reaches is an empty object (the one JSON value
-  // that leaves no entry), any other gap null. Raises the library's type_error when one level mixes a value
-  // with a sub-path or array indexes with member names, std::out_of_range for a negative or absurdly large
-  // array index and std::invalid_argument for a key of too many levels.
+  // more; a slot no key reaches is null. Raises the library's type_error when one level mixes
+  // a value with a sub-path or array indexes with member names, std::out_of_range for a
+  // negative or absurdly large array index and std::invalid_argument for a key of too many
+  // levels.
   nlohmann::json toJson() const;
   // Replaces the content by the flattened JSON value; on error the map is left as it was.
   // Raises std::invalid_argument for nesting beyond the limit and for a member name that

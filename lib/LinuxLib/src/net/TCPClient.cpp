@@ -208,6 +208,25 @@ int TCPClient::read(uint8_t* buffer, size_t length) {
   return got < 0 ? lost() : static_cast<int>(got);
 }
 
+int TCPClient::readWithin(std::vector<uint8_t>& bytes, unsigned n, int ms) {
+  if (!connected()) return -1;
+  std::vector<uint8_t> received(n);
+  const Deadline deadline(ms);
+  size_t done = 0;
+  while (done < n) {
+    const int ready = waitFor(m_socket, POLLIN, deadline);
+    if (ready == 0) break;
+    if (ready < 0) return lost();
+    const ssize_t count = ::recv(m_socket, received.data() + done, n - done, MSG_DONTWAIT);
+    if (count > 0)
+      done += static_cast<size_t>(count);
+    else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return lost();
+  }
+  bytes.insert(bytes.end(), received.begin(), received.begin() + static_cast<std::ptrdiff_t>(done));
+  return static_cast<int>(done);
+}
+
 int TCPClient::write(uint8_t byte) {
   return write(&byte, 1);
 }

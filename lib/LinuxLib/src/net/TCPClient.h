@@ -54,6 +54,9 @@ class TCPClient {
   // what arrived. -1 (nothing appended, socket closed) when the peer closes or it fails.
   int read(std::vector<uint8_t>& bytes, unsigned n);
   int read(uint8_t* buffer, size_t length);
+  // As read(bytes, n), with `ms` for the whole read instead of the read time-out for each
+  // wait: a peer that sends its bytes one at a time cannot stretch it.
+  int readWithin(std::vector<uint8_t>& bytes, unsigned n, int ms);
 
   // The count sent: short on a write time-out, -1 when not connected or failed (closed).
   int write(uint8_t byte);

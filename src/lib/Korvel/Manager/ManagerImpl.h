@@ -146,7 +146,14 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void waitForReboot(std::chrono::milliseconds wait);
 
   // Requests.
-  RFID::Error checkReadyForCardOperation(const std::string& templateName);
+  // Whether a card request can be served, and the card reader it runs on: the current one
+  // for "" and "auto" and for its own name, else one made for the named template.
+  RFID::Error checkReadyForCardOperation(const std::string& templateName,
+                                         std::shared_ptr<CardReader>& reader);
+  // After a card request on `reader`: a reader made for a name becomes the current one once it
+  // served the card. A name that is unknown or does not fit the card fails its request alone:
+  // "auto" goes on with the layout chosen from the card.
+  void settle(const std::shared_ptr<CardReader>& reader, bool served);
   void handle(const EnableRFMessage& message);
   void handle(const DisableRFMessage& message);
   void handle(const CreateCardMessage& message);

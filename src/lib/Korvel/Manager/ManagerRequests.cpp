@@ -50,30 +50,45 @@ void Manager::Impl::handle(const DisableRFMessage& message) {
   message.reply->emit(Success, nullptr);
 }
 
-RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templateName) {
+RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templateName,
+                                                      std::shared_ptr<CardReader>& reader) {
   if (inAnyOf(m_state, {Initializing, Error})) return RFID::Error(101);
   if (m_state == Idle) return RFID::Error(102);
   if (!m_tag) return RFID::Error(200);
   const std::vector<std::shared_ptr<NFC::SAM>> sams = nfcSams();
   if (m_config.samEnabled() && sams.empty()) return RFID::Error(301);
-  if (!templateName.empty() && templateName != "auto" && (!m_cardReader || m_cardReader->name() != templateName))
-    makeCardReader(sams, templateName);
-  else
-    renewCardReader(sams);
-  if (!m_cardReader) return RFID::Error(201, "Unknown card template: " + templateName);
+  renewCardReader(sams);
+  reader = m_cardReader;
+  if (!templateName.empty() && templateName != "auto" && (!reader || reader->name() != templateName))
+    reader = CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
+  if (!reader) return RFID::Error(201, "Unknown card template: " + templateName);
   return Success;
+}
+
+void Manager::Impl::settle(const std::shared_ptr<CardReader>& reader, bool served) {
+  if (reader == m_cardReader) return;
+  if (served) {
+    m_cardReader = reader;
+    m_cardReaderSams = nfcSams();
+    return;
+  }
+  // The other layout may have left the card in a session or state the current reader's
+  // caches do not know: the reader is chosen from the card afresh, as when it was found.
+  makeCardReader(nfcSams());
 }
 
 void Manager::Impl::handle(const CreateCardMessage& message) {
   log(Log::Info, "Creating card.");
-  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName)) {
+  std::shared_ptr<CardReader> reader;
+  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName, reader)) {
     message.reply->emit(setError(notReady), nullptr);
     return;
   }
-  std::shared_ptr<Card> card = m_cardReader->create(message.prePerso);
-  if (card && !message.data.empty()) card = m_cardReader->write(message.data);
+  std::shared_ptr<Card> card = reader->create(message.prePerso);
+  if (card && !message.data.empty()) card = reader->write(message.data);
+  settle(reader, card != nullptr);
   if (!card) {
-    message.reply->emit(setError(m_cardReader->error()), nullptr);
+    message.reply->emit(setError(reader->error()), nullptr);
     return;
   }
   message.reply->emit(Success, card);
@@ -81,13 +96,15 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
 
 void Manager::Impl::handle(const ReadCardMessage& message) {
   log(Log::Info, "Reading card.");
-  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName)) {
+  std::shared_ptr<CardReader> reader;
+  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName, reader)) {
     message.reply->emit(setError(notReady), nullptr);
     return;
   }
-  const std::shared_ptr<Card> card = m_cardReader->read(message.usageLogs, message.topupLogs);
+  const std::shared_ptr<Card> card = reader->read(message.usageLogs, message.topupLogs);
+  settle(reader, card != nullptr);
   if (!card) {
-    message.reply->emit(setError(m_cardReader->error()), nullptr);
+    message.reply->emit(setError(reader->error()), nullptr);
     return;
   }
   message.reply->emit(Success, card);
@@ -95,13 +112,14 @@ void Manager::Impl::handle(const ReadCardMessage& message) {
 
 void Manager::Impl::handle(const WriteCardMessage& message) {
   log(Log::Info, "Writing card.");
-  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName)) {
+  std::shared_ptr<CardReader> reader;
+  if (const RFID::Error notReady = checkReadyForCardOperation(message.templateName, reader)) {
     message.reply->emit(setError(notReady), nullptr);
     return;
   }
   if (!message.uid.empty()) {
     // Without a card read or written yet, the card in the field is the one to compare with.
-    const std::shared_ptr<Card> active = m_cardReader->activeCard();
+    const std::shared_ptr<Card> active = reader->activeCard();
     const std::string present = active ? active->uidstr() : LinuxLib::String::toHex(m_tag->uid());
     log(Log::Info, "Active    Card UID : %s", present.c_str());
     log(Log::Info, "Requested Card UID : %s", message.uid.c_str());
@@ -110,9 +128,10 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
       return;
     }
   }
-  const std::shared_ptr<Card> card = m_cardReader->write(message.data);
+  const std::shared_ptr<Card> card = reader->write(message.data);
+  settle(reader, card != nullptr);
   if (!card) {
-    message.reply->emit(setError(m_cardReader->error()), nullptr);
+    message.reply->emit(setError(reader->error()), nullptr);
     return;
   }
   m_reader->setLEDs(3);

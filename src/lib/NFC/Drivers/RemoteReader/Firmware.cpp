@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -16,8 +17,25 @@ namespace RemoteReader {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex g_configLock;
+std::string g_configFile = "tessan.conf";
+
+std::string configFile() {
+  std::lock_guard lock(g_configLock);
+  return g_configFile;
+}
+
+}  // namespace
+
+void FirmwareFile::setConfigFile(const std::string& path) {
+  std::lock_guard lock(g_configLock);
+  g_configFile = path;
+}
+
 std::string FirmwareFile::configuredDirectory() {
-  std::ifstream file("tessan.conf");
+  std::ifstream file(configFile());
   const nlohmann::json config = nlohmann::json::parse(file, nullptr, false);
   if (config.is_object() && config.contains("rfid") && config["rfid"].is_object()) {
     const nlohmann::json& rfid = config["rfid"];

@@ -26,9 +26,12 @@ struct FirmwareSettings {
 
 class FirmwareFile {
  public:
-  // "rfid" / "firmwarePath" of the service's configuration file "tessan.conf" in the working
-  // directory (where the service runs); "." when the file or the entry is missing or unreadable.
+  // "rfid" / "firmwarePath" of the service's configuration file (setConfigFile; else
+  // "tessan.conf" in the working directory); "." when the file or the entry is missing or
+  // unreadable.
   static std::string configuredDirectory();
+  // The configuration file the program was started with, read at every update from now on.
+  static void setConfigFile(const std::string& path);
   // True when `file` is a regular file inside `directory`; otherwise logs why not.
   static bool acceptable(const std::string& file, const std::string& directory, const std::string& logPrefix);
   // Sends `file` on `link`, reporting percentages through `progress` (100 once it went
