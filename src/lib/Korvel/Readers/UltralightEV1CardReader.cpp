@@ -58,6 +58,14 @@ bool UltralightEV1CardReader::writeConfig(const Configuration& config) {
   return writeEV1Configuration(FirstConfigPage, config);
 }
 
+bool UltralightEV1CardReader::writePassword(uint32_t pwd, uint16_t pack) {
+  return writeEV1Password(FirstConfigPage, pwd, pack);
+}
+
+bool UltralightEV1CardReader::writeAccess(const Configuration& config) {
+  return writeEV1Access(FirstConfigPage, config);
+}
+
 bool UltralightEV1CardReader::readOTP(Bytes& otp) {
   Bytes answer;
   const NFC::Ultralight::Error result = m_ultralight->read(OtpPage, answer);
