@@ -18,6 +18,7 @@
 
 namespace CardsTest {
 namespace {
+namespace IrvaDESv1_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -707,5 +708,6 @@ TEST(IrvaEnumerations, BothDirections) {
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }
 
+}  // namespace IrvaDESv1_test
 }  // namespace
 }  // namespace CardsTest
