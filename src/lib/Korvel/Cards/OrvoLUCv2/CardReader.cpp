@@ -89,8 +89,10 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
                    {"", "generatePassword", "generateSignature", "verifySignature"}) {}
 
 int CardReader::readCardVersion(const std::shared_ptr<NFC::Ultralight>& ultralight) {
+  // Page 3 alone: a READ from it would reach into the pages a created ticket protects.
   Bytes answer;
-  if (!ultralight || ultralight->read(OtpPage, answer) != NFC::Ultralight::None || answer.empty()) return 0;
+  if (!ultralight || ultralight->fastRead(OtpPage, 1, answer) != NFC::Ultralight::None || answer.empty())
+    return 0;
   return answer[0];
 }
 
