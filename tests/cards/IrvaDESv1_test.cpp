@@ -675,7 +675,7 @@ TEST_F(IrvaWrite, ATopUpWhoseAnswerIsLostIsNotPaidTwice) {
     EXPECT_EQ(written->data()["topUpSign"].toString().size(), 8u);
     // The same data given again (a caller whose answer went astray) changes and pays nothing.
     m_card->faults().clear();
-    write(data);
+    EXPECT_TRUE(write(data)) << m_reader->error().what();
     EXPECT_EQ(cardState()["applications"], after);
     EXPECT_EQ(m_qjModel->balances().valueBal, 10000 - c.payments * price);
   }

@@ -317,9 +317,10 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
-  // The same write again after its commit went unanswered, and the card shows it took effect.
+  // The same write again, after its commit went unanswered or its answer did not reach the
+  // caller, and the card shows it took effect.
   if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
-    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    log(Log::Info, "The write given again is on the card ===> nothing is written again");
     return finishWrite(std::move(*result), start);
   }
   VariantMap out = data;
@@ -354,6 +355,9 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
     m_activeCard.reset();
     return addSamMetadataToError();
   }
+  // A caller whose answer went astray gives the same data again: it gets this result, and
+  // nothing goes to the card or the SAM a second time.
+  m_unconfirmed.remember(data, withTopUpSign(out));
   return finishWrite(withTopUpSign(out), start);
 }
 
