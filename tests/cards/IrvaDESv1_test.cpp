@@ -335,6 +335,44 @@ TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
   EXPECT_EQ(topups.back().substr(0, 30), "082402000007D000000007000001F4");
 }
 
+// A QJ SAM whose reload answers come back `delta` bytes off, as a remote SAM (or whoever
+// answers in its place) may send them.
+class OffLengthReloadSam : public NFC::QJsam {
+ public:
+  using QJsam::QJsam;
+  ErrorCode debitSAMforCardReload(uint8_t center, uint8_t keySet, uint8_t trt, const Bytes& divInput,
+                                  const Bytes& transCnt, const Bytes& amount, const Bytes& cryptogram,
+                                  const Bytes& command, Bytes& out) override {
+    const ErrorCode code =
+        QJsam::debitSAMforCardReload(center, keySet, trt, divInput, transCnt, amount, cryptogram, command, out);
+    out.resize(static_cast<size_t>(static_cast<int>(out.size()) + delta), 0xEE);
+    return code;
+  }
+  int delta = 0;
+};
+
+// The signature and the card command's MAC are taken from the reload answer only when it has
+// the reload's own length: a shorter or longer one never reaches the card.
+TEST_F(IrvaWrite, AReloadAnswerOfAnyOtherLengthNeverReachesTheCard) {
+  for (const int delta : {-1, 1, 8}) {
+    SCOPED_TRACE(delta);
+    placeCard(irvaCard());
+    auto sam = std::static_pointer_cast<OffLengthReloadSam>(insertQjSam<OffLengthReloadSam>());
+    sam->delta = delta;
+    m_reader = IrvaDESv1::CardReader::make(m_tag, sam);
+    auto read = m_reader->read(0, 0);
+    ASSERT_TRUE(read) << m_reader->error().what();
+    VariantMap data = read->data();
+    data.set("balance", Variant(2000u));
+    topup(data, 2, 2000, 500);
+    const Json before = cardState()["applications"];
+    EXPECT_FALSE(write(data));
+    EXPECT_EQ(m_reader->error().what(),
+              "authForReload: Reload answer of " + std::to_string(52 + delta) + " bytes, 52 expected");
+    EXPECT_EQ(cardState()["applications"], before);
+  }
+}
+
 TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
   // Product 1 gets 20 trips (bytes 15-16) and its counter; product 0 a new start date
   // (bytes 11-12, 2024-03-20 = 4474) and its start-date file.
