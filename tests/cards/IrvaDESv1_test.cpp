@@ -343,8 +343,8 @@ class OffLengthReloadSam : public NFC::QJsam {
   ErrorCode debitSAMforCardReload(uint8_t center, uint8_t keySet, uint8_t trt, const Bytes& divInput,
                                   const Bytes& transCnt, const Bytes& amount, const Bytes& cryptogram,
                                   const Bytes& command, Bytes& out) override {
-    const ErrorCode code =
-        QJsam::debitSAMforCardReload(center, keySet, trt, divInput, transCnt, amount, cryptogram, command, out);
+    const ErrorCode code = QJsam::debitSAMforCardReload(center, keySet, trt, divInput, transCnt, amount,
+                                                        cryptogram, command, out);
     out.resize(static_cast<size_t>(static_cast<int>(out.size()) + delta), 0xEE);
     return code;
   }

@@ -66,7 +66,8 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how
 
 MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisation& how) {
   // Finding out changes nothing on the card: selections and authentications only.
-  if (how.recreateInPlace && selectApplication(m_aid) && authenticateDiversified(0, ApplicationMasterKeyEntry))
+  if (how.recreateInPlace && selectApplication(m_aid) &&
+      authenticateDiversified(0, ApplicationMasterKeyEntry))
     return Start::OwnApplication;
   if (how.checkPreparedCard && isPreparedMultiApplicationCard(m_desfire)) {
     // The check selected and authenticated on the card behind the base's back.
@@ -76,7 +77,7 @@ MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisatio
     if (!opensWithCardMasterKey(how)) {
       log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
       return selectApplication(0) && findApplicationId(m_aid) ? Start::PreparedWithApplication
-                                                               : Start::Prepared;
+                                                              : Start::Prepared;
     }
   }
   if (how.checkPreparedCard) clearCache();

@@ -335,7 +335,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   unsigned counterBefore = 0;
   readValueFile(File::TransactionCounter, counterBefore, false);
   bool paid = false;
-  if (!carryOut(plan, paid) && !(paid && lastChangeUnanswered() && takeUpUnansweredTopup(plan, counterBefore))) {
+  if (!carryOut(plan, paid) &&
+      !(paid && lastChangeUnanswered() && takeUpUnansweredTopup(plan, counterBefore))) {
     // Nothing was committed; the card may hold an authentication this side no longer knows:
     // the next write reads it first.
     clearCache();
@@ -750,7 +751,8 @@ bool CardReader::takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBe
     unsigned balance = 0;
     if (!readValueFile(File::Purse, balance, false)) return false;
     if (balance != plan.purse->to && balance != plan.purse->from) {
-      setError("write", "the purse holds " + std::to_string(balance) + ", neither the old nor the new balance");
+      setError("write",
+               "the purse holds " + std::to_string(balance) + ", neither the old nor the new balance");
       return false;
     }
     topupOnCard = balance == plan.purse->to;
@@ -762,7 +764,8 @@ bool CardReader::takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBe
     if (value != move.to) moves.push_back({move.file, value, move.to});
   }
   if (topupOnCard && moves.empty()) return true;
-  log(Log::Warning, "WARN: The card took %s: the rest is made again.", topupOnCard ? "the top-up" : "all but the top-up");
+  log(Log::Warning, "WARN: The card took %s: the rest is made again.",
+      topupOnCard ? "the top-up" : "all but the top-up");
   // A top-up that never reached the card is paid again: the first payment's MAC held only for
   // the session it was made in, which the commit has moved past.
   WritePlan rest = plan;

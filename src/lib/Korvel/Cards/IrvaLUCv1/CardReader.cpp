@@ -440,8 +440,8 @@ bool CardReader::generateIssuerCert(uint8_t keyVersion, Bytes& cert) {
   // length would be cut or padded into one that fails its own check.
   if (cert.size() != IssuerCertSize) {
     setError("generateIssuerCert",
-             String::format("Certificate of %d bytes from the SAM, %d expected", static_cast<int>(cert.size()),
-                            static_cast<int>(IssuerCertSize)));
+             String::format("Certificate of %d bytes from the SAM, %d expected",
+                            static_cast<int>(cert.size()), static_cast<int>(IssuerCertSize)));
     return false;
   }
   return true;

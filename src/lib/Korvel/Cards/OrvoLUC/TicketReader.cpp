@@ -109,9 +109,9 @@ bool TicketReader::generatePassword(uint32_t& password, uint16_t& pack) {
   // of any other length is no encipherment of it, and a password taken from it locks the card.
   if (cipher.size() != EncipheredUidSize) {
     std::fill(cipher.begin(), cipher.end(), 0);
-    setError(m_names.password, LinuxLib::String::format("Enciphered UID of %d bytes from the SAM, %d expected",
-                                                        static_cast<int>(cipher.size()),
-                                                        static_cast<int>(EncipheredUidSize)));
+    setError(m_names.password,
+             LinuxLib::String::format("Enciphered UID of %d bytes from the SAM, %d expected",
+                                      static_cast<int>(cipher.size()), static_cast<int>(EncipheredUidSize)));
     return false;
   }
   m_password = uint32_t(cipher[0]) << 24 | uint32_t(cipher[1]) << 16 | uint32_t(cipher[2]) << 8 | cipher[3];
@@ -148,9 +148,9 @@ bool TicketReader::generateMac(const Bytes& data, size_t macSize, uint8_t length
   // The MAC fills its slot on the ticket exactly: an answer of another length (a remote SAM, or
   // whoever answers in its place) is refused, never cut or padded into a MAC that fails.
   if (mac.size() != macSize) {
-    setError(m_names.generateMac, LinuxLib::String::format("MAC of %d bytes from the SAM, %d expected",
-                                                           static_cast<int>(mac.size()),
-                                                           static_cast<int>(macSize)));
+    setError(m_names.generateMac,
+             LinuxLib::String::format("MAC of %d bytes from the SAM, %d expected",
+                                      static_cast<int>(mac.size()), static_cast<int>(macSize)));
     return false;
   }
   return true;
