@@ -11,6 +11,7 @@
 
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/DESFireCommands.h"
+#include "Korvel/Readers/SamKeyCheck.h"
 #include "NFC/Protocols/DESFire.h"
 
 namespace RFID {
@@ -37,6 +38,7 @@ class DESFireCardReader : public CardReader {
   bool selectApplication(unsigned aid);
   bool createApplication(unsigned aid, uint8_t numberOfKeys, bool freeCreateDelete);
   bool deleteApplication(unsigned aid);
+  bool deleteFile(uint8_t file);
   bool format();
   // The new key made by the attached MIFARE SAM from its key entries.
   bool changeKeyPICC(uint8_t keyCompilation, uint8_t cardKeyNo, bool piccMasterKey, uint8_t currentEntry,
@@ -44,6 +46,8 @@ class DESFireCardReader : public CardReader {
   // A key given in clear; `currentKey` empty when the key changed is the authenticated one.
   bool changeKeyPICC(int keyNo, const Bytes& newKey, const Bytes& currentKey);
   bool commitTransaction();
+  // Whether the last card change that failed went unanswered: the card may have made it.
+  bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
   void clearCache();
   // While set, nothing that changes the card or spends SAM value is sent: each such step
   // answers success, while authentications and reads still go to the card. A layout runs its
@@ -65,6 +69,9 @@ class DESFireCardReader : public CardReader {
                      Bytes& answer);
   bool getSAMbalanceData(unsigned& samTransSN, unsigned& countBal, unsigned& daysBal, unsigned& minutesBal,
                          unsigned& valueBal);
+  // Whether the attached MIFARE SAM holds each of `keys` as a card key; the first it lacks is
+  // recorded under `operation`. Only the SAM is asked; true where the SAM is no MIFARE SAM.
+  bool requireCardKeys(const std::string& operation, const std::vector<SamKeyRef>& keys);
 
   // Files.
   bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);
