@@ -1,10 +1,12 @@
 #pragma once
 // The rules every card write keeps, one table per rule, run against every layout that writes,
 // on the card and SAM models:
-//   1 writing back the record just read changes nothing and spends nothing;
+//   1 writing back the record just read changes nothing and spends nothing, and no write sends
+//     bytes the card holds already;
 //   2 what a write gave is what the next read returns, on the same reader and on a new one;
 //   3 every field a write changes is on the card afterwards, or the write fails naming it;
-//   4 a failed write (a refused value, a card or SAM error at any step) changes nothing;
+//   4 a failed write (a refused value, a card or SAM error or a lost command at any step)
+//     changes nothing;
 //   5 a write torn at any of its card-changing commands leaves the old or the new record,
 //     and the next write succeeds;
 //   6 a command whose answer was lost is never applied twice;
@@ -433,6 +435,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     std::vector<Bytes> commands;                           // every command the path sent to the card
     std::vector<std::vector<Sim::Exchange>> samExchanges;  // by slot
     size_t exchanges = 0;
+    size_t idleWrites = 0;  // data writes of bytes the card held already
     bool ok = false;
     std::string error;
   };
@@ -472,11 +475,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     auto reader = readerFor(path, run.before);
     run.cardBefore = m_rig.card().saveState();
     run.ledgersBefore = ledgers();
+    const size_t idleBefore = m_rig.card().idleWrites();
     const auto written = perform(*reader, path, run.before);
     if (!written) {
       run.error = reader->error().what();
       return run;
     }
+    run.idleWrites = m_rig.card().idleWrites() - idleBefore;
     run.commands = m_rig.cardCommands();
     for (const auto& sam : m_rig.samsInSlots()) run.samExchanges.push_back(sam.model->journal().entries());
     run.exchanges = run.commands.size();
@@ -786,6 +791,14 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
     check(changes == 0 && commits <= 1, "commands",
           std::to_string(changes) + " card-changing commands and " + std::to_string(commits) + " commits");
   }
+  // Nor does any write send bytes the card holds already, which it has read (a create makes
+  // the card whole whatever it holds).
+  for (const WritePath& path : layout().writes)
+    if (!path.isCreate())
+      withRun(path, [&](const PathRun& run) {
+        check(run.idleWrites == 0, path.name + ", writes only what changes",
+              std::to_string(run.idleWrites) + " writes of bytes the card held");
+      });
   report(Rule::WriteBackIsFree);
 }
 
@@ -996,10 +1009,14 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
                   (samOld ? "" : "; SAM spent"));
       };
       const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
-      for (size_t k = 0; k < run.changeEnds.size(); ++k)
+      for (size_t k = 0; k < run.changeEnds.size(); ++k) {
         failAt("card error at change " + std::to_string(k + 1), [&, k] {
           m_rig.card().faults().inject(Sim::Fault::forcedStatus(cardError), run.changeEnds[k]);
         });
+        // The command lost on its way: no answer, and nothing done.
+        failAt("command lost at change " + std::to_string(k + 1),
+               [&, k] { m_rig.card().faults().inject(Sim::Fault::silence(), run.changeEnds[k]); });
+      }
       // The reads, authentications and selections after the first change.
       for (size_t i = run.changeEnds.empty() ? run.exchanges : run.changeEnds.front() + 1; i < run.exchanges;
            ++i) {

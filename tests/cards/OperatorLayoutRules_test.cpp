@@ -126,12 +126,12 @@ Layout irvaDESv1() {
       "the write made again asks the QJ SAM for a second reload: its budget goes down twice";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
-       "purse top-up, (card error at change [34]|SAM 0 (error|answer short|answer long) at exchange 13|"
-       "SAM 0 error at exchange 14)",
+       "purse top-up, ((card error|command lost) at change [34]|"
+       "SAM 0 (error|answer short|answer long) at exchange 13|SAM 0 error at exchange 14)",
        spent},
       {Rule::FailedWriteChangesNothing,
-       "(product reload|start date), (card error at change [345]|SAM 0 (error|answer short|answer long) at "
-       "exchange 1[36]|SAM 0 error at exchange 1[457])",
+       "(product reload|start date), ((card error|command lost) at change [345]|"
+       "SAM 0 (error|answer short|answer long) at exchange 1[36]|SAM 0 error at exchange 1[457])",
        spent},
       {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)", paysAgain},
       {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",

@@ -413,8 +413,8 @@ Layout duneva(bool second) {
        "then finds no default key (\"Card already initialized\"), so a device that reads at the tap never "
        "personalises a new chip"},
       {Rule::FailedWriteChangesNothing,
-       second ? "create, card error at change ([2-9]|[12][0-9]|3[0-5])"
-              : "create, card error at change (9|[12][0-9]|3[0-4])",
+       second ? "create, (card error|command lost) at change ([2-9]|[12][0-9]|3[0-5])"
+              : "create, (card error|command lost) at change (9|[12][0-9]|3[0-4])",
        idle},
       {Rule::TornWrite, "create, (removed after change " + beforeLast + "|torn in memory write [0-9]+)",
        idle},
