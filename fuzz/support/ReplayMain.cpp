@@ -1,5 +1,5 @@
-// Feeds files to a fuzz target once each, as a regression test: every argument is a file or a
-// folder whose files are all fed in name order, those named crash-* (faults found, perhaps not
+// Feeds files to a fuzz target once each, as a regression test: the first argument names the
+// target, every further one is a file or a folder whose files are all fed in name order, those named crash-* (faults found, perhaps not
 // yet mended) last, so a known fault never hides a new one. A fault aborts under the
 // sanitizers; an unreadable argument fails the run.
 #include <algorithm>
@@ -10,11 +10,11 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz/support/FuzzTargets.h"
 
 namespace {
 
-bool feed(const std::filesystem::path& file) {
+bool feed(FuzzEntry target, const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -22,15 +22,22 @@ bool feed(const std::filesystem::path& file) {
   }
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::fprintf(stderr, "%s (%zu bytes)\n", file.c_str(), bytes.size());
-  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  target(bytes.data(), bytes.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto found = argc > 1 ? fuzzTargets().find(argv[1]) : fuzzTargets().end();
+  if (found == fuzzTargets().end()) {
+    std::fprintf(stderr, "usage: %s TARGET FILE-OR-FOLDER...; targets:", argv[0]);
+    for (const auto& [name, entry] : fuzzTargets()) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 1;
+  }
   size_t fed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(argv[i])) {
       for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
@@ -43,7 +50,7 @@ int main(int argc, char** argv) {
       files.emplace_back(argv[i]);
     }
     for (const auto& file : files) {
-      if (!feed(file)) return 1;
+      if (!feed(found->second, file)) return 1;
       ++fed;
     }
   }

@@ -8,6 +8,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace CommandLine_test {
 
 using AppTest::Program;
 using namespace std::chrono_literals;
@@ -129,4 +130,5 @@ TEST(CommandLine, KeyStoreReadingRefusesWithoutAConfiguredPassword) {
   EXPECT_EQ(program.wait(), 1);
 }
 
+}  // namespace CommandLine_test
 }  // namespace

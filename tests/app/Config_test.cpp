@@ -24,6 +24,7 @@
 using nlohmann::json;
 
 namespace {
+namespace Config_test {
 
 // The defaults written here by hand, not taken from the code under test.
 const json defaultMqtt = {{"base", "orvo/rfid"}, {"enabled", true}, {"password", ""},
@@ -317,9 +318,11 @@ TEST(AppConfig, SamManagerSettingsBecomeItsOptions) {
   EXPECT_FALSE(IPC::SAMManagerSettings().options().allowedSamCommands.has_value());
 }
 
+}  // namespace Config_test
 }  // namespace
 
 namespace {
+namespace Config_test {
 
 // What the settings replace were process-wide built-in values; apply() hands them over.
 TEST(AppConfig, KeySettingsReachTheirUsers) {
@@ -335,9 +338,11 @@ TEST(AppConfig, KeySettingsReachTheirUsers) {
   EXPECT_FALSE(RFID::KeyStore::usesBuiltInSecret());
 }
 
+}  // namespace Config_test
 }  // namespace
 
 namespace {
+namespace Config_test {
 
 // Every setting of the card layouts and drivers is in the file the program writes, at the
 // value the code had built in (written here by hand).
@@ -416,4 +421,5 @@ TEST(AppConfig, CardAndDriverSettingsReachTheirUsers) {
                                                                   {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}}));
 }
 
+}  // namespace Config_test
 }  // namespace

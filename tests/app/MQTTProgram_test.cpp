@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace MQTTProgram_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -146,4 +147,5 @@ TEST_F(MqttProgramTest, BurstOfFiveThousandRequestsGetsFiveThousandAnswers) {
   EXPECT_TRUE(program->running());
 }
 
+}  // namespace MQTTProgram_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace MQTTService_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -508,4 +509,5 @@ TEST_F(MqttServiceTest, ReaderResetSwitchesThePowerOffAndOnTwoSecondsApart) {
   EXPECT_EQ(peer.take("orvo/kelmor-lpc/power/set").payload, R"({"rfidReader":true})");
 }
 
+}  // namespace MQTTService_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace TCPService_test {
 
 using Bytes = std::vector<uint8_t>;
 using LinuxLib::TCPClient;
@@ -437,4 +438,5 @@ TEST_F(TcpServiceTest, ListensOnLoopbackOnlyByDefault) {
   EXPECT_EQ(log.text().find("no authentication"), std::string::npos);
 }
 
+}  // namespace TCPService_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace {
+namespace TimeZone_test {
 
 TEST(TimeZone, UnsetTakesTheSystemZoneAndASetOneStays) {
   ::unsetenv("TZ");
@@ -17,4 +18,5 @@ TEST(TimeZone, UnsetTakesTheSystemZoneAndASetOneStays) {
   EXPECT_EQ(std::string(std::getenv("TZ")), "Europe/Berlin");
 }
 
+}  // namespace TimeZone_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace DunevaDES_test {
 
 using namespace CardsTest;
 using namespace CardsTest::DunevaImage;
@@ -402,4 +403,5 @@ TEST_F(DunevaDES, TheFactoryHandsTheFirstMifareSam) {
   EXPECT_TRUE(reader->read(0, 0)) << reader->error().what();
 }
 
+}  // namespace DunevaDES_test
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace DunevaTicketTest {
 namespace {
+namespace DunevaTicket_test {
 
 // ---- The independent computation, checked first against published vectors ----
 
@@ -379,5 +380,6 @@ TEST_F(DunevaTicketRig, TheVersionMarkPicksTheReader) {
   }
 }
 
+}  // namespace DunevaTicket_test
 }  // namespace
 }  // namespace DunevaTicketTest

@@ -17,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace EmvCardReader_test {
 
 using LinuxLib::VariantMap;
 using Tokens = std::vector<std::string>;
@@ -240,4 +241,5 @@ TEST_F(EmvReader, TokensAndPansNeverReachTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
 }
 
+}  // namespace EmvCardReader_test
 }  // namespace

@@ -17,6 +17,7 @@
 
 namespace CardsTest {
 namespace {
+namespace IrvaDESv1_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -649,5 +650,6 @@ TEST(IrvaEnumerations, BothDirections) {
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }
 
+}  // namespace IrvaDESv1_test
 }  // namespace
 }  // namespace CardsTest

@@ -9,6 +9,7 @@
 #include "tests/cards/IrvaLucRig.h"
 
 namespace {
+namespace IrvaLucV1Ticket_test {
 
 using namespace QjTicketTest;
 using IrvaLUCv1::Image;
@@ -414,4 +415,5 @@ TEST_F(IrvaLucV1, AnUnconfirmedWriteIsFinishedByTheNextRead) {
   expectSample(card->data(), 6);
 }
 
+}  // namespace IrvaLucV1Ticket_test
 }  // namespace

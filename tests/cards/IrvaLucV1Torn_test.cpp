@@ -15,6 +15,7 @@
 #include "tests/cards/IrvaLucRig.h"
 
 namespace {
+namespace IrvaLucV1Torn_test {
 
 using namespace QjTicketTest;
 
@@ -159,4 +160,5 @@ TEST_F(IrvaLucV1Torn, EveryWriteOfTheWriteAndOfTheRepairingRead) {
   std::cout << table.str();
 }
 
+}  // namespace IrvaLucV1Torn_test
 }  // namespace

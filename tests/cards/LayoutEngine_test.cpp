@@ -13,6 +13,7 @@
 
 namespace CardsTest {
 namespace {
+namespace LayoutEngine_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -324,5 +325,6 @@ TEST_F(LayoutEngine, WithoutASamTheFallbackKeyIsUsedWithAWarning) {
       << log.text();
 }
 
+}  // namespace LayoutEngine_test
 }  // namespace
 }  // namespace CardsTest

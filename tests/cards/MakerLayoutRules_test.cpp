@@ -16,6 +16,7 @@
 #include "sim/models/cards/DesfireCard.h"
 
 namespace {
+namespace MakerLayoutRules_test {
 
 using namespace CardRules;
 
@@ -517,4 +518,5 @@ std::vector<Layout> makerLayouts() {
 
 INSTANTIATE_TEST_SUITE_P(Maker, CardWriteRules, ::testing::ValuesIn(makerLayouts()), layoutName);
 
+}  // namespace MakerLayoutRules_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "sim/models/sams/KeyDiversification.h"
 
 namespace {
+namespace OperatorLayoutRules_test {
 
 using namespace CardRules;
 
@@ -439,4 +440,5 @@ std::vector<Layout> operatorLayouts() {
 
 INSTANTIATE_TEST_SUITE_P(Operator, CardWriteRules, ::testing::ValuesIn(operatorLayouts()), layoutName);
 
+}  // namespace OperatorLayoutRules_test
 }  // namespace

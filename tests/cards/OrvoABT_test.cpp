@@ -12,6 +12,7 @@
 
 namespace CardsTest {
 namespace {
+namespace OrvoABT_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -214,11 +215,13 @@ TEST_F(OrvoABTCard, ADeviceWithOnlyAQjSamGetsAClearError) {
   EXPECT_EQ(cardExchanges(), 0u);
 }
 
+}  // namespace OrvoABT_test
 }  // namespace
 }  // namespace CardsTest
 
 namespace CardsTest {
 namespace {
+namespace OrvoABT_test {
 
 TEST_F(OrvoABTCard, WritingWhatWasReadSendsOnlyTheCommit) {
   placeCard(card({usage(1)}));
@@ -232,5 +235,6 @@ TEST_F(OrvoABTCard, WritingWhatWasReadSendsOnlyTheCommit) {
   EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
 }
 
+}  // namespace OrvoABT_test
 }  // namespace
 }  // namespace CardsTest

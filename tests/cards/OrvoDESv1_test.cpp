@@ -13,6 +13,7 @@
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv1_test {
 
 using LinuxLib::Date;
 using LinuxLib::DateTime;
@@ -517,5 +518,6 @@ TEST_F(OrvoDESv1Card, TheFactoryBuildsItForItsTemplateName) {
   ASSERT_TRUE(r->read(0, 0)) << r->error().what();
 }
 
+}  // namespace OrvoDESv1_test
 }  // namespace
 }  // namespace CardsTest

@@ -16,6 +16,7 @@
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv2_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -447,5 +448,6 @@ TEST_F(OrvoDESv2Card, TheFactoryHandsTheFirstMifareSamOfItsList) {
   ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
 }
 
+}  // namespace OrvoDESv2_test
 }  // namespace
 }  // namespace CardsTest

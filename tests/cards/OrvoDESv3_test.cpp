@@ -9,6 +9,7 @@
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv3_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -160,11 +161,13 @@ TEST_F(OrvoDESv3Card, ANewCardIsPersonalisedAtStatusZeroThenWrittenByteForByte) 
   EXPECT_EQ(back->data().toJson(), expectedRead().toJson());
 }
 
+}  // namespace OrvoDESv3_test
 }  // namespace
 }  // namespace CardsTest
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv3_test {
 
 TEST_F(OrvoDESv3Card, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) {
   const std::string piccKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8";
@@ -178,5 +181,6 @@ TEST_F(OrvoDESv3Card, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) 
   EXPECT_TRUE(cardState()["applications"].contains(Aid));
 }
 
+}  // namespace OrvoDESv3_test
 }  // namespace
 }  // namespace CardsTest

@@ -11,6 +11,7 @@
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv4_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -241,11 +242,13 @@ TEST_F(OrvoDESv4Card, ANewCardIsPersonalisedWrittenByteForByteAndReadBack) {
   EXPECT_EQ(back->data().toJson(), expectedRead().toJson());
 }
 
+}  // namespace OrvoDESv4_test
 }  // namespace
 }  // namespace CardsTest
 
 namespace CardsTest {
 namespace {
+namespace OrvoDESv4_test {
 
 TEST_F(OrvoDESv4Card, WritingWhatWasReadSendsOnlyTheCommit) {
   placeCard(card());
@@ -257,5 +260,6 @@ TEST_F(OrvoDESv4Card, WritingWhatWasReadSendsOnlyTheCommit) {
   EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xC7}));
 }
 
+}  // namespace OrvoDESv4_test
 }  // namespace
 }  // namespace CardsTest

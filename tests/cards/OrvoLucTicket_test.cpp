@@ -17,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace OrvoLucTicket_test {
 
 using namespace TicketTest;
 using LinuxLib::Variant;
@@ -354,4 +355,5 @@ TEST_F(OrvoLucReader, TheFactoryPicksTheVersionByTheOtpMark) {
   EXPECT_EQ(OrvoLUCv2::CardReader::readCardVersion(nullptr), 0);
 }
 
+}  // namespace OrvoLucTicket_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace OrvoLucV2Ticket_test {
 
 using namespace TicketTest;
 using LinuxLib::Variant;
@@ -274,4 +275,5 @@ TEST_F(OrvoLucV2Reader, WithoutASamItRunsOpenWithZeroMacs) {
   EXPECT_EQ(read->data(), orvoLucV2Sample());
 }
 
+}  // namespace OrvoLucV2Ticket_test
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iomanip>
+#include <ostream>
 
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Cards/PXW/CardReader.h"
@@ -17,6 +19,7 @@
 
 namespace CardsTest {
 namespace {
+namespace PXW_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -33,6 +36,12 @@ struct NameCase {
   uint32_t aid;
   const char* name;
 };
+
+// The case's application identifier in the test's name: printed as raw bytes, the name held an
+// address and changed from one build to the next.
+void PrintTo(const NameCase& c, std::ostream* out) {
+  *out << std::hex << std::uppercase << std::setw(6) << std::setfill('0') << c.aid;
+}
 
 class PXWNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -234,5 +243,6 @@ TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {
   EXPECT_EQ(card->data().get("state/status"), Variant(1u));
 }
 
+}  // namespace PXW_test
 }  // namespace
 }  // namespace CardsTest

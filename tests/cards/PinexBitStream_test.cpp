@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace PinexBitStream_test {
 
 using PinexDESv1::Bytes;
 using TestSupport::fromHex;
@@ -205,4 +206,5 @@ TEST(PinexBitStream, TheAccumulatorKeepsBitsUntilARestart) {
   EXPECT_EQ(toHex(buffer), "FFFC");
 }
 
+}  // namespace PinexBitStream_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace PinexDESv1Create_test {
 
 using namespace PinexTest;
 
@@ -233,4 +234,5 @@ TEST_F(PinexCreate, AProductionResetWhoseKeyIsRefusedEndsWithTheAuthenticationEr
   EXPECT_EQ(log.text().find("Production card detected"), std::string::npos);
 }
 
+}  // namespace PinexDESv1Create_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace PinexDESv1_test {
 
 using namespace PinexTest;
 using LinuxLib::Variant;
@@ -492,4 +493,5 @@ TEST_F(PinexReader, TheFactoryHandsTheFirstMifareSamAndTheDefaultApplication) {
   EXPECT_EQ(std::string(reader->error().what()).rfind("selectApplication: ", 0), 0u);
 }
 
+}  // namespace PinexDESv1_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tests/cards/IrvaLucRig.h"
 
 namespace {
+namespace QjTickets_test {
 
 using namespace QjTicketTest;
 
@@ -66,4 +67,5 @@ TEST_F(QjTickets, OneAnswerReadByBothTicketsEachWithItsSpan) {
   }
 }
 
+}  // namespace QjTickets_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace CardsTest {
 namespace {
+namespace Registration_test {
 
 class Registration : public MakerCardRig {};
 
@@ -31,5 +32,6 @@ TEST_F(Registration, EveryLayoutIsMadeByItsTemplateName) {
   }
 }
 
+}  // namespace Registration_test
 }  // namespace
 }  // namespace CardsTest

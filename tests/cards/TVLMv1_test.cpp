@@ -17,6 +17,7 @@
 
 namespace VeltroTest {
 namespace {
+namespace TVLMv1_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -415,5 +416,6 @@ TEST_F(TVLMv1Card, TheFactoryMakesItForItsNameWithoutASam) {
   EXPECT_TRUE(reader->read(0, 0)) << reader->error().what();
 }
 
+}  // namespace TVLMv1_test
 }  // namespace
 }  // namespace VeltroTest

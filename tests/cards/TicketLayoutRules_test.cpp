@@ -27,6 +27,7 @@
 #include "tests/cards/ZelSigning.h"
 
 namespace {
+namespace TicketLayoutRules_test {
 
 using namespace CardRules;
 using Ultralight = Sim::UltralightCard::Variant;
@@ -440,4 +441,5 @@ std::vector<Layout> ticketLayouts() {
 INSTANTIATE_TEST_SUITE_P(Tickets, CardWriteRules, ::testing::ValuesIn(ticketLayouts()),
                          CardRules::layoutName);
 
+}  // namespace TicketLayoutRules_test
 }  // namespace

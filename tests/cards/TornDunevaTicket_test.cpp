@@ -18,6 +18,7 @@
 
 namespace DunevaTicketTest {
 namespace {
+namespace TornDunevaTicket_test {
 
 enum class Outcome { Old, New, MacError, Mixed, OtherError };
 
@@ -224,5 +225,6 @@ TEST_F(TornDunevaTicket, AFlagPageWhoseAnswerWasLostIsNeverOverwrittenAsIdle) {
   }
 }
 
+}  // namespace TornDunevaTicket_test
 }  // namespace
 }  // namespace DunevaTicketTest

@@ -20,6 +20,7 @@
 #include "tests/cards/TicketSamples.h"
 
 namespace {
+namespace TornTicketWrite_test {
 
 using namespace TicketTest;
 using LinuxLib::Variant;
@@ -272,4 +273,5 @@ TEST_F(TornTicketWrite, OrvoLucV2LayoutsReadAsBeforeOrAfterAndTheTicketAlwaysRea
   std::cout << table.str();
 }
 
+}  // namespace TornTicketWrite_test
 }  // namespace

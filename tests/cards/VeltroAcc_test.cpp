@@ -16,6 +16,7 @@
 
 namespace VeltroTest {
 namespace {
+namespace VeltroAcc_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -166,5 +167,6 @@ TEST_F(VeltroAccCard, TheFactoryMakesItForItsName) {
   EXPECT_TRUE(reader->read(0, 0)) << reader->error().what();
 }
 
+}  // namespace VeltroAcc_test
 }  // namespace
 }  // namespace VeltroTest

@@ -16,6 +16,7 @@
 
 namespace VeltroTest {
 namespace {
+namespace Veltro_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -435,5 +436,6 @@ TEST_F(VeltroCard, TheFactoryMakesEachAcademicCardWithTheFirstMifareSamOfItsList
       RFID::CardReaderFactory::createFromTemplateName("VeltroFac", m_tag, {}, 0)));
 }
 
+}  // namespace Veltro_test
 }  // namespace
 }  // namespace VeltroTest

@@ -14,6 +14,7 @@
 
 namespace CardsTest {
 namespace {
+namespace ZelDES_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -254,5 +255,6 @@ TEST(ZelEnumerations, BothDirections) {
   for (const auto& t : texts) EXPECT_EQ(t.fromStr(t.text), t.value) << t.text;
 }
 
+}  // namespace ZelDES_test
 }  // namespace
 }  // namespace CardsTest

@@ -22,6 +22,7 @@
 #include "tests/cards/ZelSigning.h"
 
 namespace {
+namespace ZelLucTicket_test {
 
 using namespace QjTicketTest;
 namespace fs = std::filesystem;
@@ -290,4 +291,5 @@ TEST_F(ZelLuc, AShortPasswordAnswerIsRefused) {
   EXPECT_EQ(ticket->error().what(), "generatePassword: Invalid password size");
 }
 
+}  // namespace ZelLucTicket_test
 }  // namespace

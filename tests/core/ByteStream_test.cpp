@@ -11,6 +11,7 @@ using LinuxLib::ByteWriter;
 using TestSupport::fromHex;
 
 namespace {
+namespace ByteStream_test {
 
 // Each value with its wire form in both byte orders, written out by hand.
 struct IntegerCase {
@@ -111,4 +112,5 @@ TEST(ByteStream, SliceIsBounded) {
   EXPECT_THROW(LinuxLib::slice(data, 1, SIZE_MAX), std::out_of_range);
 }
 
+}  // namespace ByteStream_test
 }  // namespace

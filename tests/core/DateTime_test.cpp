@@ -13,6 +13,7 @@ using LinuxLib::DateTime;
 using LinuxLib::Time;
 
 namespace {
+namespace DateTime_test {
 
 constexpr const char* ymd = "%Y-%m-%d";
 constexpr const char* ymdhms = "%Y-%m-%d %H:%M:%S";
@@ -43,8 +44,6 @@ constexpr const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York"};
 DateTime at(int year, int month, int day, int hour, int minute, int second = 0) {
   return DateTime(Date(year, month, day), Time(hour, minute, second));
 }
-
-}  // namespace
 
 TEST(Date, ConstructionRollsOverAndClampsBelowOne) {
   const struct {
@@ -378,3 +377,6 @@ TEST(DateTime, SplitRangeByStep) {
   const auto whole = DateTime::splitRangeBy(at(2024, 5, 17, 10, 0), at(2024, 5, 18, 10, 0), Time(0, 0, 0));
   ASSERT_EQ(whole.size(), 1u);
 }
+
+}  // namespace DateTime_test
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 namespace {
+namespace JsonNumber_test {
 
 using LinuxLib::integerOf;
 using nlohmann::json;
@@ -67,4 +68,5 @@ TEST(JsonNumber, TheRefusalNamesTheMemberAndOtherTypesKeepTheLibrarysError) {
   EXPECT_THROW(integerOf<int>(json(nullptr), "n"), json::type_error);
 }
 
+}  // namespace JsonNumber_test
 }  // namespace

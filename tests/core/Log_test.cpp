@@ -18,6 +18,7 @@
 using LinuxLib::Log;
 
 namespace {
+namespace Log_test {
 
 // Opens the log with its stderr echo and catches what reaches stderr in a file.
 class LogTest : public ::testing::Test {
@@ -69,8 +70,6 @@ class LogTest : public ::testing::Test {
   std::filesystem::path m_file;
   int m_savedStderr = -1;
 };
-
-}  // namespace
 
 TEST_F(LogTest, LinesCarryTheElapsedSecondsInNineColumns) {
   Log::open("logtest", true, false);
@@ -259,3 +258,6 @@ TEST(LogText, PersonalDataIsMasked) {
   EXPECT_EQ(LinuxLib::LogText::personal("Jane Doe"), "********");
   EXPECT_EQ(LinuxLib::LogText::personal(""), "");
 }
+
+}  // namespace Log_test
+}  // namespace

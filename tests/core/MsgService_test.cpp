@@ -23,6 +23,7 @@ using ServiceTest::EventCounter;
 using TestSupport::LogCapture;
 
 namespace {
+namespace MsgService_test {
 
 struct Text {
   std::string value;
@@ -102,8 +103,6 @@ std::shared_ptr<Semaphore> holdLoop(Recorder& service) {
   EXPECT_TRUE(gate.entered->Wait(5000));
   return gate.open;
 }
-
-}  // namespace
 
 TEST(Queue, FirstInFirstOutUpToCapacity) {
   Queue<int> queue(3);
@@ -311,3 +310,6 @@ TEST(Service, FailureOnItsOwnThreadIsLoggedAndDoesNotEndTheProcess) {
   const std::string text = log.text();
   EXPECT_NE(text.find("[Failing] Service failed: no reader"), std::string::npos) << text;
 }
+
+}  // namespace MsgService_test
+}  // namespace

@@ -23,6 +23,7 @@ using LinuxLib::Signal;
 using TestSupport::LogCapture;
 
 namespace {
+namespace Request_test {
 
 using Reply = Signal<int, std::thread::id>;
 
@@ -82,8 +83,6 @@ std::shared_ptr<Semaphore> holdLoop(Doubler& service) {
   EXPECT_TRUE(hold.entered->Wait(5000));
   return hold.open;
 }
-
-}  // namespace
 
 TEST(Request, EightThreadsAtOnceEachGetTheirOwnAnswers) {
   Doubler service;
@@ -187,3 +186,6 @@ TEST(Request, FromTheServicesOwnThreadIsRefused) {
             RequestResult::Answered);
   EXPECT_EQ(inner, RequestResult::NotQueued);
 }
+
+}  // namespace Request_test
+}  // namespace

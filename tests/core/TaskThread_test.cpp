@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace TaskThread_test {
 
 TEST(TaskThread, KeepsRunningAfterATaskThrows) {
   LinuxLib::TaskThread tasks;
@@ -48,4 +49,5 @@ TEST(TaskThread, ATaskMayPostWhileItIsDropped) {
   EXPECT_EQ(dropped, 2);
 }
 
+}  // namespace TaskThread_test
 }  // namespace

@@ -18,6 +18,7 @@ using LinuxLib::Semaphore;
 using LinuxLib::Thread;
 
 namespace {
+namespace Thread_test {
 
 // Runs fn on a thread of its own; the destructor joins it.
 struct Background {
@@ -29,8 +30,6 @@ struct Background {
   std::function<void()> body;
   Thread thread;
 };
-
-}  // namespace
 
 TEST(Semaphore, ZeroOnlyTriesAndNegativeWaitsForAPost) {
   Semaphore semaphore("s", 0, 10);
@@ -110,8 +109,6 @@ TEST(Thread, RunsFunctionWithItsArgumentAndJoinsOnce) {
   EXPECT_FALSE(thread.detach());
 }
 
-namespace {
-
 class Worker : public Thread {
  public:
   ~Worker() override { join(); }
@@ -124,8 +121,6 @@ class Worker : public Thread {
     joinedSelf = join();
   }
 };
-
-}  // namespace
 
 TEST(Thread, TaskGetsTheRunArgumentAndCannotJoinItself) {
   int target = 0;
@@ -279,3 +274,6 @@ TEST(Clock, CalendarTimeMatchesTheCLibrary) {
   EXPECT_GE(localSeconds, before);
   EXPECT_LE(localSeconds, after);
 }
+
+}  // namespace Thread_test
+}  // namespace

@@ -19,6 +19,7 @@ using ServiceTest::EventCounter;
 using TestSupport::LogCapture;
 
 namespace {
+namespace Timer_test {
 
 // Generous: CI may be a loaded two-core machine running sanitizers.
 constexpr double Late = 600;
@@ -52,8 +53,6 @@ struct Watch {
 void pause(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-}  // namespace
 
 TEST(Timer, SingleShotFiresOnceThenFinishes) {
   Timer timer(Timer::SingleShot);
@@ -244,3 +243,6 @@ TEST(Timer, CallbackFollowsEachTimeoutAndNotifyFiresInTheCallersThread) {
   EXPECT_EQ(sink.calls.count(), 2);
   EXPECT_NE(sink.thread.load(), std::this_thread::get_id());
 }
+
+}  // namespace Timer_test
+}  // namespace

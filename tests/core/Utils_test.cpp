@@ -16,12 +16,11 @@ using Bytes = std::vector<unsigned char>;
 namespace fs = std::filesystem;
 
 namespace {
+namespace Utils_test {
 
 void writeFile(const fs::path& path, const std::string& content = "x") {
   std::ofstream(path, std::ios::binary) << content;
 }
-
-}  // namespace
 
 TEST(UtilsPath, NamesAndExtensions) {
   const struct {
@@ -275,3 +274,6 @@ TEST(UtilsBytes, PrintVectorBreaksEvery16Bytes) {
   Utils::printVector(seventeen, out);
   EXPECT_EQ(out.str(), "Size : 17\n00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n10 \n");
 }
+
+}  // namespace Utils_test
+}  // namespace

@@ -11,6 +11,7 @@
 using LinuxLib::Base64;
 
 namespace {
+namespace base64_test {
 
 struct Example {
   std::string plain;
@@ -25,8 +26,6 @@ const Example kRfc4648[] = {{"", ""},
                             {"foob", "Zm9vYg=="},
                             {"fooba", "Zm9vYmE="},
                             {"foobar", "Zm9vYmFy"}};
-
-}  // namespace
 
 TEST(Base64, EncodesAndDecodesTheRfcExamples) {
   for (const auto& [plain, encoded] : kRfc4648) {
@@ -75,3 +74,6 @@ TEST(Base64, AgreesWithTheBase64Tool) {
     EXPECT_EQ(Base64::decodeV(expected), bytes) << length;
   }
 }
+
+}  // namespace base64_test
+}  // namespace

@@ -13,6 +13,7 @@ using Json = LambdaTree::Json;
 using Paths = std::vector<std::string>;
 
 namespace {
+namespace lambda_tree_test {
 
 LambdaTree::Getter constant(Json value) {
   return [value] { return LambdaTree::Result{true, value}; };
@@ -30,8 +31,6 @@ struct Probe {
     };
   }
 };
-
-}  // namespace
 
 TEST(LambdaTree, EmptyRoot) {
   const LambdaTree root;
@@ -248,3 +247,6 @@ TEST(LambdaTree, WatchedSignalsFollowCopiesMovesAndDestruction) {
   signal.emit();
   EXPECT_EQ(calls, std::vector<std::string>{"original"});
 }
+
+}  // namespace lambda_tree_test
+}  // namespace

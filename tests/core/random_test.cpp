@@ -15,6 +15,7 @@
 using LinuxLib::Random;
 
 namespace {
+namespace random_test {
 
 bool oddParity(uint8_t byte) {
   return std::bitset<8>(byte).count() % 2 == 1;
@@ -66,8 +67,6 @@ std::vector<uint8_t> withOddParity(std::vector<uint8_t> block) {
   DES_set_odd_parity(reinterpret_cast<DES_cblock*>(block.data()));
   return block;
 }
-
-}  // namespace
 
 // Challenges come from the generator as it is seeded by OpenSSL, nothing mixed in per draw;
 // each draw is adjusted to odd parity, and a draw that makes a weak DES key is drawn again.
@@ -156,3 +155,6 @@ TEST(Random, OverridesNest) {
   }
   EXPECT_EQ(Random::generate(8), std::vector<uint8_t>(8, 0x11));
 }
+
+}  // namespace random_test
+}  // namespace

@@ -27,6 +27,7 @@ using LinuxLib::VariantMap;
 using nlohmann::json;
 
 namespace {
+namespace setting_store_test {
 
 // Runs the sqlite3 command-line tool on a database; its output.
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
@@ -64,8 +65,6 @@ class SettingStoreFiles : public ::testing::Test {
 
   TestSupport::TempDir m_dir;
 };
-
-}  // namespace
 
 TEST(SettingStore, SharesTheVariantMapKeyModel) {
   SettingStore store;
@@ -359,3 +358,6 @@ TEST_F(SettingStoreFiles, FailedFirstSqliteSaveLeavesNoFile) {
   EXPECT_FALSE(saved);
   EXPECT_EQ(TestSupport::entries(m_dir.path()), std::vector<std::string>{});
 }
+
+}  // namespace setting_store_test
+}  // namespace

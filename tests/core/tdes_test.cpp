@@ -14,6 +14,7 @@ using TestSupport::fromHex;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+namespace tdes_test {
 
 // FIPS 81, appendix B (ECB) and C (CBC): key 0123456789ABCDEF, "Now is the time for all ".
 const std::string kFipsPlain = "Now is the time for all ";
@@ -31,8 +32,6 @@ Bytes repeat(const Bytes& key, int times) {
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
-
-}  // namespace
 
 // K, K||K and K||K||K are all single DES with K.
 TEST(TDES, MatchesTheFips81Examples) {
@@ -244,3 +243,6 @@ TEST(TDES, AgreesWithOpensslEnc) {
     }
   }
 }
+
+}  // namespace tdes_test
+}  // namespace

@@ -21,6 +21,7 @@ using LinuxLib::VariantMap;
 using nlohmann::json;
 
 namespace {
+namespace variant_json_test {
 
 // Random documents in the shapes the map keeps exactly: member names that are not
 // numbers, 64-bit integers, any finite double, no empty objects (they leave no entry) and
@@ -100,8 +101,6 @@ json nested(std::size_t levels, bool objects) {
   for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
   return json::parse(text);
 }
-
-}  // namespace
 
 TEST(VariantMapRoundTrip, GeneratedDocumentsComeBackExactly) {
   TestSupport::TempDir dir;
@@ -318,3 +317,6 @@ TEST(VariantMapHostile, RandomKeysNeverCrash) {
   }
   EXPECT_GT(converted, 0);
 }
+
+}  // namespace variant_json_test
+}  // namespace

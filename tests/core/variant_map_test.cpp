@@ -11,6 +11,7 @@ using LinuxLib::VariantMap;
 using nlohmann::json;
 
 namespace {
+namespace variant_map_test {
 
 VariantMap mapOf(std::initializer_list<std::pair<const std::string, Variant>> entries) {
   return VariantMap(VariantMap::Entries(entries));
@@ -19,8 +20,6 @@ VariantMap mapOf(std::initializer_list<std::pair<const std::string, Variant>> en
 VariantMap fromText(const std::string& text) {
   return VariantMap().fromJson(json::parse(text));
 }
-
-}  // namespace
 
 TEST(VariantMap, IndexingAndExistence) {
   VariantMap map;
@@ -225,3 +224,6 @@ TEST(VariantMapJson, RoundTripOfThePublishedShapes) {
     EXPECT_EQ(fromText(text).toJson(), json::parse(text));
   }
 }
+
+}  // namespace variant_map_test
+}  // namespace

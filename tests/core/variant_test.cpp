@@ -12,6 +12,7 @@ using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
 namespace {
+namespace variant_test {
 
 struct Made {
   const char* what;
@@ -31,8 +32,6 @@ Variant assigned(const std::function<void(Variant&)>& assign) {
   assign(v);
   return v;
 }
-
-}  // namespace
 
 TEST(Variant, ConstructionSetsTextAndType) {
   const Made cases[] = {
@@ -168,3 +167,6 @@ TEST(Variant, BadInputRaisesClearErrors) {
   EXPECT_THROW(Variant(std::string(1000, '[') + std::string(1000, ']'), Variant::Map).toMap(),
                std::invalid_argument);
 }
+
+}  // namespace variant_test
+}  // namespace

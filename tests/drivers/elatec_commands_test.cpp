@@ -19,6 +19,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace elatec_commands_test {
 
 // Hex written in groups for reading: the spaces carry no meaning.
 Bytes bytesOf(std::string hex) {
@@ -277,4 +278,5 @@ TEST(ElatecCommands, EncodeParametersAndReadEachAnswerShape) {
   }
 }
 
+}  // namespace elatec_commands_test
 }  // namespace

@@ -22,6 +22,7 @@ using TestSupport::toHex;
 using Strings = std::vector<std::string>;
 
 namespace {
+namespace elatec_driver_test {
 
 const char* kOldFirmware = "TWN4/B1.06/K1.04/PRS1.01";
 const char* kNewFirmware = "TWN4/B1.64/K4.06/PRS1.04";
@@ -439,9 +440,11 @@ TEST_F(ElatecDriver, AClosedDriverDoesNothing) {
   EXPECT_TRUE(bench->calls().empty());
 }
 
+}  // namespace elatec_driver_test
 }  // namespace
 
 namespace {
+namespace elatec_driver_test {
 
 double threadCpuMillis() {
   timespec now{};
@@ -492,4 +495,5 @@ TEST(ElatecDeadReader, FailsLoudlyWaitsAndComesBackOnTheSamePath) {
   EXPECT_NE(log.text().find("[ElatecDriver] Device back on " + path.string()), std::string::npos);
 }
 
+}  // namespace elatec_driver_test
 }  // namespace

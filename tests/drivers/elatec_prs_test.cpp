@@ -16,6 +16,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace elatec_prs_test {
 
 Bytes ascii(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -156,4 +157,5 @@ TEST(ElatecPrs, UnopenablePortFailsEveryExchange) {
   EXPECT_EQ(prs.xfer(0x0005, nullptr, nullptr), -1);
 }
 
+}  // namespace elatec_prs_test
 }  // namespace

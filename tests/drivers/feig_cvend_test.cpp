@@ -20,6 +20,7 @@ using RemoteTerminalTest::takeRequests;
 using Sim::RemoteTerminal;
 
 namespace {
+namespace feig_cvend_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -244,4 +245,5 @@ TEST_F(CVendFirmware, NothingGoesOutWhenTheTerminalIsGone) {
   EXPECT_TRUE(progress.empty());
 }
 
+}  // namespace feig_cvend_test
 }  // namespace

@@ -27,6 +27,7 @@ using Channel = Sim::MonetTerminal::Channel;
 using namespace std::chrono_literals;
 
 namespace {
+namespace monet_driver_test {
 
 class MonetDriver : public ::testing::Test {
  protected:
@@ -505,4 +506,5 @@ TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
   EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
 }
 
+}  // namespace monet_driver_test
 }  // namespace

@@ -20,6 +20,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace monet_messages_test {
 
 Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
@@ -202,4 +203,5 @@ TEST(MonetMasking, KeepsOnlyTheLastFourCharacters) {
   EXPECT_EQ(MonetReader::masked(""), "");
 }
 
+}  // namespace monet_messages_test
 }  // namespace

@@ -33,6 +33,7 @@ using TestSupport::toHex;
 using Channel = Sim::MonetTerminal::Channel;
 
 namespace {
+namespace monet_reader_test {
 
 MonetTerminal::Message answer(const std::string& command, const std::string& result, int type = 1,
                               std::vector<std::pair<char, std::string>> more = {}) {
@@ -780,4 +781,5 @@ TEST(MonetSideChannel, AMessageTooLongForOneFrameIsRefusedNotCut) {
   EXPECT_TRUE(terminal.received().empty());
 }
 
+}  // namespace monet_reader_test
 }  // namespace

@@ -20,6 +20,7 @@ using TestSupport::toHex;
 namespace Prepared = TestSupport::Prepared;
 
 namespace {
+namespace remote_facade_test {
 
 const Sim::Bytes kContent = fromHex("00112233445566778899AABBCCDDEEFF0123456789ABCDEFFEDCBA9876543210");
 
@@ -76,4 +77,5 @@ TEST(RemoteTerminalsThroughTheFacade, CVendAuthenticatesToADesfireCardThroughIts
   authenticateAndRead(reader);
 }
 
+}  // namespace remote_facade_test
 }  // namespace

@@ -23,6 +23,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace remote_protocol_test {
 
 // A line whose incoming bytes are prepared by the test; writes are kept.
 class ScriptedLink : public RemoteReader::Link {
@@ -411,4 +412,5 @@ TEST(RemoteFirmwareDirectory, IsTheServicesConfiguredOneOrTheWorkingDirectory) {
 INSTANTIATE_TEST_SUITE_P(Families, RemoteReplies, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "cvend" : "T2151"; });
 
+}  // namespace remote_protocol_test
 }  // namespace

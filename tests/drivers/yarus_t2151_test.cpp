@@ -26,6 +26,7 @@ using Sim::RemoteTerminal;
 using TestSupport::toHex;
 
 namespace {
+namespace yarus_t2151_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -395,4 +396,5 @@ TEST_F(T2151Firmware, ATransferThatOutlastsItsBoundIsCancelled) {
   EXPECT_TRUE(std::find(progress.begin(), progress.end(), 100) == progress.end());  // never "done"
 }
 
+}  // namespace yarus_t2151_test
 }  // namespace

@@ -4,6 +4,7 @@
 #include "tests/e2e/ServiceRig.h"
 
 namespace {
+namespace app_service_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -73,4 +74,5 @@ TEST_F(ServiceEndToEnd, ReadsWritesAndReportsTheCardAndTheSam) {
   EXPECT_EQ(take("card/removed"), (json{{"type", 256}, {"uid", Uid}}));
 }
 
+}  // namespace app_service_test
 }  // namespace

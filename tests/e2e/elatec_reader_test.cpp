@@ -20,6 +20,7 @@ using TestSupport::toHex;
 namespace Prepared = TestSupport::Prepared;
 
 namespace {
+namespace elatec_reader_test {
 
 class ElatecEndToEnd : public ::testing::Test {
  protected:
@@ -104,4 +105,5 @@ TEST_F(ElatecEndToEnd, AuthenticatesToADesfireCardThroughTheSamThenFindsAnUltral
   EXPECT_TRUE(std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(100)));
 }
 
+}  // namespace elatec_reader_test
 }  // namespace

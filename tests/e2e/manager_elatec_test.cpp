@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace manager_elatec_test {
 
 namespace Prepared = TestSupport::Prepared;
 using std::chrono::milliseconds;
@@ -161,4 +162,5 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
   EXPECT_TRUE(manager.status().active);
 }
 
+}  // namespace manager_elatec_test
 }  // namespace

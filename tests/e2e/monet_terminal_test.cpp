@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace monet_terminal_test {
 
 TEST(MonetEndToEnd, TheDriverOpensTheSimulatedTerminalAndFindsATappedCard) {
   const auto [hostB, hostN] = MonetTest::freeUdpPortPair();
@@ -51,4 +52,5 @@ TEST(MonetEndToEnd, TheDriverOpensTheSimulatedTerminalAndFindsATappedCard) {
   EXPECT_EQ(sim.command("tap 7"), "error: no card 7 in the field");
 }
 
+}  // namespace monet_terminal_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/e2e/ServiceRig.h"
 
 namespace {
+namespace mqtt_commands_test {
 
 using E2E::ServiceRig;
 using nlohmann::json;
@@ -186,4 +187,5 @@ TEST_F(MqttCommands, CardCreateTakesPrePersoFromTheRightMember) {
   EXPECT_EQ(savedCard(0)["picc"]["keys"][0]["value"], defaultKey);
 }
 
+}  // namespace mqtt_commands_test
 }  // namespace

@@ -23,6 +23,7 @@ using TestSupport::toHex;
 namespace Prepared = TestSupport::Prepared;
 
 namespace {
+namespace remotereaders_readersim_test {
 
 class RemoteReaderSim : public ::testing::Test {
  protected:
@@ -127,4 +128,5 @@ TEST_F(RemoteReaderSim, CVendIsFoundByAddressAndWorked) {
   sendsFirmware(driver, sim);
 }
 
+}  // namespace remotereaders_readersim_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace tcp_service_test {
 
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
@@ -364,4 +365,5 @@ TEST_F(TcpEndToEnd, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost)
   silent.close();
 }
 
+}  // namespace tcp_service_test
 }  // namespace

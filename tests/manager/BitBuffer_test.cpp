@@ -15,6 +15,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace BitBuffer_test {
 
 std::string ymd(const Date& d) {
   return std::to_string(d.year()) + "-" + std::to_string(d.month()) + "-" + std::to_string(d.day());
@@ -317,4 +318,5 @@ TEST(BitBufferTest, RandomAccessIsLeastSignificantBitFirst) {
   EXPECT_EQ(toHex(b.data()), "80");
 }
 
+}  // namespace BitBuffer_test
 }  // namespace

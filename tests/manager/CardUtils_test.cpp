@@ -20,6 +20,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace CardUtils_test {
 
 // Big-endian forms as the byte order is defined: most significant byte at the lowest address.
 struct LongCase {
@@ -553,4 +554,5 @@ TEST(CardUtilsTest, EveryFieldPastTheEndIsRefused) {
   }
 }
 
+}  // namespace CardUtils_test
 }  // namespace

@@ -10,6 +10,7 @@ using RFID::Card;
 using TestSupport::fromHex;
 
 namespace {
+namespace Card_test {
 
 std::shared_ptr<NFC::Tag> tagOf(int type, const std::string& uidHex) {
   return NFC::Tag::make(nullptr, type, fromHex(uidHex), {});
@@ -96,4 +97,5 @@ TEST(InfoTest, EveryEntryEmptyUntilSetAndEachSetterWritesOnlyItsOwn) {
   }
 }
 
+}  // namespace Card_test
 }  // namespace

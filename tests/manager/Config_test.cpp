@@ -13,6 +13,7 @@ using nlohmann::json;
 using RFID::Config;
 
 namespace {
+namespace Config_test {
 
 const json defaultSection = json::parse(R"({
   "device": "/dev/rfid",
@@ -411,4 +412,5 @@ TEST(ConfigTest, DamagedTextGivesOneKindOfErrorOrAWholeSection) {
   EXPECT_GT(accepted, 0);
 }
 
+}  // namespace Config_test
 }  // namespace

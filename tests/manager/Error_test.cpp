@@ -11,6 +11,7 @@
 using RFID::Error;
 
 namespace {
+namespace Error_test {
 
 struct TextCase {
   Error::Code code;
@@ -192,4 +193,5 @@ TEST(ErrorTest, FirstTextsFromManyThreadsAtOnce) {
   for (const auto& text : texts) EXPECT_EQ(text, expected);
 }
 
+}  // namespace Error_test
 }  // namespace

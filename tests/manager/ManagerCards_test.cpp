@@ -12,6 +12,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace ManagerCards_test {
 
 using Op = Sim::Driver::Op;
 
@@ -258,5 +259,6 @@ TEST_F(Detection, SearchingWithNoCardWaitsForMessagesBetweenSearchesThatAnswerAt
   EXPECT_TRUE(manager->beep(10, 1000, 10, 0));
 }
 
+}  // namespace ManagerCards_test
 }  // namespace
 }  // namespace ManagerTest

@@ -12,6 +12,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace ManagerFirmware_test {
 
 using Op = Sim::Driver::Op;
 using std::chrono::milliseconds;
@@ -248,5 +249,6 @@ TEST_F(UpdatePass, AFileThatCannotBeRenamedIsNotFlashedAgain) {
   EXPECT_NE(log.text().find("ERROR: Could not rename"), std::string::npos);
 }
 
+}  // namespace ManagerFirmware_test
 }  // namespace
 }  // namespace ManagerTest

@@ -15,6 +15,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace ManagerRequests_test {
 
 using Op = Sim::Driver::Op;
 
@@ -407,5 +408,6 @@ TEST_F(Requests, ALockedSamIsUnlockedWithItsKeyAndAWrongKeyIsTheSamsRefusal) {
   EXPECT_EQ(manager->error().code(), 301);
 }
 
+}  // namespace ManagerRequests_test
 }  // namespace
 }  // namespace ManagerTest

@@ -12,6 +12,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace ManagerSams_test {
 
 using namespace std::chrono_literals;
 using Op = Sim::Driver::Op;
@@ -91,11 +92,6 @@ TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {
   EXPECT_EQ(manager->status().sams.size(), 1u);
 }
 
+}  // namespace ManagerSams_test
 }  // namespace
 }  // namespace ManagerTest
-
-int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -13,6 +13,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace ManagerStates_test {
 
 using Op = Sim::Driver::Op;
 using State = RFID::Manager::State;
@@ -324,5 +325,6 @@ TEST_F(Rig, AnExceptionInAnEventHandlerIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(manager->status().state, RFID::Manager::Searching);
 }
 
+}  // namespace ManagerStates_test
 }  // namespace
 }  // namespace ManagerTest

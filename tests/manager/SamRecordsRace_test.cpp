@@ -14,6 +14,7 @@
 
 namespace ManagerTest {
 namespace {
+namespace SamRecordsRace_test {
 
 using Bytes = std::vector<uint8_t>;
 using Op = Sim::Driver::Op;
@@ -82,5 +83,6 @@ TEST_F(Rig, StatusRequestsSeeWholeSamRecordsWhileTheWorkerRewritesThem) {
   EXPECT_EQ(manager->sams().at(0)->info().templ, "TMPL");
 }
 
+}  // namespace SamRecordsRace_test
 }  // namespace
 }  // namespace ManagerTest

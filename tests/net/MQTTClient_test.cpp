@@ -10,11 +10,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "net/MQTTMemoryPersistence.h"
 #include "tests/net/MQTTTestSupport.h"
+#include "tests/support/ChildModes.h"
 #include "tests/support/Mosquitto.h"
 
 using MQTTTest::RecordingListener;
@@ -23,6 +25,7 @@ using TestSupport::MosquittoSubscriber;
 using namespace std::chrono_literals;
 
 namespace {
+namespace MQTTClient_test {
 
 constexpr const char* kWillBrokerVariable = "MQTT_WILL_BROKER";
 constexpr const char* kWillReadyVariable = "MQTT_WILL_READY";
@@ -48,8 +51,6 @@ class MQTTClientTest : public ::testing::Test {
  protected:
   MosquittoBroker m_broker;
 };
-
-}  // namespace
 
 TEST(MQTTClientOffline, OperationsBeforeTheFirstAttemptFailWithoutEvents) {
   RecordingListener listener;
@@ -334,8 +335,6 @@ TEST(MQTTMemoryPersistenceTest, TwoWritersAtOnce) {
   EXPECT_TRUE(store.keys().empty());
 }
 
-namespace {
-
 // The last-will test's child: holds a connection with a will until it is killed. A mode of
 // this program rather than a test, so that no test run lists it.
 int holdConnectionWithAWill(const char* address) {
@@ -349,10 +348,12 @@ int holdConnectionWithAWill(const char* address) {
   return 0;
 }
 
-}  // namespace
+[[maybe_unused]] const bool kHoldsAConnectionWithAWill =
+    TestSupport::registerChildMode([]() -> std::optional<int> {
+      const char* address = std::getenv(kWillBrokerVariable);
+      if (address == nullptr) return std::nullopt;
+      return holdConnectionWithAWill(address);
+    });
 
-int main(int argc, char** argv) {
-  if (const char* address = std::getenv(kWillBrokerVariable)) return holdConnectionWithAWill(address);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+}  // namespace MQTTClient_test
+}  // namespace

@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+namespace MQTTLambdaTree_test {
 
 // One client serves its tree under the base "s" and calls it as another device would.
 class MQTTLambdaTreeTest : public ::testing::Test {
@@ -44,8 +45,6 @@ class MQTTLambdaTreeTest : public ::testing::Test {
   Client m_client{"s", "tree"};
   json m_value = 42;
 };
-
-}  // namespace
 
 TEST_F(MQTTLambdaTreeTest, AnEmptyTreeSubscribesNothing) {
   EXPECT_FALSE(m_client.updateLambdaTreeSubscriptions("", true));
@@ -102,3 +101,6 @@ TEST_F(MQTTLambdaTreeTest, ARemovedSubtreeGivesUpItsTopics) {
   EXPECT_FALSE(m_client.unsubscribeLambdaTree("a"));
   EXPECT_FALSE(m_client.rpc("s/a/b/get", "", 300).first);
 }
+
+}  // namespace MQTTLambdaTree_test
+}  // namespace

@@ -17,6 +17,7 @@ using TestSupport::MosquittoBroker;
 using namespace std::chrono_literals;
 
 namespace {
+namespace MQTTReconnect_test {
 
 // Counts the emissions of a signal and waits for them.
 class Counter {
@@ -47,8 +48,6 @@ MQTT::Config settingsFor(const std::string& address) {
   config.setUrl(address);
   return config;
 }
-
-}  // namespace
 
 TEST(MQTTReconnectTest, AfterABrokerRestartTheClientReconnectsAndSubscribesAgain) {
   MosquittoBroker broker;
@@ -146,3 +145,6 @@ TEST(MQTTReconnectTest, ARefusedLoginIsTriedAgainWhileStarted) {
   EXPECT_TRUE(connected.waitFor(1, 6s));
   EXPECT_TRUE(client.isConnected());
 }
+
+}  // namespace MQTTReconnect_test
+}  // namespace

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+namespace MQTTRpcClient_test {
 
 std::unique_ptr<Client> startedClient(const MosquittoBroker& broker, const std::string& base,
                                       const std::string& name) {
@@ -86,8 +87,6 @@ class MQTTRpcClientTest : public ::testing::Test {
 MosquittoBroker* MQTTRpcClientTest::s_broker = nullptr;
 Client* MQTTRpcClientTest::s_requester = nullptr;
 Client* MQTTRpcClientTest::s_responder = nullptr;
-
-}  // namespace
 
 TEST_F(MQTTRpcClientTest, ACallTravelsOnTheExactTopics) {
   std::string seenName, seenPayload, seenId;
@@ -438,3 +437,6 @@ TEST(MQTTRpcClientLifecycle, EqualSettingsChangeNothing) {
   EXPECT_EQ(client.getConfig().getUrl(), "other:1883");
   EXPECT_TRUE(client.getConfig().getLogLowLevel());
 }
+
+}  // namespace MQTTRpcClient_test
+}  // namespace

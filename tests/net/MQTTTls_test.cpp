@@ -13,6 +13,7 @@ using TestSupport::runShell;
 using namespace std::chrono_literals;
 
 namespace {
+namespace MQTTTls_test {
 
 // A CA of the test's own and two broker certificates it signed: one for 127.0.0.1 and one
 // for another host.
@@ -70,8 +71,6 @@ class MQTTTlsTest : public ::testing::Test {
 
 TestSupport::TempDir* MQTTTlsTest::s_dir = nullptr;
 
-}  // namespace
-
 TEST_F(MQTTTlsTest, ABrokerVouchedForByTheCaFileIsAccepted) {
   MosquittoBroker target(broker("right"));
   EXPECT_TRUE(connects(target, (s_dir->path() / "ca.crt").string()));
@@ -86,3 +85,6 @@ TEST_F(MQTTTlsTest, ACertificateForAnotherHostIsRefused) {
   MosquittoBroker target(broker("wrong"));
   EXPECT_FALSE(connects(target, (s_dir->path() / "ca.crt").string()));
 }
+
+}  // namespace MQTTTls_test
+}  // namespace

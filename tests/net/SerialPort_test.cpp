@@ -26,6 +26,7 @@ using LinuxLib::SerialPort;
 using namespace std::chrono_literals;
 
 namespace {
+namespace SerialPort_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -510,4 +511,5 @@ TEST(SerialPortPair, TalksThroughSocat) {
   ::waitpid(socat, &status, 0);
 }
 
+}  // namespace SerialPort_test
 }  // namespace

@@ -24,6 +24,7 @@ using LinuxLib::TCPServer;
 using namespace std::chrono_literals;
 
 namespace {
+namespace TCP_test {
 
 const std::string kLoopback = "127.0.0.1";
 
@@ -408,4 +409,5 @@ TEST_F(TCPTest, InterruptedWaitsResume) {
   ::sigaction(SIGUSR1, &saved, nullptr);
 }
 
+}  // namespace TCP_test
 }  // namespace

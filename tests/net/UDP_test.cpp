@@ -17,6 +17,7 @@ using LinuxLib::UDPClient;
 using LinuxLib::UDPServer;
 
 namespace {
+namespace UDP_test {
 
 const std::string kLoopback = "127.0.0.1";
 
@@ -196,4 +197,5 @@ TEST(UDPClient, UnconnectedCallsFailWithAnErrorText) {
   EXPECT_EQ(client.address(), "");
 }
 
+}  // namespace UDP_test
 }  // namespace

@@ -32,6 +32,7 @@ using TestSupport::readFile;
 using TestSupport::writeFile;
 
 namespace {
+namespace ftp_client_test {
 
 // What this process flushed to the disk, by the path each descriptor had at that moment.
 std::mutex g_syncedLock;
@@ -42,6 +43,7 @@ std::vector<std::string> takeSynced() {
   return std::exchange(g_synced, {});
 }
 
+}  // namespace ftp_client_test
 }  // namespace
 
 // Every fsync of the test program passes here on its way to the system's own, so a test
@@ -51,13 +53,14 @@ extern "C" int fsync(int fd) {
   char path[PATH_MAX];
   const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
   {
-    std::lock_guard lock(g_syncedLock);
-    g_synced.emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::lock_guard lock(ftp_client_test::g_syncedLock);
+    ftp_client_test::g_synced.emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
   }
   return next(fd);
 }
 
 namespace {
+namespace ftp_client_test {
 
 const std::string User = FtpServer::User;
 const std::string Password = FtpServer::Password;
@@ -380,4 +383,5 @@ TEST_F(FtpsTest, PlainClientIsRefusedByTlsOnlyServer) {
   EXPECT_THROW(client().list(m_server->url(), names, "*"), std::runtime_error);
 }
 
+}  // namespace ftp_client_test
 }  // namespace

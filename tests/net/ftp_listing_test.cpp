@@ -8,6 +8,7 @@
 #include <string>
 
 namespace {
+namespace ftp_listing_test {
 
 using LinuxLib::FtpListing::fileName;
 
@@ -74,4 +75,5 @@ TEST(FtpListing, LinesOfNoKnownForm) {
   });
 }
 
+}  // namespace ftp_listing_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "zmodem/libzmodem/zm_crc.h"
 
 namespace {
+namespace zmodem_engine_test {
 
 std::vector<uint8_t> bytes(const std::string& text) {
   return {text.begin(), text.end()};
@@ -220,4 +221,5 @@ TEST_F(Loop, SilenceIsATimeoutAndAClosedLinkIsLost) {
   EXPECT_EQ(zm_get_header(m_reader.get()), ZM_CARRIER_LOST);
 }
 
+}  // namespace zmodem_engine_test
 }  // namespace

@@ -40,6 +40,7 @@ using TestSupport::readFile;
 using TestSupport::writeFile;
 
 namespace {
+namespace zmodem_test {
 
 constexpr int Timeout = 10;
 
@@ -785,4 +786,5 @@ TEST(ZModemSender, SilentReceiverTimesOutOnThePathname) {
   EXPECT_EQ(line.substr(line.size() - cancel.size()), cancel);
 }
 
+}  // namespace zmodem_test
 }  // namespace

@@ -19,6 +19,7 @@ using TestSupport::fromHex;
 using Op = Sim::Driver::Op;
 
 namespace {
+namespace channels_test {
 
 struct TagTypeCase {
   uint8_t sak;
@@ -322,4 +323,5 @@ TEST(Tags, KeepWhatTheSearchFound) {
   EXPECT_EQ(tag->iso14443()->driver(), driver);
 }
 
+}  // namespace channels_test
 }  // namespace

@@ -11,6 +11,7 @@ using namespace NfcTest;
 using NFC::Classic;
 
 namespace {
+namespace classic_test {
 
 class ClassicFrames : public ScriptedCardTest {
  protected:
@@ -198,4 +199,5 @@ TEST_F(ClassicModel, ValueOperationsGoThroughTheTransferBuffer) {
   EXPECT_EQ(valueIn(5), 75);
 }
 
+}  // namespace classic_test
 }  // namespace

@@ -19,6 +19,7 @@ using Mode = Crypto::Mode;
 using TestSupport::fromHex;
 
 namespace {
+namespace crypto_test {
 
 const nlohmann::json& vectorSet(const char* name) {
   return TestSupport::vectors().at(name);
@@ -73,8 +74,6 @@ void expectSubkeys(const Bytes& key, const Bytes& k1, const Bytes& k2) {
   padded[0] = 0x80;
   EXPECT_EQ(Crypto(Mode::AES_CBC, key).encrypt(xorOf(padded, k2)), Crypto::CMAC({}, key));
 }
-
-}  // namespace
 
 // ---- Published vectors ----
 
@@ -476,8 +475,6 @@ TEST(CryptoKeys, JoiningRefusesSharesOfAnotherLength) {
 
 // ---- ECDSA against signatures of the openssl command ----
 
-namespace {
-
 struct Curve {
   const char* name;
   const char* digest;
@@ -531,8 +528,6 @@ std::pair<Bytes, Bytes> signatureNumbers(const std::string& derPath) {
   if (numbers.size() != 2) throw std::runtime_error("not an ECDSA signature: " + derPath);
   return {numbers[0], numbers[1]};
 }
-
-}  // namespace
 
 TEST(CryptoEcdsa, VerifiesSignaturesOfTheOpensslCommand) {
   const std::string message = "ticket bytes 0 to 57 of a signed Ultralight ticket";
@@ -608,3 +603,6 @@ TEST(CryptoEcdsa, SignaturesVerifyWithTheOpensslCommand) {
   EXPECT_FALSE(Crypto::ecdsaSign(Bytes(40, 0x30), Bytes(32, 1), r, s));
   EXPECT_EQ(r, Bytes{7});
 }
+
+}  // namespace crypto_test
+}  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace desfire_channel_test {
 
 using NFC::Bytes;
 using NFC::DESFire;
@@ -80,4 +81,5 @@ TEST(DesfireEv2Channel, AnAnswerMacOneBitOffClosesTheChannelWithoutData) {
   EXPECT_FALSE(channel.open());
 }
 
+}  // namespace desfire_channel_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace desfire_frames_test {
 
 using NFC::Bytes;
 using NFC::DESFire;
@@ -1236,4 +1237,5 @@ TEST_F(DesfireEV2Session, AWrongRndALeavesTheObjectUnauthenticated) {
   EXPECT_EQ(sent().back(), "C7");
 }
 
+}  // namespace desfire_frames_test
 }  // namespace

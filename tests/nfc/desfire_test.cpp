@@ -26,6 +26,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace desfire_test {
 
 using NFC::Bytes;
 using NFC::DESFire;
@@ -1144,4 +1145,5 @@ TEST_F(DesfireEV2Model, AThousandEV2AuthenticationsThroughTheSam) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(m_tag->authenticateEV2First(1, kOfflineSamEntry, m_sam), 0) << i;
 }
 
+}  // namespace desfire_test
 }  // namespace

@@ -10,6 +10,7 @@ using NFC::EMV;
 using TestSupport::fromHex;
 
 namespace {
+namespace emv_test {
 
 TEST(EmvTexts, TableAndFallback) {
   const std::pair<int, std::string> texts[] = {
@@ -112,4 +113,5 @@ TEST_F(EmvTag, WithoutHooksTheTerminalDeliversNothingAndWatchesTheField) {
   EXPECT_FALSE(m_driver->EMV_checkPresence());
 }
 
+}  // namespace emv_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace mifare_sam_test {
 
 using NFC::Bytes;
 using NFC::MifareSAM;
@@ -1140,4 +1141,5 @@ TEST_F(ModelSamTest, TwoThousandHostAuthenticationsWithTheRealGenerator) {
   }
 }
 
+}  // namespace mifare_sam_test
 }  // namespace

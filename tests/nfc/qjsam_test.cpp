@@ -21,6 +21,7 @@ namespace Crypto = Sim::Crypto;
 using Crypto::Cipher;
 
 namespace {
+namespace qjsam_test {
 
 constexpr uint8_t IdCenter = 0x11;
 constexpr uint8_t Vkset = 0x22;
@@ -1126,4 +1127,5 @@ TEST(QJsamRecords, ReloadOfTheSamRoundTrips) {
   EXPECT_EQ(bench.model->balances().valueBal, 5500u);
 }
 
+}  // namespace qjsam_test
 }  // namespace

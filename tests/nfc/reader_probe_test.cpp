@@ -13,6 +13,7 @@
 #include "tests/support/MonetBench.h"
 
 namespace {
+namespace reader_probe_test {
 
 // The terminal settings the product's table uses, for one test.
 class DefaultMonetSettings {
@@ -64,4 +65,5 @@ TEST(ReaderProbe, ADeviceNoFamilyAnswersOnIsReported) {
   EXPECT_NE(stubs.recorded("pppd.args"), "");
 }
 
+}  // namespace reader_probe_test
 }  // namespace

@@ -25,6 +25,7 @@
 using TestSupport::toHex;
 
 namespace {
+namespace reader_seams_test {
 
 std::shared_ptr<Sim::Driver> openSimDriver() {
   auto driver = std::make_shared<Sim::Driver>(2);
@@ -208,4 +209,5 @@ TEST(Selection, EachCardModelArrivesAtItsTagWithItsSelectAnswers) {
   }
 }
 
+}  // namespace reader_seams_test
 }  // namespace

@@ -22,6 +22,7 @@ using TestSupport::toHex;
 using Strings = std::vector<std::string>;
 
 namespace {
+namespace reader_test {
 
 class ReaderFacade : public ::testing::Test {
  protected:
@@ -222,4 +223,5 @@ TEST_F(ReaderFacade, ErrorTextsAreCutAt511Characters) {
   EXPECT_EQ(reader.error().what(), std::string(511, 'x'));
 }
 
+}  // namespace reader_test
 }  // namespace

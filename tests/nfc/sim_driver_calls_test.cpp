@@ -4,6 +4,7 @@
 #include "sim/driver/Driver.h"
 
 namespace {
+namespace sim_driver_calls_test {
 
 using Op = Sim::Driver::Op;
 
@@ -23,4 +24,5 @@ TEST(SimDriverCalls, CountsStayExactWhileTheListStaysBounded) {
   EXPECT_TRUE(driver.calls().empty());
 }
 
+}  // namespace sim_driver_calls_test
 }  // namespace

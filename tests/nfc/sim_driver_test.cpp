@@ -16,6 +16,7 @@ using Bytes = std::vector<uint8_t>;
 using Op = Sim::Driver::Op;
 
 namespace {
+namespace sim_driver_test {
 
 class SimField : public ::testing::Test {
  protected:
@@ -226,4 +227,5 @@ TEST(SimSlots, QjSamModelTakesTpdus) {
   EXPECT_TRUE(model->selected());
 }
 
+}  // namespace sim_driver_test
 }  // namespace

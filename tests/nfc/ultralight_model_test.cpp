@@ -15,6 +15,7 @@ using UL = NFC::Ultralight;
 using Variant = Sim::UltralightCard::Variant;
 
 namespace {
+namespace ultralight_model_test {
 
 class UltralightModel : public ::testing::Test {
  protected:
@@ -167,4 +168,5 @@ TEST_F(UltralightModel, UltralightCMutualAuthenticationAndKeyChange) {
   EXPECT_NE(trace.find("A22A10000000"), std::string::npos) << trace;
 }
 
+}  // namespace ultralight_model_test
 }  // namespace

@@ -11,6 +11,7 @@ using namespace NfcTest;
 using UL = NFC::Ultralight;
 
 namespace {
+namespace ultralight_test {
 
 class UltralightFrames : public ScriptedCardTest {
  protected:
@@ -321,4 +322,5 @@ TEST_F(UltralightFrames, IsAnUltralightTag) {
   EXPECT_EQ(tag().uid(), fromHex("04A1B2C3D4E5F6"));
 }
 
+}  // namespace ultralight_test
 }  // namespace

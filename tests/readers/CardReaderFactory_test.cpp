@@ -14,6 +14,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace CardReaderFactory_test {
 
 using namespace ManagerTest;
 using RFID::CardReaderFactory;
@@ -252,4 +253,5 @@ TEST_F(Factory, MissingVersionMarkReaderRefusesTheCard) {
   EXPECT_NE(capture.text().find("ERROR: No supported templates found."), std::string::npos);
 }
 
+}  // namespace CardReaderFactory_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace CardReader_test {
 
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
@@ -139,4 +140,5 @@ TEST_F(CardReaderTest, LogLinesCarryTheNameAndTakeTextLiterally) {
   EXPECT_NE(lines[3].find("[Odd%sName] value 7"), std::string::npos) << lines[3];
 }
 
+}  // namespace CardReader_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace DESFireCardReader_test {
 
 using namespace ManagerTest;
 using NFC::DESFire;
@@ -617,4 +618,5 @@ TEST_F(DesfireReaderQj, AesAuthenticationRefusesAShortInputBeforeSendingAnything
   EXPECT_EQ(reader->error().what(), "authenticateAES: Invalid diversification input");
 }
 
+}  // namespace DESFireCardReader_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace DESFireEV2CardReader_test {
 
 using namespace ManagerTest;
 using NFC::DESFire;
@@ -413,4 +414,5 @@ TEST_F(DesfireEV2Reader, CreatedApplicationsAndFilesServeTheReadersOwnSession) {
   EXPECT_TRUE(valueFile.limitedCreditEnabled);
 }
 
+}  // namespace DESFireEV2CardReader_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace UltralightCCardReader_test {
 
 using namespace ManagerTest;
 using Sim::UltralightCard;
@@ -318,4 +319,5 @@ TEST_F(UltralightCReader, ProtectedPagesNeedAuthenticationAndAFailureNamesThePag
   EXPECT_EQ(out, pages(4, 4));
 }
 
+}  // namespace UltralightCCardReader_test
 }  // namespace

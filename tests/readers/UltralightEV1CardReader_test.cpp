@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace UltralightEV1CardReader_test {
 
 using namespace ManagerTest;
 using Sim::UltralightCard;
@@ -302,4 +303,5 @@ TEST_F(UltralightEV1Reader, IncrementWhoseAnswerIsLostIsNotAppliedTwice) {
   EXPECT_EQ(value, 10);
 }
 
+}  // namespace UltralightEV1CardReader_test
 }  // namespace

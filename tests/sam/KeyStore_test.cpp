@@ -15,6 +15,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace KeyStore_test {
 
 using json = nlohmann::json;
 using RFID::Key;
@@ -473,4 +474,5 @@ TEST_F(KeyStoreFiles, ArbitraryContentNeverCrashesTheReaders) {
                std::invalid_argument);
 }
 
+}  // namespace KeyStore_test
 }  // namespace

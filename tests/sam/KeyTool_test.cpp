@@ -16,16 +16,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/SAM/KeyTemplate.h"
+#include "tests/support/ChildModes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace KeyTool_test {
 
 using json = nlohmann::json;
 using RFID::Key;
@@ -569,9 +572,11 @@ TEST(KeyToolOnATerminal, ThePasswordIsNotEchoed) {
   EXPECT_EQ(terminal.rest().find(password), std::string::npos) << terminal.rest();
 }
 
+}  // namespace KeyTool_test
 }  // namespace
 
 namespace {
+namespace KeyTool_test {
 
 // The terminal tests' child: the key tool on this program's own standard streams, as the
 // program will run it, with the option, argument, password and key-store key from the
@@ -587,10 +592,11 @@ int runKeyTool(const std::string& option) {
                                 keyStoreKey.empty() ? KST::Bytes{} : fromHex(keyStoreKey)});
 }
 
-}  // namespace
+[[maybe_unused]] const bool kRunsTheKeyTool = TestSupport::registerChildMode([]() -> std::optional<int> {
+  const char* option = std::getenv("TESSAN_KST_OPTION");
+  if (option == nullptr || *option == '\0') return std::nullopt;
+  return runKeyTool(option);
+});
 
-int main(int argc, char** argv) {
-  if (const char* option = std::getenv("TESSAN_KST_OPTION"); option && *option) return runKeyTool(option);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+}  // namespace KeyTool_test
+}  // namespace

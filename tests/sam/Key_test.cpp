@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace Key_test {
 
 using json = nlohmann::json;
 using RFID::Key;
@@ -301,4 +302,5 @@ TEST(KeyValues, SelectorsPickKeyAByDefault) {
   EXPECT_EQ(key.data(-1), fromHex("AA"));
 }
 
+}  // namespace Key_test
 }  // namespace

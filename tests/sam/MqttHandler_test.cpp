@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace MqttHandler_test {
 
 using NFC::Bytes;
 using nlohmann::json;
@@ -487,4 +488,5 @@ TEST(MifareSamCardKeyChange, CryptogramIsTakenByTheCard) {
   EXPECT_EQ(tag->authenticate(2, kCardEntry, 0x00, false, 0), NFC::DESFire::AuthenticationError);
 }
 
+}  // namespace MqttHandler_test
 }  // namespace

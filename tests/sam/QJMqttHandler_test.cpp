@@ -21,6 +21,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace QJMqttHandler_test {
 
 using NFC::QJsam;
 using nlohmann::json;
@@ -550,4 +551,5 @@ TEST(QjSamDates, TextAndBcdDigitForDigit) {
   EXPECT_FALSE(QJMqttHandler::dateFromBCD(fromHex("202403051020")));
 }
 
+}  // namespace QJMqttHandler_test
 }  // namespace

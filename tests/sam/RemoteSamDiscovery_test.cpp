@@ -23,6 +23,7 @@
 #include "tests/support/RemoteSamRig.h"
 
 namespace {
+namespace RemoteSamDiscovery_test {
 
 using namespace RemoteSamRig;
 using nlohmann::json;
@@ -469,10 +470,5 @@ TEST(RemoteSamDiscoveryRestart, AfterABrokerRestartDiscoveryAndProxiesWorkAgain)
   EXPECT_EQ(data.at("va"), kOfflineVersion);
 }
 
+}  // namespace RemoteSamDiscovery_test
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

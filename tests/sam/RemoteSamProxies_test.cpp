@@ -24,6 +24,7 @@
 #include "tests/support/RemoteSamRig.h"
 
 namespace {
+namespace RemoteSamProxies_test {
 
 using namespace RemoteSamRig;
 using nlohmann::json;
@@ -844,10 +845,5 @@ TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTh
   for (const auto& value : values) EXPECT_EQ(logged.find(value), std::string::npos) << value;
 }
 
+}  // namespace RemoteSamProxies_test
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

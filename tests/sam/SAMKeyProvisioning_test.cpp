@@ -14,6 +14,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace SAMKeyProvisioning_test {
 
 using RFID::Key;
 using RFID::KeyStore;
@@ -353,4 +354,5 @@ TEST_F(PersonalizeCommand, KeysFromAFileInTheKeyStoreDirectoryOrFromJson) {
   EXPECT_EQ(model->keyStore().entry(2).keys, Bytes(48, 0x5A));
 }
 
+}  // namespace SAMKeyProvisioning_test
 }  // namespace

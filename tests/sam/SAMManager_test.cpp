@@ -12,6 +12,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace SAMManager_test {
 
 using RFID::SAMStatusFile;
 using SamTest::Bytes;
@@ -345,4 +346,5 @@ TEST_F(ManagerTest, RemoteSamsAreNumberedWhileTheReaderIsReopened) {
   EXPECT_EQ(sams.front()->info().uid, uid(kAnnouncements - 1));
 }
 
+}  // namespace SAMManager_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace SAMPersonalisation_test {
 
 using RFID::Key;
 using RFID::KeyStore;
@@ -336,4 +337,5 @@ TEST_F(Personalising, FactoryKeyIsASetting) {
   EXPECT_THROW(sam->setFactoryKey(Bytes(8, 0)), std::invalid_argument);
 }
 
+}  // namespace SAMPersonalisation_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/ScriptedSam.h"
 
 namespace {
+namespace SAM_test {
 
 using json = nlohmann::json;
 using RFID::Key;
@@ -462,4 +463,5 @@ TEST(SamInfo, FramedText) {
             "+------------+----------------------+\n");
 }
 
+}  // namespace SAM_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/LogCapture.h"
 
 namespace {
+namespace SamCommandEntry_test {
 
 using nlohmann::json;
 using SamTest::Bytes;
@@ -225,4 +226,5 @@ TEST_F(SamCommandEntry, MacFilesComeFromTheConfiguredDirectory) {
   EXPECT_EQ(run(kMifareSlot, "generateMac", {{"filename", "other.bin"}, {"key", key}}).code(), 306);
 }
 
+}  // namespace SamCommandEntry_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace SamCommandProtocol_test {
 
 using namespace RFID::SamCommand;
 using nlohmann::json;
@@ -148,4 +149,5 @@ TEST(SamCommandEnvelope, RequesterReadsTheReply) {
   }
 }
 
+}  // namespace SamCommandProtocol_test
 }  // namespace

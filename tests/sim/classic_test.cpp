@@ -13,14 +13,13 @@ using TestPcd::cat;
 using TestPcd::crcA;
 
 namespace {
+namespace classic_test {
 
 std::optional<Bytes> send(Sim::CardModel& card, const Bytes& command) {
   return card.exchange(cat(command, crcA(command))).frame;
 }
 
 const Bytes Ack{0x0A};
-
-}  // namespace
 
 TEST(Classic, BlocksAndTheirTwoPartWrite) {
   ClassicCard card;
@@ -96,3 +95,6 @@ TEST(UnknownCard, RandomIdentityAndNoAnswerToGetVersion) {
   EXPECT_EQ(copy->identity().ats, a.identity().ats);
   EXPECT_EQ(copy->link(), Sim::CardLink::Iso14443_4);
 }
+
+}  // namespace classic_test
+}  // namespace

@@ -10,6 +10,7 @@ using Sim::Fault;
 using TestSupport::fromHex;
 
 namespace {
+namespace common_test {
 
 std::string hexAt(const nlohmann::json& j, const char* key) {
   return j.at(key).get<std::string>();
@@ -34,8 +35,6 @@ class Cell : public Sim::Model {
   }
   void powerOff() override { ++powerOffs; }
 };
-
-}  // namespace
 
 TEST(SimRandom, SeedRepeatsAndQueuedBytesComeFirst) {
   Sim::Random a(7), b(7);
@@ -182,3 +181,6 @@ TEST(SimCrypto, ChecksumsMatchCatalogue) {
   EXPECT_EQ(hexAt(c.at("crc32_jamcrc"), "check"), "340BC6D9");
   EXPECT_EQ(Sim::Crypto::crcA({0x30, 0x04}), (Bytes{0x26, 0xEE}));
 }
+
+}  // namespace common_test
+}  // namespace

@@ -12,6 +12,7 @@ using TestPcd::cat;
 using TestSupport::fromHex;
 
 namespace {
+namespace desfire_ev2_test {
 
 const nlohmann::json& trace() {
   return TestSupport::vectors().at("desfire_ev2_first_auth_and_mac");
@@ -37,8 +38,6 @@ class Ev2Trace : public ::testing::Test {
   Sim::DesfireCard card{Sim::DesfireCard::Generation::Ev2};
   TestPcd::Pcd pcd{card};
 };
-
-}  // namespace
 
 TEST_F(Ev2Trace, AuthenticateEv2FirstReplaysByteForByte) {
   ASSERT_EQ(pcd.authenticateEv2First(0, hexOf("key"), hexOf("rnd_a")), 0x00);
@@ -203,3 +202,6 @@ TEST(DesfireEv2, KeyAndSettingChangesAreTakenOnlyEnciphered) {
   EXPECT_EQ(pcd.command({0xF5, 0x01}).data[1], 0x03);
   EXPECT_EQ(pcd.authenticateEv2First(2, newKey, Bytes(16, 0x33)), 0x00);
 }
+
+}  // namespace desfire_ev2_test
+}  // namespace

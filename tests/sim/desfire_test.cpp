@@ -14,6 +14,7 @@ using TestPcd::cat;
 using TestPcd::le;
 
 namespace {
+namespace desfire_test {
 
 constexpr uint32_t App = 0x123456;
 
@@ -63,8 +64,6 @@ class Desfire : public ::testing::Test {
   Sim::DesfireCard card{Sim::DesfireCard::Generation::Ev1};
   TestPcd::Pcd pcd{card};
 };
-
-}  // namespace
 
 TEST_F(Desfire, GetVersionComesInThreeFramesAndLongAnswersInFramesOf59) {
   EXPECT_EQ(pcd.frame({0x60}), (Bytes{0xAF, 0x04, 0x01, 0x01, 0x01, 0x00, 0x18, 0x05}));
@@ -486,3 +485,6 @@ TEST_F(Desfire, DataWritesOfBytesTheFileHoldsAreCountedIdle) {
   EXPECT_EQ(writeRecord(4, {0}), 0x00);
   EXPECT_EQ(card.idleWrites(), 4u) << "a record is always a new one";
 }
+
+}  // namespace desfire_test
+}  // namespace

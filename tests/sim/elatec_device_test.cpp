@@ -18,6 +18,7 @@ using TestSupport::fromHex;
 using TestSupport::toHex;
 
 namespace {
+namespace elatec_device_test {
 
 constexpr int kAnswerWaitMs = 2000;
 constexpr int kSilenceWaitMs = 120;
@@ -185,4 +186,5 @@ TEST(ElatecTwnModel, StateFileRoundTripsAndRefusesOtherKinds) {
   EXPECT_THROW(copy.loadState(Sim::Json{{"kind", "desfire"}}), Sim::StateError);
 }
 
+}  // namespace elatec_device_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
+namespace examples_test {
 
 using TestPcd::Bytes;
 using TestPcd::cat;
@@ -147,4 +148,5 @@ TEST(Examples, ReaderSimHelpPointsToThem) {
   EXPECT_NE(help.find("sim/examples/"), std::string::npos);
 }
 
+}  // namespace examples_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "sim/models/common/Journal.h"
 
 namespace {
+namespace journal_test {
 
 std::vector<int> numbers(int from, int to) {
   std::vector<int> out;
@@ -47,4 +48,5 @@ TEST(Journal, AModelsJournalStaysBoundedOverManyExchanges) {
   EXPECT_EQ(card.journal().last().command, getVersion);
 }
 
+}  // namespace journal_test
 }  // namespace

@@ -22,6 +22,7 @@ namespace Crypto = Sim::Crypto;
 using Crypto::Cipher;
 
 namespace {
+namespace mifare_sam_test {
 
 Bytes apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data, bool le = true) {
   Bytes command{cla, ins, p1, p2};
@@ -119,8 +120,6 @@ class SamFixture : public ::testing::Test {
   MifareSam sam{MifareSam::Generation::AV3};
   MifareSam* target = &sam;
 };
-
-}  // namespace
 
 TEST(SimSamKeyEntry, WithKeysFillsFromKeyAOnAndSetsTypeClassVersionsAndSetBits) {
   const SamKeyEntry entry = SamKeyEntry::withKeys(Sim::SamKeyType::Aes192, Sim::SamKeyClass::OfflineCrypto,
@@ -341,8 +340,6 @@ TEST_F(SamFixture, Av2LeavesAv1ModeThroughEncipheredMasterChangeAndActivation) {
   EXPECT_EQ(lockUnlock(3, hostKey, 0), 0x6986);
 }
 
-namespace {
-
 // The card's side of a DESFire authentication, from the published protocols, for checking
 // the SAM at byte level.
 struct CardSide {
@@ -379,8 +376,6 @@ struct CardSide {
                               rotl(Sim::slice(plain, 0, n), 1));
   }
 };
-
-}  // namespace
 
 TEST_F(SamFixture, PiccAuthenticationAgreesWithTheCardForEveryKeyKind) {
   const Bytes key16 = fromHex("00112233445566778899AABBCCDDEEFF");
@@ -497,8 +492,6 @@ TEST_F(SamFixture, Ev2FirstAuthenticationReplaysThePublishedTrace) {
   ASSERT_EQ(authenticateHost(zero16, 0), 0x6985);  // the AV2's factory master key is a DES key
 }
 
-namespace {
-
 // An EV1 AES session through the SAM, with RndA A0..AF and RndB B0..BF.
 const Bytes aesCardKey = fromHex("00112233445566778899AABBCCDDEEFF");
 const Bytes aesSessionKey = fromHex("A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF");
@@ -516,8 +509,6 @@ bool openAesSession(MifareSam& sam, uint8_t entry) {
   const std::optional<Bytes> final = card.answer(dataOf(token));
   return final && statusOf(*sam.exchange(apdu(0x80, 0x0A, 0x00, 0x00, *final)).frame) == 0x9000;
 }
-
-}  // namespace
 
 TEST_F(SamFixture, Ev1SessionChainsTheIvThroughMacsAndCiphers) {
   sam.personalise({{20, SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::Picc, aesCardKey)}},
@@ -719,3 +710,6 @@ TEST_F(SamFixture, KeyUsageCounterLimitsTheUsesOfItsKeys) {
   ASSERT_EQ(status(apdu(0x80, 0xCC, 3, 0x80, fromHex("030000000000"), false)), 0x9000);
   EXPECT_EQ(authenticateHost(hostKey, 4), 0x9000);
 }
+
+}  // namespace mifare_sam_test
+}  // namespace

@@ -15,6 +15,7 @@ namespace Crypto = Sim::Crypto;
 using Crypto::Cipher;
 
 namespace {
+namespace qj_sam_test {
 
 Bytes tpdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data) {
   return Sim::concat(Bytes{cla, ins, p1, p2, uint8_t(data.size())}, data);
@@ -72,8 +73,6 @@ class QjFixture : public ::testing::Test {
   const Bytes divInput = fromHex("0011223344556677");
   QjSam sam;
 };
-
-}  // namespace
 
 TEST_F(QjFixture, AtrAndProtocolSelection) {
   EXPECT_EQ(sam.atr(), fromHex("3B72180000AADD"));
@@ -326,3 +325,6 @@ TEST_F(QjFixture, HostAnswersNeedTheirOwnInitialisationAndSignature) {
     EXPECT_EQ(status(tpdu(0x80, c.ins, 0x00, 0x00, signedCommand)), 0x6982);  // used up
   }
 }
+
+}  // namespace qj_sam_test
+}  // namespace

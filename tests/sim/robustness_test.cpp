@@ -10,6 +10,7 @@
 #include "sim/models/common/Crypto.h"
 
 namespace {
+namespace robustness_test {
 
 void feed(Sim::CardModel& card, const std::vector<uint8_t>& commands, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -25,8 +26,6 @@ void feed(Sim::CardModel& card, const std::vector<uint8_t>& commands, uint64_t s
     if (rng() % 64 == 0) card.activate();
   }
 }
-
-}  // namespace
 
 TEST(ModelRobustness, RandomFramesNeverCrashAModel) {
   const std::vector<uint8_t> desfire = {0x60, 0x6A, 0x6E, 0x51, 0xCA, 0xDA, 0x5A, 0xFC, 0x45, 0x54,
@@ -54,3 +53,6 @@ TEST(ModelRobustness, RandomFramesNeverCrashAModel) {
   Sim::ClassicCard classic(Sim::ClassicCard::Size::FourK);
   feed(classic, {0x30, 0xA0, 0xC0, 0xC1, 0xC2, 0xB0, 0x50}, 13);
 }
+
+}  // namespace robustness_test
+}  // namespace

@@ -3,6 +3,8 @@
 // the card's challenge to the SAM and the SAM's token to the card, as the product does.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "sim/models/sams/MifareSam.h"
@@ -23,6 +25,7 @@ using TestSupport::fromHex;
 using Cipher = Sim::Crypto::Cipher;
 
 namespace {
+namespace sam_card_test {
 
 Bytes apdu(uint8_t ins, uint8_t p1, const Bytes& data) {
   Bytes command{0x80, ins, p1, 0x00, uint8_t(data.size())};
@@ -49,7 +52,9 @@ struct Case {
   bool diversify;
 };
 
-}  // namespace
+// Names the case in the test's name: printed as raw bytes, the name held the case's addresses and
+// changed from one build to the next.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class SamAndCard : public ::testing::TestWithParam<Case> {};
 
@@ -114,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                            fromHex("00112233445566778899AABBCCDDEEFF"), true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-namespace {
-
 // The QJ SAM's T=0 commands: case 4 answers 61xx and its data come with GET RESPONSE.
 class QjSamAndCard : public ::testing::Test {
  protected:
@@ -167,8 +170,6 @@ class QjSamAndCard : public ::testing::Test {
   DesfireCard card;
 };
 
-}  // namespace
-
 TEST_F(QjSamAndCard, AuthenticationAndCounterUnderTheSamsMacs) {
   // The identity file gives the SAM what it needs to derive the card key.
   const Bytes identity = cardAnswer({0xBD, 0x02, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00});
@@ -210,3 +211,6 @@ TEST_F(QjSamAndCard, ReloadMovesValueFromTheSamToTheCard) {
   macedExchange({0xC7}, false);
   EXPECT_EQ(value(Sim::QjPurseFile), 550);
 }
+
+}  // namespace sam_card_test
+}  // namespace

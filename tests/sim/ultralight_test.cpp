@@ -13,6 +13,7 @@ using TestPcd::crcA;
 using TestSupport::fromHex;
 
 namespace {
+namespace ultralight_test {
 
 class Tag {
  public:
@@ -44,8 +45,6 @@ class Tag {
 };
 
 constexpr uint8_t Ack = 0x0A;
-
-}  // namespace
 
 TEST(UltralightC, AuthenticationReplaysTheDataSheetExample) {
   // MF0ICU2 data sheet, 3DES authentication example, with the factory key.
@@ -266,3 +265,6 @@ TEST(Ultralight, UserPagesWrittenWithTheirBytesAreCountedIdle) {
   EXPECT_EQ(tag.write(38, card.page(38)), Ack);
   EXPECT_EQ(card.idleWrites(), 2u);
 }
+
+}  // namespace ultralight_test
+}  // namespace

@@ -32,6 +32,7 @@
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/ChildModes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
@@ -200,13 +201,14 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
   for (;;) std::this_thread::sleep_for(60s);
 }
 
-// In a test program's main: runs the serving device when the environment asks for it.
-inline std::optional<int> servingDeviceMode() {
+// The serving device, a mode of every test program that includes this rig: runs when the
+// environment asks for it.
+inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> std::optional<int> {
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
   return serve(broker, base, std::getenv(kUnlockVariable) != nullptr);
-}
+});
 
 // The serving device as a child process (this program again, in its serving mode).
 class ServingDevice {

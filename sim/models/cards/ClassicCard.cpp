@@ -6,7 +6,7 @@ namespace Sim {
 
 namespace {
 
-constexpr uint8_t NakInvalid = 0x04, NakCrc = 0x05;
+constexpr uint8_t NakClassicInvalid = 0x04, NakClassicCrc = 0x05;
 
 bool isTrailer(size_t block) {
   return block < 128 ? block % 4 == 3 : (block - 128) % 16 == 15;
@@ -57,12 +57,12 @@ int32_t ClassicCard::valueOf(size_t block) const {
   Bytes b = this->block(block);
   uint32_t v = readLE(b, 0, 4), inverted = readLE(b, 4, 4), copy = readLE(b, 8, 4);
   bool valid = v == copy && v == ~inverted && b[12] == b[14] && b[13] == b[15] && b[12] == uint8_t(~b[13]);
-  if (!valid || isTrailer(block)) throw Refusal{NakInvalid};
+  if (!valid || isTrailer(block)) throw Refusal{NakClassicInvalid};
   return int32_t(v);
 }
 
 void ClassicCard::checkBlock(size_t block, bool writing) const {
-  if (block >= blockCount() || (writing && block == 0)) throw Refusal{NakInvalid};
+  if (block >= blockCount() || (writing && block == 0)) throw Refusal{NakClassicInvalid};
 }
 
 void ClassicCard::store(size_t block, const Bytes& data) {
@@ -75,7 +75,7 @@ std::optional<Bytes> ClassicCard::respond(const Bytes& frame) {
   if (m_idle) return std::nullopt;
   try {
     const std::optional<Bytes> framed = commandOf(frame);
-    if (!framed) throw Refusal{NakCrc};
+    if (!framed) throw Refusal{NakClassicCrc};
     const Bytes& command = *framed;
     if (m_pending != Pending::None) return secondPart(command);
     if (isHalt(command)) {
@@ -92,7 +92,7 @@ std::optional<Bytes> ClassicCard::respond(const Bytes& frame) {
 }
 
 std::optional<Bytes> ClassicCard::dispatch(const Bytes& c) {
-  if (c.size() != 2) throw Refusal{NakInvalid};
+  if (c.size() != 2) throw Refusal{NakClassicInvalid};
   size_t block = c[1];
   switch (c[0]) {
     case 0x30: {
@@ -122,13 +122,13 @@ std::optional<Bytes> ClassicCard::dispatch(const Bytes& c) {
       break;
     case 0xB0: {
       checkBlock(block, true);
-      if (!m_transfer || isTrailer(block)) throw Refusal{NakInvalid};
+      if (!m_transfer || isTrailer(block)) throw Refusal{NakClassicInvalid};
       store(block, valueBlock(*m_transfer, this->block(block)[12]));
       m_transfer.reset();
       return Bytes{Ack};
     }
     default:
-      throw Refusal{NakInvalid};
+      throw Refusal{NakClassicInvalid};
   }
   m_pendingBlock = block;
   return Bytes{Ack};
@@ -138,12 +138,12 @@ std::optional<Bytes> ClassicCard::secondPart(const Bytes& data) {
   Pending pending = m_pending;
   m_pending = Pending::None;
   if (pending == Pending::Write) {
-    if (data.size() != 16) throw Refusal{NakInvalid};
+    if (data.size() != 16) throw Refusal{NakClassicInvalid};
     store(m_pendingBlock, data);
     return Bytes{Ack};
   }
   // The value operations load the transfer buffer and give no answer to their second part.
-  if (data.size() != 4) throw Refusal{NakInvalid};
+  if (data.size() != 4) throw Refusal{NakClassicInvalid};
   int64_t current = valueOf(m_pendingBlock), amount = int32_t(readLE(data, 0, 4));
   int64_t result = pending == Pending::Increment   ? current + amount
                    : pending == Pending::Decrement ? current - amount

@@ -21,11 +21,6 @@ Bytes ecbEncrypt(const Key& key, const Bytes& block) {
   return Crypto::encryptCbc(key.cipher(), key.value, Bytes(Crypto::blockSize(key.cipher()), 0), block);
 }
 
-Bytes xorBytes(Bytes a, const Bytes& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] ^= b[i];
-  return a;
-}
-
 // Session keys of the native, ISO and AES authentications, from both random numbers.
 Bytes sessionKey(uint8_t command, const Key& key, const Bytes& rndA, const Bytes& rndB) {
   auto part = [&](size_t a, size_t b) { return concat(slice(rndA, a, 4), slice(rndB, b, 4)); };

@@ -51,6 +51,12 @@ Bytes slice(const Bytes& bytes, size_t offset, size_t length) {
   return Bytes(bytes.begin() + offset, bytes.begin() + end);
 }
 
+Bytes xorBytes(const Bytes& a, const Bytes& b) {
+  Bytes out(a);
+  for (size_t i = 0; i < out.size() && i < b.size(); ++i) out[i] ^= b[i];
+  return out;
+}
+
 Bytes rotateLeft(const Bytes& bytes, size_t count) {
   if (bytes.empty()) return bytes;
   count %= bytes.size();

@@ -21,6 +21,8 @@ void appendLE(Bytes& bytes, uint32_t value, size_t width);
 
 Bytes concat(const Bytes& a, const Bytes& b);
 Bytes slice(const Bytes& bytes, size_t offset, size_t length);
+// `a` with each byte XORed with the byte of `b` at its place (bytes past the end of `b` stay).
+Bytes xorBytes(const Bytes& a, const Bytes& b);
 // Moves the first (left) or last (right) `count` bytes to the other end.
 Bytes rotateLeft(const Bytes& bytes, size_t count = 1);
 Bytes rotateRight(const Bytes& bytes, size_t count = 1);

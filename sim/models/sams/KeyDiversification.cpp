@@ -25,12 +25,6 @@ Bytes diversifiedBlock(Cipher cipher, const Bytes& key, uint8_t constant, const 
   return slice(Crypto::encryptCbc(cipher, key, Bytes(block, 0x00), data), block, block);
 }
 
-Bytes xorBytes(const Bytes& a, const Bytes& b) {
-  Bytes out(a);
-  for (size_t i = 0; i < out.size(); ++i) out[i] ^= b[i];
-  return out;
-}
-
 }  // namespace
 
 Bytes cmacSubkey2(Cipher cipher, const Bytes& key) {

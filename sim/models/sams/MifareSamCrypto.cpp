@@ -9,12 +9,6 @@ Bytes zeros(size_t count) {
   return Bytes(count, 0x00);
 }
 
-Bytes xorBytes(const Bytes& a, const Bytes& b) {
-  Bytes out(a);
-  for (size_t i = 0; i < out.size() && i < b.size(); ++i) out[i] ^= b[i];
-  return out;
-}
-
 Bytes padZeros(Bytes data, size_t block) {
   data.resize((data.size() + block - 1) / block * block, 0x00);
   return data;

@@ -9,12 +9,6 @@ Cipher aesCipher(const Bytes& key) {
   return key.size() == 24 ? Cipher::Aes192 : Cipher::Aes128;
 }
 
-Bytes xorBytes(const Bytes& a, const Bytes& b) {
-  Bytes out(a);
-  for (size_t i = 0; i < out.size(); ++i) out[i] ^= b[i];
-  return out;
-}
-
 // Rnd1[from..from+4], Rnd2[from..from+4], Rnd1[x..x+4] ^ Rnd2[x..x+4], constant.
 Bytes derivationBlock(const Bytes& rnd1, const Bytes& rnd2, size_t from, size_t xorFrom, uint8_t constant) {
   Bytes block = concat(slice(rnd1, from, 5), slice(rnd2, from, 5));

@@ -12,8 +12,6 @@ using LinuxLib::Log;
 using LinuxLib::String;
 
 namespace {
-constexpr int LockPage01 = 2;
-constexpr int OtpPage = 3;
 constexpr int LockPage23 = 40;
 constexpr int Auth0Page = 42;
 constexpr int Auth1Page = 43;

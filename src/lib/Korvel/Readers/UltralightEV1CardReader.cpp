@@ -8,8 +8,6 @@ using LinuxLib::Log;
 using LinuxLib::String;
 
 namespace {
-constexpr int LockPage01 = 2;
-constexpr int OtpPage = 3;
 constexpr int LockPage24 = 36;
 constexpr int FirstConfigPage = 37;
 constexpr int PwdPage = 39;

@@ -23,6 +23,10 @@ class UltralightPageReader : public CardReader {
   using Bytes = std::vector<uint8_t>;
 
  protected:
+  // The lock bytes of pages 3-15 and the one-time page, where every Ultralight has them.
+  static constexpr int LockPage01 = 2;
+  static constexpr int OtpPage = 3;
+
   // `readablePages`: where a READ wraps round to page 0, so that pages past it are never
   // cached with another page's bytes. `secretPages`: pages whose bytes never reach the log and
   // which a read never caches, since the chip reads them as zeros.

@@ -19,12 +19,12 @@ using RFID::KeyStore;
 
 namespace {
 
-constexpr int masterKeyLength = 16;
+constexpr int toolMasterKeyLength = 16;
 constexpr int defaultSeedCount = 3;
 
 const char* const tableLine = "+----------+----------------------------------+--------+";
 
-bool isZeroKey(const Bytes& key) {
+bool isAllZeros(const Bytes& key) {
   return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
 }
 
@@ -95,10 +95,10 @@ int create(const std::string& templatePath, const std::string& masterKeyText, Co
   console.out() << "Reading Key Storage template file : " << templatePath << std::endl;
   Template keys;
   if (!readTemplate(templatePath, keys, console.err())) return templateUnreadable;
-  if (!masterKeyText.empty()) keys.masterKey = normalizeKey(masterKeyText, masterKeyLength);
-  if (isZeroKey(keys.masterKey) &&
+  if (!masterKeyText.empty()) keys.masterKey = normalizeKey(masterKeyText, toolMasterKeyLength);
+  if (isAllZeros(keys.masterKey) &&
       console.input("WARN: Master key is empty or 0. Generate a new one? ").toBool())
-    keys.masterKey = genMasterKey(masterKeyLength, console);
+    keys.masterKey = genMasterKey(toolMasterKeyLength, console);
 
   bool allWritten = true;
   for (auto& [samName, samKeys] : keys.sams) {
@@ -149,7 +149,7 @@ int read(const std::string& path, const std::string& operatorPassword, Console& 
 }
 
 int generateMSK(Console& console) {
-  Bytes key = genMasterKey(masterKeyLength, console);
+  Bytes key = genMasterKey(toolMasterKeyLength, console);
   OPENSSL_cleanse(key.data(), key.size());
   return 0;
 }

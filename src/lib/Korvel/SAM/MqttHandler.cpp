@@ -15,7 +15,7 @@ namespace Code = SamCommand;
 
 namespace {
 
-const char* const kPrefix = "[SAMCommand] ";
+const char* const kHandlerPrefix = "[SAMCommand] ";
 
 // A file name a peer may give: one name inside the MAC data directory, nothing that climbs
 // out of it, and no control character (NUL cuts the path short, a line break would forge a
@@ -257,10 +257,10 @@ Error MqttHandler::handleChangeKeyPICCCmd(const Arguments& args, json& data) {
 }
 
 MqttHandler::Bytes MqttHandler::readDataFromFile(const std::string& path) {
-  Log::debug("%sReading data from file : %s", kPrefix, path.c_str());
+  Log::debug("%sReading data from file : %s", kHandlerPrefix, path.c_str());
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    Log::error("%sERROR: Could not open file : %s", kPrefix, path.c_str());
+    Log::error("%sERROR: Could not open file : %s", kHandlerPrefix, path.c_str());
     return {};
   }
   // Read only as far as the limit: a bigger file (or a device that never ends) is refused
@@ -269,7 +269,7 @@ MqttHandler::Bytes MqttHandler::readDataFromFile(const std::string& path) {
   file.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
   content.resize(static_cast<std::size_t>(file.gcount()));
   if (content.size() > MaxMacDataFileSize) {
-    Log::error("%sERROR: File larger than %zu bytes : %s", kPrefix, MaxMacDataFileSize, path.c_str());
+    Log::error("%sERROR: File larger than %zu bytes : %s", kHandlerPrefix, MaxMacDataFileSize, path.c_str());
     throw SamCommandArguments::Invalid("filename");
   }
   return content;

@@ -14,7 +14,7 @@ namespace Code = SamCommand;
 
 namespace {
 
-const char* const kPrefix = "[SAMCommand] ";
+const char* const kQjHandlerPrefix = "[SAMCommand] ";
 constexpr long long kMaxU32 = 0xFFFFFFFFLL;
 constexpr QJsam::ErrorCode kIdCenterError = 0x91A1;
 
@@ -410,7 +410,7 @@ Error QJMqttHandler::handleAddUpdateKeyMessage(bool isAdd, bool isIssuer, const 
   const Bytes samId = args.hex("samId");
   const uint8_t keyType = args.byte("keyType");
   const uint8_t samType = args.byte("samType");
-  if (keyNum == 0) Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kPrefix);
+  if (keyNum == 0) Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
   Bytes out;
   return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer, keyType,
                                           keyNum, keyData, out),
@@ -468,7 +468,7 @@ Error QJMqttHandler::handleUpdateIssuer(const Arguments& args, json& data) {
   Bytes out;
   QJsam::ErrorCode status = m_sam->updateIssuer(samId, issuerId, sign2, out);
   if (status == kIdCenterError) {
-    Log::info("%sID_CENTER_ERR received ===> Ignore error", kPrefix);
+    Log::info("%sID_CENTER_ERR received ===> Ignore error", kQjHandlerPrefix);
     status = 0;
   }
   return hexResult(status, out, data);

@@ -13,7 +13,7 @@ using LinuxLib::Log;
 namespace {
 
 const std::string kAllEnabled(SAMStatusFile::Slots, '1');
-constexpr const char* kPrefix = "[SAMManager] ";
+constexpr const char* kStatusFilePrefix = "[SAMManager] ";
 
 }  // namespace
 
@@ -27,12 +27,12 @@ std::string SAMStatusFile::readFlags(bool& exists) const {
   std::getline(in, line);
   if (in.bad()) {
     Log::error("%sINTERNAL ERROR - FAILED TO READ statuses from 'SAMstatuses' FILE! ===> Starting with deafult "
-               "status 'enabled'", kPrefix);
+               "status 'enabled'", kStatusFilePrefix);
     return {};
   }
   if (line.size() < static_cast<std::size_t>(Slots)) {
     Log::error("%sINTERNAL ERROR - statuses found in 'SAMstatuses' file was: %d. Should be: %d ===> Starting with "
-               "deafult status 'enabled'", kPrefix, static_cast<int>(line.size()), Slots);
+               "deafult status 'enabled'", kStatusFilePrefix, static_cast<int>(line.size()), Slots);
     return {};
   }
   return line.substr(0, Slots);
@@ -40,7 +40,7 @@ std::string SAMStatusFile::readFlags(bool& exists) const {
 
 bool SAMStatusFile::write(const std::string& flags) const {
   const LinuxLib::AtomicFile::Outcome outcome = LinuxLib::AtomicFile::write(m_path, flags);
-  if (!outcome.written) Log::error("%sCould not write '%s': %s", kPrefix, m_path.c_str(), outcome.error.c_str());
+  if (!outcome.written) Log::error("%sCould not write '%s': %s", kStatusFilePrefix, m_path.c_str(), outcome.error.c_str());
   return outcome.written;
 }
 
@@ -60,14 +60,14 @@ void SAMStatusFile::read(bool owner) {
   const std::string flags = readFlags(exists);
   if (!flags.empty()) {
     m_flags = flags;
-    Log::info("%s'SAMstatuses' file successfully read: %s", kPrefix, flags.c_str());
+    Log::info("%s'SAMstatuses' file successfully read: %s", kStatusFilePrefix, flags.c_str());
     return;
   }
   if (!owner) {
-    if (!exists) Log::info("%sStatus file will be initialized from reader with local SAMs", kPrefix);
+    if (!exists) Log::info("%sStatus file will be initialized from reader with local SAMs", kStatusFilePrefix);
     return;
   }
-  if (!write(kAllEnabled)) Log::error("%sINTERNAL ERROR - FAILED TO INIT 'SAMstatuses' FILE!", kPrefix);
+  if (!write(kAllEnabled)) Log::error("%sINTERNAL ERROR - FAILED TO INIT 'SAMstatuses' FILE!", kStatusFilePrefix);
 }
 
 void SAMStatusFile::remember(int slot, bool enabled) {
@@ -78,23 +78,23 @@ void SAMStatusFile::remember(int slot, bool enabled) {
 
 bool SAMStatusFile::update(int slot, bool enabled) {
   if (!hasFlag(slot)) {
-    Log::error("%sINTERNAL ERROR - Received slot: %d > MAX slots: %d", kPrefix, slot, Slots);
+    Log::error("%sINTERNAL ERROR - Received slot: %d > MAX slots: %d", kStatusFilePrefix, slot, Slots);
     return false;
   }
   std::lock_guard lock(m_mutex);
   bool exists = false;
   std::string flags = readFlags(exists);
   if (!exists) {
-    Log::error("%sINTERNAL ERROR - CAN NOT OPEN 'SAMstatuses' FILE!", kPrefix);
+    Log::error("%sINTERNAL ERROR - CAN NOT OPEN 'SAMstatuses' FILE!", kStatusFilePrefix);
     return false;
   }
   if (flags.empty()) {
-    Log::error("%sINTERNAL ERROR - Can not read status values from 'SAMstatuses' file!", kPrefix);
+    Log::error("%sINTERNAL ERROR - Can not read status values from 'SAMstatuses' file!", kStatusFilePrefix);
     return false;
   }
   flags[static_cast<std::size_t>(slot)] = enabled ? '1' : '0';
   if (!write(flags)) {
-    Log::error("%sINTERNAL ERROR - Can not write status value to 'SAMstatuses' file!", kPrefix);
+    Log::error("%sINTERNAL ERROR - Can not write status value to 'SAMstatuses' file!", kStatusFilePrefix);
     return false;
   }
   m_flags[static_cast<std::size_t>(slot)] = flags[static_cast<std::size_t>(slot)];

@@ -8,17 +8,17 @@ namespace RFID::SamCommand {
 using LinuxLib::Log;
 
 namespace {
-const char* const kPrefix = "[SAMCommand] ";
+const char* const kRunPrefix = "[SAMCommand] ";
 }  // namespace
 
 Error notSupported() {
   // The name comes from outside and is not one of ours: it stays out of the log.
-  Log::print(Log::Warning, std::string(kPrefix) + "Command not supported");
+  Log::print(Log::Warning, std::string(kRunPrefix) + "Command not supported");
   return Error(NotSupported);
 }
 
 Error noSamInSlot(const std::string& name, const std::string& sam) {
-  Log::warning("%s%s: no %s in the slot", kPrefix, name.c_str(), sam.c_str());
+  Log::warning("%s%s: no %s in the slot", kRunPrefix, name.c_str(), sam.c_str());
   return Error(NoSamInSlot);
 }
 
@@ -30,11 +30,11 @@ Error run(const std::string& name, const Operation& operation, const nlohmann::j
     if (!error) data = std::move(result);
     return error;
   } catch (const SamCommandArguments::Invalid& e) {
-    Log::warning("%s%s: %s", kPrefix, name.c_str(), e.what());
+    Log::warning("%s%s: %s", kRunPrefix, name.c_str(), e.what());
     return Error(InvalidParameter);
   } catch (...) {
     // An exception's text may quote what it failed on: the command's name alone is logged.
-    Log::error("%s%s: failed inside the handler", kPrefix, name.c_str());
+    Log::error("%s%s: failed inside the handler", kRunPrefix, name.c_str());
   }
   return Error(InternalError, "Internal Error");
 }

@@ -22,7 +22,6 @@ namespace NFC {
 namespace {
 
 using LinuxLib::EvpCipher;
-using LinuxLib::Log;
 using Bytes = Crypto::Bytes;
 
 constexpr size_t kAesBlock = 16;
@@ -173,7 +172,7 @@ Bytes Crypto::encrypt(const Bytes& data) {
     case Mode::AES_CBC:
       return encrypt_CBC_AES128(data);
   }
-  Log::error("[Crypto] Encryption not supported in this mode: %d", static_cast<int>(m_mode));
+  LinuxLib::Log::error("[Crypto] Encryption not supported in this mode: %d", static_cast<int>(m_mode));
   return {};
 }
 
@@ -184,28 +183,28 @@ Bytes Crypto::decrypt(const Bytes& data) {
     case Mode::AES_CBC:
       return decrypt_CBC_AES128(data);
   }
-  Log::error("[Crypto] Decryption not supported in this mode: %d", static_cast<int>(m_mode));
+  LinuxLib::Log::error("[Crypto] Decryption not supported in this mode: %d", static_cast<int>(m_mode));
   return {};
 }
 
 Bytes Crypto::encrypt_CBC_3DES(const Bytes& data) {
   Bytes out;
   if (!LinuxLib::TDES::encryptCBC(m_key, data, out, &m_iv))
-    Log::error("[Crypto] 3DES needs a 16- or 24-byte key, not %zu bytes", m_key.size());
+    LinuxLib::Log::error("[Crypto] 3DES needs a 16- or 24-byte key, not %zu bytes", m_key.size());
   return out;
 }
 
 Bytes Crypto::decrypt_CBC_3DES(const Bytes& data) {
   Bytes out;
   if (!LinuxLib::TDES::decryptCBC(m_key, data, out, &m_iv))
-    Log::error("[Crypto] 3DES needs a 16- or 24-byte key, not %zu bytes", m_key.size());
+    LinuxLib::Log::error("[Crypto] 3DES needs a 16- or 24-byte key, not %zu bytes", m_key.size());
   return out;
 }
 
 Bytes Crypto::encrypt_CBC_AES128(const Bytes& data) {
   const EVP_CIPHER* cipher = Algorithms::instance().aesCbc(m_key.size());
   if (!cipher) {
-    Log::error("[Crypto] AES needs a 16-, 24- or 32-byte key, not %zu bytes", m_key.size());
+    LinuxLib::Log::error("[Crypto] AES needs a 16-, 24- or 32-byte key, not %zu bytes", m_key.size());
     return {};
   }
   const Bytes plain = pad(data, kAesBlock);
@@ -221,7 +220,7 @@ Bytes Crypto::encrypt_CBC_AES128(const Bytes& data) {
 Bytes Crypto::decrypt_CBC_AES128(const Bytes& data) {
   const EVP_CIPHER* cipher = Algorithms::instance().aesCbc(m_key.size());
   if (!cipher || data.size() % kAesBlock != 0) {
-    Log::error("[Crypto] AES decryption of %zu bytes with a %zu-byte key refused", data.size(), m_key.size());
+    LinuxLib::Log::error("[Crypto] AES decryption of %zu bytes with a %zu-byte key refused", data.size(), m_key.size());
     return {};
   }
   Bytes out(data.size());
@@ -373,7 +372,7 @@ Bytes Crypto::joinKey(const std::vector<Bytes>& shares) {
   for (const Bytes& share : shares) {
     if (share.size() != key.size()) {
       OPENSSL_cleanse(key.data(), key.size());
-      Log::error("[Crypto] Key shares differ in length (%zu and %zu bytes)", key.size(), share.size());
+      LinuxLib::Log::error("[Crypto] Key shares differ in length (%zu and %zu bytes)", key.size(), share.size());
       return {};
     }
     for (size_t i = 0; i < key.size(); ++i) key[i] ^= share[i];

@@ -10,7 +10,7 @@ using namespace desfire::commands;
 
 constexpr uint8_t CounterFile = 0x1A;
 constexpr uint8_t IssuerCenter = 1;
-constexpr size_t TokenSize = 16;
+constexpr size_t ReloadTokenSize = 16;
 constexpr size_t CryptogramSize = 8;
 
 // The QJ SAM takes its counters and amounts most significant byte first.
@@ -31,7 +31,7 @@ DESFireQJReload::Error DESFireQJReload::reload(uint8_t keyNo, desfire::SamKey sa
   if (const auto code = m_sam.initSAMforCardReload(samKey.number, LinuxLib::slice(reply, 1, CryptogramSize),
                                                    cardId, IssuerCenter, samKey.version, transType, token))
     return m_tag.failQJ(code);
-  exchanged = m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, TokenSize)),
+  exchanged = m_tag.transmit(desfire::concat({DESFire::AdditionalFrame}, desfire::head(token, ReloadTokenSize)),
                              reply, Log::Secrets::authenticationStep());
   if (const Error status = DESFire::cryptogramStatus(exchanged, reply)) return status;
   if (const auto code = m_sam.debitSAMforCardReload(

@@ -18,7 +18,7 @@ using LinuxLib::slice;
 
 namespace {
 
-constexpr int kSwMore = 0x90AF;
+constexpr int kHostAuthSwMore = 0x90AF;
 constexpr uint8_t kAuthenticateHost = 0xA4;
 constexpr uint8_t kLockUnlock = 0x10;
 constexpr uint8_t kHostModePlain = 0x00;
@@ -65,7 +65,7 @@ MifareSAM::ErrorCode MifareSAM::challengePass(uint8_t ins, uint8_t p1, const Byt
   command.secrets.answer = Log::Mask::all();
   Bytes answer;
   const ErrorCode code = transmit(command, &answer);
-  if (code != kSwMore) return code;
+  if (code != kHostAuthSwMore) return code;
   if (answer.size() != kMacChallenge) return WrongResponseSize;
   rnd2 = std::move(answer);
   return 0;
@@ -76,7 +76,7 @@ MifareSAM::ErrorCode MifareSAM::macPass(uint8_t ins, const Bytes& mac1, const By
   command.secrets.command = Log::Mask::from(mac1.size());
   Bytes answer;
   const ErrorCode code = transmit(command, &answer);
-  if (code != kSwMore) return code;
+  if (code != kHostAuthSwMore) return code;
   // The SAM's MAC over Rnd1 (bytes 0-7) is not checked: the third pass proves the SAM anyway.
   if (answer.size() < 8 + kCipherChallenge) return WrongResponseSize;
   encRndB = slice(answer, 8, kCipherChallenge);
@@ -159,7 +159,7 @@ MifareSAM::ErrorCode MifareSAM::lockUnlock(const Bytes& key, uint8_t keyNo, uint
 MifareSAM::ErrorCode MifareSAM::authenticateHostPart1AV1mode(uint8_t keyNo, uint8_t keyVer, Bytes& encRndB) {
   Bytes answer;
   const ErrorCode code = transmit({kAuthenticateHost, 0x00, 0x00, {keyNo, keyVer}, true}, &answer);
-  if (code != kSwMore) return code;
+  if (code != kHostAuthSwMore) return code;
   encRndB = std::move(answer);
   return 0;
 }

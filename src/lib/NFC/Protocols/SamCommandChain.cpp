@@ -9,7 +9,7 @@ namespace NFC {
 namespace {
 
 constexpr SamCommandChain::Result TransmitFailed = 0xFF01;
-constexpr int StatusOk = 0x9000;
+constexpr int ChainStatusOk = 0x9000;
 constexpr int StatusMore = 0x90AF;
 constexpr uint8_t MoreFrames = 0xAF;
 
@@ -91,7 +91,7 @@ SamCommandChain::Result SamCommandChain::send(const Framing& framing, bool last,
   header.sendLe = framing.le == Le::EveryFrame || (framing.le == Le::LastFrame && last);
   int sw = 0;
   if (!m_channel->exchangeAPDU(header, &frame, &answer, sw, framing.secrets)) return TransmitFailed;
-  return sw == StatusOk || sw == StatusMore ? 0 : static_cast<Result>(sw);
+  return sw == ChainStatusOk || sw == StatusMore ? 0 : static_cast<Result>(sw);
 }
 
 }  // namespace NFC
