@@ -183,6 +183,10 @@ struct WritePath {
   std::function<VariantMap(const VariantMap& read)> change;
   // A create that starts on a new chip (the layout's `blank`) instead of the issued card.
   bool onBlank = false;
+  // What the path leaves on the card that the layout's record does not show (an application
+  // it adds, read in its own layout): empty when the card holds it, else what it lacks. A
+  // path that reports success must have left it.
+  std::function<std::string(Rig&)> leaves;
   bool isCreate() const { return !change; }
 };
 
@@ -310,15 +314,20 @@ inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& ch
 }
 
 inline WritePath path(std::string name, Change change) {
-  return {std::move(name), [change](const VariantMap& read) {
-            VariantMap data = read;
-            change(data);
-            return data;
-          }};
+  WritePath p;
+  p.name = std::move(name);
+  p.change = [change](const VariantMap& read) {
+    VariantMap data = read;
+    change(data);
+    return data;
+  };
+  return p;
 }
 
 inline WritePath create() {
-  return {"create", nullptr};
+  WritePath p;
+  p.name = "create";
+  return p;
 }
 
 // ---- The suite ----
@@ -415,6 +424,15 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       return std::nullopt;
     }
     return card->data();
+  }
+
+  // What the card lacks of what a path leaves beyond its record ("" when nothing).
+  std::string lacks(const WritePath& path) {
+    if (!path.leaves) return "";
+    const std::string missing = path.leaves(m_rig);
+    // The check's reader selected on the card: the next step starts at a new tap.
+    m_rig.activate();
+    return missing;
   }
 
   // Runs a path on a reader that has read `before`: its write, or its create.
@@ -973,7 +991,9 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         std::string error;
         const auto after = readNew(&error);
         const bool samOld = ledgers() == run.ledgersBefore;
-        const bool whole = written && after && *after == run.after && ledgers() == run.ledgersAfter;
+        const std::string missing = written && after ? lacks(path) : "";
+        const bool whole =
+            written && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
         bool oldOrNew = true;
         std::string outcome;
         if (!after) {
@@ -982,6 +1002,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         } else {
           outcome = compare(*after, run, oldOrNew);
         }
+        if (!missing.empty()) outcome += "; the card lacks" + missing;
         // A ticket refused by its check after a card error halfway (one copy under one MAC), or
         // a card a create had changed, must be made whole by the next write or create, as
         // after a tear (rule 5).
@@ -1009,6 +1030,41 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
                   (samOld ? "" : "; SAM spent"));
       };
       const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
+      // After the answer to a change before the commit is lost, or the commit lost on its way,
+      // the same reader, still on the card, makes another write: what the failed one had sent
+      // (pending on the card) must not go with it.
+      const WritePath* other = nullptr;
+      if (!path.isCreate() && layout().family == Family::DESFire)
+        for (const WritePath& candidate : layout().writes)
+          if (!candidate.isCreate() && candidate.name != path.name && !other) other = &candidate;
+      std::optional<PathRun> otherRun;
+      if (other) otherRun = learn(*other);
+      // Only up to the first commit: what a commit took stays on the card.
+      size_t commit = 0;
+      while (commit < run.changeEnds.size() && !isCommit(run.commands[run.changeEnds[commit]])) ++commit;
+      for (size_t k = 0; other && otherRun->ok && k <= commit && k < run.changeEnds.size(); ++k) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        const bool atCommit = k == commit;
+        m_rig.card().faults().inject(atCommit ? Sim::Fault::silence() : Sim::Fault::lostAnswer(),
+                                     run.changeEnds[k]);
+        // A write that bears the loss is judged by the rows below.
+        if (perform(*reader, path, before)) continue;
+        const bool second = reader->write(other->change(before)) != nullptr;
+        std::string error;
+        const auto after = readAtNextTap(&error);
+        std::string outcome = "failed, " + other->name +
+                              (second ? " written" : " failed (" + reader->error().what() + ")");
+        if (!after) {
+          outcome += "; no read: " + error;
+        } else if (!(*after == otherRun->after)) {
+          outcome += "; reads" + differingKeys(otherRun->after, *after);
+        }
+        check(second && after && *after == otherRun->after,
+              path.name + (atCommit ? ", commit lost" : ", answer lost at change " + std::to_string(k + 1)) +
+                  ", then " + other->name + " by the same reader",
+              outcome);
+      }
       for (size_t k = 0; k < run.changeEnds.size(); ++k) {
         failAt("card error at change " + std::to_string(k + 1), [&, k] {
           m_rig.card().faults().inject(Sim::Fault::forcedStatus(cardError), run.changeEnds[k]);
@@ -1073,7 +1129,14 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
         }
         const bool samNew = ledgers() == run.ledgersAfter;
         outcome += "; " + ledgerOutcome(run, oldOrNew);
-        const bool truthful = !written || (after && *after == run.after && samNew);
+        bool truthful = !written || (after && *after == run.after && samNew);
+        if (written && truthful) {
+          const std::string missing = lacks(path);
+          truthful = missing.empty();
+          if (!truthful) outcome += "; the card lacks" + missing;
+          next = newReader();
+          readWith(*next);
+        }
         if (written) outcome += truthful ? "; reported written" : "; REPORTED WRITTEN";
         const auto made = again(*next, path, run);
         if (!made) outcome += std::string("; next ") + verb(path) + " fails (" + next->error().what() + ")";
@@ -1160,9 +1223,11 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           std::string outcome =
               std::string(first ? "done" : "failed") + ", again " + (second ? "done" : "failed");
           // A create may refuse a card it finds made already.
-          const bool ok =
-              (second || path.isCreate()) && after && *after == run.after && ledgers() == run.ledgersAfter;
+          const std::string missing = after ? lacks(path) : "";
+          const bool ok = (second || path.isCreate()) && after && *after == run.after &&
+                          ledgers() == run.ledgersAfter && missing.empty();
           if (!second) outcome += " (" + reader->error().what() + ")";
+          if (!missing.empty()) outcome += "; the card lacks" + missing;
           if (!after) {
             outcome += "; no read: " + error;
           } else if (!(*after == run.after)) {

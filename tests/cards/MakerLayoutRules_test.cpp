@@ -477,14 +477,20 @@ Layout pxw() {
     set(add, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv2"}, {"0/aid", "a9c002"}});
     if (!reader->write(add)) throw std::runtime_error("write fails: " + reader->error().what());
   };
-  l.writes = {
-      path("add an application",
-           [](VariantMap& d) {
-             d.erase("templates");
-             set(d, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv3"}, {"0/aid", "a9c003"}});
-           }),
-      create(),
+  WritePath add = path("add an application", [](VariantMap& d) {
+    d.erase("templates");
+    set(d, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv3"}, {"0/aid", "a9c003"}});
+  });
+  // The application added is made in use (its status 1) by its own layout's write, whose
+  // commit the record of the card's applications does not show.
+  add.leaves = [](Rig& rig) -> std::string {
+    auto own = rig.reader("OrvoDESv3", 0xA9C003);
+    const auto card = own->read(0, 0);
+    if (!card) return " a readable OrvoDESv3 application (" + own->error().what() + ")";
+    const Variant status = card->data().get("state/status");
+    return status.toUInt() == 1 ? "" : " the application's status 1 (reads " + status.toString() + ")";
   };
+  l.writes = {add, create()};
   // A write adds applications: each one added is listed afterwards under its name.
   l.readsBack = [](const VariantMap& given, const VariantMap& read) {
     std::string missing;

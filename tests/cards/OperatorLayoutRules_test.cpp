@@ -134,6 +134,11 @@ Layout irvaDESv1() {
        "(product reload|start date), ((card error|command lost) at change [345]|"
        "SAM 0 (error|answer short|answer long) at exchange 1[36]|SAM 0 error at exchange 1[457])",
        spent},
+      {Rule::FailedWriteChangesNothing,
+       "purse top-up, (answer lost at change 3|commit lost), then product reload by the same reader|"
+       "(product reload|start date), (answer lost at change [34]|commit lost), then purse top-up by the same "
+       "reader",
+       spent},
       {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)", paysAgain},
       {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",
        paysAgain},

@@ -328,11 +328,10 @@ Layout zelLUC() {
   };
   // The reader never signs: a write stores a ticket signed by its issuer, given whole.
   const auto ticket = [](uint8_t version) {
-    return WritePath{"ticket " + std::to_string(version), [version](const VariantMap&) {
-                       VariantMap data;
-                       data.set("raw", Variant(zelRaw(version)));
-                       return data;
-                     }};
+    return path("ticket " + std::to_string(version), [version](VariantMap& data) {
+      data = VariantMap{};
+      data.set("raw", Variant(zelRaw(version)));
+    });
   };
   l.writes = {ticket(2), create()};
   l.note =
