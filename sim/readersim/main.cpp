@@ -5,13 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/models/common/Json.h"
 #include "sim/models/readers/ElatecDevice.h"
 #include "sim/readersim/ControlLoop.h"
 #include "sim/readersim/ModelFiles.h"
@@ -28,13 +28,15 @@ void onSignal(int) {
 
 const char* usage() {
   return "usage: tessan-readersim elatec --framing N [--card STATE.json]... [--sam STATE.json]...\n"
-         "                        [--link PATH] [--version TEXT] [--serial]\n"
+         "                        [--link PATH] [--version TEXT] [--serial] [--save-cards]\n"
          "       tessan-readersim --help\n"
          "  --framing N   1 ASCII, 2 binary, 17 ASCII with CRC, 18 binary with CRC\n"
          "  --card FILE   a card model's state; cards are in the field at start, searched in order\n"
          "  --sam FILE    a SAM model's state, into slot 0, then slot 1\n"
          "  --link PATH   also make PATH a symbolic link to the device\n"
          "  --version T   the reader's version text; --serial: not attached over USB\n"
+         "  --save-cards  when stopped (quit, SIGINT, SIGTERM, SIGHUP), write each card's state\n"
+         "                back to its --card file, so what was written to it is kept\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
          "  cards | place N | remove N | save N FILE | signals | beeps | unplug | plug | quit\n"
@@ -63,6 +65,7 @@ struct Options {
   std::vector<std::string> sams;
   std::string link;
   Sim::ElatecTwn::Identity identity;
+  bool saveCards = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -92,6 +95,8 @@ Options parse(int argc, char** argv) {
       options.identity.version = value();
     } else if (option == "--serial") {
       options.identity.usbType = 0;
+    } else if (option == "--save-cards") {
+      options.saveCards = true;
     } else {
       throw std::invalid_argument("unknown option " + option);
     }
@@ -166,15 +171,38 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
     size_t index = 0;
     std::string path;
     if (!(words >> index >> path)) return "error: save needs a card number and a file";
-    const std::string state = device.locked([&](Sim::ElatecTwn& reader) -> std::string {
-      return index < reader.cards().size() ? reader.cards()[index]->saveState().dump(2) + "\n"
-                                           : std::string();
+    const Sim::Json state = device.locked([&](Sim::ElatecTwn& reader) -> Sim::Json {
+      return index < reader.cards().size() ? reader.cards()[index]->saveState() : Sim::Json();
     });
-    if (state.empty()) return "error: no card " + std::to_string(index);
-    std::ofstream file(path, std::ios::trunc);
-    return file << state ? "ok" : "error: cannot write " + path;
+    if (state.is_null()) return "error: no card " + std::to_string(index);
+    try {
+      Sim::saveJsonFile(path, state);
+    } catch (const Sim::StateError&) {
+      return "error: cannot write " + path;
+    }
+    return "ok";
   }
   return "error: unknown command '" + command + "'";
+}
+
+// Each card's state into the file it was loaded from, taken between two exchanges so that no
+// command is half applied; 1 when a file could not be written.
+int saveCards(Socket& device, const std::vector<std::string>& paths) {
+  const std::vector<Sim::Json> states = device.locked([](Sim::ElatecTwn& reader) {
+    std::vector<Sim::Json> taken;
+    for (const auto& card : reader.cards()) taken.push_back(card->saveState());
+    return taken;
+  });
+  int result = 0;
+  for (size_t i = 0; i < states.size() && i < paths.size(); ++i) {
+    try {
+      Sim::saveJsonFile(paths[i], states[i]);
+    } catch (const Sim::StateError& e) {
+      std::cerr << "tessan-readersim: " << e.what() << "\n";
+      result = 1;
+    }
+  }
+  return result;
 }
 
 int run(const Options& options) {
@@ -190,14 +218,17 @@ int run(const Options& options) {
   Sim::ControlLoop::serve(
       [&device](const std::string& command, std::istream& words) { return control(device, command, words); },
       g_stop);
-  return 0;
+  return options.saveCards ? saveCards(device, options.cards) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each ends the control loop, after which the cards are saved (--save-cards): a terminal's
+  // Ctrl-C or its closing signals the whole group, the reader among them.
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  std::signal(SIGHUP, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   if (asksForHelp(argc, argv)) {
     std::cout << usage() << Sim::RemoteTerminals::usage() << Sim::monetUsage();

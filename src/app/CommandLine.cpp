@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace IPC {
 
@@ -46,6 +47,33 @@ const char* const CommandLine::HelpText =
     "\n";
 
 std::optional<int> CommandLine::parse(int argc, char* argv[], const KeyTool& keyTool) {
+  return read(argc, argv, [&](char option, const std::string& argument) {
+    if (option == 'h') {
+      std::fputs(HelpText, stdout);
+      return 0;
+    }
+    if (option == 'V') return 0;
+    return keyTool(option, argument, configPath);
+  });
+}
+
+CommandLine CommandLine::logOptions(int argc, char* argv[]) {
+  CommandLine options;
+  // The parser reorders the vector it is given: parse() reads the caller's as it came.
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  const int diagnostics = opterr;
+  opterr = 0;  // parse() prints them
+  try {
+    options.read(argc, arguments.data(), [](char, const std::string&) { return 0; });
+  } catch (const std::invalid_argument&) {
+    // parse() ends the program there; what came before still counts.
+  }
+  opterr = diagnostics;
+  return options;
+}
+
+std::optional<int> CommandLine::read(int argc, char* argv[], const Finish& finish) {
   static const option longOptions[] = {
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {"verbose", no_argument, nullptr, 'v'},  {"baud", required_argument, nullptr, 'b'},
@@ -54,16 +82,20 @@ std::optional<int> CommandLine::parse(int argc, char* argv[], const KeyTool& key
       {"color", no_argument, nullptr, 'c'},    {"kst", required_argument, nullptr, 'k'},
       {"read", required_argument, nullptr, 'r'}, {"msk", no_argument, nullptr, 'm'},
       {nullptr, 0, nullptr, 0}};
-  optind = 1;
+  // 0, not 1: the vector is read a second time, and a scan that stopped inside a group of
+  // options ("-ek") leaves the parser's place in it behind.
+  optind = 0;
   for (;;) {
     const int option = getopt_long(argc, argv, "hVvb:gp:f:eck:r:m", longOptions, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'h':
-        std::fputs(HelpText, stdout);
-        return 0;
       case 'V':
-        return 0;
+      case 'm':
+        return finish(char(option), "");
+      case 'k':
+      case 'r':
+        return finish(char(option), optarg);
       case 'v':
         verbose = true;
         break;
@@ -85,11 +117,6 @@ std::optional<int> CommandLine::parse(int argc, char* argv[], const KeyTool& key
       case 'c':
         colour = true;
         break;
-      case 'k':
-      case 'r':
-        return keyTool(char(option), optarg, configPath);
-      case 'm':
-        return keyTool('m', "", configPath);
       default:
         throw std::invalid_argument("Invalid option.");
     }

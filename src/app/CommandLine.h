@@ -30,7 +30,18 @@ struct CommandLine {
   // 4000000 (or -1).
   std::optional<int> parse(int argc, char* argv[], const KeyTool& keyTool);
 
+  // -e and -c as parse() will read them, read before it without acting on any option and
+  // without the option parser's diagnostics: the log is opened with them before its first
+  // line, so the start-up lines reach standard error too and never fall back to the console.
+  static CommandLine logOptions(int argc, char* argv[]);
+
   static const char* const HelpText;
+
+ private:
+  // Reads the options into this object up to one that ends the program (-h, -V, -k, -r, -m),
+  // which `finish` carries out, giving the exit code.
+  using Finish = std::function<int(char option, const std::string& argument)>;
+  std::optional<int> read(int argc, char* argv[], const Finish& finish);
 };
 
 }  // namespace IPC

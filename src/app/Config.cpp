@@ -1,10 +1,14 @@
 #include "src/app/Config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "Korvel/Values/SecretMask.h"
 #include "core/AtomicFile.h"
@@ -18,30 +22,56 @@ namespace {
 constexpr const char* RequiredSections[] = {"mqtt", "tcp", "rfid"};
 constexpr const char* OptionalSections[] = {"keys", "samManager"};
 
+std::system_error fileError(int error, const char* what, const std::string& path) {
+  return std::system_error(error, std::generic_category(), std::string(what) + " '" + path + "'");
+}
+
+// The file's text. A file that cannot be opened or read is reported with the system's reason
+// and its path ("cannot open 'tessan.conf': Permission denied"), not as an empty document.
+std::string readText(const std::string& path) {
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) throw fileError(errno, "cannot open", path);
+  std::string text(Config::MaxFileBytes + 1, '\0');
+  std::size_t size = 0;
+  ssize_t count = 0;
+  while (size < text.size() && (count = ::read(file, text.data() + size, text.size() - size)) != 0) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    size += static_cast<std::size_t>(count);
+  }
+  const int error = errno;
+  ::close(file);
+  if (count < 0) throw fileError(error, "cannot read", path);
+  if (size > Config::MaxFileBytes)
+    throw std::length_error("larger than " + std::to_string(Config::MaxFileBytes) + " bytes");
+  text.resize(size);
+  return text;
+}
+
+// Only a file that is not there is written with the defaults: one that exists, or whose
+// directory cannot be searched, is left alone.
+bool isMissing(const std::string& path) {
+  std::error_code error;
+  return !std::filesystem::exists(path, error) && !error;
+}
+
+// What escaped RFID::Config's check, in the form every other setting is refused with.
+std::invalid_argument invalidRfidSetting(const RFID::Config::BadSetting& bad) {
+  return std::invalid_argument("Invalid setting rfid." + bad.member() + ": " + bad.reason());
+}
+
 }  // namespace
 
 nlohmann::json Config::readDocument(const std::string& path) {
-  std::string text;
-  if (std::ifstream file{path, std::ios::binary}) {
-    text.resize(MaxFileBytes + 1);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > MaxFileBytes)
-      throw std::length_error("larger than " + std::to_string(MaxFileBytes) + " bytes");
-  }
-  // A missing or empty file is a parse error like any other.
-  return LinuxLib::VariantJson::parse(text);
+  return LinuxLib::VariantJson::parse(readText(path));
 }
 
 Config::Config(const std::string& path) {
   log(LinuxLib::Log::Info, "Loading configuration from '%s'.", path.c_str());
   loadDefaults();
-  if (!loadFromFile(path)) {
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) {
-      log(LinuxLib::Log::Info, "Creating configuration file with default values.");
-      saveToFile(path);
-    }
+  if (!loadFromFile(path) && isMissing(path)) {
+    log(LinuxLib::Log::Info, "Creating configuration file with default values.");
+    saveToFile(path);
   }
   buildSections();
   print();
@@ -104,7 +134,11 @@ void Config::buildSections() {
 void Config::check() const {
   mqtt.check();
   tcp.check();
-  rfid.check();
+  try {
+    rfid.check();
+  } catch (const RFID::Config::BadSetting& bad) {
+    throw invalidRfidSetting(bad);
+  }
   processWide.check();
   keys.check();
   samManager.check();

@@ -23,13 +23,15 @@ namespace IPC {
 class Config {
  public:
   // Loads the file, then checks every setting: a setting of a wrong type or out of range
-  // raises std::invalid_argument naming it, so start-up ends before any service runs.
+  // raises std::invalid_argument ("Invalid setting <section>.<name>: <reason>"), so start-up
+  // ends before any service runs.
   explicit Config(const std::string& path);
 
   // The largest configuration file read: far beyond any real one.
   static constexpr std::size_t MaxFileBytes = 1024 * 1024;
-  // The file's JSON document. A missing, empty, larger or deeper (VariantJson::maxDepth) file
-  // raises an error, as does text that is not strict JSON.
+  // The file's JSON document. A file that cannot be opened or read raises std::system_error
+  // naming the path and the system's reason; an empty, larger or deeper
+  // (VariantJson::maxDepth) file raises an error, as does text that is not strict JSON.
   static nlohmann::json readDocument(const std::string& path);
 
   void loadDefaults();

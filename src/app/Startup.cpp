@@ -35,7 +35,10 @@ void applyOverrides(const CommandLine& options, Config& config) {
 
 int runProgram(int argc, char* argv[]) {
   useSystemTimeZoneWhenUnset();
-  Log::open("tessan", false, false);
+  // Opened with -e and -c from the start: without a system logger the first lines would
+  // otherwise go to the console instead of standard error.
+  const CommandLine logOptions = CommandLine::logOptions(argc, argv);
+  Log::open("tessan", logOptions.toStderr, logOptions.colour);
   Log::info("%s", banner().c_str());
   const std::string appPath = LinuxLib::Utils::changeToAppPath();
   Log::info("Changed to application path : %s", appPath.c_str());

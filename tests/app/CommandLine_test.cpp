@@ -77,13 +77,24 @@ TEST(CommandLine, BadOptionsEndWithInvalidOptionAnd255) {
 }
 
 TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
-  TestSupport::TempDir dir;
-  const auto path = dir.path() / "bad.conf";
-  TestSupport::writeFile(path, R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})");
-  Program program({"-f", path.string()});
-  EXPECT_EQ(program.wait(), 255);
-  EXPECT_EQ(afterBanner(program.out()).rfind("ERROR: Invalid setting tcp.listen_port: ", 0), 0u) << program.out();
-  EXPECT_EQ(TestSupport::readFile(path), R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})",
+                "ERROR: Invalid setting tcp.listen_port: "},
+           Case{R"({"mqtt":{"enabled":false},"tcp":{},"rfid":{"cardTypes":{"desfire":{}}}})",
+                "ERROR: Invalid setting rfid.cardTypes: key 'ultralight' not found\n"},
+       }) {
+    TestSupport::TempDir dir;
+    const auto path = dir.path() / "bad.conf";
+    TestSupport::writeFile(path, c.file);
+    Program program({"-f", path.string()});
+    EXPECT_EQ(program.wait(), 255);
+    EXPECT_EQ(afterBanner(program.out()).rfind(c.error, 0), 0u) << program.out();
+    EXPECT_EQ(TestSupport::readFile(path), c.file);
+  }
 }
 
 TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
@@ -98,6 +109,26 @@ TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
   program.kill(SIGTERM);
   EXPECT_EQ(TestSupport::readFile(path), before);
   EXPECT_NE(program.err().find(": 1415 "), std::string::npos);
+}
+
+// With -e every line reaches standard error, the two logged before the options are read
+// included, in their order (without a system logger they would go to the console instead).
+TEST(CommandLine, EchoOptionCoversTheLinesLoggedBeforeTheOptionsAreRead) {
+  TestSupport::TempDir dir;
+  Program program({"-v", "-e", "-f", quietConfig(dir.path())});
+  ASSERT_TRUE(TestSupport::eventually([&] {
+    return program.err().find("Loading configuration from") != std::string::npos;
+  })) << program.err();
+  program.kill(SIGTERM);
+  const std::string err = program.err();
+  const auto banner = err.find("ORVO Korvel v1.6.1-2-v00791or (");
+  const auto appPath = err.find("Changed to application path : " +
+                                std::filesystem::canonical(AppTest::programPath()).parent_path().string());
+  ASSERT_NE(banner, std::string::npos) << err;
+  ASSERT_NE(appPath, std::string::npos) << err;
+  EXPECT_LT(banner, appPath);
+  EXPECT_LT(appPath, err.find("Loading configuration from"));
+  EXPECT_EQ(err.rfind("ORVO Korvel v"), banner) << "each line once";
 }
 
 TEST(CommandLine, RelativeConfigurationPathIsTakenFromTheProgramsDirectory) {

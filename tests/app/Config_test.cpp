@@ -12,11 +12,16 @@
 #include "NFC/Drivers/Monet/Settings.h"
 #include "NFC/Protocols/DESFire.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -87,6 +92,61 @@ TEST(AppConfig, WrittenFileWithTlsSwitchedOnChecksTheKeyStoreHost) {
   EXPECT_TRUE(hsm.verifyPeer);
   EXPECT_TRUE(hsm.verifyHost);
   EXPECT_EQ(log.text().find("Key stores are fetched"), std::string::npos) << log.text();
+}
+
+// A file that cannot be read is reported with the system's reason and its path, not as a
+// syntax error; only a file that is not there is written with the defaults.
+TEST(AppConfig, UnreadableFileIsReportedWithItsCauseAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::filesystem::path& dir)> make;  // the path; empty: none here
+    const char* failed;
+    const char* cause;
+    bool created;
+  };
+  const Case cases[] = {
+      {"Missing", [](const std::filesystem::path& dir) { return (dir / "tessan.conf").string(); },
+       "cannot open", "No such file or directory", true},
+      {"Directory",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directory(dir / "tessan.conf");
+         return (dir / "tessan.conf").string();
+       },
+       "cannot read", "Is a directory", false},
+      {"NotPermitted",
+       [](const std::filesystem::path& dir) -> std::string {
+         const auto path = dir / "tessan.conf";
+         TestSupport::writeFile(path, R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{}})");
+         ::chmod(path.c_str(), 0);
+         if (::geteuid() != 0) return path.string();
+         // Root reads any plain file; a write-only kernel setting refuses it too.
+         const int probe = ::open("/proc/sys/vm/drop_caches", O_RDONLY);
+         if (probe >= 0) ::close(probe);
+         return probe < 0 && errno == EACCES ? "/proc/sys/vm/drop_caches" : "";
+       },
+       "cannot open", "Permission denied", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir;
+    const std::string path = c.make(dir.path());
+    if (path.empty()) {
+      std::cerr << "[  NOTE    ] " << c.name << ": no unreadable file to try as this user\n";
+      continue;
+    }
+    TestSupport::LogCapture log;
+    const IPC::Config config(path);
+    const auto lines = log.lines();
+    const std::string reason = std::string(c.failed) + " '" + path + "': " + c.cause;
+    const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[Config] ERROR: Could not load JSON file : ") != std::string::npos;
+    });
+    ASSERT_NE(error, lines.end()) << log.text();
+    EXPECT_TRUE(error->ends_with("ERROR: Could not load JSON file : " + reason)) << *error;
+    EXPECT_EQ(contains(lines, "Creating configuration file with default values."), c.created);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(config.mqtt.base(), "orvo/rfid");
+  }
 }
 
 // Each case: the file's text, what the sections come out as, and whether a load error is logged.
@@ -170,11 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"PortOutOfRange", R"({"mqtt":{},"tcp":{"listen_port":70000},"rfid":{}})", "tcp.listen_port"},
                     BadSetting{"UrlNotText", R"({"mqtt":{"url":5},"tcp":{},"rfid":{}})", "mqtt.url"},
                     BadSetting{"EnabledAsText", R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})", "mqtt.enabled"},
-                    BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})", "baudrate"},
+                    BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})",
+                               "Invalid setting rfid.baudrate: type must be number, but is string"},
                     // Objects replace their defaults whole: a "samServer" without "topics" lacks them.
                     BadSetting{"SamServerWithoutTopics",
                                R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"broker":"","username":"","password":""}}})",
-                               "samServer"},
+                               "Invalid setting rfid.samServer: key 'topics' not found"},
+                    BadSetting{"CardTypesWithoutUltralight",
+                               R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{}}}})",
+                               "Invalid setting rfid.cardTypes: key 'ultralight' not found"},
                     BadSetting{"KeyNotHex", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"zz"}})",
                                "keys.desfireFallbackKey"},
                     BadSetting{"KeyTooShort", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"ultralightCDefaultKey":"0011"}})",
@@ -227,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"PortANumberBeyondEveryInteger", R"({"mqtt":{},"tcp":{"listen_port":1e300},"rfid":{}})",
                                "tcp.listen_port"},
                     BadSetting{"RfidBaudrateBeyondEveryInteger", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":1e300}})",
-                               "baudrate"},
+                               "Invalid setting rfid.baudrate: number out of range"},
                     BadSetting{"MonetAidTooLong", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":["A9C002","00112233445566778899AABBCCDDEEFF00"]}}})",
                                "rfid.monet.defaultAids"}),
     [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });

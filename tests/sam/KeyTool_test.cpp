@@ -80,17 +80,25 @@ struct ScriptedConsole {
 };
 
 json keyObject(const std::string& id, int position, const std::string& keyA = "",
-               const std::string& keyB = "") {
+               const std::string& keyB = "", const std::string& keyC = "") {
   json key = Key(id, position, NFC::MifareSAM::KeyEntry{}).toJson(true, 2);
   key["keyA"] = keyA;
   key["keyB"] = keyB;
+  key["keyC"] = keyC;
   key["verA"] = 1;
   return key;
 }
 
+// The SAM master entry: an AES-128 host key, as host authentication needs.
+json masterObject(const std::string& id) {
+  json key = keyObject(id, 0);
+  key["SET"] = "2000";
+  return key;
+}
+
 json psamKeys() {
-  return json::array({keyObject("MK", 0), keyObject("SUK1", 1, "", fixedHex), keyObject("FIX", 2, fixedHex),
-                      keyObject("NEG", -1)});
+  return json::array({masterObject("MK"), keyObject("SUK1", 1, "", fixedHex),
+                      keyObject("FIX", 2, fixedHex, masterHex, fixedHex), keyObject("NEG", -1)});
 }
 
 class KeyTool : public ::testing::Test {
@@ -189,8 +197,9 @@ TEST_F(KeyTool, CreateWritesOneDatFilePerSamWithDerivedValues) {
   for (int which : {0, 1, 2})
     EXPECT_EQ(toHex(suk->data(which)),
               hkdfByOpenssl(toHex(mk->data(which)), "key-" + std::to_string(which) + "-s4lt", "SUK1"));
-  EXPECT_EQ(toHex(store.find("FIX")->data(Key::A)), fixedHex);
-  EXPECT_TRUE(store.find("FIX")->data(Key::B).empty());
+  EXPECT_EQ(toHex(store.find("FIX")->data(Key::A)), fixedHex);  // given whole: kept
+  EXPECT_EQ(toHex(store.find("FIX")->data(Key::B)), masterHex);
+  EXPECT_EQ(toHex(store.find("FIX")->data(Key::C)), fixedHex);
   EXPECT_TRUE(store.find("NEG")->data(Key::A).empty());  // before the master entry: never derived
 
   // No key value in any log line, given or derived.
@@ -213,7 +222,7 @@ TEST_F(KeyTool, OutputFilesLieBesideTheTemplateAndAMasterKeyTextReplacesTheTempl
 }
 
 TEST_F(KeyTool, AZeroMasterKeyOffersANewOne) {
-  const auto path = writeTemplate(templateOf("00", {{"PSAM", json::array({keyObject("MK", 0)})}}));
+  const auto path = writeTemplate(templateOf("00", {{"PSAM", json::array({masterObject("MK")})}}));
   {
     ScriptedConsole io("n\n");
     ASSERT_EQ(KST::create(path, "", io.console), 0) << io.err.str();
@@ -264,6 +273,57 @@ TEST_F(KeyTool, CreateFailsWhenAnySamFileIsNotWritten) {
               KST::fileNotWritten);
     EXPECT_NE(io.err.str().find("ERROR: key 'MK' of SAM 'NOSEED' has an empty key value"), std::string::npos);
   }
+}
+
+// An entry a SAM would refuse makes no file: personalising from it would change the SAM's
+// master key and mode, then stop at that entry. The message names the entry.
+TEST_F(KeyTool, EntriesASamWouldRefuseMakeNoFile) {
+  const auto withType = [](json key, const char* set) {
+    key["SET"] = set;
+    return key;
+  };
+  struct Case {
+    const char* what;
+    json keys;
+    std::string error;
+  };
+  const std::string keyA = "key entry 'FIX' (position 2): key ";
+  for (const Case& c : {
+           Case{"key A alone", json::array({masterObject("MK"), keyObject("FIX", 2, fixedHex)}),
+                keyA +
+                    "B is empty, but an entry of type TDEA DESFire4 holds keys A, B and C of 16 bytes each"},
+           Case{"key C missing", json::array({masterObject("MK"), keyObject("FIX", 2, fixedHex, fixedHex)}),
+                keyA + "C is empty"},
+           Case{"short key B",
+                json::array({masterObject("MK"), keyObject("FIX", 2, fixedHex, "00112233", fixedHex)}),
+                keyA + "B has 4 bytes"},
+           Case{
+               "a 24-byte type with 16-byte keys",
+               json::array({masterObject("MK"), withType(keyObject("FIX", 2, fixedHex, fixedHex), "2800")}),
+               keyA +
+                   "A has 16 bytes, but an entry of type AES192 holds keys A and B of 24 bytes and no key C"},
+           Case{"key type 7", json::array({masterObject("MK"), withType(keyObject("FIX", 2), "3800")}),
+                "key entry 'FIX' (position 2): key type 7 is none a SAM knows"},
+           Case{"a DES master key", json::array({keyObject("MK", 0)}),
+                "key entry 'MK' (position 0): the SAM master key authenticates the host, which takes an "
+                "AES key of class Host, not type TDEA DESFire4 of class Host"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file("tmpl-psam.dat"));
+    ScriptedConsole io;
+    EXPECT_EQ(KST::create(writeTemplate(templateOf(masterHex, {{"PSAM", c.keys}})), "", io.console),
+              KST::fileNotWritten);
+    const std::string err = io.err.str();
+    EXPECT_NE(err.find("ERROR: SAM 'PSAM': " + c.error), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(file("tmpl-psam.dat")));
+  }
+  // The 24-byte types take keys A and B of 24 bytes and no key C.
+  const std::string long24 = fixedHex + "0011223344556677";
+  ScriptedConsole io;
+  json keys = json::array({masterObject("MK"), keyObject("LONG", 2, long24, long24)});
+  keys[1]["SET"] = "1800";
+  EXPECT_EQ(KST::create(writeTemplate(templateOf(masterHex, {{"PSAM", keys}})), "", io.console), 0)
+      << io.err.str();
 }
 
 TEST_F(KeyTool, TemplateErrorsNameThePlaceButNeverQuoteTheText) {

@@ -294,6 +294,57 @@ TEST_F(Personalising, ChangeKeyMissingFromTheStoreStopsBeforeTheEntryItGuards) {
   EXPECT_EQ(sam->info().templ, "OLD");
 }
 
+// A store holding an entry the SAM would refuse is refused before the first command that
+// changes the SAM: the SAM keeps its master key, mode and entries whatever state it is in.
+TEST_F(Personalising, AnEntryTheSamWouldRefuseStopsItBeforeAnyChange) {
+  auto keyAOnly = piccAes(2);
+  keyAOnly->setData({}, Key::B);
+  keyAOnly->setData({}, Key::C);
+  struct Case {
+    std::string what;
+    std::vector<std::shared_ptr<Key>> keys;
+    int code;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"key A alone",
+       {master(kNewMaster), piccDes(1), keyAOnly, piccAes(3)},
+       307,
+       "key entry 'PICC2' (position 2): key B is empty"},
+      {"a DES master key",
+       {storeKey("MSK", 0, kNewMaster, SamTest::kSetDesfireNative, SamTest::kClassHost), piccDes(1)},
+       306,
+       "key entry 'MSK' (position 0): the SAM master key authenticates the host"},
+      {"a master key of the PICC class",
+       {storeKey("MSK", 0, kNewMaster, SamTest::kSetAes128, SamTest::kClassPicc), piccDes(1)},
+       306,
+       "key entry 'MSK' (position 0): the SAM master key authenticates the host"},
+  };
+  const std::pair<std::string, std::function<std::shared_ptr<Sim::MifareSam>()>> states[] = {
+      {"AV2 in AV1 mode", [] { return factory(Sim::MifareSam::Generation::AV2); }},
+      {"AV2 holding the new master key", [] { return av2Holding(kNewMaster); }},
+      {"new AV3", [] { return factory(Sim::MifareSam::Generation::AV3); }},
+      {"active AV3", [] { return av3Holding(kOldMaster); }},
+  };
+  for (const auto& [state, makeModel] : states) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(state + ", " + c.what);
+      insert(makeModel());
+      const auto before = model->saveState();
+      TestSupport::LogCapture log;
+      const RFID::Error result = sam->personalize(0, named("TMPL-014", c.keys));
+      EXPECT_EQ(result.code(), c.code);
+      EXPECT_NE(result.what().find(c.logged), std::string::npos) << result.what();
+      EXPECT_NE(log.text().find("[SAM-0] ERROR: " + c.logged), std::string::npos) << log.text();
+      const Headers seen = SamTest::headers(*model);
+      EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& h) {
+        return h.rfind("80C1", 0) == 0 || h.rfind("8010", 0) == 0 || h.rfind("80CC", 0) == 0;
+      })) << testing::PrintToString(seen);
+      EXPECT_TRUE(model->saveState() == before) << "the SAM's keys, mode or lock changed";
+    }
+  }
+}
+
 TEST_F(Personalising, WalkStartsAtPositionOne) {
   insert(av2Holding(kNewMaster));
   const KeyStore keys = named("TMPL-010", {master(kNewMaster), piccAes(2)});

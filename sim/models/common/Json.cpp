@@ -59,10 +59,18 @@ const Json& arrayAt(const Json& object, const std::string& key) {
 }
 
 void saveJsonFile(const std::filesystem::path& path, const Json& state) {
-  std::ofstream out(path);
-  if (!out) throw StateError("cannot write state file " + path.string());
+  // Written beside it and renamed over it: a save cut short leaves the last whole state.
+  std::filesystem::path scratch = path;
+  scratch += ".saving";
+  std::ofstream out(scratch, std::ios::trunc);
   out << state.dump(2) << '\n';
-  if (!out) throw StateError("cannot write state file " + path.string());
+  out.close();
+  std::error_code error;
+  if (out) std::filesystem::rename(scratch, path, error);
+  if (!out || error) {
+    std::filesystem::remove(scratch, error);
+    throw StateError("cannot write state file " + path.string());
+  }
 }
 
 Json loadJsonFile(const std::filesystem::path& path) {

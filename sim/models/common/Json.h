@@ -26,6 +26,7 @@ bool flagAt(const Json& object, const std::string& key);
 const Json& objectAt(const Json& object, const std::string& key);
 const Json& arrayAt(const Json& object, const std::string& key);
 
+// Whole or not at all: the file keeps its last state when the save fails or is cut short.
 void saveJsonFile(const std::filesystem::path& path, const Json& state);
 Json loadJsonFile(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "Korvel/SAM/KeyEntryCheck.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/SAM/KeyTemplate.h"
 #include "NFC/Common/Crypto.h"
@@ -54,7 +55,9 @@ bool hasAllValues(const Key& key) {
 }
 
 // Derives the SAM's missing key values in place; false (after saying why) when the SAM
-// has no master entry or a derived value came out empty.
+// has no master entry, a derived value came out empty or an entry is one a SAM would refuse
+// (a key given without the others, for one): personalising from such a file would stop half
+// way.
 bool deriveSam(const std::string& samName, KeyStore& store, const Bytes& masterKey, const std::string& salt,
                Console& console) {
   const auto master = store.at(0);
@@ -72,7 +75,12 @@ bool deriveSam(const std::string& samName, KeyStore& store, const Bytes& masterK
                   << std::endl;
     complete = false;
   }
-  return complete;
+  if (!complete) return false;
+  if (const RFID::Error unfit = RFID::checkKeyEntries(store, *master)) {
+    console.err() << "ERROR: SAM '" << samName << "': " << unfit.what() << std::endl;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

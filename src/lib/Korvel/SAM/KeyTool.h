@@ -35,9 +35,10 @@ int run(char option, const std::string& argument, const Settings& settings,
         Console& console = Console::standard());
 
 // -k: 0 when every SAM's file was written; templateUnreadable; fileNotWritten when any SAM
-// has no master entry, a name unfit for a file name, a key value that came out empty or a
-// failed save (the other SAMs' files are still written). A non-empty masterKeyText replaces
-// the template's master key.
+// has no master entry, a name unfit for a file name, a key value that came out empty, an
+// entry a SAM would refuse (RFID::checkKeyEntries: a key given without the others, a wrong
+// length or type, a master key that is no AES host key) or a failed save (the other SAMs'
+// files are still written). A non-empty masterKeyText replaces the template's master key.
 int create(const std::string& templatePath, const std::string& masterKeyText,
            Console& console = Console::standard());
 // -r: 0 when the store was shown; 1 with no password configured, a wrong password (the

@@ -23,7 +23,7 @@ uint32_t u32(const SamCommandArguments& args, const std::string& name) {
 }
 
 // The reply data of an operation that gives bytes.
-Error hexResult(QJsam::ErrorCode status, const std::vector<uint8_t>& out, nlohmann::json& data) {
+Error qjHexResult(QJsam::ErrorCode status, const std::vector<uint8_t>& out, nlohmann::json& data) {
   if (status) return QJMqttHandler::convertSamError(status);
   data = SamCommand::toHex(out);
   return {};
@@ -276,7 +276,7 @@ std::optional<std::string> QJMqttHandler::dateFromBCD(const Bytes& bcd) {
 Error QJMqttHandler::handleAuthenticatePICCPart1Cmd(const Arguments& args, json& data) {
   const auto card = CardAuthentication::read(args);
   Bytes out;
-  return hexResult(m_sam->authenticatePICCPart1(card.key, card.rndB, card.divInput, card.set.idCenter,
+  return qjHexResult(m_sam->authenticatePICCPart1(card.key, card.rndB, card.divInput, card.set.idCenter,
                                                 card.set.vkset, out),
                    out, data);
 }
@@ -297,13 +297,13 @@ std::vector<uint8_t> macInput(const SamCommandArguments& args) {
 Error QJMqttHandler::handleGenerateMacCmd(const Arguments& args, json& data) {
   const Bytes input = macInput(args);
   Bytes mac;
-  return hexResult(m_sam->generateMAC(input, mac), mac, data);
+  return qjHexResult(m_sam->generateMAC(input, mac), mac, data);
 }
 
 Error QJMqttHandler::handleGenerateMacforReloadCmd(const Arguments& args, json& data) {
   const Bytes input = macInput(args);
   Bytes mac;
-  return hexResult(m_sam->generateMACforReload(input, mac), mac, data);
+  return qjHexResult(m_sam->generateMACforReload(input, mac), mac, data);
 }
 
 Error QJMqttHandler::handleVerifyMacCmd(const Arguments& args, json&) {
@@ -314,7 +314,7 @@ Error QJMqttHandler::handleInitSAMforCardReload(const Arguments& args, json& dat
   const auto card = CardAuthentication::read(args);
   const uint8_t trt = args.byte("trt");
   Bytes out;
-  return hexResult(m_sam->initSAMforCardReload(card.key, card.rndB, card.divInput, card.set.idCenter,
+  return qjHexResult(m_sam->initSAMforCardReload(card.key, card.rndB, card.divInput, card.set.idCenter,
                                                card.set.vkset, trt, out),
                    out, data);
 }
@@ -328,7 +328,7 @@ Error QJMqttHandler::handleDebitSAMforCardReload(const Arguments& args, json& da
   const Bytes encRndAI = args.hex("encRndAI");
   const Bytes nativeCmd = args.hex("nativeCMD");
   Bytes out;
-  return hexResult(m_sam->debitSAMforCardReload(set.idCenter, set.vkset, trt, divInput, transCnt, amount,
+  return qjHexResult(m_sam->debitSAMforCardReload(set.idCenter, set.vkset, trt, divInput, transCnt, amount,
                                                 encRndAI, nativeCmd, out),
                    out, data);
 }
@@ -348,7 +348,7 @@ Error QJMqttHandler::handleEncryptDecryptData(const Arguments& args, json& data)
   const bool encrypt = args.boolean("encrypt");
   const Bytes input = args.hex("encDecData");
   Bytes out;
-  return hexResult(m_sam->encryptDecryptData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, idEp,
+  return qjHexResult(m_sam->encryptDecryptData(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, idEp,
                                              encrypt, input, out),
                    out, data);
 }
@@ -359,7 +359,7 @@ Error QJMqttHandler::handleDecryptTicketData(DecryptTicket decrypt, const Argume
   const Bytes counter = args.hex("counter");
   const Bytes encData = args.hex("encData");
   Bytes out;
-  return hexResult(
+  return qjHexResult(
       ((*m_sam).*decrypt)(issuer.idKey, issuer.set.idCenter, issuer.set.vkset, uid, counter, encData, out),
       out, data);
 }
@@ -369,7 +369,7 @@ Error QJMqttHandler::handleEncryptTpassData(const Arguments& args, json& data) {
   const Bytes counter = args.hex("counter");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(
+  return qjHexResult(
       m_sam->encryptTpassData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
                               ticket.trt, ticket.uid, counter, plain, out),
       out, data);
@@ -381,7 +381,7 @@ Error QJMqttHandler::handleEncryptTvalueData(const Arguments& args, json& data) 
   const Bytes remainValue = args.hex("remainValue");
   const Bytes plain = args.hex("plainData");
   Bytes out;
-  return hexResult(
+  return qjHexResult(
       m_sam->encryptTvalueData(ticket.issuer.idKey, ticket.issuer.set.idCenter, ticket.issuer.set.vkset,
                                ticket.trt, ticket.uid, passPrice, remainValue, plain, out),
       out, data);
@@ -410,11 +410,12 @@ Error QJMqttHandler::handleAddUpdateKeyMessage(bool isAdd, bool isIssuer, const 
   const Bytes samId = args.hex("samId");
   const uint8_t keyType = args.byte("keyType");
   const uint8_t samType = args.byte("samType");
-  if (keyNum == 0) Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
+  if (keyNum == 0)
+    Log::warning("%sReceived keyNum==0 from host ===> SAM keys will not be updated", kQjHandlerPrefix);
   Bytes out;
-  return hexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer, keyType,
-                                          keyNum, keyData, out),
-                   out, data);
+  return qjHexResult(m_sam->addUpdateKeySet(isAdd, isIssuer, issuerId, samId, algoId, samType, keyVer,
+                                            keyType, keyNum, keyData, out),
+                     out, data);
 }
 
 Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
@@ -428,7 +429,7 @@ Error QJMqttHandler::handleUpdateParameter(const Arguments& args, json& data) {
   const Bytes hostSNBytes{static_cast<uint8_t>(hostSN >> 24), static_cast<uint8_t>(hostSN >> 16),
                           static_cast<uint8_t>(hostSN >> 8), static_cast<uint8_t>(hostSN)};
   Bytes out;
-  return hexResult(
+  return qjHexResult(
       m_sam->updateParameter(samId, samType, paramId, paramValue, hostRandom, hostSNBytes, sign2, out), out,
       data);
 }
@@ -471,7 +472,7 @@ Error QJMqttHandler::handleUpdateIssuer(const Arguments& args, json& data) {
     Log::info("%sID_CENTER_ERR received ===> Ignore error", kQjHandlerPrefix);
     status = 0;
   }
-  return hexResult(status, out, data);
+  return qjHexResult(status, out, data);
 }
 
 Error QJMqttHandler::handleOnlineAuth(const Arguments& args, json& data) {
@@ -479,7 +480,7 @@ Error QJMqttHandler::handleOnlineAuth(const Arguments& args, json& data) {
   const Bytes hostRandom = args.hex("hostRandom");
   const Bytes sign2 = args.hex("sign2");
   Bytes out;
-  return hexResult(m_sam->onlineAuth(samId, hostRandom, sign2, out), out, data);
+  return qjHexResult(m_sam->onlineAuth(samId, hostRandom, sign2, out), out, data);
 }
 
 // ---- Queries ----
@@ -517,7 +518,7 @@ Error QJMqttHandler::handleGetSind(const Arguments& args, json& data) {
 
 Error QJMqttHandler::handleGetIssuerKeyVersion(const Arguments&, json& data) {
   Bytes out;
-  return hexResult(m_sam->getIssuerKeyVersion(out), out, data);
+  return qjHexResult(m_sam->getIssuerKeyVersion(out), out, data);
 }
 
 }  // namespace RFID

@@ -111,9 +111,10 @@ class SAM {
   // Personalisation of a MIFARE SAM from a key store: "MSK" (or the key at position 0 for
   // an AV3) becomes the master key, the keys from position 1 on fill their entries, the
   // store's name becomes the template string; "cur/MSK", when present, is the master key the
-  // SAM holds now. Each step's failure ends the sequence with the SAM's code (306 for a key
-  // the store lacks, 305 for a SAM that is not a MIFARE SAM); the description is read again
-  // afterwards whatever the outcome.
+  // SAM holds now. A store with an entry the SAM would refuse (checkKeyEntries) is refused
+  // before the first command that changes the SAM. Each step's failure ends the sequence with
+  // the SAM's code (306 for a key the store lacks, 305 for a SAM that is not a MIFARE SAM);
+  // the description is read again afterwards whatever the outcome.
   Error personalize(int channel, const KeyStore& keys);
   Error personalizeAV2(int channel, const KeyStore& keys, std::shared_ptr<Key> currentMsk);
   Error personalizeAV3(int channel, const KeyStore& keys, std::shared_ptr<Key> currentMsk);
@@ -138,6 +139,9 @@ class SAM {
   Error authenticate(const std::shared_ptr<Key>& key, const std::string& announce,
                      const std::string& failure);
   Error lock(const std::shared_ptr<Key>& masterKey);
+  // Before the first command that changes the SAM: every entry the store would write fits
+  // the SAM (checkKeyEntries); the first fault is logged and returned.
+  Error refuseUnfitEntries(const KeyStore& keys, const Key& master);
   std::shared_ptr<Key> factoryKey() const;
   // The master key whose entry writeTemplStr authenticates with.
   static std::shared_ptr<Key> templateKey(const KeyStore& keys);

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include "Korvel/SAM/KeyEntryCheck.h"
 #include "Korvel/SAM/SAM.h"
 #include "core/String.h"
 
@@ -65,6 +66,12 @@ Error SAM::lock(const std::shared_ptr<Key>& masterKey) {
   return Error();
 }
 
+Error SAM::refuseUnfitEntries(const KeyStore& keys, const Key& master) {
+  const Error unfit = checkKeyEntries(keys, master);
+  if (unfit) log(Log::Error, "ERROR: %s", unfit.what().c_str());
+  return unfit;
+}
+
 Error SAM::personalize(int channel, const KeyStore& keys) {
   if (!m_mifareSam) {
     log(Log::Error, "ERROR: Only MIFARE SAM can be personalized");
@@ -90,6 +97,7 @@ Error SAM::personalizeAV2(int channel, const KeyStore& keys, std::shared_ptr<Key
     log(Log::Error, "ERROR: Master Key not found at position 0");
     return Error(306);
   }
+  if (Error unfit = refuseUnfitEntries(keys, *msk)) return unfit;
   const std::string masterAnnounce = "Authenticating host with SAM Master Key (AV2 mode) : ";
   const std::string masterFailure = "ERROR: Authentication with SAM Master Key failed";
 
@@ -155,6 +163,7 @@ Error SAM::personalizeAV3(int channel, const KeyStore& keys, std::shared_ptr<Key
     log(Log::Error, "ERROR: Master Key not found at position 0");
     return Error(306);
   }
+  if (Error unfit = refuseUnfitEntries(keys, *newMsk)) return unfit;
   const std::string masterAnnounce = "Authenticating host with SAM Master Key: ";
   const std::string masterFailure = "ERROR: Authentication with SAM Master Key failed";
 

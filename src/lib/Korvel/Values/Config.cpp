@@ -45,6 +45,14 @@ const json& objectOf(const json& value) {
 // hold is refused (a negative speed or 1e30 would otherwise wrap or be undefined).
 using LinuxLib::integerOf;
 
+// "[json.exception.out_of_range.403] key 'ultralight' not found" without its tag: the tag
+// means nothing to the person who wrote the file.
+std::string withoutLibraryTag(const std::string& text) {
+  const std::string tag = "[json.exception.";
+  const std::size_t end = text.rfind(tag, 0) == 0 ? text.find("] ") : std::string::npos;
+  return end == std::string::npos ? text : text.substr(end + 2);
+}
+
 // The three forms of a "verify" switch: given, or following "useTLS" when left out.
 bool verifySwitch(const json& hsm, const char* name, bool useTLS) {
   return hsm.contains(name) ? flagOf(hsm.at(name)) : useTLS;
@@ -140,11 +148,15 @@ void Config::check() const {
     try {
       read();
     } catch (const json::exception& e) {
-      throw std::invalid_argument(
-          LinuxLib::String::format("Bad \"rfid\" configuration, member \"%s\": %s", name, e.what()));
+      throw BadSetting(name, withoutLibraryTag(e.what()));
     }
   }
 }
+
+Config::BadSetting::BadSetting(const std::string& member, const std::string& reason)
+    : std::invalid_argument("Bad \"rfid\" configuration, member \"" + member + "\": " + reason),
+      m_member(member),
+      m_reason(reason) {}
 
 void Config::defaults() {
   for (const auto& [name, value] : defaultSection().items()) m_section[name] = value;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,21 @@ class Config {
   // place, as the text may hold passwords), so a bad section is refused at start-up rather
   // than when a setting is first read.
   static Config parse(const std::string& text);
-  // Reads every setting once; raises std::invalid_argument naming the first bad member.
+  // A setting check() refused: the member and the reason (the JSON library's text without
+  // its "[json.exception...]" tag), also in what() as
+  // 'Bad "rfid" configuration, member "<member>": <reason>'.
+  class BadSetting : public std::invalid_argument {
+   public:
+    BadSetting(const std::string& member, const std::string& reason);
+    const std::string& member() const { return m_member; }
+    const std::string& reason() const { return m_reason; }
+
+   private:
+    std::string m_member;
+    std::string m_reason;
+  };
+
+  // Reads every setting once; raises BadSetting naming the first bad member.
   void check() const;
 
   // Writes every default member, keeping members the defaults do not know.

@@ -1,0 +1,242 @@
+// ctest-labels: mqtt tcp
+// scripts/run as a newcomer uses it: started in a terminal's process group (on the programs of
+// this build, BUILD_DIR), the lines it prints typed as they are, then stopped the ways a person
+// stops it: Ctrl-C (SIGINT to the whole group), closing the terminal (SIGHUP to the group) or
+// a SIGTERM to the script. Every way ends every process it started and keeps what was written
+// to the card, which the next run reads back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/Shell.h"
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+namespace run_script_test {
+
+using namespace std::chrono_literals;
+
+// scripts/run in a process group of its own writing to a terminal, as a terminal's foreground
+// job does.
+class RunScript {
+ public:
+  RunScript(const std::filesystem::path& runDir, const std::string& mode,
+            const std::map<std::string, std::string>& env = {}) {
+    std::map<std::string, std::string> variables = env;
+    variables["RUN_DIR"] = runDir.string();
+    variables["BUILD_DIR"] = TESSAN_BINARY_DIR;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!variables.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
+    std::vector<std::string> arguments = {"bash", script};
+    if (!mode.empty()) arguments.push_back(mode);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    // A pseudo terminal passing the bytes as they are, so the output reads as written.
+    termios raw{};
+    cfmakeraw(&raw);
+    int terminal = -1;
+    if (::openpty(&m_terminal, &terminal, nullptr, &raw, nullptr) != 0)
+      throw std::runtime_error("no terminal");
+    ::fcntl(m_terminal, F_SETFL, O_NONBLOCK);
+    ::fcntl(m_terminal, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own; the stop signals at their defaults, as a terminal's job has them
+    // (a shell cannot trap a signal that was ignored when it started).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    const int failed = ::posix_spawn(&m_pid, "/bin/bash", &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);
+    if (failed) throw std::runtime_error("cannot start " + script);
+  }
+  ~RunScript() {
+    if (!groupGone()) ::kill(-m_pid, SIGKILL);
+    ended(30s);
+    if (m_terminal >= 0) ::close(m_terminal);
+  }
+  RunScript(const RunScript&) = delete;
+  RunScript& operator=(const RunScript&) = delete;
+
+  // What it wrote to its terminal so far.
+  std::string output() {
+    char buffer[4096];
+    ssize_t count;
+    while (m_terminal >= 0 && (count = ::read(m_terminal, buffer, sizeof buffer)) > 0)
+      m_text.append(buffer, size_t(count));
+    return m_text;
+  }
+  // The terminal goes away: every later write of the run fails.
+  void hangUp() {
+    output();
+    ::close(m_terminal);
+    m_terminal = -1;
+  }
+  // Once it printed all its lines: tessan has reached the broker and its card manager runs.
+  bool started() {
+    const std::string last = "Ctrl-C stops";
+    return TestSupport::eventually([&] { return output().find(last) != std::string::npos || ended(0s); },
+                                   120s) &&
+           output().find(last) != std::string::npos;
+  }
+  // The printed line after the comment that starts with `marker` ("# 2.").
+  std::string line(const std::string& marker) {
+    const std::string text = output();
+    const auto comment = text.find("  " + marker);
+    if (comment == std::string::npos) return "";
+    const auto start = text.find('\n', comment) + 1;
+    const std::string line = text.substr(start, text.find('\n', start) - start);
+    const auto first = line.find_first_not_of(' ');
+    return first == std::string::npos ? "" : line.substr(first);
+  }
+  void signal(int signal, bool group) { ::kill(group ? -m_pid : m_pid, signal); }
+  bool ended(std::chrono::milliseconds limit) {
+    return TestSupport::eventually(
+        [&] {
+          if (m_status >= 0) return true;
+          int status = 0;
+          if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+          m_status = status;
+          return true;
+        },
+        limit);
+  }
+  // No process of the group is left (the broker, the reader, the service).
+  bool groupGone() const { return ::kill(-m_pid, 0) == -1 && errno == ESRCH; }
+
+ private:
+  int m_terminal = -1;
+  std::string m_text;
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+
+// One printed line run as typed, through bash (its printf takes \x escapes); the output with
+// the exit code at the end.
+std::string typed(const std::string& line) {
+  TestSupport::TempDir dir;
+  TestSupport::writeFile(dir.path() / "line", line + "\n");
+  return TestSupport::runShell("bash '" + (dir.path() / "line").string() + "' 2>&1; echo \"[exit $?]\"");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The card read through the printed read line, once the service found the card.
+std::string readCard(RunScript& script) {
+  std::string answer;
+  TestSupport::eventually(
+      [&] { return (answer = typed(script.line("# 3."))).find("\"completed\":true") != std::string::npos; },
+      60s);
+  return answer;
+}
+
+TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
+  TestSupport::TempDir run;
+  struct Stop {
+    const char* how;
+    int signal;
+    bool group;
+    bool hangUp;  // the terminal is gone first
+  };
+  const Stop stops[] = {{"Ctrl-C", SIGINT, true, false},
+                        {"the terminal closing", SIGHUP, true, true},
+                        {"SIGTERM to the script", SIGTERM, false, false}};
+  int balance = 1000;  // sim/examples/orvodesv2-card.json
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.how);
+    RunScript script(run.path(), "");
+    ASSERT_TRUE(script.started()) << script.output();
+    EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+    const std::string read = readCard(script);
+    EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
+
+    balance -= 100;
+    const std::string write =
+        replaced(script.line("# 4."), "\"balance\":900", "\"balance\":" + std::to_string(balance));
+    const std::string written = typed(write);
+    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+
+    if (stop.hangUp) script.hangUp();
+    script.signal(stop.signal, stop.group);
+    EXPECT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
+        << "a process of the run is left";
+  }
+  RunScript script(run.path(), "");
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+  const std::string read = readCard(script);
+  EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
+}
+
+// "scripts/run tcp": the OrvoDESv1 card over TCP, driven by the printed lines; a credit made
+// over TCP is on the card after Ctrl-C and a new start.
+TEST(RunScript, TcpModeServesTheOrvoDESv1CardAndKeepsItsCredit) {
+  TestSupport::TempDir run;
+  const std::string port = std::to_string(TestSupport::freeLoopbackPort());
+  // The lines stay 2 s for the answers; a sanitizer build on a loaded machine may take longer.
+  const auto host = [](const std::string& line) { return typed(replaced(line, "sleep 2)", "sleep 8)")); };
+  const auto compact = [](std::string text) { return std::regex_replace(text, std::regex("\\s+"), ""); };
+  const std::string ack = "03d004ff29";
+  const std::string cardFound = ack + "47c104" + "04522c926b1d80" + "03";
+  {
+    RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
+    ASSERT_TRUE(script.started()) << script.output();
+    ASSERT_NE(script.line("# 1.").find("TCP:127.0.0.1:" + port), std::string::npos) << script.output();
+    EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000003e8")
+        << script.output();
+    EXPECT_EQ(compact(host(script.line("# 2."))), ack + "03c304ff36[exit0]");
+    const std::string info = compact(host(script.line("# 3.")));
+    EXPECT_EQ(info.substr(0, 2 * 20), ack + "6dc404" + "04522c926b1d80" + "03" + "000005dc") << info;
+    script.signal(SIGINT, true);
+    EXPECT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+  RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000005dc");
+}
+
+}  // namespace run_script_test
+}  // namespace
