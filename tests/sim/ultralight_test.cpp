@@ -266,5 +266,19 @@ TEST(Ultralight, StateRoundTripAndRefusedStates) {
   }
 }
 
+// A user page written with the bytes it holds is counted as idle; lock, OTP and configuration
+// pages, which a write may only add bits to or which read otherwise, are not.
+TEST(Ultralight, UserPagesWrittenWithTheirBytesAreCountedIdle) {
+  UltralightCard card(UltralightCard::Variant::Ev1Mf0ul21);
+  Tag tag(card);
+  EXPECT_EQ(tag.write(4, {0, 0, 0, 0}), Ack);
+  EXPECT_EQ(tag.write(5, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(tag.write(5, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(card.idleWrites(), 2u);
+  EXPECT_EQ(tag.write(3, card.page(3)), Ack);
+  EXPECT_EQ(tag.write(38, card.page(38)), Ack);
+  EXPECT_EQ(card.idleWrites(), 2u);
+}
+
 }  // namespace ultralight_test
 }  // namespace

@@ -273,6 +273,8 @@ Bytes UltralightCard::write(uint8_t address, const Bytes& data) {
              (m_pages[(configPage() + 1) * 4] & 0x40)) {
     throw Refusal{NakInvalid};  // configuration locked for good
   } else {
+    const size_t userEnd = dynamicLockPage ? dynamicLockPage : isEv1() ? configPage() : pageCount();
+    if (address >= 4 && address < userEnd && updated == data) countIdleWrite();
     updated = data;
   }
   // Power lost during the write leaves the first half of the page programmed.
