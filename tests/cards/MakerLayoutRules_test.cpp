@@ -31,15 +31,12 @@ std::shared_ptr<Sim::MifareSam> makerSam() {
   return sam;
 }
 
-// What the maker's create does today on a card in use: it formats the card before it finds a
-// SAM key entry missing, and its read-back (and a read after it on the same reader) comes from
-// what it cached, its session still open.
+// What the maker's create does today: its read-back (and a read after it on the same reader)
+// comes from what it cached, its session still open.
 std::vector<KnownFault> makerCreateFaults() {
   return {{Rule::WrittenIsRead, "create, same reader after the card was set back",
            "the create's read-back, and a read after it on the same reader, come from what the create cached "
-           "with its session still open: they do not check the card"},
-          {Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x(0E|1[123])",
-           "create formats the card in use before it finds a SAM key entry missing"}};
+           "with its session still open: they do not check the card"}};
 }
 
 // A new card in the field with the maker's SAM, personalised by the layout's create, then
@@ -200,10 +197,7 @@ Layout orvoDESv2() {
       create(),
   };
   infoFileApart(l);
-  l.knownFaults = {
-      {Rule::WrittenIsRead, "create, as on a new chip",
-       "on a card this service made, create takes the card for one prepared for several layouts, "
-       "finds the application there and answers success with the old record on the card"}};
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 

@@ -124,15 +124,16 @@ Layout irvaDESv1() {
   const std::string spent =
       "the QJ SAM debits its budget as it authorises the reload: a failure after that leaves it spent";
   const std::string paysAgain =
-      "the write made again asks the QJ SAM for a second reload: its budget goes down twice";
+      "the write made again by a new reader (the next tap) asks the QJ SAM for a second reload: its budget "
+      "goes down twice";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
-       "purse top-up, ((card error|command lost) at change [34]|"
-       "SAM 0 (error|answer short|answer long) at exchange 13|SAM 0 error at exchange 14)",
+       "purse top-up, ((card error|command lost) at change [34]|SAM 0 (error|answer short|answer long) at "
+       "exchange 13)",
        spent},
       {Rule::FailedWriteChangesNothing,
-       "(product reload|start date), ((card error|command lost) at change [345]|"
-       "SAM 0 (error|answer short|answer long) at exchange 1[36]|SAM 0 error at exchange 1[457])",
+       "(product reload|start date), (card error at change [345]|command lost at change [35]|"
+       "SAM 0 (error|answer short|answer long) at exchange 13)",
        spent},
       {Rule::FailedWriteChangesNothing,
        "purse top-up, (answer lost at change 3|commit lost), then product reload by the same reader|"
@@ -142,8 +143,8 @@ Layout irvaDESv1() {
       {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)", paysAgain},
       {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",
        paysAgain},
-      {Rule::LostAnswer, "purse top-up, answer lost at change 3(, again at the next tap)?", paysAgain},
-      {Rule::LostAnswer, "(product reload|start date), answer lost at change [34](, again at the next tap)?",
+      {Rule::LostAnswer, "purse top-up, answer lost at change 3, again at the next tap", paysAgain},
+      {Rule::LostAnswer, "(product reload|start date), answer lost at change [34], again at the next tap",
        paysAgain},
       {Rule::LostAnswer,
        "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5|"

@@ -96,15 +96,8 @@ Layout makerTicketLayout(std::string name, void (*registerLayout)(), VariantMap 
   l.registerLayout = registerLayout;
   l.family = Family::Ultralight;
   l.issue = makerTicket(l.name, std::move(sample));
-  std::string paths;
-  for (auto& [pathName, fields] : edits) {
-    l.writes.push_back(setting(pathName, fields));
-    paths += (paths.empty() ? "" : "|") + pathName;
-  }
+  for (auto& [pathName, fields] : edits) l.writes.push_back(setting(pathName, fields));
   l.writes.push_back(create());
-  l.knownFaults = {{Rule::FailedWriteChangesNothing, "(" + paths + "), SAM 0 answer short at exchange 1",
-                    "a MAC the SAM answers a byte short is padded with a zero and written: the ticket then "
-                    "fails its own check"}};
   return l;
 }
 
@@ -161,10 +154,6 @@ Layout orvoLUCv2() {
        {"state",
         {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
-  l.knownFaults.push_back(
-      {Rule::WrittenIsRead, "create, by a reader that has not read the card",
-       "create reads page 3 with READ, which covers pages the ticket protects from reading: refused without "
-       "the password (\"readOTP\")"});
   l.knownFaults.push_back({Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
                            "create finds the SAM's MAC key missing only when it checks what it wrote"});
   l.note =

@@ -55,6 +55,7 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how
   }
   if (how.clearCacheFirst) clearCache();
   const Start from = startingPoint(how);
+  if (from == Start::Unknown) return nullptr;
   if (from == Start::PreparedWithApplication) {
     log(Log::Warning, "WARN: Application already present. Skipping creation.");
     return read(0, 0);
@@ -73,11 +74,17 @@ MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisatio
     // The check selected and authenticated on the card behind the base's back.
     clearCache();
     // A card this service made with its own card master key may show the same key settings:
-    // that one is formatted like any card in use, never taken as prepared.
-    if (!opensWithCardMasterKey(how)) {
-      log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
-      return selectApplication(0) && findApplicationId(m_aid) ? Start::PreparedWithApplication
-                                                              : Start::Prepared;
+    // that one is formatted like any card in use, never taken as prepared. Only the card's own
+    // refusal of that key makes it prepared; a SAM that could not try the key tells nothing.
+    switch (tryCardMasterKey(how)) {
+      case CardMasterKey::Opens:
+        break;
+      case CardMasterKey::Refused:
+        log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
+        return selectApplication(0) && findApplicationId(m_aid) ? Start::PreparedWithApplication
+                                                                : Start::Prepared;
+      case CardMasterKey::Unknown:
+        return Start::Unknown;
     }
   }
   if (how.checkPreparedCard) clearCache();
@@ -85,11 +92,14 @@ MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisatio
   return selectApplication(0) && authenticate(0, NFC::Bytes(16, 0)) ? Start::New : Start::InUse;
 }
 
-bool MakerDESFireReader::opensWithCardMasterKey(const Personalisation& how) {
-  if (!selectApplication(0)) return false;
-  for (const uint8_t entry : how.formatKeyEntries)
-    if (authenticateDiversified(0, entry)) return true;
-  return false;
+MakerDESFireReader::CardMasterKey MakerDESFireReader::tryCardMasterKey(const Personalisation& how) {
+  if (!selectApplication(0)) return CardMasterKey::Unknown;
+  bool allRefused = true;
+  for (const uint8_t entry : how.formatKeyEntries) {
+    if (authenticateDiversified(0, entry)) return CardMasterKey::Opens;
+    allRefused = allRefused && keyRefusedByCard();
+  }
+  return allRefused ? CardMasterKey::Refused : CardMasterKey::Unknown;
 }
 
 std::vector<SamKeyRef> MakerDESFireReader::keysFor(Start from, const Personalisation& how) const {
@@ -114,6 +124,7 @@ bool MakerDESFireReader::makeFrom(Start from, const Personalisation& how) {
     case Start::OwnApplication:
       return recreateFiles(how);
     case Start::PreparedWithApplication:
+    case Start::Unknown:
       break;
   }
   return true;

@@ -86,10 +86,16 @@ class MakerDESFireReader : public DESFireLayoutReader {
     Prepared,                 // prepared for several layouts: the application is added
     PreparedWithApplication,  // prepared, and the application is there: nothing to make
     OwnApplication,           // the application under the product's keys: its files made anew
+    Unknown,                  // the card could not be told apart: nothing is done
   };
   Start startingPoint(const Personalisation& how);
-  // Whether the card level opens with a card master key this service puts on a card.
-  bool opensWithCardMasterKey(const Personalisation& how);
+  enum class CardMasterKey { Opens, Refused, Unknown };
+  // Whether the card level opens with a card master key this service puts on a card; Refused
+  // only when the card itself refused every one of them.
+  CardMasterKey tryCardMasterKey(const Personalisation& how);
+  bool opensWithCardMasterKey(const Personalisation& how) {
+    return tryCardMasterKey(how) == CardMasterKey::Opens;
+  }
   std::vector<SamKeyRef> keysFor(Start from, const Personalisation& how) const;
   bool makeFrom(Start from, const Personalisation& how);
   bool formatCardInUse(const Personalisation& how);

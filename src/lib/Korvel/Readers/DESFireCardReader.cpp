@@ -160,6 +160,7 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
   } else {
     status = m_commands.authenticateWithFallbackKey();
   }
+  m_keyRefusedByCard = status == NFC::DESFire::AuthenticationError;
   if (!m_commands.succeeded(status, "authenticate")) return false;
   m_commands.record(pair);
   return true;

@@ -61,6 +61,9 @@ class DESFireCardReader : public CardReader {
                     uint8_t keyVersion);
   bool authenticate(const std::string& label);
   bool authenticate(int keyNo, const Bytes& key);
+  // Whether the last SAM authentication failed because the card refused the key, as opposed
+  // to the SAM or the link failing: only a refusal tells anything about the card's key.
+  bool keyRefusedByCard() const { return m_keyRefusedByCard; }
   // Through the QJ SAM: the input's first two bytes are the issuer centre and key set, the
   // rest the diversification data.
   bool authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, const Bytes& divInput);
@@ -105,6 +108,7 @@ class DESFireCardReader : public CardReader {
   void attachSam();
 
   DESFireCommands m_commands;
+  bool m_keyRefusedByCard = false;
 };
 
 }  // namespace RFID
