@@ -3,6 +3,7 @@
 #include "fuzz/support/FedChips.h"
 
 namespace {
+namespace classic_answers_fuzz {
 
 constexpr int kMaxOperations = 48;
 
@@ -47,9 +48,11 @@ void operate(Fuzz::Input& in, NFC::Classic& tag) {
   }
 }
 
+}  // namespace classic_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace classic_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

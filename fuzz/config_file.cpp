@@ -15,6 +15,7 @@
 #include "src/app/KeySettings.h"
 
 namespace {
+namespace config_file_fuzz {
 
 std::string scratchFile() {
   char dir[] = "/tmp/fuzz_config_file.XXXXXX";
@@ -22,9 +23,11 @@ std::string scratchFile() {
   return std::string(dir) + "/tessan.conf";
 }
 
+}  // namespace config_file_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace config_file_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static const std::string path = scratchFile();

@@ -12,6 +12,7 @@
 using NFC::DESFire;
 
 namespace {
+namespace desfire_answers_fuzz {
 
 constexpr int kMaxOperations = 48;
 
@@ -140,9 +141,11 @@ void operate(Fuzz::Input& in, DESFire& tag, NFC::DESFireEV2* ev2, const std::sha
   }
 }
 
+}  // namespace desfire_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace desfire_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

@@ -13,6 +13,7 @@
 using NFC::DESFire;
 
 namespace {
+namespace desfire_mitm_fuzz {
 
 constexpr int kMaxOperations = 24;
 constexpr uint32_t kAid = 0xA1B2C3;
@@ -167,9 +168,11 @@ void operate(Fuzz::Input& in, DESFire& tag, NFC::DESFireEV2* ev2) {
   }
 }
 
+}  // namespace desfire_mitm_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace desfire_mitm_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

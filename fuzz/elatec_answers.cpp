@@ -7,6 +7,7 @@
 #include "fuzz/support/FedLine.h"
 
 namespace {
+namespace elatec_answers_fuzz {
 
 constexpr int kMaxOperations = 24;
 
@@ -93,9 +94,11 @@ void operate(Fuzz::Input& in, ElatecTWN::Driver& driver) {
   }
 }
 
+}  // namespace elatec_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace elatec_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   if (size == 0) return 0;

@@ -33,6 +33,7 @@
 #include "sim/models/sams/QjSam.h"
 
 namespace {
+namespace hostile_desfire_fuzz {
 
 using Sim::Json;
 using Bytes = Sim::Bytes;
@@ -282,9 +283,11 @@ void fillFiles(Fuzz::Input& in, Json& card) {
     for (auto& [number, file] : application["files"].items()) fillFile(in, file);
 }
 
+}  // namespace hostile_desfire_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace hostile_desfire_fuzz;
   Fuzz::Input in(data, size);
   auto& all = layouts();
   Layout& layout = all[in.byte() % all.size()];

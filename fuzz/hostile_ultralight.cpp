@@ -42,6 +42,7 @@
 #include "sim/models/sams/QjSam.h"
 
 namespace {
+namespace hostile_ultralight_fuzz {
 
 using Sim::Json;
 using Bytes = Sim::Bytes;
@@ -272,9 +273,11 @@ void expectLanded(Layout& layout, const char* what, const std::string& key, cons
               " reads " + card->data().get(key).toString());
 }
 
+}  // namespace hostile_ultralight_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace hostile_ultralight_fuzz;
   Fuzz::Input in(data, size);
   auto& all = layouts();
   Layout& layout = all[in.byte() % all.size()];

@@ -11,12 +11,15 @@
 #include "fuzz/support/FuzzInput.h"
 
 namespace {
+namespace key_files_fuzz {
 
 const char* const formPaths[] = {"keys.csv", "keys.json", "keys.dat", "template"};
 
+}  // namespace key_files_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace key_files_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input input(data, size);

@@ -4,6 +4,7 @@
 #include "sim/models/sams/MifareSam.h"
 
 namespace {
+namespace mifare_sam_answers_fuzz {
 
 constexpr int kMaxOperations = 48;
 
@@ -95,9 +96,11 @@ void operate(Fuzz::Input& in, NFC::MifareSAM& sam) {
   }
 }
 
+}  // namespace mifare_sam_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mifare_sam_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

@@ -11,6 +11,7 @@
 #include "fuzz/support/FuzzInput.h"
 
 namespace {
+namespace monet_notifications_fuzz {
 
 void notificationStream(const uint8_t* data, size_t size, bool idleWait) {
   int ends[2];
@@ -40,9 +41,11 @@ void notificationStream(const uint8_t* data, size_t size, bool idleWait) {
   client.close();
 }
 
+}  // namespace monet_notifications_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace monet_notifications_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   if (size == 0) return 0;

@@ -16,6 +16,7 @@
 #include "src/app/MQTTService.h"
 
 namespace {
+namespace mqtt_handlers_fuzz {
 
 // Made once: the manager's loop keeps running across inputs, as in the service.
 class Setting {
@@ -57,9 +58,11 @@ const char* const Topics[] = {
     "status/get",  "sam/command",  "sam/unlock", "sam/generateMac", "sam/info", "nope",     "",
 };
 
+}  // namespace mqtt_handlers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mqtt_handlers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static Setting setting;

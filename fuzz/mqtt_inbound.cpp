@@ -10,6 +10,7 @@
 #include "net/MQTTRpcClient.h"
 
 namespace {
+namespace mqtt_inbound_fuzz {
 
 using Json = nlohmann::json;
 
@@ -47,9 +48,11 @@ MQTT::Client& client() {
   return *made;
 }
 
+}  // namespace mqtt_inbound_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mqtt_inbound_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static const char* const topics[] = {"command", "fails",     "call/request/",  "call/request/peer/",

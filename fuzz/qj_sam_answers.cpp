@@ -4,6 +4,7 @@
 #include "sim/models/sams/QjSam.h"
 
 namespace {
+namespace qj_sam_answers_fuzz {
 
 constexpr int kMaxOperations = 48;
 using NFC::Bytes;
@@ -135,9 +136,11 @@ void operate(Fuzz::Input& in, QJsam& sam) {
   }
 }
 
+}  // namespace qj_sam_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qj_sam_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

@@ -18,6 +18,7 @@
 #include "net/ZModem.h"
 
 namespace {
+namespace remote_reader_fuzz {
 
 using NFC::Bytes;
 using RemoteReader::Transport;
@@ -225,9 +226,11 @@ void operate(Fuzz::Input& in, FedDriver& driver) {
   }
 }
 
+}  // namespace remote_reader_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace remote_reader_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

@@ -23,6 +23,7 @@
 #include "sim/driver/Driver.h"
 
 namespace {
+namespace remote_sam_fuzz {
 
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
@@ -166,9 +167,11 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
+}  // namespace remote_sam_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace remote_sam_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static const auto client = std::make_shared<MQTT::Client>("", "Fuzz");

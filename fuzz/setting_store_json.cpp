@@ -17,6 +17,7 @@
 using LinuxLib::SettingStore;
 
 namespace {
+namespace setting_store_json_fuzz {
 
 const std::filesystem::path& folder() {
   static const std::filesystem::path path = [] {
@@ -45,9 +46,11 @@ bool load(SettingStore& store, const std::filesystem::path& path) {
   }
 }
 
+}  // namespace setting_store_json_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace setting_store_json_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   const auto input = folder() / "input.json";

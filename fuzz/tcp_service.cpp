@@ -28,6 +28,7 @@
 #include "src/app/TCPService.h"
 
 namespace {
+namespace tcp_service_fuzz {
 
 using namespace std::chrono_literals;
 
@@ -177,9 +178,11 @@ class Rig {
   bool m_autoRead = false;
 };
 
+}  // namespace tcp_service_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tcp_service_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static ScratchDir scratch;

@@ -16,6 +16,7 @@ using LinuxLib::String;
 using LinuxLib::Time;
 
 namespace {
+namespace text_codecs_fuzz {
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -61,9 +62,11 @@ void dates(const std::string& text, Fuzz::Input& input) {
   DateTime::fromBCD(high << 32 | input.u32()).toBCD();
 }
 
+}  // namespace text_codecs_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace text_codecs_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input input(data, size);

@@ -3,6 +3,7 @@
 #include "fuzz/support/FedChips.h"
 
 namespace {
+namespace ultralight_answers_fuzz {
 
 constexpr int kMaxOperations = 48;
 
@@ -67,9 +68,11 @@ void operate(Fuzz::Input& in, NFC::Ultralight& tag) {
   }
 }
 
+}  // namespace ultralight_answers_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ultralight_answers_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   Fuzz::Input in(data, size);

@@ -12,6 +12,7 @@ using LinuxLib::VariantJson;
 using LinuxLib::VariantMap;
 
 namespace {
+namespace variant_map_json_fuzz {
 
 // Two things the flat form does by design change a document on a round trip, so such documents
 // are checked for safe handling only: a key part of digits is read as an array index and
@@ -32,9 +33,11 @@ bool roundTripChangesItByDesign(const nlohmann::json& value) {
   return false;
 }
 
+}  // namespace variant_map_json_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace variant_map_json_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   nlohmann::json parsed;

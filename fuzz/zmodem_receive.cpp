@@ -12,6 +12,7 @@
 #include "net/ZModem.h"
 
 namespace {
+namespace zmodem_receive_fuzz {
 
 // A socket buffer holds this much without a reader.
 constexpr size_t kMaxInput = 64 * 1024;
@@ -28,9 +29,11 @@ const std::filesystem::path& store() {
   return path;
 }
 
+}  // namespace zmodem_receive_fuzz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zmodem_receive_fuzz;
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   int ends[2];
