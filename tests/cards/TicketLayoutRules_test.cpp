@@ -154,10 +154,11 @@ Layout orvoLUCv2() {
        {"state",
         {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
-  l.knownFaults.push_back({Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
-                           "with the MAC key's entry set back to the SAM's factory value, the SAM still gives "
-                           "the MAC before the first page; only the read-back's check is refused (6985), after "
-                           "the whole ticket is written"});
+  l.knownFaults.push_back(
+      {Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
+       "with the MAC key's entry set back to the SAM's factory value, the SAM still gives "
+       "the MAC before the first page; only the read-back's check is refused (6985), after "
+       "the whole ticket is written"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "
       "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "
