@@ -1,10 +1,12 @@
 #pragma once
 // The rules every card write keeps, one table per rule, run against every layout that writes,
 // on the card and SAM models:
-//   1 writing back the record just read changes nothing and spends nothing;
+//   1 writing back the record just read changes nothing and spends nothing, and no write sends
+//     bytes the card holds already;
 //   2 what a write gave is what the next read returns, on the same reader and on a new one;
 //   3 every field a write changes is on the card afterwards, or the write fails naming it;
-//   4 a failed write (a refused value, a card or SAM error at any step) changes nothing;
+//   4 a failed write (a refused value, a card or SAM error or a lost command at any step)
+//     changes nothing;
 //   5 a write torn at any of its card-changing commands leaves the old or the new record,
 //     and the next write succeeds;
 //   6 a command whose answer was lost is never applied twice;
@@ -22,11 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -138,6 +142,13 @@ class Rig {
     connectSams();
   }
 
+  // The SAMs alone as they were, powered up again; the card stays as it is.
+  void restoreSams(const Snapshot& s) {
+    for (const auto& [model, state] : s.sams) model->loadState(state);
+    for (const Sam& sam : m_sams) sam.model->faults().clear();
+    connectSams();
+  }
+
   void clearJournals() {
     m_card->journal().clear();
     for (const Sam& sam : m_sams) sam.model->journal().clear();
@@ -170,7 +181,27 @@ struct WritePath {
   std::string name;
   // The data written, made from the record just read; no function: the path is create.
   std::function<VariantMap(const VariantMap& read)> change;
+  // A create that starts on a new chip (the layout's `blank`) instead of the issued card.
+  bool onBlank = false;
+  // What the path leaves on the card that the layout's record does not show (an application
+  // it adds, read in its own layout): empty when the card holds it, else what it lacks. A
+  // path that reports success must have left it.
+  std::function<std::string(Rig&)> leaves;
   bool isCreate() const { return !change; }
+};
+
+// Rows that fail today for a fault still open, or for a limit the layout lives with: the rows'
+// names as a regular expression matched whole, and the reason. A marked row passes while it
+// fails and fails once it passes, so the mark goes when the fault is mended; every other row
+// of the table counts.
+struct KnownFault {
+  Rule rule;
+  std::string rows;
+  std::string reason;
+
+  bool marks(Rule r, const std::string& where) const {
+    return r == rule && std::regex_match(where, std::regex(rows));
+  }
 };
 
 // Named parts of a record that a tear may leave old or new each on its own.
@@ -183,6 +214,10 @@ struct Layout {
   // Puts one of the layout's cards, as it is in use, in the rig's field and the layout's SAMs
   // in the device's slots (Rig::addSam).
   std::function<void(Rig&)> issue;
+  // Puts a new chip of the layout's kind in the field in place of the issued card, the SAMs
+  // kept. A create of the issued card must then leave what a create of the new chip leaves,
+  // and a create path `onBlank` starts from it. None: the layout has no such reference.
+  std::function<void(Rig&)> blank;
   unsigned usageLogs = 0, topupLogs = 0;  // what a read asks for
   std::vector<std::string> logArrays;     // "usageLog", "topupLog"
   // For a log a read shows only the head of (its newest entry, its counts): those keys.
@@ -210,9 +245,7 @@ struct Layout {
   // an error there is no failed write, the card having changed already. Rule 4 leaves them out.
   size_t samReportExchanges = 0;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
-  // Rows that fail today for a fault still open, with the fault: the row passes while it
-  // fails and fails once it passes, so the mark goes when the fault is mended.
-  std::map<Rule, std::string> knownFaults;
+  std::vector<KnownFault> knownFaults;
   std::string note;  // printed with the outcome table
 };
 
@@ -281,15 +314,20 @@ inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& ch
 }
 
 inline WritePath path(std::string name, Change change) {
-  return {std::move(name), [change](const VariantMap& read) {
-            VariantMap data = read;
-            change(data);
-            return data;
-          }};
+  WritePath p;
+  p.name = std::move(name);
+  p.change = [change](const VariantMap& read) {
+    VariantMap data = read;
+    change(data);
+    return data;
+  };
+  return p;
 }
 
 inline WritePath create() {
-  return {"create", nullptr};
+  WritePath p;
+  p.name = "create";
+  return p;
 }
 
 // ---- The suite ----
@@ -308,6 +346,11 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     if (layout.registerLayout) layout.registerLayout();
     layout.issue(m_rig);
     m_issued = m_rig.snapshot();
+    if (layout.blank) {
+      layout.blank(m_rig);
+      m_blank = m_rig.snapshot();
+      m_rig.restore(m_issued);
+    }
   }
 
   const Layout& layout() const { return GetParam(); }
@@ -327,27 +370,36 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     record(std::move(where), ok ? "ok" : std::move(failure), ok);
   }
 
-  // Fails with the outcome table when any row failed (or, for a known fault, when none did).
+  // Fails with the outcome table when a row failed that no known fault marks, when a marked
+  // row passed, or when a mark names no row of the table.
   void report(Rule rule) {
     std::ostringstream table;
-    size_t failed = 0;
+    size_t failed = 0, unexpected = 0;
+    std::set<const KnownFault*> used;
     for (const Row& row : m_rows) {
+      const KnownFault* mark = nullptr;
+      for (const KnownFault& fault : layout().knownFaults)
+        if (fault.marks(rule, row.where)) mark = &fault;
+      if (mark) used.insert(mark);
       if (!row.ok) ++failed;
-      table << (row.ok ? "   " : " X ") << row.where << ": " << row.outcome << "\n";
+      const bool counts = mark ? row.ok : !row.ok;
+      if (counts) ++unexpected;
+      table << (counts ? " X " : !row.ok ? " k " : "   ") << row.where << ": " << row.outcome;
+      if (mark)
+        table << (row.ok ? " -- marked, but the fault no longer shows: " : " -- known: ") << mark->reason;
+      table << "\n";
     }
+    std::string stale;
+    for (const KnownFault& fault : layout().knownFaults)
+      if (fault.rule == rule && !used.count(&fault)) stale += "  no row matches \"" + fault.rows + "\"\n";
     const std::string heading = layout().name + ": " + std::to_string(failed) + " of " +
-                                std::to_string(m_rows.size()) + " rows failed" +
+                                std::to_string(m_rows.size()) + " rows failed, " +
+                                std::to_string(unexpected) + " of them unmarked or marked and passing" +
                                 (layout().note.empty() ? "" : "\n  note: " + layout().note) + "\n";
-    const auto known = layout().knownFaults.find(rule);
-    if (known != layout().knownFaults.end()) {
-      if (failed == 0)
-        ADD_FAILURE() << layout().name << ": the known fault \"" << known->second
-                      << "\" no longer shows; take its mark out of the description";
-      else
-        std::cout << "Known fault (" << known->second << ") " << heading << table.str();
-      return;
-    }
-    if (failed > 0) ADD_FAILURE() << heading << table.str();
+    if (unexpected > 0 || !stale.empty())
+      ADD_FAILURE() << heading << stale << table.str();
+    else if (failed > 0)
+      std::cout << "Known faults " << heading << table.str();
   }
 
   // ---- Steps ----
@@ -359,6 +411,12 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     auto reader = newReader();
     return readWith(*reader, error);
   }
+  // What the card holds, as a new reader reads it at the next tap (a chip that refused a
+  // command waits for a new activation).
+  std::optional<VariantMap> readAtNextTap(std::string* error = nullptr) {
+    m_rig.activate();
+    return readNew(error);
+  }
   std::optional<VariantMap> readWith(RFID::CardReader& reader, std::string* error = nullptr) {
     const auto card = reader.read(layout().usageLogs, layout().topupLogs);
     if (!card) {
@@ -368,65 +426,166 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return card->data();
   }
 
+  // What the card lacks of what a path leaves beyond its record ("" when nothing).
+  std::string lacks(const WritePath& path) {
+    if (!path.leaves) return "";
+    const std::string missing = path.leaves(m_rig);
+    // The check's reader selected on the card: the next step starts at a new tap.
+    m_rig.activate();
+    return missing;
+  }
+
   // Runs a path on a reader that has read `before`: its write, or its create.
   static std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
                                              const VariantMap& before) {
     return path.isCreate() ? reader.create(false) : reader.write(path.change(before));
   }
+  static const char* verb(const WritePath& path) { return path.isCreate() ? "create" : "write"; }
 
-  // What a path does, learnt once from the issued card: the record before, the record a new
+  // What a path does, learnt once from its starting card: the record before, the record a new
   // reader reads after the path, the SAMs' ledgers before and after, and where the path's
   // card-changing commands fall among the write's exchanges.
   struct PathRun {
     VariantMap before, after;
     std::vector<Json> ledgersBefore, ledgersAfter;
     Json cardBefore;
-    std::vector<size_t> changeEnds;  // the last exchange of each card-changing command
+    std::vector<size_t> changeEnds;                        // the last exchange of each card-changing command
+    std::vector<Bytes> commands;                           // every command the path sent to the card
+    std::vector<std::vector<Sim::Exchange>> samExchanges;  // by slot
     size_t exchanges = 0;
+    size_t idleWrites = 0;  // data writes of bytes the card held already
     bool ok = false;
     std::string error;
   };
 
-  // A reader of the issued card that has read it; the journals start after that read.
-  std::shared_ptr<RFID::CardReader> readerAfterRead(VariantMap& read) {
-    m_rig.restore(m_issued);
+  // Where a path starts: the issued card, or a new chip.
+  const Rig::Snapshot& startOf(const WritePath& path) const {
+    if (!path.onBlank) return m_issued;
+    if (!m_blank) throw std::logic_error(layout().name + ": a path on a new chip needs the layout's blank");
+    return *m_blank;
+  }
+
+  // A reader of the path's starting card that has read it (a new chip has nothing to read);
+  // the journals start after that read.
+  std::shared_ptr<RFID::CardReader> readerFor(const WritePath& path, VariantMap& read) {
+    m_rig.restore(startOf(path));
     auto reader = newReader();
-    std::string error;
-    auto data = readWith(*reader, &error);
-    if (!data) throw std::runtime_error("the issued card does not read: " + error);
-    read = *data;
+    if (!path.onBlank) {
+      std::string error;
+      auto data = readWith(*reader, &error);
+      if (!data) throw std::runtime_error("the issued card does not read: " + error);
+      read = *data;
+    }
     m_rig.clearJournals();
     return reader;
+  }
+  // A reader of the issued card that has read it.
+  std::shared_ptr<RFID::CardReader> readerAfterRead(VariantMap& read) { return readerFor(WritePath{}, read); }
+
+  // The path made again after a failure: the same write of the record first read, or create.
+  static std::shared_ptr<RFID::Card> again(RFID::CardReader& reader, const WritePath& path,
+                                           const PathRun& run) {
+    return path.isCreate() ? reader.create(false) : reader.write(path.change(run.before));
   }
 
   PathRun learn(const WritePath& path) {
     PathRun run;
-    auto reader = readerAfterRead(run.before);
+    auto reader = readerFor(path, run.before);
     run.cardBefore = m_rig.card().saveState();
     run.ledgersBefore = ledgers();
+    const size_t idleBefore = m_rig.card().idleWrites();
     const auto written = perform(*reader, path, run.before);
     if (!written) {
       run.error = reader->error().what();
       return run;
     }
-    const std::vector<Bytes> commands = m_rig.cardCommands();
-    run.exchanges = commands.size();
-    for (size_t i = 0; i < commands.size(); ++i) {
-      if (!changesCard(commands[i])) continue;
+    run.idleWrites = m_rig.card().idleWrites() - idleBefore;
+    run.commands = m_rig.cardCommands();
+    for (const auto& sam : m_rig.samsInSlots()) run.samExchanges.push_back(sam.model->journal().entries());
+    run.exchanges = run.commands.size();
+    for (size_t i = 0; i < run.commands.size(); ++i) {
+      if (!changesCard(run.commands[i])) continue;
       size_t last = i;
-      while (last + 1 < commands.size() && continues(commands[last + 1])) ++last;
+      while (last + 1 < run.commands.size() && continues(run.commands[last + 1])) ++last;
       run.changeEnds.push_back(last);
     }
     run.ledgersAfter = ledgers();
     std::string error;
     auto after = readNew(&error);
     if (!after) {
-      run.error = "no read after the write: " + error;
+      run.error = "no read after the " + std::string(verb(path)) + ": " + error;
       return run;
     }
     run.after = *after;
     run.ok = true;
     return run;
+  }
+
+  // Runs `body` for a path whose run was learnt, or records that the path itself fails.
+  template <class Body>
+  void withRun(const WritePath& path, Body body) {
+    const PathRun run = learn(path);
+    if (!run.ok)
+      check(false, path.name, "the path itself fails: " + run.error);
+    else
+      body(run);
+  }
+
+  // What a create of a new chip leaves, as a new reader reads it; learnt once.
+  const std::optional<VariantMap>& createdOnNewChip() {
+    if (!m_madeOnNewChip) {
+      m_rig.restore(*m_blank);
+      auto reader = newReader();
+      m_madeOnNewChip = reader->create(false) ? readNew() : std::nullopt;
+    }
+    return *m_madeOnNewChip;
+  }
+
+  // Each key entry the device's SAMs hold, with what takes it out of its SAM: a MIFARE SAM's
+  // entry goes back to its factory state, a QJ SAM's key goes.
+  std::vector<std::pair<std::string, std::function<void()>>> samEntryRemovals() const {
+    std::vector<std::pair<std::string, std::function<void()>>> removals;
+    const auto name = [](size_t slot, unsigned entry) {
+      char text[48];
+      std::snprintf(text, sizeof text, "SAM %zu without entry 0x%02X", slot, entry);
+      return std::string(text);
+    };
+    const auto& sams = m_rig.samsInSlots();
+    for (size_t slot = 0; slot < sams.size(); ++slot) {
+      if (auto mifare = std::dynamic_pointer_cast<Sim::MifareSam>(sams[slot].model)) {
+        const auto factory = std::make_shared<Sim::MifareSam>(mifare->generation());
+        for (unsigned n = 0; n < Sim::SamKeyStore::EntryCount; ++n) {
+          const auto entry = static_cast<uint8_t>(n);
+          if (mifare->keyStore().entry(entry).toJson() == factory->keyStore().entry(entry).toJson()) continue;
+          removals.emplace_back(name(slot, n), [mifare, factory, entry] {
+            mifare->keyStore().entry(entry) = factory->keyStore().entry(entry);
+          });
+        }
+      } else if (auto qj = std::dynamic_pointer_cast<Sim::QjSam>(sams[slot].model)) {
+        for (const auto table : {&Sim::QjSamKeys::cardMaster, &Sim::QjSamKeys::ticket})
+          for (const auto& held : qj->keys().*table) {
+            const uint8_t entry = held.first;
+            removals.emplace_back(name(slot, entry),
+                                  [qj, table, entry] { (qj->keys().*table).erase(entry); });
+          }
+      }
+    }
+    return removals;
+  }
+
+  // The keys whose values differ between two records, a few of them, for the table.
+  static std::string differingKeys(const VariantMap& expected, const VariantMap& read) {
+    std::set<std::string> keys;
+    for (const auto* record : {&expected, &read})
+      for (const auto& entry : *record) keys.insert(entry.first);
+    std::string text;
+    size_t shown = 0;
+    for (const std::string& key : keys) {
+      if (expected.get(key) == read.get(key)) continue;
+      if (++shown > 3) return text + " ...";
+      text += " " + key + "=" + read.get(key).toString() + " (not " + expected.get(key).toString() + ")";
+    }
+    return text;
   }
 
   std::vector<Json> ledgers() const {
@@ -436,6 +595,14 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       all.push_back(layout().samLedger ? layout().samLedger(state) : state);
     }
     return all;
+  }
+
+  // How many card-changing commands (but commits) the card took since the journals were cleared.
+  size_t changesSent() const {
+    size_t changes = 0;
+    for (const Bytes& command : m_rig.cardCommands())
+      if (changesCard(command) && !isCommit(command)) ++changes;
+    return changes;
   }
 
   bool changesCard(const Bytes& command) const {
@@ -550,6 +717,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
 
   Rig m_rig;
   Rig::Snapshot m_issued;
+  std::optional<Rig::Snapshot> m_blank;
+  std::optional<std::optional<VariantMap>> m_madeOnNewChip;
   std::vector<Row> m_rows;
   std::string m_skipReason;
 };
@@ -640,6 +809,14 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
     check(changes == 0 && commits <= 1, "commands",
           std::to_string(changes) + " card-changing commands and " + std::to_string(commits) + " commits");
   }
+  // Nor does any write send bytes the card holds already, which it has read (a create makes
+  // the card whole whatever it holds).
+  for (const WritePath& path : layout().writes)
+    if (!path.isCreate())
+      withRun(path, [&](const PathRun& run) {
+        check(run.idleWrites == 0, path.name + ", writes only what changes",
+              std::to_string(run.idleWrites) + " writes of bytes the card held");
+      });
   report(Rule::WriteBackIsFree);
 }
 
@@ -647,9 +824,11 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
 
 TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
   if (!applicable(Rule::WrittenIsRead)) GTEST_SKIP() << m_skipReason;
+  if (m_blank) createdOnNewChip();
   for (const WritePath& path : layout().writes) {
     VariantMap before;
-    auto reader = readerAfterRead(before);
+    auto reader = readerFor(path, before);
+    const Json cardBefore = m_rig.card().saveState();
     const auto written = perform(*reader, path, before);
     if (!written) {
       check(false, path.name, "failed: " + reader->error().what());
@@ -668,7 +847,44 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     };
     std::string error;
     compareWith(readWith(*reader, &error), "same reader", error);
-    compareWith(readNew(&error), "new reader", error);
+    const auto fresh = readNew(&error);
+    compareWith(fresh, "new reader", error);
+    // A create of a card in use leaves the record a create of a new chip leaves, not the
+    // record the card held.
+    if (path.isCreate() && !path.onBlank && m_blank && fresh) {
+      const auto& made = createdOnNewChip();
+      if (!made)
+        check(false, path.name + ", as on a new chip", "the create of a new chip fails");
+      else
+        check(*fresh == *made, path.name + ", as on a new chip",
+              *fresh == before ? "reads as before the create" : "reads" + differingKeys(*made, *fresh));
+    }
+    // The card set back behind the reader: the same reader reads what the card holds now, or
+    // fails. A record served from what it wrote would hide a write that did not land.
+    m_rig.card().loadState(cardBefore);
+    std::string sameError;
+    const auto same = readWith(*reader, &sameError);
+    const auto now = readNew(&error);
+    std::string outcome;
+    if (same && *same == given)
+      outcome = "reads what it wrote, not the card";
+    else if (same)
+      outcome = "reads" + (now ? differingKeys(*now, *same) : std::string(" though a new reader fails"));
+    check(!same || same == now, path.name + ", same reader after the card was set back", outcome);
+    // A create asked of a reader that has not read the card, as a request may come first;
+    // on a new chip, of a reader whose read failed, as after a device's read at the tap.
+    if (path.isCreate() && fresh) {
+      m_rig.restore(startOf(path));
+      auto first = newReader();
+      if (path.onBlank) readWith(*first);
+      const bool created = first->create(false) != nullptr;
+      const auto made = readAtNextTap(&error);
+      check(created && made == fresh,
+            path.name + (path.onBlank ? ", by a reader whose read failed"
+                                      : ", by a reader that has not read the card"),
+            created ? (made ? "reads" + differingKeys(*fresh, *made) : "no read: " + error)
+                    : "fails (" + first->error().what() + ")");
+    }
   }
   report(Rule::WrittenIsRead);
 }
@@ -707,98 +923,180 @@ TEST_P(CardWriteRules, NothingIsDroppedSilently) {
 TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
   if (!applicable(Rule::FailedWriteChangesNothing)) GTEST_SKIP() << m_skipReason;
   for (const WritePath& path : layout().writes) {
-    if (path.isCreate()) continue;
-    // A refused value anywhere in the data: checked before the card is changed.
-    VariantMap read;
-    readerAfterRead(read);
-    for (const auto& [key, value] : path.change(read)) {
-      const Variant bad = refused(value);
-      if (bad.isNull() || value.type() == Variant::Map) continue;
-      // The count of an array a read fills (not a log a write appends to) is no field.
-      if (key.size() > 6 && key.compare(key.size() - 6, 6, "/_size") == 0 && !inLogArray(key)) continue;
-      VariantMap before;
-      auto reader = readerAfterRead(before);
-      const Json card = m_rig.card().saveState();
-      const auto ledgersBefore = ledgers();
-      VariantMap given = path.change(before);
-      given.set(key, bad);
-      const bool written = reader->write(given) != nullptr;
-      size_t changes = 0;
-      for (const Bytes& command : m_rig.cardCommands())
-        if (changesCard(command) && !isCommit(command)) ++changes;
-      const std::string error = reader->error().what();
-      const bool ok = !written && names(error, key) && changes == 0 && m_rig.card().saveState() == card &&
-                      ledgers() == ledgersBefore;
-      check(
-          ok, path.name + ", " + key + " " + bad.toString(),
-          written ? "written" : "refused (" + error + ") after " + std::to_string(changes) + " card changes");
-    }
-    // A card or SAM error at each step: the committed record and the SAMs stay as they were.
-    const PathRun run = learn(path);
-    if (!run.ok) {
-      check(false, path.name, "the path itself fails: " + run.error);
-      continue;
-    }
-    const auto failAt = [&](const std::string& where, const std::function<void()>& arm) {
-      VariantMap before;
-      auto reader = readerAfterRead(before);
-      arm();
-      const bool written = perform(*reader, path, before) != nullptr;
-      bool oldOrNew = true;
-      std::string outcome;
-      // The next tap, through the same SAMs, powered all along: one that the error left waiting
-      // for the rest of an authentication must take the read all the same.
-      m_rig.activate();
-      std::string error;
-      const auto after = readNew(&error);
-      const bool samOld = ledgers() == run.ledgersBefore;
-      // A ticket refused by its check after a card error halfway (one copy under one MAC) must
-      // be repaired by the next write, as after a tear (rule 5).
-      bool repaired = false;
-      if (!after) {
-        oldOrNew = false;
-        outcome = "no read: " + error;
-        if (layout().family == Family::Ultralight) {
-          auto next = newReader();
-          readWith(*next);
-          const auto final = next->write(path.change(run.before)) ? readNew() : std::nullopt;
-          repaired = final && *final == run.after;
-          outcome += repaired ? "; the next write repairs it" : "; the next write does not repair it";
-        }
-      } else {
-        outcome = compare(*after, run, oldOrNew);
-      }
-      // Only parts the card writes at once may be new after a failure.
-      const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
-      const bool noParts = !layout().parts;
-      // An error on a step whose failure the layout can bear (after its commit) may leave a
-      // write that is whole: then it reads as written.
-      const bool whole = written && after && *after == run.after && ledgers() == run.ledgersAfter;
-      const bool ok = whole || (!written && samOld &&
-                                (repaired || (oldOrNew && (noParts ? *after == run.before : protectedOld))));
-      check(ok, path.name + ", " + where,
-            (written ? "reported written; " : "failed (" + reader->error().what() + "); ") + outcome +
-                (samOld ? "" : "; SAM spent"));
-    };
-    for (size_t k = 0; k < run.changeEnds.size(); ++k)
-      failAt("card error at change " + std::to_string(k + 1), [&, k] {
-        const size_t at = run.changeEnds[k];
-        const Bytes status = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
-        m_rig.card().faults().inject(Sim::Fault::forcedStatus(status), at);
-      });
-    for (size_t i = 0; i < m_rig.samsInSlots().size(); ++i) {
-      // Each SAM exchange of the write in turn.
-      const size_t exchanges = [&] {
+    if (!path.isCreate()) {
+      // A refused value anywhere in the data: checked before the card is changed.
+      VariantMap read;
+      readerAfterRead(read);
+      for (const auto& [key, value] : path.change(read)) {
+        const Variant bad = refused(value);
+        if (bad.isNull() || value.type() == Variant::Map) continue;
+        // The count of an array a read fills (not a log a write appends to) is no field.
+        if (key.size() > 6 && key.compare(key.size() - 6, 6, "/_size") == 0 && !inLogArray(key)) continue;
         VariantMap before;
         auto reader = readerAfterRead(before);
-        perform(*reader, path, before);
-        return m_rig.samsInSlots()[i].model->journal().size();
-      }();
-      for (size_t j = 0; j + layout().samReportExchanges < exchanges; ++j)
-        failAt("SAM " + std::to_string(i) + " error at exchange " + std::to_string(j + 1), [&, i, j] {
-          m_rig.samsInSlots()[i].model->faults().inject(Sim::Fault::forcedStatus({0x6A, 0x82}), j);
-        });
+        const Json card = m_rig.card().saveState();
+        const auto ledgersBefore = ledgers();
+        VariantMap given = path.change(before);
+        given.set(key, bad);
+        const bool written = reader->write(given) != nullptr;
+        const size_t changes = changesSent();
+        const std::string error = reader->error().what();
+        const bool ok = !written && names(error, key) && changes == 0 && m_rig.card().saveState() == card &&
+                        ledgers() == ledgersBefore;
+        check(ok, path.name + ", " + key + " " + bad.toString(),
+              written ? "written"
+                      : "refused (" + error + ") after " + std::to_string(changes) + " card changes");
+      }
     }
+    withRun(path, [&](const PathRun& run) {
+      if (path.isCreate()) {
+        // What a create needs of the SAMs is checked before the card changes: without any one
+        // of the entries they hold, a new reader's create completes or changes nothing.
+        for (const auto& [where, remove] : samEntryRemovals()) {
+          VariantMap before;
+          auto reader = readerFor(path, before);
+          const Rig::Snapshot withEntry = m_rig.snapshot();
+          remove();
+          const bool created = reader->create(false) != nullptr;
+          const size_t changes = changesSent();
+          const bool unchanged = m_rig.card().saveState() == run.cardBefore;
+          std::string outcome;
+          bool ok = false;
+          if (created) {
+            m_rig.restoreSams(withEntry);
+            std::string error;
+            const auto after = readAtNextTap(&error);
+            ok = after == run.after;
+            outcome =
+                "created, and " + (after ? "reads" + differingKeys(run.after, *after) : "no read: " + error);
+          } else {
+            ok = changes == 0 && unchanged;
+            outcome = "refused (" + reader->error().what() + ") after " + std::to_string(changes) +
+                      " card changes" + (unchanged ? "" : ", card changed");
+          }
+          check(ok, path.name + ", " + where, outcome);
+        }
+      }
+      // A card or SAM error at each step: the committed record and the SAMs stay as they were;
+      // a create that had changed the card is made whole by the next create.
+      const auto failAt = [&](const std::string& where, const std::function<void()>& arm) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        arm();
+        const bool written = perform(*reader, path, before) != nullptr;
+        const bool cardUnchanged = m_rig.card().saveState() == run.cardBefore;
+        // The next tap, through the same SAMs, powered all along: one that the error left
+        // waiting for the rest of an authentication must take the read all the same.
+        m_rig.activate();
+        std::string error;
+        const auto after = readNew(&error);
+        const bool samOld = ledgers() == run.ledgersBefore;
+        const std::string missing = written && after ? lacks(path) : "";
+        const bool whole =
+            written && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
+        bool oldOrNew = true;
+        std::string outcome;
+        if (!after) {
+          oldOrNew = false;
+          outcome = "no read: " + error;
+        } else {
+          outcome = compare(*after, run, oldOrNew);
+        }
+        if (!missing.empty()) outcome += "; the card lacks" + missing;
+        // A ticket refused by its check after a card error halfway (one copy under one MAC), or
+        // a card a create had changed, must be made whole by the next write or create, as
+        // after a tear (rule 5).
+        bool repaired = false;
+        const bool mayRepair =
+            path.isCreate() ? !cardUnchanged : !after && layout().family == Family::Ultralight;
+        if (!written && mayRepair) {
+          auto next = newReader();
+          readWith(*next);
+          // A create may refuse a card it finds made already.
+          const auto final = again(*next, path, run) || path.isCreate() ? readAtNextTap() : std::nullopt;
+          repaired = final && *final == run.after;
+          outcome += std::string("; the next ") + verb(path) + (repaired ? " makes it whole" : " does not");
+        }
+        // Only parts the card writes at once may be new after a failure.
+        const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
+        const bool unchanged = path.isCreate()
+                                   ? cardUnchanged
+                                   : oldOrNew && (!layout().parts ? *after == run.before : protectedOld);
+        // An error on a step whose failure the layout can bear (after its commit) may leave a
+        // write that is whole: then it reads as written.
+        const bool ok = whole || (!written && samOld && (repaired || unchanged));
+        check(ok, path.name + ", " + where,
+              (written ? "reported written; " : "failed (" + reader->error().what() + "); ") + outcome +
+                  (samOld ? "" : "; SAM spent"));
+      };
+      const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
+      // After the answer to a change before the commit is lost, or the commit lost on its way,
+      // the same reader, still on the card, makes another write: what the failed one had sent
+      // (pending on the card) must not go with it.
+      const WritePath* other = nullptr;
+      if (!path.isCreate() && layout().family == Family::DESFire)
+        for (const WritePath& candidate : layout().writes)
+          if (!candidate.isCreate() && candidate.name != path.name && !other) other = &candidate;
+      std::optional<PathRun> otherRun;
+      if (other) otherRun = learn(*other);
+      // Only up to the first commit: what a commit took stays on the card.
+      size_t commit = 0;
+      while (commit < run.changeEnds.size() && !isCommit(run.commands[run.changeEnds[commit]])) ++commit;
+      for (size_t k = 0; other && otherRun->ok && k <= commit && k < run.changeEnds.size(); ++k) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        const bool atCommit = k == commit;
+        m_rig.card().faults().inject(atCommit ? Sim::Fault::silence() : Sim::Fault::lostAnswer(),
+                                     run.changeEnds[k]);
+        // A write that bears the loss is judged by the rows below.
+        if (perform(*reader, path, before)) continue;
+        const bool second = reader->write(other->change(before)) != nullptr;
+        std::string error;
+        const auto after = readAtNextTap(&error);
+        std::string outcome = "failed, " + other->name +
+                              (second ? " written" : " failed (" + reader->error().what() + ")");
+        if (!after) {
+          outcome += "; no read: " + error;
+        } else if (!(*after == otherRun->after)) {
+          outcome += "; reads" + differingKeys(otherRun->after, *after);
+        }
+        check(second && after && *after == otherRun->after,
+              path.name + (atCommit ? ", commit lost" : ", answer lost at change " + std::to_string(k + 1)) +
+                  ", then " + other->name + " by the same reader",
+              outcome);
+      }
+      for (size_t k = 0; k < run.changeEnds.size(); ++k) {
+        failAt("card error at change " + std::to_string(k + 1), [&, k] {
+          m_rig.card().faults().inject(Sim::Fault::forcedStatus(cardError), run.changeEnds[k]);
+        });
+        // The command lost on its way: no answer, and nothing done.
+        failAt("command lost at change " + std::to_string(k + 1),
+               [&, k] { m_rig.card().faults().inject(Sim::Fault::silence(), run.changeEnds[k]); });
+      }
+      // The reads, authentications and selections after the first change.
+      for (size_t i = run.changeEnds.empty() ? run.exchanges : run.changeEnds.front() + 1; i < run.exchanges;
+           ++i) {
+        if (changesCard(run.commands[i]) || continues(run.commands[i])) continue;
+        char where[64];
+        std::snprintf(where, sizeof where, "card error at exchange %zu (%02X)", i + 1, run.commands[i].at(0));
+        failAt(where, [&, i] { m_rig.card().faults().inject(Sim::Fault::forcedStatus(cardError), i); });
+      }
+      // Each SAM exchange in turn refused, and each answer with data a byte short or long.
+      for (size_t i = 0; i < run.samExchanges.size(); ++i) {
+        const auto& exchanges = run.samExchanges[i];
+        for (size_t j = 0; j + layout().samReportExchanges < exchanges.size(); ++j) {
+          const std::string at = "SAM " + std::to_string(i) + " ";
+          const std::string exchange = " at exchange " + std::to_string(j + 1);
+          const auto inject = [&, i, j](Sim::Fault fault) {
+            return [&, i, j, fault] { m_rig.samsInSlots()[i].model->faults().inject(fault, j); };
+          };
+          failAt(at + "error" + exchange, inject(Sim::Fault::forcedStatus({0x6A, 0x82})));
+          if (!exchanges[j].answer || exchanges[j].answer->size() <= 2) continue;
+          failAt(at + "answer short" + exchange, inject(Sim::Fault::dataLength(-1)));
+          failAt(at + "answer long" + exchange, inject(Sim::Fault::dataLength(1)));
+        }
+      }
+    });
   }
   report(Rule::FailedWriteChangesNothing);
 }
@@ -808,63 +1106,90 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
 TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
   if (!applicable(Rule::TornWrite)) GTEST_SKIP() << m_skipReason;
   for (const WritePath& path : layout().writes) {
-    const PathRun run = learn(path);
-    if (!run.ok) {
-      check(false, path.name, "the path itself fails: " + run.error);
-      continue;
-    }
-    // The card leaves the field, then comes back for the next tap: a new reader reads, then
-    // writes the same data again. False when the armed fault was never reached.
-    const auto tearAndRecover = [&](const std::string& where, const std::function<void()>& arm) {
-      VariantMap before;
-      auto reader = readerAfterRead(before);
-      arm();
-      const bool written = perform(*reader, path, before) != nullptr;
-      if (m_rig.card().present()) return false;
-      m_rig.activate();
-      bool oldOrNew = true;
-      std::string outcome;
-      std::string error;
-      auto next = newReader();
-      const auto after = readWith(*next, &error);
-      if (!after) {
-        outcome = "no read (" + error + ")";
-      } else {
-        outcome = compare(*after, run, oldOrNew);
-        // A personalisation broken off leaves a card that is not yet the layout's: what it
-        // reads as does not count, only that the next create makes it whole.
-        if (path.isCreate()) oldOrNew = true;
+    withRun(path, [&](const PathRun& run) {
+      // After a tear the card comes back for the next tap: a new reader reads it, and must
+      // read the old or the new record (but after a create broken off, which leaves a card
+      // that is not yet the layout's); then the path made again must succeed and leave the
+      // new record. A path that reported success must have left the new record. The reader
+      // that read makes the path again, as a device does at a tap. True when the read changed
+      // the card (it repairs what the tear left).
+      const auto recover = [&](const std::string& where, bool written) {
+        bool oldOrNew = true;
+        std::string outcome;
+        std::string error;
+        auto next = newReader();
+        const Json tornCard = m_rig.card().saveState();
+        const auto after = readWith(*next, &error);
+        const bool repairs = m_rig.card().saveState() != tornCard;
+        if (!after) {
+          outcome = "no read (" + error + ")";
+        } else {
+          outcome = compare(*after, run, oldOrNew);
+          if (path.isCreate()) oldOrNew = true;
+        }
+        const bool samNew = ledgers() == run.ledgersAfter;
+        outcome += "; " + ledgerOutcome(run, oldOrNew);
+        bool truthful = !written || (after && *after == run.after && samNew);
+        if (written && truthful) {
+          const std::string missing = lacks(path);
+          truthful = missing.empty();
+          if (!truthful) outcome += "; the card lacks" + missing;
+          next = newReader();
+          readWith(*next);
+        }
+        if (written) outcome += truthful ? "; reported written" : "; REPORTED WRITTEN";
+        const auto made = again(*next, path, run);
+        if (!made) outcome += std::string("; next ") + verb(path) + " fails (" + next->error().what() + ")";
+        const auto final = readAtNextTap(&error);
+        if (made && (!final || !(*final == run.after))) {
+          bool ignored = true;
+          outcome += std::string("; after the next ") + verb(path) + " " +
+                     (final ? compare(*final, run, ignored) : "no read (" + error + ")");
+        }
+        // A create may refuse a card it finds made already.
+        const bool recovered = (made || path.isCreate()) && final == std::optional<VariantMap>(run.after);
+        // A read may fail after a torn create or on a ticket whose next write repairs it; the
+        // next create or write must succeed in any case.
+        check(oldOrNew && truthful && recovered &&
+                  (after || path.isCreate() || layout().family == Family::Ultralight),
+              where, outcome);
+        return repairs;
+      };
+      // The path broken off as `arm` says, then the next tap. When the read of that tap
+      // repairs the card, each of its own memory writes is torn in turn and recovered from.
+      // False when the armed fault was never reached.
+      const auto tearAndRecover = [&](const std::string& where, const std::function<void()>& arm) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        arm();
+        const bool written = perform(*reader, path, before) != nullptr;
+        if (m_rig.card().present()) return false;
+        m_rig.activate();
+        const Rig::Snapshot torn = m_rig.snapshot();
+        const std::string row = path.name + ", " + where;
+        if (!recover(row, written)) return true;
+        for (size_t n = 1; n <= 64; ++n) {
+          m_rig.restore(torn);
+          m_rig.card().faults().tearAtWrite(n);
+          readNew();
+          if (m_rig.card().present()) break;
+          m_rig.activate();
+          recover(row + ", its repair torn in memory write " + std::to_string(n), false);
+        }
+        return true;
+      };
+      for (size_t k = 0; k < run.changeEnds.size(); ++k) {
+        const size_t next = run.changeEnds[k] + 1;
+        if (next >= run.exchanges) continue;  // the write's last exchange: nothing is torn
+        tearAndRecover("removed after change " + std::to_string(k + 1),
+                       [&, next] { m_rig.card().faults().inject(Sim::Fault::removal(), next); });
       }
-      outcome += "; " + ledgerOutcome(run, oldOrNew);
-      if (written) outcome += "; reported written";
-      // The next write (or create) succeeds and leaves the new record.
-      const auto again = path.isCreate() ? next->create(false) : next->write(path.change(run.before));
-      const std::string what = path.isCreate() ? "create" : "write";
-      if (!again) {
-        outcome += "; next " + what + " fails (" + next->error().what() + ")";
-      } else if (const auto final = readNew(&error); !final || !(*final == run.after)) {
-        bool ignored = true;
-        outcome += "; after the next " + what + " " +
-                   (final ? compare(*final, run, ignored) : "no read (" + error + ")");
-      }
-      const bool recovered = again && readNew() == std::optional<VariantMap>(run.after);
-      // A read may fail after a torn create or on a ticket whose next write repairs it; the
-      // next create or write must succeed in any case.
-      check(oldOrNew && recovered && (after || path.isCreate() || layout().family == Family::Ultralight),
-            path.name + ", " + where, outcome);
-      return true;
-    };
-    for (size_t k = 0; k < run.changeEnds.size(); ++k) {
-      const size_t next = run.changeEnds[k] + 1;
-      if (next >= run.exchanges) continue;  // the write's last exchange: nothing is torn
-      tearAndRecover("removed after change " + std::to_string(k + 1),
-                     [&, next] { m_rig.card().faults().inject(Sim::Fault::removal(), next); });
-    }
-    // Power lost during each memory write the chip makes, until the write makes no more.
-    for (size_t n = 1; n <= 256; ++n)
-      if (!tearAndRecover("torn in memory write " + std::to_string(n),
-                          [&, n] { m_rig.card().faults().tearAtWrite(n); }))
-        break;
+      // Power lost during each memory write the chip makes, until the write makes no more.
+      for (size_t n = 1; n <= 256; ++n)
+        if (!tearAndRecover("torn in memory write " + std::to_string(n),
+                            [&, n] { m_rig.card().faults().tearAtWrite(n); }))
+          break;
+    });
   }
   report(Rule::TornWrite);
 }
@@ -874,34 +1199,48 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
 TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
   if (!applicable(Rule::LostAnswer)) GTEST_SKIP() << m_skipReason;
   for (const WritePath& path : layout().writes) {
-    if (path.isCreate()) continue;
-    const PathRun run = learn(path);
-    if (!run.ok) {
-      check(false, path.name, "the path itself fails: " + run.error);
-      continue;
-    }
-    // The answer to each card-changing command is lost; the reader tries the same write again.
-    for (size_t k = 0; k < run.changeEnds.size(); ++k) {
-      VariantMap before;
-      auto reader = readerAfterRead(before);
-      m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds[k]);
-      const VariantMap given = path.change(before);
-      const bool first = reader->write(given) != nullptr;
-      const bool again = reader->write(given) != nullptr;
-      std::string error;
-      const auto after = readNew(&error);
-      std::string outcome =
-          std::string(first ? "written" : "failed") + ", again " + (again ? "written" : "failed");
-      bool ok = again && after && *after == run.after && ledgers() == run.ledgersAfter;
-      if (!after)
-        outcome += "; no read: " + error;
-      else if (!(*after == run.after)) {
-        bool oldOrNew = true;
-        outcome += "; reads " + compare(*after, run, oldOrNew);
-      }
-      if (ledgers() != run.ledgersAfter) outcome += "; SAM spent otherwise";
-      check(ok, path.name + ", answer lost at change " + std::to_string(k + 1), outcome);
-    }
+    withRun(path, [&](const PathRun& run) {
+      // The answer to each card-changing command is lost; the same write (or create) is made
+      // again, by the same reader or by a new one at the next tap.
+      for (size_t k = 0; k < run.changeEnds.size(); ++k)
+        for (const bool nextTap : {false, true}) {
+          VariantMap before;
+          auto reader = readerFor(path, before);
+          m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds[k]);
+          const VariantMap given = path.isCreate() ? VariantMap{} : path.change(before);
+          const auto make = [&](RFID::CardReader& r) {
+            return (path.isCreate() ? r.create(false) : r.write(given)) != nullptr;
+          };
+          const bool first = make(*reader);
+          if (nextTap) {
+            m_rig.activate();
+            reader = newReader();
+            readWith(*reader);
+          }
+          const bool second = make(*reader);
+          std::string error;
+          const auto after = readAtNextTap(&error);
+          std::string outcome =
+              std::string(first ? "done" : "failed") + ", again " + (second ? "done" : "failed");
+          // A create may refuse a card it finds made already.
+          const std::string missing = after ? lacks(path) : "";
+          const bool ok = (second || path.isCreate()) && after && *after == run.after &&
+                          ledgers() == run.ledgersAfter && missing.empty();
+          if (!second) outcome += " (" + reader->error().what() + ")";
+          if (!missing.empty()) outcome += "; the card lacks" + missing;
+          if (!after) {
+            outcome += "; no read: " + error;
+          } else if (!(*after == run.after)) {
+            bool oldOrNew = true;
+            outcome += "; reads " + compare(*after, run, oldOrNew);
+          }
+          if (ledgers() != run.ledgersAfter) outcome += "; SAM spent otherwise";
+          check(ok,
+                path.name + ", answer lost at change " + std::to_string(k + 1) +
+                    (nextTap ? ", again at the next tap" : ""),
+                outcome);
+        }
+    });
   }
   report(Rule::LostAnswer);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Korvel/Cards/IrvaDESv1/CardReader.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
@@ -334,6 +335,44 @@ TEST_F(IrvaWrite, PurseTopUpIsAuthorisedByTheSamAndMacedWithItsAnswer) {
   EXPECT_EQ(topups.back().substr(0, 30), "082402000007D000000007000001F4");
 }
 
+// A QJ SAM whose reload answers come back `delta` bytes off, as a remote SAM (or whoever
+// answers in its place) may send them.
+class OffLengthReloadSam : public NFC::QJsam {
+ public:
+  using QJsam::QJsam;
+  ErrorCode debitSAMforCardReload(uint8_t center, uint8_t keySet, uint8_t trt, const Bytes& divInput,
+                                  const Bytes& transCnt, const Bytes& amount, const Bytes& cryptogram,
+                                  const Bytes& command, Bytes& out) override {
+    const ErrorCode code = QJsam::debitSAMforCardReload(center, keySet, trt, divInput, transCnt, amount,
+                                                        cryptogram, command, out);
+    out.resize(static_cast<size_t>(static_cast<int>(out.size()) + delta), 0xEE);
+    return code;
+  }
+  int delta = 0;
+};
+
+// The signature and the card command's MAC are taken from the reload answer only when it has
+// the reload's own length: a shorter or longer one never reaches the card.
+TEST_F(IrvaWrite, AReloadAnswerOfAnyOtherLengthNeverReachesTheCard) {
+  for (const int delta : {-1, 1, 8}) {
+    SCOPED_TRACE(delta);
+    placeCard(irvaCard());
+    auto sam = std::static_pointer_cast<OffLengthReloadSam>(insertQjSam<OffLengthReloadSam>());
+    sam->delta = delta;
+    m_reader = IrvaDESv1::CardReader::make(m_tag, sam);
+    auto read = m_reader->read(0, 0);
+    ASSERT_TRUE(read) << m_reader->error().what();
+    VariantMap data = read->data();
+    data.set("balance", Variant(2000u));
+    topup(data, 2, 2000, 500);
+    const Json before = cardState()["applications"];
+    EXPECT_FALSE(write(data));
+    EXPECT_EQ(m_reader->error().what(),
+              "authForReload: Reload answer of " + std::to_string(52 + delta) + " bytes, 52 expected");
+    EXPECT_EQ(cardState()["applications"], before);
+  }
+}
+
 TEST_F(IrvaWrite, ProductReloadWritesTheProductAndMovesItsValues) {
   // Product 1 gets 20 trips (bytes 15-16) and its counter; product 0 a new start date
   // (bytes 11-12, 2024-03-20 = 4474) and its start-date file.
@@ -620,6 +659,63 @@ TEST_F(IrvaWrite, ACommitThatMayNotHaveHappenedIsUnconfirmedAndTheNextReadShowsO
     ASSERT_TRUE(card) << c.name;
     EXPECT_EQ(card->data()["balance"].toString(), c.balance) << c.name;
     EXPECT_EQ(card->data()["counter"].toString(), c.counter) << c.name;
+  }
+}
+
+// The card's answer to a change of the paid top-up is lost, or the change never reaches the
+// card: the card shows what it took, and the write completes without the SAM paying for what
+// the card holds. Only a top-up command that never reached the card is paid again: the first
+// payment's MAC held for a session the card has left.
+TEST_F(IrvaWrite, ATopUpWhoseAnswerIsLostIsNotPaidTwice) {
+  const auto purseTopup = [](VariantMap data) {
+    data.set("balance", Variant(2000u));
+    topup(data, 2, 2000, 500);
+    return data;
+  };
+  const auto productReload = [](VariantMap data) {
+    data.set("products/1/permtTripsCnt", Variant(20u));
+    data.set("productCount1", Variant(20u));
+    topup(data, 9, data["balance"].toUInt(), 1200);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    std::function<VariantMap(VariantMap)> change;
+    std::vector<uint8_t> commands;  // the command hit: the last of these, found in turn
+    Sim::Fault fault;
+    unsigned payments;
+  };
+  const Case cases[] = {
+      {"purse credit, answer lost", purseTopup, {0x0C}, Sim::Fault::lostAnswer(), 1},
+      {"purse credit, command lost", purseTopup, {0x0C}, Sim::Fault::silence(), 2},
+      {"product write, answer lost", productReload, {0x3D}, Sim::Fault::lostAnswer(), 1},
+      {"product write, command lost", productReload, {0x3D}, Sim::Fault::silence(), 2},
+      {"counter move after it, answer lost", productReload, {0x3D, 0x0C}, Sim::Fault::lostAnswer(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The write undisturbed: where its command falls, what it leaves, what the SAM is paid.
+    ASSERT_TRUE(write(c.change(readCard()))) << m_reader->error().what();
+    const auto codes = commandCodes();
+    size_t at = 0, found = 0;
+    for (size_t i = 0; i < codes.size() && found < c.commands.size(); ++i)
+      if (codes[i] == c.commands[found]) at = i, ++found;
+    ASSERT_EQ(found, c.commands.size());
+    const Json after = cardState()["applications"];
+    const uint32_t price = 10000 - m_qjModel->balances().valueBal;
+
+    const VariantMap data = c.change(readCard());
+    m_card->faults().inject(c.fault, at);
+    auto written = write(data);
+    ASSERT_TRUE(written) << m_reader->error().what();
+    EXPECT_EQ(cardState()["applications"], after);
+    EXPECT_EQ(m_qjModel->balances().valueBal, 10000 - c.payments * price);
+    EXPECT_EQ(written->data()["topUpSign"].toString().size(), 8u);
+    // The same data given again (a caller whose answer went astray) changes and pays nothing.
+    m_card->faults().clear();
+    EXPECT_TRUE(write(data)) << m_reader->error().what();
+    EXPECT_EQ(cardState()["applications"], after);
+    EXPECT_EQ(m_qjModel->balances().valueBal, 10000 - c.payments * price);
   }
 }
 

@@ -96,12 +96,14 @@ class QjTicketRig : public UltralightTest::UltralightRig {
     placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
   }
 
+  // `Sam`: the product's SAM object, or one derived from it that changes its answers.
+  template <class Sam = NFC::QJsam>
   std::shared_ptr<NFC::QJsam> insertQjSam(size_t derivationLength = 8, int slot = 0) {
     m_samModel = std::make_shared<Sim::QjSam>();
     m_samModel->keys().ticket = {{0x20, kCertKey}, {0x21, kTicketKey}, {0x23, kCryptKey}};
     m_samModel->setDerivationAnswerLength(derivationLength);
     const auto [channel, atr] = powerSam(slot, m_samModel);
-    m_sam = std::make_shared<NFC::QJsam>(channel, atr);
+    m_sam = std::make_shared<Sam>(channel, atr);
     NFC::QJsam::SAMinfo info;
     EXPECT_EQ(m_sam->selectFile(info), 0u);
     return m_sam;

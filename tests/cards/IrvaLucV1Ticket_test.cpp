@@ -362,6 +362,39 @@ TEST_F(IrvaLucV1, APasswordAnswerShorterThanEightBytesIsRefused) {
   EXPECT_EQ(pages(4, 2), Bytes(8, 0x00));
 }
 
+// A QJ SAM whose issuer certificates come back `delta` bytes off, as a remote SAM (or whoever
+// answers in its place) may send them.
+class OffLengthCertSam : public NFC::QJsam {
+ public:
+  using QJsam::QJsam;
+  ErrorCode generateIssuerCert(uint8_t first, uint8_t second, uint8_t third, const Bytes& data,
+                               Bytes& cert) override {
+    const ErrorCode code = QJsam::generateIssuerCert(first, second, third, data, cert);
+    cert.resize(static_cast<size_t>(static_cast<int>(cert.size()) + delta), 0xEE);
+    return code;
+  }
+  int delta = 0;
+};
+
+// The certificate goes onto the ticket zero-filled to four bytes: one of any other length
+// than the SAM's two is refused before a page changes, never cut or padded.
+TEST_F(IrvaLucV1, ACertificateOfAnyOtherLengthIsRefusedBeforeAPageChanges) {
+  for (const int delta : {-1, 1, 2}) {
+    SCOPED_TRACE(delta);
+    auto sam = std::static_pointer_cast<OffLengthCertSam>(insertQjSam<OffLengthCertSam>());
+    sam->delta = delta;
+    const Bytes before = pages(0, 41);
+    m_card->journal().clear();
+    auto ticket = reader("IrvaLUCv1");
+    EXPECT_EQ(ticket->create(false), nullptr);
+    EXPECT_EQ(ticket->error().what(), "generateIssuerCert: Certificate of " + std::to_string(2 + delta) +
+                                          " bytes from the SAM, 2 expected");
+    EXPECT_TRUE(writtenPages().empty());
+    EXPECT_EQ(pages(0, 41), before);
+    activate();
+  }
+}
+
 TEST_F(IrvaLucV1, AWriteWhosePreReadMissedTheCountersReadsThem) {
   insertQjSam();
   setCounters(5, 9);

@@ -31,6 +31,14 @@ std::shared_ptr<Sim::MifareSam> makerSam() {
   return sam;
 }
 
+// What the maker's create does today: its read-back (and a read after it on the same reader)
+// comes from what it cached, its session still open.
+std::vector<KnownFault> makerCreateFaults() {
+  return {{Rule::WrittenIsRead, "create, same reader after the card was set back",
+           "the create's read-back, and a read after it on the same reader, come from what the create cached "
+           "with its session still open: they do not check the card"}};
+}
+
 // A new card in the field with the maker's SAM, personalised by the layout's create, then
 // written with each change in turn, each made from the record just read.
 std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes) {
@@ -189,6 +197,7 @@ Layout orvoDESv2() {
       create(),
   };
   infoFileApart(l);
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -283,6 +292,7 @@ Layout orvoDESv3() {
       create(),
   };
   infoFileApart(l);
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -346,6 +356,7 @@ Layout orvoDESv4() {
       create(),
   };
   passengerFilesApart(l);
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -379,6 +390,7 @@ Layout orvoABT() {
       create(),
   };
   passengerFilesApart(l);
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -435,6 +447,7 @@ Layout orvoDESv1() {
       "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own, and half "
       "written by a tear inside their write: the passenger's details and the block flag; purse and "
       "log agree through the write's note";
+  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -458,14 +471,20 @@ Layout pxw() {
     set(add, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv2"}, {"0/aid", "a9c002"}});
     if (!reader->write(add)) throw std::runtime_error("write fails: " + reader->error().what());
   };
-  l.writes = {
-      path("add an application",
-           [](VariantMap& d) {
-             d.erase("templates");
-             set(d, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv3"}, {"0/aid", "a9c003"}});
-           }),
-      create(),
+  WritePath add = path("add an application", [](VariantMap& d) {
+    d.erase("templates");
+    set(d, "templates", {{"_size", 1u}, {"0/name", "OrvoDESv3"}, {"0/aid", "a9c003"}});
+  });
+  // The application added is made in use (its status 1) by its own layout's write, whose
+  // commit the record of the card's applications does not show.
+  add.leaves = [](Rig& rig) -> std::string {
+    auto own = rig.reader("OrvoDESv3", 0xA9C003);
+    const auto card = own->read(0, 0);
+    if (!card) return " a readable OrvoDESv3 application (" + own->error().what() + ")";
+    const Variant status = card->data().get("state/status");
+    return status.toUInt() == 1 ? "" : " the application's status 1 (reads " + status.toString() + ")";
   };
+  l.writes = {add, create()};
   // A write adds applications: each one added is listed afterwards under its name.
   l.readsBack = [](const VariantMap& given, const VariantMap& read) {
     std::string missing;
@@ -488,7 +507,13 @@ Layout pxw() {
 }
 
 std::vector<Layout> makerLayouts() {
-  return {orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
+  std::vector<Layout> layouts{orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
+  // Each create turns a new card into the product: a card in use must end as a new one does.
+  for (Layout& l : layouts)
+    l.blank = [](Rig& rig) {
+      rig.place(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
+    };
+  return layouts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Maker, CardWriteRules, ::testing::ValuesIn(makerLayouts()), layoutName);

@@ -59,6 +59,12 @@ Json qjLedger(const Json& state) {
   return state.contains("balances") ? state["balances"] : state;
 }
 
+// A commit whose answer was lost took effect; the same write made at the next tap by a new
+// reader is refused, though the card holds it, and the device takes the write for not made.
+const std::string commitTakenAtNextTap =
+    "the commit's answer lost, the same write made at the next tap is refused (\"counter: this write does "
+    "not change it\") though the card holds it: the device takes the write for not made";
+
 // ---- IrvaDESv1 ----
 
 // A top-up being made, written as the newest entry: the newest read with the next number.
@@ -114,13 +120,36 @@ Layout irvaDESv1() {
   l.samLedger = qjLedger;
   l.note = "samMetadata/ is the QJ SAM's balance, shown with the card";
   // The QJ SAM debits its budget when it authorises a reload, and its answer MACs the card's
-  // command: nothing can undo it once a card failure follows.
-  const std::string paid = "a card failure after the QJ SAM's reload debit leaves its budget spent";
+  // command: a failure after that cannot give the budget back.
+  const std::string spent =
+      "the QJ SAM debits its budget as it authorises the reload: a failure after that leaves it spent";
+  const std::string paysAgain =
+      "the write made again by a new reader (the next tap) asks the QJ SAM for a second reload: its budget "
+      "goes down twice";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
-       paid + "; a SAM failure in the balance query after the commit leaves the write done"},
-      {Rule::TornWrite, paid + ", and the write made again pays again"},
-      {Rule::LostAnswer, paid + ", and the write made again pays again"},
+       "purse top-up, ((card error|command lost) at change [34]|SAM 0 (error|answer short|answer long) at "
+       "exchange 13)",
+       spent},
+      {Rule::FailedWriteChangesNothing,
+       "(product reload|start date), (card error at change [345]|command lost at change [35]|"
+       "SAM 0 (error|answer short|answer long) at exchange 13)",
+       spent},
+      {Rule::FailedWriteChangesNothing,
+       "purse top-up, (answer lost at change 3|commit lost), then product reload by the same reader|"
+       "(product reload|start date), (answer lost at change [34]|commit lost), then purse top-up by the same "
+       "reader",
+       spent},
+      {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)", paysAgain},
+      {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",
+       paysAgain},
+      {Rule::LostAnswer, "purse top-up, answer lost at change 3, again at the next tap", paysAgain},
+      {Rule::LostAnswer, "(product reload|start date), answer lost at change [34], again at the next tap",
+       paysAgain},
+      {Rule::LostAnswer,
+       "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5|"
+       "profile, answer lost at change 3), again at the next tap",
+       commitTakenAtNextTap},
   };
   return l;
 }
@@ -149,6 +178,9 @@ Layout zelDES() {
   // The write's inputs and the SAM's signature come back with the record, not from the card.
   l.outputs = {"amount", "trt", "sind/"};
   l.samLedger = qjLedger;
+  l.knownFaults = {{Rule::LostAnswer,
+                    "(trip, answer lost at change 2|profile, answer lost at change 3), again at the next tap",
+                    commitTakenAtNextTap}};
   return l;
 }
 
@@ -260,6 +292,8 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
+  l.knownFaults = {{Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x1[234]",
+                    "create changes the card before it finds a SAM key entry missing"}};
   return l;
 }
 
@@ -400,6 +434,7 @@ Layout tvlmV1() {
   };
   // The card information is a standard data file, kept by the card at once.
   l.parts = partsByPrefix({"info/"});
+  l.blank = [](Rig& rig) { rig.place(ev1Card(nullptr)); };
   l.notApplicable = {{Rule::SamByKind, "no SAM: its keys are clear keys of the settings"}};
   l.note = "info/ (standard data file) is old or new on its own";
   return l;

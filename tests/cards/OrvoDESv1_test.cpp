@@ -369,7 +369,10 @@ TEST_F(OrvoDESv1Card, CreateMakesACardItsReadAndWriteUse) {
   EXPECT_EQ(created->data().get("logInfo/capacity").toInt(), 115);
   EXPECT_EQ(created->data().get("balance").toUInt(), 0u);
 
+  // The card master key, as the application master key, from entry 0x11.
+  EXPECT_EQ(upper(cardState()["picc"]["keys"][0]["value"]), cardKeyHex(AppMasterEntry));
   const Json app = cardState()["applications"][Aid];
+  EXPECT_EQ(upper(app["keys"][0]["value"]), cardKeyHex(AppMasterEntry));
   EXPECT_EQ(upper(app["keys"][1]["value"]), cardKeyHex(ReadEntry));
   EXPECT_EQ(upper(app["keys"][2]["value"]), cardKeyHex(WriteEntry));
   struct Expected {
@@ -435,12 +438,34 @@ TEST_F(OrvoDESv1Card, NumbersReadHaveTheTypesOfANewRecord) {
     EXPECT_EQ(read->data().get(key).type(), fresh.get(key).type()) << key;
 }
 
-// Create on a card in use formats it, whether this service personalised it (its card master
-// key from entry 0x10, settings 0x0F) or its master key comes from entry 0x11.
+// The SAM of a device that serves only this layout: the entries of the card's keys, no
+// transport key and no maker's card master key.
+std::map<uint8_t, Bytes> cardKeysOnly() {
+  std::map<uint8_t, Bytes> keys;
+  for (const uint8_t entry : {AppMasterEntry, ReadEntry, WriteEntry}) keys[entry] = makerSamKeys().at(entry);
+  return keys;
+}
+
+// Another layout's application, to show what a create leaves alone and what it formats away.
+Json otherApplication() {
+  return Json{
+      {"keySettings", 0x0Fu}, {"keySettings2", 0x01u}, {"keys", {zeroKey()}}, {"files", Json::object()}};
+}
+
+// Create on a card that holds the application under its keys makes its files anew and leaves
+// the rest of the card alone, whichever card master key it has; a card without the
+// application is formatted. Each starts afresh.
 TEST_F(OrvoDESv1Card, CreateOnACardInUseStartsItAfresh) {
-  for (const uint8_t masterEntry : {PiccMasterEntry, AppMasterEntry}) {
-    SCOPED_TRACE(int(masterEntry));
-    if (masterEntry == PiccMasterEntry) {
+  struct Case {
+    const char* name;
+    uint8_t masterEntry;  // the card master key's entry
+    bool ownApplication;
+  };
+  for (const Case& c : {Case{"made by create and written", AppMasterEntry, true},
+                        Case{"made before, maker's card master key", PiccMasterEntry, true},
+                        Case{"another layout's card", AppMasterEntry, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.ownApplication && c.masterEntry == AppMasterEntry) {
       placeCard();
       auto first = reader();
       auto created = first->create(false);
@@ -448,19 +473,93 @@ TEST_F(OrvoDESv1Card, CreateOnACardInUseStartsItAfresh) {
       VariantMap data = transaction(created->data(), 500, 500, "20261214120000");
       data.set("cardInfo/passengerName", Variant("EVA"));
       ASSERT_TRUE(first->write(data)) << first->error().what();
+      Json image = cardState();
+      image["applications"]["F01010"] = otherApplication();
+      placeCard(image);
     } else {
-      Json image = card();
-      image["picc"]["keys"][0] = key(cardKeyHex(AppMasterEntry));
+      Json image = c.ownApplication ? card() : cardImage(cardKeyHex(c.masterEntry), 0x0B, Json::object());
+      image["picc"]["keys"][0] = key(cardKeyHex(c.masterEntry));
+      image["applications"]["F01010"] = otherApplication();
       placeCard(image);
     }
     auto r = reader();
     auto created = r->create(false);
     ASSERT_TRUE(created) << r->error().what();
+    EXPECT_EQ(sent(0xFC), !c.ownApplication) << "format";
+    EXPECT_EQ(cardState()["applications"].contains("F01010"), c.ownApplication);
+    EXPECT_EQ(upper(cardState()["picc"]["keys"][0]["value"]), cardKeyHex(c.masterEntry));
     EXPECT_EQ(created->data().get("balance").toUInt(), 0u);
     EXPECT_EQ(created->data().get("cardInfo/passengerName").toString(), "");
     EXPECT_EQ(created->data().get("logInfo/size").toInt(), 0);
     EXPECT_EQ(fileState(Aid, 0)["value"], 0);
     EXPECT_EQ(logBytes(0, 6), "007300000000");
+  }
+}
+
+// A device whose SAM holds the card's keys alone (0x11 to 0x13) makes its own cards afresh;
+// a card that would need the transport key 0x0E (a new one, or one without the application) is
+// refused, naming it, before anything on it changes.
+TEST_F(OrvoDESv1Card, CreateWithTheCardsKeysAloneNeverLeavesACardHalfMade) {
+  struct Case {
+    const char* name;
+    Json image;
+    bool made;
+  };
+  Json otherLayout = cardImage(cardKeyHex(AppMasterEntry), 0x0B, Json::object());
+  otherLayout["applications"]["F01010"] = otherApplication();
+  Json own = card();
+  own["picc"]["keys"][0] = key(cardKeyHex(AppMasterEntry));
+  for (const Case& c : {Case{"its own card", own, true}, Case{"another layout's card", otherLayout, false},
+                        Case{"a new card", nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    placeCard(c.image);
+    const Json before = cardState();
+    auto r = OrvoDESv1::CardReader::make(m_tag, insertSamWithKeys(cardKeysOnly(), 0));
+    auto created = r->create(false);
+    if (c.made) {
+      ASSERT_TRUE(created) << r->error().what();
+      EXPECT_EQ(created->data().get("balance").toUInt(), 0u);
+      EXPECT_EQ(logBytes(0, 6), "007300000000");
+      continue;
+    }
+    EXPECT_FALSE(created);
+    EXPECT_NE(r->error().what().find("SAM key entry 0x0E"), std::string::npos) << r->error().what();
+    EXPECT_EQ(cardState(), before);
+  }
+}
+
+// The card leaves the field at each command of a create; at the next tap the next create
+// completes the card, whether it was new or held the application already.
+TEST_F(OrvoDESv1Card, ACreateTornAnywhereIsCompletedByTheNextCreate) {
+  const auto tapAgain = [this] {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  };
+  for (const bool inUse : {false, true}) {
+    SCOPED_TRACE(inUse ? "a card in use" : "a new card");
+    placeCard(inUse ? card() : Json(nullptr));
+    const Json before = cardState();
+    ASSERT_TRUE(reader()->create(false));
+    const size_t exchanges = cardExchanges();
+    for (size_t k = 0; k < exchanges; ++k) {
+      SCOPED_TRACE("removed before exchange " + std::to_string(k + 1));
+      m_card->loadState(before);
+      tapAgain();
+      auto torn = reader();
+      m_card->faults().inject(Sim::Fault::removal(), k);
+      torn->create(false);
+      tapAgain();
+      auto next = reader();
+      auto created = next->create(false);
+      ASSERT_TRUE(created) << next->error().what();
+      EXPECT_EQ(created->data().get("balance").toUInt(), 0u);
+      EXPECT_EQ(created->data().get("cardInfo/passengerName").toString(), "");
+      EXPECT_EQ(logBytes(0, 6), "007300000000");
+    }
   }
 }
 

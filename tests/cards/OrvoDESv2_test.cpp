@@ -387,6 +387,32 @@ TEST_F(OrvoDESv2Created, AUsedCardIsFormattedWithItsMasterKey) {
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 0);
 }
 
+// A card this service created keeps the card's default key settings (free create and delete)
+// under the maker's card master key, as a prepared card does: create formats it all the same,
+// and never answers with the record the card held.
+TEST_F(OrvoDESv2Created, ACardThisServiceCreatedIsFormattedByTheNextCreate) {
+  placeCard();
+  {
+    auto issuer = readerWithSam();
+    ASSERT_TRUE(issuer->create(false)) << issuer->error().what();
+    VariantMap data = products();
+    data.set("transactionCounter", Variant(65520u));
+    ASSERT_TRUE(issuer->write(data)) << issuer->error().what();
+  }
+  ASSERT_EQ(cardState()["picc"]["keySettings"], 0x0F);
+  auto reader = OrvoDESv2::CardReader::make(m_tag, insertMakerSam(1), 0);
+  clearJournals();
+  TestSupport::LogCapture log;
+  auto created = reader->create(false);
+  ASSERT_TRUE(created) << reader->error().what();
+  EXPECT_TRUE(sent(0xFC));  // format
+  EXPECT_EQ(log.text().find("PXW card detected"), std::string::npos);
+  EXPECT_EQ(created->data().get("state/status"), Variant(1u));
+  EXPECT_EQ(created->data().get("transactionCounter"), Variant(65535u));
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 0);
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["8"]["records"].size(), 0u);
+}
+
 TEST_F(OrvoDESv2Created, OnAPreparedMultiApplicationCardOnlyTheApplicationIsAdded) {
   // Card master key not the default, free create and delete; another layout already there.
   const std::string piccKey = "A1A2A3A4A5A6A7A8B1B2B3B4B5B6B7B8";

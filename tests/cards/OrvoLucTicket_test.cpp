@@ -337,6 +337,68 @@ TEST_F(OrvoLucReader, TheSamsLogicalChannelIsRestoredOnEveryPath) {
   EXPECT_EQ(m_sam->logicalChannel(), 0);
 }
 
+// A MIFARE SAM whose MACs and encipherments come back `delta` bytes off, as a remote SAM (or
+// whoever answers in its place on the broker) may send them.
+class OffLengthSam : public NFC::MifareSAM {
+ public:
+  using MifareSAM::MifareSAM;
+  ErrorCode generateMAC(const Bytes& data, Bytes& mac, uint8_t size) override {
+    return offBy(macDelta, MifareSAM::generateMAC(data, mac, size), mac);
+  }
+  ErrorCode encipherOfflineData(const Bytes& plain, Bytes& cipher) override {
+    return offBy(cipherDelta, MifareSAM::encipherOfflineData(plain, cipher), cipher);
+  }
+  int macDelta = 0;
+  int cipherDelta = 0;
+
+ private:
+  static ErrorCode offBy(int delta, ErrorCode code, Bytes& answer) {
+    answer.resize(static_cast<size_t>(static_cast<int>(answer.size()) + delta), 0xEE);
+    return code;
+  }
+};
+
+// Each SAM answer a ticket copies, the MAC onto the ticket and the enciphered UID into its
+// password, is refused when shorter or longer than it is: never cut or padded onto the card.
+TEST_F(OrvoLucReader, ASamAnswerOfAnyOtherLengthIsRefusedBeforeAPageChanges) {
+  struct Case {
+    const char* layout;
+    int macDelta, cipherDelta;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"OrvoLUC", -4, 0, "generateMac: MAC of 4 bytes from the SAM, 8 expected"},
+      {"OrvoLUC", 8, 0, "generateMac: MAC of 16 bytes from the SAM, 8 expected"},
+      {"OrvoLUCv2", -1, 0, "generateSignature: MAC of 3 bytes from the SAM, 4 expected"},
+      {"OrvoLUCv2", 4, 0, "generateSignature: MAC of 8 bytes from the SAM, 4 expected"},
+      {"OrvoLUC", 0, 16, "encipherOfflineData: Enciphered UID of 32 bytes from the SAM, 16 expected"},
+      {"OrvoLUCv2", 0, -8, "generatePassword: Enciphered UID of 8 bytes from the SAM, 16 expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ": " + c.error);
+    freshCard();
+    const Bytes blank = pages(0, 41);
+    auto sam = std::static_pointer_cast<OffLengthSam>(insertMifareSam<OffLengthSam>());
+    sam->macDelta = c.macDelta;
+    sam->cipherDelta = c.cipherDelta;
+    auto ticket = reader(c.layout);
+    EXPECT_EQ(ticket->create(false), nullptr);
+    EXPECT_EQ(ticket->error().what(), c.error);
+    EXPECT_EQ(pages(0, 41), blank);
+  }
+  // A ticket in use is left as it was by a write.
+  auto ticket = issuedTicket();
+  const Bytes issued = pages(0, 41);
+  auto sam = std::static_pointer_cast<OffLengthSam>(insertMifareSam<OffLengthSam>());
+  sam->macDelta = 2;
+  ticket = reader("OrvoLUC");
+  VariantMap data = orvoLucSample();
+  data["usageLog/vehicleId"] = 1;
+  EXPECT_EQ(ticket->write(data), nullptr);
+  EXPECT_EQ(ticket->error().what(), "generateMac: MAC of 10 bytes from the SAM, 8 expected");
+  EXPECT_EQ(pages(0, 41), issued);
+}
+
 TEST_F(OrvoLucReader, TheFactoryPicksTheVersionByTheOtpMark) {
   insertMifareSam();
   const auto pick = [this](const Bytes& otp) {

@@ -113,6 +113,66 @@ TEST_F(OrvoLucV2Reader, CreateMarksTheCardAndLeavesLayoutBLiveWithZeros) {
   EXPECT_EQ(created->name(), "OrvoLUCv2");
 }
 
+// The ticket leaves the field before each command of a create, on a blank ticket and on one
+// made and written before; at the next tap the next create completes it, protection and all:
+// no tear leaves a ticket that refuses its password for good.
+TEST_F(OrvoLucV2Reader, ACreateTornAnywhereIsCompletedByTheNextCreate) {
+  insertMifareSam();
+  const Bytes d = derived();
+  const std::string protectedConfig = "0000000480050000" + toHex(Bytes(d.begin(), d.begin() + 6)) + "0000";
+  for (const bool madeBefore : {false, true}) {
+    SCOPED_TRACE(madeBefore ? "a ticket made before" : "a blank ticket");
+    freshCard();
+    if (madeBefore) {
+      ASSERT_NE(reader("OrvoLUCv2")->create(false), nullptr);
+      activate();
+      auto writer = reader("OrvoLUCv2");
+      ASSERT_NE(writer->write(orvoLucV2Sample()), nullptr) << writer->error().what();
+      activate();
+    }
+    const Sim::Json before = m_card->saveState();
+    auto whole = reader("OrvoLUCv2");
+    clearJournals();
+    ASSERT_NE(whole->create(false), nullptr) << whole->error().what();
+    const size_t exchanges = m_card->journal().size();
+    for (size_t k = 0; k < exchanges; ++k) {
+      SCOPED_TRACE("removed before exchange " + std::to_string(k + 1));
+      m_card->loadState(before);
+      activate();
+      auto torn = reader("OrvoLUCv2");
+      m_card->faults().inject(Sim::Fault::removal(), k);
+      torn->create(false);
+      m_card->faults().clear();
+      activate();
+      auto next = reader("OrvoLUCv2");
+      const auto created = next->create(false);
+      ASSERT_NE(created, nullptr) << next->error().what();
+      EXPECT_EQ(created->data()["info/version"].toInt(), 3);
+      EXPECT_EQ(created->data()["product0/productId"].toInt(), 0);
+      EXPECT_EQ(toHex(pages(37, 4)), protectedConfig);
+    }
+  }
+}
+
+// A created ticket is read-protected from page 4 on. Its mark in page 3 still reads without
+// the password, as the chip reads below a protected area: at the next tap the factory takes
+// it for this layout, and a create on a fresh reader completes.
+TEST_F(OrvoLucV2Reader, AProtectedTicketIsTakenForThisLayoutAtTheNextTap) {
+  createdTicket();
+  activate();
+  auto ultralight = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+  EXPECT_EQ(CardReader::readCardVersion(ultralight), 2);
+  activate();
+  ultralight = std::make_shared<NFC::Ultralight>(m_channel, m_tag->uid(), m_tag->ats());
+  const auto chosen = RFID::CardReaderFactory::create(RFID::Config(), ultralight, {m_sam});
+  EXPECT_NE(dynamic_cast<CardReader*>(chosen.get()), nullptr);
+  activate();
+  auto again = reader("OrvoLUCv2");
+  const auto created = again->create(false);
+  ASSERT_NE(created, nullptr) << again->error().what();
+  EXPECT_EQ(created->data()["info/version"].toInt(), 3);
+}
+
 TEST_F(OrvoLucV2Reader, WritesFillTheIdleLayoutAndNameItInTheFlagPageLast) {
   auto ticket = createdTicket();
   // Layout B is live after create: the first write fills A. The common block goes first, in

@@ -25,6 +25,8 @@ inline std::string qjCardKeyHex(uint8_t entry, uint8_t idCenter, uint8_t vkset, 
 class QjCardRig : public MakerCardRig {
  protected:
   // Inserts a QJ SAM model holding the master keys and a purse balance of 10000.
+  // `Sam`: the product's SAM object, or one derived from it that changes its answers.
+  template <class Sam = NFC::QJsam>
   std::shared_ptr<NFC::QJsam> insertQjSam(int slot = 1) {
     m_qjModel = std::make_shared<Sim::QjSam>();
     for (const auto& [entry, value] : qjMasterKeys()) m_qjModel->keys().cardMaster[entry] = value;
@@ -34,7 +36,7 @@ class QjCardRig : public MakerCardRig {
     auto channel = std::make_shared<NFC::ISO7816>(m_driver, slot);
     Bytes atr;
     EXPECT_TRUE(channel->powerOn(&atr));
-    auto sam = std::make_shared<NFC::QJsam>(channel, atr);
+    auto sam = std::make_shared<Sam>(channel, atr);
     NFC::QJsam::SAMinfo info;
     EXPECT_EQ(sam->selectFile(info), 0u);
     m_qjModel->journal().clear();

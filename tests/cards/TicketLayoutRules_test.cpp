@@ -30,20 +30,7 @@ namespace {
 namespace TicketLayoutRules_test {
 
 using namespace CardRules;
-using Change = std::function<void(VariantMap&)>;
 using Ultralight = Sim::UltralightCard::Variant;
-
-WritePath path(std::string name, Change change) {
-  return {std::move(name), [change](const VariantMap& read) {
-            VariantMap data = read;
-            change(data);
-            return data;
-          }};
-}
-
-WritePath create() {
-  return {"create", nullptr};
-}
 
 // A blank chip in the field, made by the layout's create and written once with `sample`.
 void issue(Rig& rig, const std::string& name, const VariantMap& sample) {
@@ -134,6 +121,11 @@ Layout orvoLUC() {
                                   {"state/statusTimestamp", "2024-03-18T09:00:00Z"},
                                   {"periodPass/days", 7},
                                   {"info/expiryDate", "2026-12-31"}}}});
+  l.knownFaults.push_back(
+      {Rule::WrittenIsRead, "create, by a reader that has not read the card",
+       "create writes from page 4 on without presenting the password that protects those pages on a ticket "
+       "in "
+       "use: only a reader that has read the ticket (and so presented it) can make it again"});
   l.note =
       "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages "
       "of two writes whose MAC fails, never a mix that passes; the ticket is refused until the next "
@@ -162,6 +154,11 @@ Layout orvoLUCv2() {
        {"state",
         {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
+  l.knownFaults.push_back(
+      {Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
+       "with the MAC key's entry set back to the SAM's factory value, the SAM still gives "
+       "the MAC before the first page; only the read-back's check is refused (6985), after "
+       "the whole ticket is written"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "
       "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "
@@ -241,6 +238,8 @@ Layout irvaLUCv1() {
     return differing;
   };
   l.samLedger = [](const Json& state) { return state.at("balances"); };
+  l.knownFaults = {{Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x2[01]",
+                    "create writes the ticket before it finds the SAM's certificate or ticket key missing"}};
   // The SAM metadata a write returns: its five balance queries come after the card is written.
   l.samReportExchanges = 5;
   l.note =
@@ -321,11 +320,10 @@ Layout zelLUC() {
   };
   // The reader never signs: a write stores a ticket signed by its issuer, given whole.
   const auto ticket = [](uint8_t version) {
-    return WritePath{"ticket " + std::to_string(version), [version](const VariantMap&) {
-                       VariantMap data;
-                       data.set("raw", Variant(zelRaw(version)));
-                       return data;
-                     }};
+    return path("ticket " + std::to_string(version), [version](VariantMap& data) {
+      data = VariantMap{};
+      data.set("raw", Variant(zelRaw(version)));
+    });
   };
   l.writes = {ticket(2), create()};
   l.note =
@@ -337,10 +335,15 @@ Layout zelLUC() {
 
 // ---- The Duneva tickets ----
 
+// A blank chip of the Duneva tickets in the field.
+void dunevaChip(Rig& rig) {
+  rig.place(std::make_shared<Sim::UltralightCard>(Ultralight::UltralightC, DunevaTicketTest::kUid));
+}
+
 std::function<void(Rig&)> dunevaTicket(std::string name, bool second) {
   using namespace DunevaTicketTest;
   return [name, second](Rig& rig) {
-    rig.place(std::make_shared<Sim::UltralightCard>(Ultralight::UltralightC, kUid));
+    dunevaChip(rig);
     rig.addSam(SamKind::Mifare,
                mifareSam({{0x60, Sim::SamKeyEntry::withKeys(Sim::SamKeyType::TdesIso, Sim::SamKeyClass::Picc,
                                                             kMasterKey, {0x11, 0, 0})},
@@ -379,8 +382,38 @@ Layout duneva(bool second) {
                 d.set("info/contractId", Variant(0x01020305u));
                 d.set(contract, Variant(0x71000000u));
               })};
-  // Create personalises a blank chip only (it never wipes a personalised ticket): its torn
-  // rows are TornDunevaTicket's, on a blank chip.
+  // Create personalises a blank chip only: it never wipes a personalised ticket.
+  l.blank = dunevaChip;
+  WritePath made = create();
+  made.onBlank = true;
+  l.writes.push_back(made);
+  // A read the chip refuses (a NAK) leaves it idle until the next activation; the next tap's
+  // read of a create broken off is refused so, and the same reader's create then fails.
+  const std::string idle =
+      "the next tap's read, refused by the chip (a NAK), leaves it idle, and the same reader's create then "
+      "finds no default key (\"Card already initialized\"); behind it, a create broken off inside the key "
+      "pages leaves a key nobody holds (a limit of the chip)";
+  // Every change of a create but its last (the key's last page), which finishes it.
+  const std::string beforeLast = second ? "([1-9]|[12][0-9]|3[0-4])" : "([1-9]|[12][0-9]|3[0-3])";
+  // The chip's key is the last four changes of a create, one page each (pages 44-47).
+  const std::string keyLost =
+      "the chip's key is written page by page: a create broken off inside it leaves a key nobody holds, and "
+      "the blank is lost (a limit of the chip)";
+  l.knownFaults = {
+      {Rule::WrittenIsRead, "create, by a reader whose read failed",
+       "a read of a new chip is refused by the chip (a NAK), which leaves it idle: the same reader's create "
+       "then finds no default key (\"Card already initialized\"), so a device that reads at the tap never "
+       "personalises a new chip"},
+      {Rule::FailedWriteChangesNothing,
+       second ? "create, (card error|command lost) at change ([2-9]|[12][0-9]|3[0-5])"
+              : "create, (card error|command lost) at change (9|[12][0-9]|3[0-4])",
+       idle},
+      {Rule::TornWrite, "create, (removed after change " + beforeLast + "|torn in memory write [0-9]+)",
+       idle},
+      {Rule::LostAnswer, "create, answer lost at change " + beforeLast + ", again at the next tap", idle},
+      {Rule::LostAnswer,
+       second ? "create, answer lost at change 3[2-4]" : "create, answer lost at change 3[1-3]", keyLost},
+  };
   l.notApplicable = {{Rule::SamByKind,
                       "both SAMs are MIFARE SAMs with fixed roles by reader slot (TVM in slot 0, "
                       "Accreditation in slot 1), as "

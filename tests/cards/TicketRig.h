@@ -56,6 +56,8 @@ class TicketRig : public UltralightTest::UltralightRig {
   // A blank ticket in the field in place of the one there.
   void freshCard() { placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid); }
 
+  // `Sam`: the product's SAM object, or one derived from it that changes its answers.
+  template <class Sam = NFC::MifareSAM>
   std::shared_ptr<NFC::MifareSAM> insertMifareSam(int slot = 0) {
     const auto entry = [](const Bytes& key) {
       return Sim::SamKeyEntry::withKeys(Sim::SamKeyType::Aes128, Sim::SamKeyClass::OfflineCrypto, key);
@@ -64,7 +66,7 @@ class TicketRig : public UltralightTest::UltralightRig {
     m_samModel->personalise({{0x15, entry(kPasswordKey)}, {0x16, entry(kMacKey)}, {0x17, entry(kCipherKey)}},
                             "", false);
     const auto [channel, atr] = powerSam(slot, m_samModel);
-    m_sam = std::make_shared<NFC::MifareSAM>(channel, atr);
+    m_sam = std::make_shared<Sam>(channel, atr);
     return m_sam;
   }
 

@@ -310,10 +310,19 @@ TEST_F(UltralightCReader, ProtectedPagesNeedAuthenticationAndAFailureNamesThePag
   reactivate();
   Reader fresh("ULC", m_tag, nullptr);
   Bytes out;
+  // Before authentication the chip answers page 4, then wraps round to page 0 where the
+  // protected pages begin: the first page it did not give is named, and nothing is cached.
   EXPECT_FALSE(fresh.normalReadPages(4, 4, out));
-  EXPECT_EQ(fresh.error().what().rfind("normalReadPages: [0004] : ERROR ", 0), 0u) << fresh.error().what();
+  EXPECT_EQ(fresh.error().what().rfind("normalReadPages: [0005] : ERROR ", 0), 0u) << fresh.error().what();
+  out.clear();
+  EXPECT_TRUE(fresh.normalReadPages(4, 1, out));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), pages(4, 1));
   reactivate();
   ASSERT_TRUE(fresh.authenticate(RFID::UltralightCCardReader::FactoryKey));
+  out.clear();
+  // Pages 5 to 7 were never cached with the bytes of pages 0 to 2.
+  EXPECT_TRUE(fresh.cacheReadPages(5, 3, out));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), pages(5, 3));
   out.clear();
   EXPECT_TRUE(fresh.normalReadPages(4, 4, out));
   EXPECT_EQ(out, pages(4, 4));

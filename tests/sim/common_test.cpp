@@ -89,6 +89,20 @@ TEST(SimModel, AnswerCorruptionsAndLaterExchanges) {
   EXPECT_EQ(cell.journal().size(), 4u);
 }
 
+// A SAM answer whose data come one byte short or long: the status stays the last two bytes.
+TEST(SimModel, AnswerDataShortOrLongKeepTheirStatus) {
+  Cell cell;
+  cell.faults().inject(Fault::dataLength(-1), 0);
+  cell.faults().inject(Fault::dataLength(1), 1);
+  cell.faults().inject(Fault::dataLength(-5), 2);
+  cell.faults().inject(Fault::dataLength(1), 3);
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0xAA, 0xBB}));
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x00, 0xA5, 0xAA, 0xBB}));
+  EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0xAA, 0xBB}));
+  // An answer of its status alone has no data to change.
+  EXPECT_EQ(cell.exchange({0x01, 0x5A}).frame, (Bytes{0x00}));
+  EXPECT_EQ(cell.journal().entries()[1].fault, "answer data long");
+}
 TEST(SimModel, TornWriteLeavesTheTornEffectAndPowersDown) {
   Cell cell;
   cell.faults().tearAtWrite(2);

@@ -470,5 +470,21 @@ TEST_F(Desfire, ThreeKeyTdesApplication) {
   EXPECT_EQ(pcd.command(fileHead(0xBD, 1, 0, 16), {}, false, true, 16).data, data);
 }
 
+// A data write of the bytes a file holds (committed, or pending in the transaction) is counted
+// as idle: the rule tests check that a write sends none.
+TEST_F(Desfire, DataWritesOfBytesTheFileHoldsAreCountedIdle) {
+  EXPECT_EQ(write(1, {0, 0}), 0x00);
+  EXPECT_EQ(card.idleWrites(), 1u);
+  EXPECT_EQ(write(1, {0, 7}), 0x00);
+  EXPECT_EQ(write(1, {7}, 1), 0x00);
+  EXPECT_EQ(card.idleWrites(), 2u);
+  EXPECT_EQ(write(2, {5, 6}, 4), 0x00);
+  EXPECT_EQ(write(2, {5, 6}, 4), 0x00) << "as the transaction holds it";
+  EXPECT_EQ(write(2, {0}, 8), 0x00);
+  EXPECT_EQ(card.idleWrites(), 4u);
+  EXPECT_EQ(writeRecord(4, {0}), 0x00);
+  EXPECT_EQ(card.idleWrites(), 4u) << "a record is always a new one";
+}
+
 }  // namespace desfire_test
 }  // namespace

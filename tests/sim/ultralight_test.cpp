@@ -71,7 +71,11 @@ TEST(UltralightC, NewKeyAndAuth0Auth1Protection) {
   EXPECT_EQ(tag.write(43, {0x01, 0, 0, 0}), 0x00) << "AUTH1 itself is now protected";
   tag.reactivate();
   EXPECT_EQ(tag.data({0x30, 0x0C}).size(), 16u);
-  EXPECT_EQ(tag.raw({0x30, 0x0E}), Bytes{0x00}) << "pages 0x10 and 0x11 are protected";
+  // MF0ICU2 data sheet, READ: before authentication a READ below AUTH0 rolls over to page 0
+  // just before AUTH0; one from AUTH0 on is refused.
+  EXPECT_EQ(tag.data({0x30, 0x0E}),
+            cat(cat(card.page(0x0E), card.page(0x0F)), cat(card.page(0), card.page(1))));
+  EXPECT_EQ(tag.raw({0x30, 0x10}), Bytes{0x00}) << "pages from 0x10 on are protected";
   EXPECT_EQ(tag.raw({0x30, 0x04}), std::nullopt) << "after a NAK the tag waits for a new activation";
   tag.reactivate();
 
@@ -176,10 +180,20 @@ TEST(UltralightEv1, PasswordProtectionWithPack) {
   ASSERT_EQ(tag.write(0x28, {0xAB, 0xCD, 0x00, 0x00}), Ack);
   ASSERT_EQ(tag.write(0x26, {0x82, 0x05, 0x00, 0x00}), Ack);
   ASSERT_EQ(tag.write(0x25, {0x00, 0x00, 0x00, 0x10}), Ack);
+  // Before PWD_AUTH a READ below AUTH0 rolls over to page 0 just before AUTH0, as the READ of
+  // the data sheet describes; a READ from AUTH0 on, or a FAST_READ reaching it, is refused.
+  ASSERT_EQ(tag.write(0x0F, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(tag.data({0x30, 0x0F}),
+            cat(cat(Bytes{1, 2, 3, 4}, card.page(0)), cat(card.page(1), card.page(2))));
+  EXPECT_EQ(tag.data({0x3A, 0x0F, 0x0F}), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(tag.raw({0x3A, 0x0F, 0x10}), Bytes{0x00});
+  tag.reactivate();
   EXPECT_EQ(tag.raw({0x30, 0x10}), Bytes{0x00});
   tag.reactivate();
   EXPECT_EQ(tag.data({0x1B, 0x12, 0x34, 0x56, 0x78}), (Bytes{0xAB, 0xCD}));
   EXPECT_EQ(tag.data({0x30, 0x10}).size(), 16u);
+  EXPECT_EQ(tag.data({0x30, 0x0F}),
+            cat(cat(Bytes{1, 2, 3, 4}, card.page(0x10)), cat(card.page(0x11), card.page(0x12))));
   EXPECT_EQ(tag.write(0x10, {9, 9, 9, 9}), Ack);
   tag.reactivate();
   EXPECT_EQ(tag.write(0x10, {1, 1, 1, 1}), 0x00);
@@ -250,6 +264,20 @@ TEST(Ultralight, StateRoundTripAndRefusedStates) {
     edit(broken);
     EXPECT_THROW(copy.loadState(broken), Sim::StateError) << broken.dump();
   }
+}
+
+// A user page written with the bytes it holds is counted as idle; lock, OTP and configuration
+// pages, which a write may only add bits to or which read otherwise, are not.
+TEST(Ultralight, UserPagesWrittenWithTheirBytesAreCountedIdle) {
+  UltralightCard card(UltralightCard::Variant::Ev1Mf0ul21);
+  Tag tag(card);
+  EXPECT_EQ(tag.write(4, {0, 0, 0, 0}), Ack);
+  EXPECT_EQ(tag.write(5, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(tag.write(5, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(card.idleWrites(), 2u);
+  EXPECT_EQ(tag.write(3, card.page(3)), Ack);
+  EXPECT_EQ(tag.write(38, card.page(38)), Ack);
+  EXPECT_EQ(card.idleWrites(), 2u);
 }
 
 }  // namespace ultralight_test

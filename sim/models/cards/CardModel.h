@@ -30,7 +30,13 @@ class CardModel : public Model {
   // fresh power-up of the card. Empty when no card is in the field.
   std::optional<CardIdentity> activate();
 
+  // How many data writes (a file's bytes, a user page) carried bytes the card held already:
+  // writes sent without need, each one more point a tear can strike.
+  size_t idleWrites() const { return m_idleWrites; }
+
  protected:
+  void countIdleWrite() { ++m_idleWrites; }
+
   bool answersCarryCrc() const override { return link() == CardLink::Iso14443_3; }
 
   // ISO 14443-3 frames carry their CRC_A.
@@ -38,6 +44,9 @@ class CardModel : public Model {
   // The command inside a frame; nothing when the frame is too short or its CRC_A is wrong.
   static std::optional<Bytes> commandOf(const Bytes& frame);
   static bool isHalt(const Bytes& command) { return command == Bytes{0x50, 0x00}; }
+
+ private:
+  size_t m_idleWrites = 0;
 };
 
 }  // namespace Sim

@@ -669,6 +669,8 @@ DesfireCard::Answer DesfireCard::writeData(const Bytes& c) {
   Opened o = open(c, 8, fileMode(*f, a), length);
   if (o.status != Ok) return {o.status};
   if (o.data.size() != length) return {LengthError};
+  const Bytes& held = f->type == FileType::Backup ? f->pendingChanges().data : f->data;
+  if (std::equal(o.data.begin(), o.data.end(), held.begin() + offset)) countIdleWrite();
   if (f->type == FileType::Backup) {
     std::copy(o.data.begin(), o.data.end(), f->pendingChanges().data.begin() + offset);
     return {Ok};

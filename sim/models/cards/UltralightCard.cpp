@@ -220,12 +220,16 @@ Bytes UltralightCard::dispatch(const Bytes& c) {
 
 Bytes UltralightCard::read(uint8_t address) {
   if (address >= readablePages()) throw Refusal{NakInvalid};
-  Bytes data;
-  for (size_t i = 0; i < 4; ++i) {
-    size_t p = (address + i) % readablePages();  // the chip rolls over at the end of its memory
-    checkRead(p);
-    data = concat(data, pageForReading(p));
+  // The chip rolls over to page 0 at the end of its memory. Before the password or key is
+  // given, a read-protected area ends that memory: a READ from AUTH0 on is refused, and one
+  // below it rolls over just before AUTH0 (the READ of the MF0ICU2 and MF0ULx1 data sheets).
+  size_t end = readablePages();
+  if (readProtected() && !m_authenticated && protectedFrom() < end) {
+    if (address >= protectedFrom()) throw Refusal{NakInvalid};
+    end = protectedFrom();
   }
+  Bytes data;
+  for (size_t i = 0; i < 4; ++i) data = concat(data, pageForReading((address + i) % end));
   return withCrc(data);
 }
 
@@ -269,6 +273,8 @@ Bytes UltralightCard::write(uint8_t address, const Bytes& data) {
              (m_pages[(configPage() + 1) * 4] & 0x40)) {
     throw Refusal{NakInvalid};  // configuration locked for good
   } else {
+    const size_t userEnd = dynamicLockPage ? dynamicLockPage : isEv1() ? configPage() : pageCount();
+    if (address >= 4 && address < userEnd && updated == data) countIdleWrite();
     updated = data;
   }
   // Power lost during the write leaves the first half of the page programmed.

@@ -3,7 +3,8 @@
 // at the level of raw ISO 14443-3 frames with CRC_A: pages, OTP and lock bits that only gain
 // bits, the EV1 one-way counters with their tearing flags, password and 3DES protection.
 // Like the chips, the model answers an error with a NAK and then ignores everything until the
-// reader activates it again.
+// reader activates it again. Before authentication a READ below a read-protected area rolls
+// over to page 0 just before it; a FAST_READ that reaches into it is refused.
 
 #include <array>
 #include <optional>

@@ -20,6 +20,8 @@ std::string Fault::name() const {
       return "forced status";
     case Kind::Removal:
       return "removal";
+    case Kind::DataLength:
+      return change < 0 ? "answer data short" : "answer data long";
   }
   return "unknown";
 }

@@ -21,11 +21,14 @@ struct Fault {
     BadMac,      // one bit of the answer's trailing MAC is flipped
     Status,      // the model answers `status` without carrying out the command
     Removal,     // the card leaves the field before the command: no answer, power lost
+    DataLength,  // an APDU answer's data (all before its two status bytes) `change` bytes longer
+                 // (0xA5 added) or shorter, its status kept; an answer without data is left alone
   };
 
   Kind kind = Kind::Silence;
   std::chrono::milliseconds delay{0};
   size_t keep = 0;
+  int change = 0;
   Bytes status;
 
   static Fault silence() { return make(Kind::Silence); }
@@ -48,6 +51,11 @@ struct Fault {
     return f;
   }
   static Fault removal() { return make(Kind::Removal); }
+  static Fault dataLength(int change) {
+    Fault f = make(Kind::DataLength);
+    f.change = change;
+    return f;
+  }
 
   std::string name() const;
 

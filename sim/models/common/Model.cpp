@@ -1,5 +1,7 @@
 #include "sim/models/common/Model.h"
 
+#include <algorithm>
+
 namespace Sim {
 
 void Model::place() {
@@ -68,6 +70,17 @@ void Model::applyToAnswer(const Fault& fault, Reply& reply) {
     case Fault::Kind::BadMac:
       if (!frame.empty()) frame.back() ^= 0x01;
       break;
+    case Fault::Kind::DataLength: {
+      if (frame.size() <= 2) break;
+      const auto status = frame.end() - 2;
+      if (fault.change > 0) {
+        frame.insert(status, size_t(fault.change), 0xA5);
+      } else {
+        const size_t cut = std::min(size_t(-fault.change), frame.size() - 2);
+        frame.erase(status - long(cut), status);
+      }
+      break;
+    }
     default:
       break;
   }

@@ -1,5 +1,7 @@
 #include "Korvel/Layouts/MakerDESFireReader.h"
 
+#include <algorithm>
+
 #include "Korvel/Layouts/PreparedCard.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
@@ -52,37 +54,106 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how
     return nullptr;
   }
   if (how.clearCacheFirst) clearCache();
-
-  const bool prepared = how.checkPreparedCard && isPreparedMultiApplicationCard(m_desfire);
-  // The check selected and authenticated on the card behind the base's back.
-  if (how.checkPreparedCard) clearCache();
-  if (prepared) {
-    log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
-    if (findApplicationId(m_aid)) {
-      log(Log::Warning, "WARN: Application already present. Skipping creation.");
-      return read(0, 0);
-    }
-  } else if (selectApplication(0) && authenticate(0, NFC::Bytes(16, 0))) {
-    // At the card level: an application left selected may still hold its transport key.
-    log(Log::Info, "New card detected. Writing card master settings.");
-    if (!writeMasterSettings(how)) return nullptr;
-  } else {
-    log(Log::Warning, "WARN: Card already initialized. Formatting card.");
-    if (!selectApplication(0)) return nullptr;
-    bool authenticated = false;
-    for (const uint8_t entry : how.formatKeyEntries)
-      if ((authenticated = authenticateDiversified(0, entry))) break;
-    if (!authenticated || !format()) return nullptr;
+  const Start from = startingPoint(how);
+  if (from == Start::Unknown) return nullptr;
+  if (from == Start::PreparedWithApplication) {
+    log(Log::Warning, "WARN: Application already present. Skipping creation.");
+    return read(0, 0);
   }
-  if (!writeApplication(how)) return nullptr;
+  if (!requireCardKeys("create", keysFor(from, how)) || !makeFrom(from, how)) return nullptr;
   logCompleted(start);
   return read(0, 0);
 }
 
+MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisation& how) {
+  // Finding out changes nothing on the card: selections and authentications only.
+  if (how.recreateInPlace && selectApplication(m_aid) &&
+      authenticateDiversified(0, ApplicationMasterKeyEntry))
+    return Start::OwnApplication;
+  if (how.checkPreparedCard && isPreparedMultiApplicationCard(m_desfire)) {
+    // The check selected and authenticated on the card behind the base's back.
+    clearCache();
+    // A card this service made with its own card master key may show the same key settings:
+    // that one is formatted like any card in use, never taken as prepared. Only the card's own
+    // refusal of that key makes it prepared; a SAM that could not try the key tells nothing.
+    switch (tryCardMasterKey(how)) {
+      case CardMasterKey::Opens:
+        break;
+      case CardMasterKey::Refused:
+        log(Log::Warning, "WARN: PXW card detected. Adding the application only.");
+        return selectApplication(0) && findApplicationId(m_aid) ? Start::PreparedWithApplication
+                                                                : Start::Prepared;
+      case CardMasterKey::Unknown:
+        return Start::Unknown;
+    }
+  }
+  if (how.checkPreparedCard) clearCache();
+  // At the card level: an application left selected may still hold its transport key.
+  return selectApplication(0) && authenticate(0, NFC::Bytes(16, 0)) ? Start::New : Start::InUse;
+}
+
+MakerDESFireReader::CardMasterKey MakerDESFireReader::tryCardMasterKey(const Personalisation& how) {
+  if (!selectApplication(0)) return CardMasterKey::Unknown;
+  bool allRefused = true;
+  for (const uint8_t entry : how.formatKeyEntries) {
+    if (authenticateDiversified(0, entry)) return CardMasterKey::Opens;
+    allRefused = allRefused && keyRefusedByCard();
+  }
+  return allRefused ? CardMasterKey::Refused : CardMasterKey::Unknown;
+}
+
+std::vector<SamKeyRef> MakerDESFireReader::keysFor(Start from, const Personalisation& how) const {
+  if (from == Start::OwnApplication)
+    return {{ApplicationMasterKeyEntry, 0}, {ReadKeyEntry, 0}, {WriteKeyEntry, 0}};
+  // A new application's keys are the transport key until they are changed.
+  std::vector<SamKeyRef> keys{
+      {TransportKeyEntry, 0}, {ApplicationMasterKeyEntry, 0}, {ReadKeyEntry, 0}, {WriteKeyEntry, 0}};
+  if (from == Start::New) keys.push_back({how.piccMasterKeyEntry, 0});
+  return keys;
+}
+
+bool MakerDESFireReader::makeFrom(Start from, const Personalisation& how) {
+  switch (from) {
+    case Start::New:
+      log(Log::Info, "New card detected. Writing card master settings.");
+      return writeMasterSettings(how) && writeApplication(how);
+    case Start::InUse:
+      return formatCardInUse(how) && writeApplication(how);
+    case Start::Prepared:
+      return writeApplication(how);
+    case Start::OwnApplication:
+      return recreateFiles(how);
+    case Start::PreparedWithApplication:
+    case Start::Unknown:
+      break;
+  }
+  return true;
+}
+
+bool MakerDESFireReader::formatCardInUse(const Personalisation& how) {
+  log(Log::Warning, "WARN: Card already initialized. Formatting card.");
+  // The key that opens the card level is its own proof: formatting goes no further without it.
+  return opensWithCardMasterKey(how) && format();
+}
+
+bool MakerDESFireReader::recreateFiles(const Personalisation& how) {
+  log(Log::Info, "The card holds the application under its keys. Making its files anew.");
+  Bytes present;
+  if (!selectApplication(m_aid) || !authenticateDiversified(0, ApplicationMasterKeyEntry) ||
+      !getFileIds(present))
+    return false;
+  // A create broken off before may have left some of the files gone already.
+  for (const FileSpec& file : how.files)
+    if (std::find(present.begin(), present.end(), file.number) != present.end() && !deleteFile(file.number))
+      return false;
+  return createFiles(how.files) && authenticateDiversified(1, ReadKeyEntry) &&
+         authenticateDiversified(2, WriteKeyEntry) && (!how.initialise || how.initialise());
+}
+
 bool MakerDESFireReader::writeMasterSettings(const Personalisation& how) {
   if (!authenticate(0, TransportKeyEntry, true, PlainMode, false, 0) ||
-      !changeKeyPICC(ChangeMasterKey, 0, true, TransportKeyEntry, 0, PiccMasterKeyEntry, 0) ||
-      !selectApplication(0) || !authenticateDiversified(0, PiccMasterKeyEntry))
+      !changeKeyPICC(ChangeMasterKey, 0, true, TransportKeyEntry, 0, how.piccMasterKeyEntry, 0) ||
+      !selectApplication(0) || !authenticateDiversified(0, how.piccMasterKeyEntry))
     return false;
   if (!how.piccKeySettings) return true;
   auto settings = NFC::DESFire::KeySettings1::fromByte(*how.piccKeySettings);

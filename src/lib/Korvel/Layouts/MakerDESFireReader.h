@@ -54,8 +54,13 @@ class MakerDESFireReader : public DESFireLayoutReader {
     std::function<bool()> initialise;
     // Whether the caches are dropped right after the SAM check.
     bool clearCacheFirst = false;
+    // The SAM entry of the card master key a new card is given.
+    uint8_t piccMasterKeyEntry = PiccMasterKeyEntry;
     // The SAM entries whose card master key a used card is formatted with, tried in turn.
     std::vector<uint8_t> formatKeyEntries{PiccMasterKeyEntry};
+    // Whether a card that holds the application under the product's own application master key
+    // keeps it, its keys and the rest of the card: only the application's files are made anew.
+    bool recreateInPlace = false;
   };
 
   MakerDESFireReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
@@ -63,7 +68,8 @@ class MakerDESFireReader : public DESFireLayoutReader {
 
   unsigned aid() const { return m_aid; }
 
-  // The personalising create; its result is the product's own read(0, 0).
+  // The personalising create; its result is the product's own read(0, 0). Every SAM key entry
+  // its steps use is checked before the first of them changes the card.
   std::shared_ptr<Card> personalise(const Personalisation& how);
   // Change the card master key from the transport key to the product's, then log in with it.
   bool writeMasterSettings(const Personalisation& how);
@@ -73,6 +79,28 @@ class MakerDESFireReader : public DESFireLayoutReader {
   bool authenticateDiversified(uint8_t cardKeyNo, uint8_t entry);
 
  private:
+  // Where a create starts from, as the card shows it before anything on it changes.
+  enum class Start {
+    New,                      // the card master key is the default key
+    InUse,                    // formatted first
+    Prepared,                 // prepared for several layouts: the application is added
+    PreparedWithApplication,  // prepared, and the application is there: nothing to make
+    OwnApplication,           // the application under the product's keys: its files made anew
+    Unknown,                  // the card could not be told apart: nothing is done
+  };
+  Start startingPoint(const Personalisation& how);
+  enum class CardMasterKey { Opens, Refused, Unknown };
+  // Whether the card level opens with a card master key this service puts on a card; Refused
+  // only when the card itself refused every one of them.
+  CardMasterKey tryCardMasterKey(const Personalisation& how);
+  bool opensWithCardMasterKey(const Personalisation& how) {
+    return tryCardMasterKey(how) == CardMasterKey::Opens;
+  }
+  std::vector<SamKeyRef> keysFor(Start from, const Personalisation& how) const;
+  bool makeFrom(Start from, const Personalisation& how);
+  bool formatCardInUse(const Personalisation& how);
+  bool recreateFiles(const Personalisation& how);
+
   unsigned m_aid;
 };
 

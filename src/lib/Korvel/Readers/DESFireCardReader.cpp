@@ -106,6 +106,14 @@ bool DESFireCardReader::deleteApplication(unsigned aid) {
   return m_commands.succeeded(m_desfire->deleteApplication(aid), "deleteApplication");
 }
 
+bool DESFireCardReader::deleteFile(uint8_t file) {
+  if (checkingOnly()) return true;
+  log(Log::Info, "Delete File            : id=%02x", file);
+  if (!m_commands.succeeded(m_desfire->deleteFile(file), "deleteFile")) return false;
+  m_commands.dropCaches();
+  return true;
+}
+
 bool DESFireCardReader::format() {
   return m_commands.format();
 }
@@ -152,6 +160,7 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
   } else {
     status = m_commands.authenticateWithFallbackKey();
   }
+  m_keyRefusedByCard = status == NFC::DESFire::AuthenticationError;
   if (!m_commands.succeeded(status, "authenticate")) return false;
   m_commands.record(pair);
   return true;
@@ -248,6 +257,16 @@ bool DESFireCardReader::getSAMbalanceData(unsigned& samTransSN, unsigned& countB
   daysBal = days;
   minutesBal = minutes;
   valueBal = value;
+  return true;
+}
+
+bool DESFireCardReader::requireCardKeys(const std::string& operation, const std::vector<SamKeyRef>& keys) {
+  const auto mifare = asMifareSAM(m_sam);
+  if (!mifare) return true;
+  if (const auto unusable = firstUnusableCardKey(*mifare, keys)) {
+    setError(operation, *unusable);
+    return false;
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/DESFireCommands.h"
+#include "Korvel/Readers/SamKeyCheck.h"
 #include "NFC/Protocols/DESFire.h"
 
 namespace RFID {
@@ -37,6 +38,7 @@ class DESFireCardReader : public CardReader {
   bool selectApplication(unsigned aid);
   bool createApplication(unsigned aid, uint8_t numberOfKeys, bool freeCreateDelete);
   bool deleteApplication(unsigned aid);
+  bool deleteFile(uint8_t file);
   bool format();
   // The new key made by the attached MIFARE SAM from its key entries.
   bool changeKeyPICC(uint8_t keyCompilation, uint8_t cardKeyNo, bool piccMasterKey, uint8_t currentEntry,
@@ -44,6 +46,8 @@ class DESFireCardReader : public CardReader {
   // A key given in clear; `currentKey` empty when the key changed is the authenticated one.
   bool changeKeyPICC(int keyNo, const Bytes& newKey, const Bytes& currentKey);
   bool commitTransaction();
+  // Whether the last card change that failed went unanswered: the card may have made it.
+  bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
   void clearCache();
   // While set, nothing that changes the card or spends SAM value is sent: each such step
   // answers success, while authentications and reads still go to the card. A layout runs its
@@ -57,6 +61,9 @@ class DESFireCardReader : public CardReader {
                     uint8_t keyVersion);
   bool authenticate(const std::string& label);
   bool authenticate(int keyNo, const Bytes& key);
+  // Whether the last SAM authentication failed because the card refused the key, as opposed
+  // to the SAM or the link failing: only a refusal tells anything about the card's key.
+  bool keyRefusedByCard() const { return m_keyRefusedByCard; }
   // Through the QJ SAM: the input's first two bytes are the issuer centre and key set, the
   // rest the diversification data.
   bool authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, const Bytes& divInput);
@@ -65,6 +72,9 @@ class DESFireCardReader : public CardReader {
                      Bytes& answer);
   bool getSAMbalanceData(unsigned& samTransSN, unsigned& countBal, unsigned& daysBal, unsigned& minutesBal,
                          unsigned& valueBal);
+  // Whether the attached MIFARE SAM holds each of `keys` as a card key; the first it lacks is
+  // recorded under `operation`. Only the SAM is asked; true where the SAM is no MIFARE SAM.
+  bool requireCardKeys(const std::string& operation, const std::vector<SamKeyRef>& keys);
 
   // Files.
   bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);
@@ -98,6 +108,7 @@ class DESFireCardReader : public CardReader {
   void attachSam();
 
   DESFireCommands m_commands;
+  bool m_keyRefusedByCard = false;
 };
 
 }  // namespace RFID

@@ -46,11 +46,14 @@ void DESFireCommands::dropCaches() {
   m_uncommitted.clear();
 }
 
-void DESFireCommands::changeFailed(uint32_t file) {
+void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
   // A lost answer or a torn write may leave the change, or part of it, pending on the card.
   m_dataCache.erase(file);
   m_valueCache.erase(file);
   m_mayBePending = true;
+  // A status of the card's own is a refusal, which ends its transaction; any other failure
+  // (no answer, a garbled one) leaves the change's fate to the card.
+  m_lastChangeUnanswered = status > 0xFF;
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
@@ -209,10 +212,10 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
        static_cast<int>(offset));
-  if (!succeeded(m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac,
-                                      how.macData),
-                 "writeDataFile")) {
-    changeFailed(file);
+  const NFC::DESFire::Error status =
+      m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData);
+  if (!succeeded(status, "writeDataFile")) {
+    changeFailed(file, status);
     return false;
   }
   changed(file);
@@ -260,7 +263,7 @@ bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, c
       credit ? m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData)
              : m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData);
   if (!succeeded(status, credit ? "creditValueFile" : "debitValueFile")) {
-    changeFailed(file);
+    changeFailed(file, status);
     return false;
   }
   changed(file);
@@ -323,9 +326,10 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
   if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
-  if (!succeeded(m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac),
-                 "writeRecord")) {
-    changeFailed(file);
+  const NFC::DESFire::Error status =
+      m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac);
+  if (!succeeded(status, "writeRecord")) {
+    changeFailed(file, status);
     return false;
   }
   changed(file);
@@ -337,8 +341,9 @@ bool DESFireCommands::clearRecords(unsigned file) {
   if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Clearing 'Record' file : id=%02x", file);
-  if (!succeeded(m_desfire->clearRecordFile(static_cast<uint8_t>(file)), "clearRecords")) {
-    changeFailed(file);
+  const NFC::DESFire::Error status = m_desfire->clearRecordFile(static_cast<uint8_t>(file));
+  if (!succeeded(status, "clearRecords")) {
+    changeFailed(file, status);
     return false;
   }
   changed(file);

@@ -113,6 +113,10 @@ class DESFireCommands {
   // one answered "no changes" always does.
   bool commitTransaction(bool forgetOnCommit);
 
+  // Whether the last change that failed got no answer from the card (or one that could not be
+  // read), so that the card may have made it, rather than a refusal of the card's own.
+  bool lastChangeUnanswered() const { return m_lastChangeUnanswered; }
+
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
   // Before a change: aborts a transaction that a change with a lost answer may have left
@@ -120,7 +124,7 @@ class DESFireCommands {
   bool abortUncertainTransaction();
   // After a change the card took, or one whose outcome is unknown.
   void changed(uint32_t file) { m_uncommitted.insert(file); }
-  void changeFailed(uint32_t file);
+  void changeFailed(uint32_t file, NFC::DESFire::Error status);
   // The card no longer holds a transaction: committed, aborted or ended by a selection.
   void transactionEnded() {
     m_uncommitted.clear();
@@ -138,6 +142,7 @@ class DESFireCommands {
   // Files changed in the running transaction.
   std::set<uint32_t> m_uncommitted;
   bool m_mayBePending = false;
+  bool m_lastChangeUnanswered = false;
   bool m_checking = false;
 };
 

@@ -56,9 +56,18 @@ bool UltralightEV1CardReader::writeConfig(const Configuration& config) {
   return writeEV1Configuration(FirstConfigPage, config);
 }
 
+bool UltralightEV1CardReader::writePassword(uint32_t pwd, uint16_t pack) {
+  return writeEV1Password(FirstConfigPage, pwd, pack);
+}
+
+bool UltralightEV1CardReader::writeAccess(const Configuration& config) {
+  return writeEV1Access(FirstConfigPage, config);
+}
+
 bool UltralightEV1CardReader::readOTP(Bytes& otp) {
+  // Page 3 alone, which a ticket protected from page 4 on gives without its password.
   Bytes answer;
-  const NFC::Ultralight::Error result = m_ultralight->read(OtpPage, answer);
+  const NFC::Ultralight::Error result = m_ultralight->fastRead(OtpPage, 1, answer);
   if (result != NFC::Ultralight::None) {
     setError("readOTP", String::format("[%04d] ERROR  %s", OtpPage, text(result).c_str()));
     return false;

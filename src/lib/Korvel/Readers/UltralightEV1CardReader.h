@@ -24,6 +24,10 @@ class UltralightEV1CardReader : public UltralightPageReader {
  protected:
   bool readConfig(Configuration& config);
   bool writeConfig(const Configuration& config);
+  // The password and PACK pages alone.
+  bool writePassword(uint32_t pwd, uint16_t pack);
+  // The MOD/AUTH0 and ACCESS/VCTID pages alone, AUTH0's last.
+  bool writeAccess(const Configuration& config);
   bool readOTP(Bytes& otp);
   bool writeOTP(const Bytes& otp);
   // `locks` maps the lock byte number (0 to 4) to its value.

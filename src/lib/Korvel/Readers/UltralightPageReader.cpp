@@ -1,5 +1,6 @@
 #include "Korvel/Readers/UltralightPageReader.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@ using LinuxLib::Log;
 namespace {
 constexpr int PageSize = 4;
 constexpr size_t ReadSize = 16;
+constexpr int PagesPerRead = static_cast<int>(ReadSize) / PageSize;
 constexpr int FirstUserPage = 4;
 
 std::shared_ptr<NFC::Ultralight> ultralightOn(const std::shared_ptr<NFC::Tag>& tag) {
@@ -29,25 +31,32 @@ UltralightPageReader::UltralightPageReader(const std::string& name, std::shared_
       m_secretPages(std::move(secretPages)) {}
 
 bool UltralightPageReader::writeEV1Configuration(int first, const EV1Configuration& config) {
-  const Bytes pages[] = {
-      {config.mod, 0, 0, config.auth0},
-      {config.access, config.vctid, 0, 0},
-      {static_cast<uint8_t>(config.pwd >> 24), static_cast<uint8_t>(config.pwd >> 16),
-       static_cast<uint8_t>(config.pwd >> 8), static_cast<uint8_t>(config.pwd)},
-      {static_cast<uint8_t>(config.pack >> 8), static_cast<uint8_t>(config.pack), 0, 0},
-  };
   // AUTH0 protects at once, these pages included: written first, it would lock out the
   // password and PACK it is meant to guard. So it goes last.
-  for (const int i : {1, 2, 3, 0}) {
-    const int page = first + i;
-    const NFC::Ultralight::Error result = writePage(page, pages[i]);
-    if (result != NFC::Ultralight::None) {
-      setError("writeConfig",
-               LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
-      return false;
-    }
-    log(Log::Info, "[%04d] : %s", page, shown(page, pages[i]).c_str());
+  return writeConfigPage(first + 1, {config.access, config.vctid, 0, 0}) &&
+         writeEV1Password(first, config.pwd, config.pack) &&
+         writeConfigPage(first, {config.mod, 0, 0, config.auth0});
+}
+
+bool UltralightPageReader::writeEV1Password(int first, uint32_t pwd, uint16_t pack) {
+  return writeConfigPage(first + 2, {static_cast<uint8_t>(pwd >> 24), static_cast<uint8_t>(pwd >> 16),
+                                     static_cast<uint8_t>(pwd >> 8), static_cast<uint8_t>(pwd)}) &&
+         writeConfigPage(first + 3, {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0, 0});
+}
+
+bool UltralightPageReader::writeEV1Access(int first, const EV1Configuration& config) {
+  return writeConfigPage(first + 1, {config.access, config.vctid, 0, 0}) &&
+         writeConfigPage(first, {config.mod, 0, 0, config.auth0});
+}
+
+bool UltralightPageReader::writeConfigPage(int page, const Bytes& bytes) {
+  const NFC::Ultralight::Error result = writePage(page, bytes);
+  if (result != NFC::Ultralight::None) {
+    setError("writeConfig",
+             LinuxLib::String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
+    return false;
   }
+  log(Log::Info, "[%04d] : %s", page, shown(page, bytes).c_str());
   return true;
 }
 
@@ -84,10 +93,34 @@ bool UltralightPageReader::normalReadPages(int first, int count, Bytes& out) {
                                                            static_cast<int>(answer.size())));
       return false;
     }
+    // Before authentication the chip wraps a READ round to page 0 just before a read-protected
+    // area: the pages from there on are page 0 onward, not the ones asked for.
+    const int real = pagesBeforeWrap(answer);
+    if (real < PagesPerRead && page + real < std::min(end, m_readablePages)) {
+      setError("normalReadPages",
+               LinuxLib::String::format("[%04d] : ERROR read-protected: the card wrapped round to page 0",
+                                        page + real));
+      return false;
+    }
     out.insert(out.end(), answer.begin(), answer.begin() + ReadSize);
-    cachePages(page, Bytes(answer.begin(), answer.begin() + ReadSize));
+    cachePages(page, Bytes(answer.begin(), answer.begin() + real * PageSize));
   }
   return true;
+}
+
+int UltralightPageReader::pagesBeforeWrap(const Bytes& answer) const {
+  const Bytes& uid = m_tag->uid();
+  if (uid.size() != 7) return PagesPerRead;
+  // Pages 0 and 1 hold the UID with its first check byte: known without reading them.
+  const Bytes start{uid[0], uid[1], uid[2], static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
+                    uid[3], uid[4], uid[5], uid[6]};
+  for (int at = 1; at < PagesPerRead; ++at) {
+    const size_t offset = static_cast<size_t>(at) * PageSize;
+    const size_t compared = std::min(start.size(), ReadSize - offset);
+    if (std::equal(start.begin(), start.begin() + static_cast<long>(compared), answer.begin() + offset))
+      return at;
+  }
+  return PagesPerRead;
 }
 
 bool UltralightPageReader::cacheReadPages(int first, int count, Bytes& out) {

@@ -35,6 +35,8 @@ class UltralightPageReader : public CardReader {
 
   // READ from `first` in steps of four pages while below first + count; appends 16 bytes per
   // READ (up to three pages past the range) and caches every page returned before the wrap.
+  // A READ that wraps round to page 0 inside the range (the chip's answer below a
+  // read-protected area before authentication) fails, naming the first page it did not give.
   bool normalReadPages(int first, int count, Bytes& out);
   // Appends the leading cached pages of the range, then the rest as the chip's reader fetches it.
   bool cacheReadPages(int first, int count, Bytes& out);
@@ -63,6 +65,11 @@ class UltralightPageReader : public CardReader {
   };
   // Writes them from page `first` on, AUTH0's page last.
   bool writeEV1Configuration(int first, const EV1Configuration& config);
+  // Only the password and PACK pages of the configuration at `first`.
+  bool writeEV1Password(int first, uint32_t pwd, uint16_t pack);
+  // Only the MOD/AUTH0 and ACCESS/VCTID pages of the configuration at `first`, AUTH0's last;
+  // the password and PACK stay as the card holds them.
+  bool writeEV1Access(int first, const EV1Configuration& config);
   // A page's bytes in hexadecimal for the log, or a mask for a secret page.
   std::string shown(int page, const Bytes& bytes) const;
   static std::string hex(const Bytes& bytes);
@@ -75,6 +82,10 @@ class UltralightPageReader : public CardReader {
   std::shared_ptr<NFC::Ultralight> m_ultralight;
 
  private:
+  bool writeConfigPage(int page, const Bytes& bytes);
+  // How many of a READ's four pages come before it wraps round to page 0 (4 when it does not):
+  // pages 0 and 1 are known from the UID.
+  int pagesBeforeWrap(const Bytes& answer) const;
   // Appends pages first to first + count - 1, which are not all cached, as this chip reads best.
   virtual bool readUncachedPages(int first, int count, Bytes& out) = 0;
 

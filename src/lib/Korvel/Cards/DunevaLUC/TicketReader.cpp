@@ -356,8 +356,9 @@ bool TicketReader::generateAuthKey(Bytes& key) {
   if (code != 0) return failed(code);
   log(Log::Warning, "Calculating cipher0");
   if ((code = sam->encipherOfflineData(Bytes(2 * DesBlock, 0), cipher0)) != 0) return failed(code);
-  // A short answer would give a key the TVM SAM never derives: the ticket would be lost.
-  if (cipher0.size() < 2 * DesBlock) {
+  // An answer of another length than the two blocks sent would give a key the TVM SAM never
+  // derives: the ticket would be lost.
+  if (cipher0.size() != 2 * DesBlock) {
     setError("generateAuthKey", "Wrong response size");
     return false;
   }
@@ -376,7 +377,7 @@ bool TicketReader::generateAuthKey(Bytes& key) {
   }
   if ((code = sam->encipherOfflineData(input1, encrypted1)) != 0) return failed(code);
   if ((code = sam->encipherOfflineData(input2, encrypted2)) != 0) return failed(code);
-  if (encrypted1.size() < 2 * DesBlock || encrypted2.size() < 2 * DesBlock) {
+  if (encrypted1.size() != 2 * DesBlock || encrypted2.size() != 2 * DesBlock) {
     setError("generateAuthKey", "Wrong response size");
     return false;
   }

@@ -30,7 +30,9 @@ constexpr uint8_t AuthMode = 0x11;
 constexpr unsigned MaxLogs = 9;
 constexpr uint8_t PurseTopup = 2;
 constexpr uint8_t CmdWriteData = 0x3D, CmdCredit = 0x0C, CmdDebit = 0xDC;
-// Where the reload answer carries the top-up signature and the command MAC, from its end.
+// The QJ SAM's reload answer, and where it carries the top-up signature and the command MAC,
+// from its end.
+constexpr size_t ReloadAnswerSize = 52;
 constexpr size_t SignatureFromEnd = 13, MacFromEnd = 9, SignatureSize = 4, MacSize = 8;
 
 const char* const TopupGroup = "topupLog/0";
@@ -315,9 +317,10 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
-  // The same write again after its commit went unanswered, and the card shows it took effect.
+  // The same write again, after its commit went unanswered or its answer did not reach the
+  // caller, and the card shows it took effect.
   if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
-    log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    log(Log::Info, "The write given again is on the card ===> nothing is written again");
     return finishWrite(std::move(*result), start);
   }
   VariantMap out = data;
@@ -328,7 +331,12 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
     return finishWrite(std::move(out), start);
   }
-  if (!carryOut(plan)) {
+  // The card's transaction counter before this write: the one the last read left cached.
+  unsigned counterBefore = 0;
+  readValueFile(File::TransactionCounter, counterBefore, false);
+  bool paid = false;
+  if (!carryOut(plan, paid) &&
+      !(paid && lastChangeUnanswered() && takeUpUnansweredTopup(plan, counterBefore))) {
     // Nothing was committed; the card may hold an authentication this side no longer knows:
     // the next write reads it first.
     clearCache();
@@ -348,6 +356,9 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
     m_activeCard.reset();
     return addSamMetadataToError();
   }
+  // A caller whose answer went astray gives the same data again: it gets this result, and
+  // nothing goes to the card or the SAM a second time.
+  m_unconfirmed.remember(data, withTopUpSign(out));
   return finishWrite(withTopUpSign(out), start);
 }
 
@@ -678,30 +689,36 @@ bool CardReader::planProfile(const VariantMap& data, const VariantMap& current, 
   });
 }
 
-bool CardReader::carryOut(const WritePlan& plan) {
+bool CardReader::carryOut(const WritePlan& plan, bool& paid) {
   if (plan.profile && !updateCardholderProfile(*plan.profile)) return false;
   if (!authenticate(CounterKey, CounterEntry, true, AuthMode, false, 0) || !debitCardCounter()) return false;
   if (plan.topupRecord && !writeRecord(File::TopupLog, topupLayout().size(), *plan.topupRecord, false, true))
     return false;
   // The SAM's budget is spent last, after everything the card could still refuse but the reload.
+  return applyTopup(plan, plan.moves, paid);
+}
+
+bool CardReader::applyTopup(const WritePlan& plan, const std::vector<ValueMove>& moves, bool& paid) {
   if (plan.product) {
     Bytes mac;
     if (!authoriseReload(plan, mac)) return false;
+    paid = true;
     // The SAM has paid for this write: it always goes to the card.
     if (!writeDataFile(File::PassIssue, ProductSize, plan.productBytes, *plan.product * ProductSize, false,
                        true, mac)) {
       log(Log::Error, "writeDataFile failed!");
       return false;
     }
-  } else if (!plan.moves.empty() && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) {
+  } else if (!moves.empty() && !authenticate(ReloadKey, ReloadEntry, true, AuthMode, false, 0)) {
     // Without a reload, the value changes are MACed under the reload key authenticated alone.
     return false;
   }
-  for (const ValueMove& move : plan.moves)
+  for (const ValueMove& move : moves)
     if (!moveByReload(move)) return false;
   if (plan.purse) {
     Bytes mac;
     if (!authoriseReload(plan, mac)) return false;
+    paid = true;
     const ValueMove& purse = *plan.purse;
     // The SAM has paid for this change: it always goes to the card.
     return purse.to > purse.from
@@ -709,6 +726,57 @@ bool CardReader::carryOut(const WritePlan& plan) {
                : debitValueFile(File::Purse, purse.from - purse.to, false, true, false, mac);
   }
   return true;
+}
+
+bool CardReader::takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBefore) {
+  log(Log::Warning, "WARN: The card's answer to the paid top-up was lost: the card shows what it took.");
+  // Committed, the transaction shows on the card whether the top-up was in it (its answer
+  // lost) or not (the command lost); an answer that cannot be checked says nothing either way.
+  commitTransaction();
+  clearCache();
+  unsigned counter = 0;
+  if (!selectApplication(Aid) || !readValueFile(File::TransactionCounter, counter, false)) return false;
+  if (counter == counterBefore) {
+    setError("write", "the card's answer to the top-up was lost, and the card holds none of the write");
+    return false;
+  }
+  // The rest of the write is on the card: what the top-up changes, it shows as made or not.
+  bool topupOnCard = true;
+  if (plan.product) {
+    Bytes image;
+    if (!readDataFile(File::PassIssue, 2 * ProductSize, image, 0, false)) return false;
+    topupOnCard = std::equal(plan.productBytes.begin(), plan.productBytes.end(),
+                             image.begin() + *plan.product * ProductSize);
+  } else if (plan.purse) {
+    unsigned balance = 0;
+    if (!readValueFile(File::Purse, balance, false)) return false;
+    if (balance != plan.purse->to && balance != plan.purse->from) {
+      setError("write",
+               "the purse holds " + std::to_string(balance) + ", neither the old nor the new balance");
+      return false;
+    }
+    topupOnCard = balance == plan.purse->to;
+  }
+  std::vector<ValueMove> moves;
+  for (const ValueMove& move : plan.moves) {
+    unsigned value = 0;
+    if (!readValueFile(move.file, value, false)) return false;
+    if (value != move.to) moves.push_back({move.file, value, move.to});
+  }
+  if (topupOnCard && moves.empty()) return true;
+  log(Log::Warning, "WARN: The card took %s: the rest is made again.",
+      topupOnCard ? "the top-up" : "all but the top-up");
+  // A top-up that never reached the card is paid again: the first payment's MAC held only for
+  // the session it was made in, which the commit has moved past.
+  WritePlan rest = plan;
+  if (topupOnCard) {
+    rest.product.reset();
+    rest.purse.reset();
+  } else {
+    m_topUpSign.clear();
+  }
+  bool paid = false;
+  return applyTopup(rest, moves, paid);
 }
 
 bool CardReader::authoriseReload(const WritePlan& plan, Bytes& mac) {
@@ -719,8 +787,11 @@ bool CardReader::authoriseReload(const WritePlan& plan, Bytes& mac) {
     log(Log::Error, "authForReload failed!");
     return false;
   }
-  if (answer.size() < SignatureFromEnd) {
-    setError("authForReload", "Reload answer of " + std::to_string(answer.size()) + " bytes is too short");
+  // A remote SAM, or whoever answers in its place, may send any length: the signature and MAC
+  // are taken only from an answer of the reload's own length.
+  if (answer.size() != ReloadAnswerSize) {
+    setError("authForReload", "Reload answer of " + std::to_string(answer.size()) + " bytes, " +
+                                  std::to_string(ReloadAnswerSize) + " expected");
     return false;
   }
   const auto signature = answer.end() - SignatureFromEnd;

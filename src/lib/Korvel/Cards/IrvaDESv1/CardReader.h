@@ -97,7 +97,15 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool planReload(const VariantMap& data, std::optional<uint8_t> type, WritePlan& plan);
   bool planProfile(const VariantMap& data, const VariantMap& current, WritePlan& plan);
 
-  bool carryOut(const WritePlan& plan);
+  // The write's card changes, the commit aside; `paid` tells whether the SAM paid a reload.
+  bool carryOut(const WritePlan& plan, bool& paid);
+  // The reload (product or purse) and the value moves, the SAM paying last but for the product.
+  bool applyTopup(const WritePlan& plan, const std::vector<ValueMove>& moves, bool& paid);
+  // After the card's answer to a change of the paid top-up was lost: commits what the card
+  // holds, reads back what it took and makes the rest again, so that the transaction the
+  // write then commits completes it; the SAM pays again only for a top-up that never reached
+  // the card. False (the error set) when the card holds none of the write.
+  bool takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBefore);
   bool updateCardholderProfile(const Bytes& profile);
   bool debitCardCounter();
   // Has the QJ SAM authorise the reload (spending its budget) and gives the MAC for the card.

@@ -24,6 +24,7 @@ constexpr uint8_t TicketKey = 0x21;
 constexpr uint8_t CryptKey = 0x23;
 constexpr uint8_t IssuerCenter = 1;
 constexpr size_t TvalueAnswerSize = 60;
+constexpr size_t IssuerCertSize = 2;
 constexpr size_t TopUpSignatureAt = 55;
 constexpr size_t TopUpSignatureSize = 4;
 constexpr int FirstConfigPage = 37;
@@ -433,6 +434,14 @@ bool CardReader::generateIssuerCert(uint8_t keyVersion, Bytes& cert) {
   if (status != NFC::QJsam::Success) {
     log(Log::Error, "Failed to generate issuer certificate");
     setError("generateIssuerCert", m_qj->errorText(status));
+    return false;
+  }
+  // The ticket carries the certificate zero-filled to four bytes: a SAM answer of another
+  // length would be cut or padded into one that fails its own check.
+  if (cert.size() != IssuerCertSize) {
+    setError("generateIssuerCert",
+             String::format("Certificate of %d bytes from the SAM, %d expected",
+                            static_cast<int>(cert.size()), static_cast<int>(IssuerCertSize)));
     return false;
   }
   return true;

@@ -247,10 +247,15 @@ bool CardReader::writeLogHeader(const LogHeader& header) {
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
-  // No card prepared for several layouts is taken for granted: every card is formatted, with
-  // the card master key this service puts on, or the one its key table names.
+  // The card's own keys come from entry 0x11, the card master key as the application master
+  // key: a card that holds the application under them keeps it and only gets its files anew,
+  // with no entry but those of its keys. Any other card is formatted (with entry 0x11, or the
+  // maker's card master key of cards made before) and given the application, which needs the
+  // transport key as well. No card prepared for several layouts is taken for granted.
   how.checkPreparedCard = false;
-  how.formatKeyEntries = {PiccMasterKeyEntry, ApplicationMasterKeyEntry};
+  how.piccMasterKeyEntry = ApplicationMasterKeyEntry;
+  how.formatKeyEntries = {ApplicationMasterKeyEntry, PiccMasterKeyEntry};
+  how.recreateInPlace = true;
   how.initialise = [this] {
     LogHeader empty;
     return writeLogHeader(empty) && commitTransaction();

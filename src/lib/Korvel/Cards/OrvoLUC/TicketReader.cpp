@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t NoPassword = 0xFFFFFFFF;
 constexpr uint16_t NoPack = 0xFFFF;
+constexpr size_t EncipheredUidSize = 16;
 
 // The SAM's commands go out on `channel` while the guard lives; the channel it had before is
 // restored on every path out.
@@ -104,8 +105,13 @@ bool TicketReader::generatePassword(uint32_t& password, uint16_t& pack) {
     samError(m_names.password, result);
     return false;
   }
-  if (cipher.size() < 6) {
-    setError(m_names.password, "Enciphered UID too short");
+  // The UID goes to the SAM padded to 16 bytes, which it enciphers block by block: an answer
+  // of any other length is no encipherment of it, and a password taken from it locks the card.
+  if (cipher.size() != EncipheredUidSize) {
+    std::fill(cipher.begin(), cipher.end(), 0);
+    setError(m_names.password,
+             LinuxLib::String::format("Enciphered UID of %d bytes from the SAM, %d expected",
+                                      static_cast<int>(cipher.size()), static_cast<int>(EncipheredUidSize)));
     return false;
   }
   m_password = uint32_t(cipher[0]) << 24 | uint32_t(cipher[1]) << 16 | uint32_t(cipher[2]) << 8 | cipher[3];
@@ -139,7 +145,14 @@ bool TicketReader::generateMac(const Bytes& data, size_t macSize, uint8_t length
     samError(m_names.generateMac, result);
     return false;
   }
-  mac.resize(macSize, 0x00);
+  // The MAC fills its slot on the ticket exactly: an answer of another length (a remote SAM, or
+  // whoever answers in its place) is refused, never cut or padded into a MAC that fails.
+  if (mac.size() != macSize) {
+    setError(m_names.generateMac,
+             LinuxLib::String::format("MAC of %d bytes from the SAM, %d expected",
+                                      static_cast<int>(mac.size()), static_cast<int>(macSize)));
+    return false;
+  }
   return true;
 }
 
@@ -159,15 +172,35 @@ bool TicketReader::verifyMac(const Bytes& dataAndMac, uint8_t lengthCode) {
   return true;
 }
 
+namespace {
+
+// MOD 0; AUTH0 4; ACCESS 0x80 (reads protected too, unlimited attempts, configuration
+// unlocked); VCTID 5.
+RFID::UltralightEV1CardReader::Configuration protection(uint32_t password, uint16_t pack) {
+  return {0x00, 0x04, 0x80, 0x05, password, pack};
+}
+
+}  // namespace
+
 bool TicketReader::writeProtection() {
   if (!hasSam()) return true;
   log(Log::Info, "Writing default configuration to card.");
   uint32_t password = 0;
   uint16_t pack = 0;
-  if (!generatePassword(password, pack)) return false;
-  // MOD 0; AUTH0 4; ACCESS 0x80 (reads protected too, unlimited attempts, configuration
-  // unlocked); VCTID 5.
-  return writeConfig({0x00, 0x04, 0x80, 0x05, password, pack});
+  return generatePassword(password, pack) && writeConfig(protection(password, pack));
+}
+
+bool TicketReader::writeDerivedPassword() {
+  if (!hasSam()) return true;
+  uint32_t password = 0;
+  uint16_t pack = 0;
+  return generatePassword(password, pack) && writePassword(password, pack);
+}
+
+bool TicketReader::switchProtectionOn() {
+  if (!hasSam()) return true;
+  log(Log::Info, "Writing default configuration to card.");
+  return writeAccess(protection(0, 0));
 }
 
 bool TicketReader::readPages(int first, int count, Bytes& out) {

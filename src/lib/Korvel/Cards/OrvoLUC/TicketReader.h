@@ -69,7 +69,8 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // The derived password presented to the card; nothing to do without a SAM.
   bool authenticate();
   // The MAC of `data` made with the ticket MAC key: `macSize` bytes, asked of the SAM with
-  // `lengthCode` (0: its default of 8). Zeros without a SAM.
+  // `lengthCode` (0: its default of 8); a SAM answer of any other length fails. Zeros without
+  // a SAM.
   bool generateMac(const Bytes& data, size_t macSize, uint8_t lengthCode, Bytes& mac);
   // Checks the MAC at the end of `dataAndMac`; always true without a SAM.
   bool verifyMac(const Bytes& dataAndMac, uint8_t lengthCode);
@@ -77,6 +78,10 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // unlimited attempts, configuration left unlocked. Nothing is written without a SAM. The
   // password and PACK pages are never logged.
   bool writeProtection();
+  // The same in two halves: the derived password and PACK alone, which protect nothing yet,
+  // and then the pages that switch the protection on, AUTH0's last.
+  bool writeDerivedPassword();
+  bool switchProtectionOn();
   // Pages first to first + count - 1 from the card, never from the cache: a read is what
   // checks a write. FAST_READ, and READ when that fails; the pages read are cached for the
   // writes that follow.

@@ -89,8 +89,10 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
                    {"", "generatePassword", "generateSignature", "verifySignature"}) {}
 
 int CardReader::readCardVersion(const std::shared_ptr<NFC::Ultralight>& ultralight) {
+  // Page 3 alone: a READ from it would reach into the pages a created ticket protects.
   Bytes answer;
-  if (!ultralight || ultralight->read(OtpPage, answer) != NFC::Ultralight::None || answer.empty()) return 0;
+  if (!ultralight || ultralight->fastRead(OtpPage, 1, answer) != NFC::Ultralight::None || answer.empty())
+    return 0;
   return answer[0];
 }
 
@@ -171,13 +173,12 @@ bool CardReader::writeTicket(const VariantMap& data) {
   return sealLayout(layoutBytes, sealed) && writeIdleLayout(common, sealed, live);
 }
 
-bool CardReader::writeDefaultData() {
+bool CardReader::writeDefaultData(const Bytes& sealed) {
   log(Log::Info, "Writing default data to card.");
   Bytes common(CommonSize, 0x00);
   common[VersionByte] = DefaultVersion;
-  Bytes sealed;
   Layout live = Layout::A;
-  if (!sealLayout(Bytes(LayoutSize, 0x00), sealed) || !liveLayout(live)) return false;
+  if (!liveLayout(live)) return false;
   // Like a write, so that a ticket made again keeps its layout until its flag page changes:
   // the idle layout first; the layout that was live is cleared last. On a blank card (flag 0)
   // that leaves layout B live, and the first write goes to A.
@@ -189,9 +190,16 @@ bool CardReader::createTicket() {
   Bytes otp;
   if (!readOTP(otp)) return false;
   const bool madeBefore = !otp.empty() && otp[0] == CardVersion;
-  const bool made =
-      madeBefore ? authenticate() && writeDefaultData() : writeDefaultData() && writeProtection();
-  if (!made) return false;
+  // What the SAM gives goes first: no page changes before the password and the MAC are known.
+  uint32_t password = 0;
+  uint16_t pack = 0;
+  Bytes sealed;
+  if (!generatePassword(password, pack) || !sealLayout(Bytes(LayoutSize, 0x00), sealed)) return false;
+  // A marked ticket carries its password: it is presented. An unmarked one gets its password
+  // before the mark, and the protection goes on last, so that a create broken off at any page
+  // leaves a ticket the next create opens: unmarked, or marked with its password in place.
+  const bool opened = madeBefore ? authenticate() : writeDerivedPassword();
+  if (!opened || !writeDefaultData(sealed) || !switchProtectionOn()) return false;
   forgetActiveKeys();
   return true;
 }

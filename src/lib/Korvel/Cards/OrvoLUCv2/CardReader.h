@@ -10,6 +10,9 @@
 // card still reads with the layout it had. Only the layouts are protected so: the common
 // block has no copy and no MAC, and a write broken off inside it leaves a block that mixes
 // the old and the new bytes, read as it stands (the format gives nothing to tell it by).
+//
+// Create puts the derived password on before the OTP mark and switches the protection on
+// last: a create broken off anywhere leaves a ticket the next create completes.
 
 #include <memory>
 
@@ -43,7 +46,9 @@ class CardReader : public OrvoLUC::TicketReader {
   // The request, with the zone values of the active card when it still carries the first
   // version's "usageLog/toStopId".
   LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data);
-  bool writeDefaultData();
+  // The mark, then the empty record with `sealed` (the empty layout and its MAC) in both
+  // layouts, the live one last.
+  bool writeDefaultData(const Bytes& sealed);
   // The layout followed by its MAC.
   bool sealLayout(const Bytes& layoutBytes, Bytes& sealed);
   // The common block in place, the sealed layout into the layout that is not live, then the
