@@ -180,6 +180,15 @@ class OrvoDESv1Card : public MakerCardRig {
       if (command.size() >= 2 && command[0] == 0x0A && command[1] == key) return true;
     return false;
   }
+  // The card back in the field without its faults, found again as at a new tap.
+  void tapAgain() {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  }
   // The committed log file's bytes from `offset`, as upper-case hex.
   std::string logBytes(unsigned offset, unsigned n) const {
     return fileHex(Aid, 2).substr(2 * offset, 2 * n);
@@ -531,14 +540,6 @@ TEST_F(OrvoDESv1Card, CreateWithTheCardsKeysAloneNeverLeavesACardHalfMade) {
 // The card leaves the field at each command of a create; at the next tap the next create
 // completes the card, whether it was new or held the application already.
 TEST_F(OrvoDESv1Card, ACreateTornAnywhereIsCompletedByTheNextCreate) {
-  const auto tapAgain = [this] {
-    m_card->faults().clear();
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  };
   for (const bool inUse : {false, true}) {
     SCOPED_TRACE(inUse ? "a card in use" : "a new card");
     placeCard(inUse ? card() : Json(nullptr));
@@ -566,14 +567,6 @@ TEST_F(OrvoDESv1Card, ACreateTornAnywhereIsCompletedByTheNextCreate) {
 // The card leaves the field after each command of a debit: the next read shows purse and
 // log in step, the old transaction or the new one, and the next debit goes through.
 TEST_F(OrvoDESv1Card, ADebitTornAnywhereLeavesPurseAndLogInStep) {
-  const auto tapAgain = [this] {
-    m_card->faults().clear();
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  };
   placeCard(card(1000, logHex("007300730072", {{113, NewestHex}, {114, OlderHex}})));
   auto r = reader();
   VariantMap data = transaction(r->read(0, 0)->data(), 700, -300, "20241201101010");
