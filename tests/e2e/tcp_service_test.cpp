@@ -354,12 +354,21 @@ TEST_F(TcpEndToEnd, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost)
   EXPECT_EQ(reader->command("place 0"), "ok");
   EXPECT_FALSE(peer.take("orvo/rfid/card/autoread", 15s).topic.empty()) << "the card manager waits";
 
-  // The service takes the card from the same report, which may reach it just after MQTT's.
+  // The service takes the card from the same report, which may reach it just after MQTT's;
+  // the search the silent host started may then report the card found to this host as well,
+  // ahead of an answer.
   ASSERT_TRUE(connect(host));
-  std::string information = info();
+  const auto infoPastReports = [this] {
+    send(command(0xE6));
+    std::string next = frame();
+    while (next.substr(2, 2) == "C1") next = frame();
+    EXPECT_EQ(next, Ack);
+    return frame();
+  };
+  std::string information = infoPastReports();
   for (int i = 0; i < 100 && information.substr(0, 6) != "6DC404"; ++i) {
     std::this_thread::sleep_for(100ms);
-    information = info();
+    information = infoPastReports();
   }
   EXPECT_EQ(information.substr(0, 30), "6DC404" + Uid + "03000003E8");
   silent.close();
