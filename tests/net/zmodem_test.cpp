@@ -1,4 +1,5 @@
 // ctest-labels: transfer
+// ctest-run-serial: LineThatLosesSubpackets
 // ZModem against lrzsz: rz and sz run as peers over a pair of pseudo terminals (joined by
 // socat, so each side has a terminal of its own, as on a serial line) or a loopback TCP
 // connection.
