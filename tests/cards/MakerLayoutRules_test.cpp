@@ -31,14 +31,6 @@ std::shared_ptr<Sim::MifareSam> makerSam() {
   return sam;
 }
 
-// What the maker's create does today: its read-back (and a read after it on the same reader)
-// comes from what it cached, its session still open.
-std::vector<KnownFault> makerCreateFaults() {
-  return {{Rule::WrittenIsRead, "create, same reader after the card was set back",
-           "the create's read-back, and a read after it on the same reader, come from what the create cached "
-           "with its session still open: they do not check the card"}};
-}
-
 // A new card in the field with the maker's SAM, personalised by the layout's create, then
 // written with each change in turn, each made from the record just read.
 std::function<void(Rig&)> issuedBy(std::string name, std::vector<Change> changes) {
@@ -197,7 +189,6 @@ Layout orvoDESv2() {
       create(),
   };
   infoFileApart(l);
-  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -292,7 +283,6 @@ Layout orvoDESv3() {
       create(),
   };
   infoFileApart(l);
-  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -356,7 +346,6 @@ Layout orvoDESv4() {
       create(),
   };
   passengerFilesApart(l);
-  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -390,7 +379,6 @@ Layout orvoABT() {
       create(),
   };
   passengerFilesApart(l);
-  l.knownFaults = makerCreateFaults();
   return l;
 }
 
@@ -447,7 +435,6 @@ Layout orvoDESv1() {
       "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own, and half "
       "written by a tear inside their write: the passenger's details and the block flag; purse and "
       "log agree through the write's note";
-  l.knownFaults = makerCreateFaults();
   return l;
 }
 

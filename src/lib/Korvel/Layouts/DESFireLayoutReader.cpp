@@ -22,6 +22,8 @@ DESFireLayoutReader::DESFireLayoutReader(const std::string& name, std::shared_pt
 // ---- Skeletons ----
 
 std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Steps& steps) {
+  // A read asks the card: a session left open by an earlier command would serve its cache.
+  clearCache();
   auto card = Card::make(m_tag, name());
   log(Log::Info, "%s", text);
   const double start = Clock::millis();

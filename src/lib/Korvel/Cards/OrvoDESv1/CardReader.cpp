@@ -54,6 +54,8 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 // ---- Read ----
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned /*usageLogs*/, unsigned /*topupLogs*/) {
+  // A read asks the card: a session left open by an earlier command would serve its cache.
+  clearCache();
   auto card = Card::make(m_tag);
   log(Log::Info, "Reading Card.");
   const double start = Clock::millis();
