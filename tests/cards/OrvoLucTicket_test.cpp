@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "Korvel/Cards/OrvoLUC/CardReader.h"
@@ -130,6 +131,68 @@ TEST_F(OrvoLucReader, CreateProtectsTheCardWithTheDerivedPasswordAndSealsTheReco
   activate();
   auto stranger = reader("OrvoLUC", {});
   EXPECT_EQ(stranger->read(0, 0), nullptr);
+}
+
+// Create on a new reader, one that has not read the ticket, as a request may come first: a
+// ticket in use (pages from 4 on behind the derived password) gets the password before its
+// first page; an open one (blank, or made without a SAM) gets none, which it would refuse and
+// go deaf for the rest of the tap. A ticket behind another password changes nothing.
+TEST_F(OrvoLucReader, CreateByANewReaderPresentsThePasswordOnlyToATicketInUse) {
+  struct Case {
+    const char* ticket;
+    bool presented;
+    const char* error;  // none: created
+  };
+  const Case cases[] = {
+      {"blank", false, nullptr},
+      {"made without a SAM", false, nullptr},
+      {"in use", true, nullptr},
+      {"behind another password", true, "verifyPassword: Error authenticating password"},
+  };
+  const Bytes d = derived();
+  const std::string protection = "0000000480050000" + toHex(Bytes(d.begin(), d.begin() + 6)) + "0000";
+  Bytes made(80, 0x00);
+  made[8] = 0x01;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket);
+    freshCard();
+    m_sam.reset();
+    const std::string ticket = c.ticket;
+    if (ticket == "made without a SAM") {
+      ASSERT_NE(reader("OrvoLUC", {})->create(false), nullptr);
+      ASSERT_NE(reader("OrvoLUC", {})->write(orvoLucSample()), nullptr);
+      insertMifareSam();
+    } else if (ticket != "blank") {
+      issuedTicket();
+      if (ticket == "behind another password") putPages(39, {0x12, 0x34, 0x56, 0x78});
+    } else {
+      insertMifareSam();
+    }
+    activate();
+    const Bytes before = pages(0, 41);
+    clearJournals();
+    auto fresh = reader("OrvoLUC");
+    const auto created = fresh->create(false);
+    const auto codes = cardCommands();
+    const auto firstWrite = std::find(codes.begin(), codes.end(), kCmdWrite);
+    EXPECT_EQ(std::count(codes.begin(), firstWrite, kCmdPwdAuth), c.presented ? 1 : 0);
+    if (c.error) {
+      EXPECT_EQ(created, nullptr);
+      EXPECT_EQ(fresh->error().what().rfind(c.error, 0), 0u) << fresh->error().what();
+      EXPECT_EQ(firstWrite, codes.end());
+      EXPECT_EQ(pages(0, 41), before);
+      continue;
+    }
+    ASSERT_NE(created, nullptr) << fresh->error().what();
+    EXPECT_EQ(toHex(pages(4, 20)), toHex(made));
+    EXPECT_EQ(toHex(pages(24, 2)), toHex(mac(made, 8)));
+    EXPECT_EQ(toHex(pages(37, 4)), protection);
+    activate();
+    auto next = reader("OrvoLUC");
+    const auto read = next->read(0, 0);
+    ASSERT_NE(read, nullptr) << next->error().what();
+    EXPECT_EQ(read->data(), created->data());
+  }
 }
 
 TEST_F(OrvoLucReader, ACreatedTicketReadsAndWritesBackAsItCameAndRefusesBadDates) {

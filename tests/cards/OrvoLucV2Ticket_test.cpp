@@ -290,6 +290,21 @@ TEST_F(OrvoLucV2Reader, CreateEndsWithAReadOfTheCard) {
   EXPECT_EQ(std::count(codes.rbegin(), lastWrite, kCmdFastRead), 2) << "the common block and the live layout";
 }
 
+// The reader that read the ticket holds the MAC key active in the SAM; its entry is then set
+// back to the SAM's factory value, which activates for no MAC. Create activates the key afresh
+// before its first page, as the read at its end must: refused, the ticket is left as it was.
+TEST_F(OrvoLucV2Reader, CreateFindsTheMacKeyGoneBeforeItsFirstPage) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr) << ticket->error().what();
+  const Bytes before = pages(0, 41);
+  m_samModel->keyStore().entry(0x16) = Sim::MifareSam(Sim::MifareSam::Generation::AV3).keyStore().entry(0x16);
+  clearJournals();
+  EXPECT_EQ(ticket->create(false), nullptr);
+  EXPECT_EQ(ticket->error().what().rfind("generateSignature: ", 0), 0u) << ticket->error().what();
+  EXPECT_TRUE(writtenPages().empty());
+  EXPECT_EQ(pages(0, 41), before);
+}
+
 // The common block carries no MAC: the format gives a reader nothing to check it by, so a
 // block changed without the SAM (or broken off halfway) is read as it stands.
 TEST_F(OrvoLucV2Reader, TheCommonBlockIsReadAsItStands) {

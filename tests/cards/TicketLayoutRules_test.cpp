@@ -121,11 +121,6 @@ Layout orvoLUC() {
                                   {"state/statusTimestamp", "2024-03-18T09:00:00Z"},
                                   {"periodPass/days", 7},
                                   {"info/expiryDate", "2026-12-31"}}}});
-  l.knownFaults.push_back(
-      {Rule::WrittenIsRead, "create, by a reader that has not read the card",
-       "create writes from page 4 on without presenting the password that protects those pages on a ticket "
-       "in "
-       "use: only a reader that has read the ticket (and so presented it) can make it again"});
   l.note =
       "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages "
       "of two writes whose MAC fails, never a mix that passes; the ticket is refused until the next "
@@ -154,11 +149,6 @@ Layout orvoLUCv2() {
        {"state",
         {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
-  l.knownFaults.push_back(
-      {Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
-       "with the MAC key's entry set back to the SAM's factory value, the SAM still gives "
-       "the MAC before the first page; only the read-back's check is refused (6985), after "
-       "the whole ticket is written"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "
       "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "

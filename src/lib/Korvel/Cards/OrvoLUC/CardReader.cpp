@@ -125,8 +125,12 @@ bool CardReader::createTicket() {
   bytes[VersionByte] = FirstVersion;
   uint32_t password = 0;
   uint16_t pack = 0;
-  // Derived before the pages go out, as the protection written after them needs it.
-  return generatePassword(password, pack) && writeSealed(bytes) && writeProtection();
+  // Derived before the pages go out, as the protection written after them needs it. A ticket
+  // in use keeps its pages behind that password: presented first, as a read does, so that any
+  // reader can make the ticket again, not only one that has read it in this tap.
+  bool readProtected = false;
+  return generatePassword(password, pack) && (!hasSam() || userPagesReadProtected(readProtected)) &&
+         (!readProtected || presentPassword(password, pack)) && writeSealed(bytes) && writeProtection();
 }
 
 }  // namespace OrvoLUC

@@ -203,6 +203,17 @@ bool TicketReader::switchProtectionOn() {
   return writeAccess(protection(0, 0));
 }
 
+bool TicketReader::userPagesReadProtected(bool& readProtected) {
+  // READ is answered from any page below the protected area; before the password, the chip
+  // wraps round to page 0 just before that area. So READ 3 gives pages 0 to 2 after page 3 on
+  // a protected ticket, and pages 4 to 6 on an open one.
+  constexpr size_t WrappedBytes = 12;
+  Bytes head, fromOtp;
+  if (!normalReadPages(0, 1, head) || !normalReadPages(OtpPage, 1, fromOtp)) return false;
+  readProtected = std::equal(head.begin(), head.begin() + WrappedBytes, fromOtp.begin() + 4);
+  return true;
+}
+
 bool TicketReader::readPages(int first, int count, Bytes& out) {
   log(Log::Info, "Reading pages %d to %d", first, first + count);
   Bytes pages;

@@ -82,6 +82,10 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // and then the pages that switch the protection on, AUTH0's last.
   bool writeDerivedPassword();
   bool switchProtectionOn();
+  // Whether the pages from 4 on are closed to this reader's reads, learnt without sending the
+  // chip a command it refuses: a refusal leaves it deaf until the next tap. An open ticket whose
+  // pages 4 to 6 repeat pages 0 to 2 is taken for a protected one, whose password then fails.
+  bool userPagesReadProtected(bool& readProtected);
   // Pages first to first + count - 1 from the card, never from the cache: a read is what
   // checks a write. FAST_READ, and READ when that fails; the pages read are cached for the
   // writes that follow.

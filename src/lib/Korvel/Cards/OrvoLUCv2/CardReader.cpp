@@ -187,6 +187,9 @@ bool CardReader::writeDefaultData(const Bytes& sealed) {
 }
 
 bool CardReader::createTicket() {
+  // The read-back at the end activates the MAC key afresh, so create does so before its first
+  // page: a key this reader activated for an earlier read may have left its SAM entry since.
+  forgetActiveKeys();
   Bytes otp;
   if (!readOTP(otp)) return false;
   const bool madeBefore = !otp.empty() && otp[0] == CardVersion;
