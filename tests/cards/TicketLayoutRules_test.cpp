@@ -154,11 +154,6 @@ Layout orvoLUCv2() {
        {"state",
         {{"state/status", 2}, {"state/statusTimestamp", "2024-03-18T09:00:00Z"}, {"info/carrierId", 9}}}});
   l.parts = protectedOnly({"product0/", "product1/", "usageLog/"});
-  l.knownFaults.push_back(
-      {Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x16",
-       "with the MAC key's entry set back to the SAM's factory value, the SAM still gives "
-       "the MAC before the first page; only the read-back's check is refused (6985), after "
-       "the whole ticket is written"});
   l.note =
       "only the layouts (products and last use) are protected: they read old or new. The common block "
       "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "
@@ -238,8 +233,6 @@ Layout irvaLUCv1() {
     return differing;
   };
   l.samLedger = [](const Json& state) { return state.at("balances"); };
-  l.knownFaults = {{Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x2[01]",
-                    "create writes the ticket before it finds the SAM's certificate or ticket key missing"}};
   // The SAM metadata a write returns: its five balance queries come after the card is written.
   l.samReportExchanges = 5;
   l.note =
