@@ -254,6 +254,19 @@ TEST_F(IrvaCard, ReadsWithoutASamAndSaysSo) {
   EXPECT_NE(log.text().find("Failed to get samMetadata after successful card reading!"), std::string::npos);
 }
 
+// This side never personalises the card: create says so, and leaves a card in use as it is.
+TEST_F(IrvaCard, CreateIsRefusedByNameAndSendsNothing) {
+  auto made = reader();
+  ASSERT_TRUE(made->read(0, 0));
+  const Json before = cardState();
+  clearJournals();
+  EXPECT_FALSE(made->create(false));
+  EXPECT_EQ(made->error().what(),
+            "create: this side does not personalise IrvaDESv1 cards; the card was not changed");
+  EXPECT_EQ(cardExchanges(), 0u);
+  EXPECT_EQ(cardState(), before);
+}
+
 TEST_F(IrvaCard, FactoryGivesTheFirstQjSam) {
   placeCard(irvaCard());
   auto qj = insertQjSam();

@@ -395,6 +395,60 @@ TEST_F(IrvaLucV1, ACertificateOfAnyOtherLengthIsRefusedBeforeAPageChanges) {
   }
 }
 
+// The QJ SAM cannot be asked which keys it holds: create tries the certificate it made and
+// the ticket's blocks before a page changes, as the read that ends it will.
+TEST_F(IrvaLucV1, CreateWithoutAKeyTheReadNeedsChangesNoPage) {
+  for (const uint8_t missing : {0x20, 0x21, 0x23}) {
+    SCOPED_TRACE(missing);
+    insertQjSam();
+    m_samModel->keys().ticket.erase(missing);
+    setCounters(5, 9);
+    protect(derivation());
+    layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+    const Bytes before = pages(0, 41);
+    m_card->journal().clear();
+    auto ticket = reader("IrvaLUCv1");
+    EXPECT_EQ(ticket->create(false), nullptr);
+    EXPECT_NE(ticket->error().what().find("(6502)"), std::string::npos) << ticket->error().what();
+    EXPECT_TRUE(writtenPages().empty());
+    EXPECT_EQ(count(kCmdIncrCnt), 0u);
+    EXPECT_EQ(pages(0, 41), before);
+    activate();
+  }
+}
+
+// What a read would repair, create tries without the repair: a ticket the read can repair is
+// made (the read that ends create repairs it); one it cannot read is refused with no counter
+// raised and no page written.
+TEST_F(IrvaLucV1, CreateTriesTheBlocksWithoutRepairingThem) {
+  const Bytes garbage(16, 0x5A);
+  insertQjSam();
+  for (const bool valueLost : {false, true}) {
+    SCOPED_TRACE(valueLost ? "TVALUE lost" : "TVALUE whole");
+    setCounters(5, 9);
+    protect(derivation());
+    layTicket(9, 5, goodPass(10), valueLost ? garbage : goodValue(5), garbage);
+    const Bytes before = pages(0, 41);
+    m_card->journal().clear();
+    auto ticket = reader("IrvaLUCv1");
+    const auto created = ticket->create(false);
+    if (valueLost) {
+      EXPECT_EQ(created, nullptr);
+      EXPECT_EQ(ticket->error().what(),
+                "decryptData: (9101) " + std::string(NFC::QJsam::errorMeaning(0x9101)));
+      EXPECT_EQ(count(kCmdIncrCnt), 0u);
+      EXPECT_TRUE(writtenPages().empty());
+      EXPECT_EQ(pages(0, 41), before);
+    } else {
+      ASSERT_NE(created, nullptr) << ticket->error().what();
+      EXPECT_EQ(count(kCmdIncrCnt), 1u) << "TPASS's counter raised once, by the read";
+      EXPECT_EQ(m_card->counter(2), 10u);
+      EXPECT_EQ(created->data()["passData/permittedCount"].toInt(), 40);
+    }
+    activate();
+  }
+}
+
 TEST_F(IrvaLucV1, AWriteWhosePreReadMissedTheCountersReadsThem) {
   insertQjSam();
   setCounters(5, 9);

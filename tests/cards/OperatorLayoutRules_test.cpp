@@ -292,8 +292,6 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
-  l.knownFaults = {{Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x1[234]",
-                    "create changes the card before it finds a SAM key entry missing"}};
   return l;
 }
 

@@ -228,8 +228,6 @@ Layout irvaLUCv1() {
     return differing;
   };
   l.samLedger = [](const Json& state) { return state.at("balances"); };
-  l.knownFaults = {{Rule::FailedWriteChangesNothing, "create, SAM 0 without entry 0x2[01]",
-                    "create writes the ticket before it finds the SAM's certificate or ticket key missing"}};
   // The SAM metadata a write returns: its five balance queries come after the card is written.
   l.samReportExchanges = 5;
   l.note =

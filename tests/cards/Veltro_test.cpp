@@ -391,6 +391,27 @@ TEST_F(VeltroCard, CreateWithASamBlanksTheProfilesAndKeepsTheRestOfTheCard) {
   EXPECT_FALSE(sent(0xFC));  // never formatted
 }
 
+TEST_F(VeltroCard, CreateWithASamLackingAProfileKeyIsRefusedBeforeAProfileIsBlanked) {
+  // The write key and each profile's read key (the read that ends create needs them all).
+  for (const uint8_t missing : {0x12, 0x13, 0x14, 0x15}) {
+    SCOPED_TRACE(missing);
+    placeCard(studentCard());
+    std::map<uint8_t, Bytes> keys = samKeys();
+    keys.erase(missing);
+    auto reader = std::make_shared<Veltro::CardReader>(
+        m_tag, RFID::CardReaderFactory::Sams{insertSamWithKeys(keys, 0)});
+    const Json before = cardState();
+    clearJournals();
+    EXPECT_FALSE(reader->create(false));
+    char entry[8];
+    std::snprintf(entry, sizeof entry, "0x%02X", missing);
+    EXPECT_NE(reader->error().what().find(std::string("SAM key entry ") + entry), std::string::npos)
+        << reader->error().what();
+    EXPECT_TRUE(filesWritten().empty());
+    EXPECT_EQ(cardState(), before);
+  }
+}
+
 TEST_F(VeltroCard, CreateWithoutASamBuildsTheDevelopmentCardAndDeletesOtherApplications) {
   placeCard(studentCard(StudentP3, {{"112233", CardsTest::cardImage(zerosHex(16), 0x0F, {})["picc"]}}));
   auto reader = makeReader(false);

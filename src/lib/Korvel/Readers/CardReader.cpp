@@ -28,6 +28,11 @@ void CardReader::fail(const std::string& operation, const std::string& message, 
   m_error = Error(code, operation + ": " + message);
 }
 
+std::shared_ptr<Card> CardReader::refuseToPersonalise() {
+  setError("create", "this side does not personalise " + m_name + " cards; the card was not changed");
+  return nullptr;
+}
+
 void CardReader::addSamMetadata(const nlohmann::json& metadata) {
   m_error.setSamMetadata(metadata);
 }

@@ -50,6 +50,8 @@ class CardReader {
   void setEMVerror(const std::string& operation, const std::string& message, Error::Code code);
   // Replaces the SAM details of the last error; call it after the failing step's setError.
   void addSamMetadata(const nlohmann::json& metadata);
+  // The create of a layout this side never personalises: refused by name, nothing sent.
+  std::shared_ptr<Card> refuseToPersonalise();
 
   // One log line prefixed "[<name>] ".
   void log(LinuxLib::Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));

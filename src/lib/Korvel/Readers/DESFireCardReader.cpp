@@ -11,6 +11,10 @@ using LinuxLib::Log;
 
 namespace {
 
+constexpr const char* InvalidKeyLabel = "Invalid key requested for authentication";
+// A key of the layout's table is asked of the SAM at version 0.
+constexpr uint8_t LabelledKeyVersion = 0;
+
 std::shared_ptr<NFC::DESFire> openTag(CardReader& reader, const std::shared_ptr<NFC::Tag>& tag) {
   DESFireCommands::logCardVersion(reader, tag);
   return std::make_shared<NFC::DESFire>(tag->iso14443(), tag->uid(), tag->ats());
@@ -169,11 +173,12 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
 bool DESFireCardReader::authenticate(const std::string& label) {
   const auto key = DESFireCommands::findKey(m_keys, label);
   if (!key) {
-    setError("authenticate", "Invalid key requested for authentication");
+    setError("authenticate", InvalidKeyLabel);
     return false;
   }
   return authenticate(static_cast<uint8_t>(key->second.first),
-                      static_cast<uint8_t>(key->second.second->position()), false, 0x11, false, 0);
+                      static_cast<uint8_t>(key->second.second->position()), false, 0x11, false,
+                      LabelledKeyVersion);
 }
 
 bool DESFireCardReader::authenticate(int keyNo, const Bytes& key) {
@@ -258,6 +263,20 @@ bool DESFireCardReader::getSAMbalanceData(unsigned& samTransSN, unsigned& countB
   minutesBal = minutes;
   valueBal = value;
   return true;
+}
+
+bool DESFireCardReader::requireCardKeysOf(const std::string& operation,
+                                          const std::vector<std::string>& labels) {
+  std::vector<SamKeyRef> keys;
+  for (const std::string& label : labels) {
+    const auto key = DESFireCommands::findKey(m_keys, label);
+    if (!key) {
+      setError(operation, InvalidKeyLabel);
+      return false;
+    }
+    keys.push_back({static_cast<uint8_t>(key->second.second->position()), LabelledKeyVersion});
+  }
+  return requireCardKeys(operation, keys);
 }
 
 bool DESFireCardReader::requireCardKeys(const std::string& operation, const std::vector<SamKeyRef>& keys) {

@@ -75,6 +75,9 @@ class DESFireCardReader : public CardReader {
   // Whether the attached MIFARE SAM holds each of `keys` as a card key; the first it lacks is
   // recorded under `operation`. Only the SAM is asked; true where the SAM is no MIFARE SAM.
   bool requireCardKeys(const std::string& operation, const std::vector<SamKeyRef>& keys);
+  // The same for the SAM entries of the key table's labels, as authenticate(label) asks for
+  // them; a label the table lacks is recorded as authenticate records it.
+  bool requireCardKeysOf(const std::string& operation, const std::vector<std::string>& labels);
 
   // Files.
   bool getFileSettings(unsigned file, NFC::DESFire::FileSettings& settings);

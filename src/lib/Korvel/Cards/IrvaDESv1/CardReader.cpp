@@ -166,7 +166,7 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
 }
 
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
-  return nullptr;
+  return refuseToPersonalise();
 }
 
 // ---- Read ----

@@ -25,7 +25,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   // The first QJ SAM of the list, or none.
   static std::shared_ptr<NFC::SAM> chooseSam(const RFID::CardReaderFactory::Sams& sams);
 
-  // Does nothing: this side never personalises the card.
+  // Refused by name: this side never personalises the card.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
   std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;

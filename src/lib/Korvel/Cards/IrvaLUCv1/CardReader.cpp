@@ -178,7 +178,7 @@ bool CardReader::incrementCounter(const BoundBlock& block) {
   return true;
 }
 
-bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plain) {
+bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plain, bool repair) {
   const Bytes cipher = slice(image, block.offset, Layout::BlockSize);
   const int32_t counter = block.counter;
   if (decipher(block, cipher, counter, plain) == NFC::QJsam::Success) return true;
@@ -192,7 +192,7 @@ bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plai
   if (decipher(block, cipher, counter + 1, plain) == NFC::QJsam::Success) {
     log(Log::Info, "%s data successfully decrypted using '%s + 1' value ===> Increase '%s' value", block.name,
         block.counterName, block.counterName);
-    return incrementCounter(block);
+    return !repair || incrementCounter(block);
   }
   log(Log::Error, "Failed to decrypt %s data using '%s + 1' value ===> Try TBACKUP data using '%s' value",
       block.name, block.counterName, block.counterName);
@@ -209,10 +209,10 @@ bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plai
     }
     log(Log::Info, "TBACKUP data successfully decrypted using '%s + 1' value ===> Increase '%s' value",
         block.counterName, block.counterName);
-    if (!incrementCounter(block)) return false;
+    if (repair && !incrementCounter(block)) return false;
   }
   log(Log::Info, "TBACKUP data successfully decrypted ===> Restore %s data", block.name);
-  if (!writePages(Layout::pageOf(block.offset), Layout::BlockSize / 4, backup)) {
+  if (repair && !writePages(Layout::pageOf(block.offset), Layout::BlockSize / 4, backup)) {
     log(Log::Error, "Failed to restore %s data ===> Card Reading FAILED!", block.name);
     return false;
   }
@@ -220,7 +220,7 @@ bool CardReader::recoverBlock(const BoundBlock& block, Image& image, Bytes& plai
   return true;
 }
 
-bool CardReader::decryptData(Image& image) {
+bool CardReader::decryptData(Image& image, bool repair) {
   const uint8_t center = image[0] >> 4, keyVersion = image[3] >> 6, mapVersion = (image[3] >> 4) & 3;
   const auto plainInto = [&](const char* name, size_t offset, const Bytes& plain, size_t size) {
     if (plain.size() != size) {
@@ -236,7 +236,8 @@ bool CardReader::decryptData(Image& image) {
   Bytes plain;
   const BoundBlock pass{"TPASS",       "counter3", 3,      PassCounter, m_counter3,
                         Layout::Tpass, true,       center, keyVersion,  mapVersion};
-  if (!recoverBlock(pass, image, plain) || !plainInto("TPASS", Layout::Tpass, plain, Layout::PlainSize))
+  if (!recoverBlock(pass, image, plain, repair) ||
+      !plainInto("TPASS", Layout::Tpass, plain, Layout::PlainSize))
     return false;
 
   plain.clear();
@@ -252,7 +253,8 @@ bool CardReader::decryptData(Image& image) {
 
   const BoundBlock value{"TVALUE",       "counter2", 2,      ValueCounter, m_counter2,
                          Layout::Tvalue, false,      center, keyVersion,   mapVersion};
-  return recoverBlock(value, image, plain) && plainInto("TVALUE", Layout::Tvalue, plain, Layout::PlainSize);
+  return recoverBlock(value, image, plain, repair) &&
+         plainInto("TVALUE", Layout::Tvalue, plain, Layout::PlainSize);
 }
 
 // ---- serialization and the SAM's cipher steps ----
@@ -556,7 +558,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
     return addSamMetadataToError();
   if (allZero(image, Layout::Tpass)) {
     log(Log::Info, "New (issued) card ===> Skip data decryption");
-  } else if (!decryptData(image)) {
+  } else if (!decryptData(image, true)) {
     return addSamMetadataToError();
   }
   VariantMap data = deserializeData(image);
@@ -633,8 +635,10 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
     setError("create", "No active SAM");
     return nullptr;
   }
-  Bytes head;
-  if (!cacheReadPages(Layout::FirstPage, 2, head)) return addSamMetadataToError();
+  // As the chip holds it: the ticket is checked below as create will leave it.
+  Image ticket;
+  if (!readUncachedPages(Layout::FirstPage, Layout::LastPage - Layout::FirstPage + 1, ticket))
+    return addSamMetadataToError();
   Bytes keySets;
   if (m_qj->getIssuerKeyVersion(keySets) != NFC::QJsam::Success) {
     log(Log::Error, "Unable to retrieve VKSETissuer from LSAM");
@@ -655,15 +659,25 @@ std::shared_ptr<RFID::Card> CardReader::create(bool) {
   const Bytes issuer = prepareIssuerData(keyVersion, cert);
   EV1Configuration config{0x00, 0x04, 0x00, 0x05, 0, 0};
   if (!generatePassword(keyVersion, config.pwd, config.pack)) return addSamMetadataToError();
-  if (allZero(head)) {
+  if (allZero(slice(ticket, Layout::IssueWord, issuer.size()))) {
     log(Log::Info, "Empty card ===> Skip password verification");
   } else if (!verifyPassword(config.pwd, config.pack)) {
     return addSamMetadataToError();
   }
+  std::copy(issuer.begin(), issuer.end(), ticket.begin() + static_cast<long>(Layout::IssueWord));
+  if (!readableAfterCreate(ticket)) return addSamMetadataToError();
   if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
     return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
+}
+
+bool CardReader::readableAfterCreate(Image ticket) {
+  // The QJ SAM cannot be asked which keys it holds: the read's own checks are run instead,
+  // without the repairs a read writes, on the ticket as create will leave it.
+  log(Log::Info, "Checking the ticket as create leaves it before it is written");
+  if (!verifyIssuerCert(ticket)) return false;
+  return allZero(ticket, Layout::Tpass) || (readCounters() && decryptData(ticket, false));
 }
 
 }  // namespace IrvaLUCv1

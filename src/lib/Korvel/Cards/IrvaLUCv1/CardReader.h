@@ -40,10 +40,15 @@ class CardReader : public RFID::UltralightPageReader {
   // Counter #2 to `valueCounter` (the value TVALUE carries) when below it, counter #3 by one.
   bool writeCounters(int32_t valueCounter);
   bool incrementCounter(const BoundBlock& block);
-  bool decryptData(Image& image);
+  // `repair` false: what a repair would write (a counter raised, a block restored from the
+  // backup) is left undone, and the card is not changed.
+  bool decryptData(Image& image, bool repair);
   // Deciphers `block` of the image with its counter, repairing the card when it needs the
   // counter's next value or the backup; `plain` gets the 12 plain bytes.
-  bool recoverBlock(const BoundBlock& block, Image& image, Bytes& plain);
+  bool recoverBlock(const BoundBlock& block, Image& image, Bytes& plain, bool repair);
+  // Whether the read that ends create will read `ticket` (the image create is about to leave
+  // on the chip): its certificate checked and its blocks deciphered by the SAM, nothing written.
+  bool readableAfterCreate(Image ticket);
   NFC::QJsam::ErrorCode decipher(const BoundBlock& block, const Bytes& cipher, int32_t counter, Bytes& plain);
 
   // One step of a write, its exceptions recorded under its name.

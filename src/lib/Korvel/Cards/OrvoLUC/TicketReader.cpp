@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Korvel/Readers/SamKeyCheck.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -78,6 +79,17 @@ bool TicketReader::activate(const OfflineKey& key, const std::string& operation)
   }
   m_activeKeys.push_back(code);
   return true;
+}
+
+bool TicketReader::offlineKeysHeld() {
+  if (!hasSam()) return true;
+  // A SAM may still answer with an entry it holds no offline key in (a factory entry MACs as
+  // well): only the read-back's check would refuse it, after the whole ticket is written.
+  const auto unusable = RFID::firstUnusableKey(
+      *m_mifareSam, {{PasswordKey.entry, PasswordKey.version}, {MacKey.entry, MacKey.version}},
+      RFID::SamKeyUse::OfflineCrypto);
+  if (unusable) setError("create", *unusable);
+  return !unusable;
 }
 
 bool TicketReader::generatePassword(uint32_t& password, uint16_t& pack) {
@@ -255,7 +267,7 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
 std::shared_ptr<RFID::Card> TicketReader::create(bool) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
-  if (!createTicket()) return nullptr;
+  if (!offlineKeysHeld() || !createTicket()) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }

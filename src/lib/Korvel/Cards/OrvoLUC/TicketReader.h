@@ -97,6 +97,10 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   void forgetActiveKeys() { m_activeKeys.clear(); }
 
  private:
+  // Whether the SAM holds the password and MAC keys as offline keys (asked of the SAM alone,
+  // so that create is refused before its first page); the first it lacks is create's error.
+  // True without a SAM.
+  bool offlineKeysHeld();
   bool activate(const OfflineKey& key, const std::string& operation);
   const std::string& nameOr(const std::string& name, const std::string& step) const;
   void samError(const std::string& operation, NFC::MifareSAM::ErrorCode code);

@@ -1,6 +1,7 @@
 #include "Korvel/Cards/Veltro/ProfileCardReader.h"
 
 #include <optional>
+#include <vector>
 
 #include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
@@ -111,7 +112,12 @@ std::shared_ptr<RFID::Card> ProfileCardReader::create(bool) {
 }
 
 bool ProfileCardReader::blankProfiles() {
-  if (!selectApplication(m_table.aid) || !authenticate(WriteKey)) return false;
+  // The read that ends create opens each profile with its own key: a SAM that lacks one of
+  // them refuses create before the first profile is blanked.
+  std::vector<std::string> keys{WriteKey};
+  for (const Profile& profile : m_table.profiles) keys.push_back(profile.readKey);
+  if (!requireCardKeysOf("create", keys) || !selectApplication(m_table.aid) || !authenticate(WriteKey))
+    return false;
   for (const Profile& profile : m_table.profiles) {
     const Bytes zeros(profile.layout->size(), 0);
     if (!writeDataFile(profile.file, profile.layout->size(), zeros, 0, enciphered(), false, {})) return false;

@@ -35,8 +35,9 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
 
   ProfileCardReader(const ProfileTable& table, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
-  // With a SAM: blanks the profiles of an issued card. Without: builds a development card,
-  // deleting every other application of the card. On success the result is read(0, 0)'s.
+  // With a SAM: blanks the profiles of an issued card, refused unchanged when the SAM lacks a
+  // profile key. Without: builds a development card, deleting every other application of the
+  // card. On success the result is read(0, 0)'s.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // The counts are not used: the cards keep no logs.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;

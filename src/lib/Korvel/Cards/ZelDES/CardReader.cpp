@@ -48,7 +48,7 @@ Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes
 }
 
 std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
-  return nullptr;
+  return refuseToPersonalise();
 }
 
 // ---- Read ----

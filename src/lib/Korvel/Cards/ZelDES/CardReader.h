@@ -22,7 +22,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag,
                                           const RFID::CardReaderFactory::Sams& sams);
 
-  // Does nothing: this side never personalises the card.
+  // Refused by name: this side never personalises the card.
   std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // `topupLogs` is ignored: the card keeps none.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
