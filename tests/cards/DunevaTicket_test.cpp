@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/cards/DunevaTicketRig.h"
 #include "tests/support/LogCapture.h"
 
@@ -337,6 +339,76 @@ TEST_P(DunevaTicket, AMacOfAnyOtherLengthIsRefusedBeforeAPageChanges) {
   EXPECT_FALSE(ticket->write(ticketData(v.second, 2)));
   EXPECT_EQ(ticket->error().what(), "generateSignature: MAC of 204 bytes from the SAM, 4 expected");
   EXPECT_EQ(memory(0, 48 * 4), written);
+}
+
+// A device reads at the tap. On a new chip, or on one whose create was broken off before its
+// key, the TVM SAM's key is refused (a NAK) and the chip answers nothing more until it is woken:
+// the same reader's create must still find the default key and make the ticket.
+TEST_P(DunevaTicket, TheReaderWhoseReadWasRefusedCreatesTheTicket) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  const Sim::Json blank = m_card->saveState();
+  // Where a whole create writes its first key page, and the memory it leaves.
+  m_card->journal().clear();
+  ASSERT_TRUE(reader(v.name, sams)->create(false));
+  const Bytes made = memory(0, 48 * 4);
+  size_t firstKeyWrite = 0;
+  const auto& commands = m_card->journal().commands();
+  while (firstKeyWrite < commands.size() &&
+         !(commands[firstKeyWrite].size() > 1 && commands[firstKeyWrite][0] == kCmdWrite &&
+           commands[firstKeyWrite][1] == 44))
+    ++firstKeyWrite;
+  ASSERT_LT(firstKeyWrite, commands.size());
+
+  struct Case {
+    const char* name;
+    std::function<void()> breakOff;  // none: a new chip
+  };
+  const Case cases[] = {
+      {"a new chip", nullptr},
+      {"a create torn in its tenth page write", [&] { m_card->faults().tearAtWrite(10); }},
+      {"a create broken off before its key",
+       [&] { m_card->faults().inject(Sim::Fault::removal(), firstKeyWrite); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_card->loadState(blank);
+    activate();
+    if (c.breakOff) {
+      c.breakOff();
+      EXPECT_FALSE(reader(v.name, sams)->create(false));
+      m_card->faults().clear();
+      activate();
+    }
+    auto ticket = reader(v.name, sams);
+    EXPECT_FALSE(ticket->read(0, 0));
+    EXPECT_EQ(ticket->error().what(), "authenticate: InvalidArgument");
+    ASSERT_TRUE(ticket->create(false)) << ticket->error().what();
+    EXPECT_EQ(memory(0, 48 * 4), made);
+    activate();
+    EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+  }
+}
+
+// A command the chip refuses ends the write and leaves the chip deaf; the device, the ticket
+// still in the field, sends the write again through the same reader, which must wake the chip
+// and authenticate again before it reads the ticket anew.
+TEST_P(DunevaTicket, AWriteSentAgainAfterTheChipRefusedACommandGoesThrough) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  ASSERT_TRUE(reader(v.name, sams)->create(false));
+  activate();
+  auto ticket = reader(v.name, sams);
+  ASSERT_TRUE(ticket->read(0, 0));
+  const VariantMap data = ticketData(v.second, 4);
+  m_card->faults().inject(Sim::Fault::forcedStatus({0x00}));
+  EXPECT_FALSE(ticket->write(data));
+  m_card->faults().clear();
+  ASSERT_TRUE(ticket->write(data)) << ticket->error().what();
+  activate();
+  const auto back = reader(v.name, sams)->read(0, 0);
+  ASSERT_TRUE(back);
+  expectSameData(back->data(), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DunevaTicket, ::testing::ValuesIn(kVersions),

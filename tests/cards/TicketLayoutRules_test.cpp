@@ -375,32 +375,30 @@ Layout duneva(bool second) {
   WritePath made = create();
   made.onBlank = true;
   l.writes.push_back(made);
-  // A read the chip refuses (a NAK) leaves it idle until the next activation; the next tap's
-  // read of a create broken off is refused so, and the same reader's create then fails.
-  const std::string idle =
-      "the next tap's read, refused by the chip (a NAK), leaves it idle, and the same reader's create then "
-      "finds no default key (\"Card already initialized\"); behind it, a create broken off inside the key "
-      "pages leaves a key nobody holds (a limit of the chip)";
-  // Every change of a create but its last (the key's last page), which finishes it.
-  const std::string beforeLast = second ? "([1-9]|[12][0-9]|3[0-4])" : "([1-9]|[12][0-9]|3[0-3])";
-  // The chip's key is the last four changes of a create, one page each (pages 44-47).
+  // The chip's key is the last four changes of a create, one page each (pages 44-47): the key
+  // changes page by page, and a create broken off once the first key page is written leaves a
+  // key nobody holds. The changes before the key (the mark in lock byte 0, the data, AUTH1 and
+  // AUTH0) are made whole by the next create.
+  const int firstKey = second ? 32 : 31;
+  const auto changes = [](int from, int to) {
+    std::string any;
+    for (int n = from; n <= to; ++n) any += (any.empty() ? "" : "|") + std::to_string(n);
+    return "(" + any + ")";
+  };
   const std::string keyLost =
       "the chip's key is written page by page: a create broken off inside it leaves a key nobody holds, and "
       "the blank is lost (a limit of the chip)";
   l.knownFaults = {
-      {Rule::WrittenIsRead, "create, by a reader whose read failed",
-       "a read of a new chip is refused by the chip (a NAK), which leaves it idle: the same reader's create "
-       "then finds no default key (\"Card already initialized\"), so a device that reads at the tap never "
-       "personalises a new chip"},
+      // The first key page refused or never received leaves the default key whole.
       {Rule::FailedWriteChangesNothing,
-       second ? "create, (card error|command lost) at change ([2-9]|[12][0-9]|3[0-5])"
-              : "create, (card error|command lost) at change (9|[12][0-9]|3[0-4])",
-       idle},
-      {Rule::TornWrite, "create, (removed after change " + beforeLast + "|torn in memory write [0-9]+)",
-       idle},
-      {Rule::LostAnswer, "create, answer lost at change " + beforeLast + ", again at the next tap", idle},
+       "create, (card error|command lost) at change " + changes(firstKey + 1, firstKey + 3), keyLost},
+      {Rule::TornWrite,
+       "create, (removed after change " + changes(firstKey, firstKey + 2) + "|torn in memory write " +
+           changes(firstKey, firstKey + 3) + ")",
+       keyLost},
       {Rule::LostAnswer,
-       second ? "create, answer lost at change 3[2-4]" : "create, answer lost at change 3[1-3]", keyLost},
+       "create, answer lost at change " + changes(firstKey, firstKey + 2) + "(, again at the next tap)?",
+       keyLost},
   };
   l.notApplicable = {{Rule::SamByKind,
                       "both SAMs are MIFARE SAMs with fixed roles by reader slot (TVM in slot 0, "

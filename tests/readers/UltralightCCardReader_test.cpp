@@ -162,6 +162,32 @@ TEST_F(UltralightCReader, AuthenticatesThroughTheSamWithAPlainOrDiversifiedEntry
   EXPECT_TRUE(m_reader->authenticate(sam, 0x60, 0x11, uid));
 }
 
+// A refused key sends the chip back to its waiting state, where it answers nothing: the
+// reader wakes and selects it again before its next command, once.
+TEST_F(UltralightCReader, AChipThatRefusedAKeyIsWokenBeforeTheNextCommand) {
+  EXPECT_FALSE(m_reader->authenticate(kKey));  // a new chip holds the factory key
+  const size_t searches = m_driver->callCount(Sim::Driver::Op::SearchTag);
+  EXPECT_TRUE(m_reader->authenticate(RFID::UltralightCCardReader::FactoryKey)) << m_reader->error().what();
+  Bytes out;
+  EXPECT_TRUE(m_reader->normalReadPages(4, 4, out)) << m_reader->error().what();
+  EXPECT_EQ(m_driver->callCount(Sim::Driver::Op::SearchTag), searches + 1);
+}
+
+// The wake finds another card in the field: nothing is sent to it, and the reader goes on once
+// its own card is back.
+TEST_F(UltralightCReader, AWakeThatFindsAnotherCardSendsItNothing) {
+  const auto own = m_ultralight;
+  EXPECT_FALSE(m_reader->authenticate(kKey));
+  const auto other =
+      std::make_shared<UltralightCard>(UltralightCard::Variant::UltralightC, fromHex("04112233445566"));
+  m_driver->placeCard(other);
+  EXPECT_FALSE(m_reader->authenticate(RFID::UltralightCCardReader::FactoryKey));
+  EXPECT_EQ(m_reader->error().what(), "authenticate: Timeout");
+  EXPECT_TRUE(other->journal().commands().empty());
+  m_driver->placeCard(own);
+  EXPECT_TRUE(m_reader->authenticate(RFID::UltralightCCardReader::FactoryKey)) << m_reader->error().what();
+}
+
 TEST_F(UltralightCReader, SamAuthenticationNeedsAMifareSam) {
   EXPECT_FALSE(m_reader->authenticate(nullptr, 0x20, 0, {}));
   EXPECT_EQ(m_reader->error().code(), 202);

@@ -108,6 +108,22 @@ TEST(UltralightC, NewKeyAndAuth0Auth1Protection) {
   EXPECT_EQ(tag.raw(cat({0xAF}, Bytes(16, 0))), Bytes{0x00});
 }
 
+// MF0ICU2 data sheet: after every NAK the chip resets to its waiting state. A NAK put in the
+// chip's place (a card error) leaves it there too, silent until the next activation; a forced
+// ACK leaves it answering.
+TEST(UltralightC, AForcedNakLeavesTheTagWaitingAsItsOwnDoes) {
+  UltralightCard card(UltralightCard::Variant::UltralightC);
+  Tag tag(card);
+  card.faults().inject(Sim::Fault::forcedStatus({Ack}));
+  EXPECT_EQ(tag.write(4, {1, 2, 3, 4}), Ack);
+  EXPECT_EQ(tag.data({0x30, 0x04}).size(), 16u);
+  card.faults().inject(Sim::Fault::forcedStatus({0x00}));
+  EXPECT_EQ(tag.write(4, {1, 2, 3, 4}), 0x00);
+  EXPECT_EQ(tag.raw({0x30, 0x04}), std::nullopt);
+  tag.reactivate();
+  EXPECT_EQ(tag.data({0x30, 0x04}).size(), 16u);
+}
+
 TEST(Ultralight, OtpAndLockBitsOnlyGainBits) {
   for (auto variant : {UltralightCard::Variant::Ultralight, UltralightCard::Variant::UltralightC,
                        UltralightCard::Variant::Ev1Mf0ul11, UltralightCard::Variant::Ev1Mf0ul21}) {

@@ -152,12 +152,20 @@ std::optional<Bytes> UltralightCard::respond(const Bytes& frame) {
     }
     return dispatch(command);
   } catch (const Refusal& r) {
-    m_idle = true;
-    m_authenticated = false;
-    m_challenge.reset();
-    m_compatibilityWrite.reset();
+    fallBack();
     return Bytes{r.nak};
   }
+}
+
+void UltralightCard::afterForcedStatus(const Bytes& status) {
+  if (status.size() == 1 && status[0] != Ack) fallBack();
+}
+
+void UltralightCard::fallBack() {
+  m_idle = true;
+  m_authenticated = false;
+  m_challenge.reset();
+  m_compatibilityWrite.reset();
 }
 
 Bytes UltralightCard::dispatch(const Bytes& c) {

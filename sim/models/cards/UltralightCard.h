@@ -35,12 +35,17 @@ class UltralightCard : public CardModel {
  protected:
   std::optional<Bytes> respond(const Bytes& frame) override;
   void powerOff() override;
+  // A NAK forced in place of the answer leaves the chip as its own NAK does.
+  void afterForcedStatus(const Bytes& status) override;
 
  private:
   struct Refusal {
     uint8_t nak;
   };
 
+  // After a NAK the chip resets to its waiting state: silent, its session gone, until the
+  // next activation.
+  void fallBack();
   Bytes dispatch(const Bytes& command);
   Bytes read(uint8_t address);
   Bytes fastRead(uint8_t first, uint8_t last);

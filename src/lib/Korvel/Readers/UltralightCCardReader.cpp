@@ -45,7 +45,11 @@ void UltralightCCardReader::setDefaultKey(const Bytes& key) {
 
 UltralightCCardReader::UltralightCCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                              std::shared_ptr<NFC::SAM> sam)
-    : UltralightPageReader(name, std::move(tag), std::move(sam), ReadablePages, {44, 45, 46, 47}) {}
+    : UltralightPageReader(name, std::move(tag), std::move(sam), ReadablePages, {44, 45, 46, 47}) {
+  // A key refused (a new chip asked for its personalised key, or the reverse) leaves the chip
+  // deaf until it is woken: the next command, a create's default key say, wakes it first.
+  m_ultralight->reactivateAfterRefusal();
+}
 
 bool UltralightCCardReader::readUncachedPages(int first, int count, Bytes& out) {
   return normalReadPages(first, count, out);

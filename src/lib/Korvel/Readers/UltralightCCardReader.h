@@ -2,7 +2,8 @@
 // The base of the Ultralight C ticket layouts: configuration (AUTH0, AUTH1), OTP, lock bytes,
 // the chip's 3DES key and its three-pass authentication with the key bytes or through a
 // MIFARE SAM key entry, on top of the shared page cache. No random number, cryptogram or key
-// byte reaches the log.
+// byte reaches the log. After the chip refuses a command (a NAK sends it back to its waiting
+// state), the next command wakes and selects it again first, which ends its authentication.
 
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,11 @@ bool ISO14443::checkPresence() {
   return m_driver->ISO14443_checkPresence();
 }
 
+bool ISO14443::reactivate(const Bytes& uid) {
+  Selection card;
+  return m_driver->searchCard(card, 0) && card.uid == uid;
+}
+
 bool ISO14443::TDX3(const Bytes& tx, Bytes& rx, const Log::Secrets& secrets) {
   Log::outgoingPICC(tx, secrets.command);
   const bool ok = m_driver->ISO14443_TDX3(tx, rx);

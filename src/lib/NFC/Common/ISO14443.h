@@ -13,6 +13,9 @@ class ISO14443 {
   explicit ISO14443(std::shared_ptr<Driver> driver);
 
   bool checkPresence();
+  // A new activation of the card in the field through the device's search (wake-up,
+  // anticollision, select). True when the card it selects is the one with `uid`.
+  bool reactivate(const Bytes& uid);
   // The answer is traced even when the driver fails, with whatever it left in `rx`. `secrets`
   // names the bytes the trace must hide.
   bool TDX3(const Bytes& tx, Bytes& rx, const Log::Secrets& secrets = {});

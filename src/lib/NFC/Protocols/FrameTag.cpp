@@ -67,7 +67,14 @@ Bytes FrameTag::withCrc(Bytes command) {
 
 bool FrameTag::transmit(const Bytes& command, Bytes& answer, const Log::Secrets& secrets) {
   answer.clear();
-  return m_iso14443->TDX3(withCrc(command), answer, secrets);
+  if (m_mayBeIdle) {
+    if (!m_iso14443->reactivate(m_uid)) return false;
+    m_mayBeIdle = false;
+  }
+  const bool answered = m_iso14443->TDX3(withCrc(command), answer, secrets);
+  // Any 4-bit answer but an ACK is a NAK.
+  m_mayBeIdle = m_reactivates && (!answered || (answer.size() == 1 && answer[0] != ACK));
+  return answered;
 }
 
 FrameTag::Error FrameTag::sendExpectingAck(const Bytes& command, size_t dataLength,

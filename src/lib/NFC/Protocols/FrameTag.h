@@ -32,6 +32,12 @@ class FrameTag : public Tag {
   // any other length 254.
   static Error checkResponse(const Bytes& answer, size_t dataLength);
 
+  // From now on a command that follows a NAK, or a command left unanswered, first activates
+  // the card again: after a NAK the chip answers nothing until it is woken and selected anew,
+  // and after silence its state is unknown. When the search selects no card, or another one,
+  // the command is not sent and fails as unanswered.
+  void reactivateAfterRefusal() { m_reactivates = true; }
+
  protected:
   using Tag::Tag;
 
@@ -50,6 +56,10 @@ class FrameTag : public Tag {
   static Error checkDataAnswer(bool exchanged, const Bytes& answer, size_t length, Bytes& data,
                                bool ackIsAnswer = false);
   static bool isByte(int value) { return value >= 0 && value <= 0xFF; }
+
+ private:
+  bool m_reactivates = false;
+  bool m_mayBeIdle = false;
 };
 
 }  // namespace NFC

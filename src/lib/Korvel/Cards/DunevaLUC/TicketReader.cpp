@@ -69,6 +69,11 @@ void TicketReader::resetCardState() {
   m_authenticated = false;
 }
 
+std::shared_ptr<RFID::Card> TicketReader::failed() {
+  m_authenticated = false;
+  return nullptr;
+}
+
 // ---- Authentication ----
 
 bool TicketReader::authenticate() {
@@ -95,7 +100,7 @@ std::shared_ptr<RFID::Card> TicketReader::read(unsigned /*usageLogs*/, unsigned 
   log(Log::Info, "Reading Card");
   const double start = Clock::millis();
   Bytes image;
-  if (!authenticate() || !readCardData(image)) return nullptr;
+  if (!authenticate() || !readCardData(image)) return failed();
   card->setData(decodeCardData(image));
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard = card;
@@ -191,7 +196,7 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card");
   const double start = Clock::millis();
-  if (!authenticate()) return nullptr;
+  if (!authenticate()) return failed();
   Bytes image;
   try {
     image = encodeCardData(data);
@@ -204,7 +209,7 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
   } else if (!writeCardData(std::move(image))) {
     // Whatever reached the card, the next write starts from what the card holds.
     m_activeCard.reset();
-    return nullptr;
+    return failed();
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);
@@ -297,8 +302,8 @@ std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
   }
   Bytes key;
   Wiped wiped{{&key}};
-  if (!m_sams.empty() && !generateAuthKey(key)) return nullptr;
-  if (!writeDefaultData() || !writeDefaultConfig(key)) return nullptr;
+  if (!m_sams.empty() && !generateAuthKey(key)) return failed();
+  if (!writeDefaultData() || !writeDefaultConfig(key)) return failed();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }

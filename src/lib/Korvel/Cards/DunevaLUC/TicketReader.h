@@ -88,6 +88,9 @@ class TicketReader : public RFID::UltralightCCardReader {
 
  private:
   std::shared_ptr<NFC::MifareSAM> getSam(int slot) const;
+  // Ends an operation that failed. A command the chip refused (or left unanswered) has it
+  // woken before the next, which ends its authentication: the next operation authenticates.
+  std::shared_ptr<RFID::Card> failed();
   bool authenticate();
   bool authenticateDefault();
   // Into `image`: the 48 bytes of pages 4-15, then the live copy's 32 layout bytes.
