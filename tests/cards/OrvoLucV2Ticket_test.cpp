@@ -291,8 +291,8 @@ TEST_F(OrvoLucV2Reader, CreateEndsWithAReadOfTheCard) {
 }
 
 // The reader that read the ticket holds the MAC key active in the SAM; its entry is then set
-// back to the SAM's factory value, which activates for no MAC. Create activates the key afresh
-// before its first page, as the read at its end must: refused, the ticket is left as it was.
+// back to the SAM's factory value, which holds no offline key. Create asks the SAM for its keys
+// before its first page, as the read at its end needs them: refused, the ticket is left as it was.
 TEST_F(OrvoLucV2Reader, CreateFindsTheMacKeyGoneBeforeItsFirstPage) {
   auto ticket = createdTicket();
   ASSERT_NE(ticket->write(orvoLucV2Sample()), nullptr) << ticket->error().what();
@@ -300,9 +300,21 @@ TEST_F(OrvoLucV2Reader, CreateFindsTheMacKeyGoneBeforeItsFirstPage) {
   m_samModel->keyStore().entry(0x16) = Sim::MifareSam(Sim::MifareSam::Generation::AV3).keyStore().entry(0x16);
   clearJournals();
   EXPECT_EQ(ticket->create(false), nullptr);
-  EXPECT_EQ(ticket->error().what().rfind("generateSignature: ", 0), 0u) << ticket->error().what();
+  EXPECT_NE(ticket->error().what().find("0x16"), std::string::npos) << ticket->error().what();
   EXPECT_TRUE(writtenPages().empty());
   EXPECT_EQ(pages(0, 41), before);
+}
+
+// The MAC key's entry holds another key since the reader read the ticket (a key changed in
+// the SAM): create seals the ticket with the key the SAM holds now, as its read-back checks
+// it, not with the one the reader activated before.
+TEST_F(OrvoLucV2Reader, CreateSealsWithTheMacKeyTheSamHoldsNow) {
+  auto ticket = createdTicket();
+  ASSERT_NE(ticket->read(0, 0), nullptr) << ticket->error().what();
+  for (size_t i = 0; i < 16; ++i) m_samModel->keyStore().entry(0x16).keys[i] ^= 0x5A;
+  ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+  auto fresh = reader("OrvoLUCv2");
+  EXPECT_NE(fresh->read(0, 0), nullptr) << fresh->error().what();
 }
 
 // The common block carries no MAC: the format gives a reader nothing to check it by, so a
