@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "tests/cards/DunevaTicketRig.h"
 #include "tests/support/LogCapture.h"
@@ -112,7 +114,30 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class DunevaTicket : public DunevaTicketRig, public ::testing::WithParamInterface<Version> {};
+class DunevaTicket : public DunevaTicketRig, public ::testing::WithParamInterface<Version> {
+ protected:
+  // A whole create on the chip in the field: the memory it leaves, and the exchange (from the
+  // create's first) that writes its first key page, page 44.
+  struct WholeCreate {
+    Bytes memory;
+    size_t firstKeyWrite = 0;
+    size_t writesBeforeKey = 0;  // WRITE commands before page 44's
+  };
+  WholeCreate createWhole(const RFID::CardReaderFactory::Sams& sams) {
+    m_card->journal().clear();
+    EXPECT_TRUE(reader(GetParam().name, sams)->create(false));
+    WholeCreate whole{memory(0, 48 * 4), 0};
+    const auto& commands = m_card->journal().commands();
+    while (whole.firstKeyWrite < commands.size() &&
+           !(commands[whole.firstKeyWrite].size() > 1 && commands[whole.firstKeyWrite][0] == kCmdWrite &&
+             commands[whole.firstKeyWrite][1] == 44))
+      ++whole.firstKeyWrite;
+    EXPECT_LT(whole.firstKeyWrite, commands.size());
+    for (size_t i = 0; i < whole.firstKeyWrite; ++i)
+      if (!commands[i].empty() && commands[i][0] == kCmdWrite) ++whole.writesBeforeKey;
+    return whole;
+  }
+};
 
 TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndTheTvmSamDerivesItsKey) {
   const Version& v = GetParam();
@@ -348,17 +373,10 @@ TEST_P(DunevaTicket, TheReaderWhoseReadWasRefusedCreatesTheTicket) {
   const Version& v = GetParam();
   const auto sams = bothSams();
   const Sim::Json blank = m_card->saveState();
-  // Where a whole create writes its first key page, and the memory it leaves.
-  m_card->journal().clear();
-  ASSERT_TRUE(reader(v.name, sams)->create(false));
-  const Bytes made = memory(0, 48 * 4);
-  size_t firstKeyWrite = 0;
-  const auto& commands = m_card->journal().commands();
-  while (firstKeyWrite < commands.size() &&
-         !(commands[firstKeyWrite].size() > 1 && commands[firstKeyWrite][0] == kCmdWrite &&
-           commands[firstKeyWrite][1] == 44))
-    ++firstKeyWrite;
-  ASSERT_LT(firstKeyWrite, commands.size());
+  const WholeCreate whole = createWhole(sams);
+  ASSERT_FALSE(HasFailure());
+  const Bytes& made = whole.memory;
+  const size_t firstKeyWrite = whole.firstKeyWrite;
 
   struct Case {
     const char* name;
@@ -387,6 +405,76 @@ TEST_P(DunevaTicket, TheReaderWhoseReadWasRefusedCreatesTheTicket) {
     EXPECT_EQ(memory(0, 48 * 4), made);
     activate();
     EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+  }
+}
+
+// A create broken off between its key pages (the card taken away, or the answer to a key page
+// lost) leaves the chip a key made of the ticket key's first pages and the default key's
+// others. The next create knows the ticket key: it opens the chip with such a key, writes the
+// pages still missing, and a new reader reads the ticket. No key reaches the log.
+TEST_P(DunevaTicket, ACreateBrokenOffBetweenItsKeyPagesIsCompletedByTheNextCreate) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  const Sim::Json blank = m_card->saveState();
+  const WholeCreate whole = createWhole(sams);
+  ASSERT_FALSE(HasFailure());
+  const Bytes kd = an10922TwoKeyTdes(kMasterKey, kUid);
+  for (size_t pages = 1; pages <= 3; ++pages) {
+    const std::tuple<const char*, Sim::Fault, size_t> breaks[] = {
+        {"card removed", Sim::Fault::removal(), whole.firstKeyWrite + pages},
+        {"answer lost", Sim::Fault::lostAnswer(), whole.firstKeyWrite + pages - 1}};
+    for (const auto& [name, fault, at] : breaks) {
+      SCOPED_TRACE(std::string(name) + " after key page " + std::to_string(pages));
+      m_card->loadState(blank);
+      activate();
+      m_card->faults().inject(fault, at);
+      EXPECT_FALSE(reader(v.name, sams)->create(false));
+      m_card->faults().clear();
+      // The chip holds the ticket key's first pages and the default key's others.
+      EXPECT_EQ(memory(44, pages * 4), Bytes(whole.memory.begin() + 44 * 4,
+                                             whole.memory.begin() + static_cast<long>(44 + pages) * 4));
+      EXPECT_NE(memory(44 + pages, 4), Bytes(whole.memory.begin() + static_cast<long>(44 + pages) * 4,
+                                             whole.memory.begin() + static_cast<long>(45 + pages) * 4));
+      activate();
+      TestSupport::LogCapture log;
+      auto ticket = reader(v.name, sams);
+      ASSERT_TRUE(ticket->create(false)) << ticket->error().what();
+      EXPECT_EQ(memory(0, 48 * 4), whole.memory);
+      EXPECT_EQ(cardKey(), kd);
+      for (const Bytes& secret : {kd, Bytes(kd.begin(), kd.begin() + 8), Bytes(kd.begin() + 8, kd.end())})
+        for (const auto& line : log.lines())
+          EXPECT_EQ(line.find(TestSupport::toHex(secret)), std::string::npos) << line;
+      activate();
+      EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+    }
+  }
+}
+
+// A tear inside a key page leaves that page half the ticket key's and half the default's: no
+// key anybody holds opens the chip, and the next create is refused and writes nothing.
+TEST_P(DunevaTicket, ACreateTornInsideAKeyPageLeavesTheChipRefused) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  const Sim::Json blank = m_card->saveState();
+  const WholeCreate whole = createWhole(sams);
+  ASSERT_FALSE(HasFailure());
+  for (size_t page = 0; page < 4; ++page) {
+    SCOPED_TRACE("torn in key page " + std::to_string(44 + page));
+    m_card->loadState(blank);
+    activate();
+    m_card->faults().tearAtWrite(whole.writesBeforeKey + page + 1);
+    EXPECT_FALSE(reader(v.name, sams)->create(false));
+    m_card->faults().clear();
+    const Bytes torn = memory(0, 48 * 4);
+    // The torn page's first half is the ticket key's, its second half is not.
+    const long at = static_cast<long>(44 + page) * 4;
+    EXPECT_TRUE(std::equal(torn.begin() + at, torn.begin() + at + 2, whole.memory.begin() + at));
+    EXPECT_FALSE(std::equal(torn.begin() + at, torn.begin() + at + 4, whole.memory.begin() + at));
+    activate();
+    auto ticket = reader(v.name, sams);
+    EXPECT_FALSE(ticket->create(false));
+    EXPECT_EQ(ticket->error().what(), "create: Card already initialized");
+    EXPECT_EQ(memory(0, 48 * 4), torn);
   }
 }
 

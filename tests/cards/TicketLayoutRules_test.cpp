@@ -375,30 +375,16 @@ Layout duneva(bool second) {
   WritePath made = create();
   made.onBlank = true;
   l.writes.push_back(made);
-  // The chip's key is the last four changes of a create, one page each (pages 44-47): the key
-  // changes page by page, and a create broken off once the first key page is written leaves a
-  // key nobody holds. The changes before the key (the mark in lock byte 0, the data, AUTH1 and
-  // AUTH0) are made whole by the next create.
+  // The chip's key is the last four changes of a create, one page each (pages 44-47). A create
+  // broken off between two key pages is completed by the next create, which tries the keys it
+  // leaves; a tear inside a key page leaves the page half written, a key nobody holds.
   const int firstKey = second ? 32 : 31;
-  const auto changes = [](int from, int to) {
-    std::string any;
-    for (int n = from; n <= to; ++n) any += (any.empty() ? "" : "|") + std::to_string(n);
-    return "(" + any + ")";
-  };
-  const std::string keyLost =
-      "the chip's key is written page by page: a create broken off inside it leaves a key nobody holds, and "
-      "the blank is lost (a limit of the chip)";
   l.knownFaults = {
-      // The first key page refused or never received leaves the default key whole.
-      {Rule::FailedWriteChangesNothing,
-       "create, (card error|command lost) at change " + changes(firstKey + 1, firstKey + 3), keyLost},
       {Rule::TornWrite,
-       "create, (removed after change " + changes(firstKey, firstKey + 2) + "|torn in memory write " +
-           changes(firstKey, firstKey + 3) + ")",
-       keyLost},
-      {Rule::LostAnswer,
-       "create, answer lost at change " + changes(firstKey, firstKey + 2) + "(, again at the next tap)?",
-       keyLost},
+       "create, torn in memory write (" + std::to_string(firstKey) + "|" + std::to_string(firstKey + 1) +
+           "|" + std::to_string(firstKey + 2) + "|" + std::to_string(firstKey + 3) + ")",
+       "a key page torn inside is left half written: its key is one nobody holds, and the blank is lost "
+       "(a limit of the chip)"},
   };
   l.notApplicable = {{Rule::SamByKind,
                       "both SAMs are MIFARE SAMs with fixed roles by reader slot (TVM in slot 0, "
@@ -406,8 +392,8 @@ Layout duneva(bool second) {
                       "the device installs them: their kind cannot tell them apart"}};
   l.note =
       "the header is rewritten in place; before a write changes it, the journal (pages 32-39) holds the "
-      "header the live copy is sealed with, and a read puts it back. Create writes the chip key last: a "
-      "create torn inside the key pages leaves a key nobody holds, and the blank is lost.";
+      "header the live copy is sealed with, and a read puts it back. Create writes the chip key last, a page "
+      "at a time: a create torn inside a key page leaves a key nobody holds, and the blank is lost.";
   return l;
 }
 

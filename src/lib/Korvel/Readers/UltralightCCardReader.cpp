@@ -1,5 +1,7 @@
 #include "Korvel/Readers/UltralightCCardReader.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "NFC/Common/Crypto.h"
@@ -149,25 +151,47 @@ bool UltralightCCardReader::writeLockBytes23(uint8_t lock2, uint8_t lock3) {
   return writeLockPage("writeLockBytes23", LockPage23, {lock2, lock3, 0, 0});
 }
 
-bool UltralightCCardReader::writeAuthKey(const Bytes& key) {
+namespace {
+// The chip's page order of a key and back: each 8-byte half reversed.
+UltralightCCardReader::Bytes halvesReversed(const UltralightCCardReader::Bytes& key) {
+  UltralightCCardReader::Bytes out(KeySize);
+  for (size_t i = 0; i < 8; ++i) {
+    out[i] = key[7 - i];
+    out[8 + i] = key[15 - i];
+  }
+  return out;
+}
+}  // namespace
+
+UltralightCCardReader::Bytes UltralightCCardReader::partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey,
+                                                                     int pages) {
+  Bytes stored = halvesReversed(oldKey);
+  const Bytes written = halvesReversed(newKey);
+  std::copy(written.begin(), written.begin() + pages * 4, stored.begin());
+  return halvesReversed(stored);
+}
+
+bool UltralightCCardReader::writeAuthKey(const Bytes& key, int fromPage) {
   log(Log::Info, "Writing authentication key (%d bytes)", static_cast<int>(key.size()));
   if (key.size() != KeySize) {
     setError("writeAuthKey", "Incorrect key size");
     return false;
   }
-  Bytes stored(KeySize);
-  for (size_t i = 0; i < 8; ++i) {
-    stored[i] = key[7 - i];
-    stored[8 + i] = key[15 - i];
+  if (fromPage < 0 || fromPage >= KeyPages) {
+    setError("writeAuthKey", String::format("No key page %d", fromPage));
+    return false;
   }
-  for (int page = FirstKeyPage; page < FirstKeyPage + 4; ++page) {
+  Bytes stored = halvesReversed(key);
+  for (int page = FirstKeyPage + fromPage; page < FirstKeyPage + KeyPages; ++page) {
     const auto from = stored.begin() + (page - FirstKeyPage) * 4;
     const NFC::Ultralight::Error result = writePage(page, Bytes(from, from + 4));
     if (result != NFC::Ultralight::None) {
       setError("writeAuthKey", String::format("Error writing page (%d): %s", page, text(result).c_str()));
+      OPENSSL_cleanse(stored.data(), stored.size());
       return false;
     }
   }
+  OPENSSL_cleanse(stored.data(), stored.size());
   return true;
 }
 

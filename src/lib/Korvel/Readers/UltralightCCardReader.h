@@ -40,8 +40,13 @@ class UltralightCCardReader : public UltralightPageReader {
   bool writeLockBytes01(uint8_t lock0, uint8_t lock1);
   bool readLockBytes23(uint8_t& lock2, uint8_t& lock3);
   bool writeLockBytes23(uint8_t lock2, uint8_t lock3);
-  // Stores a 16-byte key in pages 44 to 47, each 8-byte half in reverse byte order.
-  bool writeAuthKey(const Bytes& key);
+  // Stores a 16-byte key in pages 44 to 47, each 8-byte half in reverse byte order, one page
+  // at a time; from `fromPage` (0-3) on: pages before it already hold theirs.
+  bool writeAuthKey(const Bytes& key, int fromPage = 0);
+  // The key pages a chip holds: its pages before `pages` from `newKey`, the rest from `oldKey`,
+  // as a key write broken off after that many pages leaves them.
+  static Bytes partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey, int pages);
+  static constexpr int KeyPages = 4;
 
   bool authenticate(const Bytes& key);
   // With defaultKey(); every use logs a warning.

@@ -296,16 +296,36 @@ std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
   // a personalised ticket is never wiped by a create. The key goes in last, so a create
   // broken off before it leaves a ticket the next create makes whole.
   m_authenticated = false;
-  if (!authenticateDefault()) {
-    setError("create", "Card already initialized");
-    return nullptr;
-  }
   Bytes key;
   Wiped wiped{{&key}};
-  if (!m_sams.empty() && !generateAuthKey(key)) return failed();
-  if (!writeDefaultData() || !writeDefaultConfig(key)) return failed();
+  if (authenticateDefault()) {
+    if (!m_sams.empty() && !generateAuthKey(key)) return failed();
+    if (!writeDefaultData() || !writeDefaultConfig(key)) return failed();
+  } else {
+    const int keyPages = m_sams.empty() || !generateAuthKey(key) ? 0 : openWithPartlyWrittenKey(key);
+    if (keyPages == 0) {
+      setError("create", "Card already initialized");
+      return failed();
+    }
+    // Everything before the key pages is on the chip: the create ends with the pages it missed.
+    log(Log::Warning, "A create was broken off after %d of the key pages: writing the others", keyPages);
+    if (!writeAuthKey(key, keyPages)) return failed();
+  }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
+}
+
+int TicketReader::openWithPartlyWrittenKey(const Bytes& key) {
+  // A refused key NAKs: the chip is woken before the next candidate.
+  for (int pages = 1; pages < KeyPages; ++pages) {
+    Bytes candidate = partlyWrittenKey(key, defaultKey(), pages);
+    Wiped wiped{{&candidate}};
+    if (UltralightCCardReader::authenticate(candidate)) {
+      m_authenticated = true;
+      return pages;
+    }
+  }
+  return 0;
 }
 
 bool TicketReader::writeDefaultConfig(const Bytes& key) {

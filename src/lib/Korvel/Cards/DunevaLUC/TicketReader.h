@@ -93,6 +93,10 @@ class TicketReader : public RFID::UltralightCCardReader {
   std::shared_ptr<RFID::Card> failed();
   bool authenticate();
   bool authenticateDefault();
+  // On a chip whose create was broken off between its key pages: authenticates with the key
+  // such a create leaves, `key` being the one it was writing. How many of its pages the chip
+  // holds, or 0 when no such key opens it.
+  int openWithPartlyWrittenKey(const Bytes& key);
   // Into `image`: the 48 bytes of pages 4-15, then the live copy's 32 layout bytes.
   bool readCardData(Bytes& image);
   // Whether both MACs of `image` verify, its layout being the copy the flag page names.
