@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "NFC/Common/Crypto.h"
@@ -166,9 +167,12 @@ UltralightCCardReader::Bytes halvesReversed(const UltralightCCardReader::Bytes& 
 UltralightCCardReader::Bytes UltralightCCardReader::partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey,
                                                                      int pages) {
   Bytes stored = halvesReversed(oldKey);
-  const Bytes written = halvesReversed(newKey);
-  std::copy(written.begin(), written.begin() + pages * 4, stored.begin());
-  return halvesReversed(stored);
+  Bytes written = halvesReversed(newKey);
+  std::copy(written.begin(), written.begin() + std::clamp(pages, 0, KeyPages) * 4, stored.begin());
+  Bytes key = halvesReversed(stored);
+  OPENSSL_cleanse(stored.data(), stored.size());
+  OPENSSL_cleanse(written.data(), written.size());
+  return key;
 }
 
 bool UltralightCCardReader::writeAuthKey(const Bytes& key, int fromPage) {

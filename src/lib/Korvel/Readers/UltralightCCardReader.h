@@ -43,8 +43,8 @@ class UltralightCCardReader : public UltralightPageReader {
   // Stores a 16-byte key in pages 44 to 47, each 8-byte half in reverse byte order, one page
   // at a time; from `fromPage` (0-3) on: pages before it already hold theirs.
   bool writeAuthKey(const Bytes& key, int fromPage = 0);
-  // The key pages a chip holds: its pages before `pages` from `newKey`, the rest from `oldKey`,
-  // as a key write broken off after that many pages leaves them.
+  // The key a chip holds after a key write broken off once `pages` of its pages went in: those
+  // pages from `newKey`, the others still from `oldKey`.
   static Bytes partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey, int pages);
   static constexpr int KeyPages = 4;
 

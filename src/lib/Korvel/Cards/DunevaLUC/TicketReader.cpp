@@ -294,7 +294,8 @@ std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
   const double start = Clock::millis();
   // Only a ticket that still takes the default key is personalised, whatever came before:
   // a personalised ticket is never wiped by a create. The key goes in last, so a create
-  // broken off before it leaves a ticket the next create makes whole.
+  // broken off before it leaves a ticket the next create makes whole; one broken off between
+  // two key pages leaves a key made of the new key's first pages, which the next create tries.
   m_authenticated = false;
   Bytes key;
   Wiped wiped{{&key}};
