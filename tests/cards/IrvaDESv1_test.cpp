@@ -256,15 +256,7 @@ TEST_F(IrvaCard, ReadsWithoutASamAndSaysSo) {
 
 // This side never personalises the card: create says so, and leaves a card in use as it is.
 TEST_F(IrvaCard, CreateIsRefusedByNameAndSendsNothing) {
-  auto made = reader();
-  ASSERT_TRUE(made->read(0, 0));
-  const Json before = cardState();
-  clearJournals();
-  EXPECT_FALSE(made->create(false));
-  EXPECT_EQ(made->error().what(),
-            "create: this side does not personalise IrvaDESv1 cards; the card was not changed");
-  EXPECT_EQ(cardExchanges(), 0u);
-  EXPECT_EQ(cardState(), before);
+  expectCreateRefusedUnchanged(*reader(), "IrvaDESv1");
 }
 
 TEST_F(IrvaCard, FactoryGivesTheFirstQjSam) {

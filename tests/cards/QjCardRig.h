@@ -57,6 +57,19 @@ class QjCardRig : public MakerCardRig {
   }
   bool samSent(uint8_t ins) const { return !samData(ins).empty(); }
 
+  // A create of a layout this side never personalises: refused by name, nothing sent, and
+  // the card in use left as it is.
+  void expectCreateRefusedUnchanged(RFID::CardReader& made, const std::string& layout) {
+    ASSERT_TRUE(made.read(0, 0));
+    const Json before = cardState();
+    clearJournals();
+    EXPECT_FALSE(made.create(false));
+    EXPECT_EQ(made.error().what(),
+              "create: this side does not personalise " + layout + " cards; the card was not changed");
+    EXPECT_EQ(cardExchanges(), 0u);
+    EXPECT_EQ(cardState(), before);
+  }
+
   std::shared_ptr<Sim::QjSam> m_qjModel;
 };
 

@@ -223,15 +223,7 @@ TEST_F(ZelCard, WithoutASamItReadsButCannotWrite) {
 
 // This side never personalises the card: create says so, and leaves a card in use as it is.
 TEST_F(ZelCard, CreateIsRefusedByNameAndSendsNothing) {
-  auto made = reader();
-  ASSERT_TRUE(made->read(0, 0));
-  const Json before = cardState();
-  clearJournals();
-  EXPECT_FALSE(made->create(false));
-  EXPECT_EQ(made->error().what(),
-            "create: this side does not personalise ZelDES cards; the card was not changed");
-  EXPECT_EQ(cardExchanges(), 0u);
-  EXPECT_EQ(cardState(), before);
+  expectCreateRefusedUnchanged(*reader(), "ZelDES");
 }
 
 TEST_F(ZelCard, FactoryBuildsItForItsName) {
