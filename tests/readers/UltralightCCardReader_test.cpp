@@ -34,6 +34,7 @@ class Reader : public RFID::UltralightCCardReader {
   using UltralightCCardReader::authenticateWithDefaultKey;
   using UltralightCCardReader::cacheReadPages;
   using UltralightCCardReader::normalReadPages;
+  using UltralightCCardReader::partlyWrittenKey;
   using UltralightCCardReader::readConfig;
   using UltralightCCardReader::readData;
   using UltralightCCardReader::readLockBytes01;
@@ -103,6 +104,9 @@ TEST_F(UltralightCReader, KeyOfAnotherLengthIsRefusedWithoutAWrite) {
     EXPECT_TRUE(commandCodes().empty());
     EXPECT_FALSE(m_reader->authenticate(Bytes(length, 0x42)));
     EXPECT_TRUE(commandCodes().empty());
+    // Nor is a partly written key made of one.
+    EXPECT_TRUE(Reader::partlyWrittenKey(Bytes(length, 0x42), Bytes(16, 0x00), 2).empty());
+    EXPECT_TRUE(Reader::partlyWrittenKey(Bytes(16, 0x42), Bytes(length, 0x00), 2).empty());
   }
 }
 

@@ -166,6 +166,8 @@ UltralightCCardReader::Bytes halvesReversed(const UltralightCCardReader::Bytes& 
 
 UltralightCCardReader::Bytes UltralightCCardReader::partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey,
                                                                      int pages) {
+  // No key from keys of another length: authenticating with the empty one is refused.
+  if (newKey.size() != KeySize || oldKey.size() != KeySize) return {};
   Bytes stored = halvesReversed(oldKey);
   Bytes written = halvesReversed(newKey);
   std::copy(written.begin(), written.begin() + std::clamp(pages, 0, KeyPages) * 4, stored.begin());

@@ -44,7 +44,7 @@ class UltralightCCardReader : public UltralightPageReader {
   // at a time; from `fromPage` (0-3) on: pages before it already hold theirs.
   bool writeAuthKey(const Bytes& key, int fromPage = 0);
   // The key a chip holds after a key write broken off once `pages` of its pages went in: those
-  // pages from `newKey`, the others still from `oldKey`.
+  // pages from `newKey`, the others still from `oldKey`. Empty unless both are 16 bytes.
   static Bytes partlyWrittenKey(const Bytes& newKey, const Bytes& oldKey, int pages);
   static constexpr int KeyPages = 4;
 
