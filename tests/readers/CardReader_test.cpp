@@ -18,8 +18,6 @@ using LinuxLib::VariantMap;
 class Reader : public RFID::CardReader {
  public:
   using CardReader::CardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
   // Stores a card holding `data` as the active card.
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
     m_activeCard = RFID::Card::make(m_tag, name());
@@ -34,6 +32,11 @@ class Reader : public RFID::CardReader {
   using CardReader::setError;
 
   VariantMap m_next;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class CardReaderTest : public ::testing::Test {

@@ -129,6 +129,15 @@ const FieldCodec CompactDate{"compactDate", 3, decodeCompactDate, encodeCompactD
 const FieldCodec Flag{"flag", 1, decodeFlag, encodeFlag};
 }  // namespace Codec
 
+DataKeys::Check valueCheck(const FieldCodec& codec) {
+  if (&codec == &Codec::Flag) return [](const Variant& value) { flagValue(value); };
+  return [&codec](const Variant& value) {
+    CardBytes scratch(codec.width, 0);
+    ByteWriter out(scratch);
+    codec.encode(out, value);
+  };
+}
+
 uint64_t unsignedValue(const Variant& value, unsigned bits) {
   uint64_t number = 0;
   switch (value.type()) {

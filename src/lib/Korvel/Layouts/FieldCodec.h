@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Readers/DataKeys.h"
 #include "core/Variant.h"
 
 namespace RFID {
@@ -49,6 +50,9 @@ void encodeText(ByteWriter& out, const LinuxLib::Variant& value);
 LinuxLib::Variant decodeHex(ByteReader& in);
 void encodeHex(ByteWriter& out, const LinuxLib::Variant& value);
 }  // namespace Codec
+
+// The check of a key's values that the codec's encoding makes: what it refuses, refused.
+DataKeys::Check valueCheck(const FieldCodec& codec);
 
 // Strict hexadecimal text to bytes (an even number of digits); std::invalid_argument else.
 CardBytes hexBytes(const std::string& text);
