@@ -138,6 +138,30 @@ DataKeys::Check valueCheck(const FieldCodec& codec) {
   };
 }
 
+DataKeys::Check shownKindCheck(const Variant& shown) {
+  switch (shown.type()) {
+    case Variant::Bool:
+      return [](const Variant& value) { flagValue(value); };
+    case Variant::Int:
+    case Variant::UInt:
+      return [](const Variant& value) { unsignedValue(value, 32); };
+    case Variant::String:
+      try {
+        parseDateTime(shown);
+        return [](const Variant& value) { parseDateTime(value); };
+      } catch (const std::invalid_argument&) {
+      }
+      try {
+        parseDate(shown);
+        return [](const Variant& value) { parseDate(value); };
+      } catch (const std::invalid_argument&) {
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 uint64_t unsignedValue(const Variant& value, unsigned bits) {
   uint64_t number = 0;
   switch (value.type()) {

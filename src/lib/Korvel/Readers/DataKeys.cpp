@@ -1,6 +1,7 @@
 #include "Korvel/Readers/DataKeys.h"
 
 #include <cctype>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/LogText.h"
@@ -72,25 +73,12 @@ DataKeys& DataKeys::addKeysOf(const VariantMap& record) {
   return *this;
 }
 
-DataKeys& DataKeys::addKeysOf(const VariantMap& blank, const std::function<void(const VariantMap&)>& encode) {
-  for (const auto& entry : blank) {
-    const std::string key = entry.first;
-    add(key, [blank, encode, key](const Variant& value) {
-      VariantMap record = blank;
-      record[key] = value;
-      try {
-        encode(record);
-      } catch (const std::out_of_range& e) {
-        // Block encoders report a value that does not fit its bits so.
-        throw std::invalid_argument(e.what());
-      }
-    });
-  }
-  return *this;
-}
-
 DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry) {
-  add(name + "/_size");
+  add(name + "/_size", [](const Variant& size) {
+    const bool count = (size.type() == Variant::UInt && size.toUInt64() <= UINT32_MAX) ||
+                       (size.type() == Variant::Int && size.toInt64() >= 0 && size.toInt64() <= UINT32_MAX);
+    if (!count) throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
+  });
   return add(name + "/#", entry);
 }
 

@@ -34,11 +34,8 @@ class DataKeys {
   // Every key of `record`, unchecked: a layout's own decoder run on blank bytes gives the keys
   // its hand-written codecs know.
   DataKeys& addKeysOf(const LinuxLib::VariantMap& record);
-  // The same, each key checked by `encode` (the layout's encoder of whole blocks, throwing for a
-  // value it refuses) run on the blank record with the value in the key's place.
-  DataKeys& addKeysOf(const LinuxLib::VariantMap& blank,
-                      const std::function<void(const LinuxLib::VariantMap& record)>& encode);
-  // An array under `name`: its "_size" and, below each entry, the patterns of `entry`.
+  // An array under `name`: its "_size" (a count of at most 32 bits) and, below each entry, the
+  // patterns of `entry`.
   DataKeys& array(const std::string& name, const DataKeys& entry);
 
   // The first key of `data`, in key order, that no pattern takes; none when all are known.

@@ -6,6 +6,7 @@
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/QjTicket/Password.h"
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "core/Clock.h"
 #include "core/String.h"
 
@@ -264,15 +265,24 @@ bool CardReader::decryptData(Image& image, bool repair) {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  // The keys a read gives, from the image decoded; each value checked as a write serializes it.
-  return RFID::DataKeys()
-      .addKeysOf(deserializeData(Image(Layout::ImageSize, 0x00)),
-                 [](const VariantMap& record) {
-                   Image image(Layout::ImageSize, 0x00);
-                   for (const auto& entry : Serializers) entry.second(image, record);
-                 })
-      .add("", RFID::SamBalance::keys())
-      .add("topUpSign");
+  // The keys a read gives, from a blank image decoded. A value must be of the kind a read gives
+  // and one the blocks' serializers store, run on the blank record with the value in its place.
+  const VariantMap blank = deserializeData(Image(Layout::ImageSize, 0x00));
+  RFID::DataKeys keys;
+  for (const auto& [key, shown] : blank)
+    keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& value) {
+      if (kind) kind(value);
+      VariantMap record = blank;
+      record[key] = value;
+      Image image(Layout::ImageSize, 0x00);
+      try {
+        for (const auto& entry : Serializers) entry.second(image, record);
+      } catch (const std::out_of_range& e) {
+        // The serializers report a value that does not fit its bits so.
+        throw std::invalid_argument(e.what());
+      }
+    });
+  return keys.add("", RFID::SamBalance::keys()).add("topUpSign");
 }
 
 // ---- serialization and the SAM's cipher steps ----
