@@ -59,8 +59,9 @@ TEST_F(MqttCardData, DataTheCardCannotTakeIsRefusedByNameAndChangesNothing) {
     const json answer = request(c.command, std::to_string(++id), c.payload);
     ASSERT_FALSE(answer.is_null()) << "no answer";
     EXPECT_EQ(answer["completed"], false) << answer;
-    EXPECT_EQ(answer["error"]["code"], c.code) << answer;
-    EXPECT_NE(answer["error"]["what"].get<std::string>().find(c.named), std::string::npos) << answer;
+    const json error = answer.value("error", json::object());
+    EXPECT_EQ(error.value("code", 0), c.code) << answer;
+    EXPECT_NE(error.value("what", std::string()).find(c.named), std::string::npos) << answer;
     EXPECT_EQ(savedCard(0), card) << "the card changed";
   }
   EXPECT_EQ(balance("after"), 1000u);
