@@ -156,7 +156,8 @@ TEST_F(EmvReader, WriteHandsTheTripDataToTheTerminalAndRecordsItsTokens) {
   m_tokens = {"TOK", "2712", "4111111111111111"};
   ASSERT_NE(m_reader->read(0, 0), nullptr);
   m_tokens = {"UID-FROM-TERMINAL", "TOK-NEW", "MASTERCARD", "5500000000000004"};
-  const VariantMap trip = request(R"({"tripData":{"tk":[{"id":7,"fare":250}],"route":"12"},"PAN":"4111111111111111"})");
+  const VariantMap trip =
+      request(R"({"tripData":{"tk":[{"id":7,"fare":250}],"route":"12"},"PAN":"4111111111111111"})");
   const auto card = m_reader->write(trip);
   ASSERT_NE(card, nullptr);
   ASSERT_EQ(m_sent.size(), 1u);

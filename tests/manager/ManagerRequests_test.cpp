@@ -344,7 +344,8 @@ TEST_F(Requests, ACreateWhoseDataTheLayoutCannotTakeIsRefusedBeforeTheCardIsMade
   EXPECT_EQ(script->writes, 0);
   // A write naming it fails alike, and the layout's write never runs.
   EXPECT_FALSE(manager->writeCard(data, "auto", ""));
-  EXPECT_EQ(manager->error().what(), "write: bogusField: no such key in OrvoDESv2 card data; nothing was written");
+  EXPECT_EQ(manager->error().what(),
+            "write: bogusField: no such key in OrvoDESv2 card data; nothing was written");
   EXPECT_EQ(script->writes, 0);
 }
 

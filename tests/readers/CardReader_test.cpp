@@ -186,9 +186,10 @@ VariantMap data(std::initializer_list<std::pair<const char*, Variant>> entries) 
 
 TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLayoutsWrite) {
   CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
-  for (const auto& [given, key] : {std::pair{data({{"balanse", Variant(800u)}}), "balanse"},
-                                   {data({{"balance", Variant(800u)}, {"bogusField", Variant(5)}}), "bogusField"},
-                                   {data({{"log/_size", Variant(1u)}, {"log/0/amuont", Variant(1)}}), "log/0/amuont"}}) {
+  for (const auto& [given, key] :
+       {std::pair{data({{"balanse", Variant(800u)}}), "balanse"},
+        {data({{"balance", Variant(800u)}, {"bogusField", Variant(5)}}), "bogusField"},
+        {data({{"log/_size", Variant(1u)}, {"log/0/amuont", Variant(1)}}), "log/0/amuont"}}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(layout.write(given), nullptr);
     EXPECT_EQ(layout.error().code(), 202);
@@ -197,7 +198,8 @@ TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLay
   }
   EXPECT_EQ(layout.writes, 0);
   // Known keys reach the layout's write as given; their values are the write's to judge.
-  const VariantMap known = data({{"balance", Variant(5000u)}, {"log/_size", Variant(1u)}, {"log/0/amount", Variant(1)}});
+  const VariantMap known =
+      data({{"balance", Variant(5000u)}, {"log/_size", Variant(1u)}, {"log/0/amount", Variant(1)}});
   ASSERT_NE(layout.write(known), nullptr);
   EXPECT_EQ(layout.written, known);
   EXPECT_NE(layout.write({}), nullptr);
@@ -207,12 +209,14 @@ TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLay
 TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem) {
   CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
   EXPECT_EQ(layout.create(false, data({{"bogusField", Variant(1)}})), nullptr);
-  EXPECT_EQ(layout.error().what(), "create: bogusField: no such key in OrvoDESv1 card data; the card was not changed");
+  EXPECT_EQ(layout.error().what(),
+            "create: bogusField: no such key in OrvoDESv1 card data; the card was not changed");
   EXPECT_EQ(layout.create(false, data({{"balance", Variant(5000u)}})), nullptr);
   EXPECT_EQ(layout.error().what(),
             "create: Invalid value of balance: not a number below 1000; the card was not changed");
   EXPECT_EQ(layout.create(false, data({{"log/_size", Variant("many")}})), nullptr);
-  EXPECT_EQ(layout.error().what().rfind("create: Invalid value of log/_size", 0), 0u) << layout.error().what();
+  EXPECT_EQ(layout.error().what().rfind("create: Invalid value of log/_size", 0), 0u)
+      << layout.error().what();
   EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 0);
 

@@ -45,8 +45,8 @@ TEST(DataKeys, KnowsTheKeysOfItsPatternsAtEveryDepthAndNoOther) {
       {"balanse", false},  // misspelt
       {"info/name", true},
       {"info/nmae", false},
-      {"name", false},               // a group's field at the top
-      {"info/name/first", false},    // below a field
+      {"name", false},             // a group's field at the top
+      {"info/name/first", false},  // below a field
       {"usageLog/_size", true},
       {"usageLog/0/amount", true},
       {"usageLog/12/place/stop", true},
@@ -55,9 +55,9 @@ TEST(DataKeys, KnowsTheKeysOfItsPatternsAtEveryDepthAndNoOther) {
       {"usageLog/amount", false},
       {"usageLog/0/place/start", false},
       {"eventLog3/code", true},
-      {"eventLog/code", false},      // "#" stands for one digit at least
+      {"eventLog/code", false},  // "#" stands for one digit at least
       {"eventLog3x/code", false},
-      {"tripData/tk/0/id", true},    // handed on whole
+      {"tripData/tk/0/id", true},  // handed on whole
       {"tripData", true},
       {"tripDatum/tk", false},
   };
@@ -83,7 +83,9 @@ TEST(DataKeys, AGroupIsKnownAsAGroupOnly) {
 
 TEST(DataKeys, TheFirstUnknownKeyIsNamedInKeyOrder) {
   const DataKeys keys = layoutKeys();
-  EXPECT_EQ(keys.firstUnknown(record({{"balance", Variant(800u)}, {"zzz", Variant(1)}, {"bogusField", Variant(5)},
+  EXPECT_EQ(keys.firstUnknown(record({{"balance", Variant(800u)},
+                                      {"zzz", Variant(1)},
+                                      {"bogusField", Variant(5)},
                                       {"info/name", Variant("Ann")}})),
             "bogusField");
   EXPECT_EQ(keys.firstUnknown({}), std::nullopt);
@@ -96,7 +98,8 @@ TEST(DataKeys, NestedKeysKeepTheirChecks) {
     if (value.toInt64() < 0) throw std::invalid_argument("negative");
   });
   const DataKeys keys = DataKeys().array("usageLog", entry).add("", DataKeys().add("top"));
-  EXPECT_EQ(keys.firstUnknown(record({{"top", Variant(1)}, {"usageLog/0/amount", Variant(1)}})), std::nullopt);
+  EXPECT_EQ(keys.firstUnknown(record({{"top", Variant(1)}, {"usageLog/0/amount", Variant(1)}})),
+            std::nullopt);
   EXPECT_NO_THROW(keys.checkValues(record({{"usageLog/0/amount", Variant(5)}})));
   try {
     keys.checkValues(record({{"usageLog/0/amount", Variant(5)}, {"usageLog/1/amount", Variant(-5)}}));
@@ -118,7 +121,9 @@ TEST(DataKeys, ValueChecksNameTheKeyAndLeaveNullsGroupsAndUnknownKeysToTheWrite)
   keys.add("free");
   keys.array("log", DataKeys().add("n"));
 
-  EXPECT_NO_THROW(keys.checkValues(record({{"balance", Variant(5u)}, {"free", Variant("x")}, {"other", Variant(1)},
+  EXPECT_NO_THROW(keys.checkValues(record({{"balance", Variant(5u)},
+                                           {"free", Variant("x")},
+                                           {"other", Variant(1)},
                                            {"log/_size", Variant(2u)}})));
   EXPECT_NO_THROW(keys.checkValues(record({{"balance", Variant()}, {"date", Variant("{}", Variant::Map)}})));
   EXPECT_EQ(checked, 1);
@@ -133,14 +138,16 @@ TEST(DataKeys, ValueChecksNameTheKeyAndLeaveNullsGroupsAndUnknownKeysToTheWrite)
   EXPECT_EQ(refusal(record({{"balance", Variant("five")}})), "Invalid value of balance: not a number");
   EXPECT_EQ(refusal(record({{"date", Variant("2024-13-45")}})), "Invalid value of date: not a date");
   // An array's count is a number of entries.
-  EXPECT_EQ(refusal(record({{"log/_size", Variant(-1)}})), "Invalid value of log/_size: not a count of entries: -1");
+  EXPECT_EQ(refusal(record({{"log/_size", Variant(-1)}})),
+            "Invalid value of log/_size: not a count of entries: -1");
   EXPECT_EQ(refusal(record({{"log/_size", Variant(1ull << 40)}})).rfind("Invalid value of log/_size", 0), 0u);
 }
 
 TEST(DataKeys, KeysOfARecordAreKnownUnchecked) {
   DataKeys keys;
   keys.addKeysOf(record({{"issue/date", Variant("2024-01-01")}, {"value/counter", Variant(0)}}));
-  EXPECT_EQ(keys.firstUnknown(record({{"issue/date", Variant("x")}, {"value/counter", Variant(-3)}})), std::nullopt);
+  EXPECT_EQ(keys.firstUnknown(record({{"issue/date", Variant("x")}, {"value/counter", Variant(-3)}})),
+            std::nullopt);
   EXPECT_NO_THROW(keys.checkValues(record({{"issue/date", Variant("x")}})));
   EXPECT_EQ(keys.firstUnknown(record({{"issue/dte", Variant("x")}})), "issue/dte");
 }

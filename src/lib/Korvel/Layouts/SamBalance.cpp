@@ -8,7 +8,8 @@ using LinuxLib::Variant;
 
 void SamBalance::addTo(LinuxLib::VariantMap& data) const {
   const nlohmann::json fields = toJson();
-  for (const auto& [name, value] : fields.items()) data.set("samMetadata/" + name, Variant(value.get<unsigned>()));
+  for (const auto& [name, value] : fields.items())
+    data.set("samMetadata/" + name, Variant(value.get<unsigned>()));
 }
 
 nlohmann::json SamBalance::toJson() const {

@@ -15,21 +15,21 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
     : m_tag(std::move(tag)), m_sam(std::move(sam)), m_name(name) {}
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
-  if (!accepts("create", data, true)) return nullptr;
+  if (!accepts("create", "the card was not changed", data, true)) return nullptr;
   auto created = createChecked(prePerso);
   if (!created || data.empty()) return created;
   return write(data);
 }
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
-  if (!accepts("write", data, false)) return nullptr;
+  if (!accepts("write", "nothing was written", data, false)) return nullptr;
   return writeChecked(data);
 }
 
-bool CardReader::accepts(const std::string& operation, const LinuxLib::VariantMap& data, bool values) {
+bool CardReader::accepts(const std::string& operation, const std::string& unchanged,
+                         const LinuxLib::VariantMap& data, bool values) {
   if (data.empty()) return true;
   if (!m_dataKeys) m_dataKeys = dataKeys();
-  const char* unchanged = operation == "create" ? "the card was not changed" : "nothing was written";
   if (const auto unknown = m_dataKeys->firstUnknown(data)) {
     setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
                             unchanged);
@@ -39,7 +39,7 @@ bool CardReader::accepts(const std::string& operation, const LinuxLib::VariantMa
   try {
     m_dataKeys->checkValues(data);
   } catch (const std::invalid_argument& e) {
-    setError(operation, std::string(e.what()) + "; " + unchanged);
+    setError(operation, e.what() + ("; " + unchanged));
     return false;
   }
   return true;

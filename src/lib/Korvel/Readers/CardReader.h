@@ -88,9 +88,10 @@ class CardReader {
 
  private:
   friend class DESFireCommands;
-  // False, the error set under `operation` naming the key, when the data hold a key the layout
-  // does not know, or (`values`) a value its codecs refuse.
-  bool accepts(const std::string& operation, const LinuxLib::VariantMap& data, bool values);
+  // False, the error set under `operation` naming the key and saying what was `unchanged`,
+  // when the data hold a key the layout does not know, or (`values`) a value its codecs refuse.
+  bool accepts(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
+               bool values);
   void fail(const std::string& operation, const std::string& message, Error::Code code);
   void vlog(LinuxLib::Log::Level level, const char* format, va_list args)
       __attribute__((format(printf, 3, 0)));

@@ -30,7 +30,8 @@ bool matchesFrom(const std::string& pattern, size_t from, const std::string& par
   for (; from < pattern.size(); ++from, ++at) {
     if (pattern[from] == '#') {
       size_t digits = 0;
-      while (at + digits < part.size() && std::isdigit(static_cast<unsigned char>(part[at + digits]))) ++digits;
+      while (at + digits < part.size() && std::isdigit(static_cast<unsigned char>(part[at + digits])))
+        ++digits;
       for (size_t taken = 1; taken <= digits; ++taken)
         if (matchesFrom(pattern, from + 1, part, at + taken)) return true;
       return false;
@@ -77,7 +78,8 @@ DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry) {
   add(name + "/_size", [](const Variant& size) {
     const bool count = (size.type() == Variant::UInt && size.toUInt64() <= UINT32_MAX) ||
                        (size.type() == Variant::Int && size.toInt64() >= 0 && size.toInt64() <= UINT32_MAX);
-    if (!count) throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
+    if (!count)
+      throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
   });
   return add(name + "/#", entry);
 }

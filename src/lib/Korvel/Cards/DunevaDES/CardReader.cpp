@@ -169,7 +169,9 @@ bool CardReader::readTopupLogs(VariantMap& data, unsigned count) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   RFID::DataKeys keys;
-  keys.add("info", infoLayout().keys()).add("state", stateLayout().keys()).add("counters", countersLayout().keys());
+  keys.add("info", infoLayout().keys())
+      .add("state", stateLayout().keys())
+      .add("counters", countersLayout().keys());
   for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().keys());
   return keys.array("usageLog", usageLogLayout().keys()).array("topupLog", topupLogLayout().keys());
 }

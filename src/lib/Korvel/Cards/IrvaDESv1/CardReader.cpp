@@ -187,7 +187,8 @@ RFID::DataKeys CardReader::dataKeys() const {
   keys.add("counter", value).add("balance", value);
   for (const ValueKey* values : {CountKeys, StartKeys})
     for (unsigned n = 0; n < 2; ++n)
-      keys.add(values[n].key, values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
+      keys.add(values[n].key,
+               values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
   return keys.add("busTramInfo", util1Layout().keys())
       .array("topupLog", topupLayout().keys())
       .array("usageLog", usageLayout().keys())

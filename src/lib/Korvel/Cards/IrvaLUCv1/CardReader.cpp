@@ -65,8 +65,10 @@ uint8_t byteOrZero(const VariantMap& data, const std::string& key) {
 
 // The plain blocks a write stores, each serializer under its step's name.
 const std::pair<const char*, void (*)(Image&, const VariantMap&)> Serializers[] = {
-    {"serializeIssueData", serializeIssueData},       {"serializePassData", serializePassData},
-    {"serializeValueData", serializeValueData},       {"serializeEncTransData", serializeEncTransData},
+    {"serializeIssueData", serializeIssueData},
+    {"serializePassData", serializePassData},
+    {"serializeValueData", serializeValueData},
+    {"serializeEncTransData", serializeEncTransData},
     {"serializeReloadData", serializeReloadData}};
 
 NFC::Bytes todayC2() {

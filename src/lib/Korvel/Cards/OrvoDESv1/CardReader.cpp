@@ -37,7 +37,8 @@ long long wholeNumber(const Variant& value, long long low, long long high) {
     throw std::invalid_argument("not a number: '" + value.toString() + "'");
   }
   if (value.type() == Variant::Bool || value.type() == Variant::Double || number < low || number > high)
-    throw std::invalid_argument(value.toString() + " outside " + std::to_string(low) + ".." + std::to_string(high));
+    throw std::invalid_argument(value.toString() + " outside " + std::to_string(low) + ".." +
+                                std::to_string(high));
   return number;
 }
 
@@ -66,10 +67,12 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 
 RFID::DataKeys CardReader::dataKeys() const {
   RFID::DataKeys lastLog;
-  lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX)).add("terminalID").add("timestamp", [](const Variant& value) {
-    // A log without entries reads with an empty timestamp.
-    if (!value.toString().empty()) parseTimestamp(value.toString());
-  });
+  lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX))
+      .add("terminalID")
+      .add("timestamp", [](const Variant& value) {
+        // A log without entries reads with an empty timestamp.
+        if (!value.toString().empty()) parseTimestamp(value.toString());
+      });
   return RFID::DataKeys()
       .add("balance", numberCheck(0, BalanceLimit))
       .add("cardInfo", passengerLayout().keys())

@@ -84,7 +84,8 @@ RFID::DataKeys CardReader::dataKeys() const {
       .add("aid",
            [](const Variant& value) {
              uint32_t aid = 0;
-             if (!parseAid(value.toString(), aid)) throw std::invalid_argument("not an AID of up to six hex digits");
+             if (!parseAid(value.toString(), aid))
+               throw std::invalid_argument("not an AID of up to six hex digits");
            })
       .add("sam",
            [](const Variant& value) {

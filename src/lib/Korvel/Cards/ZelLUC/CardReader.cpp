@@ -102,7 +102,8 @@ bool blank(const Bytes& ticket) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   RFID::DataKeys keys;
-  for (const Field& field : kFields) keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
+  for (const Field& field : kFields)
+    keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
   for (const char* seal : {SealR, SealS})
     keys.add(seal, [](const Variant& value) { String::fromHex(value.toString()); });
   // The whole ticket as it is stored, which a write may give instead of the fields.
