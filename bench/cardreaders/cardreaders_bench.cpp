@@ -24,8 +24,6 @@ constexpr unsigned kSize = 256;
 class Layout : public RFID::DESFireCardReader {
  public:
   using DESFireCardReader::DESFireCardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
   // Select, authenticate and read the file.
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
     Bytes data;
@@ -35,6 +33,11 @@ class Layout : public RFID::DESFireCardReader {
     m_activeCard = RFID::Card::make(m_tag, name());
     return m_activeCard;
   }
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 void DesfireSelectAuthenticateRead(benchmark::State& state) {

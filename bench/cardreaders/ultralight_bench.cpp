@@ -22,8 +22,6 @@ constexpr int kUserPages = 32;
 class TicketLayout : public RFID::UltralightEV1CardReader {
  public:
   using UltralightEV1CardReader::UltralightEV1CardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
     Bytes data, again;
     if (!verifyPassword(kPassword, kPack) || !fastReadPages(kFirstUserPage, kUserPages, data) ||
@@ -32,6 +30,11 @@ class TicketLayout : public RFID::UltralightEV1CardReader {
     m_activeCard = RFID::Card::make(m_tag, name());
     return m_activeCard;
   }
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 void UltralightEv1PasswordAndFullRead(benchmark::State& state) {

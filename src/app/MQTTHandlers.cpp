@@ -60,12 +60,16 @@ void addFlatKeyBytes(const json& value, std::size_t prefix, std::size_t limit, s
   }
 }
 
-// The record to write: "data", an object (missing or null: nothing).
-LinuxLib::VariantMap dataOf(const json& payload) {
+// The record to write: "data", an object. A create may go without one (missing or null:
+// nothing); a write may not, since a record given beside "data" would be answered as written
+// while nothing was.
+enum class Data { Optional, Required };
+LinuxLib::VariantMap dataOf(const json& payload, Data need) {
   LinuxLib::VariantMap data;
   const auto member = payload.find("data");
-  if (member == payload.end() || member->is_null()) return data;
-  if (!member->is_object()) throw std::invalid_argument("\"data\" must be a JSON object");
+  const bool none = member == payload.end() || member->is_null();
+  if (none && need == Data::Optional) return data;
+  if (none || !member->is_object()) throw std::invalid_argument("\"data\" must be a JSON object");
   std::size_t keyBytes = 0;
   addFlatKeyBytes(*member, 0, Handlers::CardKeyBytesLimit, keyBytes);
   if (keyBytes > Handlers::CardKeyBytesLimit)
@@ -157,7 +161,7 @@ std::shared_ptr<RFID::Card> Handlers::callReadCard(const json& payload) {
 }
 
 std::shared_ptr<RFID::Card> Handlers::callWriteCard(const json& payload) {
-  const auto data = dataOf(payload);
+  const auto data = dataOf(payload, Data::Required);
   return m_manager.writeCard(data, optional<std::string>(payload, "template", "auto"),
                              optional<std::string>(payload, "uid", ""));
 }
@@ -224,7 +228,7 @@ Message Handlers::cardCreate(const std::string& text) {
   const auto templateName = required<std::string>(payload, "template");
   bool prePerso = optional<bool>(payload, "prePersoCard", false);
   prePerso = optional<bool>(payload, "prePerso", prePerso);
-  const auto card = m_manager.createCard(templateName, prePerso, dataOf(payload));
+  const auto card = m_manager.createCard(templateName, prePerso, dataOf(payload, Data::Optional));
   return cardReply(card, "card/created", "card/create");
 }
 
@@ -298,7 +302,8 @@ Message Handlers::beepRequest(const std::string& command, const std::string& id,
 Message Handlers::cardCreateRequest(const std::string& command, const std::string& id, const std::string& text) {
   const json payload = cardPayload(text);
   const auto templateName = required<std::string>(payload, "template");
-  const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false), dataOf(payload));
+  const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false),
+                                         dataOf(payload, Data::Optional));
   return cardResponse(card, command, id);
 }
 

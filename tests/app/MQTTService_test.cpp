@@ -399,9 +399,16 @@ TEST_F(MqttServiceTest, CardRecordsThatAreNotObjectsAreRefused) {
        R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" +
            dataNotObject + R"("}})"},
       {"card/create", R"(["OrvoDESv2"])", "error", refused("card/create", notObject)},
-      // A record of nothing reaches the card manager, as before.
-      {"card/write", R"({"data":null})", "error", notRun("card/write")},
-      {"card/write", R"({"template":"auto"})", "error", notRun("card/write")},
+      // A write without a record was answered as done, the fields given beside "data" dropped.
+      {"card/write", R"({"data":null})", "error", refused("card/write", dataNotObject)},
+      {"card/write", R"({"template":"auto"})", "error", refused("card/write", dataNotObject)},
+      {"card/write", R"({"balance":300})", "error", refused("card/write", dataNotObject)},
+      {"card/write/request/3", R"({"balance":300})", "card/write/response/3",
+       R"({"completed":false,"error":{"code":-1,"command":"card/write","samMetadata":null,"what":")" +
+           dataNotObject + R"("}})"},
+      // An empty record is a record: it reaches the card manager, and so does a create without one.
+      {"card/write", R"({"data":{}})", "error", notRun("card/write")},
+      {"card/create", R"({"template":"OrvoDESv2","data":null})", "error", notRun("card/create")},
   };
   for (const auto& exchange : table)
     EXPECT_EQ(ask(exchange.topic, exchange.payload, exchange.replyTopic), exchange.reply) << exchange.payload;

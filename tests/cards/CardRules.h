@@ -918,6 +918,118 @@ TEST_P(CardWriteRules, NothingIsDroppedSilently) {
   report(Rule::NothingDropped);
 }
 
+// The key with its last part misspelt: its last two characters swapped, or an "x" added when
+// they are the same.
+inline std::string misspelt(const std::string& key) {
+  std::string spelt = key;
+  const size_t last = key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1;
+  const size_t end = spelt.size();
+  if (end - last >= 2 && spelt[end - 1] != spelt[end - 2])
+    std::swap(spelt[end - 1], spelt[end - 2]);
+  else
+    spelt += 'x';
+  return spelt;
+}
+
+// The groups of a record, the top ("") included, each with its first key that holds a value
+// directly below it ("" when it has none): where a key may be misspelt or added.
+inline std::map<std::string, std::string> groupsOf(const VariantMap& record) {
+  std::map<std::string, std::string> groups{{"", ""}};
+  for (const auto& [key, value] : record) {
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+      groups.emplace(key.substr(0, slash), "");
+    const size_t slash = key.rfind('/');
+    std::string& first = groups[slash == std::string::npos ? "" : key.substr(0, slash)];
+    if (first.empty() && value.type() != Variant::Map) first = key;
+  }
+  return groups;
+}
+
+// A key no layout knows, below `group`.
+inline std::string unknownKey(const std::string& group) {
+  return group.empty() ? "bogusField" : group + "/bogusField";
+}
+
+TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
+  // Every layout, whatever it can write (rows the layout cannot have for rule 3 are about the
+  // fields it holds): a write or a create whose data name a key it does not know, a misspelt
+  // field or an unknown key beside known ones, at every depth of its data, is refused naming
+  // the key before any command changes the card or the SAMs spend anything. A create checks
+  // the values of its data the same way: one the layout's codecs refuse is refused naming it,
+  // before the card is made new.
+  const auto refusedByName = [&](const WritePath& path, const std::string& where, const std::string& key,
+                                 const std::function<VariantMap(const VariantMap& read)>& data) {
+    VariantMap before;
+    auto reader = readerFor(path, before);
+    const Json card = m_rig.card().saveState();
+    const auto ledgersBefore = ledgers();
+    const VariantMap given = data(before);
+    const bool done = (path.isCreate() ? reader->create(false, given) : reader->write(given)) != nullptr;
+    size_t changes = 0;
+    for (const Bytes& command : m_rig.cardCommands())
+      if (changesCard(command)) ++changes;
+    const std::string error = reader->error().what();
+    const bool unchanged = m_rig.card().saveState() == card;
+    const bool spent = ledgers() != ledgersBefore;
+    check(!done && error.find(key) != std::string::npos && changes == 0 && unchanged && !spent,
+          path.name + ", " + where,
+          (done ? std::string("done") : "refused (" + error + ")") + " after " + std::to_string(changes) +
+              " card-changing commands" + (unchanged ? "" : ", card changed") + (spent ? ", SAM spent" : ""));
+  };
+  // Rows on the data a path gives (a create's: the record it leaves), one misspelt and one
+  // unknown key in each of their groups.
+  const auto keyRows = [&](const WritePath& path, const VariantMap& sample,
+                           const std::function<VariantMap(const VariantMap& read)>& data) {
+    for (const auto& [group, first] : groupsOf(sample)) {
+      const std::string added = unknownKey(group);
+      refusedByName(path, "unknown key " + added, added, [&, added](const VariantMap& read) {
+        VariantMap given = data(read);
+        given.set(added, Variant(5u));
+        return given;
+      });
+      if (first.empty()) continue;
+      const std::string wrong = misspelt(first);
+      refusedByName(path, first + " misspelt as " + wrong, wrong, [&, first, wrong](const VariantMap& read) {
+        VariantMap given = data(read);
+        const Variant value = given[first];
+        given.erase(first);
+        given.set(wrong, value);
+        return given;
+      });
+    }
+  };
+  // A layout that writes nothing of its own is given its record back.
+  std::vector<WritePath> paths = layout().writes;
+  if (std::all_of(paths.begin(), paths.end(), [](const WritePath& p) { return p.isCreate(); }))
+    paths.push_back(path("write-back", [](VariantMap&) {}));
+  for (const WritePath& path : paths) {
+    if (!path.isCreate()) {
+      VariantMap read;
+      readerFor(path, read);
+      keyRows(path, path.change(read), path.change);
+      continue;
+    }
+    withRun(path, [&](const PathRun& run) {
+      refusedByName(path, "unknown key alone", "bogusField", [](const VariantMap&) {
+        VariantMap given;
+        given.set("bogusField", Variant(1u));
+        return given;
+      });
+      keyRows(path, run.after, [&run](const VariantMap&) { return run.after; });
+      for (const auto& [key, value] : run.after) {
+        const Variant bad = refused(value);
+        if (bad.isNull() || value.type() == Variant::Map) continue;
+        refusedByName(path, key + " " + bad.toString(), key, [&run, key = key, bad](const VariantMap&) {
+          VariantMap given = run.after;
+          given.set(key, bad);
+          return given;
+        });
+      }
+    });
+  }
+  report(Rule::NothingDropped);
+}
+
 // ---- Rule 4 ----
 
 TEST_P(CardWriteRules, AFailedWriteChangesNothing) {

@@ -156,7 +156,8 @@ TEST_F(EmvReader, WriteHandsTheTripDataToTheTerminalAndRecordsItsTokens) {
   m_tokens = {"TOK", "2712", "4111111111111111"};
   ASSERT_NE(m_reader->read(0, 0), nullptr);
   m_tokens = {"UID-FROM-TERMINAL", "TOK-NEW", "MASTERCARD", "5500000000000004"};
-  const VariantMap trip = request(R"({"tripData":{"tk":[{"id":7,"fare":250}],"route":"12"},"other":true})");
+  const VariantMap trip =
+      request(R"({"tripData":{"tk":[{"id":7,"fare":250}],"route":"12"},"PAN":"4111111111111111"})");
   const auto card = m_reader->write(trip);
   ASSERT_NE(card, nullptr);
   ASSERT_EQ(m_sent.size(), 1u);
@@ -169,7 +170,6 @@ TEST_F(EmvReader, WriteHandsTheTripDataToTheTerminalAndRecordsItsTokens) {
   EXPECT_EQ(data["expDate"].toString(), "");
   EXPECT_EQ(data[EMV::CardReader::SentTripDataKey].toString(), m_sent[0]);
   EXPECT_EQ(data["tripData/tk/0/id"], trip["tripData/tk/0/id"]);
-  EXPECT_TRUE(data["other"].toBool());
   // The record, request and trip data text together, still makes one JSON document.
   const nlohmann::json json = data.toJson();
   EXPECT_EQ(json["tripData"]["route"], "12");
@@ -212,11 +212,18 @@ TEST_F(EmvReader, RefusedWritesRecordWhyAndNeverReachTheTerminal) {
 
   m_tokens = {"TOK"};
   ASSERT_NE(m_reader->read(0, 0), nullptr);
-  for (const char* json : {R"({"other":1})", R"({"tripData":{"route":"12"}})", R"({"tripData":"text"})"}) {
+  for (const char* json : {R"({"tripData":{"route":"12"}})", R"({"tripData":"text"})"}) {
     SCOPED_TRACE(json);
     EXPECT_EQ(m_reader->write(request(json)), nullptr);
     EXPECT_EQ(m_reader->error().code(), 202);
     EXPECT_EQ(m_reader->error().what(), "writeTripData: The request holds no tickets under 'tripData/tk'");
+  }
+  // A key that is neither trip data nor a key of the record, beside the tickets or alone.
+  for (const char* json : {R"({"other":1})", R"({"tripData":{"tk":[1]},"other":1})"}) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(m_reader->write(request(json)), nullptr);
+    EXPECT_EQ(m_reader->error().code(), 202);
+    EXPECT_EQ(m_reader->error().what(), "write: other: no such key in EMV card data; nothing was written");
   }
   // A map that cannot become JSON: a key that is a value and a group at once.
   VariantMap clash;

@@ -180,7 +180,6 @@ class SmallLayout : public RFID::DESFireLayoutReader {
       : DESFireLayoutReader("Small", std::move(tag), nullptr,
                             {{"key", {0, std::make_shared<RFID::Key>(0, 0)}}}, NFC::DESFire::Plain) {}
 
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned logs, unsigned) override {
     return readCard("Reading Card.", [&](VariantMap& data) {
       return selectApplication(0x010203) && authenticate("key") &&
@@ -188,13 +187,19 @@ class SmallLayout : public RFID::DESFireLayoutReader {
              readLogs(RecordFile, entry(), "log", std::min(logs, recordsPresent(RecordFile)), data);
     });
   }
-  std::shared_ptr<RFID::Card> write(const VariantMap& data) override {
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
     return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
       return selectApplication(0x010203) && authenticate("key") &&
              writeFields("writeRecord", DataFile, sample(), "rec", given, "") &&
              writeValue("writeValue", ValueFile, "value", given, {"", "key"}) &&
              writeLogs("writeLog", RecordFile, entry(), "log", given, "");
     });
+  }
+  RFID::DataKeys dataKeys() const override {
+    return RFID::DataKeys().add("rec", sample().keys()).add("value").array("log", entry().keys());
   }
 };
 

@@ -34,7 +34,8 @@ class ServiceRig : public testing::Test {
     // Card and SAM state files, in the reader's field and in slots 0, 1.
     std::vector<json> cards;
     std::vector<json> sams;
-    // Sections of the configuration file beside "mqtt", "tcp" and "rfid" (e.g. "keys").
+    // Sections of the configuration file beside "mqtt", "tcp" and "rfid" (e.g. "keys"), or
+    // members added to those (merged into them).
     json extra = json::object();
   };
 
@@ -62,7 +63,7 @@ class ServiceRig : public testing::Test {
         {"tcp", json::object()},
         {"rfid", {{"device", reader->devicePath()}, {"samKeyStorePath", (run.path() / "keystore").string()}}},
         {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}};
-    config.update(setup.extra);
+    config.update(setup.extra, true);
     const auto file = run.path() / "tessan.conf";
     TestSupport::writeFile(file, config.dump());
     program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", file.string()},

@@ -39,8 +39,11 @@ class ApplicationList : public RFID::DESFireCardReader {
     m_activeCard = card;
     return card->clone();
   }
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 // The manager's events as text, waited for in order of arrival.

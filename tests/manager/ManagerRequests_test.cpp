@@ -329,6 +329,26 @@ TEST_F(Requests, ACreatedCardIsReturnedAsCreatedOrAsWrittenWithData) {
   EXPECT_EQ(manager->error().what(), "write: simulated failure");
 }
 
+// A create with data ran the layout's create, then a write that refused the data: the card was
+// made new for a request that failed. Data the layout cannot take are refused first, by name.
+TEST_F(Requests, ACreateWhoseDataTheLayoutCannotTakeIsRefusedBeforeTheCardIsMade) {
+  startWithCard();
+  LinuxLib::VariantMap data;
+  data["balance"] = 150;
+  data["bogusField"] = 1;
+  EXPECT_FALSE(manager->createCard("auto", false, data));
+  EXPECT_EQ(manager->error().code(), 202);
+  EXPECT_EQ(manager->error().what(),
+            "create: bogusField: no such key in OrvoDESv2 card data; the card was not changed");
+  EXPECT_EQ(script->creates, 0);
+  EXPECT_EQ(script->writes, 0);
+  // A write naming it fails alike, and the layout's write never runs.
+  EXPECT_FALSE(manager->writeCard(data, "auto", ""));
+  EXPECT_EQ(manager->error().what(),
+            "write: bogusField: no such key in OrvoDESv2 card data; nothing was written");
+  EXPECT_EQ(script->writes, 0);
+}
+
 // A write naming a UID: compared with the active card's, or without one with the card in
 // the field's; never written on a mismatch.
 struct UidCase {

@@ -23,11 +23,14 @@ class Made : public RFID::CardReader {
  public:
   Made(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
       : CardReader(name, std::move(tag), std::move(sam)), aid(aid) {}
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<NFC::SAM> sam() const { return m_sam; }
   const unsigned aid;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 const std::vector<std::string> kStandIns{"OrvoDESv2", "OrvoDESv3",   "OrvoLUC", "OrvoLUCv2",

@@ -1,5 +1,6 @@
 // The card reader base: the prefixed log, the error setters with their SAM metadata, the
-// active card handed out as a copy and the rule that decides whether a card file is written.
+// active card handed out as a copy, the rule that decides whether a card file is written, and
+// the checks of the data a write or create is given before the layout's own runs.
 
 #include "Korvel/Readers/CardReader.h"
 
@@ -18,8 +19,6 @@ using LinuxLib::VariantMap;
 class Reader : public RFID::CardReader {
  public:
   using CardReader::CardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
   // Stores a card holding `data` as the active card.
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
     m_activeCard = RFID::Card::make(m_tag, name());
@@ -34,6 +33,11 @@ class Reader : public RFID::CardReader {
   using CardReader::setError;
 
   VariantMap m_next;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class CardReaderTest : public ::testing::Test {
@@ -138,6 +142,93 @@ TEST_F(CardReaderTest, LogLinesCarryTheNameAndTakeTextLiterally) {
   EXPECT_NE(lines[1].find("[OrvoLUC] page 4"), std::string::npos);
   EXPECT_NE(lines[2].find("[OrvoLUC] 100% %s literal"), std::string::npos);
   EXPECT_NE(lines[3].find("[Odd%sName] value 7"), std::string::npos) << lines[3];
+}
+
+// A layout that knows "balance" (a number below 1000) and the entries of a log, and counts what
+// it is asked to do.
+class CheckedLayout : public RFID::CardReader {
+ public:
+  using CardReader::CardReader;
+  std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
+
+  int creates = 0, writes = 0;
+  VariantMap written;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override {
+    ++creates;
+    m_activeCard = RFID::Card::make(m_tag, name());
+    return m_activeCard->clone();
+  }
+  std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
+    ++writes;
+    written = data;
+    m_activeCard = RFID::Card::make(m_tag, name());
+    m_activeCard->setData(data);
+    return m_activeCard->clone();
+  }
+  RFID::DataKeys dataKeys() const override {
+    return RFID::DataKeys()
+        .add("balance",
+             [](const Variant& value) {
+               if (value.type() != Variant::UInt || value.toUInt64() >= 1000)
+                 throw std::invalid_argument("not a number below 1000");
+             })
+        .array("log", RFID::DataKeys().add("amount"));
+  }
+};
+
+VariantMap data(std::initializer_list<std::pair<const char*, Variant>> entries) {
+  VariantMap map;
+  for (const auto& [key, value] : entries) map.set(key, value);
+  return map;
+}
+
+TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLayoutsWrite) {
+  CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
+  for (const auto& [given, key] :
+       {std::pair{data({{"balanse", Variant(800u)}}), "balanse"},
+        {data({{"balance", Variant(800u)}, {"bogusField", Variant(5)}}), "bogusField"},
+        {data({{"log/_size", Variant(1u)}, {"log/0/amuont", Variant(1)}}), "log/0/amuont"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(layout.write(given), nullptr);
+    EXPECT_EQ(layout.error().code(), 202);
+    EXPECT_EQ(layout.error().what(),
+              std::string("write: ") + key + ": no such key in OrvoDESv1 card data; nothing was written");
+  }
+  EXPECT_EQ(layout.writes, 0);
+  // Known keys reach the layout's write as given; their values are the write's to judge.
+  const VariantMap known =
+      data({{"balance", Variant(5000u)}, {"log/_size", Variant(1u)}, {"log/0/amount", Variant(1)}});
+  ASSERT_NE(layout.write(known), nullptr);
+  EXPECT_EQ(layout.written, known);
+  EXPECT_NE(layout.write({}), nullptr);
+  EXPECT_EQ(layout.writes, 2);
+}
+
+TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem) {
+  CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
+  EXPECT_EQ(layout.create(false, data({{"bogusField", Variant(1)}})), nullptr);
+  EXPECT_EQ(layout.error().what(),
+            "create: bogusField: no such key in OrvoDESv1 card data; the card was not changed");
+  EXPECT_EQ(layout.create(false, data({{"balance", Variant(5000u)}})), nullptr);
+  EXPECT_EQ(layout.error().what(),
+            "create: Invalid value of balance: not a number below 1000; the card was not changed");
+  EXPECT_EQ(layout.create(false, data({{"log/_size", Variant("many")}})), nullptr);
+  EXPECT_EQ(layout.error().what().rfind("create: Invalid value of log/_size", 0), 0u)
+      << layout.error().what();
+  EXPECT_EQ(layout.creates, 0);
+  EXPECT_EQ(layout.writes, 0);
+
+  // Without data: the create alone. With data: the create, then their write.
+  ASSERT_NE(layout.create(true), nullptr);
+  EXPECT_EQ(layout.creates, 1);
+  EXPECT_EQ(layout.writes, 0);
+  const auto card = layout.create(false, data({{"balance", Variant(150u)}}));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->data(), data({{"balance", Variant(150u)}}));
+  EXPECT_EQ(layout.creates, 2);
+  EXPECT_EQ(layout.writes, 1);
 }
 
 }  // namespace CardReader_test

@@ -33,9 +33,7 @@ const Bytes kSamKey = fromHex("00112233445566778899AABBCCDDEEFF");
 class Reader : public RFID::DESFireCardReader {
  public:
   using DESFireCardReader::DESFireCardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
 
   using DESFireCardReader::authenticate;
   using DESFireCardReader::authenticateAES;
@@ -67,6 +65,11 @@ class Reader : public RFID::DESFireCardReader {
   bool readData(Bytes& out, unsigned size = 32, unsigned offset = 0) {
     return readDataFile(kDataFile, size, out, offset, false);
   }
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class DesfireReader : public DesfireRig {

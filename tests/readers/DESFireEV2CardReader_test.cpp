@@ -30,9 +30,7 @@ const Bytes kSamKey = fromHex("00112233445566778899AABBCCDDEEFF");
 class Reader : public RFID::DESFireEV2CardReader {
  public:
   using DESFireEV2CardReader::DESFireEV2CardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
 
   using DESFireEV2CardReader::authenticate;
   using DESFireEV2CardReader::authenticateEV2First;
@@ -49,6 +47,11 @@ class Reader : public RFID::DESFireEV2CardReader {
   using DESFireEV2CardReader::writeDataFile;
   using DESFireEV2CardReader::writeRecord;
   using DESFireEV2CardReader::writeValueFile;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class DesfireEV2Reader : public DesfireRig {

@@ -40,13 +40,6 @@ class TestLayout : public RFID::CardReader {
              std::shared_ptr<LayoutScript> script)
       : CardReader(name, std::move(tag), std::move(sam)), m_script(std::move(script)) {}
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override {
-    ++m_script->creates;
-    auto card = RFID::Card::make(m_tag, name());
-    card->data()["prePerso"] = prePerso;
-    return keep(card);
-  }
-
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override {
     ++m_script->reads;
     if (m_script->throwOnRead) throw std::runtime_error("layout broke");
@@ -63,7 +56,22 @@ class TestLayout : public RFID::CardReader {
     return keep(card);
   }
 
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override {
+  void resetCardState() override { ++m_script->resets; }
+
+ protected:
+  // What its read gives, and the balance a test writes.
+  RFID::DataKeys dataKeys() const override {
+    return RFID::DataKeys().add("balance").add("prePerso").add("usageLogs").add("topupLogs").add("samSlot");
+  }
+
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override {
+    ++m_script->creates;
+    auto card = RFID::Card::make(m_tag, name());
+    card->data()["prePerso"] = prePerso;
+    return keep(card);
+  }
+
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override {
     ++m_script->writes;
     if (consume(m_script->failWrites)) {
       setError("write", "simulated failure");
@@ -73,8 +81,6 @@ class TestLayout : public RFID::CardReader {
     card->setData(data);
     return keep(card);
   }
-
-  void resetCardState() override { ++m_script->resets; }
 
  private:
   bool askSam() {

@@ -26,9 +26,7 @@ const Bytes kKey = fromHex("00112233445566778899AABBCCDDEEFF");
 class Reader : public RFID::UltralightCCardReader {
  public:
   using UltralightCCardReader::UltralightCCardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
 
   using UltralightCCardReader::authenticate;
   using UltralightCCardReader::authenticateWithDefaultKey;
@@ -46,6 +44,11 @@ class Reader : public RFID::UltralightCCardReader {
   using UltralightCCardReader::writeLockBytes23;
   using UltralightCCardReader::writeOTP;
   using UltralightCCardReader::writePages;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class UltralightCReader : public UltralightRig {

@@ -26,9 +26,7 @@ constexpr uint8_t kCmdRead = 0x30, kCmdFastRead = 0x3A, kCmdReadCnt = 0x39, kCmd
 class Reader : public RFID::UltralightEV1CardReader {
  public:
   using UltralightEV1CardReader::UltralightEV1CardReader;
-  std::shared_ptr<RFID::Card> create(bool) override { return nullptr; }
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap&) override { return nullptr; }
 
   using UltralightEV1CardReader::cacheReadPages;
   using UltralightEV1CardReader::fastReadPages;
@@ -47,6 +45,11 @@ class Reader : public RFID::UltralightEV1CardReader {
   using UltralightEV1CardReader::writeLockBytes;
   using UltralightEV1CardReader::writeOTP;
   using UltralightEV1CardReader::writePages;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
+  RFID::DataKeys dataKeys() const override { return {}; }
 };
 
 class UltralightEV1Reader : public UltralightRig {

@@ -129,6 +129,39 @@ const FieldCodec CompactDate{"compactDate", 3, decodeCompactDate, encodeCompactD
 const FieldCodec Flag{"flag", 1, decodeFlag, encodeFlag};
 }  // namespace Codec
 
+DataKeys::Check valueCheck(const FieldCodec& codec) {
+  if (&codec == &Codec::Flag) return [](const Variant& value) { flagValue(value); };
+  return [&codec](const Variant& value) {
+    CardBytes scratch(codec.width, 0);
+    ByteWriter out(scratch);
+    codec.encode(out, value);
+  };
+}
+
+DataKeys::Check shownKindCheck(const Variant& shown) {
+  switch (shown.type()) {
+    case Variant::Bool:
+      return [](const Variant& value) { flagValue(value); };
+    case Variant::Int:
+    case Variant::UInt:
+      return [](const Variant& value) { unsignedValue(value, 32); };
+    case Variant::String:
+      try {
+        parseDateTime(shown);
+        return [](const Variant& value) { parseDateTime(value); };
+      } catch (const std::invalid_argument&) {
+      }
+      try {
+        parseDate(shown);
+        return [](const Variant& value) { parseDate(value); };
+      } catch (const std::invalid_argument&) {
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 uint64_t unsignedValue(const Variant& value, unsigned bits) {
   uint64_t number = 0;
   switch (value.type()) {

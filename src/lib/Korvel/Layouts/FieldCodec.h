@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Readers/DataKeys.h"
 #include "core/Variant.h"
 
 namespace RFID {
@@ -49,6 +50,13 @@ void encodeText(ByteWriter& out, const LinuxLib::Variant& value);
 LinuxLib::Variant decodeHex(ByteReader& in);
 void encodeHex(ByteWriter& out, const LinuxLib::Variant& value);
 }  // namespace Codec
+
+// The check of a key's values that the codec's encoding makes: what it refuses, refused.
+DataKeys::Check valueCheck(const FieldCodec& codec);
+// For a layout whose hand-written decoder gave `shown` from blank bytes: a value of that kind,
+// as a read may give it. A flag, an unsigned number of at most 32 bits, a date or date-time
+// text of the card formats; other text is free.
+DataKeys::Check shownKindCheck(const LinuxLib::Variant& shown);
 
 // Strict hexadecimal text to bytes (an even number of digits); std::invalid_argument else.
 CardBytes hexBytes(const std::string& text);

@@ -14,6 +14,12 @@ RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields)
       throw std::logic_error(std::string("field '") + field.name + "' does not fit its record");
 }
 
+DataKeys RecordLayout::keys() const {
+  DataKeys keys;
+  for (const Field& field : m_fields) keys.add(field.name, valueCheck(*field.codec));
+  return keys;
+}
+
 bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
   for (const Field& field : m_fields) {
     const std::string key = keyOf(group, field);

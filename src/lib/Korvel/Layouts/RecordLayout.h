@@ -34,6 +34,9 @@ class RecordLayout {
     return group.empty() ? field.name : group + "/" + field.name;
   }
 
+  // The fields' names, each with its codec's check: the keys of the group below its name.
+  DataKeys keys() const;
+
   // Whether the data hold any field of the group with a value (a null one, as a read leaves
   // for a file it found empty, does not count).
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;

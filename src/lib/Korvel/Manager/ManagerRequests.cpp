@@ -84,8 +84,8 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
     message.reply->emit(setError(notReady), nullptr);
     return;
   }
-  std::shared_ptr<Card> card = reader->create(message.prePerso);
-  if (card && !message.data.empty()) card = reader->write(message.data);
+  // The data are checked before the card is made new, then written to it.
+  const std::shared_ptr<Card> card = reader->create(message.prePerso, message.data);
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);

@@ -1,6 +1,9 @@
 #include "Korvel/Readers/CardReader.h"
 
 #include <cstdarg>
+#include <stdexcept>
+
+#include "core/LogText.h"
 
 namespace RFID {
 
@@ -10,6 +13,37 @@ constexpr Error::Code CardReadWriteError = 202;
 
 CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
     : m_tag(std::move(tag)), m_sam(std::move(sam)), m_name(name) {}
+
+std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
+  if (!accepts("create", "the card was not changed", data, true)) return nullptr;
+  auto created = createChecked(prePerso);
+  if (!created || data.empty()) return created;
+  return write(data);
+}
+
+std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
+  if (!accepts("write", "nothing was written", data, false)) return nullptr;
+  return writeChecked(data);
+}
+
+bool CardReader::accepts(const std::string& operation, const std::string& unchanged,
+                         const LinuxLib::VariantMap& data, bool values) {
+  if (data.empty()) return true;
+  if (!m_dataKeys) m_dataKeys = dataKeys();
+  if (const auto unknown = m_dataKeys->firstUnknown(data)) {
+    setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
+                            unchanged);
+    return false;
+  }
+  if (!values) return true;
+  try {
+    m_dataKeys->checkValues(data);
+  } catch (const std::invalid_argument& e) {
+    setError(operation, e.what() + ("; " + unchanged));
+    return false;
+  }
+  return true;
+}
 
 std::shared_ptr<Card> CardReader::activeCard() const {
   return m_activeCard ? m_activeCard->clone() : nullptr;

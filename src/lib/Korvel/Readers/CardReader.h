@@ -3,14 +3,21 @@
 // the tag in the field, with the SAM it was given. Besides the three operations the card
 // manager calls, it gives the templates their prefixed log, the error setters and the rule
 // that decides whether a card file needs writing.
+//
+// Every write and every create with data first checks the data against the keys the layout
+// knows (DataKeys): a key it does not know fails the operation, naming the key, before any
+// command reaches the card. A create also checks the values the layout's codecs refuse before
+// it changes the card, then writes the data to the card it made.
 
 #include <cstdarg>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "Korvel/Readers/DataKeys.h"
 #include "Korvel/SAM/Key.h"
 #include "Korvel/Values/Card.h"
 #include "Korvel/Values/Error.h"
@@ -33,9 +40,12 @@ class CardReader {
 
   // Each returns a copy of the card record it stored as the active card, or an empty pointer
   // with the reason in error().
-  virtual std::shared_ptr<Card> create(bool prePerso) = 0;
+  // The layout's create, then, when data are given, their write to the card made: keys and
+  // values are checked before the card changes.
+  std::shared_ptr<Card> create(bool prePerso, const LinuxLib::VariantMap& data = {});
   virtual std::shared_ptr<Card> read(unsigned usageLogs, unsigned topupLogs) = 0;
-  virtual std::shared_ptr<Card> write(const LinuxLib::VariantMap& data) = 0;
+  // The layout's write, once every key of the data is one it knows.
+  std::shared_ptr<Card> write(const LinuxLib::VariantMap& data);
   virtual void resetCardState() {}
 
   const std::string& name() const { return m_name; }
@@ -44,6 +54,13 @@ class CardReader {
   std::shared_ptr<Card> activeCard() const;
 
  protected:
+  // The layout's own create and write, which create() and write() run once the data given
+  // have passed the checks above.
+  virtual std::shared_ptr<Card> createChecked(bool prePerso) = 0;
+  virtual std::shared_ptr<Card> writeChecked(const LinuxLib::VariantMap& data) = 0;
+  // The keys the layout's data may hold, with the checks of their values; asked once.
+  virtual DataKeys dataKeys() const = 0;
+
   // Logs "ERROR: Operation '<operation>' failed: <message>" and makes the last error 202 with
   // the text "<operation>: <message>" and no SAM metadata.
   virtual void setError(const std::string& operation, const std::string& message);
@@ -71,9 +88,15 @@ class CardReader {
 
  private:
   friend class DESFireCommands;
+  // False, the error set under `operation` naming the key and saying what was `unchanged`,
+  // when the data hold a key the layout does not know, or (`values`) a value its codecs refuse.
+  bool accepts(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
+               bool values);
   void fail(const std::string& operation, const std::string& message, Error::Code code);
   void vlog(LinuxLib::Log::Level level, const char* format, va_list args)
       __attribute__((format(printf, 3, 0)));
+
+  std::optional<DataKeys> m_dataKeys;
 };
 
 }  // namespace RFID

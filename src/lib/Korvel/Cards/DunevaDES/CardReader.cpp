@@ -167,9 +167,18 @@ bool CardReader::readTopupLogs(VariantMap& data, unsigned count) {
   return readLogs(data, "topupLog", count, &CardReader::readTopupLog);
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys keys;
+  keys.add("info", infoLayout().keys())
+      .add("state", stateLayout().keys())
+      .add("counters", countersLayout().keys());
+  for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().keys());
+  return keys.array("usageLog", usageLogLayout().keys()).array("topupLog", topupLogLayout().keys());
+}
+
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
@@ -373,7 +382,7 @@ bool CardReader::verifySignature(const Bytes& mac, const Bytes& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   // With a SAM the card is taken as it is; without one a development card is built.

@@ -24,14 +24,17 @@ class CardReader : public RFID::DESFireEV2CardReader {
   ~CardReader() override = default;
   static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // The 4-byte MAC of `data`; four zero bytes without a SAM.
   bool generateSignature(std::vector<uint8_t>& mac, const std::vector<uint8_t>& data);
   // Checks a 4-byte MAC of `data`; accepts anything without a SAM.
   bool verifySignature(const std::vector<uint8_t>& mac, const std::vector<uint8_t>& data);
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   bool openSession();

@@ -181,6 +181,12 @@ Bytes TicketReader::layoutMacInput(const Bytes& image) const {
   return input;
 }
 
+RFID::DataKeys TicketReader::dataKeys() const {
+  RFID::DataKeys keys;
+  for (const TicketField& field : m_policy.fields) keys.add(field.key, RFID::valueCheck(*field.codec));
+  return keys;
+}
+
 VariantMap TicketReader::decodeCardData(const Bytes& image) const {
   VariantMap data;
   for (const TicketField& field : m_policy.fields) {
@@ -192,7 +198,7 @@ VariantMap TicketReader::decodeCardData(const Bytes& image) const {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> TicketReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card");
   const double start = Clock::millis();
@@ -289,7 +295,7 @@ bool TicketReader::writeCardData(Bytes image) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> TicketReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   // Only a ticket that still takes the default key is personalised, whatever came before:

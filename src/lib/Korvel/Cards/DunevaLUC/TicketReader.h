@@ -71,9 +71,7 @@ class TicketReader : public RFID::UltralightCCardReader {
 
   TicketReader(const Policy& policy, std::shared_ptr<NFC::Tag> tag, const Sams& sams);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
   void resetCardState() override;
 
   // The ticket key for this UID from the Accreditation SAM's offline cipher (AN10922, 2TDEA).
@@ -85,6 +83,11 @@ class TicketReader : public RFID::UltralightCCardReader {
   // at 48, the flag page as it will be).
   Bytes infoMacInput(const Bytes& image) const;
   Bytes layoutMacInput(const Bytes& image) const;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   std::shared_ptr<NFC::MifareSAM> getSam(int slot) const;

@@ -54,7 +54,18 @@ void CardReader::terminalError(const char* operation, int code) {
   setEMVerror(operation, NFC::EMV::errorstr(code), mapEMVerror(code));
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool) {
+RFID::DataKeys CardReader::dataKeys() const {
+  // The trip data go to the terminal whole; the rest is what a read and a write show.
+  return RFID::DataKeys()
+      .add("tripData/*")
+      .add(SentTripDataKey)
+      .add("EMVtoken")
+      .add("expDate")
+      .add("PAN")
+      .add("cardBrand");
+}
+
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   return read(0, 0);
 }
 
@@ -96,7 +107,7 @@ bool CardReader::tripDataOf(const VariantMap& request, std::string& tripData, st
   return true;
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& request) {
   std::string tripData, tickets;
   if (!tripDataOf(request, tripData, tickets)) return nullptr;
   if (!m_activeCard) {

@@ -19,19 +19,22 @@ class CardReader : public RFID::CardReader {
   CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
   static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
-  // Both the same as read(0, 0).
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // `request` holds "tripData" with the journey's tickets under "tripData/tk". The record
-  // returned is the request with the terminal's tokens, and the trip data text sent under
-  // SentTripDataKey (the request's "tripData" entries stay as they are).
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& request) override;
 
   // The card manager's error code of a terminal result code.
   static RFID::Error::Code mapEMVerror(int terminalCode);
 
   static constexpr const char* TemplateName = "EMV";
   static constexpr const char* SentTripDataKey = "sentTripData";
+
+ protected:
+  // Both the same as read(0, 0).
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // `request` holds "tripData" with the journey's tickets under "tripData/tk". The record
+  // returned is the request with the terminal's tokens, and the trip data text sent under
+  // SentTripDataKey (the request's "tripData" entries stay as they are).
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   // The compact JSON text of the request's "tripData" object and of its "tk" member; false

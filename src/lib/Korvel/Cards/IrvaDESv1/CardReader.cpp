@@ -6,7 +6,9 @@
 #include "Korvel/Cards/IrvaDESv1/Codecs.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "Korvel/Layouts/RecordChanges.h"
+#include "Korvel/Layouts/SamBalance.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
 #include "core/String.h"
@@ -165,8 +167,33 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
   return nullptr;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   return refuseToPersonalise();
+}
+
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys keys;
+  // The fields of the files with their codecs, then what a read adds to them, from the read's
+  // own fillers run on empty files.
+  VariantMap shown;
+  fillCardholderProfile(shown, Bytes(ProfileSize, 0));
+  keys.add("cardInfo", cardInfoLayout().keys()).add("profileInfo", profileLayout().keys());
+  for (unsigned i = 0; i < 2; ++i) {
+    keys.add("products/" + std::to_string(i), productLayout().keys());
+    fillCardProduct(shown, Bytes(ProductSize, 0), i);
+  }
+  keys.addKeysOf(shown);
+  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  keys.add("counter", value).add("balance", value);
+  for (const ValueKey* values : {CountKeys, StartKeys})
+    for (unsigned n = 0; n < 2; ++n)
+      keys.add(values[n].key,
+               values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
+  return keys.add("busTramInfo", util1Layout().keys())
+      .array("topupLog", topupLayout().keys())
+      .array("usageLog", usageLayout().keys())
+      .add("", RFID::SamBalance::keys())
+      .add("topUpSign");
 }
 
 // ---- Read ----
@@ -282,27 +309,24 @@ bool CardReader::readLogList(uint8_t file, const RFID::RecordLayout& layout, con
   }
 }
 
+bool CardReader::samBalance(RFID::SamBalance& balance) {
+  return getSAMbalanceData(balance.samTransSN, balance.countBal, balance.daysBal, balance.minutesBal,
+                           balance.valueBal);
+}
+
 bool CardReader::addSamBalance(VariantMap& data) {
-  unsigned sn = 0, count = 0, days = 0, minutes = 0, value = 0;
-  if (!getSAMbalanceData(sn, count, days, minutes, value)) return false;
-  data.set("samMetadata/samTransSN", Variant(sn));
-  data.set("samMetadata/countBal", Variant(count));
-  data.set("samMetadata/daysBal", Variant(days));
-  data.set("samMetadata/minutesBal", Variant(minutes));
-  data.set("samMetadata/valueBal", Variant(value));
+  RFID::SamBalance balance;
+  if (!samBalance(balance)) return false;
+  balance.addTo(data);
   return true;
 }
 
 std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
   // The balance query must not hide why the operation failed.
   const RFID::Error failure = m_error;
-  unsigned sn = 0, count = 0, days = 0, minutes = 0, value = 0;
-  if (getSAMbalanceData(sn, count, days, minutes, value)) {
-    addSamMetadata({{"samTransSN", sn},
-                    {"countBal", count},
-                    {"daysBal", days},
-                    {"minutesBal", minutes},
-                    {"valueBal", value}});
+  RFID::SamBalance balance;
+  if (samBalance(balance)) {
+    addSamMetadata(balance.toJson());
   } else {
     log(Log::Error, "Failed to get samMetadata after a card reading/writing error!");
     m_error = failure;
@@ -312,7 +336,7 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   m_topUpSign.clear();
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card...");

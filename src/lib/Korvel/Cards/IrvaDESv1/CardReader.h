@@ -12,6 +12,7 @@
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
 #include "Korvel/Layouts/RecordChanges.h"
+#include "Korvel/Layouts/SamBalance.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 
 namespace IrvaDESv1 {
@@ -25,10 +26,13 @@ class CardReader : public RFID::DESFireLayoutReader {
   // The first QJ SAM of the list, or none.
   static std::shared_ptr<NFC::SAM> chooseSam(const RFID::CardReaderFactory::Sams& sams);
 
-  // Refused by name: this side never personalises the card.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ protected:
+  // Refused by name: this side never personalises the card.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   using VariantMap = LinuxLib::VariantMap;
@@ -40,11 +44,13 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readCardholderProfile(VariantMap& data);
   static void fillCardholderProfile(VariantMap& data, const Bytes& bytes);
   bool readCardProducts(VariantMap& data);
-  void fillCardProduct(VariantMap& data, const Bytes& productBytes, unsigned index);
+  static void fillCardProduct(VariantMap& data, const Bytes& productBytes, unsigned index);
   bool readValueFiles(VariantMap& data);
   bool readUtil1File(VariantMap& data);
   bool readLogList(uint8_t file, const RFID::RecordLayout& layout, const char* array, unsigned count,
                    VariantMap& data);
+  // The SAM's balance record; false when the SAM cannot give it.
+  bool samBalance(RFID::SamBalance& balance);
   // Adds the SAM's balance record; false when the SAM cannot give it.
   bool addSamBalance(VariantMap& data);
   // The failure exit: the SAM's balance goes with the error. Returns the empty card.

@@ -6,6 +6,7 @@
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/QjTicket/Password.h"
 #include "Korvel/Codecs/CardUtils.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "core/Clock.h"
 #include "core/String.h"
 
@@ -61,6 +62,14 @@ uint32_t longOf(const VariantMap& data, const std::string& key) {
 uint8_t byteOrZero(const VariantMap& data, const std::string& key) {
   return data.exists(key) ? static_cast<uint8_t>(data[key].toUInt()) : 0;
 }
+
+// The plain blocks a write stores, each serializer under its step's name.
+const std::pair<const char*, void (*)(Image&, const VariantMap&)> Serializers[] = {
+    {"serializeIssueData", serializeIssueData},
+    {"serializePassData", serializePassData},
+    {"serializeValueData", serializeValueData},
+    {"serializeEncTransData", serializeEncTransData},
+    {"serializeReloadData", serializeReloadData}};
 
 NFC::Bytes todayC2() {
   RFID::CardBytes date(2);
@@ -257,6 +266,27 @@ bool CardReader::decryptData(Image& image, bool repair) {
          plainInto("TVALUE", Layout::Tvalue, plain, Layout::PlainSize);
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  // The keys a read gives, from a blank image decoded. A value must be of the kind a read gives
+  // and one the blocks' serializers store, run on the blank record with the value in its place.
+  const VariantMap blank = deserializeData(Image(Layout::ImageSize, 0x00));
+  RFID::DataKeys keys;
+  for (const auto& [key, shown] : blank)
+    keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& value) {
+      if (kind) kind(value);
+      VariantMap record = blank;
+      record[key] = value;
+      Image image(Layout::ImageSize, 0x00);
+      try {
+        for (const auto& entry : Serializers) entry.second(image, record);
+      } catch (const std::out_of_range& e) {
+        // The serializers report a value that does not fit its bits so.
+        throw std::invalid_argument(e.what());
+      }
+    });
+  return keys.add("", RFID::SamBalance::keys()).add("topUpSign");
+}
+
 // ---- serialization and the SAM's cipher steps ----
 
 bool CardReader::step(const char* name, const std::function<bool()>& run) {
@@ -270,18 +300,13 @@ bool CardReader::step(const char* name, const std::function<bool()>& run) {
 
 Image CardReader::serializePlain(const VariantMap& data) {
   Image image(Layout::ImageSize, 0x00);
-  const auto codec = [&](void (*serialize)(Image&, const VariantMap&)) {
-    return [&image, &data, serialize] {
-      serialize(image, data);
-      return true;
-    };
-  };
-  const bool done = step("serializeIssueData", codec(serializeIssueData)) &&
-                    step("serializePassData", codec(serializePassData)) &&
-                    step("serializeValueData", codec(serializeValueData)) &&
-                    step("serializeEncTransData", codec(serializeEncTransData)) &&
-                    step("serializeReloadData", codec(serializeReloadData));
-  return done ? image : Image{};
+  for (const auto& [name, serialize] : Serializers)
+    if (!step(name, [&, serialize = serialize] {
+          serialize(image, data);
+          return true;
+        }))
+      return {};
+  return image;
 }
 
 bool CardReader::encipher(Image& image, const VariantMap& data) {
@@ -507,29 +532,28 @@ bool CardReader::sendPassword(uint8_t keyVersion, uint8_t mapVersion) {
 
 // ---- SAM balance ----
 
+bool CardReader::samBalance(RFID::SamBalance& balance) {
+  NFC::QJsam::SAMbalanceData answer;
+  if (m_qj->getSAMbalance(answer) != NFC::QJsam::Success) return false;
+  balance = {answer.samTransSN, answer.countBal, answer.daysBal, answer.minutesBal, answer.valueBal};
+  return true;
+}
+
 bool CardReader::samMetadata(VariantMap& data) {
-  NFC::QJsam::SAMbalanceData balance;
-  if (m_qj->getSAMbalance(balance) != NFC::QJsam::Success) return false;
-  data["samMetadata/samTransSN"] = balance.samTransSN;
-  data["samMetadata/countBal"] = balance.countBal;
-  data["samMetadata/daysBal"] = balance.daysBal;
-  data["samMetadata/minutesBal"] = balance.minutesBal;
-  data["samMetadata/valueBal"] = balance.valueBal;
+  RFID::SamBalance balance;
+  if (!samBalance(balance)) return false;
+  balance.addTo(data);
   return true;
 }
 
 std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
+  RFID::SamBalance balance;
   if (!m_qj) return nullptr;
-  NFC::QJsam::SAMbalanceData balance;
-  if (m_qj->getSAMbalance(balance) != NFC::QJsam::Success) {
+  if (!samBalance(balance)) {
     log(Log::Error, "Failed to get samMetadata after a card reading/writing error!");
     return nullptr;
   }
-  addSamMetadata({{"samTransSN", balance.samTransSN},
-                  {"countBal", balance.countBal},
-                  {"daysBal", balance.daysBal},
-                  {"minutesBal", balance.minutesBal},
-                  {"valueBal", balance.valueBal}});
+  addSamMetadata(balance.toJson());
   return nullptr;
 }
 
@@ -572,7 +596,7 @@ bool CardReader::writeBlock(size_t imageOffset, const Image& image, size_t cardO
   return writePages(Layout::pageOf(cardOffset), static_cast<int>(size / 4), slice(image, imageOffset, size));
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   m_topUpSignature.clear();
   if (!m_qj) {
     log(Log::Error, "No active SAM");
@@ -627,7 +651,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   return finish(start, result);
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   log(Log::Info, "Creating Card...");
   const double start = Clock::millis();
   if (!m_qj) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
+#include "Korvel/Layouts/SamBalance.h"
 #include "Korvel/Readers/UltralightPageReader.h"
 #include "NFC/Protocols/QJsam.h"
 
@@ -26,9 +27,12 @@ class CardReader : public RFID::UltralightPageReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   // One of the two counter-bound blocks and what its recovery needs.
@@ -77,7 +81,8 @@ class CardReader : public RFID::UltralightPageReader {
   // The password step of a map version above 1; nothing to do below.
   bool sendPassword(uint8_t keyVersion, uint8_t mapVersion);
 
-  // The SAM's balance record as card data; false when the SAM does not give it.
+  // The SAM's balance record, and the same as card data; false when the SAM does not give it.
+  bool samBalance(RFID::SamBalance& balance);
   bool samMetadata(LinuxLib::VariantMap& data);
   std::shared_ptr<RFID::Card> addSamMetadataToError();
   std::shared_ptr<RFID::Card> finish(double start, const LinuxLib::VariantMap& data);

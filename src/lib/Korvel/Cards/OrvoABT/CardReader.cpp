@@ -36,6 +36,18 @@ bool CardReader::samUsable(const char* operation) {
   return false;
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  return RFID::DataKeys()
+      .add("state", MakerRecords::abtState().keys())
+      .add("info", MakerRecords::abtInfo().keys())
+      .add("actionCounter", value)
+      .add(CounterKey, value)
+      .array("usageLog", MakerRecords::usageRecord().keys())
+      .add("", accountTokenLayout().keys())
+      .add("", serialNumberLayout().keys());
+}
+
 // ---- Read ----
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned) {
@@ -67,7 +79,7 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs) {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!samUsable("write")) return nullptr;
   return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
 }
@@ -107,7 +119,7 @@ bool CardReader::writeTransactionCounter(const VariantMap& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
   how.checkPreparedCard = false;

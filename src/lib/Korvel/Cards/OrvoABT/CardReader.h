@@ -16,14 +16,17 @@ class CardReader : public RFID::MakerDESFireReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // The first MIFARE SAM of the list, local or remote, else none.
   static std::shared_ptr<NFC::SAM> selectSam(const RFID::CardReaderFactory::Sams& sams);
   // The counter's limit, set by each read from the card's file settings.
   uint32_t getTransCounterUpperLimit() const { return m_counterLimit; }
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   // False, with the error, when the device has SAMs but none this layout can use.

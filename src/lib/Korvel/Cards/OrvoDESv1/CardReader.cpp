@@ -28,18 +28,32 @@ bool namesEntry(const VariantMap& data) {
   throw std::invalid_argument("Invalid value of " + key + ": " + why);
 }
 
-// A whole number in [low, high], or refused naming the key.
-long long numberIn(const VariantMap& data, const std::string& key, long long low, long long high) {
-  const Variant& value = data[key];
+// A whole number in [low, high]; std::invalid_argument else.
+long long wholeNumber(const Variant& value, long long low, long long high) {
   long long number = 0;
   try {
     number = value.type() == Variant::UInt && value.toUInt64() > uint64_t(high) ? high + 1 : value.toInt64();
   } catch (const std::exception&) {
-    refuse(key, "not a number: '" + value.toString() + "'");
+    throw std::invalid_argument("not a number: '" + value.toString() + "'");
   }
   if (value.type() == Variant::Bool || value.type() == Variant::Double || number < low || number > high)
-    refuse(key, value.toString() + " outside " + std::to_string(low) + ".." + std::to_string(high));
+    throw std::invalid_argument(value.toString() + " outside " + std::to_string(low) + ".." +
+                                std::to_string(high));
   return number;
+}
+
+// The same, refused naming the key.
+long long numberIn(const VariantMap& data, const std::string& key, long long low, long long high) {
+  const Variant& value = data[key];
+  try {
+    return wholeNumber(value, low, high);
+  } catch (const std::invalid_argument& e) {
+    refuse(key, e.what());
+  }
+}
+
+RFID::DataKeys::Check numberCheck(long long low, long long high) {
+  return [low, high](const Variant& value) { wholeNumber(value, low, high); };
 }
 
 }  // namespace
@@ -49,6 +63,22 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
 
 std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
   return std::make_shared<CardReader>(std::move(tag), std::move(sam));
+}
+
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys lastLog;
+  lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX))
+      .add("terminalID")
+      .add("timestamp", [](const Variant& value) {
+        // A log without entries reads with an empty timestamp.
+        if (!value.toString().empty()) parseTimestamp(value.toString());
+      });
+  return RFID::DataKeys()
+      .add("balance", numberCheck(0, BalanceLimit))
+      .add("cardInfo", passengerLayout().keys())
+      .add("blockInfo", blockLayout().keys())
+      .add("logInfo", logHeaderLayout().keys())
+      .add("lastLog", lastLog);
 }
 
 // ---- Read ----
@@ -129,7 +159,7 @@ bool CardReader::readLogEntry(VariantMap& data, unsigned n) {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   std::optional<LogHeader> advanced;
   bool noted = false;
   auto written = writeCard(data, "Writing Card.",
@@ -246,7 +276,7 @@ bool CardReader::writeLogHeader(const LogHeader& header) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
   // The card's own keys come from entry 0x11, the card master key as the application master

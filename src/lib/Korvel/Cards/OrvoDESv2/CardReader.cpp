@@ -15,6 +15,22 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
   return std::make_shared<CardReader>(std::move(tag), std::move(sam), aid);
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  return RFID::DataKeys()
+      .add("state", stateLayout().keys())
+      .add("info", infoLayout().keys())
+      .add("periodPass/0", periodPassLayout().keys())
+      .add("periodPass/1", periodPassLayout().keys())
+      .add("periodPass/_size")
+      .add("storedJourneys", storedJourneysLayout().keys())
+      .add("transactionCounter", value)
+      .add("balance", value)
+      .add("remainingJourneys", value)
+      .array("usageLog", usageLogLayout().keys())
+      .array("topupLog", topupLogLayout().keys());
+}
+
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {
   return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
 }
@@ -49,7 +65,7 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
   return true;
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
 }
 
@@ -76,7 +92,7 @@ bool CardReader::writeFiles(const VariantMap& data) {
          writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
   how.initialise = [this] { return writeInitialState(); };

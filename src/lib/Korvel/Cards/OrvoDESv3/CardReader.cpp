@@ -16,6 +16,17 @@ constexpr uint8_t PiccKeySettings = 0x0B;
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
     : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
 
+RFID::DataKeys CardReader::dataKeys() const {
+  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  RFID::DataKeys keys;
+  keys.add("state", stateLayout().keys()).add("info", infoLayout().keys());
+  for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
+  return keys.add("balance", value)
+      .add("transactionCounter", value)
+      .array("usageLog", RFID::MakerRecords::usageRecord().keys())
+      .array("topupLog", topupLogLayout().keys());
+}
+
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {
   return readCard("Reading Card.", [&](VariantMap& data) { return readFiles(data, usageLogs, topupLogs); });
 }
@@ -38,7 +49,7 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
          (topup == 0 || readLogs(File::TopupLog, topupLogLayout(), "topupLog", topup, data));
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
 }
 
@@ -61,7 +72,7 @@ bool CardReader::writeFiles(const VariantMap& data) {
          writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;

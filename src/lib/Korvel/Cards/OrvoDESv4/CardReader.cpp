@@ -17,6 +17,24 @@ constexpr uint8_t PiccKeySettings = 0x0B;
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
     : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
 
+RFID::DataKeys CardReader::dataKeys() const {
+  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  RFID::DataKeys keys;
+  keys.add("state", MakerRecords::abtState().keys()).add("info", MakerRecords::abtInfo().keys());
+  for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
+  keys.add("actionCounter", value)
+      .add("balance", value)
+      .add("transactionCounter", value)
+      .array("usageLog", MakerRecords::usageRecord().keys())
+      .array("topupLog", topupLogLayout().keys())
+      .add("", accountTokenLayout().keys())
+      .add("", serialNumberLayout().keys());
+  // A capping group of the older data format is left as the card holds it (writeCapping).
+  for (const char* group : {"capping-trips", "capping-epurse"})
+    keys.add(group, cappingLayout().keys()).add(std::string(group) + "/dailySince");
+  return keys;
+}
+
 // ---- Read ----
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {
@@ -70,7 +88,7 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
     // The five flags decide what is sent; all are taken before anything is.
     Flags flags;
@@ -132,7 +150,7 @@ bool CardReader::writeSerialNumber(const VariantMap& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;

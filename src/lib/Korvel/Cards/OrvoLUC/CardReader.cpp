@@ -88,6 +88,10 @@ bool CardReader::presentPassword(uint32_t password, uint16_t pack) {
   return true;
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  return record().keys();
+}
+
 bool CardReader::readTicket(VariantMap& data) {
   Bytes sealed;
   if (!readPages(FirstPage, PageCount, sealed) || !verifyMac(sealed, DefaultMacLength)) return false;

@@ -20,6 +20,7 @@ class CardReader : public TicketReader {
   static const TicketRecord& record();
 
  protected:
+  RFID::DataKeys dataKeys() const override;
   bool readTicket(LinuxLib::VariantMap& data) override;
   bool writeTicket(const LinuxLib::VariantMap& data) override;
   bool createTicket() override;

@@ -251,7 +251,7 @@ std::shared_ptr<RFID::Card> TicketReader::read(unsigned, unsigned) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> TicketReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) m_activeCard = RFID::Card::make(m_tag, m_name);
   log(Log::Info, "Writing Card");
   const double start = Clock::millis();
@@ -264,7 +264,7 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> TicketReader::create(bool) {
+std::shared_ptr<RFID::Card> TicketReader::createChecked(bool) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   if (!offlineKeysHeld() || !createTicket()) return nullptr;

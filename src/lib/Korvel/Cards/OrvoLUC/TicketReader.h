@@ -23,11 +23,8 @@ class TicketReader : public RFID::UltralightEV1CardReader {
  public:
   using Sams = std::vector<std::shared_ptr<NFC::SAM>>;
 
-  // Both ignore their arguments.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
+  // Ignores its arguments.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // Reads first when nothing was read; the record returned holds the data given.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // An offline key of the SAM and the logical channel it is used on.
   struct OfflineKey {
@@ -43,6 +40,11 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   static std::shared_ptr<NFC::MifareSAM> firstMifareSam(const Sams& sams);
 
  protected:
+  // Ignores its argument.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // Reads first when nothing was read; the record returned holds the data given.
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+
   // The operation names a layout's SAM failures carry; an empty name stands for the step.
   struct StepNames {
     std::string activation;

@@ -70,6 +70,29 @@ uint8_t bitsOf(const TicketField& field, const Variant& value) {
   return static_cast<uint8_t>(numberOf(value, 4) << shift);
 }
 
+// Puts the field's value into `bytes`, ORed in where fields share a byte; a value the field
+// cannot hold throws std::invalid_argument.
+void encodeField(const TicketField& field, const Variant& value, TicketRecord::Bytes& bytes) {
+  RFID::ByteWriter at(bytes.begin() + static_cast<long>(field.offset), bytes.end());
+  switch (field.codec) {
+    case Codec::Byte:
+      RFID::pushByte(at, static_cast<uint8_t>(numberOf(value, 8)));
+      break;
+    case Codec::Short:
+      RFID::pushShort(at, static_cast<uint16_t>(numberOf(value, 16)));
+      break;
+    case Codec::Timestamp:
+      RFID::pushDateTimeC(at, RFID::parseDateTime(value));
+      break;
+    case Codec::Date:
+      RFID::pushDateC(at, RFID::parseDate(value));
+      break;
+    default:
+      bytes[field.offset] |= bitsOf(field, value);
+      break;
+  }
+}
+
 }  // namespace
 
 TicketRecord::TicketRecord(std::size_t size, std::vector<TicketField> fields)
@@ -84,30 +107,23 @@ TicketRecord::Bytes TicketRecord::encode(const VariantMap& data) const {
   for (const TicketField& field : m_fields) {
     if (field.optional && !data.exists(field.key)) continue;
     const Variant& value = data[field.key];
-    RFID::ByteWriter at(bytes.begin() + static_cast<long>(field.offset), bytes.end());
     try {
-      switch (field.codec) {
-        case Codec::Byte:
-          RFID::pushByte(at, static_cast<uint8_t>(numberOf(value, 8)));
-          break;
-        case Codec::Short:
-          RFID::pushShort(at, static_cast<uint16_t>(numberOf(value, 16)));
-          break;
-        case Codec::Timestamp:
-          RFID::pushDateTimeC(at, RFID::parseDateTime(value));
-          break;
-        case Codec::Date:
-          RFID::pushDateC(at, RFID::parseDate(value));
-          break;
-        default:
-          bytes[field.offset] |= bitsOf(field, value);
-          break;
-      }
+      encodeField(field, value, bytes);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("Invalid value of " + field.key + ": " + e.what());
     }
   }
   return bytes;
+}
+
+RFID::DataKeys TicketRecord::keys() const {
+  RFID::DataKeys keys;
+  for (const TicketField& field : m_fields)
+    keys.add(field.key, [field, size = m_size](const Variant& value) {
+      Bytes scratch(size, 0x00);
+      encodeField(field, value, scratch);
+    });
+  return keys;
 }
 
 void TicketRecord::decode(const Bytes& bytes, std::size_t offset, VariantMap& data) const {

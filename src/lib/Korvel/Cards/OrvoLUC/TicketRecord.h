@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Korvel/Readers/DataKeys.h"
 #include "core/VariantMap.h"
 
 namespace OrvoLUC {
@@ -46,6 +47,8 @@ class TicketRecord {
   // none or does not fit (nothing is cut), a flag that is none, a date or timestamp that is not
   // a whole, valid text of its format.
   Bytes encode(const LinuxLib::VariantMap& data) const;
+  // The fields' keys, each checked as encode() checks its value.
+  RFID::DataKeys keys() const;
   // Sets every field's key from `bytes`, which hold at least size() bytes from `offset`:
   // numbers as integer variants, flags as booleans, dates and timestamps as text.
   void decode(const Bytes& bytes, std::size_t offset, LinuxLib::VariantMap& data) const;

@@ -103,6 +103,11 @@ bool CardReader::liveLayout(Layout& live) {
   return true;
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  // The first version's stop, which a write leaves for the zones it replaced (zonesSettled).
+  return RFID::DataKeys().add("", commonBlock().keys()).add("", layout().keys()).add("usageLog/toStopId");
+}
+
 bool CardReader::readTicket(VariantMap& data) {
   Bytes common;
   if (!readPages(CommonPage, CommonPages + 1, common)) return false;

@@ -34,6 +34,7 @@ class CardReader : public OrvoLUC::TicketReader {
   static const OrvoLUC::TicketRecord& layout();
 
  protected:
+  RFID::DataKeys dataKeys() const override;
   bool readTicket(LinuxLib::VariantMap& data) override;
   bool writeTicket(const LinuxLib::VariantMap& data) override;
   bool createTicket() override;

@@ -47,6 +47,15 @@ bool parseAid(const std::string& text, uint32_t& aid) {
   return true;
 }
 
+// The number of applications a request adds; 0 when it gives none or no number.
+long long templateCount(const Variant& size) {
+  try {
+    return size.toInt64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams)
@@ -69,9 +78,33 @@ std::shared_ptr<NFC::SAM> CardReader::findSAM(int slot) const {
   return nullptr;
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys entry;
+  entry.add("name")
+      .add("aid",
+           [](const Variant& value) {
+             uint32_t aid = 0;
+             if (!parseAid(value.toString(), aid))
+               throw std::invalid_argument("not an AID of up to six hex digits");
+           })
+      .add("sam",
+           [](const Variant& value) {
+             if (value.type() != Variant::Int && value.type() != Variant::UInt)
+               throw std::invalid_argument("not a SAM slot number");
+           })
+      .add("result");
+  return RFID::DataKeys()
+      .add("templates/_size",
+           [](const Variant& value) {
+             if (templateCount(value) > MaxApplications)
+               throw std::invalid_argument("more than " + std::to_string(MaxApplications) + " applications");
+           })
+      .add("templates/#", entry);
+}
+
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;
@@ -127,19 +160,12 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& request) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& request) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   VariantMap result;
-  long long count = 0;
-  if (request.exists("templates/_size")) {
-    try {
-      count = request["templates/_size"].toInt64();
-    } catch (const std::exception&) {
-      count = 0;
-    }
-  }
+  const long long count = request.exists("templates/_size") ? templateCount(request["templates/_size"]) : 0;
   if (count > MaxApplications) {
     setError("write", "Too many templates (templates/_size): " + std::to_string(count));
     return nullptr;

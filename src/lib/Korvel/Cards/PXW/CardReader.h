@@ -19,10 +19,7 @@ class CardReader : public RFID::DESFireCardReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& request) override;
 
   // Whether the card has been prepared by create(false).
   static bool identify(const std::shared_ptr<NFC::DESFire>& desfire);
@@ -35,6 +32,12 @@ class CardReader : public RFID::DESFireCardReader {
                                                 std::shared_ptr<NFC::SAM> sam, std::string& failure);
   std::shared_ptr<RFID::Card> createApplication(const std::string& templateName, uint32_t aid,
                                                 std::shared_ptr<NFC::SAM> sam);
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   // Whether the card lists the application.

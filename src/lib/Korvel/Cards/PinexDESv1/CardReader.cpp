@@ -77,6 +77,14 @@ const std::vector<FileSpec>& developmentFiles() {
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
     : DESFireLayoutReader(TemplateName, tag, sam, {}, sam ? DESFire::MACed : DESFire::Plain), m_aid(aid) {}
 
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys keys;
+  for (const FileLayout* layout : {&environmentLayout(), &contractListLayout(), &eventLogLayout(),
+                                   &specialEventLayout(), &contractLayout()})
+    keys.add("", keysOf(*layout));
+  return keys.add("counter#");
+}
+
 // ---- read ----
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
@@ -125,7 +133,7 @@ bool CardReader::readCounters(VariantMap& data) {
 
 // ---- write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
@@ -143,7 +151,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
 
 // ---- create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool prePerso) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();

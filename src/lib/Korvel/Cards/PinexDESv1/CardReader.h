@@ -24,15 +24,18 @@ class CardReader : public RFID::DESFireLayoutReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid);
 
+  // The two counts are not used: the card keeps no log records.
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+
+ protected:
   // With a SAM: prePerso true pre-personalises the card (a card personalised already is refused
   // unchanged), false would reset a production card, which this layout cannot do (refused, the
   // card unchanged). Without a SAM: a development card. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
-  // The two counts are not used: the card keeps no log records.
-  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
   // Sends nothing: the record given back unchanged is kept as the card's, a change fails naming
   // its first key.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   bool readBitFile(unsigned fileNo, const FileLayout& layout, unsigned number, LinuxLib::VariantMap& data);

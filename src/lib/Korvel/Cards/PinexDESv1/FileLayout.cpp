@@ -407,6 +407,28 @@ const FileLayout& contractLayout() {
   return layout;
 }
 
+namespace {
+
+std::string anyNumber(const std::string& pattern) {
+  const size_t at = pattern.find("%d");
+  return at == std::string::npos ? pattern : pattern.substr(0, at) + "#" + pattern.substr(at + 2);
+}
+
+void addKeys(const std::vector<Field>& fields, const std::string& prefix, RFID::DataKeys& keys) {
+  for (const Field& f : fields) {
+    if (f.kind == Field::Kind::Value || f.kind == Field::Kind::Repeat) keys.add(prefix + f.key);
+    addKeys(f.inner, f.kind == Field::Kind::Repeat ? prefix + anyNumber(f.item) : prefix, keys);
+  }
+}
+
+}  // namespace
+
+RFID::DataKeys keysOf(const FileLayout& layout) {
+  RFID::DataKeys keys;
+  addKeys(layout.fields, anyNumber(layout.prefix), keys);
+  return keys;
+}
+
 void decodeFile(const FileLayout& layout, unsigned number, Bytes stream, VariantMap& data) {
   Decoder(stream, data).fields(layout.fields, numbered(layout.prefix, number), 0, numbered(layout.step, number));
 }

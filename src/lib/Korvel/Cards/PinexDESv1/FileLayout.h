@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Korvel/Cards/PinexDESv1/BitStream.h"
+#include "Korvel/Readers/DataKeys.h"
 #include "core/VariantMap.h"
 
 namespace PinexDESv1 {
@@ -66,6 +67,10 @@ const FileLayout& contractListLayout();
 const FileLayout& eventLogLayout();
 const FileLayout& specialEventLayout();
 const FileLayout& contractLayout();
+
+// The keys a decoding of the file can give, each "%d" of its prefix and of its repeated items
+// standing for any number.
+RFID::DataKeys keysOf(const FileLayout& layout);
 
 // Decodes the file's stream into `data`; `number` numbers the file's step and keys (event
 // log 1 to 4, special event 1 to 3, contract 1 to 8). Throws FieldError.

@@ -100,9 +100,16 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
   return true;
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  return RFID::DataKeys()
+      .add("info", cardInfoLayout().keys())
+      .add(CounterKey, RFID::valueCheck(RFID::Codec::U32))
+      .array(LogArray, usageLogLayout().keys());
+}
+
 // ---- write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   auto written = writeCard(data, "Writing Card", [&](const VariantMap& given) {
     // The information file is a standard data file, written at once: everything is encoded
     // before it is sent, so that a refused value changes nothing.
@@ -236,7 +243,7 @@ bool CardReader::carryOut(const WritePlan& plan) {
 
 // ---- create ----
 
-std::shared_ptr<RFID::Card> CardReader::create(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;

@@ -27,14 +27,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   // The SAM list is not used.
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
 
-  // A new card gets the card master key and its settings, a used one is formatted with the
-  // card master key; then the application. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // The newest `usageLogs` records at most; the top-up count is not used.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  // The information file and the counter when they changed, then the log entries given that
-  // the card does not hold yet.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // The texts of the codes: 1 "active", 2 "blacklisted", any other "available" (stored 0);
   // 0 "entry", any other "exit" (stored 1).
@@ -42,6 +36,15 @@ class CardReader : public RFID::DESFireLayoutReader {
   static unsigned statusFromStr(const std::string& text);
   static std::string typeToStr(unsigned type);
   static unsigned typeFromStr(const std::string& text);
+
+ protected:
+  // A new card gets the card master key and its settings, a used one is formatted with the
+  // card master key; then the application. On success the result is read(0, 0)'s.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // The information file and the counter when they changed, then the log entries given that
+  // the card does not hold yet.
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   bool authenticateWith(const RFID::ClearKeySetting& key);

@@ -11,6 +11,11 @@ using LinuxLib::Log;
 using LinuxLib::Variant;
 using LinuxLib::VariantMap;
 
+namespace {
+// The one key of the record: the application took the key.
+constexpr const char* AccessGranted = "accessGranted";
+}  // namespace
+
 RFID::ClearKeySetting& applicationKey() {
   static RFID::ClearKeySetting setting("veltroAccApplicationKey");
   return setting;
@@ -28,15 +33,19 @@ bool CardReader::checkAccess() {
   return authenticate(0, key.get());
 }
 
+RFID::DataKeys CardReader::dataKeys() const {
+  return RFID::DataKeys().add(AccessGranted);
+}
+
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
   return readCard("Reading Card.", [&](VariantMap& data) {
     if (!checkAccess()) return false;
-    data.set("accessGranted", Variant(true));
+    data.set(AccessGranted, Variant(true));
     return true;
   });
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
@@ -52,7 +61,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!m_sam) {

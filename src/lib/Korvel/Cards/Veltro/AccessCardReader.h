@@ -22,14 +22,17 @@ class CardReader : public RFID::DESFireLayoutReader {
   // The first MIFARE SAM of the list, else none.
   CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams);
 
-  // Checks that the application is there and takes the key; changes nothing on the card.
-  // Without a SAM it fails ("No active SAM") without a card command.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // "accessGranted" true when the key is accepted. The counts are not used.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+
+ protected:
+  // Checks that the application is there and takes the key; changes nothing on the card.
+  // Without a SAM it fails ("No active SAM") without a card command.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
   // Selects the application and sends nothing else: the record read, given back, is kept as
   // the card's; any change fails naming its first key.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   bool checkAccess();

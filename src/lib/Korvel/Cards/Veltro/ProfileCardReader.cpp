@@ -39,6 +39,13 @@ ProfileCardReader::ProfileCardReader(const ProfileTable& table, std::shared_ptr<
                           sam ? DESFire::Enciphered : DESFire::Plain),
       m_table(table) {}
 
+RFID::DataKeys ProfileCardReader::dataKeys() const {
+  RFID::DataKeys keys;
+  for (size_t i = 0; i < m_table.profiles.size(); ++i)
+    keys.add(group(i), m_table.profiles[i].layout->keys()).add(group(i) + "/rawdata");
+  return keys;
+}
+
 std::shared_ptr<RFID::Card> ProfileCardReader::read(unsigned, unsigned) {
   return readCard("Reading Card.", [&](VariantMap& data) {
     return selectApplication(m_table.aid) && readProfile(0, data) && readProfile(1, data) &&
@@ -57,7 +64,7 @@ bool ProfileCardReader::readProfile(size_t index, VariantMap& data) {
   return true;
 }
 
-std::shared_ptr<RFID::Card> ProfileCardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> ProfileCardReader::writeChecked(const VariantMap& data) {
   auto written = writeCard(data, "Writing Card.", [&](const VariantMap& given) {
     if (!selectApplication(m_table.aid) || !nothingElseChanged(given)) return false;
     // The profiles are standard data files, each written at once: all three are encoded
@@ -103,7 +110,7 @@ bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
   return true;
 }
 
-std::shared_ptr<RFID::Card> ProfileCardReader::create(bool) {
+std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!(m_sam ? blankProfiles() : buildDevelopmentCard())) return nullptr;

@@ -35,15 +35,18 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
 
   ProfileCardReader(const ProfileTable& table, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
+  // The counts are not used: the cards keep no logs.
+  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+
+ protected:
   // With a SAM: blanks the profiles of an issued card, refused unchanged when the SAM lacks a
   // profile key. Without: builds a development card, deleting every other application of the
   // card. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
-  // The counts are not used: the cards keep no logs.
-  std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
   // Writes the profiles whose group the data name and change, all encoded before the first is
   // sent; the raw bytes shown are not written, a key of no profile fails naming it.
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   bool readProfile(size_t index, LinuxLib::VariantMap& data);

@@ -5,6 +5,7 @@
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
 #include "Korvel/Cards/ZelDES/Enumerations.h"
 #include "Korvel/Cards/ZelDES/Layout.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Readers/SamKinds.h"
 #include "core/Clock.h"
@@ -47,8 +48,25 @@ Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes
   return input;
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   return refuseToPersonalise();
+}
+
+RFID::DataKeys CardReader::dataKeys() const {
+  // The profile's names beside its codes, from the read's own filler run on an empty file.
+  VariantMap names;
+  fillProfile(names, Bytes(50, 0));
+  return RFID::DataKeys()
+      .add("cardInfo", cardInfoLayout().keys())
+      .add("profileInfo", profileLayout().keys())
+      .addKeysOf(names)
+      .array("usageLog", transferLayout().keys())
+      .add("counter", RFID::valueCheck(RFID::Codec::U32))
+      .add("util1", util1Layout().keys())
+      // The write's inputs, and the SIND the SAM signs it with, shown after the write.
+      .add("amount")
+      .add("trt", RFID::valueCheck(RFID::Codec::U8))
+      .add("sind/*");
 }
 
 // ---- Read ----
@@ -131,7 +149,7 @@ bool CardReader::readUtil1(VariantMap& data) {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();

@@ -22,14 +22,17 @@ class CardReader : public RFID::DESFireLayoutReader {
   static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag,
                                           const RFID::CardReaderFactory::Sams& sams);
 
-  // Refused by name: this side never personalises the card.
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   // `topupLogs` is ignored: the card keeps none.
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // Issuer centre, key version, then the eight bytes of the card id.
   static Bytes calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes& cardId);
+
+ protected:
+  // Refused by name: this side never personalises the card.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   using VariantMap = LinuxLib::VariantMap;

@@ -100,6 +100,16 @@ bool blank(const Bytes& ticket) {
 
 }  // namespace
 
+RFID::DataKeys CardReader::dataKeys() const {
+  RFID::DataKeys keys;
+  for (const Field& field : kFields)
+    keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
+  for (const char* seal : {SealR, SealS})
+    keys.add(seal, [](const Variant& value) { String::fromHex(value.toString()); });
+  // The whole ticket as it is stored, which a write may give instead of the fields.
+  return keys.add("raw");
+}
+
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
     : UltralightEV1CardReader(TemplateName, std::move(tag), samOf(sams)), m_qj(QjTicket::firstQjSam(sams)) {
   m_issuerKeyVersion = getIssuerKeyVersion();
@@ -282,7 +292,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
   return card->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) m_activeCard = RFID::Card::make(m_tag, TemplateName);
   log(Log::Info, "Writing Card");
   const double start = Clock::millis();
@@ -295,7 +305,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};

@@ -24,9 +24,7 @@ class CardReader : public RFID::UltralightEV1CardReader {
 
   CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams);
 
-  std::shared_ptr<RFID::Card> create(bool prePerso) override;
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-  std::shared_ptr<RFID::Card> write(const LinuxLib::VariantMap& data) override;
 
   // The ticket bytes, empty on failure (recorded as "encodeData").
   std::vector<uint8_t> encodeData(const LinuxLib::VariantMap& data);
@@ -34,6 +32,11 @@ class CardReader : public RFID::UltralightEV1CardReader {
   // True when the ticket may be used: a blank one, or one whose signature verifies.
   bool verifySignature(const std::vector<uint8_t>& ticket);
   static std::vector<uint8_t> readKey(const std::string& name);
+
+ protected:
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
+  RFID::DataKeys dataKeys() const override;
 
  private:
   int getIssuerKeyVersion();

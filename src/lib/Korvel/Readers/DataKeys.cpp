@@ -1,0 +1,132 @@
+#include "Korvel/Readers/DataKeys.h"
+
+#include <cctype>
+#include <cstdint>
+#include <stdexcept>
+
+#include "core/LogText.h"
+
+namespace RFID {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+
+namespace {
+
+std::vector<std::string> split(const std::string& key) {
+  std::vector<std::string> parts;
+  if (key.empty()) return parts;
+  size_t start = 0;
+  for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', start)) {
+    parts.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+  parts.push_back(key.substr(start));
+  return parts;
+}
+
+// Whether `part` from `at` matches `pattern` from `from`, each "#" taking one or more digits.
+bool matchesFrom(const std::string& pattern, size_t from, const std::string& part, size_t at) {
+  for (; from < pattern.size(); ++from, ++at) {
+    if (pattern[from] == '#') {
+      size_t digits = 0;
+      while (at + digits < part.size() && std::isdigit(static_cast<unsigned char>(part[at + digits])))
+        ++digits;
+      for (size_t taken = 1; taken <= digits; ++taken)
+        if (matchesFrom(pattern, from + 1, part, at + taken)) return true;
+      return false;
+    }
+    if (at >= part.size() || part[at] != pattern[from]) return false;
+  }
+  return at == part.size();
+}
+
+bool partMatches(const std::string& pattern, const std::string& part) {
+  if (pattern.find('#') == std::string::npos) return pattern == part;
+  return matchesFrom(pattern, 0, part, 0);
+}
+
+}  // namespace
+
+DataKeys& DataKeys::add(const std::string& pattern, Check check) {
+  Pattern added;
+  added.parts = split(pattern);
+  if (!added.parts.empty() && added.parts.back() == "*") {
+    added.parts.pop_back();
+    added.below = true;
+  }
+  added.check = std::move(check);
+  m_patterns.push_back(std::move(added));
+  return *this;
+}
+
+DataKeys& DataKeys::add(const std::string& group, const DataKeys& keys) {
+  const std::vector<std::string> prefix = split(group);
+  for (Pattern pattern : keys.m_patterns) {
+    pattern.parts.insert(pattern.parts.begin(), prefix.begin(), prefix.end());
+    m_patterns.push_back(std::move(pattern));
+  }
+  return *this;
+}
+
+DataKeys& DataKeys::addKeysOf(const VariantMap& record) {
+  for (const auto& entry : record) add(entry.first);
+  return *this;
+}
+
+DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry) {
+  add(name + "/_size", [](const Variant& size) {
+    const bool count = (size.type() == Variant::UInt && size.toUInt64() <= UINT32_MAX) ||
+                       (size.type() == Variant::Int && size.toInt64() >= 0 && size.toInt64() <= UINT32_MAX);
+    if (!count)
+      throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
+  });
+  return add(name + "/#", entry);
+}
+
+const DataKeys::Pattern* DataKeys::match(const std::vector<std::string>& key, bool& group) const {
+  group = false;
+  for (const Pattern& pattern : m_patterns) {
+    const size_t parts = pattern.parts.size();
+    const bool longer = key.size() > parts;
+    if (longer && !pattern.below) continue;
+    const size_t compared = std::min(parts, key.size());
+    bool same = true;
+    for (size_t i = 0; i < compared && same; ++i) same = partMatches(pattern.parts[i], key[i]);
+    if (!same) continue;
+    if (key.size() < parts)
+      group = true;
+    else
+      return &pattern;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> DataKeys::firstUnknown(const VariantMap& data) const {
+  for (const auto& [key, value] : data) {
+    bool group = false;
+    if (match(split(key), group)) continue;
+    if (group && value.type() == Variant::Map) continue;
+    return key;
+  }
+  return std::nullopt;
+}
+
+void DataKeys::checkValues(const VariantMap& data) const {
+  for (const auto& [key, value] : data) {
+    if (value.isNull() || value.type() == Variant::Map) continue;
+    bool group = false;
+    const Pattern* pattern = match(split(key), group);
+    if (!pattern || !pattern->check) continue;
+    try {
+      pattern->check(value);
+    } catch (const std::invalid_argument& e) {
+      // A codec that names the key itself is taken at its word.
+      const std::string named = "Invalid value of " + LinuxLib::LogText::excerpt(key);
+      const std::string why = e.what();
+      throw std::invalid_argument(why.rfind(named + ": ", 0) == 0 ? why : named + ": " + why);
+    }
+  }
+}
+
+}  // namespace RFID

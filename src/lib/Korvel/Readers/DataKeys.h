@@ -1,0 +1,60 @@
+#pragma once
+// The keys of card data a layout knows: the fields of its record, what its read shows beside
+// them, and what its write takes besides (an amount, a product to load). A write or create
+// whose data hold any other key is refused naming it before anything reaches the card: a
+// misspelt field is never answered as written.
+//
+// A key is known when it matches a pattern part by part ("/" separates the parts). In a part
+// of a pattern "#" stands for a decimal number: an entry of an array ("usageLog/#/amount") or
+// a numbered file ("eventLog#/eventCode"). A pattern that ends in "/*" takes every key below
+// it (data a layout hands on whole). A key that names a group of known keys ("cardInfo",
+// "usageLog/0") is known when its value is a group, as a read shows a file it found empty.
+//
+// A pattern may carry a check of its values (the layout's codec), which a create runs on the
+// data it is to write before it changes the card.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/VariantMap.h"
+
+namespace RFID {
+
+class DataKeys {
+ public:
+  // Throws std::invalid_argument, its text the reason without the key, for a value it refuses.
+  using Check = std::function<void(const LinuxLib::Variant& value)>;
+
+  // One pattern, with the check of its values (none: any value is the write's to judge).
+  DataKeys& add(const std::string& pattern, Check check = {});
+  // Every pattern of `keys` below `group` (an empty group: at the top).
+  DataKeys& add(const std::string& group, const DataKeys& keys);
+  // Every key of `record`, unchecked: a layout's own decoder run on blank bytes gives the keys
+  // its hand-written codecs know.
+  DataKeys& addKeysOf(const LinuxLib::VariantMap& record);
+  // An array under `name`: its "_size" (a count of at most 32 bits) and, below each entry, the
+  // patterns of `entry`.
+  DataKeys& array(const std::string& name, const DataKeys& entry);
+
+  // The first key of `data`, in key order, that no pattern takes; none when all are known.
+  std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;
+  // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
+  // order, that its pattern's check refuses. A null value and a group are left to the write.
+  void checkValues(const LinuxLib::VariantMap& data) const;
+
+ private:
+  struct Pattern {
+    std::vector<std::string> parts;
+    bool below = false;  // ended in "/*": the parts and anything under them
+    Check check;
+  };
+  // The pattern that takes `key` whole, if any; `group` tells whether a pattern has the key as
+  // one of its groups.
+  const Pattern* match(const std::vector<std::string>& key, bool& group) const;
+
+  std::vector<Pattern> m_patterns;
+};
+
+}  // namespace RFID

@@ -1,0 +1,170 @@
+// The keys a layout knows: which keys of card data its patterns take, at every depth, and the
+// checks of their values a create runs before it changes the card.
+
+#include "Korvel/Readers/DataKeys.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+namespace DataKeys_test {
+
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
+using RFID::DataKeys;
+
+VariantMap record(std::initializer_list<std::pair<const char*, Variant>> entries) {
+  VariantMap map;
+  for (const auto& [key, value] : entries) map[key] = value;
+  return map;
+}
+
+// A record of the shapes layouts have: fields at the top and in groups, an array of entries,
+// numbered files, and data handed on whole.
+DataKeys layoutKeys() {
+  DataKeys entry;
+  entry.add("amount").add("place/stop");
+  DataKeys info;
+  info.add("name").add("expiry");
+  return DataKeys()
+      .add("balance")
+      .add("info", info)
+      .array("usageLog", entry)
+      .add("eventLog#/code")
+      .add("tripData/*");
+}
+
+TEST(DataKeys, KnowsTheKeysOfItsPatternsAtEveryDepthAndNoOther) {
+  const DataKeys keys = layoutKeys();
+  struct Case {
+    const char* key;
+    bool known;
+  } cases[] = {
+      {"balance", true},
+      {"balanse", false},  // misspelt
+      {"info/name", true},
+      {"info/nmae", false},
+      {"name", false},             // a group's field at the top
+      {"info/name/first", false},  // below a field
+      {"usageLog/_size", true},
+      {"usageLog/0/amount", true},
+      {"usageLog/12/place/stop", true},
+      {"usageLog/1/amuont", false},  // misspelt in an entry
+      {"usageLog/x/amount", false},  // an entry is numbered
+      {"usageLog/amount", false},
+      {"usageLog/0/place/start", false},
+      {"eventLog3/code", true},
+      {"eventLog/code", false},  // "#" stands for one digit at least
+      {"eventLog3x/code", false},
+      {"tripData/tk/0/id", true},  // handed on whole
+      {"tripData", true},
+      {"tripDatum/tk", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    VariantMap data;
+    data[c.key] = Variant(1u);
+    EXPECT_EQ(keys.firstUnknown(data), c.known ? std::nullopt : std::optional<std::string>(c.key));
+  }
+}
+
+TEST(DataKeys, AGroupIsKnownAsAGroupOnly) {
+  const DataKeys keys = layoutKeys();
+  // An empty group, as a read shows a file it found empty.
+  for (const char* group : {"info", "usageLog", "usageLog/3", "usageLog/3/place"}) {
+    SCOPED_TRACE(group);
+    EXPECT_EQ(keys.firstUnknown(record({{group, Variant("{}", Variant::Map)}})), std::nullopt);
+    // A value where the layout has a group is no field of it.
+    EXPECT_EQ(keys.firstUnknown(record({{group, Variant(1u)}})), std::optional<std::string>(group));
+  }
+  EXPECT_EQ(keys.firstUnknown(record({{"unknown", Variant("{}", Variant::Map)}})), "unknown");
+}
+
+TEST(DataKeys, TheFirstUnknownKeyIsNamedInKeyOrder) {
+  const DataKeys keys = layoutKeys();
+  EXPECT_EQ(keys.firstUnknown(record({{"balance", Variant(800u)},
+                                      {"zzz", Variant(1)},
+                                      {"bogusField", Variant(5)},
+                                      {"info/name", Variant("Ann")}})),
+            "bogusField");
+  EXPECT_EQ(keys.firstUnknown({}), std::nullopt);
+  EXPECT_EQ(DataKeys().firstUnknown(record({{"balance", Variant(1)}})), "balance");
+}
+
+TEST(DataKeys, NestedKeysKeepTheirChecks) {
+  DataKeys entry;
+  entry.add("amount", [](const Variant& value) {
+    if (value.toInt64() < 0) throw std::invalid_argument("negative");
+  });
+  const DataKeys keys = DataKeys().array("usageLog", entry).add("", DataKeys().add("top"));
+  EXPECT_EQ(keys.firstUnknown(record({{"top", Variant(1)}, {"usageLog/0/amount", Variant(1)}})),
+            std::nullopt);
+  EXPECT_NO_THROW(keys.checkValues(record({{"usageLog/0/amount", Variant(5)}})));
+  try {
+    keys.checkValues(record({{"usageLog/0/amount", Variant(5)}, {"usageLog/1/amount", Variant(-5)}}));
+    FAIL() << "a refused value passed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid value of usageLog/1/amount: negative");
+  }
+}
+
+TEST(DataKeys, ValueChecksNameTheKeyAndLeaveNullsGroupsAndUnknownKeysToTheWrite) {
+  int checked = 0;
+  DataKeys keys;
+  keys.add("balance", [&checked](const Variant& value) {
+    ++checked;
+    if (value.type() != Variant::UInt) throw std::invalid_argument("not a number");
+  });
+  // A codec that names the key itself is not named twice.
+  keys.add("date", [](const Variant&) { throw std::invalid_argument("Invalid value of date: not a date"); });
+  keys.add("free");
+  keys.array("log", DataKeys().add("n"));
+
+  EXPECT_NO_THROW(keys.checkValues(record({{"balance", Variant(5u)},
+                                           {"free", Variant("x")},
+                                           {"other", Variant(1)},
+                                           {"log/_size", Variant(2u)}})));
+  EXPECT_NO_THROW(keys.checkValues(record({{"balance", Variant()}, {"date", Variant("{}", Variant::Map)}})));
+  EXPECT_EQ(checked, 1);
+  const auto refusal = [&](const VariantMap& data) {
+    try {
+      keys.checkValues(data);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal(record({{"balance", Variant("five")}})), "Invalid value of balance: not a number");
+  EXPECT_EQ(refusal(record({{"date", Variant("2024-13-45")}})), "Invalid value of date: not a date");
+  // An array's count is a number of entries.
+  EXPECT_EQ(refusal(record({{"log/_size", Variant(-1)}})),
+            "Invalid value of log/_size: not a count of entries: -1");
+  EXPECT_EQ(refusal(record({{"log/_size", Variant(1ull << 40)}})).rfind("Invalid value of log/_size", 0), 0u);
+}
+
+TEST(DataKeys, KeysOfARecordAreKnownUnchecked) {
+  DataKeys keys;
+  keys.addKeysOf(record({{"issue/date", Variant("2024-01-01")}, {"value/counter", Variant(0)}}));
+  EXPECT_EQ(keys.firstUnknown(record({{"issue/date", Variant("x")}, {"value/counter", Variant(-3)}})),
+            std::nullopt);
+  EXPECT_NO_THROW(keys.checkValues(record({{"issue/date", Variant("x")}})));
+  EXPECT_EQ(keys.firstUnknown(record({{"issue/dte", Variant("x")}})), "issue/dte");
+}
+
+TEST(DataKeys, AnOverlongKeyIsNamedCutShort) {
+  const std::string longKey(300, 'k');
+  DataKeys any;
+  any.add("*", [](const Variant&) { throw std::invalid_argument("no"); });
+  try {
+    any.checkValues(record({{longKey.c_str(), Variant(1)}}));
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string what = e.what();
+    EXPECT_LT(what.size(), 150u) << what;
+    EXPECT_NE(what.find("(300 bytes)"), std::string::npos) << what;
+  }
+}
+
+}  // namespace DataKeys_test
+}  // namespace
