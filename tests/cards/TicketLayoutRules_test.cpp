@@ -383,6 +383,7 @@ Layout duneva(bool second) {
       {Rule::TornWrite,
        "create, torn in memory write (" + std::to_string(firstKey) + "|" + std::to_string(firstKey + 1) +
            "|" + std::to_string(firstKey + 2) + "|" + std::to_string(firstKey + 3) + ")",
+       "card unreadable, SAM unspent; the next create refused, card unreadable, SAM unspent",
        "a key page torn inside is left half written: its key is one nobody holds, and the blank is lost "
        "(a limit of the chip)"},
   };
