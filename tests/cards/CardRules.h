@@ -1047,8 +1047,8 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         if (!written && mayRepair) {
           auto next = newReader();
           readWith(*next);
-          // A create may refuse a card it finds made already.
-          const auto final = again(*next, path, run) || path.isCreate() ? readAtNextTap() : std::nullopt;
+          // A create made again completes the card, or finds it made and says so.
+          const auto final = again(*next, path, run) ? readAtNextTap() : std::nullopt;
           repaired = final && *final == run.after;
           outcome += std::string(repaired ? ", made whole by the next " : ", not made whole by the next ") +
                      verb(path);
@@ -1187,8 +1187,8 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
         }
         outcome += std::string("; the next ") + verb(path) + (made ? " done, " : " refused, ") +
                    cardState(final, run) + ", " + samState(run);
-        // A create may refuse a card it finds made already.
-        const bool recovered = (made || path.isCreate()) && final == std::optional<VariantMap>(run.after);
+        // A create made again completes the card, or finds it made and says so.
+        const bool recovered = made && final == std::optional<VariantMap>(run.after);
         // A read may fail after a torn create or on a ticket whose next write repairs it; the
         // next create or write must succeed in any case.
         check(oldOrNew && truthful && recovered &&
@@ -1261,9 +1261,9 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           const bool second = make(*reader);
           std::string error;
           const auto after = readAtNextTap(&error);
-          // A create may refuse a card it finds made already.
+          // A create made again after its answer was lost finds the card made and says so.
           const std::string missing = after ? lacks(path) : "";
-          const bool ok = (second || path.isCreate()) && after && *after == run.after &&
+          const bool ok = second && after && *after == run.after &&
                           ledgers() == run.ledgersAfter && missing.empty();
           const std::string outcome =
               std::string(first ? "done, " : "failed, ") +
