@@ -224,8 +224,8 @@ struct Layout {
   // an error there is no failed write, the card having changed already. Rule 4 leaves them out.
   size_t samReportExchanges = 0;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
-  std::vector<KnownFault> knownFaults;  // each with the outcome its rows show, and why
-  std::string note;  // printed with the outcome table
+  std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
+  std::string note;                           // printed with the outcome table
 };
 
 inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
@@ -484,6 +484,36 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       check(false, path.name, "the path itself fails", run.error);
     else
       body(run);
+  }
+
+  // The first write path but `path` that is no create; none for a create.
+  const WritePath* otherWrite(const WritePath& path) const {
+    if (path.isCreate()) return nullptr;
+    for (const WritePath& candidate : layout().writes)
+      if (!candidate.isCreate() && candidate.name != path.name) return &candidate;
+    return nullptr;
+  }
+
+  // What the card and the SAMs hold after the paths made in turn from the issued card, each
+  // by a reader of its own that has read the card; none when one of them fails.
+  struct Made {
+    VariantMap record;
+    std::vector<Json> ledgers;
+  };
+  std::optional<Made> madeApart(const std::vector<const WritePath*>& paths, std::string& error) {
+    m_rig.restore(m_issued);
+    for (const WritePath* path : paths) {
+      auto reader = newReader();
+      const auto read = readWith(*reader, &error);
+      if (!read) return std::nullopt;
+      if (!reader->write(path->change(*read))) {
+        error = path->name + ": " + reader->error().what();
+        return std::nullopt;
+      }
+    }
+    const auto record = readAtNextTap(&error);
+    if (!record) return std::nullopt;
+    return Made{*record, ledgers()};
   }
 
   // What a create of a new chip leaves, as a new reader reads it; learnt once.
@@ -1067,10 +1097,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
       // After the answer to a change before the commit is lost, or the commit lost on its way,
       // the same reader, still on the card, makes another write: what the failed one had sent
       // (pending on the card) must not go with it.
-      const WritePath* other = nullptr;
-      if (!path.isCreate() && layout().family == Family::DESFire)
-        for (const WritePath& candidate : layout().writes)
-          if (!candidate.isCreate() && candidate.name != path.name && !other) other = &candidate;
+      const WritePath* other = layout().family == Family::DESFire ? otherWrite(path) : nullptr;
       std::optional<PathRun> otherRun;
       if (other) otherRun = learn(*other);
       // Only up to the first commit: what a commit took stays on the card.
@@ -1263,8 +1290,8 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           const auto after = readAtNextTap(&error);
           // A create made again after its answer was lost finds the card made and says so.
           const std::string missing = after ? lacks(path) : "";
-          const bool ok = second && after && *after == run.after &&
-                          ledgers() == run.ledgersAfter && missing.empty();
+          const bool ok =
+              second && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
           const std::string outcome =
               std::string(first ? "done, " : "failed, ") +
               (nextTap ? (second ? "done at the next tap, " : "refused at the next tap, ")
@@ -1284,6 +1311,41 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
                     (nextTap ? ", again at the next tap" : ""),
                 outcome, detail);
         }
+      // The answer to the last change lost, the write is left unconfirmed; the same reader
+      // reads the card, as a device learns a write's outcome, and is given two writes that
+      // differ from it: another path's, then this path's made from the record after that.
+      // Each is written as when made apart: a result the reader keeps of the unconfirmed write
+      // is given to no other write.
+      const WritePath* other = otherWrite(path);
+      if (!other || run.changeEnds.empty()) return;
+      const std::string where = path.name + ", answer lost at change " +
+                                std::to_string(run.changeEnds.size()) + ", then " + other->name + " and " +
+                                path.name + " by the same reader";
+      std::string error;
+      const auto apart = madeApart({&path, other, &path}, error);
+      if (!apart) {
+        check(false, where, "the writes fail made apart", error);
+        return;
+      }
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds.back());
+      std::string outcome = perform(*reader, path, before) ? "done" : "failed";
+      bool written = true;
+      for (const WritePath* next : {other, &path}) {
+        const auto read = readWith(*reader, &error);
+        const bool made = read && reader->write(next->change(*read));
+        if (!made) error = next->name + ": " + reader->error().what();
+        outcome += ", " + next->name + (made ? " written" : " refused");
+        written = written && made;
+      }
+      const auto after = readAtNextTap(&error);
+      outcome += std::string(!after                    ? ", card unreadable"
+                             : *after == apart->record ? ", card as made apart"
+                                                       : ", card otherwise") +
+                 (ledgers() == apart->ledgers ? ", SAM spent as made apart" : ", SAM spent otherwise");
+      check(written && after == apart->record && ledgers() == apart->ledgers, where, outcome,
+            after ? (written ? differingKeys(apart->record, *after) : error) : error);
     });
   }
   report(Rule::LostAnswer);
