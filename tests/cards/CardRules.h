@@ -613,16 +613,20 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return {{"record", record}};
   }
 
+  // The keys of a record that the card holds: the write's outputs and the SAM's figures aside.
+  VariantMap cardFields(const VariantMap& record) const {
+    VariantMap held;
+    for (const auto& [key, value] : record)
+      if (!isOutput(key)) held.set(key, value);
+    return held;
+  }
+
   // Each part of a record read after a broken write: "old", "new", "torn" (an unprotected part
   // that is neither) or "MIXED". `cardOnly`: the keys that are not fields of the card left out.
   std::map<std::string, std::string> partStates(const VariantMap& read, const VariantMap& before,
                                                 const VariantMap& after, bool cardOnly = false) const {
     const auto fields = [&](const VariantMap& record) {
-      if (!cardOnly) return partsOf(record);
-      VariantMap held;
-      for (const auto& [key, value] : record)
-        if (!isOutput(key)) held.set(key, value);
-      return partsOf(held);
+      return partsOf(cardOnly ? cardFields(record) : record);
     };
     const auto now = fields(read), old = fields(before), made = fields(after);
     std::set<std::string> names;
@@ -662,20 +666,24 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // What the card holds, by its fields (the write's outputs and the SAM's figures aside):
   // "card old" or "card new" (the record before or after the path), "card old and new by part"
   // (each part one or the other, or torn where the card does not protect it), "card mixed",
-  // or "card unreadable".
+  // or "card unreadable". `whole`: the record is one part, as a create makes it.
   std::string cardState(const std::optional<VariantMap>& read, const VariantMap& before,
-                        const VariantMap& after) const {
+                        const VariantMap& after, bool whole = false) const {
     if (!read) return "card unreadable";
-    bool old = true, made = true, whole = true;
+    if (whole) {
+      const VariantMap held = cardFields(*read);
+      return held == cardFields(before) ? "card old" : held == cardFields(after) ? "card new" : "card mixed";
+    }
+    bool old = true, made = true, parted = true;
     for (const auto& [name, state] : partStates(*read, before, after, true)) {
       old = old && state == "old";
       made = made && state == "new";
-      whole = whole && state != "MIXED";
+      parted = parted && state != "MIXED";
     }
-    return old ? "card old" : made ? "card new" : whole ? "card old and new by part" : "card mixed";
+    return old ? "card old" : made ? "card new" : parted ? "card old and new by part" : "card mixed";
   }
-  std::string cardState(const std::optional<VariantMap>& read, const PathRun& run) const {
-    return cardState(read, run.before, run.after);
+  std::string cardState(const std::optional<VariantMap>& read, const PathRun& run, bool whole = false) const {
+    return cardState(read, run.before, run.after, whole);
   }
 
   // The SAMs' ledgers `base` with what `run` spent added: each number moved as the run moved
@@ -1057,7 +1065,8 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         const bool whole =
             written && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
         bool oldOrNew = true;
-        std::string outcome = std::string(written ? "written, " : "failed, ") + cardState(after, run) +
+        const std::string card = cardState(after, run, path.isCreate());
+        std::string outcome = std::string(written ? "written, " : "failed, ") + card +
                               (missing.empty() ? "" : ", lacking what the write leaves") + ", " +
                               samState(run);
         std::string detail = written ? "" : reader->error().what() + "; ";
@@ -1089,8 +1098,10 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
                                    ? cardUnchanged
                                    : oldOrNew && (!layout().parts ? *after == run.before : protectedOld);
         // An error on a step whose failure the layout can bear (after its commit) may leave a
-        // write that is whole: then it reads as written.
-        const bool ok = whole || (!written && samOld && (repaired || unchanged));
+        // write that is whole: then it reads as written. A create broken off leaves the card
+        // as it was, as the create leaves it, or refused; never a record of neither.
+        const bool ok = whole || (!written && samOld && (repaired || unchanged) &&
+                                  (!path.isCreate() || card != "card mixed"));
         check(ok, path.name + ", " + where, outcome, detail);
       };
       const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
@@ -1171,8 +1182,8 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
   for (const WritePath& path : layout().writes) {
     withRun(path, [&](const PathRun& run) {
       // After a tear the card comes back for the next tap: a new reader reads it, and must
-      // read the old or the new record (but after a create broken off, which leaves a card
-      // that is not yet the layout's); then the path made again must succeed and leave the
+      // read the old or the new record (after a create broken off, which may leave a card that
+      // is not yet the layout's, the read may fail); then the path made again must succeed and leave the
       // new record. A path that reported success must have left the new record. The reader
       // that read makes the path again, as a device does at a tap. True when the read changed
       // the card (it repairs what the tear left).
@@ -1184,11 +1195,14 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
         const Json tornCard = m_rig.card().saveState();
         const auto after = readWith(*next, &error);
         const bool repairs = m_rig.card().saveState() != tornCard;
+        const std::string tornState = cardState(after, run, path.isCreate());
         if (!after) {
           detail = "no read (" + error + ")";
         } else {
           detail = compare(*after, run, oldOrNew);
-          if (path.isCreate()) oldOrNew = true;
+          // A create broken off may leave a card that is not yet the layout's, which is refused,
+          // but never a record of neither.
+          if (path.isCreate()) oldOrNew = tornState != "card mixed";
         }
         const bool samNew = ledgers() == run.ledgersAfter;
         const std::string samTorn = samState(run);
@@ -1202,7 +1216,7 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
           next = newReader();
           readWith(*next);
         }
-        std::string outcome = std::string(written ? "reported written, " : "") + cardState(after, run) +
+        std::string outcome = std::string(written ? "reported written, " : "") + tornState +
                               (missing.empty() ? "" : ", lacking what the write leaves") + ", " + samTorn;
         const auto made = again(*next, path, run);
         if (!made) detail += std::string("; next ") + verb(path) + " fails (" + next->error().what() + ")";
@@ -1213,7 +1227,7 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
                     (final ? compare(*final, run, ignored) : "no read (" + error + ")");
         }
         outcome += std::string("; the next ") + verb(path) + (made ? " done, " : " refused, ") +
-                   cardState(final, run) + ", " + samState(run);
+                   cardState(final, run, path.isCreate()) + ", " + samState(run);
         // A create made again completes the card, or finds it made and says so.
         const bool recovered = made && final == std::optional<VariantMap>(run.after);
         // A read may fail after a torn create or on a ticket whose next write repairs it; the
@@ -1296,8 +1310,8 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
               std::string(first ? "done, " : "failed, ") +
               (nextTap ? (second ? "done at the next tap, " : "refused at the next tap, ")
                        : (second ? "done again, " : "refused again, ")) +
-              cardState(after, run) + (missing.empty() ? "" : ", lacking what the write leaves") + ", " +
-              samState(run);
+              cardState(after, run, path.isCreate()) +
+              (missing.empty() ? "" : ", lacking what the write leaves") + ", " + samState(run);
           std::string detail = second ? "" : reader->error().what();
           if (!missing.empty()) detail += "; the card lacks" + missing;
           if (!after) {

@@ -313,6 +313,19 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
+  // Create blanks the three profiles one after the other, and nothing on the card tells a
+  // read that it is under way (README).
+  const std::string blankedInTurn =
+      "create blanks the profiles one at a time, each a standard data file written at once: broken off, "
+      "the card reads with the first profiles blank beside the others as they were, until the next create";
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing,
+       "create, ((card error|command lost) at change [23]|SAM 0 (error at exchange (9|10|11)|"
+       "answer short at exchange (9|11)|answer long at exchange 9))",
+       "failed, card mixed, SAM unspent, made whole by the next create", blankedInTurn},
+      {Rule::TornWrite, "create, (removed after change [12]|torn in memory write [123])",
+       "card mixed, SAM unspent; the next create done, card new, SAM unspent", blankedInTurn},
+  };
   return l;
 }
 
