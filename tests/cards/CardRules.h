@@ -8,8 +8,10 @@
 //   4 a failed write (a refused value, a card or SAM error or a lost command at any step)
 //     changes nothing;
 //   5 a write torn at any of its card-changing commands leaves the old or the new record,
-//     and the next write succeeds;
-//   6 a command whose answer was lost is never applied twice;
+//     and the next write succeeds (a create broken off may leave the card refused instead,
+//     never a record of neither, and the next create completes it);
+//   6 a command whose answer was lost is never applied twice, a create made again finds the
+//     card made, and a result a reader keeps of an unconfirmed write goes to no other write;
 //   7 a layout finds its SAM by kind, whatever the order of the device's SAMs;
 //   8 logs grow only by the entries that are new.
 //

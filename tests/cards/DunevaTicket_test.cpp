@@ -137,6 +137,11 @@ class DunevaTicket : public DunevaTicketRig, public ::testing::WithParamInterfac
       if (!commands[i].empty() && commands[i][0] == kCmdWrite) ++whole.writesBeforeKey;
     return whole;
   }
+  // The data of a ticket as create makes it: every field zero.
+  static void expectAsCreated(const VariantMap& data) {
+    for (const auto& key : data.keys())
+      EXPECT_EQ(data.get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0") << key;
+  }
 };
 
 TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndTheTvmSamDerivesItsKey) {
@@ -145,9 +150,7 @@ TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndThe
   const auto sams = bothSams();
   auto created = reader(v.name, sams)->create(false);
   ASSERT_TRUE(created);
-  for (const auto& key : created->data().keys())
-    EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0")
-        << key;
+  expectAsCreated(created->data());
 
   // Key pages 44-47: each half in reverse byte order; the key is the AN10922 one.
   const Bytes kd = an10922TwoKeyTdes(kMasterKey, kUid);
@@ -478,9 +481,7 @@ TEST_P(DunevaTicket, ACreateWhoseAnswerWasLostAfterItsLastKeyPageSucceedsWhenMad
     ASSERT_TRUE(created) << ticket->error().what();
     EXPECT_TRUE(writtenPages().empty());
     EXPECT_EQ(memory(0, 48 * 4), whole.memory);
-    for (const auto& key : created->data().keys())
-      EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0")
-          << key;
+    expectAsCreated(created->data());
     activate();
     EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
   }
