@@ -8,8 +8,10 @@
 //   4 a failed write (a refused value, a card or SAM error or a lost command at any step)
 //     changes nothing;
 //   5 a write torn at any of its card-changing commands leaves the old or the new record,
-//     and the next write succeeds;
-//   6 a command whose answer was lost is never applied twice;
+//     and the next write succeeds (a create broken off may leave the card refused instead,
+//     never a record of neither, and the next create completes it);
+//   6 a command whose answer was lost is never applied twice, a create made again finds the
+//     card made, and a result a reader keeps of an unconfirmed write goes to no other write;
 //   7 a layout finds its SAM by kind, whatever the order of the device's SAMs;
 //   8 logs grow only by the entries that are new.
 //
@@ -19,7 +21,10 @@
 // program of its own:
 //   INSTANTIATE_TEST_SUITE_P(Maker, CardWriteRules, ::testing::ValuesIn(makerLayouts()),
 //                            CardRules::layoutName);
-// Each rule's test prints the layout's outcome table when a row fails.
+// Each rule's test prints the layout's outcome table when a row fails. Every row shows its
+// outcome, classified from what it observed (the result reported, what the card and the SAMs
+// hold after it, what the next tap did); a known fault marks its rows with the outcome they
+// show today, and any other outcome fails the row (RuleMarks.h).
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,7 @@
 #include "sim/models/common/Json.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/cards/RuleMarks.h"
 #include "tests/shared/SamSlots.h"
 
 namespace CardRules {
@@ -57,17 +63,6 @@ using LinuxLib::VariantMap;
 using Sim::Json;
 
 using SamSlots::SamKind;
-
-enum class Rule {
-  WriteBackIsFree = 1,
-  WrittenIsRead,
-  NothingDropped,
-  FailedWriteChangesNothing,
-  TornWrite,
-  LostAnswer,
-  SamByKind,
-  LogsGrow,
-};
 
 // Which commands of a card family change what the card holds.
 enum class Family { DESFire, Ultralight };
@@ -190,20 +185,6 @@ struct WritePath {
   bool isCreate() const { return !change; }
 };
 
-// Rows that fail today for a fault still open, or for a limit the layout lives with: the rows'
-// names as a regular expression matched whole, and the reason. A marked row passes while it
-// fails and fails once it passes, so the mark goes when the fault is mended; every other row
-// of the table counts.
-struct KnownFault {
-  Rule rule;
-  std::string rows;
-  std::string reason;
-
-  bool marks(Rule r, const std::string& where) const {
-    return r == rule && std::regex_match(where, std::regex(rows));
-  }
-};
-
 // Named parts of a record that a tear may leave old or new each on its own.
 using Parts = std::function<std::map<std::string, VariantMap>(const VariantMap& record)>;
 
@@ -245,8 +226,8 @@ struct Layout {
   // an error there is no failed write, the card having changed already. Rule 4 leaves them out.
   size_t samReportExchanges = 0;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
-  std::vector<KnownFault> knownFaults;
-  std::string note;  // printed with the outcome table
+  std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
+  std::string note;                           // printed with the outcome table
 };
 
 inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
@@ -334,13 +315,6 @@ inline WritePath create() {
 
 class CardWriteRules : public ::testing::TestWithParam<Layout> {
  protected:
-  // One row of a rule's table: where it was run and what came of it.
-  struct Row {
-    std::string where;
-    std::string outcome;
-    bool ok;
-  };
-
   void SetUp() override {
     const Layout& layout = GetParam();
     if (layout.registerLayout) layout.registerLayout();
@@ -363,43 +337,26 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return false;
   }
 
-  void record(std::string where, std::string outcome, bool ok) {
-    m_rows.push_back({std::move(where), std::move(outcome), ok});
-  }
-  void check(bool ok, std::string where, std::string failure) {
-    record(std::move(where), ok ? "ok" : std::move(failure), ok);
+  // A row of the rule's table: `outcome` is what the row showed, classified from what it
+  // observed (a short phrase a known fault can name); `detail` what lies behind it.
+  void check(bool ok, std::string where, std::string outcome, std::string detail = "") {
+    if (ok) outcome = "ok", detail.clear();
+    m_rows.push_back({std::move(where), std::move(outcome), std::move(detail), ok});
   }
 
   // Fails with the outcome table when a row failed that no known fault marks, when a marked
-  // row passed, or when a mark names no row of the table.
+  // row shows another outcome than its mark names or passes, or when a mark names no row.
   void report(Rule rule) {
-    std::ostringstream table;
-    size_t failed = 0, unexpected = 0;
-    std::set<const KnownFault*> used;
-    for (const Row& row : m_rows) {
-      const KnownFault* mark = nullptr;
-      for (const KnownFault& fault : layout().knownFaults)
-        if (fault.marks(rule, row.where)) mark = &fault;
-      if (mark) used.insert(mark);
-      if (!row.ok) ++failed;
-      const bool counts = mark ? row.ok : !row.ok;
-      if (counts) ++unexpected;
-      table << (counts ? " X " : !row.ok ? " k " : "   ") << row.where << ": " << row.outcome;
-      if (mark)
-        table << (row.ok ? " -- marked, but the fault no longer shows: " : " -- known: ") << mark->reason;
-      table << "\n";
-    }
-    std::string stale;
-    for (const KnownFault& fault : layout().knownFaults)
-      if (fault.rule == rule && !used.count(&fault)) stale += "  no row matches \"" + fault.rows + "\"\n";
-    const std::string heading = layout().name + ": " + std::to_string(failed) + " of " +
+    const Verdict verdict = judge(rule, m_rows, layout().knownFaults);
+    const std::string heading = layout().name + ": " + std::to_string(verdict.failed) + " of " +
                                 std::to_string(m_rows.size()) + " rows failed, " +
-                                std::to_string(unexpected) + " of them unmarked or marked and passing" +
+                                std::to_string(verdict.unexpected) +
+                                " of them unmarked, or marked and not as expected" +
                                 (layout().note.empty() ? "" : "\n  note: " + layout().note) + "\n";
-    if (unexpected > 0 || !stale.empty())
-      ADD_FAILURE() << heading << stale << table.str();
-    else if (failed > 0)
-      std::cout << "Known faults " << heading << table.str();
+    if (verdict.unexpected > 0 || !verdict.stale.empty())
+      ADD_FAILURE() << heading << verdict.stale << verdict.table;
+    else if (verdict.failed > 0)
+      std::cout << "Known faults " << heading << verdict.table;
   }
 
   // ---- Steps ----
@@ -526,9 +483,39 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   void withRun(const WritePath& path, Body body) {
     const PathRun run = learn(path);
     if (!run.ok)
-      check(false, path.name, "the path itself fails: " + run.error);
+      check(false, path.name, "the path itself fails", run.error);
     else
       body(run);
+  }
+
+  // The first write path but `path` that is no create; none for a create.
+  const WritePath* otherWrite(const WritePath& path) const {
+    if (path.isCreate()) return nullptr;
+    for (const WritePath& candidate : layout().writes)
+      if (!candidate.isCreate() && candidate.name != path.name) return &candidate;
+    return nullptr;
+  }
+
+  // What the card and the SAMs hold after the paths made in turn from the issued card, each
+  // by a reader of its own that has read the card; none when one of them fails.
+  struct Made {
+    VariantMap record;
+    std::vector<Json> ledgers;
+  };
+  std::optional<Made> madeApart(const std::vector<const WritePath*>& paths, std::string& error) {
+    m_rig.restore(m_issued);
+    for (const WritePath* path : paths) {
+      auto reader = newReader();
+      const auto read = readWith(*reader, &error);
+      if (!read) return std::nullopt;
+      if (!reader->write(path->change(*read))) {
+        error = path->name + ": " + reader->error().what();
+        return std::nullopt;
+      }
+    }
+    const auto record = readAtNextTap(&error);
+    if (!record) return std::nullopt;
+    return Made{*record, ledgers()};
   }
 
   // What a create of a new chip leaves, as a new reader reads it; learnt once.
@@ -628,40 +615,119 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return {{"record", record}};
   }
 
-  // "old", "new", or the parts that are neither, for a record read after a broken write.
-  std::string compare(const VariantMap& read, const PathRun& run, bool& oldOrNew) const {
-    const auto now = partsOf(read), before = partsOf(run.before), after = partsOf(run.after);
+  // The keys of a record that the card holds: the write's outputs and the SAM's figures aside.
+  VariantMap cardFields(const VariantMap& record) const {
+    VariantMap held;
+    for (const auto& [key, value] : record)
+      if (!isOutput(key)) held.set(key, value);
+    return held;
+  }
+
+  // Each part of a record read after a broken write: "old", "new", "torn" (an unprotected part
+  // that is neither) or "MIXED". `cardOnly`: the keys that are not fields of the card left out.
+  std::map<std::string, std::string> partStates(const VariantMap& read, const VariantMap& before,
+                                                const VariantMap& after, bool cardOnly = false) const {
+    const auto fields = [&](const VariantMap& record) {
+      return partsOf(cardOnly ? cardFields(record) : record);
+    };
+    const auto now = fields(read), old = fields(before), made = fields(after);
     std::set<std::string> names;
-    for (const auto* parts : {&now, &before, &after})
+    for (const auto* parts : {&now, &old, &made})
       for (const auto& entry : *parts) names.insert(entry.first);
-    std::string outcome;
-    oldOrNew = true;
+    std::map<std::string, std::string> states;
     for (const std::string& name : names) {
       const auto at = [&](const std::map<std::string, VariantMap>& parts) {
         const auto found = parts.find(name);
         return found == parts.end() ? VariantMap{} : found->second;
       };
       const VariantMap part = at(now);
-      const char* state = part == at(before) ? "old" : part == at(after) ? "new" : nullptr;
-      if (!state && layout().unprotectedParts.count(name)) {
-        state = "torn";
-      } else if (!state) {
-        oldOrNew = false;
-        state = "MIXED";
-      }
-      if (names.size() > 1) outcome += name + " ";
+      states[name] = part == at(old)                         ? "old"
+                     : part == at(made)                      ? "new"
+                     : layout().unprotectedParts.count(name) ? "torn"
+                                                             : "MIXED";
+    }
+    return states;
+  }
+
+  // "old", "new", or the parts that are neither, for a record read after a broken write.
+  std::string compare(const VariantMap& read, const PathRun& run, bool& oldOrNew) const {
+    const auto states = partStates(read, run.before, run.after);
+    std::string outcome;
+    oldOrNew = true;
+    for (const auto& [name, state] : states) {
+      oldOrNew = oldOrNew && state != "MIXED";
+      if (states.size() > 1) outcome += name + " ";
       outcome += state;
-      outcome += names.size() > 1 ? "; " : "";
+      outcome += states.size() > 1 ? "; " : "";
     }
     return outcome;
   }
 
-  std::string ledgerOutcome(const PathRun& run, bool& oldOrNew) const {
+  // ---- What a row observed, classified ----
+
+  // What the card holds, by its fields (the write's outputs and the SAM's figures aside):
+  // "card old" or "card new" (the record before or after the path), "card old and new by part"
+  // (each part one or the other, or torn where the card does not protect it), "card mixed",
+  // or "card unreadable". `whole`: the record is one part, as a create makes it.
+  std::string cardState(const std::optional<VariantMap>& read, const VariantMap& before,
+                        const VariantMap& after, bool whole = false) const {
+    if (!read) return "card unreadable";
+    if (whole) {
+      const VariantMap held = cardFields(*read);
+      return held == cardFields(before) ? "card old" : held == cardFields(after) ? "card new" : "card mixed";
+    }
+    bool old = true, made = true, parted = true;
+    for (const auto& [name, state] : partStates(*read, before, after, true)) {
+      old = old && state == "old";
+      made = made && state == "new";
+      parted = parted && state != "MIXED";
+    }
+    return old ? "card old" : made ? "card new" : parted ? "card old and new by part" : "card mixed";
+  }
+  std::string cardState(const std::optional<VariantMap>& read, const PathRun& run, bool whole = false) const {
+    return cardState(read, run.before, run.after, whole);
+  }
+
+  // The SAMs' ledgers `base` with what `run` spent added: each number moved as the run moved
+  // it; any other value as the run left it, where the run changed it.
+  static Json plusSpent(const Json& base, const Json& before, const Json& after) {
+    if (base.is_number_integer() && before.is_number_integer() && after.is_number_integer())
+      return Json(base.get<int64_t>() + after.get<int64_t>() - before.get<int64_t>());
+    if (base.is_object() && before.is_object() && after.is_object()) {
+      Json sum = base;
+      for (const auto& [key, value] : base.items())
+        if (before.contains(key) && after.contains(key)) sum[key] = plusSpent(value, before[key], after[key]);
+      return sum;
+    }
+    if (base.is_array() && before.is_array() && after.is_array() && base.size() == before.size() &&
+        before.size() == after.size()) {
+      Json sum = Json::array();
+      for (size_t i = 0; i < base.size(); ++i) sum.push_back(plusSpent(base[i], before[i], after[i]));
+      return sum;
+    }
+    return before == after ? base : after;
+  }
+  static std::vector<Json> plusSpent(std::vector<Json> base, const PathRun& run) {
+    for (size_t i = 0; i < base.size() && i < run.ledgersBefore.size() && i < run.ledgersAfter.size(); ++i)
+      base[i] = plusSpent(base[i], run.ledgersBefore[i], run.ledgersAfter[i]);
+    return base;
+  }
+
+  // What the SAMs spent since the path's start: the name of the first ledgers of `spends` they
+  // hold now, else "SAM spent otherwise"; with none given, as much as the path spends once or
+  // twice.
+  std::string samState(const PathRun& run,
+                       std::vector<std::pair<std::string, std::vector<Json>>> spends = {}) const {
     const std::vector<Json> now = ledgers();
-    if (now == run.ledgersBefore) return "SAM old";
-    if (now == run.ledgersAfter) return "SAM new";
-    oldOrNew = false;
-    return "SAM MIXED";
+    if (now == run.ledgersBefore) return "SAM unspent";
+    if (spends.empty()) {
+      const auto once = plusSpent(run.ledgersBefore, run);
+      if (once != run.ledgersBefore)
+        spends = {{"SAM spent once", once}, {"SAM spent twice", plusSpent(once, run)}};
+    }
+    for (const auto& [name, spent] : spends)
+      if (now == spent) return name;
+    return "SAM spent otherwise";
   }
 
   // Keys of a record that hold a field (not a count, not a log entry, not a group value).
@@ -795,10 +861,10 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
   const auto ledgersBefore = ledgers();
   const auto written = reader->write(read);
   if (!written) {
-    check(false, "write-back", "failed: " + reader->error().what());
+    check(false, "write-back", "failed", reader->error().what());
   } else {
-    check(m_rig.card().saveState() == card, "card", "changed");
-    check(ledgers() == ledgersBefore, "SAMs", "spent");
+    check(m_rig.card().saveState() == card, "card", "card changed");
+    check(ledgers() == ledgersBefore, "SAMs", "SAM spent");
     size_t changes = 0, commits = 0;
     for (const Bytes& command : m_rig.cardCommands()) {
       if (isCommit(command))
@@ -806,7 +872,7 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
       else if (changesCard(command))
         ++changes;
     }
-    check(changes == 0 && commits <= 1, "commands",
+    check(changes == 0 && commits <= 1, "commands", "card-changing commands sent",
           std::to_string(changes) + " card-changing commands and " + std::to_string(commits) + " commits");
   }
   // Nor does any write send bytes the card holds already, which it has read (a create makes
@@ -814,7 +880,7 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
   for (const WritePath& path : layout().writes)
     if (!path.isCreate())
       withRun(path, [&](const PathRun& run) {
-        check(run.idleWrites == 0, path.name + ", writes only what changes",
+        check(run.idleWrites == 0, path.name + ", writes only what changes", "bytes the card held written",
               std::to_string(run.idleWrites) + " writes of bytes the card held");
       });
   report(Rule::WriteBackIsFree);
@@ -831,19 +897,19 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     const Json cardBefore = m_rig.card().saveState();
     const auto written = perform(*reader, path, before);
     if (!written) {
-      check(false, path.name, "failed: " + reader->error().what());
+      check(false, path.name, "failed", reader->error().what());
       continue;
     }
     const VariantMap given = written->data();
     const auto compareWith = [&](const std::optional<VariantMap>& read, const std::string& which,
                                  const std::string& error) {
       if (!read) {
-        check(false, path.name + ", " + which, "no read: " + error);
+        check(false, path.name + ", " + which, "card unreadable", error);
         return;
       }
       const std::string differing =
           layout().readsBack ? layout().readsBack(given, *read) : differences(given, *read);
-      check(differing.empty(), path.name + ", " + which, "reads" + differing);
+      check(differing.empty(), path.name + ", " + which, "reads otherwise", differing);
     };
     std::string error;
     compareWith(readWith(*reader, &error), "same reader", error);
@@ -857,7 +923,8 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
         check(false, path.name + ", as on a new chip", "the create of a new chip fails");
       else
         check(*fresh == *made, path.name + ", as on a new chip",
-              *fresh == before ? "reads as before the create" : "reads" + differingKeys(*made, *fresh));
+              *fresh == before ? "reads as before the create" : "reads otherwise",
+              differingKeys(*made, *fresh));
     }
     // The card set back behind the reader: the same reader reads what the card holds now, or
     // fails. A record served from what it wrote would hide a write that did not land.
@@ -865,12 +932,11 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     std::string sameError;
     const auto same = readWith(*reader, &sameError);
     const auto now = readNew(&error);
-    std::string outcome;
-    if (same && *same == given)
-      outcome = "reads what it wrote, not the card";
-    else if (same)
-      outcome = "reads" + (now ? differingKeys(*now, *same) : std::string(" though a new reader fails"));
-    check(!same || same == now, path.name + ", same reader after the card was set back", outcome);
+    check(!same || same == now, path.name + ", same reader after the card was set back",
+          same && *same == given ? "reads what it wrote, not the card"
+          : now                  ? "reads otherwise"
+                                 : "reads though a new reader fails",
+          same && now ? differingKeys(*now, *same) : "");
     // A create asked of a reader that has not read the card, as a request may come first;
     // on a new chip, of a reader whose read failed, as after a device's read at the tap.
     if (path.isCreate() && fresh) {
@@ -882,8 +948,12 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
       check(created && made == fresh,
             path.name + (path.onBlank ? ", by a reader whose read failed"
                                       : ", by a reader that has not read the card"),
-            created ? (made ? "reads" + differingKeys(*fresh, *made) : "no read: " + error)
-                    : "fails (" + first->error().what() + ")");
+            !created ? "refused"
+            : made   ? "reads otherwise"
+                     : "card unreadable",
+            !created ? first->error().what()
+            : made   ? differingKeys(*fresh, *made)
+                     : error);
     }
   }
   report(Rule::WrittenIsRead);
@@ -905,14 +975,17 @@ TEST_P(CardWriteRules, NothingIsDroppedSilently) {
       std::string error;
       const auto after = readNew(&error);
       if (!after)
-        check(false, key, "no read: " + error);
+        check(false, key, "written, card unreadable", error);
       else
-        check(after->get(key) == given[key], key,
+        check(after->get(key) == given[key], key, "written, reads otherwise",
               "written " + given[key].toString() + ", reads " + after->get(key).toString());
     } else {
       const std::string error = reader->error().what();
-      check(names(error, key) && m_rig.card().saveState() == card, key,
-            "refused (" + error + ")" + (m_rig.card().saveState() == card ? "" : ", card changed"));
+      const bool unchanged = m_rig.card().saveState() == card;
+      check(names(error, key) && unchanged, key,
+            std::string(names(error, key) ? "refused" : "refused without naming it") +
+                (unchanged ? "" : ", card changed"),
+            error);
     }
   }
   report(Rule::NothingDropped);
@@ -1057,7 +1130,10 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
                         ledgers() == ledgersBefore;
         check(ok, path.name + ", " + key + " " + bad.toString(),
               written ? "written"
-                      : "refused (" + error + ") after " + std::to_string(changes) + " card changes");
+                      : std::string(names(error, key) ? "refused" : "refused without naming it") +
+                            (changes == 0 && m_rig.card().saveState() == card ? "" : ", card changed") +
+                            (ledgers() == ledgersBefore ? "" : ", SAM spent"),
+              written ? "" : error + " after " + std::to_string(changes) + " card changes");
       }
     }
     withRun(path, [&](const PathRun& run) {
@@ -1072,21 +1148,17 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
           const bool created = reader->create(false) != nullptr;
           const size_t changes = changesSent();
           const bool unchanged = m_rig.card().saveState() == run.cardBefore;
-          std::string outcome;
-          bool ok = false;
           if (created) {
             m_rig.restoreSams(withEntry);
             std::string error;
             const auto after = readAtNextTap(&error);
-            ok = after == run.after;
-            outcome =
-                "created, and " + (after ? "reads" + differingKeys(run.after, *after) : "no read: " + error);
+            check(after == run.after, path.name + ", " + where, "created, " + cardState(after, run),
+                  after ? differingKeys(run.after, *after) : error);
           } else {
-            ok = changes == 0 && unchanged;
-            outcome = "refused (" + reader->error().what() + ") after " + std::to_string(changes) +
-                      " card changes" + (unchanged ? "" : ", card changed");
+            check(changes == 0 && unchanged, path.name + ", " + where,
+                  changes == 0 && unchanged ? "refused" : "refused, card changed",
+                  reader->error().what() + " after " + std::to_string(changes) + " card changes");
           }
-          check(ok, path.name + ", " + where, outcome);
         }
       }
       // A card or SAM error at each step: the committed record and the SAMs stay as they were;
@@ -1107,14 +1179,18 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         const bool whole =
             written && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
         bool oldOrNew = true;
-        std::string outcome;
+        const std::string card = cardState(after, run, path.isCreate());
+        std::string outcome = std::string(written ? "written, " : "failed, ") + card +
+                              (missing.empty() ? "" : ", lacking what the write leaves") + ", " +
+                              samState(run);
+        std::string detail = written ? "" : reader->error().what() + "; ";
         if (!after) {
           oldOrNew = false;
-          outcome = "no read: " + error;
+          detail += "no read: " + error;
         } else {
-          outcome = compare(*after, run, oldOrNew);
+          detail += compare(*after, run, oldOrNew);
         }
-        if (!missing.empty()) outcome += "; the card lacks" + missing;
+        if (!missing.empty()) detail += "; the card lacks" + missing;
         // A ticket refused by its check after a card error halfway (one copy under one MAC), or
         // a card a create had changed, must be made whole by the next write or create, as
         // after a tear (rule 5).
@@ -1124,10 +1200,11 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         if (!written && mayRepair) {
           auto next = newReader();
           readWith(*next);
-          // A create may refuse a card it finds made already.
-          const auto final = again(*next, path, run) || path.isCreate() ? readAtNextTap() : std::nullopt;
+          // A create made again completes the card, or finds it made and says so.
+          const auto final = again(*next, path, run) ? readAtNextTap() : std::nullopt;
           repaired = final && *final == run.after;
-          outcome += std::string("; the next ") + verb(path) + (repaired ? " makes it whole" : " does not");
+          outcome += std::string(repaired ? ", made whole by the next " : ", not made whole by the next ") +
+                     verb(path);
         }
         // Only parts the card writes at once may be new after a failure.
         const bool protectedOld = after && partsOf(*after)["rest"] == partsOf(run.before)["rest"];
@@ -1135,20 +1212,17 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
                                    ? cardUnchanged
                                    : oldOrNew && (!layout().parts ? *after == run.before : protectedOld);
         // An error on a step whose failure the layout can bear (after its commit) may leave a
-        // write that is whole: then it reads as written.
-        const bool ok = whole || (!written && samOld && (repaired || unchanged));
-        check(ok, path.name + ", " + where,
-              (written ? "reported written; " : "failed (" + reader->error().what() + "); ") + outcome +
-                  (samOld ? "" : "; SAM spent"));
+        // write that is whole: then it reads as written. A create broken off leaves the card
+        // as it was, as the create leaves it, or refused; never a record of neither.
+        const bool ok = whole || (!written && samOld && (repaired || unchanged) &&
+                                  (!path.isCreate() || card != "card mixed"));
+        check(ok, path.name + ", " + where, outcome, detail);
       };
       const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
       // After the answer to a change before the commit is lost, or the commit lost on its way,
       // the same reader, still on the card, makes another write: what the failed one had sent
       // (pending on the card) must not go with it.
-      const WritePath* other = nullptr;
-      if (!path.isCreate() && layout().family == Family::DESFire)
-        for (const WritePath& candidate : layout().writes)
-          if (!candidate.isCreate() && candidate.name != path.name && !other) other = &candidate;
+      const WritePath* other = layout().family == Family::DESFire ? otherWrite(path) : nullptr;
       std::optional<PathRun> otherRun;
       if (other) otherRun = learn(*other);
       // Only up to the first commit: what a commit took stays on the card.
@@ -1165,17 +1239,19 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         const bool second = reader->write(other->change(before)) != nullptr;
         std::string error;
         const auto after = readAtNextTap(&error);
-        std::string outcome = "failed, " + other->name +
-                              (second ? " written" : " failed (" + reader->error().what() + ")");
-        if (!after) {
-          outcome += "; no read: " + error;
-        } else if (!(*after == otherRun->after)) {
-          outcome += "; reads" + differingKeys(otherRun->after, *after);
-        }
+        // What the card and the SAMs hold: the other write's alone, or what else.
+        std::string card = cardState(after, run.before, otherRun->after);
+        if (card == "card new") card = "card as " + other->name + " alone";
+        const auto spentFirst = plusSpent(run.ledgersBefore, run);
+        const std::string sam = samState(
+            run, {{"SAM spent for " + path.name + " alone", spentFirst},
+                  {"SAM spent for " + other->name + " alone", plusSpent(run.ledgersBefore, *otherRun)},
+                  {"SAM spent for both", plusSpent(spentFirst, *otherRun)}});
         check(second && after && *after == otherRun->after,
               path.name + (atCommit ? ", commit lost" : ", answer lost at change " + std::to_string(k + 1)) +
                   ", then " + other->name + " by the same reader",
-              outcome);
+              "failed, " + other->name + (second ? " written, " : " refused, ") + card + ", " + sam,
+              second ? (after ? differingKeys(otherRun->after, *after) : error) : reader->error().what());
       }
       for (size_t k = 0; k < run.changeEnds.size(); ++k) {
         failAt("card error at change " + std::to_string(k + 1), [&, k] {
@@ -1220,51 +1296,59 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
   for (const WritePath& path : layout().writes) {
     withRun(path, [&](const PathRun& run) {
       // After a tear the card comes back for the next tap: a new reader reads it, and must
-      // read the old or the new record (but after a create broken off, which leaves a card
-      // that is not yet the layout's); then the path made again must succeed and leave the
+      // read the old or the new record (after a create broken off, which may leave a card that
+      // is not yet the layout's, the read may fail); then the path made again must succeed and leave the
       // new record. A path that reported success must have left the new record. The reader
       // that read makes the path again, as a device does at a tap. True when the read changed
       // the card (it repairs what the tear left).
       const auto recover = [&](const std::string& where, bool written) {
         bool oldOrNew = true;
-        std::string outcome;
+        std::string detail;
         std::string error;
         auto next = newReader();
         const Json tornCard = m_rig.card().saveState();
         const auto after = readWith(*next, &error);
         const bool repairs = m_rig.card().saveState() != tornCard;
+        const std::string tornState = cardState(after, run, path.isCreate());
         if (!after) {
-          outcome = "no read (" + error + ")";
+          detail = "no read (" + error + ")";
         } else {
-          outcome = compare(*after, run, oldOrNew);
-          if (path.isCreate()) oldOrNew = true;
+          detail = compare(*after, run, oldOrNew);
+          // A create broken off may leave a card that is not yet the layout's, which is refused,
+          // but never a record of neither.
+          if (path.isCreate()) oldOrNew = tornState != "card mixed";
         }
         const bool samNew = ledgers() == run.ledgersAfter;
-        outcome += "; " + ledgerOutcome(run, oldOrNew);
+        const std::string samTorn = samState(run);
+        oldOrNew = oldOrNew && (samTorn == "SAM unspent" || samNew);
         bool truthful = !written || (after && *after == run.after && samNew);
+        std::string missing;
         if (written && truthful) {
-          const std::string missing = lacks(path);
+          missing = lacks(path);
           truthful = missing.empty();
-          if (!truthful) outcome += "; the card lacks" + missing;
+          if (!truthful) detail += "; the card lacks" + missing;
           next = newReader();
           readWith(*next);
         }
-        if (written) outcome += truthful ? "; reported written" : "; REPORTED WRITTEN";
+        std::string outcome = std::string(written ? "reported written, " : "") + tornState +
+                              (missing.empty() ? "" : ", lacking what the write leaves") + ", " + samTorn;
         const auto made = again(*next, path, run);
-        if (!made) outcome += std::string("; next ") + verb(path) + " fails (" + next->error().what() + ")";
+        if (!made) detail += std::string("; next ") + verb(path) + " fails (" + next->error().what() + ")";
         const auto final = readAtNextTap(&error);
         if (made && (!final || !(*final == run.after))) {
           bool ignored = true;
-          outcome += std::string("; after the next ") + verb(path) + " " +
-                     (final ? compare(*final, run, ignored) : "no read (" + error + ")");
+          detail += std::string("; after the next ") + verb(path) + " " +
+                    (final ? compare(*final, run, ignored) : "no read (" + error + ")");
         }
-        // A create may refuse a card it finds made already.
-        const bool recovered = (made || path.isCreate()) && final == std::optional<VariantMap>(run.after);
+        outcome += std::string("; the next ") + verb(path) + (made ? " done, " : " refused, ") +
+                   cardState(final, run, path.isCreate()) + ", " + samState(run);
+        // A create made again completes the card, or finds it made and says so.
+        const bool recovered = made && final == std::optional<VariantMap>(run.after);
         // A read may fail after a torn create or on a ticket whose next write repairs it; the
         // next create or write must succeed in any case.
         check(oldOrNew && truthful && recovered &&
                   (after || path.isCreate() || layout().family == Family::Ultralight),
-              where, outcome);
+              where, outcome, detail);
         return repairs;
       };
       // The path broken off as `arm` says, then the next tap. When the read of that tap
@@ -1332,26 +1416,64 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           const bool second = make(*reader);
           std::string error;
           const auto after = readAtNextTap(&error);
-          std::string outcome =
-              std::string(first ? "done" : "failed") + ", again " + (second ? "done" : "failed");
-          // A create may refuse a card it finds made already.
+          // A create made again after its answer was lost finds the card made and says so.
           const std::string missing = after ? lacks(path) : "";
-          const bool ok = (second || path.isCreate()) && after && *after == run.after &&
-                          ledgers() == run.ledgersAfter && missing.empty();
-          if (!second) outcome += " (" + reader->error().what() + ")";
-          if (!missing.empty()) outcome += "; the card lacks" + missing;
+          const bool ok =
+              second && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
+          const std::string outcome =
+              std::string(first ? "done, " : "failed, ") +
+              (nextTap ? (second ? "done at the next tap, " : "refused at the next tap, ")
+                       : (second ? "done again, " : "refused again, ")) +
+              cardState(after, run, path.isCreate()) +
+              (missing.empty() ? "" : ", lacking what the write leaves") + ", " + samState(run);
+          std::string detail = second ? "" : reader->error().what();
+          if (!missing.empty()) detail += "; the card lacks" + missing;
           if (!after) {
-            outcome += "; no read: " + error;
+            detail += "; no read: " + error;
           } else if (!(*after == run.after)) {
             bool oldOrNew = true;
-            outcome += "; reads " + compare(*after, run, oldOrNew);
+            detail += "; reads " + compare(*after, run, oldOrNew);
           }
-          if (ledgers() != run.ledgersAfter) outcome += "; SAM spent otherwise";
           check(ok,
                 path.name + ", answer lost at change " + std::to_string(k + 1) +
                     (nextTap ? ", again at the next tap" : ""),
-                outcome);
+                outcome, detail);
         }
+      // The answer to the last change lost, the write is left unconfirmed; the same reader
+      // reads the card, as a device learns a write's outcome, and is given two writes that
+      // differ from it: another path's, then this path's made from the record after that.
+      // Each is written as when made apart: a result the reader keeps of the unconfirmed write
+      // is given to no other write.
+      const WritePath* other = otherWrite(path);
+      if (!other || run.changeEnds.empty()) return;
+      const std::string where = path.name + ", answer lost at change " +
+                                std::to_string(run.changeEnds.size()) + ", then " + other->name + " and " +
+                                path.name + " by the same reader";
+      std::string error;
+      const auto apart = madeApart({&path, other, &path}, error);
+      if (!apart) {
+        check(false, where, "the writes fail made apart", error);
+        return;
+      }
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds.back());
+      std::string outcome = perform(*reader, path, before) ? "done" : "failed";
+      bool written = true;
+      for (const WritePath* next : {other, &path}) {
+        const auto read = readWith(*reader, &error);
+        const bool made = read && reader->write(next->change(*read));
+        if (!made) error = next->name + ": " + reader->error().what();
+        outcome += ", " + next->name + (made ? " written" : " refused");
+        written = written && made;
+      }
+      const auto after = readAtNextTap(&error);
+      outcome += std::string(!after                    ? ", card unreadable"
+                             : *after == apart->record ? ", card as made apart"
+                                                       : ", card otherwise") +
+                 (ledgers() == apart->ledgers ? ", SAM spent as made apart" : ", SAM spent otherwise");
+      check(written && after == apart->record && ledgers() == apart->ledgers, where, outcome,
+            after ? (written ? differingKeys(apart->record, *after) : error) : error);
     });
   }
   report(Rule::LostAnswer);
@@ -1365,7 +1487,7 @@ TEST_P(CardWriteRules, TheSamIsFoundByKind) {
   const WritePath& path = layout().writes.front();
   const PathRun run = learn(path);
   if (!run.ok) {
-    check(false, path.name, "the path itself fails: " + run.error);
+    check(false, path.name, "the path itself fails", run.error);
     report(Rule::SamByKind);
     return;
   }
@@ -1393,7 +1515,7 @@ TEST_P(CardWriteRules, TheSamIsFoundByKind) {
     const bool written = perform(*reader, path, run.before) != nullptr;
     std::string error = written ? "" : reader->error().what();
     bool ok = written == expectWritten;
-    std::string outcome = written ? "written" : "failed (" + error + ")";
+    std::string outcome = written ? "written" : "failed";
     if (written) {
       const auto after = readNew(&error);
       ok = ok && after && *after == run.after;
@@ -1404,7 +1526,7 @@ TEST_P(CardWriteRules, TheSamIsFoundByKind) {
     } else if (error.find("No active SAM") != std::string::npos) {
       outcome += " though its SAM is there";
     }
-    check(ok, order, outcome);
+    check(ok, order, outcome, error);
   };
   std::vector<Rig::Sam> othersFirst = others;
   othersFirst.insert(othersFirst.end(), own.begin(), own.end());
@@ -1433,7 +1555,7 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
     std::string error;
     const auto after = readNew(&error);
     if (!after) {
-      check(false, where, "no read: " + error);
+      check(false, where, "card unreadable", error);
       return;
     }
     std::string outcome;
@@ -1447,7 +1569,7 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
                             : " has " + std::to_string(list.size()) + " entries, not the " +
                                   std::to_string(wanted[log].size()) + " expected; ");
     }
-    check(outcome.empty(), where, outcome);
+    check(outcome.empty(), where, "logs differ", outcome);
   };
 
   // A read-modify-write of a field beside the logs: the logs as read go back unchanged.
@@ -1462,7 +1584,7 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
         for (const std::string& log : *logs)
           if (key == log || key.rfind(log + "/", 0) == 0) given.set(key, value);
     if (!reader->write(given))
-      check(false, "read-modify-write", "failed: " + reader->error().what());
+      check(false, "read-modify-write", "failed", reader->error().what());
     else
       compareLogs("read-modify-write", before);
   }
@@ -1472,7 +1594,7 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
     readerAfterRead(before);
     auto writer = newReader();
     if (!writer->write(before))
-      check(false, "written back by a new reader", "failed: " + writer->error().what());
+      check(false, "written back by a new reader", "failed", writer->error().what());
     else
       compareLogs("written back by a new reader", before);
   }
@@ -1500,7 +1622,7 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
     }
     if (!adds) continue;
     if (!reader->write(given))
-      check(false, path.name, "failed: " + reader->error().what());
+      check(false, path.name, "failed", reader->error().what());
     else
       compareLogs(path.name, expected, true);
   }

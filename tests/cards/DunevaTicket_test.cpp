@@ -137,6 +137,11 @@ class DunevaTicket : public DunevaTicketRig, public ::testing::WithParamInterfac
       if (!commands[i].empty() && commands[i][0] == kCmdWrite) ++whole.writesBeforeKey;
     return whole;
   }
+  // The data of a ticket as create makes it: every field zero.
+  static void expectAsCreated(const VariantMap& data) {
+    for (const auto& key : data.keys())
+      EXPECT_EQ(data.get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0") << key;
+  }
 };
 
 TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndTheTvmSamDerivesItsKey) {
@@ -145,9 +150,7 @@ TEST_P(DunevaTicket, CreateWithSamsPersonalisesTheTicketAsTheDataSheetSaysAndThe
   const auto sams = bothSams();
   auto created = reader(v.name, sams)->create(false);
   ASSERT_TRUE(created);
-  for (const auto& key : created->data().keys())
-    EXPECT_EQ(created->data().get(key).toString(), key == "info/cardElectronicId" ? "00000000000000" : "0")
-        << key;
+  expectAsCreated(created->data());
 
   // Key pages 44-47: each half in reverse byte order; the key is the AN10922 one.
   const Bytes kd = an10922TwoKeyTdes(kMasterKey, kUid);
@@ -447,6 +450,101 @@ TEST_P(DunevaTicket, ACreateBrokenOffBetweenItsKeyPagesIsCompletedByTheNextCreat
       activate();
       EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
     }
+  }
+}
+
+// A create whose last key page went in, its answer never back (the answer to that page lost,
+// or the card taken away before the create's read), is reported failed with the ticket made.
+// The same create made again opens the chip with the whole ticket key, finds what it writes,
+// writes nothing and answers with the ticket, as a create does.
+TEST_P(DunevaTicket, ACreateWhoseAnswerWasLostAfterItsLastKeyPageSucceedsWhenMadeAgain) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  const Sim::Json blank = m_card->saveState();
+  const WholeCreate whole = createWhole(sams);
+  ASSERT_FALSE(HasFailure());
+  const std::tuple<const char*, Sim::Fault, size_t> breaks[] = {
+      {"answer to the last key page lost", Sim::Fault::lostAnswer(), whole.firstKeyWrite + 3},
+      {"card removed after the last key page", Sim::Fault::removal(), whole.firstKeyWrite + 4}};
+  for (const auto& [name, fault, at] : breaks) {
+    SCOPED_TRACE(name);
+    m_card->loadState(blank);
+    activate();
+    m_card->faults().inject(fault, at);
+    EXPECT_FALSE(reader(v.name, sams)->create(false));
+    m_card->faults().clear();
+    ASSERT_EQ(memory(0, 48 * 4), whole.memory);
+    activate();
+    m_card->journal().clear();
+    auto ticket = reader(v.name, sams);
+    const auto created = ticket->create(false);
+    ASSERT_TRUE(created) << ticket->error().what();
+    EXPECT_TRUE(writtenPages().empty());
+    EXPECT_EQ(memory(0, 48 * 4), whole.memory);
+    expectAsCreated(created->data());
+    activate();
+    EXPECT_TRUE(reader(v.name, sams)->read(0, 0));
+  }
+}
+
+// The whole ticket key opens any ticket made for this UID: create answers success only for
+// one that holds exactly what it writes. Any other is refused and left as it is.
+TEST_P(DunevaTicket, ATicketTheWholeKeyOpensIsCreatedOnlyWhenItHoldsWhatCreateWrites) {
+  const Version& v = GetParam();
+  const auto sams = bothSams();
+  const Sim::Json blank = m_card->saveState();
+  const char* other = v.second ? "DunevaLUC" : "DunevaLUCv2";
+  const auto made = [&](const char* name) {
+    m_card->loadState(blank);
+    activate();
+    ASSERT_TRUE(reader(name, sams)->create(false));
+    activate();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> ticket;
+  };
+  std::vector<Case> cases{
+      {"in use",
+       [&] {
+         made(v.name);
+         ASSERT_TRUE(reader(v.name, sams)->write(ticketData(v.second, 2)));
+         activate();
+       }},
+      {"made by the other version's create", [&] { made(other); }},
+      {"made, then AUTH0 set to page 6",
+       [&] {
+         made(v.name);
+         Bytes config = memory(42, 4);
+         config[0] = 6;
+         putPages(42, config);
+       }},
+      {"made, then a byte of layout A changed",
+       [&] {
+         made(v.name);
+         Bytes layout = memory(16, 4);
+         layout[0] ^= 1;
+         putPages(16, layout);
+       }},
+  };
+  if (v.second)
+    cases.push_back({"made, without the version mark", [&] {
+                       made(v.name);
+                       Bytes lock = memory(2, 4);
+                       lock[2] = 0;
+                       putPages(2, lock);
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.ticket();
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes before = memory(0, 48 * 4);
+    m_card->journal().clear();
+    auto ticket = reader(v.name, sams);
+    EXPECT_FALSE(ticket->create(false));
+    EXPECT_EQ(ticket->error().what(), "create: Card already initialized");
+    EXPECT_TRUE(writtenPages().empty());
+    EXPECT_EQ(memory(0, 48 * 4), before);
   }
 }
 

@@ -62,8 +62,9 @@ Json qjLedger(const Json& state) {
 // A commit whose answer was lost took effect; the same write made at the next tap by a new
 // reader is refused, though the card holds it, and the device takes the write for not made.
 const std::string commitTakenAtNextTap =
-    "the commit's answer lost, the same write made at the next tap is refused (\"counter: this write does "
-    "not change it\") though the card holds it: the device takes the write for not made";
+    "the commit's answer lost, the write reports it unconfirmed; made again at the next tap it is refused "
+    "(\"counter: this write does not change it\") though the card holds it: neither applied nor paid twice, "
+    "and the device must read the card to learn the write was made";
 
 // ---- IrvaDESv1 ----
 
@@ -120,36 +121,56 @@ Layout irvaDESv1() {
   l.samLedger = qjLedger;
   l.note = "samMetadata/ is the QJ SAM's balance, shown with the card";
   // The QJ SAM debits its budget when it authorises a reload, and its answer MACs the card's
-  // command: a failure after that cannot give the budget back.
+  // command for that card session only: a failure after the payment cannot give it back, and
+  // a payment made again is a second one.
   const std::string spent =
-      "the QJ SAM debits its budget as it authorises the reload: a failure after that leaves it spent";
+      "the QJ SAM debits its budget as it authorises the reload: the write fails after that, the card "
+      "keeps the old record and the budget stays spent";
+  const std::string paidTwice =
+      "the top-up command never reached the card: the write commits the rest, finds the top-up missing "
+      "and pays for it again, since the first payment's MAC held for the card session the commit ended "
+      "(README): the write is done and the QJ SAM paid twice";
+  const std::string spentForBoth =
+      "the first write fails after the QJ SAM authorised its reload, and that payment is lost; the other "
+      "write by the same reader is made alone and pays its own";
   const std::string paysAgain =
-      "the write made again by a new reader (the next tap) asks the QJ SAM for a second reload: its budget "
-      "goes down twice";
+      "the tear leaves the old record with the reload paid; the same write made again by a new reader "
+      "(the next tap) pays again, since the first payment's MAC held for the card session the tear "
+      "ended: the QJ SAM is paid twice";
+  const std::string takenUpThenRefused =
+      "the write takes up the top-up whose answer was lost and is done; made again at the next tap it is "
+      "refused (\"counter: this write does not change it\") since the card holds it: neither applied nor "
+      "paid twice";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
-       "purse top-up, ((card error|command lost) at change [34]|SAM 0 (error|answer short|answer long) at "
-       "exchange 13)",
-       spent},
+       "purse top-up, (card error at change [34]|command lost at change 4|SAM 0 (error|answer short|answer "
+       "long) at exchange 13)",
+       "failed, card old, SAM spent once", spent},
       {Rule::FailedWriteChangesNothing,
-       "(product reload|start date), (card error at change [345]|command lost at change [35]|"
+       "(product reload|start date), (card error at change [345]|command lost at change 5|"
        "SAM 0 (error|answer short|answer long) at exchange 13)",
-       spent},
+       "failed, card old, SAM spent once", spent},
+      {Rule::FailedWriteChangesNothing, "(purse top-up|product reload|start date), command lost at change 3",
+       "written, card new, SAM spent twice", paidTwice},
+      {Rule::FailedWriteChangesNothing, "purse top-up, commit lost, then product reload by the same reader",
+       "failed, product reload written, card as product reload alone, SAM spent for both", spentForBoth},
       {Rule::FailedWriteChangesNothing,
-       "purse top-up, (answer lost at change 3|commit lost), then product reload by the same reader|"
-       "(product reload|start date), (answer lost at change [34]|commit lost), then purse top-up by the same "
-       "reader",
-       spent},
-      {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)", paysAgain},
+       "(product reload|start date), commit lost, then purse top-up by the same reader",
+       "failed, purse top-up written, card as purse top-up alone, SAM spent for both", spentForBoth},
+      {Rule::TornWrite, "purse top-up, (removed after change 3|torn in memory write 1)",
+       "card old, SAM spent once; the next write done, card new, SAM spent twice", paysAgain},
       {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",
-       paysAgain},
-      {Rule::LostAnswer, "purse top-up, answer lost at change 3, again at the next tap", paysAgain},
-      {Rule::LostAnswer, "(product reload|start date), answer lost at change [34], again at the next tap",
-       paysAgain},
+       "card old, SAM spent once; the next write done, card new, SAM spent twice", paysAgain},
       {Rule::LostAnswer,
-       "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5|"
-       "profile, answer lost at change 3), again at the next tap",
-       commitTakenAtNextTap},
+       "(purse top-up, answer lost at change 3|(product reload|start date), answer lost at change [34]), "
+       "again at the next tap",
+       "done, refused at the next tap, card new, SAM spent once", takenUpThenRefused},
+      {Rule::LostAnswer,
+       "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5), "
+       "again at the next tap",
+       "failed, refused at the next tap, card new, SAM spent once", commitTakenAtNextTap},
+      {Rule::LostAnswer, "profile, answer lost at change 3, again at the next tap",
+       "failed, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap},
   };
   return l;
 }
@@ -180,7 +201,7 @@ Layout zelDES() {
   l.samLedger = qjLedger;
   l.knownFaults = {{Rule::LostAnswer,
                     "(trip, answer lost at change 2|profile, answer lost at change 3), again at the next tap",
-                    commitTakenAtNextTap}};
+                    "failed, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap}};
   return l;
 }
 
@@ -292,6 +313,19 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
+  // Create blanks the three profiles one after the other, and nothing on the card tells a
+  // read that it is under way (README).
+  const std::string blankedInTurn =
+      "create blanks the profiles one at a time, each a standard data file written at once: broken off, "
+      "the card reads with the first profiles blank beside the others as they were, until the next create";
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing,
+       "create, ((card error|command lost) at change [23]|SAM 0 (error at exchange (9|10|11)|"
+       "answer short at exchange (9|11)|answer long at exchange 9))",
+       "failed, card mixed, SAM unspent, made whole by the next create", blankedInTurn},
+      {Rule::TornWrite, "create, (removed after change [12]|torn in memory write [123])",
+       "card mixed, SAM unspent; the next create done, card new, SAM unspent", blankedInTurn},
+  };
   return l;
 }
 

@@ -195,6 +195,36 @@ TEST_F(OrvoLucReader, CreateByANewReaderPresentsThePasswordOnlyToATicketInUse) {
   }
 }
 
+// A device reads at the tap. A new chip, or one whose create was broken off before its
+// password went in, refuses the derived password the read presents (a NAK) and answers
+// nothing more until it is woken: the same reader's create must still make the ticket, of
+// either version, as a create of a new chip makes it.
+TEST_F(OrvoLucReader, TheReaderWhoseReadWasRefusedCreatesTheTicket) {
+  insertMifareSam();
+  for (const char* name : {"OrvoLUC", "OrvoLUCv2"}) {
+    freshCard();
+    ASSERT_NE(reader(name)->create(false), nullptr);
+    const Bytes made = pages(0, 41);
+    for (const size_t tornAt : {0, 1, 3}) {
+      SCOPED_TRACE(std::string(name) + (tornAt ? ", a create torn in page write " + std::to_string(tornAt)
+                                               : std::string(", a new chip")));
+      freshCard();
+      if (tornAt) {
+        m_card->faults().tearAtWrite(tornAt);
+        EXPECT_EQ(reader(name)->create(false), nullptr);
+        m_card->faults().clear();
+        activate();
+      }
+      auto ticket = reader(name);
+      EXPECT_EQ(ticket->read(0, 0), nullptr);
+      ASSERT_NE(ticket->create(false), nullptr) << ticket->error().what();
+      EXPECT_EQ(toHex(pages(0, 41)), toHex(made));
+      activate();
+      EXPECT_NE(reader(name)->read(0, 0), nullptr);
+    }
+  }
+}
+
 TEST_F(OrvoLucReader, ACreatedTicketReadsAndWritesBackAsItCameAndRefusesBadDates) {
   insertMifareSam();
   auto ticket = reader("OrvoLUC");

@@ -70,12 +70,25 @@ std::shared_ptr<Sim::MifareSam> makerTicketSam() {
                     {0x17, offline(TicketTest::kCipherKey)}});
 }
 
+// A new chip of the maker's tickets in the field.
+void makerTicketChip(Rig& rig) {
+  rig.place(std::make_shared<Sim::UltralightCard>(Ultralight::Ev1Mf0ul21, TicketTest::kUid));
+}
+
 std::function<void(Rig&)> makerTicket(std::string name, VariantMap sample) {
   return [name, sample](Rig& rig) {
-    rig.place(std::make_shared<Sim::UltralightCard>(Ultralight::Ev1Mf0ul21, TicketTest::kUid));
+    makerTicketChip(rig);
     rig.addSam(SamKind::Mifare, makerTicketSam());
     issue(rig, name, sample);
   };
+}
+
+// A create that starts on a new chip, the layout's `blank`.
+WritePath createOnNewChip(std::string name) {
+  WritePath made = create();
+  made.name = std::move(name);
+  made.onBlank = true;
+  return made;
 }
 
 using Fields = std::vector<std::pair<std::string, Variant>>;
@@ -88,7 +101,8 @@ WritePath setting(std::string name, Fields fields) {
 }
 
 // A maker's ticket issued from `sample`, written by the paths setting each group of fields
-// in turn, and created.
+// in turn, created, and a new chip created: a create of the ticket in use must leave what
+// that one leaves.
 Layout makerTicketLayout(std::string name, void (*registerLayout)(), VariantMap sample,
                          std::vector<std::pair<std::string, Fields>> edits) {
   Layout l;
@@ -96,8 +110,10 @@ Layout makerTicketLayout(std::string name, void (*registerLayout)(), VariantMap 
   l.registerLayout = registerLayout;
   l.family = Family::Ultralight;
   l.issue = makerTicket(l.name, std::move(sample));
+  l.blank = makerTicketChip;
   for (auto& [pathName, fields] : edits) l.writes.push_back(setting(pathName, fields));
   l.writes.push_back(create());
+  l.writes.push_back(createOnNewChip("create of a new ticket"));
   return l;
 }
 
@@ -372,9 +388,7 @@ Layout duneva(bool second) {
               })};
   // Create personalises a blank chip only: it never wipes a personalised ticket.
   l.blank = dunevaChip;
-  WritePath made = create();
-  made.onBlank = true;
-  l.writes.push_back(made);
+  l.writes.push_back(createOnNewChip("create"));
   // The chip's key is the last four changes of a create, one page each (pages 44-47). A create
   // broken off between two key pages is completed by the next create, which tries the keys it
   // leaves; a tear inside a key page leaves the page half written, a key nobody holds.
@@ -383,6 +397,7 @@ Layout duneva(bool second) {
       {Rule::TornWrite,
        "create, torn in memory write (" + std::to_string(firstKey) + "|" + std::to_string(firstKey + 1) +
            "|" + std::to_string(firstKey + 2) + "|" + std::to_string(firstKey + 3) + ")",
+       "card unreadable, SAM unspent; the next create refused, card unreadable, SAM unspent",
        "a key page torn inside is left half written: its key is one nobody holds, and the blank is lost "
        "(a limit of the chip)"},
   };

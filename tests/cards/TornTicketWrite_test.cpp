@@ -3,9 +3,10 @@
 // during the page (the chip keeps half of it) and between two pages. The ticket is then read
 // by a new reader, as at the next tap, and the next write (or create) must go through.
 // OrvoLUC has one copy: broken off, it reads as before or after or fails its MAC, never as a
-// mix that passes. OrvoLUCv2 protects its layouts only: the layout part reads as before or
-// after and the ticket always reads; its common block is written in place first, so a tear
-// can leave the new common block (or one mixing both) beside the old layout.
+// mix that passes. OrvoLUCv2 protects its layouts only: broken off, a write's layout part
+// reads as before or after and the ticket always reads; its common block is written in place
+// first, so a tear can leave the new common block (or one mixing both) beside the old layout.
+// A ticket made again (create) reads as before or after or fails its MAC.
 // ctest-labels: ultralight tearing
 
 #include <gtest/gtest.h>
@@ -252,11 +253,18 @@ TEST_F(TornTicketWrite, OrvoLucReadsAsBeforeOrAfterOrFailsItsMac) {
   std::cout << table.str();
 }
 
-TEST_F(TornTicketWrite, OrvoLucV2LayoutsReadAsBeforeOrAfterAndTheTicketAlwaysReads) {
+TEST_F(TornTicketWrite, OrvoLucV2WritesReadAsBeforeOrAfterInTheirLayoutsAndCreatesAsBeforeOrAfterOrRefused) {
   std::ostringstream table;
   for (const Cut cut : {Cut::DuringPage, Cut::BetweenPages})
     for (const WritePath& path : kOrvoLucV2Paths) {
       const auto breaks = campaign(path, cut, table);
+      // A ticket made again reads as it was, as made, or is refused by its MAC until the next
+      // create: never its old products beside the new common block.
+      if (!path.next) {
+        expectOnly(
+            breaks, {Outcome::Old, Outcome::New}, Outcome::MacError, [](int) { return true; }, table.str());
+        continue;
+      }
       for (const Break& b : breaks) {
         EXPECT_TRUE(b.outcome == Outcome::Old || b.outcome == Outcome::New || b.outcome == Outcome::Mixed)
             << "page " << b.page << ": " << nameOf(b.outcome) << "\n"

@@ -139,15 +139,20 @@ bool MakerDESFireReader::formatCardInUse(const Personalisation& how) {
 bool MakerDESFireReader::recreateFiles(const Personalisation& how) {
   log(Log::Info, "The card holds the application under its keys. Making its files anew.");
   Bytes present;
-  if (!selectApplication(m_aid) || !authenticateDiversified(0, ApplicationMasterKeyEntry) ||
-      !getFileIds(present))
+  if (how.files.empty() || !selectApplication(m_aid) ||
+      !authenticateDiversified(0, ApplicationMasterKeyEntry) || !getFileIds(present))
     return false;
   // A create broken off before may have left some of the files gone already.
   for (const FileSpec& file : how.files)
     if (std::find(present.begin(), present.end(), file.number) != present.end() && !deleteFile(file.number))
       return false;
-  return createFiles(how.files) && authenticateDiversified(1, ReadKeyEntry) &&
-         authenticateDiversified(2, WriteKeyEntry) && (!how.initialise || how.initialise());
+  // The table's first file, which every read needs, goes first and comes back last, once the
+  // others hold their initial state: broken off anywhere, the card reads as it was or is
+  // refused, never as files that hold nothing yet.
+  const std::vector<FileSpec> rest(how.files.begin() + 1, how.files.end());
+  return createFiles(rest) && authenticateDiversified(1, ReadKeyEntry) &&
+         authenticateDiversified(2, WriteKeyEntry) && (!how.initialise || how.initialise()) &&
+         authenticateDiversified(0, ApplicationMasterKeyEntry) && createFiles({how.files.front()});
 }
 
 bool MakerDESFireReader::writeMasterSettings(const Personalisation& how) {
@@ -161,18 +166,20 @@ bool MakerDESFireReader::writeMasterSettings(const Personalisation& how) {
 }
 
 bool MakerDESFireReader::writeApplication(const Personalisation& how) {
+  // The initial state goes in under the new application's transport keys, before its own keys:
+  // no read opens the application before it holds what a create leaves.
   if (!createApplication(m_aid, 3, false) || !selectApplication(m_aid) ||
       !authenticate(0, NFC::Bytes(16, 0)) || !createFiles(how.files) ||
+      (how.initialise &&
+       (!authenticate(2, TransportKeyEntry, true, PlainMode, false, 0) || !how.initialise())) ||
       !authenticate(0, TransportKeyEntry, true, PlainMode, false, 0))
     return false;
   if (!changeKeyPICC(ChangeOtherKey, 1, false, TransportKeyEntry, 0, ReadKeyEntry, 0) ||
       !changeKeyPICC(ChangeOtherKey, 2, false, TransportKeyEntry, 0, WriteKeyEntry, 0) ||
       !changeKeyPICC(ChangeMasterKey, 0, false, TransportKeyEntry, 0, ApplicationMasterKeyEntry, 0))
     return false;
-  if (!authenticateDiversified(0, ApplicationMasterKeyEntry) || !authenticateDiversified(1, ReadKeyEntry) ||
-      !authenticateDiversified(2, WriteKeyEntry))
-    return false;
-  return !how.initialise || how.initialise();
+  return authenticateDiversified(0, ApplicationMasterKeyEntry) && authenticateDiversified(1, ReadKeyEntry) &&
+         authenticateDiversified(2, WriteKeyEntry);
 }
 
 }  // namespace RFID

@@ -50,7 +50,9 @@ class MakerDESFireReader : public DESFireLayoutReader {
     bool checkPreparedCard = true;
     // The PICC key settings written after the new card master key, when the product sets them.
     std::optional<uint8_t> piccKeySettings;
-    // Steps after the keys are checked (an initial state), or none.
+    // The initial state of the files, or none: made before the application's own keys open it
+    // (under its transport keys, key 2 authenticated), or, when only the files are made anew,
+    // before the last of them comes back (key 2 authenticated).
     std::function<bool()> initialise;
     // Whether the caches are dropped right after the SAM check.
     bool clearCacheFirst = false;
@@ -73,7 +75,8 @@ class MakerDESFireReader : public DESFireLayoutReader {
   std::shared_ptr<Card> personalise(const Personalisation& how);
   // Change the card master key from the transport key to the product's, then log in with it.
   bool writeMasterSettings(const Personalisation& how);
-  // Create the application, its files and keys, and check each new key.
+  // Create the application, its files and their initial state, then its keys, and check each
+  // new key.
   bool writeApplication(const Personalisation& how);
   // Authenticates a diversified key of the SAM, forced.
   bool authenticateDiversified(uint8_t cardKeyNo, uint8_t entry);

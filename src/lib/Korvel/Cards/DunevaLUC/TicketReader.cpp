@@ -301,7 +301,8 @@ std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
   // Only a ticket that still takes the default key is personalised, whatever came before:
   // a personalised ticket is never wiped by a create. The key goes in last, so a create
   // broken off before it leaves a ticket the next create makes whole; one broken off between
-  // two key pages leaves a key made of the new key's first pages, which the next create tries.
+  // two key pages leaves a key made of the new key's first pages, which the next create tries;
+  // one whose answer was lost after its last key page leaves the ticket made.
   m_authenticated = false;
   Bytes key;
   Wiped wiped{{&key}};
@@ -309,22 +310,34 @@ std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
     if (!m_sams.empty() && !generateAuthKey(key)) return failed();
     if (!writeDefaultData() || !writeDefaultConfig(key)) return failed();
   } else {
-    const int keyPages = m_sams.empty() || !generateAuthKey(key) ? 0 : openWithPartlyWrittenKey(key);
-    if (keyPages == 0) {
+    const int keyPages = m_sams.empty() || !generateAuthKey(key) ? 0 : openWithNewKey(key);
+    if (keyPages == KeyPages) {
+      // The whole key: a ticket made already. It is this create's only while it holds exactly
+      // what this create writes; a ticket in use is left as it is.
+      bool made = false;
+      if (!madeByCreate(made)) return failed();
+      if (!made) {
+        setError("create", "Card already initialized");
+        return failed();
+      }
+      log(Log::Warning, "A create whose answer was lost is on the chip: nothing is written again");
+    } else if (keyPages == 0) {
       setError("create", "Card already initialized");
       return failed();
+    } else {
+      // Everything before the key pages is on the chip: the create ends with the pages it missed.
+      log(Log::Warning, "A create was broken off after %d of the key pages: writing the others", keyPages);
+      if (!writeAuthKey(key, keyPages)) return failed();
     }
-    // Everything before the key pages is on the chip: the create ends with the pages it missed.
-    log(Log::Warning, "A create was broken off after %d of the key pages: writing the others", keyPages);
-    if (!writeAuthKey(key, keyPages)) return failed();
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return read(0, 0);
 }
 
-int TicketReader::openWithPartlyWrittenKey(const Bytes& key) {
-  // A refused key NAKs: the chip is woken before the next candidate.
-  for (int pages = 1; pages < KeyPages; ++pages) {
+int TicketReader::openWithNewKey(const Bytes& key) {
+  // The whole key first, the key of any personalised ticket; a refused key NAKs, and the chip
+  // is woken before the next candidate.
+  for (const int pages : {KeyPages, 1, 2, 3}) {
     Bytes candidate = partlyWrittenKey(key, defaultKey(), pages);
     Wiped wiped{{&candidate}};
     if (UltralightCCardReader::authenticate(candidate)) {
@@ -333,6 +346,18 @@ int TicketReader::openWithPartlyWrittenKey(const Bytes& key) {
     }
   }
   return 0;
+}
+
+bool TicketReader::madeByCreate(bool& made) {
+  Bytes image, pages;
+  uint8_t lock0 = 0, lock1 = 0;
+  Configuration config;
+  if (!defaultImage(image) || !normalReadPages(HeaderPage, static_cast<int>(image.size() / 4), pages) ||
+      !readConfig(config) || (m_policy.marksVersion && !readLockBytes01(lock0, lock1)))
+    return false;
+  made = std::equal(image.begin(), image.end(), pages.begin()) && config.auth0 == ProtectedFrom &&
+         config.auth1 == 0 && (!m_policy.marksVersion || (lock0 & VersionMark) == VersionMark);
+  return true;
 }
 
 bool TicketReader::writeDefaultConfig(const Bytes& key) {
@@ -344,14 +369,20 @@ bool TicketReader::writeDefaultConfig(const Bytes& key) {
   return writeConfig(config) && writeAuthKey(key);
 }
 
-bool TicketReader::writeDefaultData() {
-  Bytes image(LayoutOffset + LayoutSize, 0);
+bool TicketReader::defaultImage(Bytes& image) {
+  image.assign(LayoutOffset + LayoutSize, 0);
   const Bytes flag = flagPage(true);
   std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
   if (!signImage(image)) return false;
+  image.resize(LayoutOffset + 2 * LayoutSize, 0);
+  return true;
+}
+
+bool TicketReader::writeDefaultData() {
+  Bytes image;
+  if (!defaultImage(image)) return false;
   // The version mark first: a ticket broken off after it is still made again as this version.
   if (!m_sams.empty() && m_policy.marksVersion && !writeLockBytes01(VersionMark, 0)) return false;
-  image.resize(LayoutOffset + 2 * LayoutSize, 0);
   log(Log::Info, "Writing default data.");
   if (!writePages(HeaderPage, static_cast<int>(image.size() / 4), image)) return false;
   m_activeB = true;

@@ -96,10 +96,16 @@ class TicketReader : public RFID::UltralightCCardReader {
   std::shared_ptr<RFID::Card> failed();
   bool authenticate();
   bool authenticateDefault();
-  // On a chip whose create was broken off between its key pages: authenticates with the key
-  // such a create leaves, `key` being the one it was writing. How many of its pages the chip
-  // holds, or 0 when no such key opens it.
-  int openWithPartlyWrittenKey(const Bytes& key);
+  // On a chip the default key does not open: authenticates with `key`, the key a create
+  // writes, or with a key a create broken off between its key pages leaves. How many of the
+  // key's pages the chip holds (KeyPages: the whole key), or 0 when none of these opens it.
+  int openWithNewKey(const Bytes& key);
+  // Into `made`: whether the chip holds exactly what a create writes before its key (the
+  // version mark where the version has one, pages 4-31, the configuration). False when a read
+  // fails.
+  bool madeByCreate(bool& made);
+  // Pages 4-31 as a create writes them: the header sealed, layout B named live, both copies zero.
+  bool defaultImage(Bytes& image);
   // Into `image`: the 48 bytes of pages 4-15, then the live copy's 32 layout bytes.
   bool readCardData(Bytes& image);
   // Whether both MACs of `image` verify, its layout being the copy the flag page names.

@@ -48,7 +48,11 @@ TicketReader::TicketReader(const std::string& name, std::shared_ptr<NFC::Tag> ta
                            StepNames names)
     : UltralightEV1CardReader(name, std::move(tag), firstMifareSam(sams)),
       m_mifareSam(firstMifareSam(sams)),
-      m_names(std::move(names)) {}
+      m_names(std::move(names)) {
+  // A new chip refuses the derived password a read presents (a NAK), and answers nothing more
+  // until it is woken: the create a device then asks of the same reader wakes it first.
+  m_ultralight->reactivateAfterRefusal();
+}
 
 bool TicketReader::developmentMode() {
   if (hasSam()) return false;

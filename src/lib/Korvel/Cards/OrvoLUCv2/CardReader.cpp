@@ -191,6 +191,21 @@ bool CardReader::writeDefaultData(const Bytes& sealed) {
          writePages(live == Layout::A ? LayoutAPage : LayoutBPage, LayoutPages, sealed);
 }
 
+bool CardReader::unsealLiveLayout() {
+  // Without a SAM no MAC is checked: nothing would refuse the ticket.
+  if (!hasSam()) return true;
+  Layout live = Layout::A;
+  Bytes mac;
+  if (!liveLayout(live)) return false;
+  const int macPage = (live == Layout::B ? LayoutBPage : LayoutAPage) + LayoutPages - 1;
+  if (!cacheReadPages(macPage, 1, mac)) return false;
+  // Every bit turned: never the one MAC that verifies.
+  mac.resize(MacSize);
+  for (uint8_t& byte : mac) byte = static_cast<uint8_t>(~byte);
+  log(Log::Info, "A ticket in use: its live layout's MAC is spoilt, the ticket refused until it is made");
+  return writePages(macPage, 1, mac);
+}
+
 bool CardReader::createTicket() {
   // The read-back at the end activates the MAC key afresh, so create does so before its first
   // page: a key this reader activated for an earlier read may have left its SAM entry since.
@@ -206,7 +221,7 @@ bool CardReader::createTicket() {
   // A marked ticket carries its password: it is presented. An unmarked one gets its password
   // before the mark, and the protection goes on last, so that a create broken off at any page
   // leaves a ticket the next create opens: unmarked, or marked with its password in place.
-  const bool opened = madeBefore ? authenticate() : writeDerivedPassword();
+  const bool opened = madeBefore ? authenticate() && unsealLiveLayout() : writeDerivedPassword();
   if (!opened || !writeDefaultData(sealed) || !switchProtectionOn()) return false;
   forgetActiveKeys();
   return true;

@@ -12,7 +12,9 @@
 // the old and the new bytes, read as it stands (the format gives nothing to tell it by).
 //
 // Create puts the derived password on before the OTP mark and switches the protection on
-// last: a create broken off anywhere leaves a ticket the next create completes.
+// last: a create broken off anywhere leaves a ticket the next create completes. On a ticket in
+// use it first spoils the live layout's MAC, so that until the flag page names the new layout
+// the ticket is refused, never read as its old products beside the new common block.
 
 #include <memory>
 
@@ -55,6 +57,8 @@ class CardReader : public OrvoLUC::TicketReader {
   // The common block in place, the sealed layout into the layout that is not live, then the
   // flag page naming it.
   bool writeIdleLayout(const Bytes& common, const Bytes& sealed, Layout live);
+  // The live layout's MAC page written with every bit turned: the ticket reads refused.
+  bool unsealLiveLayout();
   // Whether the card already holds `common` and, as its live layout, `layoutBytes`.
   bool holds(const Bytes& common, const Bytes& layoutBytes, Layout live);
 };
