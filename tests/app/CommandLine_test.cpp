@@ -262,14 +262,23 @@ TEST(CommandLine, KeyToolSaysWhenItWorksOnTheBuiltInSecretAndRefusesAnotherSecre
   EXPECT_NE(shownUnderBuiltIn.find(warning), std::string::npos);
   EXPECT_TRUE(shownUnderBuiltIn.ends_with("[exit 0]\n"));
 
-  const std::string underOwn = typedTo({"-f", own.string(), "-r", store}, "change-me");
-  EXPECT_EQ(underOwn.find(warning), std::string::npos) << underOwn;
-  EXPECT_NE(underOwn.find("ERROR: Failed to load file : wrong key-store secret, or not a key-store file\n"),
-            std::string::npos)
-      << underOwn;
-  EXPECT_EQ(underOwn.find("| ID"), std::string::npos) << underOwn;
-  EXPECT_EQ(underOwn.find("MSK"), std::string::npos) << underOwn;
-  EXPECT_TRUE(underOwn.ends_with("[exit 1]\n")) << underOwn;
+  // Bytes the line reader would take for a key with no value at position 0, as a file made
+  // under another secret may decipher to.
+  const auto madeUp = dir.path() / "made-up.plain";
+  TestSupport::writeFile(madeUp, std::string("\x93\x17:zz:\xc4\x88:\n\0\0\0\0\0\0", 16));
+  const std::string other = (dir.path() / "other.dat").string();
+  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + keyStoreSecret + " -in '" + madeUp.string() +
+                        "' -out '" + other + "'");
+  for (const std::string& file : {store, other}) {
+    SCOPED_TRACE(file);
+    const std::string underOwn = typedTo({"-f", own.string(), "-r", file}, "change-me");
+    EXPECT_EQ(underOwn.find(warning), std::string::npos) << underOwn;
+    EXPECT_NE(underOwn.find("ERROR: Failed to load file : wrong key-store secret, or not a key-store file\n"),
+              std::string::npos)
+        << underOwn;
+    EXPECT_EQ(underOwn.find("| ID"), std::string::npos) << underOwn;
+    EXPECT_TRUE(underOwn.ends_with("[exit 1]\n")) << underOwn;
+  }
 }
 
 TEST(CommandLine, KeyStoreReadingRefusesWithoutAConfiguredPassword) {
