@@ -416,6 +416,8 @@ TEST_F(KeyStoreFiles, ADatFileIsTakenOnlyWhenItDeciphersToWhatASaveWrites) {
     std::size_t keys;   // 0: refused
   };
   const std::string block(8, '\0');
+  std::string wholeBlocks = fifteen;  // a longer id, up to whole blocks of 8: no fill follows
+  while (wholeBlocks.size() % 8 != 0) wholeBlocks.insert(0, "X");
   for (const Case& c : {
            Case{"a whole line", fifteen + "\n", 1},
            Case{"the short form", "any:3:1:" + keyHex + "\n", 1},
@@ -425,6 +427,8 @@ TEST_F(KeyStoreFiles, ADatFileIsTakenOnlyWhenItDeciphersToWhatASaveWrites) {
            // The line reader takes this for one key with no value at position 0.
            Case{"a made-up key", "\x93\x17:zz:\xc4\x88:\n", 0},
            Case{"no line end at the end", fifteen, 0},
+           Case{"no line end at the end of whole blocks", wholeBlocks, 0},
+           Case{"whole blocks with a line end", wholeBlocks.substr(1) + "\n", 1},
            Case{"a zero byte inside", fifteen + std::string("\n\0", 2) + lineOf("B", 2) + "\n", 0},
            Case{"a whole block of fill", fifteen + "\n" + std::string((8 - (fifteen.size() + 1) % 8) % 8, '\0') + block, 0},
            Case{"all zero bytes", block, 0},

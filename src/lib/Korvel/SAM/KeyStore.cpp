@@ -79,14 +79,14 @@ const char* const notAKeyStore = "wrong key-store secret, or not a key-store fil
 // The length of the CSV text in a deciphered DAT file, or nothing when the bytes are not what
 // save writes: the text, which holds no zero byte and ends in a line end, then fewer than 8
 // zero bytes of fill; every line of it a key line (blank lines, which a load skips, aside).
-// Bytes deciphered under another key pass this by chance about as often as a guess of 64 bits.
+// Bytes deciphered under another key all but never are.
 std::optional<std::size_t> keyStoreTextLength(const std::string& plain) {
   const std::size_t length = plain.find_last_not_of('\0') + 1;  // 0 when all are zero
   if (length == 0 || plain.size() - length >= blockSize || plain[length - 1] != '\n' ||
       plain.find('\0') < length)
     return std::nullopt;
   for (std::size_t start = 0; start < length;) {
-    const std::size_t end = plain.find('\n', start);
+    const std::size_t end = std::min(plain.find('\n', start), length);
     const WipedText line{plain.substr(start, end - start)};
     if (!line.text.empty() && !Key::isKeyLine(line.text, separator)) return std::nullopt;
     start = end + 1;
