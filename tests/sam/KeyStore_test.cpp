@@ -424,6 +424,9 @@ TEST_F(KeyStoreFiles, ADatFileIsTakenOnlyWhenItDeciphersToWhatASaveWrites) {
            Case{"blank lines, a negative position, a hexadecimal number",
                 "\n" + withField(1, "-2") + "\n\nB" + withField(2, "0x1f").substr(1) + "\n", 2},
            Case{"integer fields with a sign", withField(1, "+3") + "\n", 1},
+           Case{"an octal version", withField(2, "017") + "\n", 1},
+           Case{"a version of octal digits with a 9", withField(2, "019") + "\n", 0},
+           Case{"a sign before a hexadecimal number", withField(1, "-0x10") + "\n", 0},
            // The line reader takes this for one key with no value at position 0.
            Case{"a made-up key", "\x93\x17:zz:\xc4\x88:\n", 0},
            Case{"no line end at the end", fifteen, 0},

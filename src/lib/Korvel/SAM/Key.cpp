@@ -1,7 +1,6 @@
 #include "Korvel/SAM/Key.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <stdexcept>
@@ -30,15 +29,22 @@ long long hexadecimal(const std::string& text) {
   return String::toInteger(text, 16);
 }
 
-bool allHexDigits(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+// Whether every character from `from` on is one of `digits`.
+bool allOf(const std::string& text, std::size_t from, const char* digits) {
+  return text.find_first_not_of(digits, from) == std::string::npos;
 }
 
+bool allHexDigits(const std::string& text, std::size_t from = 0) {
+  return allOf(text, from, "0123456789abcdefABCDEF");
+}
+
+// What automaticBase reads whole: "0x" and hexadecimal digits, "0" and octal digits, or
+// decimal digits after an optional sign.
 bool isIntegerField(const std::string& text) {
-  const std::string digits = text.empty() || (text[0] != '-' && text[0] != '+') ? text : text.substr(1);
-  if (digits.rfind("0x", 0) == 0) return digits.size() > 2 && allHexDigits(digits.substr(2));
-  return !digits.empty() &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  if (text.rfind("0x", 0) == 0) return text.size() > 2 && allHexDigits(text, 2);
+  if (text.rfind('0', 0) == 0) return allOf(text, 1, "01234567");
+  const std::size_t first = text.rfind('-', 0) == 0 || text.rfind('+', 0) == 0 ? 1 : 0;
+  return text.size() > first && allOf(text, first, "0123456789");
 }
 
 bool isHexField(const std::string& text) { return !text.empty() && allHexDigits(text); }
