@@ -1,7 +1,8 @@
 // The configuration file, as the program reads it at start-up and as the key tool reads its
 // "keys" section: any content either loads (every setting then reads back and the settings
-// table prints) or is refused with std::invalid_argument naming the setting; a file that is
-// not a configuration at all leaves the defaults. Nothing else escapes, nothing crashes.
+// table prints) or is refused with std::invalid_argument naming the setting, or for the key
+// tool a file that is not a configuration at all naming the file. Nothing else escapes,
+// nothing crashes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                  static_cast<std::streamsize>(size));
   try {
-    IPC::KeySettings::forKeyTool(path);
+    IPC::KeySettings::forKeyTool(path, true);
   } catch (const std::invalid_argument&) {
   }
   try {

@@ -53,7 +53,7 @@ std::optional<int> CommandLine::parse(int argc, char* argv[], const KeyTool& key
       return 0;
     }
     if (option == 'V') return 0;
-    return keyTool(option, argument, configPath);
+    return keyTool(option, argument, configPath, configNamed);
   });
 }
 
@@ -110,6 +110,7 @@ std::optional<int> CommandLine::read(int argc, char* argv[], const Finish& finis
         break;
       case 'f':
         configPath = optarg;
+        configNamed = true;
         break;
       case 'e':
         toStderr = true;

@@ -17,12 +17,15 @@ struct CommandLine {
   bool toStderr = false;
   bool colour = false;
   std::string configPath = "tessan.conf";
+  // Whether -f named the configuration file.
+  bool configNamed = false;
   // The first argument after the options; empty when none.
   std::string device;
 
   // Runs one key-tool option ('k', 'r' or 'm') with its argument and the -f path given before
-  // it (the default when none); gives the exit code.
-  using KeyTool = std::function<int(char option, const std::string& argument, const std::string& configPath)>;
+  // it (configNamed; the default when none); gives the exit code.
+  using KeyTool =
+      std::function<int(char option, const std::string& argument, const std::string& configPath, bool configNamed)>;
 
   // The exit code when the program ends here (-h, -V or a key-tool option), else nothing.
   // std::invalid_argument("Invalid option.") for an unknown option, a missing argument or a

@@ -66,6 +66,10 @@ nlohmann::json Config::readDocument(const std::string& path) {
   return LinuxLib::VariantJson::parse(readText(path));
 }
 
+nlohmann::json Config::readDocumentUnquoted(const std::string& path) {
+  return LinuxLib::VariantJson::parseConfidential(readText(path));
+}
+
 Config::Config(const std::string& path) {
   log(LinuxLib::Log::Info, "Loading configuration from '%s'.", path.c_str());
   loadDefaults();

@@ -33,6 +33,9 @@ class Config {
   // naming the path and the system's reason; an empty, larger or deeper
   // (VariantJson::maxDepth) file raises an error, as does text that is not strict JSON.
   static nlohmann::json readDocument(const std::string& path);
+  // As readDocument, for errors shown to a person: a syntax error names its place only,
+  // never quoting the text (std::invalid_argument), which may hold keys and passwords.
+  static nlohmann::json readDocumentUnquoted(const std::string& path);
 
   void loadDefaults();
   // Merges the file over the document: false on any error (logged).

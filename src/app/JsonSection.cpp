@@ -7,6 +7,26 @@
 
 namespace IPC {
 
+namespace {
+
+// "it takes 24 bytes (48 hexadecimal digits), or an empty text", for the lengths a key setting
+// allows.
+std::string allowedLengths(std::initializer_list<size_t> lengths) {
+  std::string text;
+  bool empty = false;
+  for (const size_t length : lengths) {
+    if (length == 0) {
+      empty = true;
+      continue;
+    }
+    text += (text.empty() ? "it takes " : " or ") + std::to_string(length) + " bytes (" +
+            std::to_string(2 * length) + " hexadecimal digits)";
+  }
+  return empty ? text + ", or an empty text" : text;
+}
+
+}  // namespace
+
 JsonSection::JsonSection(std::string name, nlohmann::json defaults)
     : m_name(std::move(name)), m_section(std::move(defaults)) {}
 
@@ -36,7 +56,8 @@ std::vector<uint8_t> JsonSection::keyBytes(const char* member, std::initializer_
     throw std::invalid_argument("not hexadecimal text");
   }
   if (std::find(lengths.begin(), lengths.end(), bytes.size()) == lengths.end())
-    throw std::invalid_argument("a key of " + std::to_string(bytes.size()) + " bytes is not allowed");
+    throw std::invalid_argument("a key of " + std::to_string(bytes.size()) + " bytes is not allowed; " +
+                                allowedLengths(lengths));
   return bytes;
 }
 

@@ -1,6 +1,8 @@
 #include "src/app/KeySettings.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "Korvel/Cards/PXW/MasterKey.h"
 #include "Korvel/Cards/TVLMv1/CardReader.h"
@@ -74,14 +76,23 @@ void KeySettings::check() const {
   }
 }
 
-KST::Settings KeySettings::forKeyTool(const std::string& configPath) {
-  nlohmann::json keys = nlohmann::json::object();
+KST::Settings KeySettings::forKeyTool(const std::string& configPath, bool named) {
+  const auto unreadable = [&](const std::string& cause) {
+    // Whole: a relative path is taken from the program's folder, not from where it was typed.
+    const std::string path = std::filesystem::absolute(configPath).lexically_normal().string();
+    return std::invalid_argument("Cannot read the configuration file '" + path + "': " + cause);
+  };
+  nlohmann::json document = nlohmann::json::object();
   try {
-    const auto document = Config::readDocument(configPath);
-    if (document.is_object() && document.contains("keys")) keys = document.at("keys");
-  } catch (const std::exception&) {
-    // An unreadable file leaves the built-in settings.
+    document = Config::readDocumentUnquoted(configPath);
+  } catch (const std::system_error& e) {
+    if (named || e.code() != std::errc::no_such_file_or_directory) throw unreadable(e.code().message());
+  } catch (const std::exception& e) {
+    throw unreadable(e.what());
   }
+  if (!document.is_object()) throw unreadable("it is not a JSON object");
+  const nlohmann::json keys = document.contains("keys") ? document.at("keys") : nlohmann::json::object();
+  if (!keys.is_object()) throw unreadable("its \"keys\" is not a JSON object");
   const KeySettings settings(keys);
   settings.check();
   return settings.keyToolSettings();

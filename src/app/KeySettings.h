@@ -38,9 +38,11 @@ class KeySettings : public JsonSection {
   // What the key tool needs of these settings.
   KST::Settings keyToolSettings() const;
   // The key tool runs before the configuration is loaded: it reads only the "keys" section
-  // of the file at configPath, never creates or changes the file, and takes the defaults
-  // when it cannot read it. A bad setting raises std::invalid_argument naming it.
-  static KST::Settings forKeyTool(const std::string& configPath);
+  // of the file at configPath and never creates or changes the file. Only the default file,
+  // not one the command line named, may be missing: the defaults then apply. A file that
+  // cannot be read or is not a configuration raises std::invalid_argument naming its path
+  // and the cause, as a bad setting does naming the setting; the tool then does nothing.
+  static KST::Settings forKeyTool(const std::string& configPath, bool named);
 
   // Hands the keys to the parts of the program that use them, process-wide.
   void apply() const;

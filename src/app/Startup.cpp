@@ -46,9 +46,10 @@ int runProgram(int argc, char* argv[]) {
   std::fflush(stdout);
 
   CommandLine options;
-  const auto exitCode = options.parse(argc, argv, [](char option, const std::string& argument, const std::string& path) {
-    return KST::run(option, argument, KeySettings::forKeyTool(path));
-  });
+  const auto exitCode =
+      options.parse(argc, argv, [](char option, const std::string& argument, const std::string& path, bool named) {
+        return KST::run(option, argument, KeySettings::forKeyTool(path, named));
+      });
   if (exitCode) return *exitCode;
 
   Log::open("tessan", options.toStderr, options.colour);

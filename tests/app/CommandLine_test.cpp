@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TessanProgram.h"
 #include "tests/support/TestSupport.h"
 
@@ -76,6 +77,25 @@ TEST(CommandLine, BadOptionsEndWithInvalidOptionAnd255) {
   }
 }
 
+// A key template of one SAM with its master entry, as the README gives it.
+std::string keyTemplate(const std::filesystem::path& dir) {
+  const auto path = dir / "keys.json";
+  TestSupport::writeFile(path, R"({"masterKey": "00112233445566778899AABBCCDDEEFF", "salt": "demo",
+    "sams": {"PSAM": [["MSK", 0, "", "", "", 0, 1, 2, "000000", 0, 0, 0, 255, "2000", "00"],
+                      ["PICC1", 1, "", "", "", 0, 1, 2, "a9c002", 1, 0, 0, 255, "0000", "01"]]}})");
+  return path.string();
+}
+
+const std::string keyStoreSecret = "000102030405060708090A0B0C0D0E0F1011121314151617";
+
+// The program run through the shell with what is typed on its standard input; everything it
+// wrote, then "[exit N]".
+std::string typedTo(const std::vector<std::string>& arguments, const std::string& typed) {
+  std::string command = "printf '%s\\n' '" + typed + "' | '" + AppTest::programPath().string() + "'";
+  for (const auto& argument : arguments) command += " '" + argument + "'";
+  return TestSupport::runShell(command + " 2>&1; echo \"[exit $?]\"");
+}
+
 TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
   struct Case {
     std::string file;
@@ -90,11 +110,26 @@ TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
     TestSupport::TempDir dir;
     const auto path = dir.path() / "bad.conf";
     TestSupport::writeFile(path, c.file);
-    Program program({"-f", path.string()});
+    Program program({"-e", "-f", path.string()});
     EXPECT_EQ(program.wait(), 255);
     EXPECT_EQ(afterBanner(program.out()).rfind(c.error, 0), 0u) << program.out();
+    // The log says it too: a service started by a script or a supervisor has only its log.
+    EXPECT_NE(program.err().find("] " + c.error), std::string::npos) << program.err();
     EXPECT_EQ(TestSupport::readFile(path), c.file);
   }
+}
+
+// The key-store secret's error says what it takes.
+TEST(CommandLine, AKeyStoreSecretOfAWrongLengthIsRefusedSayingTheLengthItTakes) {
+  TestSupport::TempDir dir;
+  const auto path = dir.path() / "short-secret.conf";
+  TestSupport::writeFile(path, R"({"keys":{"keyStoreSecret":"00112233445566778899AABBCCDDEEFF"}})");
+  Program program({"-f", path.string(), "-k", keyTemplate(dir.path())});
+  EXPECT_EQ(program.wait(), 255);
+  EXPECT_EQ(afterBanner(program.out()),
+            "ERROR: Invalid setting keys.keyStoreSecret: a key of 16 bytes is not allowed; it takes 24 bytes (48 "
+            "hexadecimal digits), or an empty text\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keys-psam.dat"));
 }
 
 TEST(CommandLine, OverridesStayInMemoryAndTheFileKeepsItsValues) {
@@ -153,6 +188,97 @@ TEST(CommandLine, KeyToolRunsBeforeAnyConfigurationIsRead) {
   Program program({"-v", "-k", (dir.path() / "no-template.json").string(), "-f", laterConfig.string()});
   EXPECT_EQ(program.wait(), 1);
   EXPECT_FALSE(std::filesystem::exists(laterConfig));
+}
+
+// The file -f names holds the key-store secret and the operator password: the key tool never
+// works on the defaults in its place, and never writes a file when it cannot read it.
+TEST(CommandLine, KeyToolEndsOnAConfigurationItCannotReadNamingItAndWritingNothing) {
+  TestSupport::TempDir dir;
+  const std::string secretText = "\"keyStoreSecret\": \"" + keyStoreSecret + "\"";
+  TestSupport::writeFile(dir.path() / "broken.conf", "{\"keys\": {" + secretText + ",");
+  TestSupport::writeFile(dir.path() / "array.conf", "[{\"keys\": {" + secretText + "}}]");
+  TestSupport::writeFile(dir.path() / "keys-text.conf", R"({"keys": "change-me"})");
+  std::filesystem::create_directory(dir.path() / "folder.conf");
+  struct Case {
+    const char* file;
+    std::string cause;
+  };
+  const std::string keys = keyTemplate(dir.path());
+  for (const Case& c : {Case{"secret.cnf", "No such file or directory"},  // misspelt
+                        Case{"folder.conf", "Is a directory"},
+                        Case{"broken.conf", "syntax error at line 1, column "},
+                        Case{"array.conf", "it is not a JSON object"},
+                        Case{"keys-text.conf", "its \"keys\" is not a JSON object"}}) {
+    const std::string config = (dir.path() / c.file).string();
+    const std::string error = "ERROR: Cannot read the configuration file '" + config + "': " + c.cause;
+    for (const std::vector<std::string>& tool : {std::vector<std::string>{"-k", keys},
+                                                 {"-r", (dir.path() / "keys-psam.dat").string()}, {"-m"}}) {
+      SCOPED_TRACE(std::string(c.file) + " " + tool[0]);
+      std::vector<std::string> arguments = {"-f", config};
+      arguments.insert(arguments.end(), tool.begin(), tool.end());
+      Program program(arguments);
+      EXPECT_EQ(program.wait(), 255);
+      const std::string out = afterBanner(program.out());
+      EXPECT_EQ(out.rfind(error, 0), 0u) << out;
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+      EXPECT_EQ(out.find(keyStoreSecret.substr(0, 16)), std::string::npos) << out;
+      EXPECT_EQ(program.err(), "");
+      EXPECT_EQ(TestSupport::entries(dir.path()),
+                (std::vector<std::string>{"array.conf", "broken.conf", "folder.conf", "keys-text.conf", "keys.json"}));
+    }
+  }
+  // Relative to the program's folder, where the program works: the error gives the whole path.
+  Program program({"-f", "no-such-" + std::to_string(::getpid()) + ".conf", "-k", keys});
+  EXPECT_EQ(program.wait(), 255);
+  EXPECT_NE(program.out().find("'" + (std::filesystem::canonical(AppTest::programPath()).parent_path() /
+                                      ("no-such-" + std::to_string(::getpid()) + ".conf"))
+                                         .string() +
+                               "': No such file or directory"),
+            std::string::npos)
+      << program.out();
+}
+
+// The warning about the built-in key-store secret goes where the operator looks, and a key
+// store made under one secret is refused under another, no table shown.
+TEST(CommandLine, KeyToolSaysWhenItWorksOnTheBuiltInSecretAndRefusesAnotherSecretsStore) {
+  TestSupport::TempDir dir;
+  const std::string keys = keyTemplate(dir.path());
+  const auto builtIn = dir.path() / "built-in.conf";
+  TestSupport::writeFile(builtIn, R"({"keys": {"keyToolPassword": "change-me"}})");
+  const auto own = dir.path() / "own.conf";
+  TestSupport::writeFile(own, R"({"keys": {"keyToolPassword": "change-me", "keyStoreSecret": ")" + keyStoreSecret +
+                                  R"("}})");
+  const std::string warning = "WARNING: no key-store secret is configured";
+
+  Program underBuiltIn({"-f", builtIn.string(), "-k", keys});
+  EXPECT_EQ(underBuiltIn.wait(), 0) << underBuiltIn.out() << underBuiltIn.err();
+  EXPECT_NE(underBuiltIn.err().find(warning + " (\"keys\".\"keyStoreSecret\" of the file given with -f): the "
+                                              "key-store files are enciphered with the built-in one"),
+            std::string::npos)
+      << underBuiltIn.err();
+  const std::string store = (dir.path() / "keys-psam.dat").string();
+  const std::string shownUnderBuiltIn = typedTo({"-f", builtIn.string(), "-r", store}, "change-me");
+  EXPECT_NE(shownUnderBuiltIn.find("|   0 | MSK       |"), std::string::npos) << shownUnderBuiltIn;
+  EXPECT_NE(shownUnderBuiltIn.find(warning), std::string::npos);
+  EXPECT_TRUE(shownUnderBuiltIn.ends_with("[exit 0]\n"));
+
+  // Bytes the line reader would take for a key with no value at position 0, as a file made
+  // under another secret may decipher to.
+  const auto madeUp = dir.path() / "made-up.plain";
+  TestSupport::writeFile(madeUp, std::string("\x93\x17:zz:\xc4\x88:\n\0\0\0\0\0\0", 16));
+  const std::string other = (dir.path() / "other.dat").string();
+  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + keyStoreSecret + " -in '" + madeUp.string() +
+                        "' -out '" + other + "'");
+  for (const std::string& file : {store, other}) {
+    SCOPED_TRACE(file);
+    const std::string underOwn = typedTo({"-f", own.string(), "-r", file}, "change-me");
+    EXPECT_EQ(underOwn.find(warning), std::string::npos) << underOwn;
+    EXPECT_NE(underOwn.find("ERROR: Failed to load file : wrong key-store secret, or not a key-store file\n"),
+              std::string::npos)
+        << underOwn;
+    EXPECT_EQ(underOwn.find("| ID"), std::string::npos) << underOwn;
+    EXPECT_TRUE(underOwn.ends_with("[exit 1]\n")) << underOwn;
+  }
 }
 
 TEST(CommandLine, KeyStoreReadingRefusesWithoutAConfiguredPassword) {

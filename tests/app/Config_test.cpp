@@ -243,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"KeyNotHex", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"zz"}})",
                                "keys.desfireFallbackKey"},
                     BadSetting{"KeyTooShort", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"ultralightCDefaultKey":"0011"}})",
-                               "keys.ultralightCDefaultKey"},
+                               "Invalid setting keys.ultralightCDefaultKey: a key of 2 bytes is not allowed; it takes 16 "
+                               "bytes (32 hexadecimal digits)"},
                     BadSetting{"SecretOfAWrongLength", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"00112233445566778899AABBCCDDEEFF"}})",
-                               "keys.keyStoreSecret"},
+                               "Invalid setting keys.keyStoreSecret: a key of 16 bytes is not allowed; it takes 24 bytes "
+                               "(48 hexadecimal digits), or an empty text"},
                     BadSetting{"SamCommandsNotText",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"allowedSamCommands":[1]}})",
                                "samManager.allowedSamCommands"},
@@ -340,7 +342,14 @@ TEST(AppConfig, DeeplyNestedOrHugeFilesAreRefusedUnread) {
     EXPECT_EQ(config.mqtt.base(), "orvo/rfid");
     EXPECT_TRUE(contains(log.lines(), "[Config] ERROR: Could not load JSON file : "));
     EXPECT_EQ(file.text().size(), text.size());
-    EXPECT_EQ(IPC::KeySettings::forKeyTool(file.path).operatorPassword, "");
+    // The key tool does nothing on such a file, naming it.
+    try {
+      IPC::KeySettings::forKeyTool(file.path, true);
+      ADD_FAILURE() << "read";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot read the configuration file '" + file.path + "': ", 0), 0u)
+          << e.what();
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ class RunScript {
             const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> variables = env;
     variables["RUN_DIR"] = runDir.string();
-    variables["BUILD_DIR"] = TESSAN_BINARY_DIR;
+    variables.emplace("BUILD_DIR", TESSAN_BINARY_DIR);
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -140,6 +141,8 @@ class RunScript {
   }
   // No process of the group is left (the broker, the reader, the service).
   bool groupGone() const { return ::kill(-m_pid, 0) == -1 && errno == ESRCH; }
+  // Once ended: its exit code, 128 + the signal that ended it.
+  int exitCode() const { return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : 128 + WTERMSIG(m_status); }
 
  private:
   int m_terminal = -1;
@@ -208,6 +211,99 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
   EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
   const std::string read = readCard(script);
   EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
+}
+
+std::string balanceOf(const std::string& read) {
+  static const std::regex balance("\"balance\":([0-9]+),");
+  std::smatch match;
+  return std::regex_search(read, match, balance) ? match[1].str() : "no balance in: " + read;
+}
+
+// A second start on a run folder in use, in either mode, ends at once and touches nothing of
+// the first run: the first keeps serving through its FIFO and its reader, and a write it
+// answered is on the card after it stopped.
+TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
+  TestSupport::TempDir run;
+  const std::string folder = std::filesystem::canonical(run.path()).string();
+  {
+    RunScript first(run.path(), "");
+    ASSERT_TRUE(first.started()) << first.output();
+    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
+    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
+    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":555");
+    const std::string written = typed(write);
+    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+
+    for (const char* mode : {"", "tcp"}) {
+      SCOPED_TRACE(std::string("second start: scripts/run ") + mode);
+      RunScript second(run.path(), mode);
+      ASSERT_TRUE(second.ended(30s)) << second.output();
+      EXPECT_NE(second.exitCode(), 0);
+      EXPECT_NE(second.output().find("run: the run folder " + folder + " is in use"), std::string::npos)
+          << second.output();
+      EXPECT_NE(second.output().find("RUN_DIR="), std::string::npos) << second.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    }
+
+    // The first run's FIFO still takes the reader's commands: the card leaves and comes back.
+    EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
+    EXPECT_TRUE(std::filesystem::exists(run.path() / "reader"));
+    const std::string control = (run.path() / "control").string();
+    EXPECT_EQ(typed("echo 'remove 0' > '" + control + "'; sleep 1; echo 'place 0' > '" + control + "'"),
+              "[exit 0]\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
+    EXPECT_EQ(balanceOf(readCard(first)), "555");
+    first.signal(SIGINT, true);
+    EXPECT_TRUE(first.ended(60s)) << first.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
+  }
+  EXPECT_FALSE(std::filesystem::exists(run.path() / "control"));
+  RunScript next(run.path(), "");
+  ASSERT_TRUE(next.started()) << next.output();
+  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(next)), "555");
+}
+
+// A start that cannot work ends within seconds and says why: a build folder without the
+// programs is named before anything starts; a service that ends on a setting a user added to
+// tessan.conf (which the run keeps) ends the wait at once, its last lines shown and the cause
+// in its log.
+TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
+  {
+    SCOPED_TRACE("BUILD_DIR without the programs");
+    TestSupport::TempDir run;
+    TestSupport::TempDir build;
+    RunScript script(run.path(), "", {{"BUILD_DIR", build.path().string()}});
+    ASSERT_TRUE(script.ended(30s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    for (const char* program : {"/src/app/tessan", "/sim/tessan-readersim"})
+      EXPECT_NE(output.find("run:   " + std::filesystem::canonical(build.path()).string() + program + "\n"),
+                std::string::npos)
+          << output;
+    EXPECT_NE(output.find("BUILD_DIR=" + build.path().string()), std::string::npos) << output;
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    EXPECT_FALSE(std::filesystem::exists(run.path() / "mosquitto.log")) << "something was started";
+  }
+  {
+    SCOPED_TRACE("a setting the service refuses");
+    TestSupport::TempDir run;
+    TestSupport::writeFile(run.path() / "tessan.conf",
+                           R"({"tcp": {"localonly": "yes"}, "keys": {"keyToolPassword": "mine"}})");
+    RunScript script(run.path(), "");
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_NE(output.find("run: tessan ended (exit status 255)"), std::string::npos) << output;
+    EXPECT_NE(output.find("ERROR: Invalid setting tcp.localonly: "), std::string::npos) << output;
+    EXPECT_NE(TestSupport::readFile(run.path() / "tessan.log").find("ERROR: Invalid setting tcp.localonly: "),
+              std::string::npos);
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    const auto conf = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"));
+    EXPECT_EQ(conf["tcp"]["localonly"], "yes");
+    EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
+    EXPECT_EQ(conf["rfid"]["device"], (std::filesystem::canonical(run.path()) / "reader").string());
+  }
 }
 
 // "scripts/run tcp": the OrvoDESv1 card over TCP, driven by the printed lines; a credit made

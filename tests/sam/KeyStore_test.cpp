@@ -56,6 +56,16 @@ std::string decipheredByOpenssl(const std::filesystem::path& path, const std::st
                                "'");
 }
 
+// A DAT file made by the openssl command: the plain bytes, zero bytes up to whole blocks of
+// 8, enciphered with three-key triple DES in ECB mode.
+void datFileByOpenssl(const std::filesystem::path& path, const std::string& plain, const std::string& keyHexText) {
+  const std::filesystem::path text = path.string() + ".plain";
+  TestSupport::writeFile(text, plain + std::string((8 - plain.size() % 8) % 8, '\0'));
+  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + keyHexText + " -in '" + text.string() + "' -out '" +
+                        path.string() + "'");
+  std::filesystem::remove(text);
+}
+
 class KeyStoreFiles : public ::testing::Test {
  protected:
   void SetUp() override { KeyStore::setSecret(fromHex(testSecretHex)); }
@@ -302,11 +312,7 @@ TEST_F(KeyStoreFiles, TheDatFormIsTheCsvTextEncipheredWithZeroPadding) {
   EXPECT_EQ(std::string(":5:1::::0:0:000000:0:0:0:0:0000:00\n").size() + 5, 40u);
 
   // A file enciphered by openssl under the same key loads as the store's own would.
-  const auto plain = file("plain.txt");
-  const std::string line = lineOf("OSSL", 4) + "\n";
-  TestSupport::writeFile(plain, line + std::string((8 - line.size() % 8) % 8, '\0'));
-  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + testSecretHex + " -in '" + plain.string() +
-                        "' -out '" + file("ossl.dat").string() + "'");
+  datFileByOpenssl(file("ossl.dat"), lineOf("OSSL", 4) + "\n", testSecretHex);
   KeyStore loaded;
   ASSERT_TRUE(loaded.load(file("ossl.dat")));
   EXPECT_EQ(loaded.toCSV(), lineOf("OSSL", 4) + "\n");
@@ -379,15 +385,79 @@ TEST_F(KeyStoreFiles, UnreadableFilesAreRefusedWithoutShowingTheirContent) {
 TEST_F(KeyStoreFiles, AFileEncipheredUnderAnotherKeyNeverGivesKeys) {
   ASSERT_TRUE(storeOf({keyAt("A", 1), keyAt("B", 2)}).save(file("other.dat")));
   KeyStore::setSecret(fromHex("FEDCBA9876543210FEDCBA98765432100123456789ABCDEF"));
-  KeyStore store;
-  bool loaded = true;
-  try {
-    loaded = store.load(file("other.dat"));
-  } catch (const std::invalid_argument&) {
-    loaded = false;
+  KeyStore store = storeOf({keyAt("KEPT", 1)});
+  TestSupport::LogCapture capture;
+  EXPECT_FALSE(store.load(file("other.dat")));
+  EXPECT_EQ(store.loadError(), "wrong key-store secret, or not a key-store file");
+  EXPECT_EQ(store.ids(), (std::vector<std::string>{"KEPT"}));
+  EXPECT_NE(capture.text().find("[KeyStore] ERROR: '" + file("other.dat").string() +
+                                "' does not decipher to a key store: wrong key-store secret, or not a key-store file."),
+            std::string::npos)
+      << capture.text();
+}
+
+// A DAT file has no header and no checksum: what a save writes is the only structure there is
+// to check. Deciphered, it is key lines (each field in its notation), each ending in a line
+// end, then fewer than 8 zero bytes. Bytes that are anything else (what a file made under
+// another key deciphers to) are refused whole, even where the line reader would take a made-up
+// key from them.
+TEST_F(KeyStoreFiles, ADatFileIsTakenOnlyWhenItDeciphersToWhatASaveWrites) {
+  const std::string fifteen = lineOf("A", 1);  // A:1:1:<key>:<key>:<key>:0:0:000000:0:0:0:0:0000:00
+  const auto withField = [&](std::size_t number, const std::string& value) {
+    auto fields = Key::tokenize(fifteen, ":");
+    fields[number] = value;
+    std::string line;
+    for (const auto& field : fields) line += (line.empty() ? "" : ":") + field;
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string plain;  // zero bytes up to whole blocks are added
+    std::size_t keys;   // 0: refused
+  };
+  const std::string block(8, '\0');
+  std::string wholeBlocks = fifteen;  // a longer id, up to whole blocks of 8: no fill follows
+  while (wholeBlocks.size() % 8 != 0) wholeBlocks.insert(0, "X");
+  for (const Case& c : {
+           Case{"a whole line", fifteen + "\n", 1},
+           Case{"the short form", "any:3:1:" + keyHex + "\n", 1},
+           Case{"blank lines, a negative position, a hexadecimal number",
+                "\n" + withField(1, "-2") + "\n\nB" + withField(2, "0x1f").substr(1) + "\n", 2},
+           Case{"integer fields with a sign", withField(1, "+3") + "\n", 1},
+           Case{"an octal version", withField(2, "017") + "\n", 1},
+           Case{"a version of octal digits with a 9", withField(2, "019") + "\n", 0},
+           Case{"a sign before a hexadecimal number", withField(1, "-0x10") + "\n", 0},
+           // The line reader takes this for one key with no value at position 0.
+           Case{"a made-up key", "\x93\x17:zz:\xc4\x88:\n", 0},
+           Case{"no line end at the end", fifteen, 0},
+           Case{"no line end at the end of whole blocks", wholeBlocks, 0},
+           Case{"whole blocks with a line end", wholeBlocks.substr(1) + "\n", 1},
+           Case{"a zero byte inside", fifteen + std::string("\n\0", 2) + lineOf("B", 2) + "\n", 0},
+           Case{"a whole block of fill", fifteen + "\n" + std::string((8 - (fifteen.size() + 1) % 8) % 8, '\0') + block, 0},
+           Case{"all zero bytes", block, 0},
+           Case{"a position that is no number", withField(1, "x") + "\n", 0},
+           Case{"an empty version", withField(2, "") + "\n", 0},
+           Case{"a hexadecimal number without digits", withField(2, "0x") + "\n", 0},
+           Case{"a SET that is not hexadecimal", withField(13, "zz00") + "\n", 0},
+           Case{"an empty application", withField(8, "") + "\n", 0},
+           Case{"a key of an odd length", withField(4, "ABC") + "\n", 0},
+           Case{"a key that is not hexadecimal", withField(5, std::string(32, 'g')) + "\n", 0},
+           Case{"a line of 14 fields", fifteen.substr(0, fifteen.rfind(':')) + "\n", 0},
+           Case{"a good line, then one of the short form with a bad key", fifteen + "\nany:3:1:XY\n", 0},
+           Case{"text", "This is not a key store.\n", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto path = file("case.dat");
+    datFileByOpenssl(path, c.plain, testSecretHex);
+    KeyStore store = storeOf({keyAt("KEPT", 7)});
+    TestSupport::LogCapture capture;
+    bool loaded = false;
+    ASSERT_NO_THROW(loaded = store.load(path.string()));
+    EXPECT_EQ(loaded, c.keys > 0);
+    EXPECT_EQ(store.size(), 1 + c.keys);
+    EXPECT_EQ(store.loadError(), c.keys > 0 ? "" : "wrong key-store secret, or not a key-store file");
+    EXPECT_EQ(capture.text().find(keyHex), std::string::npos);
   }
-  EXPECT_FALSE(loaded);
-  EXPECT_TRUE(store.empty());
 }
 
 TEST_F(KeyStoreFiles, AFailedSaveKeepsTheOldFileAndIsReported) {

@@ -437,7 +437,33 @@ TEST_F(KeyTool, ReadShowsTheKeysOnlyToTheRightPassword) {
   {
     ScriptedConsole io(password + "\n");
     EXPECT_EQ(KST::read(file("none.dat"), password, io.console), 1);
-    EXPECT_TRUE(io.out.str().ends_with("ERROR: Failed to load file\n"));
+    EXPECT_TRUE(io.out.str().ends_with("ERROR: Failed to load file : cannot open it: No such file or directory\n"))
+        << io.out.str();
+  }
+}
+
+// A key store shown under another key-store secret would be keys that exist nowhere. Both a
+// store of the tool's own and bytes the line reader takes for a key (one with no value at
+// position 0) are refused, and no table is shown.
+TEST_F(KeyTool, ReadRefusesAFileThatDoesNotDecipherToAKeyStore) {
+  KeyStore store;
+  store.add(std::make_shared<Key>(1, 2, fromHex(masterHex)));
+  ASSERT_TRUE(store.save(file("theirs.dat")));
+  const std::string madeUp = "\x93\x17:zz:\xc4\x88:\n";
+  TestSupport::writeFile(file("made-up.plain"), madeUp + std::string(16 - madeUp.size(), '\0'));
+  const std::string otherKey = "FEDCBA9876543210FEDCBA98765432100123456789ABCDEF";
+  TestSupport::runShell("openssl enc -des-ede3 -nopad -K " + otherKey + " -in '" + file("made-up.plain") +
+                        "' -out '" + file("made-up.dat") + "'");
+  KeyStore::setSecret(fromHex(otherKey));
+  for (const char* name : {"theirs.dat", "made-up.dat"}) {
+    ScriptedConsole io("pw\n");
+    int result = -1;
+    ASSERT_NO_THROW(result = KST::read(file(name), "pw", io.console)) << name;
+    EXPECT_EQ(result, 1) << name;
+    EXPECT_EQ(io.out.str(), "Reading key store file : " + file(name) +
+                                "\nEnter password : ERROR: Failed to load file : wrong key-store secret, or not a "
+                                "key-store file\n")
+        << name;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "Korvel/SAM/Key.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/Log.h"
@@ -26,6 +28,28 @@ long long automaticBase(const std::string& text) {
 long long hexadecimal(const std::string& text) {
   return String::toInteger(text, 16);
 }
+
+// Whether every character from `from` on is one of `digits`.
+bool allOf(const std::string& text, std::size_t from, const char* digits) {
+  return text.find_first_not_of(digits, from) == std::string::npos;
+}
+
+bool allHexDigits(const std::string& text, std::size_t from = 0) {
+  return allOf(text, from, "0123456789abcdefABCDEF");
+}
+
+// What automaticBase reads whole: "0x" and hexadecimal digits, "0" and octal digits, or
+// decimal digits after an optional sign.
+bool isIntegerField(const std::string& text) {
+  if (text.rfind("0x", 0) == 0) return text.size() > 2 && allHexDigits(text, 2);
+  if (text.rfind('0', 0) == 0) return allOf(text, 1, "01234567");
+  const std::size_t first = text.rfind('-', 0) == 0 || text.rfind('+', 0) == 0 ? 1 : 0;
+  return text.size() > first && allOf(text, first, "0123456789");
+}
+
+bool isHexField(const std::string& text) { return !text.empty() && allHexDigits(text); }
+
+bool isKeyField(const std::string& text) { return text.size() % 2 == 0 && allHexDigits(text); }
 
 std::string keyText(const Key::Bytes& value, bool show) {
   return show ? String::toHex(value) : hiddenKey;
@@ -190,6 +214,20 @@ std::shared_ptr<Key> Key::fromCSV(const std::string& line, const char* separator
   entry.SET = static_cast<uint16_t>(hexadecimal(f[13]));
   entry.extSET = static_cast<uint8_t>(hexadecimal(f[14]));
   return std::make_shared<Key>(f[0], static_cast<int>(automaticBase(f[1])), entry);
+}
+
+bool Key::isKeyLine(const std::string& line, const char* separator) {
+  const std::vector<std::string> f = tokenize(line, separator);
+  if (f.size() == shortCsvFieldCount) return isIntegerField(f[1]) && isIntegerField(f[2]) && isKeyField(f[3]);
+  if (f.size() != csvFieldCount) return false;
+  // Field numbers from 0, as in fromCSV.
+  constexpr std::size_t integers[] = {1, 2, 6, 7, 9, 10, 11, 12};
+  constexpr std::size_t keyValues[] = {3, 4, 5};
+  constexpr std::size_t hexAttributes[] = {8, 13, 14};
+  return std::all_of(std::begin(integers), std::end(integers), [&](std::size_t i) { return isIntegerField(f[i]); }) &&
+         std::all_of(std::begin(keyValues), std::end(keyValues), [&](std::size_t i) { return isKeyField(f[i]); }) &&
+         std::all_of(std::begin(hexAttributes), std::end(hexAttributes),
+                     [&](std::size_t i) { return isHexField(f[i]); });
 }
 
 std::vector<std::string> Key::tokenize(const std::string& text, const std::string& delimiters) {

@@ -49,6 +49,11 @@ class Key {
   // count gives an empty pointer and a warning naming only the first field. Bad hex in a
   // key field throws std::invalid_argument ("Odd length!", "Not a hex digit!").
   static std::shared_ptr<Key> fromCSV(const std::string& line, const char* separator);
+  // Whether the line is one fromCSV reads whole: 15 or 4 fields, each integer field a number
+  // in its automatic base ("0x" hexadecimal, a leading "0" octal, else decimal with an
+  // optional sign), each hexadecimal attribute (dfAID, SET, extSET) hexadecimal digits, each
+  // key value an even number of them (none for a value not given). The id may be any text.
+  static bool isKeyLine(const std::string& line, const char* separator);
   // Splits at every delimiter character, keeping empty fields (a text without delimiters,
   // also the empty text, is one field).
   static std::vector<std::string> tokenize(const std::string& text, const std::string& delimiters);

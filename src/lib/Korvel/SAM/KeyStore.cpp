@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +73,26 @@ class WipedText {
   std::string text;
   ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
+
+const char* const notAKeyStore = "wrong key-store secret, or not a key-store file";
+
+// The length of the CSV text in a deciphered DAT file, or nothing when the bytes are not what
+// save writes: the text, which holds no zero byte and ends in a line end, then fewer than 8
+// zero bytes of fill; every line of it a key line (blank lines, which a load skips, aside).
+// Bytes deciphered under another key all but never are.
+std::optional<std::size_t> keyStoreTextLength(const std::string& plain) {
+  const std::size_t length = plain.find_last_not_of('\0') + 1;  // 0 when all are zero
+  if (length == 0 || plain.size() - length >= blockSize || plain[length - 1] != '\n' ||
+      plain.find('\0') < length)
+    return std::nullopt;
+  for (std::size_t start = 0; start < length;) {
+    const std::size_t end = std::min(plain.find('\n', start), length);
+    const WipedText line{plain.substr(start, end - start)};
+    if (!line.text.empty() && !Key::isKeyLine(line.text, separator)) return std::nullopt;
+    start = end + 1;
+  }
+  return length;
+}
 
 void warnIfBuiltInSecret(const std::string& path) {
   if (Secret::instance().builtIn())
@@ -267,10 +290,12 @@ std::string KeyStore::encrypt(const std::string& plain) {
 
 std::string KeyStore::decrypt(const std::string& cipher) {
   Bytes secret = Secret::instance().get();
-  std::string plain;
+  Bytes plain;
   LinuxLib::TDES::decryptECB(secret, Bytes(cipher.begin(), cipher.end()), plain);
   OPENSSL_cleanse(secret.data(), secret.size());
-  return plain;
+  std::string text(plain.begin(), plain.end());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return text;
 }
 
 std::string KeyStore::content(Form form) const {
@@ -314,11 +339,18 @@ bool KeyStore::save(const std::string& path) {
   return true;
 }
 
+bool KeyStore::failLoad(std::string cause) {
+  m_loadError = std::move(cause);
+  return false;
+}
+
 bool KeyStore::load(const std::string& path) {
+  m_loadError.clear();
   std::ifstream file(path, std::ios::binary);
   if (!file) {
+    const std::string cause = std::strerror(errno);
     Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
-    return false;
+    return failLoad("cannot open it: " + cause);
   }
   WipedText content;
   std::string& text = content.text;
@@ -326,16 +358,17 @@ bool KeyStore::load(const std::string& path) {
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   } catch (const std::exception& e) {  // a directory, an I/O error
     Log::error("[KeyStore] ERROR: could not read file '%s': %s", path.c_str(), e.what());
-    return false;
+    return failLoad("cannot read it");
   }
   if (text.empty()) {
     Log::error("[KeyStore] ERROR: Empty file '%s'.", path.c_str());
-    return false;
+    return failLoad("the file is empty");
   }
   return loadContent(path, text);
 }
 
 bool KeyStore::loadContent(const std::string& path, const std::string& content) {
+  m_loadError.clear();
   const Form form = formOf(path);
   m_name = nameFromFile(path);
   Log::debug("[KeyStore] Loading from %s file : %s", formName(form), path.c_str());
@@ -350,7 +383,7 @@ bool KeyStore::loadContent(const std::string& path, const std::string& content) 
       } catch (const std::exception&) {
         // The parser's message quotes the text, which holds key values.
         Log::error("[KeyStore] ERROR: JSON parse error in '%s'", path.c_str());
-        return false;
+        return failLoad("not JSON");
       }
       fromJson(value);
       break;
@@ -359,15 +392,21 @@ bool KeyStore::loadContent(const std::string& path, const std::string& content) 
       if (content.size() % blockSize != 0) {
         Log::error("[KeyStore] ERROR: '%s' is not a DAT file (%zu bytes, not whole blocks of 8).",
                    path.c_str(), content.size());
-        return false;
+        return failLoad("not a key-store file (its size is not a multiple of 8 bytes)");
       }
       warnIfBuiltInSecret(path);
       const WipedText plain{decrypt(content)};
-      fromCSV(plain.text);
+      const auto length = keyStoreTextLength(plain.text);
+      if (!length) {
+        Log::error("[KeyStore] ERROR: '%s' does not decipher to a key store: %s.", path.c_str(), notAKeyStore);
+        return failLoad(notAKeyStore);
+      }
+      fromCSV(WipedText{plain.text.substr(0, *length)}.text);
       break;
     }
   }
-  return !empty();
+  if (empty()) return failLoad("no key in it, or a line that is no key");
+  return true;
 }
 
 }  // namespace RFID

@@ -74,11 +74,18 @@ class KeyStore {
 
   // Reports success; a failed save keeps the old file.
   bool save(const std::string& path);
+  // A DAT file is taken only when it deciphers to what save writes (key lines, each ending
+  // in a line end, then fewer than 8 zero bytes of fill); anything else, a file enciphered
+  // under another key-store key above all, is refused whole, adding no key, as a file that
+  // cannot be read is.
   bool load(const std::string& path);
   // What load does with a file's bytes once read, the form taken from the path's
   // extension (the path is not opened). Throws only std::invalid_argument and
-  // nlohmann::json exceptions on malformed keys, as load does.
+  // nlohmann::json exceptions on malformed keys of the CSV and JSON forms, as load does.
   bool loadContent(const std::string& path, const std::string& content);
+  // Why the last load failed, for an operator ("wrong key-store secret, or not a key-store
+  // file"); empty after one that succeeded. Never quotes the file's content.
+  const std::string& loadError() const { return m_loadError; }
 
  private:
   enum class Form { CSV, JSON, DAT };
@@ -89,8 +96,11 @@ class KeyStore {
   static std::string decrypt(const std::string& cipher);
   std::string content(Form form) const;
 
+  bool failLoad(std::string cause);
+
   std::map<std::string, std::shared_ptr<Key>> m_keys;
   std::string m_name;
+  std::string m_loadError;
 };
 
 }  // namespace RFID

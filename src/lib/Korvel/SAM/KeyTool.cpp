@@ -87,6 +87,12 @@ bool deriveSam(const std::string& samName, KeyStore& store, const Bytes& masterK
 
 int run(char option, const std::string& argument, const Settings& settings, Console& console) {
   if (!settings.keyStoreKey.empty()) KeyStore::setSecret(settings.keyStoreKey);
+  // The log, where the key stores warn of it, is not where the operator looks.
+  if ((option == 'k' || option == 'r') && KeyStore::usesBuiltInSecret())
+    console.err() << "WARNING: no key-store secret is configured (\"keys\".\"keyStoreSecret\" of the file given "
+                     "with -f): the key-store files are enciphered with the built-in one, the same in every "
+                     "installation"
+                  << std::endl;
   switch (option) {
     case 'k':
       return create(argument, "", console);
@@ -149,7 +155,7 @@ int read(const std::string& path, const std::string& operatorPassword, Console& 
   }
   KeyStore store;
   if (!store.load(path)) {
-    console.out() << "ERROR: Failed to load file" << std::endl;
+    console.out() << "ERROR: Failed to load file : " << store.loadError() << std::endl;
     return 1;
   }
   console.out() << store.toString() << std::endl << store.dumpKeys() << std::endl;

@@ -30,7 +30,8 @@ constexpr int templateUnreadable = 1;
 constexpr int fileNotWritten = 2;
 
 // option: 'k' (argument: the template path), 'r' (the key-store file), 'm' (none).
-// Any other option throws std::invalid_argument("Invalid option.").
+// Any other option throws std::invalid_argument("Invalid option."). -k and -r on the
+// built-in key-store key say so on the console.
 int run(char option, const std::string& argument, const Settings& settings,
         Console& console = Console::standard());
 
@@ -42,7 +43,8 @@ int run(char option, const std::string& argument, const Settings& settings,
 int create(const std::string& templatePath, const std::string& masterKeyText,
            Console& console = Console::standard());
 // -r: 0 when the store was shown; 1 with no password configured, a wrong password (the
-// file is not opened then) or a file that cannot be loaded.
+// file is not opened then) or a file that cannot be loaded, whose cause is shown (a DAT file
+// that does not decipher to a key store under the key-store key is never shown as keys).
 int read(const std::string& path, const std::string& operatorPassword,
          Console& console = Console::standard());
 // -m: the master-key dialogue for a 16-byte key; the key is only printed.
