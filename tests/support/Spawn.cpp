@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,39 +34,44 @@ class Forker {
   // Forks on the forker's thread and returns the child's pid (-1 with errno when fork failed);
   // in the child, `child` runs on that thread and never returns.
   pid_t fork(const std::function<void()>& child) {
-    std::packaged_task<std::pair<pid_t, int>()> task([&child] {
-      const pid_t pid = ::fork();
-      if (pid == 0) child();
-      return std::make_pair(pid, errno);
-    });
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(m_lock);
-      m_tasks.push_back(&task);
-    }
-    m_wake.notify_one();
-    const auto [pid, error] = result.get();
-    errno = error;
-    return pid;
+    Request request{&child};
+    std::unique_lock lock(m_lock);
+    m_requests.push_back(&request);
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return request.done; });
+    errno = request.error;
+    return request.pid;
   }
 
  private:
+  struct Request {
+    const std::function<void()>* child;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
   Forker() { std::thread([this] { run(); }).detach(); }
 
   [[noreturn]] void run() {
+    std::unique_lock lock(m_lock);
     for (;;) {
-      std::unique_lock lock(m_lock);
-      m_wake.wait(lock, [this] { return !m_tasks.empty(); });
-      auto* task = m_tasks.front();
-      m_tasks.pop_front();
+      m_wake.wait(lock, [this] { return !m_requests.empty(); });
+      Request* request = m_requests.front();
+      m_requests.pop_front();
       lock.unlock();
-      (*task)();
+      request->pid = ::fork();
+      if (request->pid == 0) (*request->child)();
+      request->error = errno;
+      lock.lock();
+      request->done = true;
+      m_wake.notify_all();
     }
   }
 
   std::mutex m_lock;
-  std::condition_variable m_wake;
-  std::deque<std::packaged_task<std::pair<pid_t, int>()>*> m_tasks;
+  std::condition_variable m_wake;  // a request came, or one was done
+  std::deque<Request*> m_requests;
 };
 
 // A step of the child's set-up; a failed one is reported to the parent with errno.
