@@ -130,6 +130,15 @@ class Rig {
     m_service->run(false);
   }
 
+  // The service's thread makes requests of the manager: it ends first, then the manager's
+  // threads, while the members their handlers use are still here.
+  ~Rig() {
+    m_service.reset();
+    m_manager.reset();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
   void serve(Fuzz::Input& in) {
     // In Idle the manager leaves the card alone: it can be put back as it was.
     m_manager->disableRF();
@@ -186,7 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (Fuzz::quietLog(), true);
   (void)quiet;
   static ScratchDir scratch;
-  static Rig* rig = new Rig(scratch.path);  // lives as long as the process: the service's thread uses it
+  // The rig's threads (the card manager's, the service's) read objects with static storage
+  // duration: tables of names, the layouts, the models' command tables. Left running, they
+  // read them after exit has destroyed them. Held by the thread that runs the inputs and calls
+  // exit, the rig is destroyed, and its threads ended, before any of those: exit destroys the
+  // calling thread's thread_local objects first.
+  static thread_local std::unique_ptr<Rig> rig = std::make_unique<Rig>(scratch.path);
   Fuzz::Input in(data, size);
   rig->serve(in);
   return 0;

@@ -440,6 +440,34 @@ TEST_F(TcpServiceTest, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHo
   LinuxLib::Log::restore(logSettings);
 }
 
+// The service goes while the manager's thread keeps reporting cards to it and a host waits for
+// the reports: it leaves the manager's signals before it stops, so no report reaches what it
+// has freed (which the address sanitizer would show).
+TEST_F(TcpServiceTest, GoingWhileTheManagerReportsCardsTouchesNothingItFreed) {
+  start();
+  const LinuxLib::Log::Settings logSettings = LinuxLib::Log::settings();
+  LinuxLib::Log::setLevel(LinuxLib::Log::Warning);
+  Host host(port);
+  host.send(command(0xEA));  // the service takes this host first
+  EXPECT_EQ(host.frame(), Ack);
+  host.frame();
+  std::atomic<bool> going{true};
+  std::atomic<int> reports{0};
+  std::thread managerThread([&] {
+    while (going) {
+      placeCard(1000);
+      ++reports;
+    }
+  });
+  EXPECT_EQ(host.frame().substr(0, 6), "47C104");  // the reports reach the host
+  service.reset();
+  const int before = reports;
+  EXPECT_TRUE(waitFor([&] { return reports > before + 10; })) << "the manager's thread is held";
+  going = false;
+  managerThread.join();
+  LinuxLib::Log::restore(logSettings);
+}
+
 TEST_F(TcpServiceTest, APortInUseIsRetriedUntilItIsFree) {
   TestSupport::LogCapture log;
   port = TestSupport::freeLoopbackPort();

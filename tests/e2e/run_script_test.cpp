@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/Shell.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -47,16 +47,10 @@ class RunScript {
       if (!variables.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
     }
     for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
 
     const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
     std::vector<std::string> arguments = {"bash", script};
     if (!mode.empty()) arguments.push_back(mode);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
 
     // A pseudo terminal passing the bytes as they are, so the output reads as written.
     termios raw{};
@@ -66,27 +60,25 @@ class RunScript {
       throw std::runtime_error("no terminal");
     ::fcntl(m_terminal, F_SETFL, O_NONBLOCK);
     ::fcntl(m_terminal, F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, terminal, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, terminal);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    TestSupport::ChildSetup setup;
+    setup.input = TestSupport::ChildStream::file("/dev/null", O_RDONLY);
+    setup.output = setup.error = TestSupport::ChildStream::descriptor(terminal);
+    setup.environment = entries;
     // A group of its own; the stop signals at their defaults, as a terminal's job has them
     // (a shell cannot trap a signal that was ignored when it started).
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    const int failed = ::posix_spawn(&m_pid, "/bin/bash", &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    setup.ownProcessGroup = true;
+    setup.defaultSignals = {SIGINT, SIGTERM, SIGHUP};
+    // Should this test process end first, the script stops everything it started.
+    setup.parentDeathSignal = SIGTERM;
+    try {
+      m_pid = TestSupport::spawnChild(arguments, setup);
+    } catch (...) {
+      ::close(terminal);
+      ::close(m_terminal);
+      throw;
+    }
     ::close(terminal);
-    if (failed) throw std::runtime_error("cannot start " + script);
   }
   ~RunScript() {
     if (!groupGone()) ::kill(-m_pid, SIGKILL);

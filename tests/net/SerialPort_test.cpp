@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "net/SerialSettings.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 using LinuxLib::SerialPort;
@@ -483,13 +483,7 @@ TEST_F(SerialPortTest, CallsAPtyCannotHonourFailAndKeepTheError) {
 TEST(SerialPortPair, TalksThroughSocat) {
   TestSupport::TempDir dir;
   const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
-  pid_t socat = ::fork();
-  ASSERT_GE(socat, 0);
-  if (socat == 0) {
-    const std::string left = "pty,raw,echo=0,link=" + a, right = "pty,raw,echo=0,link=" + b;
-    ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  TestSupport::ChildProcess socat({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
   for (auto start = Clock::now(); msSince(start) < 5000; std::this_thread::sleep_for(10ms)) {
     if (std::filesystem::exists(a) && std::filesystem::exists(b)) break;
   }
@@ -506,9 +500,8 @@ TEST(SerialPortPair, TalksThroughSocat) {
     EXPECT_TRUE(left.close());
     EXPECT_TRUE(right.close());
   }
-  ::kill(socat, SIGTERM);
-  int status = 0;
-  ::waitpid(socat, &status, 0);
+  socat.kill(SIGTERM);
+  socat.wait();
 }
 
 }  // namespace SerialPort_test

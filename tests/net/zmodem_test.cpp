@@ -1,5 +1,4 @@
 // ctest-labels: transfer
-// ctest-run-serial: LineThatLosesSubpackets
 // ZModem against lrzsz: rz and sz run as peers over a pair of pseudo terminals (joined by
 // socat, so each side has a terminal of its own, as on a serial line) or a loopback TCP
 // connection.
@@ -736,26 +735,49 @@ TEST(ZModemSender, YmodemBlockAskedForAgainIsSentAgainAtOnce) {
   EXPECT_TRUE((seen.files == std::vector<std::pair<std::string, std::string>>{{"small.txt", "hello"}}));
 }
 
-// rz faking a CRC error every 100000 bytes it reads asks for repositions again and again;
-// the subpackets get shorter and the file still arrives whole. Over a terminal only: rz
-// counts the data still in flight after an error too and gives up after many such reads,
-// and over loopback TCP hundreds of kilobytes are in flight.
+// The file for a lossy line: random bytes without what rz (lrzsz) can take for the start of a
+// header. After a bad subpacket rz looks for the next header through the data still in flight,
+// and takes '*' followed by an escaped 0x01, 0x02 or 0x03 (ZDLE 'A', 'B' or 'C') for the start of
+// one: each costs another reposition, and when a subpacket end comes within a binary one's bytes
+// rz gives up the whole transfer at once. This sender escapes every control byte, so random data
+// holds such starts every few kilobytes, and the more data is in flight after an error (on a
+// loaded machine, all that the terminals buffer), the more of them rz meets: beside other tests
+// about one transfer in a hundred failed so. The CRCs of this file's 1024-byte subpackets hold
+// none either (seed 17).
+std::string firmwareForALossyLine() {
+  std::string bytes = randomBytes(512 * 1024, 17);
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    const unsigned first = uint8_t(bytes[i]) & 0x7F, next = uint8_t(bytes[i + 1]) & 0x7F;
+    if (first == '*' && next >= 0x01 && next <= 0x03) bytes[i + 1] = char(uint8_t(bytes[i + 1]) ^ 0x40);
+  }
+  return bytes;
+}
+
+// rz faking a CRC error every 100000 bytes it reads asks for a reposition after each; the file
+// still arrives whole. Over a terminal only: rz counts the data still in flight after an error
+// too and gives up after many such reads, and over loopback TCP hundreds of kilobytes are in
+// flight.
 TEST(ZModemSender, LineThatLosesSubpacketsStillDeliversTheFile) {
   TestSupport::TempDir temp;
   auto inbox = temp.path() / "inbox";
   std::filesystem::create_directories(inbox);
-  auto firmware = randomBytes(512 * 1024, 17);
+  const auto firmware = firmwareForALossyLine();
   writeFile(temp.path() / "firmware.bin", firmware);
   PtyLink link(temp.path());
   std::vector<std::string> ended;
   link.zmodem().fileEnded.connect([&](const std::string& name, bool success, int size, int) {
     ended.push_back(name + (success ? " ok " : " failed ") + std::to_string(size));
   });
-  auto rz = link.start({"rz", "-y", "--errors", "100000"}, inbox);
+  auto rz = link.start({"rz", "-y", "-v", "--errors", "100000"}, inbox);
   EXPECT_TRUE(link.zmodem().transmit({(temp.path() / "firmware.bin").string()}, Timeout));
   EXPECT_EQ(rz->wait(), 0);
   EXPECT_TRUE(readFile(inbox / "firmware.bin") == firmware);
   EXPECT_THAT(ended, ElementsAre("firmware.bin ok 524288"));
+  // The line did lose subpackets: rz logs each one it threw away.
+  const std::string log = readFile(temp.path() / "peer.log");
+  size_t lost = 0;
+  for (size_t at = log.find("Bad CRC"); at != std::string::npos; at = log.find("Bad CRC", at + 1)) ++lost;
+  EXPECT_GE(lost, 5u) << log;
 }
 
 // A receiver that never answers: three waits for its first byte, then the transfer fails

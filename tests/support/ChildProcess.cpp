@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,28 +13,26 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace TestSupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stdio,
-                           const std::filesystem::path& workingDir, const std::filesystem::path& errorFile) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdio >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdio, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdio, 1);
-  }
-  if (!errorFile.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  int failed = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) throw std::runtime_error("cannot start " + argv[0]);
+namespace {
+
+ChildSetup peerSetup(int stdio, const std::filesystem::path& workingDir, const std::filesystem::path& errorFile) {
+  ChildSetup setup;
+  if (stdio >= 0) setup.input = setup.output = ChildStream::descriptor(stdio);
+  if (!errorFile.empty()) setup.error = ChildStream::file(errorFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  setup.workingDir = workingDir;
+  return setup;
 }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stdio,
+                           const std::filesystem::path& workingDir, const std::filesystem::path& errorFile)
+    : ChildProcess(argv, peerSetup(stdio, workingDir, errorFile)) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildSetup& setup)
+    : m_pid(spawnChild(argv, setup)) {}
 
 ChildProcess::~ChildProcess() {
   if (running()) {

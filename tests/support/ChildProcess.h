@@ -1,12 +1,14 @@
 #pragma once
 // A peer program started by a test (FTP server, rz, sz): spawned without a shell, killed
-// and reaped when the object goes.
+// and reaped when the object goes, and ended with the test process however that ends.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/Spawn.h"
 
 namespace TestSupport {
 
@@ -17,6 +19,7 @@ class ChildProcess {
   explicit ChildProcess(const std::vector<std::string>& argv, int stdio = -1,
                         const std::filesystem::path& workingDir = {},
                         const std::filesystem::path& errorFile = {});
+  ChildProcess(const std::vector<std::string>& argv, const ChildSetup& setup);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -94,17 +94,22 @@ inline std::shared_ptr<Sim::CardModel> desfireWithRecordFile(unsigned recordSize
 }
 
 struct LinkStubs {
+  // The end of a stand-in that never ends by itself: it waits, its output closed, until it is
+  // stopped or the test process that started it through the driver is gone, so that a test
+  // that aborts leaves none running, nor holding the test's output open.
+  static constexpr const char* UntilStopped = "exec >/dev/null 2>&1\nwhile kill -0 $PPID; do sleep 0.2; done\n";
+
   explicit LinkStubs(bool pppComesUp) {
     const std::string folder = dir.path().string();
     script("setserial", "echo \"$@\" >> " + folder + "/setserial.args\n");
     // The service restart: one that ends at once and one that never ends by itself.
     script("restart", "echo $$ > " + folder + "/restart.pid\necho \"$@\" >> " + folder + "/restart.args\n");
-    script("restart-hangs", "echo $$ > " + folder + "/restart.pid\nexec sleep 30\n");
+    script("restart-hangs", "echo $$ > " + folder + "/restart.pid\n" + UntilStopped);
     const std::string record = "echo \"$@\" >> " + folder + "/pppd.args\necho $$ > " + folder + "/pppd.pid\n";
     if (pppComesUp)
       script("pppd", record + "mkdir -p " + folder + "/ppp0\necho 0x1091 > " + folder + "/ppp0/flags\n");
     else
-      script("pppd", record + "exec sleep 30\n");
+      script("pppd", record + UntilStopped);
   }
 
   // The terminal's settings with these programs, short waits and a configuration file in the folder.

@@ -5,16 +5,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace TestSupport {
 
@@ -23,21 +21,21 @@ class ReaderSimProcess {
   explicit ReaderSimProcess(const std::vector<std::string>& arguments) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const std::string program = std::string(TESSAN_BINARY_DIR) + "/sim/tessan-readersim";
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
     m_control = input[1];
     m_replies = output[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    ChildSetup setup;
+    setup.input = ChildStream::descriptor(input[0]);
+    setup.output = ChildStream::descriptor(output[1]);
+    std::vector<std::string> argv = {std::string(TESSAN_BINARY_DIR) + "/sim/tessan-readersim"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    try {
+      m_process = std::make_unique<ChildProcess>(argv, setup);
+    } catch (...) {
+      for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+      throw;
+    }
+    ::close(input[0]);
+    ::close(output[1]);
     const std::string first = line();
     if (first.rfind("device: ", 0) != 0) throw std::runtime_error("tessan-readersim said: " + first);
     m_device = first.substr(8);
@@ -47,8 +45,7 @@ class ReaderSimProcess {
     command("quit");
     ::close(m_control);
     ::close(m_replies);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    m_process->wait();
   }
 
   const std::string& devicePath() const { return m_device; }
@@ -70,9 +67,9 @@ class ReaderSimProcess {
     return text;
   }
 
-  pid_t m_pid = -1;
   int m_control = -1;
   int m_replies = -1;
+  std::unique_ptr<ChildProcess> m_process;
   std::string m_device;
 };
 

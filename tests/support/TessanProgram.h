@@ -3,21 +3,14 @@
 // error kept in files, its exit code waited for or the process stopped.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <stdexcept>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
-
-extern char** environ;
 
 namespace AppTest {
 
@@ -26,59 +19,31 @@ inline std::filesystem::path programPath() { return std::filesystem::path(TESSAN
 class Program {
  public:
   explicit Program(const std::vector<std::string>& arguments, const std::filesystem::path& workingDir = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (m_dir.path() / "out").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (m_dir.path() / "err").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-    const std::string program = programPath().string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    TestSupport::ChildSetup setup;
+    setup.input = TestSupport::ChildStream::file("/dev/null", O_RDONLY);
+    setup.output = TestSupport::ChildStream::file(m_dir.path() / "out", O_WRONLY | O_CREAT, 0600);
+    setup.error = TestSupport::ChildStream::file(m_dir.path() / "err", O_WRONLY | O_CREAT, 0600);
+    setup.workingDir = workingDir;
+    std::vector<std::string> argv = {programPath().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    m_process = std::make_unique<TestSupport::ChildProcess>(argv, setup);
   }
-  ~Program() {
-    if (m_status < 0) {
-      ::kill(m_pid, SIGKILL);
-      wait();
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return m_process->pid(); }
   // The exit code, 128 + the signal when killed.
-  int wait() {
-    if (m_status < 0) {
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return m_status;
-  }
+  int wait() { return m_process->wait(); }
   int kill(int signal) {
-    ::kill(m_pid, signal);
+    m_process->kill(signal);
     return wait();
   }
-  bool running() {
-    if (m_status >= 0) return false;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
+  bool running() { return m_process->running(); }
   std::string out() const { return TestSupport::readFile(m_dir.path() / "out"); }
   std::string err() const { return TestSupport::readFile(m_dir.path() / "err"); }
 
  private:
   TestSupport::TempDir m_dir;
-  pid_t m_pid = -1;
-  int m_status = -1;
+  // Killed and reaped before its folder goes.
+  std::unique_ptr<TestSupport::ChildProcess> m_process;
 };
 
 }  // namespace AppTest
