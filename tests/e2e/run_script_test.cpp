@@ -279,22 +279,28 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
   }
   {
     SCOPED_TRACE("a setting the service refuses");
-    TestSupport::TempDir run;
-    TestSupport::writeFile(run.path() / "tessan.conf",
+    // A run folder whose path holds a space: the files whose last lines are shown are named whole.
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = top.path() / "run folder";
+    std::filesystem::create_directory(runDir);
+    TestSupport::writeFile(runDir / "tessan.conf",
                            R"({"tcp": {"localonly": "yes"}, "keys": {"keyToolPassword": "mine"}})");
-    RunScript script(run.path(), "");
+    RunScript script(runDir, "");
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_NE(script.exitCode(), 0);
     const std::string output = script.output();
     EXPECT_NE(output.find("run: tessan ended (exit status 255)"), std::string::npos) << output;
     EXPECT_NE(output.find("ERROR: Invalid setting tcp.localonly: "), std::string::npos) << output;
-    EXPECT_NE(TestSupport::readFile(run.path() / "tessan.log").find("ERROR: Invalid setting tcp.localonly: "),
+    EXPECT_NE(output.find("run: == " + (std::filesystem::canonical(runDir) / "tessan.log").string() + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(TestSupport::readFile(runDir / "tessan.log").find("ERROR: Invalid setting tcp.localonly: "),
               std::string::npos);
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-    const auto conf = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"));
+    const auto conf = nlohmann::json::parse(TestSupport::readFile(runDir / "tessan.conf"));
     EXPECT_EQ(conf["tcp"]["localonly"], "yes");
     EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
-    EXPECT_EQ(conf["rfid"]["device"], (std::filesystem::canonical(run.path()) / "reader").string());
+    EXPECT_EQ(conf["rfid"]["device"], (std::filesystem::canonical(runDir) / "reader").string());
   }
 }
 

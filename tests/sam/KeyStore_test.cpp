@@ -501,6 +501,31 @@ TEST_F(KeyStoreFiles, AnIdWithoutAJsonFormFailsTheJsonSaveOnly) {
   EXPECT_EQ(KeyStore(file("keys.dat")).ids(), store.ids());
 }
 
+// The line forms (CSV, and DAT, which enciphers the same text) cannot carry an id that holds
+// the field separator, a line end or a zero byte: such a file would load as no key at all.
+// Their save is refused like any failed save, the old file kept; the JSON form carries them.
+TEST_F(KeyStoreFiles, AnIdTheLineFormCannotHoldFailsTheCsvAndDatSaves) {
+  for (const std::string& id : {std::string("A:B"), std::string("A\nB"), std::string("A\0B", 3)}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    const KeyStore store = storeOf({keyAt("FIRST", 1), keyAt(id, 2)});
+    for (const char* name : {"keys.csv", "keys.dat"}) {
+      const auto path = file(name);
+      ASSERT_TRUE(storeOf({keyAt("OLD", 1)}).save(path));
+      const std::string before = TestSupport::readFile(path);
+      KeyStore saving = store;
+      TestSupport::LogCapture capture;
+      EXPECT_FALSE(saving.save(path.string())) << name;
+      EXPECT_EQ(TestSupport::readFile(path), before) << name;
+      EXPECT_NE(capture.text().find("[KeyStore] ERROR: could not save file '" + path.string() + "'."),
+                std::string::npos)
+          << name;
+    }
+    KeyStore saving = store;
+    ASSERT_TRUE(saving.save(file("keys.json")));
+    EXPECT_EQ(KeyStore(file("keys.json")).ids(), store.ids());
+  }
+}
+
 // A save killed half-way leaves a scratch file that may hold key values in clear; the next
 // save of the same file removes it.
 TEST_F(KeyStoreFiles, TheNextSaveRemovesScratchFilesOfKilledSaves) {

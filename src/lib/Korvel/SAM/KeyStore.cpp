@@ -314,6 +314,17 @@ std::string KeyStore::content(Form form) const {
 bool KeyStore::save(const std::string& path) {
   const Form form = formOf(path);
   Log::debug("[KeyStore] Saving to %s file : %s", formName(form), path.c_str());
+  // A line holds its id as it is: one with the separator, a line end or a zero byte would make
+  // a file that loads as no key at all.
+  const std::string unwritable = separator + std::string("\n\0", 2);
+  if (form != Form::JSON)
+    for (const auto& entry : m_keys)
+      if (entry.second->id().find_first_of(unwritable) != std::string::npos) {
+        Log::error("[KeyStore] ERROR: could not save file '%s'. A key id holds ':', a line end or a zero byte, "
+                   "which only the JSON form can hold.",
+                   path.c_str());
+        return false;
+      }
   WipedText content;
   try {
     content.text = this->content(form);
