@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "Korvel/SAM/MqttAdapter.h"
@@ -30,6 +31,8 @@ using nlohmann::json;
 using TestSupport::eventually;
 using TestSupport::MosquittoBroker;
 using TestSupport::mosquittoPublish;
+
+constexpr uint32_t kNoReply = 0x6F00;
 
 // A QJ SAM's mode is a number.
 json description(int slot, int type, const std::string& uid, bool enabled = true) {
@@ -515,7 +518,7 @@ TEST(RemoteSamSilence, AVanishedDevicesRetainedSamIsListedAfterTheSamsThatAnswer
   const auto ghost = client.samOf("orvo/ghost/rfid", 0);
   ServingDevice serving(broker, "orvo/live/rfid");
   ASSERT_TRUE(client.waitForSams(4, 20s));
-  ASSERT_TRUE(eventually([&] { return remoteOf(ghost)->unanswered() > 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return remoteOf(ghost)->health().unansweredInARow() > 0; }, 10s));
   EXPECT_EQ(client.manager->sams().front(), ghost);
   const auto forCards = client.manager->samsForCards();
   EXPECT_EQ(topicsOf(forCards), (std::vector<std::string>{"orvo/live/rfid", "orvo/live/rfid",
@@ -555,7 +558,7 @@ TEST(RemoteSamSilence, AVanishedDevicesSamIsRetiredAfterAFewUnansweredPings) {
 
 // A serving device that hangs: the call to its SAM goes unanswered, so card readers get every
 // SAM of that device after another device's, and the error names the cause; once the device
-// answers a ping again, its SAMs are back in their place, none of them retired.
+// answers again, its SAMs are back in their place, none of them retired.
 TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   MosquittoBroker broker;
   ServingDevice first(broker, "orvo/dev1/rfid");
@@ -585,6 +588,118 @@ TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   EXPECT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
   EXPECT_EQ(client.removed, 0);
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
+}
+
+// How many lines of the log hold the text.
+size_t linesWith(TestSupport::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// A device that hangs until its SAMs are retired, and then answers again (within the broker's
+// keep-alive, so without its last will): it is asked again, and its SAMs are listed again soon
+// after it answers, under the numbers they had, serving. What a card reader kept of them before
+// stays retired.
+TEST(RemoteSamSilence, AServerRetiredWhileItHungIsListedAgainOnceItAnswers) {
+  MosquittoBroker broker;
+  ServingDevice serving(broker, "orvo/dev1/rfid");
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  options.retiredSamPoll = 500ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  TestSupport::LogCapture log;
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  std::map<int, int> numbers;
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) numbers[slot] = client.numberOf("orvo/dev1/rfid", slot);
+  const auto kept =
+      std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/dev1/rfid", kAv3Slot)->nfcSam());
+
+  serving.pause();
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 30s)) << client.removed;
+  EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid has left 3 calls in a row unanswered"), 1u);
+  serving.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.waitForSams(3, 20s));
+  std::cout << "listed again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed)
+                   .count()
+            << " ms after the server was resumed\n";
+  EXPECT_EQ(client.found, 6);
+  EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again"), 1u);
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) EXPECT_EQ(client.numberOf("orvo/dev1/rfid", slot), numbers[slot]);
+  json data;
+  ASSERT_EQ(client.manager->executeSamCommand(numbers[kAv3Slot], 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data)
+                .code(),
+            0);
+  EXPECT_EQ(data.at("va"), kOfflineVersion);
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  EXPECT_EQ(kept->errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
+}
+
+// Beside a device that answers, a device that answers its pings but leaves its card commands
+// unanswered: after its first unanswered card command its SAMs go last and stay last, whatever
+// its pings do; it is retired as a silent one is, and listed again, in its place, once it
+// answers card commands again.
+TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackWhenItServesAgain) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  ServingDevice first(broker, dev1);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  options.retiredSamPoll = 500ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  ServingDevice second(broker, dev2);
+  ASSERT_TRUE(client.waitForSams(6));
+  const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
+  ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+
+  first.answer(ServingDevice::Answers::PingsOnly);
+  const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  // Until it is retired, dev1's SAMs, whenever listed, come after dev2's.
+  const std::vector<std::string> dev1Last{dev2, dev2, dev2, dev1, dev1, dev1};
+  bool alwaysLast = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto order = topicsOf(client.manager->samsForCards());
+        if (order.size() == 6 && order != dev1Last) alwaysLast = false;
+        return client.removed == 3;
+      },
+      30s))
+      << client.removed;
+  EXPECT_TRUE(alwaysLast);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2}));
+
+  first.answer(ServingDevice::Answers::Everything);
+  ASSERT_TRUE(client.waitForSams(6, 20s));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  EXPECT_EQ(back->getKeyEntry(kOfflineEntry, entry), 0u);
+  EXPECT_EQ(entry.verA, kOfflineVersion);
+}
+
+// A vanished device's retained status lists two SAMs; the one asked first is taken away while
+// its ping waits for an answer. The other is asked in its turn and retired: no SAM of a
+// vanished device stays listed.
+TEST(RemoteSamSilence, ASamOfAVanishedDeviceIsAskedWhenTheSamAskedBeforeItLeaves) {
+  MosquittoBroker broker;
+  mosquittoPublish(broker, "orvo/ghost/rfid/status",
+                   status({description(0, 1, "60057A"), description(1, 1, "60057B")}), 0, true);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 100ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(2));
+  mosquittoPublish(broker, "orvo/ghost/rfid/sam/removed", description(0, 1, "60057A").dump());
+  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 30s)) << client.removed;
+  EXPECT_TRUE(client.manager->sams().empty());
 }
 
 }  // namespace RemoteSamDiscovery_test
