@@ -628,7 +628,7 @@ TEST(RemoteSamSilence, AServerRetiredWhileItHungIsListedAgainOnceItAnswers) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed)
                    .count()
             << " ms after the server was resumed\n";
-  EXPECT_EQ(client.found, 6);
+  EXPECT_TRUE(eventually([&] { return client.found == 6; }, 5s)) << client.found;
   EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again"), 1u);
   for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) EXPECT_EQ(client.numberOf("orvo/dev1/rfid", slot), numbers[slot]);
   json data;
@@ -659,7 +659,7 @@ TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackW
   const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
   ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
 
-  first.answer(ServingDevice::Answers::PingsOnly);
+  ASSERT_TRUE(first.answer(ServingDevice::Answers::PingsOnly));
   const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
   NFC::MifareSAM::KeyEntry entry;
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), kNoReply);
@@ -677,7 +677,7 @@ TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackW
   EXPECT_TRUE(alwaysLast);
   EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2}));
 
-  first.answer(ServingDevice::Answers::Everything);
+  ASSERT_TRUE(first.answer(ServingDevice::Answers::Everything));
   ASSERT_TRUE(client.waitForSams(6, 20s));
   EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
   const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());

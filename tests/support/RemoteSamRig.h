@@ -20,6 +20,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,7 +240,17 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
     client.publish({"status", status.dump(), MQTT::Retained::Yes, MQTT::QoS::AtMostOnce}, true);
   });
   client.start();
-  for (;;) std::this_thread::sleep_for(60s);
+  // What it answers, in the file "answers" of its folder, once a signal has changed it.
+  int told = -1;
+  for (;;) {
+    const int now = g_pingsOnly;
+    if (now != told) {
+      TestSupport::writeFile("answers.new", now ? "pings" : "everything");
+      std::filesystem::rename("answers.new", "answers");
+      told = now;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The serving device, a mode of every test program that includes this rig: runs when the
@@ -288,8 +299,19 @@ class ServingDevice {
   // Hangs, its connection kept, until resume: no request is answered meanwhile.
   void pause() { m_process->kill(SIGSTOP); }
   void resume() { m_process->kill(SIGCONT); }
-  // Once it has announced its SAMs (its signal handlers are set by then).
-  void answer(Answers answers) { m_process->kill(answers == Answers::PingsOnly ? kPingsOnlySignal : kEverythingSignal); }
+  // Once it has announced its SAMs (its signal handlers are set by then); true once it
+  // answers so.
+  bool answer(Answers answers) {
+    m_process->kill(answers == Answers::PingsOnly ? kPingsOnlySignal : kEverythingSignal);
+    const std::string told = answers == Answers::PingsOnly ? "pings" : "everything";
+    return TestSupport::eventually(
+        [&] {
+          std::error_code unused;
+          return std::filesystem::exists(m_dir.path() / "answers", unused) &&
+                 TestSupport::readFile(m_dir.path() / "answers") == told;
+        },
+        10s);
+  }
 
  private:
   TestSupport::TempDir m_dir;
