@@ -63,6 +63,9 @@ class Program {
     ::kill(m_pid, signal);
     return wait();
   }
+  // Hangs (SIGSTOP), its connections kept and nothing answered, until resume().
+  void pause() { ::kill(m_pid, SIGSTOP); }
+  void resume() { ::kill(m_pid, SIGCONT); }
   bool running() {
     if (m_status >= 0) return false;
     int status = 0;
