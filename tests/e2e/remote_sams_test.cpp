@@ -290,6 +290,8 @@ TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn)
   const long long listed = msSince(resumed);
   const json read = readCard();
   const long long served = msSince(resumed);
+  // It is asked again every 3 s; an answer lists it at once.
+  EXPECT_LT(listed, 10000);
   std::cout << "hung " << hung << " ms; listed again " << listed << " ms and a read served " << served
             << " ms after it went on\n";
   ASSERT_EQ(read["completed"], true) << read;
@@ -317,8 +319,14 @@ TEST_F(RemoteSams, BesideAWorkingServerAServerThatAnswersOnlyPingsFailsAtMostThe
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
   EXPECT_EQ(samUids().front(), "0453414D0000C3");
   findTheCard();
+  // A read a second, as a validator reads a card held in its field: long enough for the pings
+  // of the other server to be answered in between.
   std::vector<bool> completed;
-  for (int i = 0; i < 12; ++i) completed.push_back(readCard()["completed"] == true);
+  for (int i = 0; i < 12; ++i) {
+    const Clock::time_point began = Clock::now();
+    completed.push_back(readCard()["completed"] == true);
+    std::this_thread::sleep_until(began + 1s);
+  }
   std::cout << "reads: " << testing::PrintToString(completed) << "\n";
   for (size_t i = 2; i < completed.size(); ++i) EXPECT_TRUE(completed[i]) << "read " << i;
   expectClientSound();
