@@ -125,6 +125,14 @@ class RemoteSams : public testing::Test {
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   }
   json readCard() { return request("card/read", json{{"usageLogs", 0}}, 30s); }
+  // The server srvA and the client, Idle with srvA's SAM; the card found and read once.
+  void readThroughOneServer() {
+    startServer("srvA", "0453414D0000A1");
+    startClient();
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+    findTheCard();
+    ASSERT_EQ(readCard()["completed"], true);
+  }
   // The client did not die and no sanitizer spoke.
   void expectClientSound() {
     EXPECT_TRUE(device("client").program->running());
@@ -193,11 +201,7 @@ TEST_F(RemoteSams, LockedSamsOfTheServersLetTheDeviceReachIdle) {
 // again with a new SAM manager while the card reader made before still holds the old one's
 // remote SAM, and the card found again makes a new card reader.
 TEST_F(RemoteSams, TheReaderOpenedAgainWithACardInTheFieldReadsItAgain) {
-  startServer("srvA", "0453414D0000A1");
-  startClient();
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
-  findTheCard();
-  ASSERT_EQ(readCard()["completed"], true);
+  ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
   EXPECT_EQ(device("client").reader->command("unplug"), "ok");
   ASSERT_TRUE(waitForStatus(inState(5)));
@@ -269,11 +273,7 @@ long long msSince(Clock::time_point start) {
 // connection (no last will, no new connection), it is asked again: its SAM is listed again and
 // serves reads soon after.
 TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn) {
-  startServer("srvA", "0453414D0000A1");
-  startClient();
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
-  findTheCard();
-  ASSERT_EQ(readCard()["completed"], true);
+  ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
   const size_t connections = occurrences(device("srvA").program->err(), "Connected to MQTT Broker");
   const Clock::time_point stopped = Clock::now();

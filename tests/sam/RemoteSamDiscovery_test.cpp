@@ -45,6 +45,13 @@ std::string status(const std::vector<json>& sams) {
   return json{{"device", {{"sams", sams}}}, {"service", true}}.dump();
 }
 
+// How many lines of the log hold the text.
+size_t linesWith(TestSupport::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 const RFID::RemoteSam* remoteOf(const std::shared_ptr<RFID::SAM>& sam) {
   return sam ? dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get()) : nullptr;
 }
@@ -530,30 +537,35 @@ TEST(RemoteSamSilence, AVanishedDevicesRetainedSamIsListedAfterTheSamsThatAnswer
             0u);
 }
 
-// Left alone, the vanished device's SAM is retired after its pings go unanswered, with a line
-// that names the device, and a SAM of it kept elsewhere fails at once saying why.
+// The vanished device's SAMs are retired after their pings go unanswered, with a line that
+// names the device, and a SAM of it kept elsewhere fails at once saying why: left alone, and
+// when the SAM asked first is taken away while its ping waits for an answer (the other SAM is
+// then asked in its turn).
 TEST(RemoteSamSilence, AVanishedDevicesSamIsRetiredAfterAFewUnansweredPings) {
-  MosquittoBroker broker;
-  mosquittoPublish(broker, "orvo/ghost/rfid/status",
-                   status({description(0, 1, "60057A"), description(1, 4, "60057B")}), 0, true);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 100ms;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
-  TestSupport::LogCapture log;
-  client.start();
-  ASSERT_TRUE(client.waitForSams(2));
-  const auto ghost = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/ghost/rfid", 0)->nfcSam());
-  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 20s)) << client.removed;
-  EXPECT_EQ(client.manager->sams().size(), 0u);
-  const std::string text = log.text();
-  EXPECT_NE(
-      text.find("The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs are retired"),
-      std::string::npos)
-      << text;
-  NFC::MifareSAM::KUCEntry counter;
-  EXPECT_EQ(ghost->getKUCEntry(0, counter), 0x6F00u);
-  EXPECT_EQ(ghost->errorText(0x6F00),
-            "(6f00) No precise diagnosis. The SAM's server orvo/ghost/rfid is gone.");
+  for (const bool firstTakenAway : {false, true}) {
+    SCOPED_TRACE(firstTakenAway ? "the SAM asked first taken away" : "left alone");
+    MosquittoBroker broker;
+    mosquittoPublish(broker, "orvo/ghost/rfid/status",
+                     status({description(0, 1, "60057A"), description(1, 4, "60057B")}), 0, true);
+    RFID::SAMManager::Options options;
+    options.silentSamPing = 100ms;
+    ClientDevice client(broker, {"orvo/+/rfid"}, options);
+    TestSupport::LogCapture log;
+    client.start();
+    ASSERT_TRUE(client.waitForSams(2));
+    const auto ghost =
+        std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/ghost/rfid", 0)->nfcSam());
+    if (firstTakenAway)
+      mosquittoPublish(broker, "orvo/ghost/rfid/sam/removed", description(0, 1, "60057A").dump());
+    ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 30s)) << client.removed;
+    EXPECT_EQ(client.manager->sams().size(), 0u);
+    EXPECT_EQ(linesWith(log, "The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs "
+                             "are retired"),
+              1u);
+    NFC::MifareSAM::KUCEntry counter;
+    EXPECT_EQ(ghost->getKUCEntry(0, counter), kNoReply);
+    EXPECT_EQ(ghost->errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server orvo/ghost/rfid is gone.");
+  }
 }
 
 // A serving device that hangs: the call to its SAM goes unanswered, so card readers get every
@@ -588,13 +600,6 @@ TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   EXPECT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
   EXPECT_EQ(client.removed, 0);
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
-}
-
-// How many lines of the log hold the text.
-size_t linesWith(TestSupport::LogCapture& log, const std::string& text) {
-  size_t count = 0;
-  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
-  return count;
 }
 
 // A device that hangs until its SAMs are retired, and then answers again (within the broker's
@@ -683,23 +688,6 @@ TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackW
   const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
   EXPECT_EQ(back->getKeyEntry(kOfflineEntry, entry), 0u);
   EXPECT_EQ(entry.verA, kOfflineVersion);
-}
-
-// A vanished device's retained status lists two SAMs; the one asked first is taken away while
-// its ping waits for an answer. The other is asked in its turn and retired: no SAM of a
-// vanished device stays listed.
-TEST(RemoteSamSilence, ASamOfAVanishedDeviceIsAskedWhenTheSamAskedBeforeItLeaves) {
-  MosquittoBroker broker;
-  mosquittoPublish(broker, "orvo/ghost/rfid/status",
-                   status({description(0, 1, "60057A"), description(1, 1, "60057B")}), 0, true);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 100ms;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
-  client.start();
-  ASSERT_TRUE(client.waitForSams(2));
-  mosquittoPublish(broker, "orvo/ghost/rfid/sam/removed", description(0, 1, "60057A").dump());
-  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 30s)) << client.removed;
-  EXPECT_TRUE(client.manager->sams().empty());
 }
 
 }  // namespace RemoteSamDiscovery_test
