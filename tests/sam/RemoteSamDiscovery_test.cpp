@@ -668,8 +668,16 @@ TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackW
   const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
   NFC::MifareSAM::KeyEntry entry;
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), kNoReply);
-  // Until it is retired, dev1's SAMs, whenever listed, come after dev2's.
   const std::vector<std::string> dev1Last{dev2, dev2, dev2, dev1, dev1, dev1};
+  // It tells of a change of its own (a SAM disabled): it lives, but its card commands are not
+  // answered for that.
+  std::vector<json> entries;
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) entries.push_back(remoteOf(client.samOf(dev1, slot))->announcement());
+  entries[kAv2Slot]["enabled"] = false;
+  mosquittoPublish(broker, dev1 + "/status", status(entries));
+  ASSERT_TRUE(eventually([&] { return client.changed == 1; }, 5s));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+  // Until it is retired, dev1's SAMs, whenever listed, come after dev2's.
   bool alwaysLast = true;
   ASSERT_TRUE(eventually(
       [&] {
