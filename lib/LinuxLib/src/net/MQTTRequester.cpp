@@ -60,7 +60,6 @@ std::pair<bool, std::string> Requester::awaitAnswer(PendingAnswers::Call& call, 
 std::pair<bool, std::string> Requester::rpc(const std::string& target, const std::string& payload,
                                             unsigned int timeoutMs, Cancellation* cancellation) {
   if (refusedOnLibraryThread("rpc to", target)) return {false, ""};
-  if (cancellation && cancellation->cancelled()) return {false, ""};
   expectTarget(target, true);
   std::string id;
   const PendingAnswers::CallPtr call = m_calls.addUnique([this] { return m_ids.next(); }, id);
