@@ -84,11 +84,6 @@ void Cancellation::cancel() {
   for (const auto& call : waiting) call->abandon();
 }
 
-bool Cancellation::cancelled() const {
-  std::lock_guard lock(m_lock);
-  return m_cancelled;
-}
-
 bool Cancellation::hold(const PendingAnswers::CallPtr& call) {
   std::lock_guard lock(m_lock);
   if (m_cancelled) return false;

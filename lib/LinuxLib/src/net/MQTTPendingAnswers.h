@@ -76,7 +76,6 @@ class Cancellation {
   Cancellation& operator=(const Cancellation&) = delete;
 
   void cancel();
-  bool cancelled() const;
 
  private:
   friend class Requester;
@@ -85,7 +84,7 @@ class Cancellation {
   bool hold(const PendingAnswers::CallPtr& call);
   void release(const PendingAnswers::CallPtr& call);
 
-  mutable std::mutex m_lock;
+  std::mutex m_lock;
   bool m_cancelled = false;
   std::vector<PendingAnswers::CallPtr> m_calls;
 };
