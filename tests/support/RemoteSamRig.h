@@ -5,9 +5,9 @@
 //    "<base>/sam/command" and announcing its SAMs in a retained "<base>/status" after every
 //    connection, with the retained last will {"service": false} there, as a device with SAMs
 //    of its own does; killed with SIGKILL, it leaves the broker to publish that will. Its SAMs
-//    are the rig's own three, or one MIFARE SAM from a model's state file. It can be made to
-//    answer pings alone, as a device whose SAM requests never reach its SAM: every other
-//    request arrives and is never answered;
+//    are the rig's own three, or one MIFARE SAM from a model's state file. It can be told
+//    (through a file in its folder) to answer pings alone, as a device whose SAM requests never
+//    reach its SAM: every other request arrives and is never answered;
 //  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
 //    server is that broker.
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,8 +53,11 @@ constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
 constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
 constexpr const char* kSamStateVariable = "TESSAN_REMOTE_SAM_STATE";
 constexpr const char* kPingsOnlyVariable = "TESSAN_REMOTE_SAM_PINGS_ONLY";
-// Signals to the serving device: answer pings alone, or every request again.
-constexpr int kPingsOnlySignal = SIGUSR1, kEverythingSignal = SIGUSR2;
+// What the serving device is told to answer ("pings" or "everything"), a file in its folder,
+// and what it answers since, beside it. Not a signal: under the thread sanitizer one broke off
+// the device's broker connections, so its last will came.
+constexpr const char* kAnswerFile = "answer";
+constexpr const char* kAnsweringFile = "answering";
 
 // The serving device's slots.
 constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
@@ -157,11 +159,8 @@ class LastWill : public MQTTClientListener {
   MQTTClient m_connection{this};
 };
 
-// Whether the serving device answers pings alone; set by its signals.
-inline volatile std::sig_atomic_t g_pingsOnly = 0;
-inline void onAnswerSignal(int signal) {
-  g_pingsOnly = signal == kPingsOnlySignal ? 1 : 0;
-}
+// Whether the serving device answers pings alone.
+inline std::atomic<bool> g_pingsOnly{false};
 
 // The serving device's reader: the rig's SAMs, or a MIFARE SAM from the state file given.
 inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
@@ -183,8 +182,6 @@ inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
 // "<base>/echoed" and announces its SAMs until it is killed. `unlock`: its SAMs are unlocked
 // with the host key first, as a device's key cache does, and announced unlocked.
 inline int serve(const std::string& broker, const std::string& base, bool unlock, const char* samState) {
-  std::signal(kPingsOnlySignal, onAnswerSignal);
-  std::signal(kEverythingSignal, onAnswerSignal);
   LastWill will(broker, base);
   const std::shared_ptr<Sim::Driver> driver = servingReader(samState);
   RFID::Config config;
@@ -240,14 +237,15 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
     client.publish({"status", status.dump(), MQTT::Retained::Yes, MQTT::QoS::AtMostOnce}, true);
   });
   client.start();
-  // What it answers, in the file "answers" of its folder, once a signal has changed it.
-  int told = -1;
-  for (;;) {
-    const int now = g_pingsOnly;
-    if (now != told) {
-      TestSupport::writeFile("answers.new", now ? "pings" : "everything");
-      std::filesystem::rename("answers.new", "answers");
-      told = now;
+  // What it is told to answer, and what it answers since.
+  for (std::string answering;;) {
+    std::error_code unused;
+    if (std::filesystem::exists(kAnswerFile, unused)) g_pingsOnly = TestSupport::readFile(kAnswerFile) == "pings";
+    const std::string now = g_pingsOnly ? "pings" : "everything";
+    if (now != answering) {
+      TestSupport::writeFile(std::string(kAnsweringFile) + ".new", now);
+      std::filesystem::rename(std::string(kAnsweringFile) + ".new", kAnsweringFile);
+      answering = now;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -259,7 +257,7 @@ inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> st
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
-  if (std::getenv(kPingsOnlyVariable) != nullptr) g_pingsOnly = 1;
+  if (std::getenv(kPingsOnlyVariable) != nullptr) g_pingsOnly = true;
   return serve(broker, base, std::getenv(kUnlockVariable) != nullptr, std::getenv(kSamStateVariable));
 });
 
@@ -299,16 +297,16 @@ class ServingDevice {
   // Hangs, its connection kept, until resume: no request is answered meanwhile.
   void pause() { m_process->kill(SIGSTOP); }
   void resume() { m_process->kill(SIGCONT); }
-  // Once it has announced its SAMs (its signal handlers are set by then); true once it
-  // answers so.
+  // True once it answers so.
   bool answer(Answers answers) {
-    m_process->kill(answers == Answers::PingsOnly ? kPingsOnlySignal : kEverythingSignal);
     const std::string told = answers == Answers::PingsOnly ? "pings" : "everything";
+    TestSupport::writeFile(m_dir.path() / (std::string(kAnswerFile) + ".new"), told);
+    std::filesystem::rename(m_dir.path() / (std::string(kAnswerFile) + ".new"), m_dir.path() / kAnswerFile);
     return TestSupport::eventually(
         [&] {
           std::error_code unused;
-          return std::filesystem::exists(m_dir.path() / "answers", unused) &&
-                 TestSupport::readFile(m_dir.path() / "answers") == told;
+          return std::filesystem::exists(m_dir.path() / kAnsweringFile, unused) &&
+                 TestSupport::readFile(m_dir.path() / kAnsweringFile) == told;
         },
         10s);
   }
