@@ -5,8 +5,9 @@
 // in its reader's field and no SAM of its own, which uses the servers' SAMs and would open its
 // reader again for ever while SAMs are missing or locked. It reaches Idle at once; it reads the
 // card after its reader was opened again with the card in the field, after the server whose SAM
-// it used stopped, and beside the retained announcement of a device that vanished, which it
-// retires.
+// it used stopped, beside the retained announcement of a device that vanished, which it
+// retires, through a server that hung until it was retired and then went on, and beside a
+// serving device that answers its pings but leaves its card commands unanswered.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "tests/support/Mosquitto.h"
 #include "tests/support/MqttPeer.h"
 #include "tests/support/ReaderSimProcess.h"
+#include "tests/support/RemoteSamRig.h"
 #include "tests/support/TessanProgram.h"
 #include "tests/support/TestSupport.h"
 
@@ -57,9 +59,7 @@ class RemoteSams : public testing::Test {
 
   // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
   void startServer(const std::string& name, const std::string& samUid) {
-    json sam = example("mifare-sam-maker.json");
-    sam["uid"] = samUid;
-    Device& device = add(name, {"--sam", write(name, "sam.json", sam)});
+    Device& device = add(name, {"--sam", makerSam(name, samUid)});
     startProgram(
         device, "orvo/" + name + "/rfid",
         {{"device", device.reader->devicePath()},
@@ -81,6 +81,13 @@ class RemoteSams : public testing::Test {
   }
 
   Device& device(const std::string& name) { return *m_devices.at(name); }
+
+  // The maker's MIFARE SAM with the uid given, as a state file.
+  std::string makerSam(const std::string& name, const std::string& samUid) {
+    json sam = example("mifare-sam-maker.json");
+    sam["uid"] = samUid;
+    return write(name, "sam.json", sam);
+  }
 
   json request(const std::string& command, const json& payload, std::chrono::milliseconds timeout = 15s) {
     const std::string id = std::to_string(++m_requests);
@@ -118,6 +125,14 @@ class RemoteSams : public testing::Test {
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   }
   json readCard() { return request("card/read", json{{"usageLogs", 0}}, 30s); }
+  // The server srvA and the client, Idle with srvA's SAM; the card found and read once.
+  void readThroughOneServer() {
+    startServer("srvA", "0453414D0000A1");
+    startClient();
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+    findTheCard();
+    ASSERT_EQ(readCard()["completed"], true);
+  }
   // The client did not die and no sanitizer spoke.
   void expectClientSound() {
     EXPECT_TRUE(device("client").program->running());
@@ -186,11 +201,7 @@ TEST_F(RemoteSams, LockedSamsOfTheServersLetTheDeviceReachIdle) {
 // again with a new SAM manager while the card reader made before still holds the old one's
 // remote SAM, and the card found again makes a new card reader.
 TEST_F(RemoteSams, TheReaderOpenedAgainWithACardInTheFieldReadsItAgain) {
-  startServer("srvA", "0453414D0000A1");
-  startClient();
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
-  findTheCard();
-  ASSERT_EQ(readCard()["completed"], true);
+  ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
   EXPECT_EQ(device("client").reader->command("unplug"), "ok");
   ASSERT_TRUE(waitForStatus(inState(5)));
@@ -248,6 +259,76 @@ TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
                 "The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs are retired"),
             std::string::npos);
   EXPECT_EQ(readCard()["completed"], true);
+  expectClientSound();
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The only server hangs (SIGSTOP) while the card is in the field: a read fails, and its SAM is
+// retired after its calls went unanswered. Resumed before the broker's keep-alive ends its
+// connection (no last will, no new connection), it is asked again: its SAM is listed again and
+// serves reads soon after.
+TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
+
+  const size_t connections = occurrences(device("srvA").program->err(), "Connected to MQTT Broker");
+  const Clock::time_point stopped = Clock::now();
+  device("srvA").program->pause();
+  const json failed = readCard();
+  EXPECT_EQ(failed["completed"], false) << failed;
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].empty(); }, 25s));
+  // Well inside the broker's keep-alive of the server's connection (20 s, ended after 30 s).
+  const long long hung = msSince(stopped);
+  ASSERT_LT(hung, 25000);
+  device("srvA").program->resume();
+  const Clock::time_point resumed = Clock::now();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }, 20s));
+  const long long listed = msSince(resumed);
+  const json read = readCard();
+  const long long served = msSince(resumed);
+  // It is asked again every 3 s; an answer lists it at once.
+  EXPECT_LT(listed, 10000);
+  std::cout << "hung " << hung << " ms; listed again " << listed << " ms and a read served " << served
+            << " ms after it went on\n";
+  ASSERT_EQ(read["completed"], true) << read;
+  EXPECT_EQ(read["data"]["uid"], Uid);
+  const std::string err = device("client").program->err();
+  EXPECT_NE(err.find("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again"),
+            std::string::npos);
+  // Back through the asking, not through a last will and a new connection.
+  EXPECT_EQ(occurrences(device("srvA").program->err(), "Connected to MQTT Broker"), connections);
+  expectClientSound();
+}
+
+// A serving device that answers pings but leaves every card command unanswered (a device whose
+// SAM requests never reach its SAM), listed first, beside a working server: at most the first
+// two reads fail, and every read after goes through the working server.
+TEST_F(RemoteSams, BesideAWorkingServerAServerThatAnswersOnlyPingsFailsAtMostTheFirstTwoReads) {
+  TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvP/rfid/status"});
+  RemoteSamRig::ServingDevice pingsOnly(broker.address(), "orvo/srvP/rfid", RemoteSamRig::ServingDevice::Sams::AsTheyAre,
+                                        RemoteSamRig::ServingDevice::Answers::PingsOnly,
+                                        makerSam("srvP", "0453414D0000C3"));
+  ASSERT_TRUE(announced.waitForLines(1, 30s));
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  startServer("srvA", "0453414D0000A1");
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  EXPECT_EQ(samUids().front(), "0453414D0000C3");
+  findTheCard();
+  // A read a second, as a validator reads a card held in its field: long enough for the pings
+  // of the other server to be answered in between.
+  std::vector<bool> completed;
+  for (int i = 0; i < 12; ++i) {
+    const Clock::time_point began = Clock::now();
+    completed.push_back(readCard()["completed"] == true);
+    std::this_thread::sleep_until(began + 1s);
+  }
+  std::cout << "reads: " << testing::PrintToString(completed) << "\n";
+  for (size_t i = 2; i < completed.size(); ++i) EXPECT_TRUE(completed[i]) << "read " << i;
   expectClientSound();
 }
 

@@ -102,40 +102,51 @@ TEST_F(RemoteOnly, AServersLockedSamsDoNotKeepTheDeviceFromIdle) {
   EXPECT_EQ(log.text().find("No SAM Found"), std::string::npos);
 }
 
+// Two servers with their MIFARE SAMs, and a card in the field read through dev1's first one.
+class TwoServers : public RemoteOnly {
+ protected:
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+
+  void SetUp() override {
+    config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
+    script->askSam = true;
+    first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
+    startIdle();
+    ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+    second = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev2, kUnlocked);
+    ASSERT_TRUE(events->waitForPrefix("samfound", 6));
+    for (const auto& sam : manager->sams()) {
+      const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
+      if (sam->info().type == NFC::SAM::MifareRemote)
+        mifare[remote->topic()].push_back({sam->info().slot, sam->info().uid});
+    }
+    ASSERT_EQ(mifare[dev1].size(), 2u);
+    ASSERT_EQ(mifare[dev2].size(), 2u);
+    driver->with([](Sim::Driver& d) {
+      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
+    });
+    ASSERT_TRUE(manager->enableRF(false, 0, 0));
+    ASSERT_TRUE(events->waitForPrefix("found "));
+    ASSERT_EQ(readSam(), mifare[dev1].front().first);
+  }
+
+  // The number of the SAM a read went through; -1 when it failed.
+  int readSam() {
+    const auto card = manager->readCard("", 0, 0);
+    return card ? card->data().get("samSlot").toInt() : -1;
+  }
+
+  std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
+  RegisteredLayouts layouts{{"OrvoDESv2"}, script};
+  std::unique_ptr<RemoteSamRig::ServingDevice> first, second;
+  // The number and uid of each server's MIFARE SAMs.
+  std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
+};
+
 // A card stays in the field while the server whose SAM its reader uses dies: the next read goes
 // through another server's SAM of the same kind. With no SAM of that kind left, the read fails
 // saying that the SAM's server is gone.
-TEST_F(RemoteOnly, ACardInTheFieldIsReadThroughAnotherServerWhenItsSamsServerDies) {
-  config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
-  auto script = std::make_shared<LayoutScript>();
-  script->askSam = true;
-  RegisteredLayouts layouts({"OrvoDESv2"}, script);
-  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
-  auto first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
-  startIdle();
-  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
-  RemoteSamRig::ServingDevice second(broker, dev2, kUnlocked);
-  ASSERT_TRUE(events->waitForPrefix("samfound", 6));
-  // The number and uid of each server's MIFARE SAMs.
-  std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
-  for (const auto& sam : manager->sams()) {
-    const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
-    if (sam->info().type == NFC::SAM::MifareRemote)
-      mifare[remote->topic()].push_back({sam->info().slot, sam->info().uid});
-  }
-  ASSERT_EQ(mifare[dev1].size(), 2u);
-  ASSERT_EQ(mifare[dev2].size(), 2u);
-  driver->with([](Sim::Driver& d) {
-    d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
-  });
-  ASSERT_TRUE(manager->enableRF(false, 0, 0));
-  ASSERT_TRUE(events->waitForPrefix("found "));
-  const auto readSam = [&]() -> int {
-    const auto card = manager->readCard("", 0, 0);
-    return card ? card->data().get("samSlot").toInt() : -1;
-  };
-  EXPECT_EQ(readSam(), mifare[dev1].front().first);
-
+TEST_F(TwoServers, ACardInTheFieldIsReadThroughAnotherServerWhenItsSamsServerDies) {
   first->kill();
   ASSERT_TRUE(events->waitForPrefix("samremoved", 3, 20s));
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
@@ -148,6 +159,18 @@ TEST_F(RemoteOnly, ACardInTheFieldIsReadThroughAnotherServerWhenItsSamsServerDie
   EXPECT_EQ(manager->error().code(), 202);
   EXPECT_EQ(manager->error().what(),
             "read: (6f00) No precise diagnosis. The SAM's server orvo/dev2/rfid is gone.");
+}
+
+// The card reader cannot be made anew the first time after its SAM's server died: the reader
+// before is kept with the SAMs it was made with, so the next request makes it anew.
+TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
+  first->kill();
+  ASSERT_TRUE(events->waitForPrefix("samremoved", 3, 20s));
+  script->failMakes = 1;
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(manager->error().what(),
+            "read: (6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
+  EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

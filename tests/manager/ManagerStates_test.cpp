@@ -248,6 +248,34 @@ TEST_F(Rig, TheSamCheckGoesBackToInitialisingWhenTheSamIsGoneAndRetriesAreLeft) 
   EXPECT_EQ(opens(*driver), 3u);
 }
 
+// Each time the SAMs are lost after they were found, the re-initialisations start anew: the
+// retries spent on an earlier loss do not leave a later one without them.
+TEST_F(Rig, EachLossOfTheSamsGetsEveryRetryAgain) {
+  config.setSamEnabled(true);
+  config.setInitReTries(2);
+  options.samCheckInterval = std::chrono::milliseconds(1);
+  options.idlePeriods[RFID::Manager::Initializing] = 300;
+  driver->with([](Sim::Driver& d) { d.insertSam(1, std::make_shared<Sim::QjSam>()); });
+  TestSupport::LogCapture log;
+  startIdle();
+  const auto reinitialisations = [&] {
+    size_t count = 0;
+    for (const std::string& line : log.lines())
+      count += line.find("[Korvel] ERROR No SAM Found. Re-Initiating") != std::string::npos;
+    return count;
+  };
+  for (size_t loss = 1; loss <= 3; ++loss) {
+    SCOPED_TRACE(loss);
+    const size_t before = reinitialisations();
+    driver->with([](Sim::Driver& d) { d.removeSam(1); });
+    ASSERT_TRUE(TestSupport::eventually([&] { return reinitialisations() > before; }, std::chrono::seconds(10)));
+    // Back while a retry waits.
+    driver->with([](Sim::Driver& d) { d.insertSam(1, std::make_shared<Sim::QjSam>()); });
+    ASSERT_TRUE(events->waitForPrefix("info ", loss + 1));
+    EXPECT_EQ(manager->status().sams.size(), 1u);
+  }
+}
+
 // The reader stops answering in Idle: error 100, state Error, and a reader of the payment
 // terminal's model also asks for a power cycle; the next initialisation finds it again.
 struct LostCase {

@@ -137,6 +137,28 @@ TEST_F(MQTTRpcClientTest, ATargetExpectedBeforeTheCallStaysExpected) {
   EXPECT_TRUE(s_requester->expectedTopics().empty());
 }
 
+// A call ended by its cancellation returns at once, unanswered, and leaves nothing behind;
+// a call made under a cancellation that has come is not sent at all.
+TEST_F(MQTTRpcClientTest, ACancelledCallEndsAtOnceAndALaterOneIsNotSent) {
+  MosquittoSubscriber requests(*s_broker, {"site/mute/x/request/+"});
+  MQTT::Cancellation cancellation;
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return s_requester->rpc("site/mute/x", "p", 5000, &cancellation); });
+  ASSERT_TRUE(requests.waitForLines(1, 3s));
+  cancellation.cancel();
+  EXPECT_EQ(call.get(), std::make_pair(false, std::string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(s_requester->rpc("site/mute/x", "later", 5000, &cancellation), std::make_pair(false, std::string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(s_requester->pendingCount(), 0u);
+  EXPECT_TRUE(s_requester->expectedTopics().empty());
+  // A call of its own, after the later one would have gone, comes alone.
+  MQTT::Cancellation other;
+  EXPECT_FALSE(s_requester->rpc("site/mute/x", "own", 50, &other).first);
+  ASSERT_TRUE(requests.waitForLines(2, 3s));
+  EXPECT_EQ(requests.lines().at(1).substr(requests.lines().at(1).find(' ') + 1), "own");
+}
+
 TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   MosquittoSubscriber requests(*s_broker, {"site/peer/x/request/+", "site/dev1/error"});
   ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/peer/x"));

@@ -16,6 +16,14 @@
 
 namespace ManagerTest {
 
+// Takes one from a count of failures to come; false when none is left.
+inline bool consume(std::atomic<int>& count) {
+  int left = count.load();
+  while (left > 0)
+    if (count.compare_exchange_weak(left, left - 1)) return true;
+  return false;
+}
+
 // What the layouts of one test were asked, and how they are to answer.
 struct LayoutScript {
   std::atomic<int> made{0};
@@ -25,6 +33,7 @@ struct LayoutScript {
   std::atomic<int> resets{0};
   std::atomic<int> failReads{0};   // so many reads fail (202)
   std::atomic<int> failWrites{0};  // so many writes fail (202)
+  std::atomic<int> failMakes{0};   // so many times no reader is made
   std::atomic<int> emvError{0};    // a read returns its card with this error set
   std::atomic<bool> throwOnRead{false};
   std::atomic<unsigned> lastAid{0};
@@ -96,12 +105,6 @@ class TestLayout : public RFID::CardReader {
     }
     return true;
   }
-  static bool consume(std::atomic<int>& count) {
-    int left = count.load();
-    while (left > 0)
-      if (count.compare_exchange_weak(left, left - 1)) return true;
-    return false;
-  }
   std::shared_ptr<RFID::Card> keep(const std::shared_ptr<RFID::Card>& card) {
     m_activeCard = card;
     return card->clone();
@@ -119,6 +122,7 @@ class RegisteredLayouts {
       RFID::CardReaderFactory::registerTemplate(
           name, [name, script](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams& sams,
                                unsigned aid) {
+            if (consume(script->failMakes)) return std::shared_ptr<TestLayout>();
             ++script->made;
             script->lastAid = aid;
             std::shared_ptr<NFC::SAM> sam = RFID::CardReaderFactory::firstSam(sams);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "Korvel/SAM/MqttAdapter.h"
@@ -31,6 +32,8 @@ using TestSupport::eventually;
 using TestSupport::MosquittoBroker;
 using TestSupport::mosquittoPublish;
 
+constexpr uint32_t kNoReply = 0x6F00;
+
 // A QJ SAM's mode is a number.
 json description(int slot, int type, const std::string& uid, bool enabled = true) {
   return {
@@ -40,6 +43,13 @@ json description(int slot, int type, const std::string& uid, bool enabled = true
 
 std::string status(const std::vector<json>& sams) {
   return json{{"device", {{"sams", sams}}}, {"service", true}}.dump();
+}
+
+// How many lines of the log hold the text.
+size_t linesWith(TestSupport::LogCapture& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.lines()) count += line.find(text) != std::string::npos;
+  return count;
 }
 
 const RFID::RemoteSam* remoteOf(const std::shared_ptr<RFID::SAM>& sam) {
@@ -515,7 +525,7 @@ TEST(RemoteSamSilence, AVanishedDevicesRetainedSamIsListedAfterTheSamsThatAnswer
   const auto ghost = client.samOf("orvo/ghost/rfid", 0);
   ServingDevice serving(broker, "orvo/live/rfid");
   ASSERT_TRUE(client.waitForSams(4, 20s));
-  ASSERT_TRUE(eventually([&] { return remoteOf(ghost)->unanswered() > 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return remoteOf(ghost)->health().unansweredInARow() > 0; }, 10s));
   EXPECT_EQ(client.manager->sams().front(), ghost);
   const auto forCards = client.manager->samsForCards();
   EXPECT_EQ(topicsOf(forCards), (std::vector<std::string>{"orvo/live/rfid", "orvo/live/rfid",
@@ -527,35 +537,40 @@ TEST(RemoteSamSilence, AVanishedDevicesRetainedSamIsListedAfterTheSamsThatAnswer
             0u);
 }
 
-// Left alone, the vanished device's SAM is retired after its pings go unanswered, with a line
-// that names the device, and a SAM of it kept elsewhere fails at once saying why.
+// The vanished device's SAMs are retired after their pings go unanswered, with a line that
+// names the device, and a SAM of it kept elsewhere fails at once saying why: left alone, and
+// when the SAM asked first is taken away while its ping waits for an answer (the other SAM is
+// then asked in its turn).
 TEST(RemoteSamSilence, AVanishedDevicesSamIsRetiredAfterAFewUnansweredPings) {
-  MosquittoBroker broker;
-  mosquittoPublish(broker, "orvo/ghost/rfid/status",
-                   status({description(0, 1, "60057A"), description(1, 4, "60057B")}), 0, true);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 100ms;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
-  TestSupport::LogCapture log;
-  client.start();
-  ASSERT_TRUE(client.waitForSams(2));
-  const auto ghost = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/ghost/rfid", 0)->nfcSam());
-  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 20s)) << client.removed;
-  EXPECT_EQ(client.manager->sams().size(), 0u);
-  const std::string text = log.text();
-  EXPECT_NE(
-      text.find("The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs are retired"),
-      std::string::npos)
-      << text;
-  NFC::MifareSAM::KUCEntry counter;
-  EXPECT_EQ(ghost->getKUCEntry(0, counter), 0x6F00u);
-  EXPECT_EQ(ghost->errorText(0x6F00),
-            "(6f00) No precise diagnosis. The SAM's server orvo/ghost/rfid is gone.");
+  for (const bool firstTakenAway : {false, true}) {
+    SCOPED_TRACE(firstTakenAway ? "the SAM asked first taken away" : "left alone");
+    MosquittoBroker broker;
+    mosquittoPublish(broker, "orvo/ghost/rfid/status",
+                     status({description(0, 1, "60057A"), description(1, 4, "60057B")}), 0, true);
+    RFID::SAMManager::Options options;
+    options.silentSamPing = 100ms;
+    ClientDevice client(broker, {"orvo/+/rfid"}, options);
+    TestSupport::LogCapture log;
+    client.start();
+    ASSERT_TRUE(client.waitForSams(2));
+    const auto ghost =
+        std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/ghost/rfid", 0)->nfcSam());
+    if (firstTakenAway)
+      mosquittoPublish(broker, "orvo/ghost/rfid/sam/removed", description(0, 1, "60057A").dump());
+    ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 30s)) << client.removed;
+    EXPECT_EQ(client.manager->sams().size(), 0u);
+    EXPECT_EQ(linesWith(log, "The SAM server orvo/ghost/rfid has left 3 calls in a row unanswered: its SAMs "
+                             "are retired"),
+              1u);
+    NFC::MifareSAM::KUCEntry counter;
+    EXPECT_EQ(ghost->getKUCEntry(0, counter), kNoReply);
+    EXPECT_EQ(ghost->errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server orvo/ghost/rfid is gone.");
+  }
 }
 
 // A serving device that hangs: the call to its SAM goes unanswered, so card readers get every
 // SAM of that device after another device's, and the error names the cause; once the device
-// answers a ping again, its SAMs are back in their place, none of them retired.
+// answers again, its SAMs are back in their place, none of them retired.
 TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   MosquittoBroker broker;
   ServingDevice first(broker, "orvo/dev1/rfid");
@@ -585,6 +600,102 @@ TEST(RemoteSamSilence, TheSamsOfAHangingDeviceGoLastUntilItAnswersAgain) {
   EXPECT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
   EXPECT_EQ(client.removed, 0);
   EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
+}
+
+// A device that hangs until its SAMs are retired, and then answers again (within the broker's
+// keep-alive, so without its last will): it is asked again, and its SAMs are listed again soon
+// after it answers, under the numbers they had, serving. What a card reader kept of them before
+// stays retired.
+TEST(RemoteSamSilence, AServerRetiredWhileItHungIsListedAgainOnceItAnswers) {
+  MosquittoBroker broker;
+  ServingDevice serving(broker, "orvo/dev1/rfid");
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  options.retiredSamPoll = 500ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  TestSupport::LogCapture log;
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  std::map<int, int> numbers;
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) numbers[slot] = client.numberOf("orvo/dev1/rfid", slot);
+  const auto kept =
+      std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf("orvo/dev1/rfid", kAv3Slot)->nfcSam());
+
+  serving.pause();
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 30s)) << client.removed;
+  EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid has left 3 calls in a row unanswered"), 1u);
+  serving.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.waitForSams(3, 20s));
+  std::cout << "listed again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed)
+                   .count()
+            << " ms after the server was resumed\n";
+  EXPECT_TRUE(eventually([&] { return client.found == 6; }, 5s)) << client.found;
+  EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again"), 1u);
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) EXPECT_EQ(client.numberOf("orvo/dev1/rfid", slot), numbers[slot]);
+  json data;
+  ASSERT_EQ(client.manager->executeSamCommand(numbers[kAv3Slot], 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data)
+                .code(),
+            0);
+  EXPECT_EQ(data.at("va"), kOfflineVersion);
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  EXPECT_EQ(kept->errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
+}
+
+// Beside a device that answers, a device that answers its pings but leaves its card commands
+// unanswered: after its first unanswered card command its SAMs go last and stay last, whatever
+// its pings do; it is retired as a silent one is, and listed again, in its place, once it
+// answers card commands again.
+TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackWhenItServesAgain) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  ServingDevice first(broker, dev1);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  options.retiredSamPoll = 500ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  ServingDevice second(broker, dev2);
+  ASSERT_TRUE(client.waitForSams(6));
+  const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
+  ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+
+  ASSERT_TRUE(first.answer(ServingDevice::Answers::PingsOnly));
+  const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  const std::vector<std::string> dev1Last{dev2, dev2, dev2, dev1, dev1, dev1};
+  // It tells of a change of its own (a SAM disabled): it lives, but its card commands are not
+  // answered for that.
+  std::vector<json> entries;
+  for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) entries.push_back(remoteOf(client.samOf(dev1, slot))->announcement());
+  entries[kAv2Slot]["enabled"] = false;
+  mosquittoPublish(broker, dev1 + "/status", status(entries));
+  ASSERT_TRUE(eventually([&] { return client.changed == 1; }, 5s));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+  // Until it is retired, dev1's SAMs, whenever listed, come after dev2's.
+  bool alwaysLast = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto order = topicsOf(client.manager->samsForCards());
+        if (order.size() == 6 && order != dev1Last) alwaysLast = false;
+        return client.removed == 3;
+      },
+      30s))
+      << client.removed;
+  EXPECT_TRUE(alwaysLast);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2}));
+
+  ASSERT_TRUE(first.answer(ServingDevice::Answers::Everything));
+  ASSERT_TRUE(client.waitForSams(6, 20s));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  EXPECT_EQ(back->getKeyEntry(kOfflineEntry, entry), 0u);
+  EXPECT_EQ(entry.verA, kOfflineVersion);
 }
 
 }  // namespace RemoteSamDiscovery_test

@@ -904,9 +904,11 @@ class Scripted : public Proxy {
   explicit Scripted(const std::string& topic)
       : Proxy(std::make_shared<MQTT::Client>("", "Offline"), topic, json{{"slot", 0}}) {}
   std::optional<std::string> answer;
+  std::vector<std::string> sent;
 
  protected:
-  std::pair<bool, std::string> exchange(const std::string&, const std::string&) override {
+  std::pair<bool, std::string> exchange(const std::string&, const std::string& payload) override {
+    sent.push_back(payload);
     if (!answer) return {false, ""};
     return {true, *answer};
   }
@@ -958,25 +960,66 @@ TEST(RemoteSamFailures, TheTextOfAFailureNamesItsCause) {
   }
 }
 
-// Calls are counted from the last answer, and each one that goes unanswered is reported.
-TEST(RemoteSamFailures, UnansweredCallsAreCountedUntilTheNextAnswer) {
-  Scripted<RFID::MqttAdapter> remote("dev/rfid");
+// The proxies of one server share its health record. Calls are counted from the server's last
+// answer, and each one that goes unanswered is reported; an unanswered card command is
+// remembered until a card command is answered, whatever the pings do (a server may answer them
+// while its SAM commands hang). A probe is a card command that changes nothing, in each family.
+TEST(RemoteSamFailures, TheServersHealthCountsWhatItLeavesUnanswered) {
   int reported = 0;
-  remote.watchSilence([&](const RFID::RemoteSam& silent) {
-    EXPECT_EQ(&silent, &remote);
-    ++reported;
-  });
-  EXPECT_FALSE(remote.heardFrom());
+  auto health = std::make_shared<RFID::SamServerHealth>([&] { ++reported; });
+  Scripted<RFID::MqttAdapter> mifare("dev/rfid");
+  Scripted<RFID::QJMqttAdapter> qj("dev/rfid");
+  mifare.joinServer(health);
+  qj.joinServer(health);
+  EXPECT_FALSE(health->heardFrom());
   NFC::MifareSAM::KUCEntry counter;
-  EXPECT_EQ(remote.getKUCEntry(3, counter), kNoReply);
-  EXPECT_FALSE(remote.ping());
-  EXPECT_EQ(remote.unanswered(), 2u);
+  EXPECT_EQ(mifare.getKUCEntry(3, counter), kNoReply);
+  EXPECT_FALSE(qj.ping());
+  EXPECT_EQ(health->unansweredInARow(), 2u);
+  EXPECT_TRUE(health->commandsUnanswered());
   EXPECT_EQ(reported, 2);
-  remote.answer = R"({"completed":false,"error":{"code":305}})";
-  EXPECT_TRUE(remote.ping());
-  EXPECT_EQ(remote.unanswered(), 0u);
-  EXPECT_TRUE(remote.heardFrom());
-  EXPECT_EQ(reported, 2);
+  // A ping answered (a refusal counts) ends the count, not the unanswered card command.
+  qj.answer = R"({"completed":false,"error":{"code":305}})";
+  EXPECT_TRUE(qj.ping());
+  EXPECT_EQ(health->unansweredInARow(), 0u);
+  EXPECT_TRUE(health->heardFrom());
+  EXPECT_TRUE(health->commandsUnanswered());
+  EXPECT_TRUE(health->silent());
+  EXPECT_FALSE(mifare.probe());
+  EXPECT_EQ(reported, 3);
+  mifare.answer = R"({"completed":true,"data":null})";
+  EXPECT_TRUE(mifare.probe());
+  EXPECT_FALSE(health->commandsUnanswered());
+  EXPECT_FALSE(health->silent());
+  EXPECT_EQ(reported, 3);
+  EXPECT_EQ(mifare.sent, (std::vector<std::string>{
+                             R"({"args":{"refNoKUC":3},"channel":0,"command":"getKUCEntry","slot":0})",
+                             R"({"args":{"keyNo":0},"channel":0,"command":"getKeyEntry","slot":0})",
+                             R"({"args":{"keyNo":0},"channel":0,"command":"getKeyEntry","slot":0})"}));
+  qj.answer = std::nullopt;
+  EXPECT_FALSE(qj.probe());
+  EXPECT_EQ(qj.sent.back(), R"({"args":null,"channel":0,"command":"getIssuerKeyVersion","slot":0})");
+  // A status message as it comes shows the server alive, not its card commands answered.
+  health->spoke();
+  EXPECT_EQ(health->unansweredInARow(), 0u);
+  EXPECT_TRUE(health->commandsUnanswered());
+}
+
+// Retired while it waits for its answer, a call ends at once, saying that its server is gone.
+TEST_F(RemoteSams, ACallUnderWayWhenItsSamIsRetiredEndsAtOnce) {
+  MosquittoSubscriber requests(*s_broker, {"hung/rfid/sam/command/request/+"});
+  RFID::MqttAdapter remote(s_client, "hung/rfid", {{"slot", 0}});
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] {
+    NFC::MifareSAM::KeyEntry entry;
+    return remote.getKeyEntry(kOfflineEntry, entry);
+  });
+  ASSERT_TRUE(requests.waitForLines(1, 5s));
+  remote.retire();
+  EXPECT_EQ(call.get(), kNoReply);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(remote.errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server hung/rfid is gone.");
+  EXPECT_EQ(remote.health().unansweredInARow(), 0u);
 }
 
 // ---- The wire ----

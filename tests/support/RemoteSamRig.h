@@ -4,7 +4,10 @@
 //    slots of a Sim::Driver behind the SAM manager's command entry, answering SAM commands on
 //    "<base>/sam/command" and announcing its SAMs in a retained "<base>/status" after every
 //    connection, with the retained last will {"service": false} there, as a device with SAMs
-//    of its own does; killed with SIGKILL, it leaves the broker to publish that will;
+//    of its own does; killed with SIGKILL, it leaves the broker to publish that will. Its SAMs
+//    are the rig's own three, or one MIFARE SAM from a model's state file. It can be told
+//    (through a file in its folder) to answer pings alone, as a device whose SAM requests never
+//    reach its SAM: every other request arrives and is never answered;
 //  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
 //    server is that broker.
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +33,9 @@
 #include "NFC/Reader/Reader.h"
 #include "net/MQTTClient.h"
 #include "net/MQTTRpcClient.h"
+#include "net/MQTTRpcProtocol.h"
 #include "sim/driver/Driver.h"
+#include "sim/models/common/Json.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 #include "tests/support/ChildModes.h"
@@ -45,6 +51,13 @@ using namespace std::chrono_literals;
 constexpr const char* kBrokerVariable = "TESSAN_REMOTE_SAM_BROKER";
 constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
 constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
+constexpr const char* kSamStateVariable = "TESSAN_REMOTE_SAM_STATE";
+constexpr const char* kPingsOnlyVariable = "TESSAN_REMOTE_SAM_PINGS_ONLY";
+// What the serving device is told to answer ("pings" or "everything"), a file in its folder,
+// and what it answers since, beside it. Not a signal: under the thread sanitizer one broke off
+// the device's broker connections, so its last will came.
+constexpr const char* kAnswerFile = "answer";
+constexpr const char* kAnsweringFile = "answering";
 
 // The serving device's slots.
 constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
@@ -146,14 +159,31 @@ class LastWill : public MQTTClientListener {
   MQTTClient m_connection{this};
 };
 
+// Whether the serving device answers pings alone.
+inline std::atomic<bool> g_pingsOnly{false};
+
+// The serving device's reader: the rig's SAMs, or a MIFARE SAM from the state file given.
+inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
+  std::shared_ptr<Sim::Driver> driver;
+  if (samState == nullptr) {
+    driver = std::make_shared<Sim::Driver>(kSlots);
+    insert(*driver, servingSams());
+  } else {
+    driver = std::make_shared<Sim::Driver>(1);
+    auto sam = std::make_shared<Sim::MifareSam>();
+    sam->loadState(Sim::loadJsonFile(samState));
+    driver->insertSam(0, sam, sam->atr());
+  }
+  driver->open("sim", 0, nullptr);
+  return driver;
+}
+
 // The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
 // "<base>/echoed" and announces its SAMs until it is killed. `unlock`: its SAMs are unlocked
 // with the host key first, as a device's key cache does, and announced unlocked.
-inline int serve(const std::string& broker, const std::string& base, bool unlock) {
+inline int serve(const std::string& broker, const std::string& base, bool unlock, const char* samState) {
   LastWill will(broker, base);
-  auto driver = std::make_shared<Sim::Driver>(kSlots);
-  driver->open("sim", 0, nullptr);
-  insert(*driver, servingSams());
+  const std::shared_ptr<Sim::Driver> driver = servingReader(samState);
   RFID::Config config;
   config.setSamServer({});
   config.setSamKeyStorePath("keystore");
@@ -172,17 +202,26 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
   settings.setUrl(broker);
   client.setConfig(settings);
   // Requests run on the MQTT library's thread, one at a time, as on a device's manager thread.
-  client.subscribeRpc(RFID::SamCommand::Topic,
-                      [&manager](const std::string&, const std::string& payload, const std::string&) {
-                        const auto parsed = RFID::SamCommand::parseRequest(payload);
-                        if (parsed.error)
-                          return RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
-                        const RFID::SamCommand::Request& request = parsed.request;
-                        nlohmann::json data;
-                        const RFID::Error error = manager.executeSamCommand(
-                            request.slot, request.channel, request.command, request.args, data);
-                        return RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
-                      });
+  client.subscribeCommand(
+      RFID::SamCommand::Topic + "/request/#",
+      [&manager, &client, &base](const MQTT::Message& message) {
+        const auto parsed = RFID::SamCommand::parseRequest(message.payload);
+        std::string reply;
+        if (parsed.error) {
+          reply = RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
+        } else {
+          const RFID::SamCommand::Request& request = parsed.request;
+          if (g_pingsOnly && request.command != RFID::SamCommand::Ping) return;
+          nlohmann::json data;
+          const RFID::Error error =
+              manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
+          reply = RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
+        }
+        // The handler is given the topic relative to the base.
+        const MQTT::RpcData rpc = MQTT::parseRequestTopic("", message.topic);
+        client.publish({MQTT::responseTopic(base, rpc), reply, MQTT::Retained::No, message.qos}, false);
+      },
+      true);
   // A bare echo beside the SAM commands, for the benchmark: what came on "echo" goes out on
   // "echoed", at the level it came.
   client.subscribeCommand(
@@ -198,7 +237,18 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
     client.publish({"status", status.dump(), MQTT::Retained::Yes, MQTT::QoS::AtMostOnce}, true);
   });
   client.start();
-  for (;;) std::this_thread::sleep_for(60s);
+  // What it is told to answer, and what it answers since.
+  for (std::string answering;;) {
+    std::error_code unused;
+    if (std::filesystem::exists(kAnswerFile, unused)) g_pingsOnly = TestSupport::readFile(kAnswerFile) == "pings";
+    const std::string now = g_pingsOnly ? "pings" : "everything";
+    if (now != answering) {
+      TestSupport::writeFile(std::string(kAnsweringFile) + ".new", now);
+      std::filesystem::rename(std::string(kAnsweringFile) + ".new", kAnsweringFile);
+      answering = now;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The serving device, a mode of every test program that includes this rig: runs when the
@@ -207,25 +257,34 @@ inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> st
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
-  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr);
+  if (std::getenv(kPingsOnlyVariable) != nullptr) g_pingsOnly = true;
+  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr, std::getenv(kSamStateVariable));
 });
 
 // The serving device as a child process (this program again, in its serving mode).
 class ServingDevice {
  public:
   enum class Sams { AsTheyAre, Unlocked };
+  enum class Answers { Everything, PingsOnly };
 
-  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
-                Sams sams = Sams::AsTheyAre) {
-    setenv(kBrokerVariable, broker.address().c_str(), 1);
+  // `samState`: a MIFARE SAM model's state file whose SAM it serves alone, in its slot 0, in
+  // place of the rig's SAMs.
+  ServingDevice(const std::string& broker, const std::string& base, Sams sams = Sams::AsTheyAre,
+                Answers answers = Answers::Everything, const std::string& samState = "") {
+    setenv(kBrokerVariable, broker.c_str(), 1);
     setenv(kBaseVariable, base.c_str(), 1);
     if (sams == Sams::Unlocked) setenv(kUnlockVariable, "1", 1);
+    if (answers == Answers::PingsOnly) setenv(kPingsOnlyVariable, "1", 1);
+    if (!samState.empty()) setenv(kSamStateVariable, samState.c_str(), 1);
     m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, -1,
                                                             m_dir.path(), m_dir.path() / "stderr");
-    unsetenv(kBrokerVariable);
-    unsetenv(kBaseVariable);
-    unsetenv(kUnlockVariable);
+    for (const char* variable :
+         {kBrokerVariable, kBaseVariable, kUnlockVariable, kPingsOnlyVariable, kSamStateVariable})
+      unsetenv(variable);
   }
+  ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
+                Sams sams = Sams::AsTheyAre, Answers answers = Answers::Everything)
+      : ServingDevice(broker.address(), base, sams, answers) {}
   ~ServingDevice() { m_process.reset(); }
   ServingDevice(const ServingDevice&) = delete;
   ServingDevice& operator=(const ServingDevice&) = delete;
@@ -238,6 +297,19 @@ class ServingDevice {
   // Hangs, its connection kept, until resume: no request is answered meanwhile.
   void pause() { m_process->kill(SIGSTOP); }
   void resume() { m_process->kill(SIGCONT); }
+  // True once it answers so.
+  bool answer(Answers answers) {
+    const std::string told = answers == Answers::PingsOnly ? "pings" : "everything";
+    TestSupport::writeFile(m_dir.path() / (std::string(kAnswerFile) + ".new"), told);
+    std::filesystem::rename(m_dir.path() / (std::string(kAnswerFile) + ".new"), m_dir.path() / kAnswerFile);
+    return TestSupport::eventually(
+        [&] {
+          std::error_code unused;
+          return std::filesystem::exists(m_dir.path() / kAnsweringFile, unused) &&
+                 TestSupport::readFile(m_dir.path() / kAnsweringFile) == told;
+        },
+        10s);
+  }
 
  private:
   TestSupport::TempDir m_dir;

@@ -37,6 +37,9 @@ class Program {
     return wait();
   }
   bool running() { return m_process->running(); }
+  // Hangs (SIGSTOP), its connections kept and nothing answered, until resume().
+  void pause() { m_process->kill(SIGSTOP); }
+  void resume() { m_process->kill(SIGCONT); }
   std::string out() const { return TestSupport::readFile(m_dir.path() / "out"); }
   std::string err() const { return TestSupport::readFile(m_dir.path() / "err"); }
 

@@ -1,13 +1,27 @@
 #include "net/MQTTPendingAnswers.h"
 
+#include <algorithm>
+
 #include "net/MQTTTopics.h"
 
 namespace MQTT {
 
 bool PendingAnswers::Call::wait(unsigned int timeoutMs, Message& answer) {
   if (m_answer.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) return false;
-  answer = m_answer.get();
+  std::optional<Message> settled = m_answer.get();
+  if (!settled) return false;
+  answer = std::move(*settled);
   return true;
+}
+
+bool PendingAnswers::Call::settle() {
+  std::lock_guard lock(m_settleLock);
+  return !std::exchange(m_settled, true);
+}
+
+void PendingAnswers::Call::abandon() {
+  // Setting the value only wakes the waiting call; it runs nothing of ours.
+  if (settle()) m_promise.set_value(std::nullopt);
 }
 
 PendingAnswers::CallPtr PendingAnswers::add(const std::string& key) {
@@ -35,9 +49,7 @@ void PendingAnswers::remove(const std::string& key, const CallPtr& call) {
 PendingAnswers::Completion PendingAnswers::fulfil(Calls::iterator entry, const Message& answer) {
   Completion completion{Outcome::AlreadyAnswered, entry->first};
   Call& call = *entry->second;
-  if (call.m_answered) return completion;
-  call.m_answered = true;
-  // Setting the value only wakes the waiting call; it runs nothing of ours.
+  if (!call.settle()) return completion;
   call.m_promise.set_value(answer);
   completion.outcome = Outcome::Completed;
   return completion;
@@ -60,6 +72,28 @@ PendingAnswers::Completion PendingAnswers::completeMatching(const std::string& t
 size_t PendingAnswers::size() const {
   std::lock_guard lock(m_lock);
   return m_calls.size();
+}
+
+void Cancellation::cancel() {
+  std::vector<PendingAnswers::CallPtr> waiting;
+  {
+    std::lock_guard lock(m_lock);
+    m_cancelled = true;
+    waiting.swap(m_calls);
+  }
+  for (const auto& call : waiting) call->abandon();
+}
+
+bool Cancellation::hold(const PendingAnswers::CallPtr& call) {
+  std::lock_guard lock(m_lock);
+  if (m_cancelled) return false;
+  m_calls.push_back(call);
+  return true;
+}
+
+void Cancellation::release(const PendingAnswers::CallPtr& call) {
+  std::lock_guard lock(m_lock);
+  m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), call), m_calls.end());
 }
 
 }  // namespace MQTT

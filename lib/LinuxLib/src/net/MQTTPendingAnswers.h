@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/MQTTMessage.h"
 
@@ -19,14 +21,21 @@ class PendingAnswers {
   class Call {
    public:
     Call() : m_answer(m_promise.get_future()) {}
-    // True and the answer when it came within the time-out.
+    // True and the answer when it came within the time-out; false after the time-out or
+    // once the call was abandoned.
     bool wait(unsigned int timeoutMs, Message& answer);
+    // Ends the wait at once, unanswered, unless the answer came first.
+    void abandon();
 
    private:
     friend class PendingAnswers;
-    std::promise<Message> m_promise;
-    std::future<Message> m_answer;
-    bool m_answered = false;  // guarded by the owner's lock
+    // True for the first of the answer and the abandonment, which alone settles the call.
+    bool settle();
+
+    std::promise<std::optional<Message>> m_promise;
+    std::future<std::optional<Message>> m_answer;
+    std::mutex m_settleLock;
+    bool m_settled = false;
   };
   using CallPtr = std::shared_ptr<Call>;
 
@@ -51,10 +60,33 @@ class PendingAnswers {
 
  private:
   using Calls = std::map<std::string, CallPtr>;
-  Completion fulfil(Calls::iterator entry, const Message& answer);
+  static Completion fulfil(Calls::iterator entry, const Message& answer);
 
   mutable std::mutex m_lock;
   Calls m_calls;
+};
+
+// Ends the calls made under it: a call still waiting for its answer when cancel() comes ends
+// at once, unanswered, and every call made under it afterwards ends before it is sent. For a
+// requester that learns that the peer it waits for is gone.
+class Cancellation {
+ public:
+  Cancellation() = default;
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  void cancel();
+
+ private:
+  friend class Requester;
+  // Keeps the call until it is released, so that cancel() can end it; false (nothing kept)
+  // once cancelled.
+  bool hold(const PendingAnswers::CallPtr& call);
+  void release(const PendingAnswers::CallPtr& call);
+
+  std::mutex m_lock;
+  bool m_cancelled = false;
+  std::vector<PendingAnswers::CallPtr> m_calls;
 };
 
 }  // namespace MQTT

@@ -58,13 +58,17 @@ std::pair<bool, std::string> Requester::awaitAnswer(PendingAnswers::Call& call, 
 }
 
 std::pair<bool, std::string> Requester::rpc(const std::string& target, const std::string& payload,
-                                            unsigned int timeoutMs) {
+                                            unsigned int timeoutMs, Cancellation* cancellation) {
   if (refusedOnLibraryThread("rpc to", target)) return {false, ""};
   expectTarget(target, true);
   std::string id;
   const PendingAnswers::CallPtr call = m_calls.addUnique([this] { return m_ids.next(); }, id);
-  const auto result = awaitAnswer(
-      *call, Message{requestTopic(target, id), payload, Retained::No, QoS::ExactlyOnce}, timeoutMs);
+  std::pair<bool, std::string> result{false, ""};
+  if (!cancellation || cancellation->hold(call)) {
+    result = awaitAnswer(*call, Message{requestTopic(target, id), payload, Retained::No, QoS::ExactlyOnce},
+                         timeoutMs);
+    if (cancellation) cancellation->release(call);
+  }
   m_calls.remove(id, call);
   unexpectTarget(target, true);
   return result;

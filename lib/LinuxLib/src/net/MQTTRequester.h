@@ -23,8 +23,9 @@ class Requester {
   Requester(const ClientSettings& settings, ConnectionKeeper& connection)
       : m_settings(settings), m_connection(connection) {}
 
+  // `cancellation`, when given, can end the call at once (unanswered).
   std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
-                                   unsigned int timeoutMs);
+                                   unsigned int timeoutMs, Cancellation* cancellation = nullptr);
   std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                        const std::string& payload, unsigned int timeoutMs);
 

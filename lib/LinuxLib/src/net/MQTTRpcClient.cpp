@@ -134,8 +134,8 @@ bool Client::unsubscribeExpectedResponse(const std::string& topic) {
 // ---- calls ----
 
 std::pair<bool, std::string> Client::rpc(const std::string& target, const std::string& payload,
-                                         unsigned int timeoutMs) {
-  return m_requester.rpc(target, payload, timeoutMs);
+                                         unsigned int timeoutMs, Cancellation* cancellation) {
+  return m_requester.rpc(target, payload, timeoutMs, cancellation);
 }
 
 std::pair<bool, std::string> Client::command(const std::string& topic, const std::string& responseTopic,

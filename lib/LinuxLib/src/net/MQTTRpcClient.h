@@ -76,9 +76,10 @@ class Client : public MQTTClientListener {
 
   // Publishes payload as a request to target and waits up to timeoutMs for the response:
   // true and its payload, or false and an empty text. Fails at once when called on the MQTT
-  // library's thread, which is the one that would deliver the answer.
+  // library's thread, which is the one that would deliver the answer. `cancellation`, when
+  // given, ends the call at once, unanswered (MQTTPendingAnswers.h).
   std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
-                                   unsigned int timeoutMs);
+                                   unsigned int timeoutMs, Cancellation* cancellation = nullptr);
   // The same for a plain request on topic, answered by any message on responseTopic.
   std::pair<bool, std::string> command(const std::string& topic, const std::string& responseTopic,
                                        const std::string& payload, unsigned int timeoutMs);

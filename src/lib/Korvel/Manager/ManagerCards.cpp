@@ -37,10 +37,15 @@ void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>
   }
   log(Log::Info, "The SAMs changed: the card reader is made anew");
   const std::shared_ptr<CardReader> previous = m_cardReader;
+  const std::vector<std::shared_ptr<NFC::SAM>> previousSams = m_cardReaderSams;
   // By its template: the card, authenticated by the reader before, may refuse to be told apart
   // again until it is activated anew.
   makeCardReader(sams, previous->name());
-  if (!m_cardReader) m_cardReader = previous;
+  if (m_cardReader) return;
+  // Kept with the SAMs it was made with, so that the next request tries again.
+  log(Log::Warning, "The card reader could not be made anew: the one before is kept");
+  m_cardReader = previous;
+  m_cardReaderSams = previousSams;
 }
 
 void Manager::Impl::paceSearch(Clock::time_point started) {

@@ -271,6 +271,9 @@ void Manager::Impl::handle(const SamsChangedMessage&) {
 }
 
 void Manager::Impl::finishInit() {
+  // An initialisation that found its SAMs gives the next loss of them every retry again.
+  if (const std::shared_ptr<SAMManager> samManager = this->samManager(); samManager && !samsMissing(*samManager))
+    m_initRetries = 0;
   setState(Idle);
   const std::string device = m_config.device();
 

@@ -197,6 +197,7 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   std::shared_ptr<SAMManager> m_samManager;
   unsigned int m_usageLogs = 1;
   unsigned int m_topupLogs = 0;
+  // Re-initialisations made for missing or locked SAMs since the SAMs were last found.
   int m_initRetries = 0;
   // The next initialisation is a retry for missing or locked SAMs: it keeps the SAM manager.
   bool m_samRetry = false;

@@ -146,6 +146,10 @@ MqttAdapter::ErrorCode MqttAdapter::killPiccAuthentication() {
   return status;
 }
 
+std::pair<std::string, nlohmann::json> MqttAdapter::probeCommand() const {
+  return {"getKeyEntry", {{"keyNo", 0}}};
+}
+
 RemoteSam::Status MqttAdapter::beforeForward(const std::string& command) {
   if (!m_cardAuthenticationOpen || command == kAuthenticatePart2 || command == kKillAuthentication) return 0;
   const ErrorCode status = killPiccAuthentication();

@@ -66,6 +66,8 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
 
  private:
   uint8_t commandChannel() const override { return logicalChannel(); }
+  // Reads the issuer key version, which leaves a card authentication under way as it is.
+  std::pair<std::string, nlohmann::json> probeCommand() const override { return {"getIssuerKeyVersion", nullptr}; }
   ErrorCode decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                           const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& encData,
                           NFC::Bytes& out);

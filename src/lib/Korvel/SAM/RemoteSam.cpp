@@ -212,7 +212,12 @@ bool RemoteSam::announcedVersion(uint8_t& major, uint8_t& minor) const {
 }
 
 std::pair<bool, std::string> RemoteSam::exchange(const std::string& target, const std::string& payload) {
-  return m_client->rpc(target, payload, ReplyTimeoutMs);
+  return m_client->rpc(target, payload, ReplyTimeoutMs, &m_calls);
+}
+
+void RemoteSam::retire() {
+  m_retired = true;
+  m_calls.cancel();
 }
 
 std::string RemoteSam::shown(const std::string& text) {
@@ -225,24 +230,29 @@ std::string RemoteSam::server() const {
   return "the SAM's server " + shown(m_topic);
 }
 
+RemoteSam::Outcome RemoteSam::gone() const {
+  return {false, NoReply, nullptr, "The SAM's server " + shown(m_topic) + " is gone."};
+}
+
 RemoteSam::Outcome RemoteSam::call(const json& request) {
-  if (m_retired) return {NoReply, nullptr, "The SAM's server " + shown(m_topic) + " is gone."};
+  if (m_retired) return gone();
+  const bool cardCommand = request.value("command", std::string()) != SamCommand::Ping;
   const auto [answered, text] = exchange(target(), SamCommand::compact(request));
   if (!answered) {
-    ++m_unanswered;
-    if (m_silenceObserver) m_silenceObserver(*this);
-    return {NoReply, nullptr,
+    // Ended by the retirement, or its answer missed while the proxy was retired.
+    if (m_retired) return gone();
+    m_health->unanswered(cardCommand);
+    return {false, NoReply, nullptr,
             "No answer from " + server() + " within " + std::to_string(ReplyTimeoutMs) + " ms."};
   }
-  m_unanswered = 0;
-  m_heardFrom = true;
+  m_health->answered(cardCommand);
   const std::string malformed = "Malformed answer from " + server() + ".";
   if (text.size() > MaxReplyLength)
-    return {NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
+    return {true, NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
   SamCommand::ReplyOutcome reply = SamCommand::readReply(text);
-  if (reply.status == SamCommand::Success) return {0, std::move(reply.data), {}};
-  if (reply.status == SamCommand::NoReply) return {NoReply, nullptr, malformed};
-  return {static_cast<Status>(reply.status), nullptr,
+  if (reply.status == SamCommand::Success) return {true, 0, std::move(reply.data), {}};
+  if (reply.status == SamCommand::NoReply) return {true, NoReply, nullptr, malformed};
+  return {true, static_cast<Status>(reply.status), nullptr,
           "Refused by " + server() + (reply.what.empty() ? "." : ": " + shown(reply.what))};
 }
 
@@ -269,8 +279,30 @@ RemoteSam::Status RemoteSam::executeRpc(const json& request, json& response) {
 }
 
 bool RemoteSam::ping() {
-  call(SamCommand::Request{SamCommand::Ping, m_servingSlot, commandChannel(), nullptr}.toJson());
-  return m_unanswered == 0;
+  return call(SamCommand::Request{SamCommand::Ping, m_servingSlot, commandChannel(), nullptr}.toJson())
+      .answered;
+}
+
+bool RemoteSam::probe() {
+  auto [command, args] = probeCommand();
+  return call(SamCommand::Request{command, m_servingSlot, commandChannel(), std::move(args)}.toJson()).answered;
+}
+
+void SamServerHealth::answered(bool cardCommand) {
+  m_unanswered = 0;
+  m_heardFrom = true;
+  if (cardCommand) m_commandsUnanswered = false;
+}
+
+void SamServerHealth::unanswered(bool cardCommand) {
+  ++m_unanswered;
+  if (cardCommand) m_commandsUnanswered = true;
+  if (m_observer) m_observer();
+}
+
+void SamServerHealth::spoke() {
+  m_unanswered = 0;
+  m_heardFrom = true;
 }
 
 RemoteSam::Status RemoteSam::executeRpc(const json& request) {

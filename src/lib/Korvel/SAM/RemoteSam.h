@@ -19,8 +19,8 @@
 //
 // A failed operation keeps its cause (the server gone, no answer in time, a malformed answer,
 // the server's refusal) for errorText, so callers' errors name it beside the status's own
-// text. Calls that go unanswered are counted until the next answer, and each is reported to
-// the silence observer, which the SAM manager uses to rank and retire silent SAMs.
+// text. Every call's outcome goes to the health record of its server, which the proxies of
+// one server share and the SAM manager uses to rank, retire and bring back silent servers.
 //
 // Nothing here logs a request or reply value: requests carry card cryptograms and MAC data.
 
@@ -36,9 +36,49 @@
 #include <utility>
 #include <vector>
 
+#include "net/MQTTPendingAnswers.h"
 #include "net/MQTTRpcClient.h"
 
 namespace RFID {
+
+// What a SAM server has shown of itself, shared by the proxies of its SAMs: the server runs
+// their commands one at a time, so what holds for one of them holds for all. From any thread.
+//
+// A ping is answered without the SAM, so a server whose SAM commands hang may still answer it:
+// only an answered card command (any command but a ping) shows that its card commands are
+// answered again.
+class SamServerHealth {
+ public:
+  // Told of every call the server left unanswered, on the calling thread.
+  using Observer = std::function<void()>;
+
+  explicit SamServerHealth(Observer observer = {}) : m_observer(std::move(observer)) {}
+  SamServerHealth(const SamServerHealth&) = delete;
+  SamServerHealth& operator=(const SamServerHealth&) = delete;
+
+  // A call answered in time (a refusal counts); `cardCommand`: anything but a ping.
+  void answered(bool cardCommand);
+  void unanswered(bool cardCommand);
+  // The server spoke of itself as it is now (a status message the broker passed on as it
+  // came): it lives, so the count of calls in a row starts anew, but its card commands are
+  // not shown answered by it.
+  void spoke();
+
+  // Calls without an answer in time since the server last answered or spoke.
+  unsigned unansweredInARow() const { return m_unanswered; }
+  // Its last card command went unanswered, whatever its pings did since.
+  bool commandsUnanswered() const { return m_commandsUnanswered; }
+  // It has answered or spoken since its SAMs were first announced.
+  bool heardFrom() const { return m_heardFrom; }
+  // Its SAMs go after those of servers that answer.
+  bool silent() const { return unansweredInARow() > 0 || commandsUnanswered(); }
+
+ private:
+  const Observer m_observer;
+  std::atomic<unsigned> m_unanswered{0};
+  std::atomic<bool> m_commandsUnanswered{false};
+  std::atomic<bool> m_heardFrom{false};
+};
 
 class RemoteSam {
  public:
@@ -66,9 +106,6 @@ class RemoteSam {
     bool admits(std::size_t n) const { return n >= min && n <= max; }
   };
 
-  // Told of every call that went unanswered, on the calling thread.
-  using SilenceObserver = std::function<void(const RemoteSam&)>;
-
   // `info` is the SAM's entry of the status message. `localSlot` is the number this device
   // gives the SAM (its slot in the SAM manager's map); the serving device's own slot number
   // when unset. Raises std::invalid_argument for an entry the proxy cannot stand for.
@@ -94,22 +131,24 @@ class RemoteSam {
   bool takeUnlocked(bool unlocked) { return m_unlocked.exchange(unlocked) != unlocked; }
 
   // The serving device is gone (its last will, a status or removal message without this SAM,
-  // silence, or the SAM manager went): from now on every forwarded operation fails at once
-  // with NoReply, without a request, and the proxy no longer passes its check.
-  void retire() { m_retired = true; }
+  // silence, or the SAM manager went): a call waiting for its answer ends at once, and from
+  // now on every forwarded operation fails at once, without a request; each with NoReply and
+  // the cause "gone". The proxy no longer passes its check.
+  void retire();
   bool retired() const { return m_retired; }
 
-  // Whether the serving device has shown a sign of life since the proxy was made: an answer,
-  // or a status message the broker passed on as it came rather than one it had kept.
-  bool heardFrom() const { return m_heardFrom; }
-  void heardFromDevice() { m_heardFrom = true; }
+  // The health record of the serving device: the proxy's own until it joins the one the
+  // other proxies of its server share (once, before the proxy is shared).
+  SamServerHealth& health() const { return *m_health; }
+  const std::shared_ptr<SamServerHealth>& sharedHealth() const { return m_health; }
+  void joinServer(std::shared_ptr<SamServerHealth> health) { m_health = std::move(health); }
 
-  // Set once, before the proxy is shared.
-  void watchSilence(SilenceObserver observer) { m_silenceObserver = std::move(observer); }
-  // Calls without an answer in time since the last answer.
-  unsigned unanswered() const { return m_unanswered; }
   // A request the serving device answers without touching the SAM; true when an answer came.
   bool ping();
+  // A card command that changes nothing in the SAM (it reads the SAM's description of itself
+  // or of a key), to find out whether the server answers card commands; true when an answer
+  // came, a refusal included.
+  bool probe();
 
   // One SAM command exchange: 0 with the reply data under "data" of `response`; otherwise the
   // remote error code or NoReply, `response` left as it was.
@@ -142,6 +181,8 @@ class RemoteSam {
 
   // The logical channel the serving device is to address the SAM on.
   virtual uint8_t commandChannel() const = 0;
+  // The family's command and arguments for probe().
+  virtual std::pair<std::string, json> probeCommand() const = 0;
   // One request and the reply's text; false without a reply in time. A stand-in serving
   // device (tests, fuzzing) answers here in place of the client.
   virtual std::pair<bool, std::string> exchange(const std::string& target, const std::string& payload);
@@ -169,8 +210,10 @@ class RemoteSam {
   Status wrongData(const std::string& command) const;
 
  private:
-  // What came of one request: the status, the reply data, and for a failure its cause.
+  // What came of one request: whether the server answered in time, the status, the reply
+  // data, and for a failure its cause.
   struct Outcome {
+    bool answered = false;
     Status status = NoReply;
     json data;
     std::string cause;
@@ -180,8 +223,9 @@ class RemoteSam {
     std::string cause;
   };
 
-  // Sends one request and counts an answer missing in time.
+  // Sends one request and tells the server's health record what came of it.
   Outcome call(const json& request);
+  Outcome gone() const;
   // Logs the failure of a command and keeps its cause.
   void fail(const std::string& command, Status status, const std::string& cause) const;
   // "the SAM's server <topic>"
@@ -208,9 +252,9 @@ class RemoteSam {
   std::optional<AnnouncedDate> m_production;
   std::optional<AnnouncedVersion> m_version;
   std::atomic<bool> m_retired{false};
-  std::atomic<unsigned> m_unanswered{0};
-  std::atomic<bool> m_heardFrom{false};
-  SilenceObserver m_silenceObserver;
+  // Ends the call under way when the proxy is retired.
+  MQTT::Cancellation m_calls;
+  std::shared_ptr<SamServerHealth> m_health = std::make_shared<SamServerHealth>();
   mutable std::mutex m_failureLock;
   mutable Failure m_failure;
   std::shared_ptr<void> m_responses;  // the target's response subscription, shared per device

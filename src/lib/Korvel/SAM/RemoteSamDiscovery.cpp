@@ -9,6 +9,7 @@
 // last will ({"service": false}) takes all its SAMs away at once.
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -175,9 +176,14 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
   // The server's last will, or a server that says it stopped serving.
   if (const auto service = payload.find("service");
       service != payload.end() && service->is_boolean() && !service->get<bool>()) {
+    forgetRetiredServer(server);
     dropServerSams(server, [](int) { return true; });
     return;
   }
+  const bool retained = message.retained == MQTT::Retained::Yes;
+  // What the broker kept of a server retired for its silence is what it had: the server stays
+  // retired until it answers or speaks again.
+  if (retained && m_retiredServers.count(server) != 0) return;
   const auto device = payload.find("device");
   if (device == payload.end() || !device->is_object()) return;
   const auto sams = device->find("sams");
@@ -192,15 +198,18 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message) {
     }
     // A malformed entry costs only its own SAM.
     try {
-      takeAnnouncement(server, entry, message.retained == MQTT::Retained::Yes, listed);
+      takeAnnouncement(server, entry, retained ? Announced::Retained : Announced::Live, listed);
     } catch (const std::exception& e) {
       log(Log::Error, "ERROR: %s", e.what());
     }
   }
   dropServerSams(server, [&listed](int slot) { return listed.count(slot) == 0; });
+  // Its SAMs are listed again: it is watched as a listed server.
+  forgetRetiredServer(server);
+  watchServer(server, std::chrono::milliseconds(0));
 }
 
-void SAMManager::takeAnnouncement(const std::string& server, const json& entry, bool retained,
+void SAMManager::takeAnnouncement(const std::string& server, const json& entry, Announced source,
                                   std::set<int>& listed) {
   const EntryKey key = readEntryKey(entry);
   if (!hasProxy(key.type)) return;
@@ -208,7 +217,7 @@ void SAMManager::takeAnnouncement(const std::string& server, const json& entry, 
   if (known && known->info().uid == key.uid) {
     log(Log::Debug, "Found SAM already exists. Skipping : %s", loggable(key.uid).c_str());
     listed.insert(key.slot);
-    if (!retained) remoteOf(known)->heardFromDevice();
+    if (source == Announced::Live) remoteOf(known)->health().spoke();
     // Its server may have unlocked it since.
     const bool unlockedChanged = key.unlocked && remoteOf(known)->takeUnlocked(*key.unlocked);
     if (!checkUpdateRemoteStatus(known, key.enabled) && unlockedChanged) {
@@ -219,71 +228,177 @@ void SAMManager::takeAnnouncement(const std::string& server, const json& entry, 
   }
   const SAMPtr sam = makeRemoteSAM(server, key.slot, key.type, entry);
   listed.insert(key.slot);
+  if (source == Announced::Relisted) sam->setStatus(key.enabled);
   // Another SAM now sits in the server's slot.
   if (known) dropRemoteSAM(known);
   if (!placeRemoteSAM(sam)) return;
   log(Log::Info, "Found Remote SAM : %s (%s)", loggable(key.uid).c_str(), loggable(server).c_str());
-  if (retained)
-    pingLater(sam, std::chrono::milliseconds(0));
-  else
-    remoteOf(sam)->heardFromDevice();
+  if (source == Announced::Live) remoteOf(sam)->health().spoke();
   samFound.emit(sam);
 }
 
 SAMManager::SAMPtr SAMManager::makeRemoteSAM(const std::string& server, int servingSlot, int type,
                                              const json& entry) {
+  return makeSAM(makeProxy(server, servingSlot, type, entry));
+}
+
+std::shared_ptr<NFC::SAM> SAMManager::makeProxy(const std::string& server, int servingSlot, int type,
+                                                const json& entry) {
   const int number = remoteNumber(server, servingSlot);
   std::shared_ptr<NFC::SAM> proxy;
-  RemoteSam* remote = nullptr;
-  if (type == kMifareSamType) {
-    auto mifare = std::make_shared<MqttAdapter>(m_mqtt, server, entry, number);
-    remote = mifare.get();
-    proxy = std::move(mifare);
-  } else {
-    auto qj = std::make_shared<QJMqttAdapter>(m_mqtt, server, entry, number);
-    remote = qj.get();
-    proxy = std::move(qj);
-  }
-  // The observer may outlive the manager, whose thread then drops its posts.
-  const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
-  remote->watchSilence([this, events](const RemoteSam& silent) {
-    if (const auto thread = events.lock()) thread->post([this, proxy = &silent] { watchSilentSam(proxy); });
-  });
-  return makeSAM(proxy);
+  if (type == kMifareSamType)
+    proxy = std::make_shared<MqttAdapter>(m_mqtt, server, entry, number);
+  else
+    proxy = std::make_shared<QJMqttAdapter>(m_mqtt, server, entry, number);
+  dynamic_cast<RemoteSam&>(*proxy).joinServer(healthOf(server));
+  return proxy;
 }
 
-void SAMManager::watchSilentSam(const RemoteSam* proxy) {
-  const SAMPtr sam = findByProxy(proxy);
+std::shared_ptr<SamServerHealth> SAMManager::healthOf(const std::string& server) {
+  if (const SAMPtr listed = anySamOf(server)) return remoteOf(listed)->sharedHealth();
+  if (const auto retired = m_retiredServers.find(server); retired != m_retiredServers.end())
+    return retired->second.health;
+  // Told on the thread of the call; the manager may be gone by then, its thread with it.
+  const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
+  return std::make_shared<SamServerHealth>([this, events, server] {
+    if (const auto thread = events.lock())
+      thread->post([this, server] { watchServer(server, m_options.silentSamPing); });
+  });
+}
+
+SAMManager::SAMPtr SAMManager::anySamOf(const std::string& server) {
+  for (const SAMPtr& sam : sams())
+    if (const RemoteSam* remote = remoteOf(sam); remote && remote->topic() == server) return sam;
+  return nullptr;
+}
+
+void SAMManager::watchServer(const std::string& server, std::chrono::milliseconds delay) {
+  const SAMPtr sam = anySamOf(server);
   if (!sam) return;
-  const unsigned unanswered = proxy->unanswered();
-  if (unanswered == 0) return;
-  if (unanswered >= m_options.silentSamRetirement) {
-    log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
-        loggable(proxy->topic()).c_str(), unanswered);
-    dropServerSams(proxy->topic(), [](int) { return true; });
+  const SamServerHealth& health = remoteOf(sam)->health();
+  if (health.heardFrom() && !health.silent()) return;
+  if (const unsigned unanswered = health.unansweredInARow(); unanswered >= m_options.silentSamRetirement) {
+    retireServer(server, unanswered);
     return;
   }
-  pingLater(sam, m_options.silentSamPing);
-}
-
-void SAMManager::pingLater(const SAMPtr& sam, std::chrono::milliseconds delay) {
-  RemoteSam* proxy = remoteOf(sam);
-  // One SAM answers for its device.
-  if (!m_pingDue.insert(proxy->topic()).second) return;
-  // Both threads end before the manager goes; the task keeps the SAM, and so its proxy.
-  m_pings.postAfter(static_cast<int>(delay.count()), [this, sam, proxy] {
-    proxy->ping();
-    m_remoteEvents->post([this, proxy, topic = proxy->topic()] {
-      m_pingDue.erase(topic);
-      watchSilentSam(proxy);
+  if (!m_checkDue.insert(server).second) return;
+  // Both threads end before the manager goes. The check asks whichever SAM of the server is
+  // listed then, and keeps it while it asks.
+  m_pings.postAfter(static_cast<int>(delay.count()), [this, server] {
+    if (const SAMPtr listed = anySamOf(server)) {
+      RemoteSam& remote = *remoteOf(listed);
+      if (remote.health().commandsUnanswered())
+        remote.probe();
+      else
+        remote.ping();
+    }
+    m_remoteEvents->post([this, server] {
+      m_checkDue.erase(server);
+      watchServer(server, m_options.silentSamPing);
     });
   });
 }
 
-SAMManager::SAMPtr SAMManager::findByProxy(const RemoteSam* proxy) {
-  for (const SAMPtr& sam : sams())
-    if (remoteOf(sam) == proxy) return sam;
-  return nullptr;
+void SAMManager::retireServer(const std::string& server, unsigned unanswered) {
+  log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
+      loggable(server).c_str(), unanswered);
+  RetiredServer retired;
+  for (const SAMPtr& sam : sams()) {
+    const RemoteSam* remote = remoteOf(sam);
+    if (!remote || remote->topic() != server) continue;
+    // The entry as the SAM stands now: its server may have changed its flags since.
+    json entry = remote->announcement();
+    entry["enabled"] = sam->isEnabled();
+    entry["unlocked"] = sam->info().unlocked;
+    retired.entries.push_back(std::move(entry));
+    retired.health = remote->sharedHealth();
+  }
+  dropServerSams(server, [](int) { return true; });
+  if (retired.entries.empty()) return;
+  // Asked through a proxy of its own, which no card reader holds.
+  const json& first = retired.entries.front();
+  try {
+    retired.prober = makeProxy(server, intMember(first, "slot"), intMember(first, "type"), first);
+  } catch (const std::exception& e) {
+    log(Log::Error, "ERROR: %s", e.what());
+    return;
+  }
+  dynamic_cast<RemoteSam&>(*retired.prober).joinServer(retired.health);
+  retired.order = ++m_retirements;
+  if (m_retiredServers.size() >= MaxRetiredServers) {
+    const auto oldest =
+        std::min_element(m_retiredServers.begin(), m_retiredServers.end(),
+                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    log(Log::Warning, "The SAM server %s, retired longest, is no longer asked",
+        loggable(oldest->first).c_str());
+    forgetRetiredServer(oldest->first);
+  }
+  m_retiredServers[server] = std::move(retired);
+  pollRetiredServers();
+}
+
+void SAMManager::pollRetiredServers() {
+  if (m_pollDue || m_retiredServers.empty()) return;
+  m_pollDue = true;
+  std::vector<std::pair<std::string, std::shared_ptr<NFC::SAM>>> probers;
+  for (const auto& [server, retired] : m_retiredServers) probers.emplace_back(server, retired.prober);
+  // Each is asked on a thread of its own, so that the silent ones hold up none that answers.
+  m_polls.postAfter(static_cast<int>(m_options.retiredSamPoll.count()), [this, probers] {
+    std::vector<std::future<bool>> answers;
+    for (const auto& [server, prober] : probers)
+      answers.push_back(std::async(std::launch::async, [prober = prober] {
+        return dynamic_cast<RemoteSam&>(*prober).probe();
+      }));
+    std::vector<std::shared_ptr<NFC::SAM>> answered;
+    for (std::size_t i = 0; i < probers.size(); ++i)
+      if (answers[i].get()) answered.push_back(probers[i].second);
+    m_remoteEvents->post([this, answered] {
+      m_pollDue = false;
+      for (const auto& prober : answered) {
+        const std::string& server = dynamic_cast<const RemoteSam&>(*prober).topic();
+        // Unless it spoke, left or was given up meanwhile.
+        const auto retired = m_retiredServers.find(server);
+        if (retired != m_retiredServers.end() && retired->second.prober == prober) relistServer(server);
+      }
+      pollRetiredServers();
+    });
+  });
+}
+
+void SAMManager::relistServer(const std::string& server) {
+  log(Log::Info, "The SAM server %s answers again: its SAMs are listed again", loggable(server).c_str());
+  // Its new proxies take its health record from its retirement, which goes after them.
+  const std::vector<json> entries = m_retiredServers.at(server).entries;
+  std::set<int> listed;
+  for (const json& entry : entries) {
+    try {
+      takeAnnouncement(server, entry, Announced::Relisted, listed);
+    } catch (const std::exception& e) {
+      log(Log::Error, "ERROR: %s", e.what());
+    }
+  }
+  forgetRetiredServer(server);
+}
+
+void SAMManager::forgetRetiredServer(const std::string& server) {
+  const auto retired = m_retiredServers.find(server);
+  if (retired == m_retiredServers.end()) return;
+  dynamic_cast<RemoteSam&>(*retired->second.prober).retire();
+  m_retiredServers.erase(retired);
+}
+
+void SAMManager::forgetRetiredSam(const std::string& server, const std::string& uid) {
+  const auto retired = m_retiredServers.find(server);
+  if (retired == m_retiredServers.end()) return;
+  std::vector<json>& entries = retired->second.entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&uid](const json& entry) { return entry.value("uid", std::string()) == uid; }),
+                entries.end());
+  if (entries.empty()) forgetRetiredServer(server);
+}
+
+void SAMManager::retireProbers() {
+  for (const auto& [server, retired] : m_retiredServers) dynamic_cast<RemoteSam&>(*retired.prober).retire();
 }
 
 int SAMManager::remoteNumber(const std::string& server, int servingSlot) {
@@ -349,6 +464,7 @@ void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message) {
     const auto uid = description.find("uid");
     if (uid == description.end() || !uid->is_string())
       throw std::invalid_argument("a SAM whose \"uid\" is not text");
+    forgetRetiredSam(server, uid->get<std::string>());
     // Only the server that announced a SAM takes it away; a local SAM never goes this way.
     const SAMPtr sam = findRemoteSAM(server, uid->get<std::string>());
     if (!sam) {

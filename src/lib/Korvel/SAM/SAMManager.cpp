@@ -29,16 +29,22 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config, Opti
 }
 
 SAMManager::~SAMManager() {
-  // Messages of SAM servers still queued are dropped; the one being handled (and a ping on its
-  // way) finishes first.
+  // Messages of SAM servers still queued are dropped; the one being handled finishes first.
   m_remoteEvents->stop();
-  m_pings.stop();
   // Card readers may keep remote proxies, and with them the client: from now on they fail at
-  // once, and the client serves this manager no more.
-  for (const SAMPtr& sam : sams())
-    if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
+  // once, a call under way included (the asking of silent servers too), and the client serves
+  // this manager no more.
+  retireRemoteSams();
+  m_pings.stop();
+  m_polls.stop();
   for (const std::string& topic : m_serverTopics) m_mqtt->unsubscribeCommand(topic, true);
   m_mqtt->stop();
+}
+
+void SAMManager::retireRemoteSams() {
+  for (const SAMPtr& sam : sams())
+    if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
+  retireProbers();
 }
 
 void SAMManager::log(Log::Level level, const char* format, ...) const {
@@ -99,28 +105,19 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
 
 std::vector<SAMManager::SAMPtr> SAMManager::samsForCards() {
   std::vector<SAMPtr> all = sams();
-  // What one SAM of a server shows holds for the server's every SAM.
-  struct Server {
-    bool silent = false;
-    bool heardFrom = false;
-  };
-  std::map<std::string, Server> servers;
+  // Taken once per SAM: the health of a server may change while the list is sorted.
+  std::vector<std::pair<int, SAMPtr>> ranked;
   for (const SAMPtr& sam : all) {
+    int rank = 0;
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get())) {
-      Server& server = servers[remote->topic()];
-      server.silent = server.silent || remote->unanswered() > 0;
-      server.heardFrom = server.heardFrom || remote->heardFrom();
+      const SamServerHealth& health = remote->health();
+      rank = health.silent() ? 2 : health.heardFrom() ? 0 : 1;
     }
+    ranked.emplace_back(rank, sam);
   }
-  const auto rank = [&servers](const SAMPtr& sam) {
-    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
-    if (!remote) return 0;
-    const Server& server = servers.at(remote->topic());
-    if (server.silent) return 2;
-    return server.heardFrom ? 0 : 1;
-  };
-  std::stable_sort(all.begin(), all.end(),
-                   [&rank](const SAMPtr& a, const SAMPtr& b) { return rank(a) < rank(b); });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < ranked.size(); ++i) all[i] = std::move(ranked[i].second);
   return all;
 }
 
@@ -207,11 +204,11 @@ void SAMManager::releaseLocalSams() {
 void SAMManager::releaseAll() {
   // Queued messages of SAM servers are dropped, and later ones too.
   m_remoteEvents->stop();
+  retireRemoteSams();
   m_pings.stop();
-  for (const SAMPtr& sam : sams()) {
-    if (auto* remote = dynamic_cast<RemoteSam*>(sam->nfcSam().get())) remote->retire();
+  m_polls.stop();
+  for (const SAMPtr& sam : sams())
     if (removeSAM(sam)) samRemoved.emit(sam);
-  }
 }
 
 void SAMManager::probe() {

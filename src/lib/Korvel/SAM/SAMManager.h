@@ -11,18 +11,27 @@
 // of its own on this device from FirstRemoteSlot on, so no announcement can take the place of
 // a SAM in this device's reader or of another server's SAM.
 //
-// A remote SAM whose calls go unanswered is listed for card readers after those that answer,
-// and is asked again (a ping its serving device answers without the SAM) until it answers or
-// has left a few calls in a row unanswered: then it is retired, with a log line naming its
-// device. So is a SAM from a retained status message, which may tell of a device long gone,
-// until it has answered once.
+// What holds for one SAM of a server holds for all its SAMs (the server runs their commands one
+// at a time): the proxies of a server share one health record (RemoteSam.h). The SAMs of a
+// server that left a call unanswered are listed for card readers after those that answer, and
+// the server is asked again until it answers or has left a few calls in a row unanswered: then
+// its SAMs are retired, with a log line naming it. A server whose last card command went
+// unanswered is asked with a card command that changes nothing, since its pings may be
+// answered while its SAM commands hang; any other server with a ping its serving device answers
+// without the SAM. A SAM from a retained status message, which may tell of a device long gone,
+// is asked so until its server has answered once.
+//
+// A server retired for its silence is not given up: it is asked again with a card command at a
+// slower pace, and once it answers, the SAMs it had are listed again under their numbers. A
+// status message of the server as it comes (after a reconnection) lists its SAMs at once; its
+// last will, or a status message that no longer lists them, ends the asking.
 //
 // The card manager's thread runs everything here except the status and removal messages of SAM
-// servers and the watch over silent SAMs, which run one at a time on a thread of the
+// servers and the watch over silent servers, which run one at a time on a thread of the
 // manager's own (never on the MQTT library's, which alone delivers the replies a new proxy may
-// wait for); their signals are emitted there. Pings run on a thread of their own. The slot map
-// has its own lock, never held while a signal is emitted, a SAM is contacted or a file is
-// written. Key values never reach the log.
+// wait for); their signals are emitted there. The asking runs on two threads of its own, one
+// for listed servers and one for retired ones. The slot map has its own lock, never held while
+// a signal is emitted, a SAM is contacted or a file is written. Key values never reach the log.
 //
 // Remote proxies share the manager's MQTT client: a card reader may keep one after the manager
 // has gone. The manager retires them and stops the client before it goes, so they fail at once.
@@ -73,10 +82,12 @@ struct SAMManagerOptions {
   // The factory key every SAM the manager makes starts personalisation from (16 or 24 bytes);
   // SAM::FactoryKey when unset.
   std::optional<std::vector<uint8_t>> factoryKey;
-  // A remote SAM whose call went unanswered is pinged again after this long; after this many
-  // unanswered calls in a row it is retired.
+  // A server that left a call unanswered is asked again after this long; after this many
+  // unanswered calls in a row its SAMs are retired.
   std::chrono::milliseconds silentSamPing{2000};
   unsigned silentSamRetirement = 3;
+  // A server whose SAMs were retired for its silence is asked again this often.
+  std::chrono::milliseconds retiredSamPoll{3000};
 };
 
 class SAMManager {
@@ -91,6 +102,9 @@ class SAMManager {
   // from one server's status message.
   static constexpr std::size_t MaxRemoteSams = 64;
   static constexpr std::size_t MaxSamsPerServer = 16;
+  // At most this many servers retired for their silence are asked again; beyond, the one
+  // retired first is given up.
+  static constexpr std::size_t MaxRetiredServers = 16;
 
   // The flags of the process, read by the first manager that uses them.
   static std::shared_ptr<SAMStatusFile> processStatuses();
@@ -120,7 +134,7 @@ class SAMManager {
   std::vector<SAMPtr> sams();
   // The SAMs in the order card readers are to choose from: slot order, except that the SAMs of
   // a server not yet heard from go after those that answer, and the SAMs of a server that left
-  // a call unanswered last.
+  // its last call or its last card command unanswered last.
   std::vector<SAMPtr> samsForCards();
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
@@ -211,23 +225,44 @@ class SAMManager {
   Error handleUnlockCmd(const SAMPtr& sam, const nlohmann::json& args);
   Error handleFamilyCommand(const SAMPtr& sam, int channel, const std::string& command,
                             const nlohmann::json& args, nlohmann::json& result) const;
+  // Where an announcement comes from: a status message the broker kept (which may be older
+  // than its device), one that comes as the server sends it, or the SAMs of a retired server
+  // that answers again (their flags as they were).
+  enum class Announced { Retained, Live, Relisted };
   // One entry of a server's status message: a new SAM is added, a known one takes over its
-  // flag; its serving slot joins `listed`. `retained`: the broker kept the message, which may
-  // be older than its device. Raises for a malformed entry.
-  void takeAnnouncement(const std::string& server, const nlohmann::json& entry, bool retained,
+  // flag; its serving slot joins `listed`. Raises for a malformed entry.
+  void takeAnnouncement(const std::string& server, const nlohmann::json& entry, Announced source,
                         std::set<int>& listed);
   SAMPtr makeRemoteSAM(const std::string& server, int servingSlot, int type, const nlohmann::json& entry);
+  std::shared_ptr<NFC::SAM> makeProxy(const std::string& server, int servingSlot, int type,
+                                      const nlohmann::json& entry);
+  // The health record the proxies of the server share: that of its listed SAMs or of its
+  // retirement, else a new one.
+  std::shared_ptr<SamServerHealth> healthOf(const std::string& server);
+  // One of the server's SAMs in the map, if any.
+  SAMPtr anySamOf(const std::string& server);
   // This device's number for the server's slot: the same as long as the process runs.
   int remoteNumber(const std::string& server, int servingSlot);
   // Adds a remote SAM under its number, unless the number is taken.
   bool placeRemoteSAM(const SAMPtr& sam);
-  // Remote-SAM thread: a call of the proxy went unanswered, or a ping of it ended. Retires
-  // every SAM of its server when it left too many calls unanswered, else pings it again later.
-  void watchSilentSam(const RemoteSam* proxy);
-  // Remote-SAM thread: pings the SAM after `delay` (unless a ping of its server is due
-  // already), then watches it again.
-  void pingLater(const SAMPtr& sam, std::chrono::milliseconds delay);
-  SAMPtr findByProxy(const RemoteSam* proxy);
+  // Remote-SAM thread: after a call the server left unanswered, the end of a check, or a
+  // status message. Retires the server's SAMs when it left too many calls in a row
+  // unanswered; else, while it is silent or not yet heard from, asks it again after `delay`
+  // (unless that is due already).
+  void watchServer(const std::string& server, std::chrono::milliseconds delay);
+  // Retires every SAM of the server, and asks it again at the retired servers' pace.
+  void retireServer(const std::string& server, unsigned unanswered);
+  // Remote-SAM thread: asks every retired server again after the retired servers' pace,
+  // unless that is due already; lists again the SAMs of those that answer.
+  void pollRetiredServers();
+  void relistServer(const std::string& server);
+  void forgetRetiredServer(const std::string& server);
+  // A SAM its retired server took away is not listed again.
+  void forgetRetiredSam(const std::string& server, const std::string& uid);
+  // Retires the proxies that ask retired servers: their calls end at once.
+  void retireProbers();
+  // Retires every remote proxy of the map, and the probers.
+  void retireRemoteSams();
   // The client's handler of a server's messages: hands them to the remote-SAM thread.
   MQTT::Client::CommandHandler remoteHandler(void (SAMManager::*handler)(const MQTT::Message&));
   // Retires the proxy (its operations fail at once), takes it out of the map, samRemoved.
@@ -244,12 +279,25 @@ class SAMManager {
   // observers), which may outlive the manager: once stopped it drops their posts.
   std::shared_ptr<LinuxLib::TaskThread> m_remoteEvents = std::make_shared<LinuxLib::TaskThread>();
   LinuxLib::TaskThread m_pings;
+  LinuxLib::TaskThread m_polls;
   // Shared with the remote proxies.
   std::shared_ptr<MQTT::Client> m_mqtt = std::make_shared<MQTT::Client>("", "MQTT");
   // The topics whose handlers initMqtt registered.
   std::vector<std::string> m_serverTopics;
-  // The SAM servers with a ping due; the remote-SAM thread's.
-  std::set<std::string> m_pingDue;
+  // The SAM servers with a check due; the remote-SAM thread's.
+  std::set<std::string> m_checkDue;
+  // A server retired for its silence: the SAM entries it had (with their flags then), its
+  // health record, the proxy through which it is asked, and when it was retired.
+  struct RetiredServer {
+    std::vector<nlohmann::json> entries;
+    std::shared_ptr<SamServerHealth> health;
+    std::shared_ptr<NFC::SAM> prober;
+    uint64_t order = 0;
+  };
+  // The remote-SAM thread's, as is whether a poll of them is due.
+  std::map<std::string, RetiredServer> m_retiredServers;
+  uint64_t m_retirements = 0;
+  bool m_pollDue = false;
   std::map<int, SAMPtr> m_sams;
   // The reader's slot count as the card manager's thread last read it (made, probe), for
   // the threads that must not touch the reader while that thread may reopen it.
