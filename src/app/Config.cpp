@@ -63,10 +63,6 @@ std::invalid_argument invalidRfidSetting(const RFID::Config::BadSetting& bad) {
 }  // namespace
 
 nlohmann::json Config::readDocument(const std::string& path) {
-  return LinuxLib::VariantJson::parse(readText(path));
-}
-
-nlohmann::json Config::readDocumentUnquoted(const std::string& path) {
   return LinuxLib::VariantJson::parseConfidential(readText(path));
 }
 

@@ -31,11 +31,10 @@ class Config {
   static constexpr std::size_t MaxFileBytes = 1024 * 1024;
   // The file's JSON document. A file that cannot be opened or read raises std::system_error
   // naming the path and the system's reason; an empty, larger or deeper
-  // (VariantJson::maxDepth) file raises an error, as does text that is not strict JSON.
+  // (VariantJson::maxDepth) file raises an error, as does text that is not strict JSON. A
+  // syntax error names its place only, never quoting the text (std::invalid_argument): the
+  // file holds keys and passwords, and the error reaches the log and the terminal.
   static nlohmann::json readDocument(const std::string& path);
-  // As readDocument, for errors shown to a person: a syntax error names its place only,
-  // never quoting the text (std::invalid_argument), which may hold keys and passwords.
-  static nlohmann::json readDocumentUnquoted(const std::string& path);
 
   void loadDefaults();
   // Merges the file over the document: false on any error (logged).

@@ -84,7 +84,7 @@ KST::Settings KeySettings::forKeyTool(const std::string& configPath, bool named)
   };
   nlohmann::json document = nlohmann::json::object();
   try {
-    document = Config::readDocumentUnquoted(configPath);
+    document = Config::readDocument(configPath);
   } catch (const std::system_error& e) {
     if (named || e.code() != std::errc::no_such_file_or_directory) throw unreadable(e.code().message());
   } catch (const std::exception& e) {

@@ -150,6 +150,17 @@ TEST(AppConfig, UnreadableFileIsReportedWithItsCauseAndLeftAlone) {
   }
 }
 
+// The file holds passwords: a syntax error names its place, never the text around it.
+TEST(AppConfig, ASyntaxErrorIsLoggedByItsPlaceWithoutQuotingTheFile) {
+  ConfigFile file;
+  file.write("{\"mqtt\":{\n  \"password\": \"brokerSecret77\" \"username\": \"u\"}}");
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  // The place is the end of the token the parser did not expect: "username", columns 32-41.
+  EXPECT_TRUE(contains(log.lines(), "ERROR: Could not load JSON file : syntax error at line 2, column 41")) << log.text();
+  EXPECT_EQ(log.text().find("brokerSecret77"), std::string::npos) << log.text();
+}
+
 // Each case: the file's text, what the sections come out as, and whether a load error is logged.
 struct LoadCase {
   const char* name;
