@@ -225,6 +225,15 @@ struct Layout {
   // SAM exchanges that end a successful write only to report (the QJ SAM's balance after it):
   // an error there is no failed write, the card having changed already. Rule 4 leaves them out.
   size_t samReportExchanges = 0;
+  // Values just beyond what the layout's write takes for a field a create may be given, as the
+  // layout's tables set it: a value file's limits, a field's width or range, a code of an
+  // enumeration, a text its field cannot hold. A create given one is refused naming the key
+  // before the card changes.
+  std::vector<std::pair<std::string, Variant>> beyondLimits;
+  // The highest values of those limits: a create given one is done, and a read shows it once
+  // `showsLimits` (if any) has made the data show its file (a flag the read asks).
+  std::vector<std::pair<std::string, Variant>> atLimits;
+  std::function<void(VariantMap&)> showsLimits;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
@@ -251,6 +260,14 @@ inline Parts partsByPrefix(std::vector<std::string> prefixes) {
     }
     return parts;
   };
+}
+
+// Each key with the highest number its field takes: the create rows try it and the next one.
+inline void highest(Layout& l, std::initializer_list<std::pair<const char*, unsigned long long>> fields) {
+  for (const auto& [key, most] : fields) {
+    l.atLimits.emplace_back(key, Variant(most));
+    l.beyondLimits.emplace_back(key, Variant(most + 1));
+  }
 }
 
 // ---- Writing records ----
@@ -1097,6 +1114,29 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
           given.set(key, bad);
           return given;
         });
+      }
+      for (const auto& [key, bad] : layout().beyondLimits)
+        refusedByName(path, key + " " + bad.toString() + " (beyond its limit)", key,
+                      [&run, key = key, bad = bad](const VariantMap&) {
+                        VariantMap given = run.after;
+                        given.set(key, bad);
+                        return given;
+                      });
+      // The check refuses nothing the write takes: each limit itself is written. A count of log
+      // entries reads as the entries there are, so only the create's own answer shows it.
+      for (const auto& [key, most] : layout().atLimits) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        VariantMap given = run.after;
+        if (layout().showsLimits) layout().showsLimits(given);
+        given.set(key, most);
+        const auto made = reader->create(false, given);
+        std::string error = made ? "" : reader->error().what();
+        const auto after = made ? readNew(&error) : std::nullopt;
+        const bool counted = key.size() > 6 && key.compare(key.size() - 6, 6, "/_size") == 0;
+        const Variant shown = !made ? Variant() : counted ? made->data()[key] : after ? (*after)[key] : Variant();
+        check(made && shown.toString() == most.toString(), path.name + ", " + key + " " + most.toString() + " (at its limit)",
+              !made ? "refused (" + error + ")" : "done, shows " + shown.toString());
       }
     });
   }

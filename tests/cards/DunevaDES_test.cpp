@@ -387,6 +387,29 @@ TEST_F(DunevaDES, CreateWithoutASamBuildsACardItsOwnReadAndWriteUse) {
   EXPECT_EQ(back->data().get("contract3/instanceId").toString(), "FFEEDDCCBB");
 }
 
+TEST_F(DunevaDES, CreateWithoutASamRefusesAValueItsFieldWouldNotShowAsGivenBeforeTheCardChanges) {
+  Sim::Json blank = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
+  blank["picc"]["keySettings2"] = 0x81u;
+  // The write keeps a file only as the card will show it back: hex in capitals, all its bytes.
+  const std::pair<const char*, const char*> cases[] = {
+      {"info/cardElectronicId", "04a1b2c3d4e5f6"},
+      {"contract1/instanceId", "0A0B"},
+  };
+  for (const auto& [key, text] : cases) {
+    SCOPED_TRACE(key);
+    m_card->loadState(blank);
+    VariantMap data = fullCard();
+    data.set(key, Variant(text));
+    auto reader = makeReader(nullptr);
+    EXPECT_FALSE(reader->create(false, data));
+    EXPECT_NE(reader->error().what().find(key), std::string::npos) << reader->error().what();
+    EXPECT_EQ(m_card->saveState(), blank);
+  }
+  m_card->loadState(blank);
+  ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+  EXPECT_EQ(fileHex(1), kInfoImage);
+}
+
 TEST_F(DunevaDES, CreateWithASamLeavesTheCardAsItIs) {
   personalise();
   const Sim::Json before = m_card->saveState();

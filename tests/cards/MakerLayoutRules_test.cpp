@@ -189,6 +189,14 @@ Layout orvoDESv2() {
       create(),
   };
   infoFileApart(l);
+  // The value files' limits and the logs' counts of 16 bits; the purse and the stored journeys
+  // read once their flags are set.
+  highest(l, {{"transactionCounter", 0xFFFF},
+              {"balance", 0x7FFFFFFF},
+              {"remainingJourneys", 0x7FFFFFFF},
+              {"usageLog/_size", 0xFFFF},
+              {"topupLog/_size", 0xFFFF}});
+  l.showsLimits = [](VariantMap& d) { setFlags(d, "state/cardType", {"hasEPurse", "hasStoredJourneys"}); };
   return l;
 }
 
@@ -283,6 +291,11 @@ Layout orvoDESv3() {
       create(),
   };
   infoFileApart(l);
+  highest(l, {{"balance", 0x7FFFFFFF},
+              {"transactionCounter", 0xFFFF},
+              {"usageLog/_size", 0xFFFF},
+              {"topupLog/_size", 0xFFFF}});
+  l.showsLimits = [](VariantMap& d) { setFlags(d, "state/flags", {"hasEPurse"}); };
   return l;
 }
 
@@ -346,6 +359,16 @@ Layout orvoDESv4() {
       create(),
   };
   passengerFilesApart(l);
+  highest(l, {{"actionCounter", 0x7FFFFFFF},
+              {"balance", 0x7FFFFFFF},
+              {"transactionCounter", 0xFFFF},
+              {"usageLog/_size", 0xFFFF},
+              {"topupLog/_size", 0xFFFF}});
+  // A purse the write is given is written with its balance.
+  l.showsLimits = [](VariantMap& d) {
+    setFlags(d, "state/flags", {"hasEPurse"});
+    d.set("balance", Variant(0u));
+  };
   return l;
 }
 
@@ -379,6 +402,8 @@ Layout orvoABT() {
       create(),
   };
   passengerFilesApart(l);
+  // The transaction counter is stored counting down from its file's upper limit.
+  highest(l, {{"actionCounter", 0x7FFFFFFF}, {"transactionCounter", 0x752B7D}, {"usageLog/_size", 0xFFFF}});
   return l;
 }
 
@@ -435,6 +460,9 @@ Layout orvoDESv1() {
       "cardInfo/ and blockInfo/ (standard data files) are each old or new on their own, and half "
       "written by a tear inside their write: the passenger's details and the block flag; purse and "
       "log agree through the write's note";
+  // The log file holds 115 entries behind its header; a log without a slot holds none.
+  highest(l, {{"logInfo/capacity", 115}, {"logInfo/size", 115}, {"logInfo/next", 114}});
+  l.beyondLimits.emplace_back("logInfo/capacity", Variant(0));
   return l;
 }
 

@@ -469,6 +469,9 @@ Layout tvlmV1() {
   l.blank = [](Rig& rig) { rig.place(ev1Card(nullptr)); };
   l.notApplicable = {{Rule::SamByKind, "no SAM: its keys are clear keys of the settings"}};
   l.note = "info/ (standard data file) is old or new on its own";
+  // The usage counter's file limit, and a status the card has no code for.
+  highest(l, {{"usageCounter", 0xFFFFFF}});
+  l.beyondLimits.emplace_back("info/status", Variant("suspended"));
   return l;
 }
 

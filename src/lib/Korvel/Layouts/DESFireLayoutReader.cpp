@@ -213,7 +213,7 @@ bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const Reco
   return guarded(writer, [&] {
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
-    const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, 16));
+    const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, LogSizeBits));
     // Every entry encoded, and so checked, before any is sent.
     std::vector<CardBytes> given;
     for (unsigned i = 0; i < size; ++i) {

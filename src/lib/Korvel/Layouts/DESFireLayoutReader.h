@@ -82,7 +82,9 @@ class DESFireLayoutReader : public DESFireCardReader {
   bool moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known, const ValueKeys& keys,
                  const std::string& key = "");
 
-  // Log arrays under "<array>/<i>" with the count under "<array>/_size"; index 0 is newest.
+  // Log arrays under "<array>/<i>" with the count under "<array>/_size", of at most
+  // LogSizeBits bits as a write takes it (DataKeys::array); index 0 is newest.
+  static constexpr unsigned LogSizeBits = 16;
   // How many records a record file holds now; 0 (the error recorded) when its settings
   // cannot be read.
   unsigned recordsPresent(uint8_t file);

@@ -4,6 +4,9 @@
 // its files as a table in creation order; the communication setting is the layout's.
 
 #include <cstdint>
+#include <vector>
+
+#include "Korvel/Readers/DataKeys.h"
 
 namespace RFID {
 
@@ -37,5 +40,12 @@ struct FileSpec {
     return {number, Kind::LinearRecord, recordSize, access, maxRecords};
   }
 };
+
+// The file of the table with the given number; std::logic_error when the table has none.
+const FileSpec& fileNumbered(const std::vector<FileSpec>& files, uint8_t number);
+// The values the value file of the table with the given number holds: unsigned numbers within
+// its limits, which the card keeps whatever a credit or debit asks. The check a create runs
+// before it makes the file.
+DataKeys::Check valueFileCheck(const std::vector<FileSpec>& files, uint8_t number);
 
 }  // namespace RFID

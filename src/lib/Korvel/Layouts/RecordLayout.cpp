@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Korvel/Layouts/RecordChanges.h"
+
 namespace RFID {
 
 using LinuxLib::Variant;
@@ -20,6 +22,36 @@ DataKeys RecordLayout::keys() const {
   return keys;
 }
 
+DataKeys RecordLayout::storedKeys() const {
+  DataKeys keys;
+  for (const Field& field : m_fields)
+    keys.add(field.name, [field, size = m_size](const Variant& value) {
+      CardBytes bytes(size, 0);
+      encodeField(field, value, bytes);
+      if (!sameValue(decodeField(field, bytes), value))
+        throw std::invalid_argument("the card cannot hold " + value.toString());
+    });
+  return keys;
+}
+
+void RecordLayout::encodeField(const Field& field, const Variant& value, CardBytes& bytes) {
+  if (field.codec == &Codec::Flag) {
+    if (flagValue(value)) bytes[field.offset] |= static_cast<uint8_t>(1u << field.bit);
+    return;
+  }
+  // Fields may share bytes (two nibbles of one byte): each is encoded alone and ORed in.
+  CardBytes own(field.codec->width, 0);
+  ByteWriter out(own);
+  field.codec->encode(out, value);
+  for (unsigned i = 0; i < own.size(); ++i) bytes[field.offset + i] |= own[i];
+}
+
+Variant RecordLayout::decodeField(const Field& field, const CardBytes& bytes) {
+  if (field.codec == &Codec::Flag) return Variant(static_cast<bool>(bytes[field.offset] >> field.bit & 1));
+  ByteReader in(bytes.begin() + field.offset, bytes.begin() + field.offset + field.codec->width);
+  return field.codec->decode(in);
+}
+
 bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
   for (const Field& field : m_fields) {
     const std::string key = keyOf(group, field);
@@ -35,15 +67,7 @@ CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group)
     // The constant lookup: a missing key is an error, never a silent zero.
     const Variant& value = data[key];
     try {
-      if (field.codec == &Codec::Flag) {
-        if (flagValue(value)) bytes[field.offset] |= static_cast<uint8_t>(1u << field.bit);
-      } else {
-        // Fields may share bytes (two nibbles of one byte): each is encoded alone and ORed in.
-        CardBytes own(field.codec->width, 0);
-        ByteWriter out(own);
-        field.codec->encode(out, value);
-        for (unsigned i = 0; i < own.size(); ++i) bytes[field.offset + i] |= own[i];
-      }
+      encodeField(field, value, bytes);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("Invalid value of " + key + ": " + e.what());
     }
@@ -55,14 +79,7 @@ void RecordLayout::decode(const CardBytes& bytes, const std::string& group, Vari
   if (bytes.size() < m_size)
     throw std::out_of_range("record of " + std::to_string(bytes.size()) + " bytes, " +
                             std::to_string(m_size) + " expected");
-  for (const Field& field : m_fields) {
-    if (field.codec == &Codec::Flag) {
-      data.set(keyOf(group, field), Variant(static_cast<bool>(bytes[field.offset] >> field.bit & 1)));
-    } else {
-      ByteReader in(bytes.begin() + field.offset, bytes.begin() + field.offset + field.codec->width);
-      data.set(keyOf(group, field), field.codec->decode(in));
-    }
-  }
+  for (const Field& field : m_fields) data.set(keyOf(group, field), decodeField(field, bytes));
 }
 
 }  // namespace RFID

@@ -36,6 +36,10 @@ class RecordLayout {
 
   // The fields' names, each with its codec's check: the keys of the group below its name.
   DataKeys keys() const;
+  // The same, each value also read back as given from the bytes its codec makes: for a layout
+  // whose write refuses a value the card would hold otherwise (a text cut to its field, a
+  // name with no code).
+  DataKeys storedKeys() const;
 
   // Whether the data hold any field of the group with a value (a null one, as a read leaves
   // for a file it found empty, does not count).
@@ -47,6 +51,11 @@ class RecordLayout {
   void decode(const CardBytes& bytes, const std::string& group, LinuxLib::VariantMap& data) const;
 
  private:
+  // One field alone: its value ORed into the record's bytes (std::invalid_argument with the
+  // codec's reason for a value it refuses), and its value from them.
+  static void encodeField(const Field& field, const LinuxLib::Variant& value, CardBytes& bytes);
+  static LinuxLib::Variant decodeField(const Field& field, const CardBytes& bytes);
+
   unsigned m_size;
   std::vector<Field> m_fields;
 };

@@ -74,10 +74,11 @@ DataKeys& DataKeys::addKeysOf(const VariantMap& record) {
   return *this;
 }
 
-DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry) {
-  add(name + "/_size", [](const Variant& size) {
-    const bool count = (size.type() == Variant::UInt && size.toUInt64() <= UINT32_MAX) ||
-                       (size.type() == Variant::Int && size.toInt64() >= 0 && size.toInt64() <= UINT32_MAX);
+DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry, unsigned sizeBits) {
+  const uint64_t most = sizeBits >= 64 ? UINT64_MAX : (uint64_t{1} << sizeBits) - 1;
+  add(name + "/_size", [most](const Variant& size) {
+    const bool count = (size.type() == Variant::UInt && size.toUInt64() <= most) ||
+                       (size.type() == Variant::Int && size.toInt64() >= 0 && uint64_t(size.toInt64()) <= most);
     if (!count)
       throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
   });

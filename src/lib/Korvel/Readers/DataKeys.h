@@ -34,9 +34,9 @@ class DataKeys {
   // Every key of `record`, unchecked: a layout's own decoder run on blank bytes gives the keys
   // its hand-written codecs know.
   DataKeys& addKeysOf(const LinuxLib::VariantMap& record);
-  // An array under `name`: its "_size" (a count of at most 32 bits) and, below each entry, the
-  // patterns of `entry`.
-  DataKeys& array(const std::string& name, const DataKeys& entry);
+  // An array under `name`: its "_size" (a count of at most `sizeBits` bits, as the layout's
+  // write takes it) and, below each entry, the patterns of `entry`.
+  DataKeys& array(const std::string& name, const DataKeys& entry, unsigned sizeBits = 32);
 
   // The first key of `data`, in key order, that no pattern takes; none when all are known.
   std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;

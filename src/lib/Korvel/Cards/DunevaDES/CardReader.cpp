@@ -169,10 +169,11 @@ bool CardReader::readTopupLogs(VariantMap& data, unsigned count) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   RFID::DataKeys keys;
-  keys.add("info", infoLayout().keys())
-      .add("state", stateLayout().keys())
-      .add("counters", countersLayout().keys());
-  for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().keys());
+  // The write keeps these files only as the card holds them back.
+  keys.add("info", infoLayout().storedKeys())
+      .add("state", stateLayout().storedKeys())
+      .add("counters", countersLayout().storedKeys());
+  for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().storedKeys());
   return keys.array("usageLog", usageLogLayout().keys()).array("topupLog", topupLogLayout().keys());
 }
 

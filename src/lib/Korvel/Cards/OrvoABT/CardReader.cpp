@@ -14,6 +14,15 @@ namespace {
 constexpr uint8_t PiccKeySettings = 0x0B;
 const char* const CounterKey = "transactionCounter";
 
+// The card holds limit - counter in the transaction counter's file: a counter above the file's
+// limit is refused.
+uint32_t storedCounter(uint64_t counter, uint32_t limit) {
+  if (counter > limit)
+    throw std::invalid_argument("transactionCounter " + std::to_string(counter) + " above its limit " +
+                                std::to_string(limit));
+  return static_cast<uint32_t>(limit - counter);
+}
+
 bool anySam(const RFID::CardReaderFactory::Sams& sams) {
   for (const auto& sam : sams)
     if (sam) return true;
@@ -37,13 +46,14 @@ bool CardReader::samUsable(const char* operation) {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  const auto value = RFID::valueCheck(RFID::Codec::U32);
+  // A card made new holds the limit of the table's counter file.
+  const uint32_t madeLimit = RFID::fileNumbered(files(), File::TransactionCounter).upper;
   return RFID::DataKeys()
       .add("state", MakerRecords::abtState().keys())
       .add("info", MakerRecords::abtInfo().keys())
-      .add("actionCounter", value)
-      .add(CounterKey, value)
-      .array("usageLog", MakerRecords::usageRecord().keys())
+      .add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
+      .add(CounterKey, [madeLimit](const Variant& value) { storedCounter(RFID::unsignedValue(value, 32), madeLimit); })
+      .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
       .add("", accountTokenLayout().keys())
       .add("", serialNumberLayout().keys());
 }
@@ -103,11 +113,7 @@ bool CardReader::writeTransactionCounter(const VariantMap& data) {
   return guarded("writeTransactionCounter", [&] {
     if (!data.exists(CounterKey)) return true;
     const auto stored = [this](const VariantMap& record) {
-      const uint64_t value = fieldValue(record, CounterKey, 32);
-      if (value > m_counterLimit)
-        throw std::invalid_argument("transactionCounter " + std::to_string(value) + " above its limit " +
-                                    std::to_string(m_counterLimit));
-      return static_cast<uint32_t>(m_counterLimit - value);
+      return storedCounter(fieldValue(record, CounterKey, 32), m_counterLimit);
     };
     const VariantMap& current = m_activeCard->data();
     std::optional<uint32_t> known;

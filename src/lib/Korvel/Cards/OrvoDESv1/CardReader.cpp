@@ -18,6 +18,9 @@ using LinuxLib::VariantMap;
 namespace {
 
 constexpr int MaxEntries = (LogFileSize - LogHeader::Size) / LogEntry::Size;
+// The log header a write takes: a capacity of at least one entry and at most the file's, a
+// size up to the capacity and the next slot below it.
+constexpr long long LeastCapacity = 1;
 
 bool namesEntry(const VariantMap& data) {
   return data.exists("lastLog/amount") || data.exists("lastLog/terminalID") ||
@@ -77,7 +80,9 @@ RFID::DataKeys CardReader::dataKeys() const {
       .add("balance", numberCheck(0, BalanceLimit))
       .add("cardInfo", passengerLayout().keys())
       .add("blockInfo", blockLayout().keys())
-      .add("logInfo", logHeaderLayout().keys())
+      .add("logInfo/capacity", numberCheck(LeastCapacity, MaxEntries))
+      .add("logInfo/size", numberCheck(0, MaxEntries))
+      .add("logInfo/next", numberCheck(0, MaxEntries - 1))
       .add("lastLog", lastLog);
 }
 
@@ -228,7 +233,7 @@ std::optional<Bytes> CardReader::newEntry(const VariantMap& data) const {
 std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending) const {
   // The header changes when an entry goes behind it, or when the data give another one.
   if (!appending && !data.exists("logInfo/capacity")) return std::nullopt;
-  const long long capacity = numberIn(data, "logInfo/capacity", 1, MaxEntries);
+  const long long capacity = numberIn(data, "logInfo/capacity", LeastCapacity, MaxEntries);
   LogHeader header;
   header.setCapacity(int(capacity));
   header.setSize(int(numberIn(data, "logInfo/size", 0, capacity)));

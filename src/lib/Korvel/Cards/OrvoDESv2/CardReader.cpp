@@ -16,7 +16,6 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  const auto value = RFID::valueCheck(RFID::Codec::U32);
   return RFID::DataKeys()
       .add("state", stateLayout().keys())
       .add("info", infoLayout().keys())
@@ -24,11 +23,11 @@ RFID::DataKeys CardReader::dataKeys() const {
       .add("periodPass/1", periodPassLayout().keys())
       .add("periodPass/_size")
       .add("storedJourneys", storedJourneysLayout().keys())
-      .add("transactionCounter", value)
-      .add("balance", value)
-      .add("remainingJourneys", value)
-      .array("usageLog", usageLogLayout().keys())
-      .array("topupLog", topupLogLayout().keys());
+      .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
+      .add("balance", RFID::valueFileCheck(files(), File::Balance))
+      .add("remainingJourneys", RFID::valueFileCheck(files(), File::RemainingJourneys))
+      .array("usageLog", usageLogLayout().keys(), LogSizeBits)
+      .array("topupLog", topupLogLayout().keys(), LogSizeBits);
 }
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {

@@ -18,15 +18,14 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
     : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
 
 RFID::DataKeys CardReader::dataKeys() const {
-  const auto value = RFID::valueCheck(RFID::Codec::U32);
   RFID::DataKeys keys;
   keys.add("state", MakerRecords::abtState().keys()).add("info", MakerRecords::abtInfo().keys());
   for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
-  keys.add("actionCounter", value)
-      .add("balance", value)
-      .add("transactionCounter", value)
-      .array("usageLog", MakerRecords::usageRecord().keys())
-      .array("topupLog", topupLogLayout().keys())
+  keys.add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
+      .add("balance", RFID::valueFileCheck(files(), File::Balance))
+      .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
+      .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
+      .array("topupLog", topupLogLayout().keys(), LogSizeBits)
       .add("", accountTokenLayout().keys())
       .add("", serialNumberLayout().keys());
   // A capping group of the older data format is left as the card holds it (writeCapping).

@@ -102,8 +102,9 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   return RFID::DataKeys()
-      .add("info", cardInfoLayout().keys())
-      .add(CounterKey, RFID::valueCheck(RFID::Codec::U32))
+      // The write keeps the information only as the card holds it back (planCardInfo).
+      .add("info", cardInfoLayout().storedKeys())
+      .add(CounterKey, RFID::valueFileCheck(files(), File::UsageCounter))
       .array(LogArray, usageLogLayout().keys());
 }
 
