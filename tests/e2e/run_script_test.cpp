@@ -277,6 +277,18 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
     EXPECT_FALSE(std::filesystem::exists(run.path() / "mosquitto.log")) << "something was started";
   }
+  for (const char* port : {"14x5", "70000", "0"}) {
+    SCOPED_TRACE(std::string("TCP_PORT=") + port);
+    TestSupport::TempDir run;
+    RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
+    ASSERT_TRUE(script.ended(30s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    EXPECT_NE(script.output().find(std::string("run: TCP_PORT=") + port + " is not a port number (1 to 65535)"),
+              std::string::npos)
+        << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    EXPECT_FALSE(std::filesystem::exists(run.path() / "mosquitto.log")) << "something was started";
+  }
   {
     SCOPED_TRACE("a setting the service refuses");
     // A run folder whose path holds a space: the files whose last lines are shown are named whole.
