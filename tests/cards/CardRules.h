@@ -234,6 +234,10 @@ struct Layout {
   // `showsLimits` (if any) has made the data show its file (a flag the read asks).
   std::vector<std::pair<std::string, Variant>> atLimits;
   std::function<void(VariantMap&)> showsLimits;
+  // Changes the card cannot hold as the rest of the data given stand (a value for a file the
+  // data's own flags leave out), each with the key it changes. A write given one after its own
+  // change is refused naming the key before the card changes.
+  std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> unheldChanges;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
@@ -1097,6 +1101,25 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
       VariantMap read;
       readerFor(path, read);
       keyRows(path, path.change(read), path.change);
+      // A value the card cannot hold is refused as the create refuses it, never skipped as
+      // the card's own: beyond a limit, or for a file the data leave out.
+      for (const auto& [key, bad] : layout().beyondLimits)
+        refusedByName(path, key + " " + bad.toString() + " (beyond its limit)", key,
+                      [&path, key = key, bad = bad](const VariantMap& read) {
+                        VariantMap given = path.change(read);
+                        given.set(key, bad);
+                        return given;
+                      });
+      for (const auto& [key, change] : layout().unheldChanges) {
+        VariantMap shown;
+        change(shown);
+        refusedByName(path, key + " " + shown[key].toString() + " (the card cannot hold it)", key,
+                      [&path, change = change](const VariantMap& read) {
+                        VariantMap given = path.change(read);
+                        change(given);
+                        return given;
+                      });
+      }
       continue;
     }
     withRun(path, [&](const PathRun& run) {

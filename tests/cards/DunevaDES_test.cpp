@@ -287,13 +287,15 @@ TEST_F(DunevaDES, WriterErrorsNameTheWriter) {
     const char* name;
     const char* key;  // removed or changed
     Variant value;
-    const char* writer;
+    const char* writer;  // the start of the error: a writer, or the check of the write's values
   };
   const Case cases[] = {
       {"missing info field", "info/issuerId", Variant(), "writeCardInfo"},
-      {"stored value too large", "counters/storedValue", Variant(0x80000000u), "writeCardCounters"},
-      {"contract hex not hex", "contract1/instanceId", Variant("XYZ"), "writeContracts"},
-      {"usage field negative", "usageLog/0/amountDebited", Variant(-5), "writeUsageLog"},
+      {"stored value too large", "counters/storedValue", Variant(0x80000000u),
+       "write: Invalid value of counters/storedValue"},
+      {"contract hex not hex", "contract1/instanceId", Variant("XYZ"), "write: Invalid value of contract1/instanceId"},
+      {"usage field negative", "usageLog/0/amountDebited", Variant(-5),
+       "write: Invalid value of usageLog/0/amountDebited"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

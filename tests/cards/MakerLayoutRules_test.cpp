@@ -369,6 +369,17 @@ Layout orvoDESv4() {
     setFlags(d, "state/flags", {"hasEPurse"});
     d.set("balance", Variant(0u));
   };
+  // A file whose flag the data turn off is not written: a change to it cannot reach the card.
+  const auto leftOut = [](const char* flag, const char* key, Variant value) {
+    return std::pair{std::string(key), std::function<void(VariantMap&)>([flag, key, value](VariantMap& d) {
+                       d.set(std::string("state/flags/") + flag, Variant(false));
+                       d.set(key, value);
+                     })};
+  };
+  l.unheldChanges = {leftOut("hasEPurse", "balance", Variant(4321u)),
+                     leftOut("hasEPurse", "balance", Variant(0x80000000u)),
+                     leftOut("hasProduct1", "product1/remainingValue", Variant(99u)),
+                     leftOut("hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
   return l;
 }
 

@@ -107,7 +107,8 @@ TEST_F(OrvoABTCard, TheCounterGoesUpFromZeroAndNeverDown) {
   EXPECT_EQ(fileState(Aid, 9)["value"], Limit - 5);
   data.set("transactionCounter", Variant(Limit + 1));
   EXPECT_FALSE(reader->write(data));
-  EXPECT_EQ(reader->error().what().rfind("writeTransactionCounter: transactionCounter", 0), 0u);
+  EXPECT_EQ(reader->error().what().rfind("write: Invalid value of transactionCounter", 0), 0u)
+      << reader->error().what();
 }
 
 TEST_F(OrvoABTCard, TokensAndSerialNumbersAreRightAlignedAndReadBackByTheirLastEightBytes) {

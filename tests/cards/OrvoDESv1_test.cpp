@@ -365,7 +365,7 @@ TEST_F(OrvoDESv1Card, AnEntryWithAMissingKeyOrALogWithoutCapacityFailsWithItsOwn
   data = transaction(read->data(), 1000, -1, "20241201101010");
   data.set("logInfo/capacity", Variant(0u));
   EXPECT_FALSE(r->write(data));
-  EXPECT_EQ(r->error().what(), "writeLogHeader: Invalid value of logInfo/capacity: 0 outside 1..115");
+  EXPECT_EQ(r->error().what(), "write: Invalid value of logInfo/capacity: 0 outside 1..115; nothing was written");
   EXPECT_EQ(logBytes(0, 6), "007300020002");
 }
 

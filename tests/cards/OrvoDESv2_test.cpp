@@ -279,7 +279,7 @@ TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
   VariantMap data;
   data.set("balance", Variant(900u));
   data.set("usageLog/_size", Variant(1u));
-  data.set("usageLog/0/timestamp", Variant("not a date"));
+  data.set("usageLog/0/timestamp", Variant("2024-03-15T10:20:30Z"));
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().what(), "writeUsageLog: Key not found: usageLog/0/deviceType");
   // The debit was never committed.

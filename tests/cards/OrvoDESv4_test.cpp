@@ -154,12 +154,37 @@ TEST_F(OrvoDESv4Card, WriteCases) {
        CappingHex,
        "Invalid data format in 'capping-trips'. Skipping writing."},
       {"a product whose flag is clear is not written",
-       {{"state/flags/hasProduct0", Variant(false)}, {"product0/remainingValue", Variant(1u)}},
+       {{"state/flags/hasProduct0", Variant(false)}},
        {},
        true,
        2,
        ProductHex,
        nullptr},
+      // A change the flags keep from the card is refused, never dropped.
+      {"a product changed with its flag cleared is refused, naming it",
+       {{"state/flags/hasProduct0", Variant(false)}, {"product0/remainingValue", Variant(1u)}},
+       {},
+       false,
+       2,
+       ProductHex,
+       nullptr,
+       "product0/remainingValue: state/flags/hasProduct0 is off"},
+      {"a balance given with the purse flag cleared is refused, naming it",
+       {{"state/flags/hasEPurse", Variant(false)}, {"balance", Variant(800u)}},
+       {},
+       false,
+       0,
+       StateHex,
+       nullptr,
+       "balance: state/flags/hasEPurse is off"},
+      {"a balance beyond the file's limit is refused, naming it",
+       {{"state/flags/hasEPurse", Variant(false)}, {"balance", Variant(0x80000000u)}},
+       {},
+       false,
+       0,
+       StateHex,
+       nullptr,
+       "Invalid value of balance"},
       {"a missing flag fails before anything is sent",
        {{"state/status", Variant(9u)}},
        {"state/flags/hasAbt"},
@@ -197,6 +222,25 @@ TEST_F(OrvoDESv4Card, WriteCases) {
       EXPECT_NE(log.text().find(c.logText), std::string::npos);
     }
   }
+}
+
+TEST_F(OrvoDESv4Card, AReaderThatHasNotReadTheCardChecksTheValuesAgainstTheCardItReadsFirst) {
+  placeCard(card());
+  auto read = makeReader()->read(0, 0);
+  ASSERT_TRUE(read);
+  VariantMap data = read->data();
+  data.set("balance", Variant(0x80000000u));
+  auto fresh = makeReader();
+  clearJournals();
+  EXPECT_FALSE(fresh->write(data));
+  EXPECT_NE(fresh->error().what().find("Invalid value of balance"), std::string::npos) << fresh->error().what();
+  for (const uint8_t code : {0x3D, 0x0C, 0xDC, 0x3B, 0xC7}) EXPECT_FALSE(sent(code)) << int(code);
+
+  // The record as read, with a balance the file takes, is written.
+  data.set("balance", Variant(700u));
+  auto another = makeReader();
+  ASSERT_TRUE(another->write(data)) << another->error().what();
+  EXPECT_EQ(makeReader()->read(0, 0)->data().get("balance").toUInt(), 700u);
 }
 
 TEST_F(OrvoDESv4Card, TheSerialNumberFileIsCreatedOnTheFirstWrite) {

@@ -241,7 +241,8 @@ TEST_F(OrvoLucReader, ACreatedTicketReadsAndWritesBackAsItCameAndRefusesBadDates
     VariantMap data = orvoLucSample();
     data["usageLog/timestamp"] = std::string(text);
     EXPECT_EQ(ticket->write(data), nullptr);
-    EXPECT_EQ(ticket->error().what().rfind("serializeData: ", 0), 0u) << ticket->error().what();
+    EXPECT_EQ(ticket->error().what().rfind("write: Invalid value of usageLog/timestamp", 0), 0u)
+        << ticket->error().what();
     EXPECT_EQ(pages(4, 22), before);
   }
 }

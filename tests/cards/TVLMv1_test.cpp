@@ -193,9 +193,32 @@ TEST_F(TVLMv1Card, AStatusTheCardHasNoCodeForIsRefusedNotStoredAsAvailable) {
   data.set("info/status", Variant("retired"));
   clearJournals();
   EXPECT_FALSE(reader->write(data));
-  EXPECT_EQ(reader->error().what(), "writeCardInfo: info/status: the card cannot hold retired");
+  EXPECT_EQ(reader->error().what(),
+            "write: Invalid value of info/status: the card cannot hold retired; nothing was written");
   EXPECT_TRUE(filesWritten().empty());
   EXPECT_EQ(fileHex(Aid, 0), InfoHex);
+}
+
+TEST_F(TVLMv1Card, AStatusWithNoCodeIsRefusedAlsoWhereItWouldEncodeAsTheCardsOwn) {
+  // The card shows "available", the code a status without one would be stored as: the bytes
+  // would not change, yet the card would not hold what was given.
+  const std::string available = "01" "00" "3930" + zerosHex(12);
+  placeCard(tvlmCard(tvlmApplication(available)));
+  auto reader = makeReader();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  ASSERT_EQ(card->data()["info/status"].toString(), "available");
+  VariantMap data = card->data();
+  data.set("info/status", Variant("suspended"));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_NE(reader->error().what().find("info/status"), std::string::npos) << reader->error().what();
+  for (const uint8_t changing : {0x3D, 0x0C, 0xDC, 0x3B, 0xC7}) EXPECT_EQ(count(changing), 0u) << int(changing);
+  EXPECT_EQ(fileHex(Aid, 0), available);
+
+  // Given back as read, the record is still written.
+  ASSERT_TRUE(reader->write(card->data())) << reader->error().what();
+  EXPECT_TRUE(filesWritten().empty());
 }
 
 TEST_F(TVLMv1Card, TheCounterMovesByTheDifferenceOnlyWhenItChanged) {
@@ -318,7 +341,7 @@ TEST_F(TVLMv1Card, ARefusedLogEntryLeavesTheInformationFileAsItWas) {
   data.set("usageLog/0/locationId", Variant("G1"));
   clearJournals();
   EXPECT_FALSE(reader->write(data));
-  EXPECT_EQ(reader->error().what().rfind("writeUsageLog: ", 0), 0u) << reader->error().what();
+  EXPECT_NE(reader->error().what().find("usageLog/0/timestamp"), std::string::npos) << reader->error().what();
   EXPECT_TRUE(filesWritten().empty());
   EXPECT_EQ(fileHex(Aid, 0), InfoHex);
 }

@@ -306,11 +306,10 @@ TEST_F(VeltroCard, ANumberOrFlagTheFieldCannotHoldIsRefusedNotCut) {
   const struct {
     const char* key;
     Variant value;
-    const char* writer;
-  } cases[] = {{"profile2/department", Variant(70000u), "writeStudentProfile2"},
-               {"profile2/institutionId", Variant(-1), "writeStudentProfile2"},
-               {"profile2/studentshipType", Variant("many"), "writeStudentProfile2"},
-               {"profile3/erasmus", Variant("perhaps"), "writeStudentProfile3"}};
+  } cases[] = {{"profile2/department", Variant(70000u)},
+               {"profile2/institutionId", Variant(-1)},
+               {"profile2/studentshipType", Variant("many")},
+               {"profile3/erasmus", Variant("perhaps")}};
   for (const auto& c : cases) {
     placeCard(studentCard());
     auto reader = makeReader();
@@ -320,8 +319,8 @@ TEST_F(VeltroCard, ANumberOrFlagTheFieldCannotHoldIsRefusedNotCut) {
     data.set(c.key, c.value);
     clearJournals();
     EXPECT_FALSE(reader->write(data)) << c.key;
-    EXPECT_EQ(reader->error().what().rfind(std::string(c.writer) + ": ", 0), 0u) << reader->error().what();
-    EXPECT_NE(reader->error().what().find(c.key), std::string::npos) << reader->error().what();
+    EXPECT_EQ(reader->error().what().rfind("write: Invalid value of " + std::string(c.key) + ": ", 0), 0u)
+        << reader->error().what();
     EXPECT_TRUE(filesWritten().empty()) << c.key;
   }
 }
@@ -348,7 +347,8 @@ TEST_F(VeltroCard, StaffUniqueCodeOfTenDigitsIsPaddedAndAnOddOneFails) {
   data = read->data();
   data.set("profile1/uniqueCode", Variant("ABC"));
   EXPECT_FALSE(writer->write(data));
-  EXPECT_EQ(writer->error().what().rfind("writeProfile1: ", 0), 0u) << writer->error().what();
+  EXPECT_EQ(writer->error().what().rfind("write: Invalid value of profile1/uniqueCode: ", 0), 0u)
+      << writer->error().what();
   EXPECT_EQ(fileHex(StaffAid, 0), "0A0B0C0D0E" + zerosHex(7) +
                                       "03"
                                       "04"

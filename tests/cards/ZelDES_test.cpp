@@ -202,7 +202,11 @@ TEST_F(ZelCard, AChangeTheWriteDoesNotTakeFailsNamingIt) {
   for (const char* key : {"counter", "util1/routeId", "cardInfo/cardId", "usageLog/0/serialNo"}) {
     VariantMap data = readCard();
     data.set("amount", Variant(150));
-    data.set(key, Variant("changed"));
+    // Another value its field takes: a number one up, a hex text with its first digit changed.
+    const Variant was = data[key];
+    std::string hex = was.toString();
+    if (was.type() == Variant::String) hex[0] = hex[0] == '1' ? '2' : '1';
+    data.set(key, was.type() == Variant::String ? Variant(hex) : Variant(was.toUInt64() + 1));
     EXPECT_FALSE(m_reader->write(data)) << key;
     EXPECT_EQ(m_reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
     EXPECT_EQ(cardExchanges(), 0u) << key;

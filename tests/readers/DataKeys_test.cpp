@@ -1,5 +1,5 @@
 // The keys a layout knows: which keys of card data its patterns take, at every depth, and the
-// checks of their values a create runs before it changes the card.
+// checks of their values a create runs before it changes the card and a write on what it changes.
 
 #include "Korvel/Readers/DataKeys.h"
 
@@ -141,6 +141,24 @@ TEST(DataKeys, ValueChecksNameTheKeyAndLeaveNullsGroupsAndUnknownKeysToTheWrite)
   EXPECT_EQ(refusal(record({{"log/_size", Variant(-1)}})),
             "Invalid value of log/_size: not a count of entries: -1");
   EXPECT_EQ(refusal(record({{"log/_size", Variant(1ull << 40)}})).rfind("Invalid value of log/_size", 0), 0u);
+}
+
+TEST(DataKeys, AValueTheCardHoldsTheSameIsLeftToTheWriteAChangedOneIsChecked) {
+  // What a read gave back passes whatever a check says of it (a card left with a value the
+  // write would not make); a change to it, or a value the card does not show, is checked.
+  DataKeys keys;
+  keys.add("capacity", [](const Variant& value) {
+    if (value.toUInt64() == 0) throw std::invalid_argument("no room");
+  });
+  const VariantMap card = record({{"capacity", Variant(0u)}});
+  EXPECT_NO_THROW(keys.checkValues(record({{"capacity", Variant(0u)}}), card));
+  // The same number of another kind, as a JSON round trip gives it back.
+  EXPECT_NO_THROW(keys.checkValues(record({{"capacity", Variant(0)}}), card));
+  EXPECT_THROW(keys.checkValues(record({{"capacity", Variant(0u)}})), std::invalid_argument);
+  const VariantMap other = record({{"capacity", Variant(5u)}});
+  EXPECT_THROW(keys.checkValues(record({{"capacity", Variant(0u)}}), other), std::invalid_argument);
+  EXPECT_THROW(keys.checkValues(record({{"capacity", Variant(0u)}}), record({{"capacity", Variant("{}", Variant::Map)}})),
+               std::invalid_argument);
 }
 
 TEST(DataKeys, KeysOfARecordAreKnownUnchecked) {

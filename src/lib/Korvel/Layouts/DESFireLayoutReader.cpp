@@ -35,7 +35,8 @@ std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Step
 
 std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, const char* text,
                                                      const WriteSteps& steps) {
-  if (!m_activeCard && !read(0, 0)) return nullptr;
+  // Read first, the values the data change are checked against what the card shows.
+  if (!m_activeCard && (!read(0, 0) || !valuesTaken(data))) return nullptr;
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
   m_entriesRead.clear();

@@ -10,16 +10,6 @@ namespace RFID {
 
 using LinuxLib::Variant;
 
-namespace {
-bool isNumber(const Variant& v) {
-  return v.type() == Variant::Int || v.type() == Variant::UInt || v.type() == Variant::Double;
-}
-}  // namespace
-
-bool sameValue(const Variant& a, const Variant& b) {
-  return a == b || (isNumber(a) && isNumber(b) && a.toString() == b.toString());
-}
-
 std::optional<std::string> firstUnwrittenChange(const LinuxLib::VariantMap& given,
                                                 const LinuxLib::VariantMap& current,
                                                 const std::function<bool(const std::string& key)>& written) {

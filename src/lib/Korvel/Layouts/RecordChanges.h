@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "Korvel/Layouts/RecordLayout.h"
+#include "Korvel/Readers/DataKeys.h"
 #include "core/VariantMap.h"
 
 namespace RFID {
-
-// The same value of a record: equal, or the same number whatever kind of number holds it (a
-// JSON round trip may give an unsigned number back as a signed one).
-bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
 
 // The first key of `given`, in key order, that `current` lacks or holds with another value and
 // that `written` does not claim; none when the write carries every change.

@@ -15,29 +15,44 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
     : m_tag(std::move(tag)), m_sam(std::move(sam)), m_name(name) {}
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
-  if (!accepts("create", "the card was not changed", data, true)) return nullptr;
+  const std::string unchanged = "the card was not changed";
+  if (!knowsKeys("create", unchanged, data) || !takesValues("create", unchanged, data, {})) return nullptr;
   auto created = createChecked(prePerso);
   if (!created || data.empty()) return created;
   return write(data);
 }
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
-  if (!accepts("write", "nothing was written", data, false)) return nullptr;
+  const std::string unchanged = "nothing was written";
+  if (!knowsKeys("write", unchanged, data) || (m_activeCard && !valuesTaken(data))) return nullptr;
   return writeChecked(data);
 }
 
-bool CardReader::accepts(const std::string& operation, const std::string& unchanged,
-                         const LinuxLib::VariantMap& data, bool values) {
-  if (data.empty()) return true;
+bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
+  return !writeChecksValues() || takesValues("write", "nothing was written", data, m_activeCard->data());
+}
+
+const DataKeys& CardReader::keys() {
   if (!m_dataKeys) m_dataKeys = dataKeys();
-  if (const auto unknown = m_dataKeys->firstUnknown(data)) {
+  return *m_dataKeys;
+}
+
+bool CardReader::knowsKeys(const std::string& operation, const std::string& unchanged,
+                           const LinuxLib::VariantMap& data) {
+  if (data.empty()) return true;
+  if (const auto unknown = keys().firstUnknown(data)) {
     setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
                             unchanged);
     return false;
   }
-  if (!values) return true;
+  return true;
+}
+
+bool CardReader::takesValues(const std::string& operation, const std::string& unchanged,
+                             const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current) {
+  if (data.empty()) return true;
   try {
-    m_dataKeys->checkValues(data);
+    keys().checkValues(data, current);
   } catch (const std::invalid_argument& e) {
     setError(operation, e.what() + ("; " + unchanged));
     return false;

@@ -6,8 +6,11 @@
 //
 // Every write and every create with data first checks the data against the keys the layout
 // knows (DataKeys): a key it does not know fails the operation, naming the key, before any
-// command reaches the card. A create also checks the values the layout's codecs refuse before
-// it changes the card, then writes the data to the card it made.
+// command reaches the card. Both also check the values against what the layout's codecs and
+// files take, naming the first refused, before the card changes: a create every value, then it
+// writes the data to the card it made; a write the values it changes against the card as last
+// read (valuesTaken), so that a value the card cannot hold is never skipped as unchanged, while
+// a record read and given back passes as the card holds it.
 
 #include <cstdarg>
 #include <map>
@@ -44,7 +47,8 @@ class CardReader {
   // values are checked before the card changes.
   std::shared_ptr<Card> create(bool prePerso, const LinuxLib::VariantMap& data = {});
   virtual std::shared_ptr<Card> read(unsigned usageLogs, unsigned topupLogs) = 0;
-  // The layout's write, once every key of the data is one it knows.
+  // The layout's write, once every key of the data is one it knows and, with an active card,
+  // every value it changes one the layout takes.
   std::shared_ptr<Card> write(const LinuxLib::VariantMap& data);
   virtual void resetCardState() {}
 
@@ -60,6 +64,12 @@ class CardReader {
   virtual std::shared_ptr<Card> writeChecked(const LinuxLib::VariantMap& data) = 0;
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
+  // Whether a write is refused whole for a value it changes that the checks refuse; false for
+  // a layout whose write answers each entry of its data on its own.
+  virtual bool writeChecksValues() const { return true; }
+  // False, the error set naming the key, when the data change a value of the active card (there
+  // must be one) to one the layout does not take: for a write that reads the card first.
+  bool valuesTaken(const LinuxLib::VariantMap& data);
 
   // Logs "ERROR: Operation '<operation>' failed: <message>" and makes the last error 202 with
   // the text "<operation>: <message>" and no SAM metadata.
@@ -89,9 +99,12 @@ class CardReader {
  private:
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
-  // when the data hold a key the layout does not know, or (`values`) a value its codecs refuse.
-  bool accepts(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
-               bool values);
+  // when the data hold a key the layout does not know...
+  bool knowsKeys(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data);
+  // ...or a value, other than one `current` holds the same, that the layout does not take.
+  bool takesValues(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
+                   const LinuxLib::VariantMap& current);
+  const DataKeys& keys();
   void fail(const std::string& operation, const std::string& message, Error::Code code);
   void vlog(LinuxLib::Log::Level level, const char* format, va_list args)
       __attribute__((format(printf, 3, 0)));

@@ -46,7 +46,15 @@ bool partMatches(const std::string& pattern, const std::string& part) {
   return matchesFrom(pattern, 0, part, 0);
 }
 
+bool isNumber(const Variant& v) {
+  return v.type() == Variant::Int || v.type() == Variant::UInt || v.type() == Variant::Double;
+}
+
 }  // namespace
+
+bool sameValue(const Variant& a, const Variant& b) {
+  return a == b || (isNumber(a) && isNumber(b) && a.toString() == b.toString());
+}
 
 DataKeys& DataKeys::add(const std::string& pattern, Check check) {
   Pattern added;
@@ -113,9 +121,10 @@ std::optional<std::string> DataKeys::firstUnknown(const VariantMap& data) const 
   return std::nullopt;
 }
 
-void DataKeys::checkValues(const VariantMap& data) const {
+void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) const {
   for (const auto& [key, value] : data) {
     if (value.isNull() || value.type() == Variant::Map) continue;
+    if (current.exists(key) && sameValue(current[key], value)) continue;
     bool group = false;
     const Pattern* pattern = match(split(key), group);
     if (!pattern || !pattern->check) continue;

@@ -10,8 +10,9 @@
 // it (data a layout hands on whole). A key that names a group of known keys ("cardInfo",
 // "usageLog/0") is known when its value is a group, as a read shows a file it found empty.
 //
-// A pattern may carry a check of its values (the layout's codec), which a create runs on the
-// data it is to write before it changes the card.
+// A pattern may carry a check of its values (the layout's codec, the limits of its file), which
+// a create runs on the data it is to write before it changes the card, and a write on the
+// values it changes.
 
 #include <functional>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "core/VariantMap.h"
 
 namespace RFID {
+
+// The same value of a record: equal, or the same number whatever kind of number holds it (a
+// JSON round trip may give an unsigned number back as a signed one).
+bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
 
 class DataKeys {
  public:
@@ -41,8 +46,10 @@ class DataKeys {
   // The first key of `data`, in key order, that no pattern takes; none when all are known.
   std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;
   // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
-  // order, that its pattern's check refuses. A null value and a group are left to the write.
-  void checkValues(const LinuxLib::VariantMap& data) const;
+  // order, that its pattern's check refuses. A null value and a group are left to the write,
+  // and so is a value `current` holds the same (sameValue): what a read gave back is the
+  // card's own, whatever a check would say of it.
+  void checkValues(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current = {}) const;
 
  private:
   struct Pattern {

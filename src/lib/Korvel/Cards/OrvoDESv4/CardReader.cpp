@@ -2,6 +2,7 @@
 
 #include "Korvel/Cards/OrvoDESv4/Layout.h"
 #include "Korvel/Layouts/MakerRecords.h"
+#include "Korvel/Layouts/RecordChanges.h"
 
 namespace OrvoDESv4 {
 
@@ -98,8 +99,27 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
       flags.token = take("hasAbt");
       return true;
     });
-    return taken && writeFiles(given, flags);
+    return taken && changesSent(given, flags) && writeFiles(given, flags);
   });
+}
+
+const char* CardReader::Flags::leavingOut(const std::string& key) const {
+  const auto in = [&key](const std::string& group) { return key == group || key.rfind(group + "/", 0) == 0; };
+  if (!purse && in("balance")) return "hasEPurse";
+  if (!token && in("accountToken")) return "hasAbt";
+  static const char* const productFlags[3] = {"hasProduct0", "hasProduct1", "hasProduct2"};
+  for (unsigned n = 0; n < 3; ++n)
+    if (!products[n] && in(productGroup(n))) return productFlags[n];
+  return nullptr;
+}
+
+bool CardReader::changesSent(const VariantMap& data, const Flags& flags) {
+  const auto sent = [&flags](const std::string& key) { return flags.leavingOut(key) == nullptr; };
+  const auto dropped = RFID::firstUnwrittenChange(data, m_activeCard->data(), sent);
+  if (!dropped) return true;
+  setError("write", *dropped + ": state/flags/" + flags.leavingOut(*dropped) +
+                        " is off, so its file is not written; nothing was written");
+  return false;
 }
 
 bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {

@@ -38,6 +38,8 @@ class CardReader : public RFID::DESFireCardReader {
   // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;
   RFID::DataKeys dataKeys() const override;
+  // Each entry of a write is answered on its own, a refused one among those added.
+  bool writeChecksValues() const override { return false; }
 
  private:
   // Whether the card lists the application.
