@@ -315,6 +315,45 @@ TEST(MQTTClientCallbackPublish, AnswersFromCallbacksAndPublishesFromAThreadDoNot
   }
 }
 
+// Answers a question twice from the library's callback, then lets the test go on while the
+// callback still runs.
+class TwoAnswers : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
+    if (topic != "question") return RecordingListener::onMessageReceived(topic, payload, qos, retained);
+    client->publish("answer", "1", 0, false);
+    client->publish("answer", "2", 0, false);
+    answered.set_value();
+    std::this_thread::sleep_for(100ms);
+  }
+  MQTTClient* client = nullptr;  // set before the question
+  std::promise<void> answered;
+};
+
+// The library makes room in its buffer on its own threads, which wait while one of them runs a
+// callback: a callback that publishes into a full buffer must not wait there for room, and
+// loses nothing. A disconnect asked for after those publishes goes after them.
+TEST(MQTTClientCallbackPublish, ACallbackPublishingIntoAFullBufferLosesNothing) {
+  MosquittoBroker broker;
+  MosquittoSubscriber answers(broker, {"answer"});
+  TwoAnswers listener;
+  MQTTClient client(&listener);
+  listener.client = &client;
+  client.setClientId("answering");
+  client.setUrl(broker.address());
+  client.setBuffering(1, 3000);
+  client.connect();
+  ASSERT_TRUE(listener.waitFor("connected", 20s));
+  ASSERT_TRUE(client.subscribe("question", 0));
+  ASSERT_TRUE(listener.waitFor("subscribed question"));
+  TestSupport::mosquittoPublish(broker, "question", "?");
+  ASSERT_EQ(listener.answered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(client.disconnect(5000));
+  answers.waitForLines(2, 10s);
+  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"answer 1", "answer 2"}));
+}
+
 TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
   MosquittoBroker broker(MosquittoBroker::Login{"device", "right"});
   Connection wrong(broker.address());
