@@ -233,6 +233,127 @@ TEST(MQTTClientBurst, PublishesFromSeveralThreadsAtAFullBufferAllArrive) {
   EXPECT_EQ(counter.waitFor(Threads * PerThread, 60s), size_t(Threads * PerThread));
 }
 
+// Answers each question, from the library's callback, through the client it is given. It
+// takes a moment first, as a handler that reads its request does.
+class Answerer : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
+    if (topic != "question") return RecordingListener::onMessageReceived(topic, payload, qos, retained);
+    {
+      std::lock_guard lock(m_lock);
+      ++m_entered;
+      m_changed.notify_all();
+    }
+    std::this_thread::sleep_for(20ms);
+    through->publish("answer", payload, 0, false);
+  }
+  bool waitEntered(int count) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, 5s, [&] { return m_entered >= count; });
+  }
+  MQTTClient* through = nullptr;  // set before the first question
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int m_entered = 0;
+};
+
+// The library calls back holding a lock of the whole process, and a publish from another
+// thread may wait for that lock inside the library. A callback that publishes (an answer, an
+// error report) through the client that thread publishes on, or through any other client of
+// the process, must not wait for that publish in turn.
+TEST(MQTTClientCallbackPublish, AnswersFromCallbacksAndPublishesFromAThreadDoNotWaitForEachOther) {
+  constexpr int Questions = 20;
+  for (const bool throughAnotherClient : {false, true}) {
+    SCOPED_TRACE(throughAnotherClient ? "answers through another client" : "answers through its own client");
+    MosquittoBroker broker;
+    MosquittoSubscriber answers(broker, {"answer"});
+    // Left behind, never destroyed, when the two publishes wait for each other for ever.
+    struct Clients {
+      Answerer answerer;
+      MQTTClient answering{&answerer};
+      std::optional<Connection> other;
+      std::promise<void> asked;
+    };
+    auto clients = std::make_unique<Clients>();
+    Clients& c = *clients;
+    c.answering.setClientId("answering");
+    c.answering.setUrl(broker.address());
+    c.answering.connect();
+    ASSERT_TRUE(c.answerer.waitFor("connected", 20s));
+    c.answerer.through = &c.answering;
+    if (throughAnotherClient) {
+      c.other.emplace(broker.address());
+      ASSERT_TRUE(c.other->connect());
+      c.answerer.through = &c.other->client;
+    }
+    ASSERT_TRUE(c.answering.subscribe("question", 0));
+    ASSERT_TRUE(c.answerer.waitFor("subscribed question"));
+
+    // Each question is followed by a remark published while its answer is being made. At
+    // QoS 1 the library takes its lock of the whole process to number the message.
+    auto asked = c.asked.get_future();
+    std::thread asking([&c] {
+      for (int i = 0; i < Questions; ++i) {
+        c.answerer.through->publish("question", std::to_string(i), 1, false);
+        if (c.answerer.waitEntered(i + 1)) c.answerer.through->publish("remark", std::to_string(i), 1, false);
+      }
+      c.asked.set_value();
+    });
+    if (asked.wait_for(20s) != std::future_status::ready) {
+      asking.detach();
+      clients.release();
+      FAIL() << "a publish from a callback and one from another thread wait for each other";
+    }
+    asking.join();
+    ASSERT_TRUE(answers.waitForLines(Questions, 20s));
+    std::vector<std::string> expected;
+    for (int i = 0; i < Questions; ++i) expected.push_back("answer " + std::to_string(i));
+    EXPECT_EQ(answers.lines(), expected);
+  }
+}
+
+// Answers a question twice from the library's callback, then lets the test go on while the
+// callback still runs.
+class TwoAnswers : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
+    if (topic != "question") return RecordingListener::onMessageReceived(topic, payload, qos, retained);
+    client->publish("answer", "1", 0, false);
+    client->publish("answer", "2", 0, false);
+    answered.set_value();
+    std::this_thread::sleep_for(100ms);
+  }
+  MQTTClient* client = nullptr;  // set before the question
+  std::promise<void> answered;
+};
+
+// The library makes room in its buffer on its own threads, which wait while one of them runs a
+// callback: a callback that publishes into a full buffer must not wait there for room, and
+// loses nothing. A disconnect asked for after those publishes goes after them.
+TEST(MQTTClientCallbackPublish, ACallbackPublishingIntoAFullBufferLosesNothing) {
+  MosquittoBroker broker;
+  MosquittoSubscriber answers(broker, {"answer"});
+  TwoAnswers listener;
+  MQTTClient client(&listener);
+  listener.client = &client;
+  client.setClientId("answering");
+  client.setUrl(broker.address());
+  client.setBuffering(1, 3000);
+  client.connect();
+  ASSERT_TRUE(listener.waitFor("connected", 20s));
+  ASSERT_TRUE(client.subscribe("question", 0));
+  ASSERT_TRUE(listener.waitFor("subscribed question"));
+  TestSupport::mosquittoPublish(broker, "question", "?");
+  ASSERT_EQ(listener.answered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(client.disconnect(5000));
+  answers.waitForLines(2, 10s);
+  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"answer 1", "answer 2"}));
+}
+
 TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {
   MosquittoBroker broker(MosquittoBroker::Login{"device", "right"});
   Connection wrong(broker.address());

@@ -1,8 +1,8 @@
 #pragma once
 // One thread that runs posted tasks in order of their due time. The MQTT code runs its
-// connection attempts and its timed retries here, so no callback of the MQTT library
-// ever sleeps or blocks on the library's own threads (they are shared by every client
-// of the process).
+// connection attempts, its timed retries and the publishes its callbacks make here, so no
+// callback of the MQTT library ever sleeps or blocks on the library's own threads (they are
+// shared by every client of the process).
 
 #include <chrono>
 #include <condition_variable>

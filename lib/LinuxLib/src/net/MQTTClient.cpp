@@ -457,6 +457,12 @@ bool MQTTClient::onSession(const char* action, Operation operation) {
 
 bool MQTTClient::disconnect(int timeoutMs) {
   log(Log::Debug, "Disconnecting from '%s'", url().c_str());
+  // What callbacks handed over goes first, as it would have had they published it themselves.
+  std::unique_lock serial(m_publishLock, std::defer_lock);
+  if (!inLibraryCallback()) {
+    serial.lock();
+    publishHandedOver();
+  }
   return onSession("disconnect", [&](MQTTSession& session) {
     return session.client().disconnect(timeoutMs, nullptr, session.disconnectListener);
   });
@@ -482,13 +488,53 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
   log(Log::Debug, "QoS       = %d", qos);
   log(Log::Debug, "Retained  = %s", yesNo(retained));
   logData(topic, payload);
+  auto message = mqtt::make_message(topic, payload, qos, retained);
+  if (inLibraryCallback()) {
+    handOver(std::move(message));
+    return true;
+  }
+  std::lock_guard serial(m_publishLock);
+  publishHandedOver();
+  return publishNow(message, false);
+}
+
+void MQTTClient::handOver(mqtt::message_ptr message) {
+  {
+    std::lock_guard lock(m_handedOverLock);
+    m_handedOver.push_back(std::move(message));
+  }
+  m_tasks.post([this] {
+    std::lock_guard serial(m_publishLock);
+    publishHandedOver();
+  });
+}
+
+void MQTTClient::publishHandedOver() {
+  for (;;) {
+    mqtt::message_ptr message;
+    {
+      std::lock_guard lock(m_handedOverLock);
+      if (m_handedOver.empty()) return;
+      message = std::move(m_handedOver.front());
+      m_handedOver.pop_front();
+    }
+    publishNow(message, true);
+  }
+}
+
+bool MQTTClient::publishNow(const mqtt::message_ptr& message, bool handedOver) {
+  const std::string& topic = message->get_topic();
   auto current = session();
   if (!current) {
-    log(Log::Error, "Client not connected.");
+    if (handedOver)
+      Log::error("[MQTTClient] Publishing to '%s' failed: client not connected.",
+                 LinuxLib::LogText::excerpt(topic).c_str());
+    else
+      log(Log::Error, "Client not connected.");
     return false;
   }
   try {
-    mqtt::token_ptr token = publishWithRoom(*current, mqtt::make_message(topic, payload, qos, retained));
+    mqtt::token_ptr token = publishWithRoom(*current, message);
     log(Log::Debug, "ID        = '%d'", token->get_message_id());
     setLastToken(std::move(token));
     return true;
@@ -509,7 +555,6 @@ mqtt::token_ptr MQTTClient::publishWithRoom(MQTTSession& session, const mqtt::me
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     try {
-      std::lock_guard serial(m_publishLock);
       return session.client().publish(message, nullptr, session.publishListener);
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||

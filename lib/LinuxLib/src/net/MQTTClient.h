@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ class MQTTClient {
   bool unsubscribe(const std::string& topic);
   // A publish that finds the library's buffer full waits (bounded) for room; one that still
   // fails is logged at Error whatever the log flag says, and gives false.
+  // Made on a callback of the library, it is handed to the wrapper's task thread and gives
+  // true at once: it goes after everything published before it, and a failure is logged.
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
   // Waits on the token of the last operation: -1 without limit, 0 only checks.
   bool wait(int timeoutMs);
@@ -99,6 +102,14 @@ class MQTTClient {
   void logData(const std::string& topic, const std::string& payload) const;
   template <typename Operation>
   bool onSession(const char* action, Operation operation);
+  // Queues a publish made on a callback of the library for the task thread.
+  void handOver(mqtt::message_ptr message);
+  // The steps below run with m_publishLock held.
+  // Publishes what library callbacks handed over, oldest first.
+  void publishHandedOver();
+  // Publishes on the current session; false, logged, when that fails. The caller of a message
+  // handed over was told it went, so its missing connection is logged at Error here.
+  bool publishNow(const mqtt::message_ptr& message, bool handedOver);
   // Publishes on the session, waiting while the library's buffer is full; the library's
   // exception when the wait ends without room.
   mqtt::token_ptr publishWithRoom(MQTTSession& session, const mqtt::message_ptr& message);
@@ -121,9 +132,12 @@ class MQTTClient {
 
   // One publish at a time inside the library: it checks for room and queues in two steps
   // under no common lock, and when two callers pass the check together it makes room by
-  // silently discarding its oldest queued message. Held only across that one call, which
-  // takes no lock the library holds while it calls back.
+  // silently discarding its oldest queued message. Never taken on a callback of the library:
+  // the library calls back holding its own lock, one for the whole process, and a publish at
+  // QoS 1 or 2 waits for that lock to number its message while it holds this one.
   std::mutex m_publishLock;
+  std::mutex m_handedOverLock;
+  std::deque<mqtt::message_ptr> m_handedOver;  // guarded by m_handedOverLock
   mutable std::mutex m_roomLock;
   mutable std::condition_variable m_room;
 
