@@ -120,9 +120,8 @@ TEST(ChildProcesses, EndWithATestProgramThatAborts) {
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   TestSupport::ChildSetup setup;
   setup.output = setup.error = TestSupport::ChildStream::descriptor(pipe[1]);
-  ::setenv(kAbortVariable, "1", 1);
+  setup.environment = TestSupport::environmentWith({{kAbortVariable, "1"}});
   TestSupport::ChildProcess program({"/proc/self/exe"}, setup);
-  ::unsetenv(kAbortVariable);
   ::close(pipe[1]);
 
   std::string output;

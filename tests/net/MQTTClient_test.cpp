@@ -390,12 +390,11 @@ TEST_F(MQTTClientTest, TheLastWillIsPublishedWhenTheClientDies) {
   MosquittoSubscriber subscriber(m_broker, {"will/#"});
   TestSupport::TempDir dir;
   const auto ready = dir.path() / "ready";
-  setenv(kWillBrokerVariable, m_broker.address().c_str(), 1);
-  setenv(kWillReadyVariable, ready.c_str(), 1);
   // This program again, in its helper mode (see main below).
-  TestSupport::ChildProcess child({"/proc/self/exe"});
-  unsetenv(kWillBrokerVariable);
-  unsetenv(kWillReadyVariable);
+  TestSupport::ChildSetup setup;
+  setup.environment =
+      TestSupport::environmentWith({{kWillBrokerVariable, m_broker.address()}, {kWillReadyVariable, ready.string()}});
+  TestSupport::ChildProcess child({"/proc/self/exe"}, setup);
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(ready));
   EXPECT_TRUE(subscriber.lines().empty());

@@ -13,6 +13,7 @@
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
 // can hold local twins of them.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -271,16 +273,15 @@ class ServingDevice {
   // place of the rig's SAMs.
   ServingDevice(const std::string& broker, const std::string& base, Sams sams = Sams::AsTheyAre,
                 Answers answers = Answers::Everything, const std::string& samState = "") {
-    setenv(kBrokerVariable, broker.c_str(), 1);
-    setenv(kBaseVariable, base.c_str(), 1);
-    if (sams == Sams::Unlocked) setenv(kUnlockVariable, "1", 1);
-    if (answers == Answers::PingsOnly) setenv(kPingsOnlyVariable, "1", 1);
-    if (!samState.empty()) setenv(kSamStateVariable, samState.c_str(), 1);
-    m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, -1,
-                                                            m_dir.path(), m_dir.path() / "stderr");
-    for (const char* variable :
-         {kBrokerVariable, kBaseVariable, kUnlockVariable, kPingsOnlyVariable, kSamStateVariable})
-      unsetenv(variable);
+    std::map<std::string, std::string> variables = {{kBrokerVariable, broker}, {kBaseVariable, base}};
+    if (sams == Sams::Unlocked) variables[kUnlockVariable] = "1";
+    if (answers == Answers::PingsOnly) variables[kPingsOnlyVariable] = "1";
+    if (!samState.empty()) variables[kSamStateVariable] = samState;
+    TestSupport::ChildSetup setup;
+    setup.error = TestSupport::ChildStream::file(m_dir.path() / "stderr", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    setup.workingDir = m_dir.path();
+    setup.environment = TestSupport::environmentWith(variables);
+    m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, setup);
   }
   ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
                 Sams sams = Sams::AsTheyAre, Answers answers = Answers::Everything)

@@ -165,6 +165,16 @@ std::string programPath(const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& variables) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (!variables.count(text.substr(0, text.find('=')))) entries.push_back(text);
+  }
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 pid_t spawnChild(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (argv.empty()) throw std::runtime_error("cannot start a program without a name");
   Plan plan;

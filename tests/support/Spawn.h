@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ struct ChildSetup {
   // when it is terminated gets SIGTERM, so that its own children end too.
   int parentDeathSignal = SIGKILL;
 };
+
+// Our environment with these variables set: what a child that must see them gets, without a
+// setenv in a process whose other threads (the MQTT library's) read the environment meanwhile.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& variables);
 
 // Starts argv[0] (looked up in PATH when it holds no '/') with these arguments; its pid, for
 // the caller to wait for. std::runtime_error naming the program and the cause when it cannot be
