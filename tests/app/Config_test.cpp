@@ -150,14 +150,15 @@ TEST(AppConfig, UnreadableFileIsReportedWithItsCauseAndLeftAlone) {
   }
 }
 
-// The file holds passwords: a syntax error names its place, never the text around it.
+// The file holds passwords: a syntax error names its place, never the text around it. Here
+// the error falls inside the password (a line end in a string), the text a parser quotes.
 TEST(AppConfig, ASyntaxErrorIsLoggedByItsPlaceWithoutQuotingTheFile) {
   ConfigFile file;
-  file.write("{\"mqtt\":{\n  \"password\": \"brokerSecret77\" \"username\": \"u\"}}");
+  file.write("{\"mqtt\":{\n  \"password\": \"brokerSecret77\n\"}}");
   TestSupport::LogCapture log;
   const IPC::Config config(file.path);
-  // The place is the end of the token the parser did not expect: "username", columns 32-41.
-  EXPECT_TRUE(contains(log.lines(), "ERROR: Could not load JSON file : syntax error at line 2, column 41")) << log.text();
+  // The place is the last character read: the line end after the password, column 30.
+  EXPECT_TRUE(contains(log.lines(), "ERROR: Could not load JSON file : syntax error at line 2, column 30")) << log.text();
   EXPECT_EQ(log.text().find("brokerSecret77"), std::string::npos) << log.text();
 }
 

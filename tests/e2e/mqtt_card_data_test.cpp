@@ -38,7 +38,7 @@ class MqttCardData : public ServiceRig {
 };
 
 TEST_F(MqttCardData, DataTheCardCannotTakeIsRefusedByNameAndChangesNothing) {
-  startWithOrvoDESv1();
+  ASSERT_NO_FATAL_FAILURE(startWithOrvoDESv1());
   ASSERT_EQ(balance("before"), 1000u);
   const json card = savedCard(0);
 

@@ -25,8 +25,6 @@
 #include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
 
-extern char** environ;
-
 namespace {
 namespace run_script_test {
 
@@ -41,12 +39,6 @@ class RunScript {
     std::map<std::string, std::string> variables = env;
     variables["RUN_DIR"] = runDir.string();
     variables.emplace("BUILD_DIR", TESSAN_BINARY_DIR);
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!variables.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-    }
-    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
 
     const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
     std::vector<std::string> arguments = {"bash", script};
@@ -64,7 +56,7 @@ class RunScript {
     TestSupport::ChildSetup setup;
     setup.input = TestSupport::ChildStream::file("/dev/null", O_RDONLY);
     setup.output = setup.error = TestSupport::ChildStream::descriptor(terminal);
-    setup.environment = entries;
+    setup.environment = TestSupport::environmentWith(variables);
     // A group of its own; the stop signals at their defaults, as a terminal's job has them
     // (a shell cannot trap a signal that was ignored when it started).
     setup.ownProcessGroup = true;

@@ -142,14 +142,16 @@ TEST_F(MQTTRpcClientTest, ATargetExpectedBeforeTheCallStaysExpected) {
 TEST_F(MQTTRpcClientTest, ACancelledCallEndsAtOnceAndALaterOneIsNotSent) {
   MosquittoSubscriber requests(*s_broker, {"site/mute/x/request/+"});
   MQTT::Cancellation cancellation;
-  const auto start = std::chrono::steady_clock::now();
-  auto call = std::async(std::launch::async, [&] { return s_requester->rpc("site/mute/x", "p", 5000, &cancellation); });
-  ASSERT_TRUE(requests.waitForLines(1, 3s));
+  // Calls that would wait 30 s for their answers: each must end long before.
+  auto call = std::async(std::launch::async, [&] { return s_requester->rpc("site/mute/x", "p", 30000, &cancellation); });
+  ASSERT_TRUE(requests.waitForLines(1, 10s));
+  const auto cancelled = std::chrono::steady_clock::now();
   cancellation.cancel();
   EXPECT_EQ(call.get(), std::make_pair(false, std::string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(s_requester->rpc("site/mute/x", "later", 5000, &cancellation), std::make_pair(false, std::string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_EQ(s_requester->rpc("site/mute/x", "later", 30000, &cancellation), std::make_pair(false, std::string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 10s);
   EXPECT_EQ(s_requester->pendingCount(), 0u);
   EXPECT_TRUE(s_requester->expectedTopics().empty());
   // A call of its own, after the later one would have gone, comes alone.

@@ -184,5 +184,22 @@ TEST(DataKeys, AnOverlongKeyIsNamedCutShort) {
   }
 }
 
+// A reason that quotes the value, text from outside, reaches the error and the log cut short,
+// on one line.
+TEST(DataKeys, AReasonQuotingALongValueIsCutShortOnOneLine) {
+  const std::string longValue = std::string(5000, 'v') + "\nforged line";
+  DataKeys any;
+  any.add("*", [](const Variant& value) { throw std::invalid_argument("not a date: '" + value.toString() + "'"); });
+  try {
+    any.checkValues(record({{"issued", Variant(longValue)}}));
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string what = e.what();
+    EXPECT_LT(what.size(), 260u) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    EXPECT_EQ(what.rfind("Invalid value of issued: not a date: 'vvv", 0), 0u) << what;
+  }
+}
+
 }  // namespace DataKeys_test
 }  // namespace

@@ -1009,15 +1009,17 @@ TEST(RemoteSamFailures, TheServersHealthCountsWhatItLeavesUnanswered) {
 TEST_F(RemoteSams, ACallUnderWayWhenItsSamIsRetiredEndsAtOnce) {
   MosquittoSubscriber requests(*s_broker, {"hung/rfid/sam/command/request/+"});
   RFID::MqttAdapter remote(s_client, "hung/rfid", {{"slot", 0}});
-  const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] {
     NFC::MifareSAM::KeyEntry entry;
     return remote.getKeyEntry(kOfflineEntry, entry);
   });
   ASSERT_TRUE(requests.waitForLines(1, 5s));
+  // Still waiting for its answer (2 s) when the SAM goes: it ends well before that wait would.
+  ASSERT_EQ(call.wait_for(0ms), std::future_status::timeout);
+  const auto retired = std::chrono::steady_clock::now();
   remote.retire();
   EXPECT_EQ(call.get(), kNoReply);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - retired, 1000ms);
   EXPECT_EQ(remote.errorText(kNoReply), "(6f00) No precise diagnosis. The SAM's server hung/rfid is gone.");
   EXPECT_EQ(remote.health().unansweredInARow(), 0u);
 }

@@ -46,6 +46,9 @@ bool partMatches(const std::string& pattern, const std::string& part) {
   return matchesFrom(pattern, 0, part, 0);
 }
 
+// Room for a codec's reason and the start of the value it quotes.
+constexpr size_t ReasonBytes = 160;
+
 bool isNumber(const Variant& v) {
   return v.type() == Variant::Int || v.type() == Variant::UInt || v.type() == Variant::Double;
 }
@@ -133,7 +136,8 @@ void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) co
     } catch (const std::invalid_argument& e) {
       // A codec that names the key itself is taken at its word.
       const std::string named = "Invalid value of " + LinuxLib::LogText::excerpt(key);
-      const std::string why = e.what();
+      // The reason may quote the value, text from outside: cut short, its line ends spelled out.
+      const std::string why = LinuxLib::LogText::excerpt(e.what(), ReasonBytes);
       throw std::invalid_argument(why.rfind(named + ": ", 0) == 0 ? why : named + ": " + why);
     }
   }
