@@ -79,6 +79,11 @@ class MQTTRpcClientTest : public ::testing::Test {
                [&] { return s_responder->subscribeRpc(name, std::move(handler)); });
   }
 
+  // The requester awaits answers from the target once the broker has confirmed it.
+  static void expect(const std::string& target) {
+    registered(*s_requester, target + "/response/+", [&] { return s_requester->subscribeExpectedRpc(target); });
+  }
+
   static MosquittoBroker* s_broker;
   static Client* s_requester;
   static Client* s_responder;
@@ -161,9 +166,16 @@ TEST_F(MQTTRpcClientTest, ACancelledCallEndsAtOnceAndALaterOneIsNotSent) {
   EXPECT_EQ(requests.lines().at(1).substr(requests.lines().at(1).find(' ') + 1), "own");
 }
 
+// Dropped, but told as answers no call took: they show the peer alive.
 TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   MosquittoSubscriber requests(*s_broker, {"site/peer/x/request/+", "site/dev1/error"});
-  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/peer/x"));
+  std::mutex lock;
+  std::vector<std::string> unclaimed;
+  const int told = s_requester->unclaimedAnswer.connect([&](const std::string& target) {
+    std::lock_guard guard(lock);
+    unclaimed.push_back(target);
+  });
+  expect("site/peer/x");
   auto call =
       std::async(std::launch::async, [] { return s_requester->rpc("site/peer/x", "first call", 3000); });
   ASSERT_TRUE(requests.waitForLines(1, 3s));
@@ -183,7 +195,37 @@ TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   const auto lines = requests.lines();
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines.back(), R"(site/dev1/error {"command":"site/dev1/probe","error":"Unknown topic"})");
+  EXPECT_TRUE(TestSupport::eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return unclaimed.size() >= 2;
+      },
+      5s));
+  s_requester->unclaimedAnswer.disconnect(told);
+  EXPECT_EQ(unclaimed, (std::vector<std::string>{"site/peer/x", "site/peer/x"}));
   ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/peer/x"));
+}
+
+// A cancellation holds a call only while it waits: calls answered or given up leave it, so
+// one that lives as long as its requester does not grow with every call.
+TEST_F(MQTTRpcClientTest, ACancellationHoldsOnlyTheCallsStillWaiting) {
+  serve("held", [](const std::string&, const std::string& payload, const std::string&) { return payload; });
+  expect("site/dev2/held");
+  MQTT::Cancellation cancellation;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s_requester->rpc("site/dev2/held", "p", 5000, &cancellation), std::make_pair(true, std::string("p")));
+    EXPECT_FALSE(s_requester->rpc("site/nobody/held", "p", 20, &cancellation).first);
+  }
+  EXPECT_EQ(cancellation.held(), 0u);
+  MosquittoSubscriber requests(*s_broker, {"site/mute/held/request/+"});
+  auto waiting =
+      std::async(std::launch::async, [&] { return s_requester->rpc("site/mute/held", "p", 30000, &cancellation); });
+  ASSERT_TRUE(requests.waitForLines(1, 10s));
+  EXPECT_EQ(cancellation.held(), 1u);
+  cancellation.cancel();
+  EXPECT_FALSE(waiting.get().first);
+  EXPECT_EQ(cancellation.held(), 0u);
+  ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/dev2/held"));
 }
 
 TEST_F(MQTTRpcClientTest, TwoCallsToOneTargetBothGetTheirAnswers) {
@@ -234,7 +276,7 @@ TEST_F(MQTTRpcClientTest, AnIdComesRoundOnlyAfterEveryOtherId) {
     ids.push_back(id);
     return Client::makeRpcCompleted(nullptr);
   });
-  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/dev2/ids"));
+  expect("site/dev2/ids");
   constexpr size_t kCalls = 2000;
   for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(s_requester->rpc("site/dev2/ids", "p", 5000).first) << i;
   ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/dev2/ids"));

@@ -4,15 +4,49 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "net/MQTTClientListener.h"
+#include "net/MQTTRpcClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace MQTTTest {
 
 using namespace std::chrono_literals;
+
+// The subscriptions of a client the broker has confirmed since this was made. A message
+// published before its subscription is confirmed may be dropped by the broker, so a test
+// waits for the subscriptions it relies on before it sends.
+class Confirmations {
+ public:
+  explicit Confirmations(MQTT::Client& client)
+      : m_client(client), m_slot(client.subscribed.connect([this](const std::string& topic) {
+          std::lock_guard lock(m_lock);
+          m_topics.insert(topic);
+          m_changed.notify_all();
+        })) {}
+  ~Confirmations() { m_client.subscribed.disconnect(m_slot); }
+  Confirmations(const Confirmations&) = delete;
+  Confirmations& operator=(const Confirmations&) = delete;
+
+  bool waitFor(const std::set<std::string>& topics, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] {
+      for (const auto& topic : topics)
+        if (m_topics.count(topic) == 0) return false;
+      return true;
+    });
+  }
+
+ private:
+  MQTT::Client& m_client;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<std::string> m_topics;
+  const int m_slot;
+};
 
 class RecordingListener : public MQTTClientListener {
  public:

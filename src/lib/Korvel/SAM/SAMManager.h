@@ -251,11 +251,14 @@ class SAMManager {
   // (unless that is due already).
   void watchServer(const std::string& server, std::chrono::milliseconds delay);
   // Retires every SAM of the server, and asks it again at the retired servers' pace.
-  void retireServer(const std::string& server, unsigned unanswered);
+  void retireServer(const std::string& server);
   // Remote-SAM thread: asks every retired server again after the retired servers' pace,
   // unless that is due already; lists again the SAMs of those that answer.
   void pollRetiredServers();
   void relistServer(const std::string& server);
+  // Remote-SAM thread: an answer no call of this device waited for came on a command target.
+  // A retired server that gives one is listed again at once; a listed one is heard from.
+  void takeUnclaimedAnswer(const std::string& target);
   void forgetRetiredServer(const std::string& server);
   // A SAM its retired server took away is not listed again.
   void forgetRetiredSam(const std::string& server, const std::string& uid);
@@ -282,8 +285,10 @@ class SAMManager {
   LinuxLib::TaskThread m_polls;
   // Shared with the remote proxies.
   std::shared_ptr<MQTT::Client> m_mqtt = std::make_shared<MQTT::Client>("", "MQTT");
-  // The topics whose handlers initMqtt registered.
+  // The topics whose handlers initMqtt registered, and its connection to the client's
+  // unclaimed answers (0: none).
   std::vector<std::string> m_serverTopics;
+  int m_unclaimedAnswers = 0;
   // The SAM servers with a check due; the remote-SAM thread's.
   std::set<std::string> m_checkDue;
   // A server retired for its silence: the SAM entries it had (with their flags then), its
