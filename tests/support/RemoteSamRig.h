@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +184,10 @@ inline std::optional<Answers> answersNamed(const std::string& name) {
   return std::nullopt;
 }
 inline std::atomic<Answers> g_answers{Answers::Everything};
+// Test names and messages show it by its name.
+inline void PrintTo(Answers answers, std::ostream* out) {
+  *out << answerNames().at(answers);
+}
 
 // Requests that only read what the SAM holds (a MIFARE SAM's key entries and counters, a QJ
 // SAM's key version and balance); every other one but a ping is a card operation.
