@@ -16,7 +16,6 @@
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <thread>
 
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
@@ -812,20 +811,29 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
   ASSERT_TRUE(client.waitForSams(2));
   ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 40s)) << client.removed;
   AppTest::MqttPeer requests(broker.url(), {"orvo/+/rfid/sam/command/request/+"});
-  // Two rounds or more, at the pace of one probe after the other.
-  std::this_thread::sleep_for(3 * (std::chrono::milliseconds(RFID::RemoteSam::ReplyTimeoutMs) + options.retiredSamPoll));
-  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> probes;
-  for (const auto& message : requests.messages())
-    if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
-      probes[message.topic.substr(5, 6)].push_back(message.at);
-  ASSERT_GE(probes["ghostA"].size(), 2u);
-  ASSERT_GE(probes["ghostB"].size(), 2u);
-  // Each probe of one has one of the other close by.
-  for (const auto& a : probes["ghostA"]) {
-    auto nearest = std::chrono::steady_clock::duration::max();
-    for (const auto& b : probes["ghostB"]) nearest = std::min(nearest, a > b ? a - b : b - a);
-    EXPECT_LT(nearest, 1000ms);
-  }
+  // The times of the probes to each, by its name.
+  using Time = std::chrono::steady_clock::time_point;
+  std::map<std::string, std::vector<Time>> probes;
+  ASSERT_TRUE(eventually(
+      [&] {
+        probes.clear();
+        for (const auto& message : requests.messages())
+          if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
+            probes[message.topic.substr(5, 6)].push_back(message.at);
+        return probes["ghostA"].size() >= 4 && probes["ghostB"].size() >= 4;
+      },
+      40s));
+  // Each probe has one of the other close by: from the round in which both were asked first
+  // (one retired before the other may have been asked alone) to the last round whole.
+  const Time bothAsked = std::max(probes["ghostA"].front(), probes["ghostB"].front()) - 1s;
+  const Time lastWhole = std::max(probes["ghostA"].back(), probes["ghostB"].back()) - 1s;
+  for (const auto& [one, other] : {std::pair{"ghostA", "ghostB"}, std::pair{"ghostB", "ghostA"}})
+    for (const Time& probe : probes[one]) {
+      if (probe < bothAsked || probe > lastWhole) continue;
+      auto nearest = std::chrono::steady_clock::duration::max();
+      for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one;
+    }
 }
 
 // A retired server's status as the broker kept it, passed on again when the client subscribes
