@@ -273,9 +273,11 @@ long long msSince(Clock::time_point start) {
 // retired after its calls went unanswered. Resumed at once, before the broker's keep-alive ends
 // its connection (no last will, no new connection), it answers the calls it owes, and the first
 // of those answers lists its SAM again. Measured from the resume, the SAM is listed again and a
-// read served within 5 s: what the server owes is a few requests, each answered at once, the
-// listing reads the SAM's description (a few more), and a read takes a few SAM calls; all on
-// one machine, however loaded, well inside that.
+// read served within 5 s. That budget holds no wait of the client's own (before, the next
+// asking of retired servers came up to 3 s after the retirement): only the server's answers to
+// the few requests it owes, the listing (the SAM's description, a few calls more) and the
+// read's few SAM calls, each a round trip on one machine, well inside 5 s also on a loaded one
+// under sanitizers.
 TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
