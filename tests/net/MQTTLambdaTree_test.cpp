@@ -24,8 +24,7 @@ class MQTTLambdaTreeTest : public ::testing::Test {
     MQTT::Config config("s", "tree");
     config.setUrl(m_broker.address());
     m_client.setConfig(config);
-    m_client.start();
-    ASSERT_TRUE(m_client.waitConnected(5000));
+    ASSERT_TRUE(MQTTTest::startSettled(m_client));
   }
 
   LambdaTree readable() {

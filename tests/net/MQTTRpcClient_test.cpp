@@ -27,14 +27,13 @@ using nlohmann::json;
 namespace {
 namespace MQTTRpcClient_test {
 
-std::unique_ptr<Client> startedClient(const MosquittoBroker& broker, const std::string& base,
-                                      const std::string& name) {
+std::unique_ptr<Client> configuredClient(const MosquittoBroker& broker, const std::string& base,
+                                         const std::string& name) {
   auto client = std::make_unique<Client>(base, name);
   MQTT::Config config(base, name);
   config.setUrl(broker.address());
   config.setClientId(name);
   client->setConfig(config);
-  client->start();
   return client;
 }
 
@@ -51,10 +50,13 @@ class MQTTRpcClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_broker = new MosquittoBroker();
-    s_requester = startedClient(*s_broker, "site/dev1", "requester").release();
-    s_responder = startedClient(*s_broker, "site/dev2", "responder").release();
-    ASSERT_TRUE(s_requester->waitConnected(10000));
-    ASSERT_TRUE(s_responder->waitConnected(10000));
+    s_requester = configuredClient(*s_broker, "site/dev1", "requester").release();
+    s_responder = configuredClient(*s_broker, "site/dev2", "responder").release();
+    MQTTTest::Settled requester(*s_requester), responder(*s_responder);
+    s_requester->start();
+    s_responder->start();
+    ASSERT_TRUE(requester.wait());
+    ASSERT_TRUE(responder.wait());
   }
   static void TearDownTestSuite() {
     delete s_requester;

@@ -16,6 +16,42 @@ namespace MQTTTest {
 
 using namespace std::chrono_literals;
 
+// Whether a client has connected and sent its round of subscriptions (its `connected`
+// signal) since this was made. A test that registers or removes topics before then races that
+// round, which may bind again what the test has just removed.
+class Settled {
+ public:
+  explicit Settled(MQTT::Client& client)
+      : m_client(client), m_slot(client.connected.connect([this] {
+          std::lock_guard lock(m_lock);
+          m_settled = true;
+          m_changed.notify_all();
+        })) {}
+  // Waits for an emission under way: nothing of this is used after it.
+  ~Settled() { m_client.connected.disconnect(m_slot); }
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_settled; });
+  }
+
+ private:
+  MQTT::Client& m_client;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_settled = false;
+  const int m_slot;
+};
+
+// Starts the client and waits until it has settled.
+inline bool startSettled(MQTT::Client& client, std::chrono::milliseconds timeout = 10s) {
+  Settled settled(client);
+  client.start();
+  return settled.wait(timeout);
+}
+
 // The subscriptions of a client the broker has confirmed since this was made. A message
 // published before its subscription is confirmed may be dropped by the broker, so a test
 // waits for the subscriptions it relies on before it sends.
