@@ -333,7 +333,12 @@ std::string pathWithout(const std::string& program, const std::filesystem::path&
   return path;
 }
 
-std::filesystem::perms modeOf(const std::filesystem::path& path) { return std::filesystem::status(path).permissions(); }
+// A file's mode as `ls` and `chmod` write it ("1777").
+std::string modeOf(const std::filesystem::path& path) {
+  std::ostringstream octal;
+  octal << std::oct << static_cast<unsigned>(std::filesystem::status(path).permissions());
+  return octal.str();
+}
 
 // A start that cannot work ends within seconds and says why. What is missing (a build folder
 // without the programs, a command, a port number) is named before anything is made or started:
@@ -368,10 +373,9 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     SCOPED_TRACE(refused.what);
     TestSupport::TempDir top;
     const std::filesystem::path runDir = top.path() / "run";
-    const auto shared = std::filesystem::perms::all | std::filesystem::perms::sticky_bit;
     if (refused.folderExists) {
       std::filesystem::create_directory(runDir);
-      std::filesystem::permissions(runDir, shared);
+      std::filesystem::permissions(runDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     }
     RunScript script(runDir, refused.mode, refused.env);
     ASSERT_TRUE(script.ended(30s)) << script.output();
@@ -381,7 +385,7 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     for (const std::string& text : refused.unsaid) EXPECT_EQ(output.find(text), std::string::npos) << output;
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
     if (refused.folderExists) {
-      EXPECT_EQ(modeOf(runDir), shared);
+      EXPECT_EQ(modeOf(runDir), "1777");
       EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
     } else {
       EXPECT_FALSE(std::filesystem::exists(runDir)) << "the run folder was made";
@@ -547,17 +551,16 @@ TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
   struct Case {
     const char* what;
     bool exists;
-    fs::perms mode;
+    const char* mode;
   };
-  const Case cases[] = {{"an existing shared folder", true, fs::perms::all | fs::perms::sticky_bit},
-                        {"a folder the run makes", false, fs::perms::owner_all}};
+  const Case cases[] = {{"an existing shared folder", true, "1777"}, {"a folder the run makes", false, "700"}};
   for (const Case& folder : cases) {
     SCOPED_TRACE(folder.what);
     TestSupport::TempDir top;
     const fs::path runDir = top.path() / "run";
     if (folder.exists) {
       fs::create_directory(runDir);
-      fs::permissions(runDir, folder.mode);
+      fs::permissions(runDir, fs::perms::all | fs::perms::sticky_bit);
     }
     {
       RunScript script(runDir, "");
@@ -567,7 +570,7 @@ TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
       for (fs::recursive_directory_iterator entry(runDir, error), end; !error && entry != end; entry.increment(error)) {
         if (entry->is_symlink()) continue;
         const fs::perms others = entry->status().permissions() & (fs::perms::group_all | fs::perms::others_all);
-        EXPECT_EQ(others, fs::perms::none) << entry->path();
+        EXPECT_TRUE(others == fs::perms::none) << entry->path() << " has mode " << modeOf(entry->path());
       }
       script.signal(SIGINT, true);
       EXPECT_TRUE(script.ended(60s)) << script.output();
@@ -676,35 +679,32 @@ class TimeWaitPort {
   uint16_t m_port = 0;
 };
 
-// Friction a user met: a TCP port that only a closed connection holds is taken, as the
-// service binds it; a tessan.conf that starts with a UTF-8 byte-order mark (which the program
-// reads) is taken and keeps the settings in it.
-TEST(RunScript, APortInTimeWaitAndAConfWithAByteOrderMarkAreTaken) {
-  {
-    SCOPED_TRACE("a TCP port in TIME-WAIT");
-    TimeWaitPort port;
-    ASSERT_TRUE(TestSupport::eventually([&] { return port.onlyTimeWaitHolds(); }, 10s));
-    TestSupport::TempDir run;
-    RunScript script(run.path(), "tcp", {{"TCP_PORT", std::to_string(port.port())}});
-    ASSERT_TRUE(script.started()) << script.output();
-    EXPECT_NE(script.line("# 1.").find("TCP:127.0.0.1:" + std::to_string(port.port())), std::string::npos)
-        << script.output();
-    script.signal(SIGINT, true);
-    EXPECT_TRUE(script.ended(60s)) << script.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-  }
-  {
-    SCOPED_TRACE("a tessan.conf with a byte-order mark");
-    TestSupport::TempDir run;
-    TestSupport::writeFile(run.path() / "tessan.conf", "\xEF\xBB\xBF{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
-    RunScript script(run.path(), "");
-    ASSERT_TRUE(script.started()) << script.output();
-    const auto conf = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"));
-    EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
-    script.signal(SIGINT, true);
-    EXPECT_TRUE(script.ended(60s)) << script.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-  }
+// A TCP port that only a closed connection holds is taken, as the service binds it.
+TEST(RunScript, APortThatOnlyTimeWaitHoldsIsTaken) {
+  TimeWaitPort port;
+  ASSERT_TRUE(TestSupport::eventually([&] { return port.onlyTimeWaitHolds(); }, 10s));
+  TestSupport::TempDir run;
+  RunScript script(run.path(), "tcp", {{"TCP_PORT", std::to_string(port.port())}});
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_NE(script.line("# 1.").find("TCP:127.0.0.1:" + std::to_string(port.port())), std::string::npos)
+      << script.output();
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+// A tessan.conf that starts with a UTF-8 byte-order mark, which the program reads, is taken,
+// and the settings in it stay.
+TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
+  TestSupport::TempDir run;
+  TestSupport::writeFile(run.path() / "tessan.conf", "\xEF\xBB\xBF{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+  RunScript script(run.path(), "");
+  ASSERT_TRUE(script.started()) << script.output();
+  const auto conf = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"));
+  EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
 }  // namespace run_script_test
