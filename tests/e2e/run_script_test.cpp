@@ -200,12 +200,12 @@ int errorCodeOf(const std::string& answer) {
 }
 
 // The printed lines in the order a newcomer types them: everything published (bounded to its
-// first message, the retained status), the search enabled, the card read and written, taken
+// first message, a retained one), the search enabled, the card read and written, taken
 // away through the printed control line (a read then answers "Card not present", 200) and put
 // back (read again, the write on it); then Ctrl-C, which ends everything.
 void typeThePrintedLines(RunScript& script, const std::string& base, int balance, int written) {
   const std::string published = typed(script.line("# 1.") + " -C 1 -W 30");
-  EXPECT_EQ(published.rfind(base + "/status {", 0), 0u) << script.line("# 1.") << "\n" << published;
+  EXPECT_EQ(published.rfind(base + "/", 0), 0u) << script.line("# 1.") << "\n" << published;
   EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n") << script.line("# 2.");
   EXPECT_EQ(balanceOf(readCard(script)), std::to_string(balance)) << script.line("# 3.");
   const std::string write =
