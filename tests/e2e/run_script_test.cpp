@@ -340,8 +340,35 @@ std::string modeOf(const std::filesystem::path& path) {
   return octal.str();
 }
 
+// A TCP socket listening on a free loopback port while it lives.
+class LoopbackListener {
+ public:
+  LoopbackListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int reuse = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    m_address.sin_family = AF_INET;
+    m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof m_address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&m_address), size) != 0 || ::listen(m_fd, 1) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_address), &size) != 0) {
+      ::close(m_fd);
+      throw std::runtime_error("no listener");
+    }
+  }
+  ~LoopbackListener() { ::close(m_fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return m_fd; }
+  const sockaddr_in& address() const { return m_address; }
+  uint16_t port() const { return ntohs(m_address.sin_port); }
+
+ private:
+  int m_fd;
+  sockaddr_in m_address{};
+};
+
 // A start that cannot work ends within seconds and says why. What is missing (a build folder
-// without the programs, a command, a port number) is named before anything is made or started:
+// without the programs, a command, a port number, a free port) is named before anything is made or started:
 // an existing run folder is left as it was, mode included, and one that did not exist is not
 // made. A service that ends on a setting a user added to tessan.conf (which the run keeps)
 // ends the wait at once, its last lines shown and the cause in its log.
@@ -349,6 +376,8 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
   TestSupport::TempDir build;
   const std::string emptyBuild = std::filesystem::canonical(build.path()).string();
   TestSupport::TempDir scratch;
+  const LoopbackListener taken;
+  const std::string takenPort = std::to_string(taken.port());
   struct Case {
     std::string what;
     std::string mode;
@@ -368,6 +397,8 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
       {"TCP_PORT=14x5", "tcp", {{"TCP_PORT", "14x5"}}, true, {"run: TCP_PORT=14x5 is not a port number (1 to 65535)"}, {}},
       {"TCP_PORT=70000", "tcp", {{"TCP_PORT", "70000"}}, false, {"run: TCP_PORT=70000 is not a port number (1 to 65535)"}, {}},
       {"TCP_PORT=0", "tcp", {{"TCP_PORT", "0"}}, false, {"run: TCP_PORT=0 is not a port number (1 to 65535)"}, {}},
+      {"a TCP port another program listens on", "tcp", {{"TCP_PORT", takenPort}}, true,
+       {"run: TCP port " + takenPort + " is in use; TCP_PORT=N scripts/run tcp takes another\n"}, {}},
   };
   for (const Case& refused : cases) {
     SCOPED_TRACE(refused.what);
@@ -635,27 +666,19 @@ TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
 class TimeWaitPort {
  public:
   TimeWaitPort() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int reuse = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no listener");
-    m_port = ntohs(address.sin_port);
+    LoopbackListener listener;
+    m_port = listener.port();
+    sockaddr_in address = listener.address();
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), size) != 0) throw std::runtime_error("no connection");
-    const int served = ::accept(listener, nullptr, nullptr);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("no connection");
+    const int served = ::accept(listener.fd(), nullptr, nullptr);
     // The side on the port closes first, so it is the one that waits.
     ::close(served);
     char byte;
     while (::read(client, &byte, 1) > 0) {
     }
     ::close(client);
-    ::close(listener);
   }
   uint16_t port() const { return m_port; }
   // Nothing but TIME-WAIT holds it: a bind without SO_REUSEADDR fails, one with it succeeds.
