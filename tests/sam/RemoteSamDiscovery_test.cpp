@@ -5,15 +5,16 @@
 // will) and coming back; messages published with mosquitto_pub on the three default topic
 // patterns (base topics, skipped types, repeated SAMs, flags, removals that only the
 // announcing device may make, malformed messages, numbers that fit no field); the warning for
-// a broker reached without TLS or credentials; and a broker restart, after which discovery
-// and proxies work again.
+// a broker reached without TLS or credentials; a broker restart, after which discovery and
+// proxies work again; and servers that hang, vanish, or answer all but card operations in
+// time: how they are ranked, retired, asked and listed again.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
-#include <chrono>
 #include <iostream>
 #include <map>
 
