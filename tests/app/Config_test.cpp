@@ -323,49 +323,49 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"EnabledAsText", R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})", "mqtt.enabled"},
                     BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})",
                                "Invalid setting rfid.baudrate: type must be number, but is string"},
-                    BadSetting{"MqttBaseNotText", R"({"mqtt":{"base":5}})",
+                    BadSetting{"MqttBaseNotText", R"({"mqtt":{"base":5},"tcp":{},"rfid":{}})",
                                "Invalid setting mqtt.base: type must be string, but is number"},
-                    BadSetting{"MqttEnabledNull", R"({"mqtt":{"enabled":null}})",
+                    BadSetting{"MqttEnabledNull", R"({"mqtt":{"enabled":null},"tcp":{},"rfid":{}})",
                                "Invalid setting mqtt.enabled: type must be boolean, but is null"},
-                    BadSetting{"TcpLocalonlyText", R"({"tcp":{"localonly":"no"}})",
+                    BadSetting{"TcpLocalonlyText", R"({"mqtt":{},"tcp":{"localonly":"no"},"rfid":{}})",
                                "Invalid setting tcp.localonly: type must be boolean, but is string"},
                     // Members inside an object of settings are named whole, as is an object
                     // of a wrong type.
-                    BadSetting{"UltralightANumber", R"({"rfid":{"cardTypes":{"ultralight":5}}})",
+                    BadSetting{"UltralightANumber", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":5}}})",
                                "Invalid setting rfid.cardTypes.ultralight: type must be string or array, but is number"},
-                    BadSetting{"UltralightAnObject", R"({"rfid":{"cardTypes":{"ultralight":{"a":"OrvoLUC"}}}})",
+                    BadSetting{"UltralightAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":{"a":"OrvoLUC"}}}})",
                                "Invalid setting rfid.cardTypes.ultralight: type must be string or array, but is object"},
-                    BadSetting{"UltralightNameNotText", R"({"rfid":{"cardTypes":{"ultralight":["OrvoLUC",7]}}})",
+                    BadSetting{"UltralightNameNotText", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":["OrvoLUC",7]}}})",
                                "Invalid setting rfid.cardTypes.ultralight: type must be string, but is number"},
-                    BadSetting{"DesfireTemplateNotText", R"({"rfid":{"cardTypes":{"desfire":{"A9C002":2}}}})",
+                    BadSetting{"DesfireTemplateNotText", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{"A9C002":2}}}})",
                                "Invalid setting rfid.cardTypes.desfire: type must be string, but is number"},
-                    BadSetting{"DesfireAList", R"({"rfid":{"cardTypes":{"desfire":["OrvoDESv2"]}}})",
+                    BadSetting{"DesfireAList", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":["OrvoDESv2"]}}})",
                                "Invalid setting rfid.cardTypes.desfire: type must be object, but is array"},
-                    BadSetting{"CardTypesAList", R"({"rfid":{"cardTypes":["OrvoLUC"]}})",
+                    BadSetting{"CardTypesAList", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":["OrvoLUC"]}})",
                                "Invalid setting rfid.cardTypes: type must be object, but is array"},
-                    BadSetting{"TagTypesAList", R"({"rfid":{"tagTypes":[1,0]}})",
+                    BadSetting{"TagTypesAList", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":[1,0]}})",
                                "Invalid setting rfid.tagTypes: type must be object, but is array"},
-                    BadSetting{"LowFreqText", R"({"rfid":{"tagTypes":{"lowFreq":"0"}}})",
+                    BadSetting{"LowFreqText", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":{"lowFreq":"0"}}})",
                                "Invalid setting rfid.tagTypes.lowFreq: type must be number, but is string"},
-                    BadSetting{"SamServerNull", R"({"rfid":{"samServer":null}})",
+                    BadSetting{"SamServerNull", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":null}})",
                                "Invalid setting rfid.samServer: type must be object, but is null"},
-                    BadSetting{"SamServerTopicsText", R"({"rfid":{"samServer":{"topics":"orvo/rfid"}}})",
+                    BadSetting{"SamServerTopicsText", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"topics":"orvo/rfid"}}})",
                                "Invalid setting rfid.samServer.topics: type must be array, but is string"},
-                    BadSetting{"HsmHostNumber", R"({"rfid":{"hsm":{"host":7}}})",
+                    BadSetting{"HsmHostNumber", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":7}}})",
                                "Invalid setting rfid.hsm.host: type must be string, but is number"},
-                    BadSetting{"HsmUseTlsText", R"({"rfid":{"hsm":{"host":"keys.example","useTLS":"yes"}}})",
+                    BadSetting{"HsmUseTlsText", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example","useTLS":"yes"}}})",
                                "Invalid setting rfid.hsm.useTLS: type must be boolean, but is string"},
-                    BadSetting{"HsmVerifyHostNumber", R"({"rfid":{"hsm":{"verifyHost":1}}})",
+                    BadSetting{"HsmVerifyHostNumber", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"verifyHost":1}}})",
                                "Invalid setting rfid.hsm.verifyHost: type must be boolean, but is number"},
                     BadSetting{"KeyNotHex", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"zz"}})",
                                "Invalid setting keys.desfireFallbackKey: not hexadecimal text; it takes 16 bytes (32 "
                                "hexadecimal digits)"},
                     // One digit short is told the length it takes, not called other than hexadecimal.
                     BadSetting{"SecretOneDigitShort",
-                               R"({"keys":{"keyStoreSecret":"000102030405060708090A0B0C0D0E0F101112131415161"}})",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"000102030405060708090A0B0C0D0E0F101112131415161"}})",
                                "Invalid setting keys.keyStoreSecret: 47 hexadecimal digits are not whole bytes; it takes "
                                "24 bytes (48 hexadecimal digits), or an empty text"},
-                    BadSetting{"SecretNotText", R"({"keys":{"keyStoreSecret":123}})",
+                    BadSetting{"SecretNotText", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":123}})",
                                "Invalid setting keys.keyStoreSecret: type must be string, but is number"},
                     BadSetting{"KeyTooShort", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"ultralightCDefaultKey":"0011"}})",
                                "Invalid setting keys.ultralightCDefaultKey: a key of 2 bytes is not allowed; it takes 16 "
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"SamCommandsNotText",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"allowedSamCommands":[1]}})",
                                "Invalid setting samManager.allowedSamCommands: type must be string, but is number"},
-                    BadSetting{"SamManagerFileNotText", R"({"samManager":{"keyCacheFile":false}})",
+                    BadSetting{"SamManagerFileNotText", R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"keyCacheFile":false}})",
                                "Invalid setting samManager.keyCacheFile: type must be string, but is boolean"},
                     BadSetting{"PxwMasterKeyTooLong",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"pxwMasterKey":"000102030405060708090A0B0C0D0E0F1011121314151617"}})",
@@ -399,9 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "rfid.zelLucKeyDirectories"},
                     BadSetting{"MonetNotAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"monet":[]}})",
                                "Invalid setting rfid.monet: type must be object, but is array"},
-                    BadSetting{"MonetPortText", R"({"rfid":{"monet":{"nProtocolPort":"33332"}}})",
+                    BadSetting{"MonetPortText", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"nProtocolPort":"33332"}}})",
                                "Invalid setting rfid.monet.nProtocolPort: must be a port number from 1 to 65535"},
-                    BadSetting{"MonetAddressNumber", R"({"rfid":{"monet":{"terminalAddress":3232299522}}})",
+                    BadSetting{"MonetAddressNumber", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"terminalAddress":3232299522}}})",
                                "Invalid setting rfid.monet.terminalAddress: type must be string, but is number"},
                     BadSetting{"MonetAddressNotDotted", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"terminalAddress":"192.168.250.002"}}})",
                                "rfid.monet.terminalAddress"},
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "rfid.monet.pppdProgram"},
                     BadSetting{"MonetPrefixNotHex", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":"0102zz"}}})",
                                "rfid.monet.aidListPrefix"},
-                    BadSetting{"MonetPrefixOddDigits", R"({"rfid":{"monet":{"aidListPrefix":"0102030"}}})",
+                    BadSetting{"MonetPrefixOddDigits", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":"0102030"}}})",
                                "Invalid setting rfid.monet.aidListPrefix: 7 hexadecimal digits are not whole bytes; it "
                                "takes 1 to 16 bytes (2 to 32 hexadecimal digits)"},
                     BadSetting{"MonetPrefixEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":""}}})",
@@ -463,18 +463,18 @@ using Applications = std::map<int, std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppConfigPartial,
     testing::Values(
-        PartialCase{"CardTypesWithOnlyDesfire", R"({"rfid":{"cardTypes":{"desfire":{"F01010":"PinexDESv1"}}}})",
+        PartialCase{"CardTypesWithOnlyDesfire", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{"F01010":"PinexDESv1"}}}})",
                     [](const IPC::Config& config) {
                       EXPECT_EQ(config.rfid.ultralightCardTemplates(), (Templates{"OrvoLUC", "OrvoLUCv2"}));
                       EXPECT_EQ(config.rfid.desfireCardTemplates(), (Applications{{0xF01010, "PinexDESv1"}}));
                     }},
-        PartialCase{"CardTypesWithOnlyUltralight", R"({"rfid":{"cardTypes":{"ultralight":"ZelLUC"}}})",
+        PartialCase{"CardTypesWithOnlyUltralight", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":"ZelLUC"}}})",
                     [](const IPC::Config& config) {
                       EXPECT_EQ(config.rfid.ultralightCardTemplates(), (Templates{"ZelLUC"}));
                       EXPECT_EQ(config.rfid.desfireCardTemplates(),
                                 (Applications{{0xA9C002, "OrvoDESv2"}, {0xA9C003, "OrvoDESv3"}, {0xA9C004, "OrvoDESv4"}}));
                     }},
-        PartialCase{"HsmWithHostAndTls", R"({"rfid":{"hsm":{"host":"keys.example","useTLS":true,"pass":"ftp-pw"}}})",
+        PartialCase{"HsmWithHostAndTls", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example","useTLS":true,"pass":"ftp-pw"}}})",
                     [](const IPC::Config& config) {
                       const RFID::Config::HSM hsm = config.rfid.hsm();
                       EXPECT_EQ(hsm.host, "keys.example");
@@ -485,21 +485,21 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(hsm.verifyPeer);
                       EXPECT_TRUE(hsm.verifyHost);
                     }},
-        PartialCase{"SamServerWithOnlyABroker", R"({"rfid":{"samServer":{"broker":"tcp://10.0.0.5:1883"}}})",
+        PartialCase{"SamServerWithOnlyABroker", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"broker":"tcp://10.0.0.5:1883"}}})",
                     [](const IPC::Config& config) {
                       const RFID::Config::SAMServer server = config.rfid.samServer();
                       EXPECT_EQ(server.broker, "tcp://10.0.0.5:1883");
                       EXPECT_EQ(server.username, "");
                       EXPECT_EQ(server.topics, (Templates{"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}));
                     }},
-        PartialCase{"SamServerTopicsTakenWhole", R"({"rfid":{"samServer":{"topics":["depot/rfid"]}}})",
+        PartialCase{"SamServerTopicsTakenWhole", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"topics":["depot/rfid"]}}})",
                     [](const IPC::Config& config) { EXPECT_EQ(config.rfid.samServer().topics, (Templates{"depot/rfid"})); }},
-        PartialCase{"TagTypesWithOnlyLowFreq", R"({"rfid":{"tagTypes":{"lowFreq":2}}})",
+        PartialCase{"TagTypesWithOnlyLowFreq", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":{"lowFreq":2}}})",
                     [](const IPC::Config& config) {
                       EXPECT_EQ(config.rfid.tagTypesHF(), 1u);
                       EXPECT_EQ(config.rfid.tagTypesLF(), 2u);
                     }},
-        PartialCase{"MonetWithOnePort", R"({"rfid":{"monet":{"sideChannelPort":40000}}})",
+        PartialCase{"MonetWithOnePort", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"sideChannelPort":40000}}})",
                     [](const IPC::Config& config) {
                       const Monet::Settings monet = config.processWide.monet("");
                       EXPECT_EQ(monet.sideChannelPort, 40000);
@@ -507,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(monet.terminalAddress, "192.168.250.2");
                     }},
         // What the table prints is what the service runs on.
-        PartialCase{"TablePrintsTheMergedValues", R"({"rfid":{"hsm":{"host":"keys.example"}}})",
+        PartialCase{"TablePrintsTheMergedValues", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example"}}})",
                     [](const IPC::Config& config) {
                       EXPECT_EQ(config.document()["rfid"]["hsm"]["mode"], "passive");
                       EXPECT_EQ(config.document()["rfid"]["hsm"]["host"], "keys.example");
@@ -524,16 +524,16 @@ TEST(AppConfig, BadSecretsAreRefusedWithoutQuotingThem) {
     const char* secret;
   };
   const Case cases[] = {
-      {R"({"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E"}})", "keys.keyStoreSecret",
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E"}})", "keys.keyStoreSecret",
        "5EC2E75EC2E7"},
-      {R"({"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E7zz"}})", "keys.keyStoreSecret",
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E7zz"}})", "keys.keyStoreSecret",
        "5EC2E75EC2E7"},
-      {R"({"keys":{"desfireFallbackKey":"5EC2E75EC2E75EC2E75EC2E75EC2E7"}})", "keys.desfireFallbackKey", "5EC2E75EC2E7"},
-      {R"({"keys":{"keyToolPassword":5293817465}})", "keys.keyToolPassword", "5293817465"},
-      {R"({"samManager":{"factoryKey":"5EC2E75EC2E75EC2E75EC2E7"}})", "samManager.factoryKey", "5EC2E75EC2E7"},
-      {R"({"mqtt":{"password":["broker-pw-77"]}})", "mqtt.password", "broker-pw-77"},
-      {R"({"rfid":{"hsm":{"pass":{"pw":"ftp-pw-77"}}}})", "rfid.hsm.pass", "ftp-pw-77"},
-      {R"({"rfid":{"samServer":{"password":5293817465}}})", "rfid.samServer.password", "5293817465"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"5EC2E75EC2E75EC2E75EC2E75EC2E7"}})", "keys.desfireFallbackKey", "5EC2E75EC2E7"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyToolPassword":5293817465}})", "keys.keyToolPassword", "5293817465"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"factoryKey":"5EC2E75EC2E75EC2E75EC2E7"}})", "samManager.factoryKey", "5EC2E75EC2E7"},
+      {R"({"mqtt":{"password":["broker-pw-77"]},"tcp":{},"rfid":{}})", "mqtt.password", "broker-pw-77"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"pass":{"pw":"ftp-pw-77"}}}})", "rfid.hsm.pass", "ftp-pw-77"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"password":5293817465}}})", "rfid.samServer.password", "5293817465"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
