@@ -21,6 +21,7 @@
 #include "Korvel/Manager/Manager.h"
 #include "Korvel/SAM/MqttAdapter.h"
 #include "bench/ServiceLogLevel.h"
+#include "tests/support/ChildModes.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ BENCHMARK(idleWithRemoteSamsOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
+  if (const auto served = TestSupport::runChildMode()) return *served;
   BenchLog::Scope info(LinuxLib::Log::Info);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
