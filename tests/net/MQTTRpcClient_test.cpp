@@ -65,14 +65,14 @@ class MQTTRpcClientTest : public ::testing::Test {
   }
 
   // Runs a registration and waits until the broker has confirmed the topic.
-  static void registered(Client& client, const std::string& topic,
-                         const std::function<bool()>& registration) {
+  static void registered(Client& client, const std::string& topic, const std::function<bool()>& registration,
+                         std::chrono::seconds limit = 5s) {
     std::promise<void> done;
     const int id = client.subscribed.connect([&](const std::string& confirmed) {
       if (confirmed == topic) done.set_value();
     });
     ASSERT_TRUE(registration());
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << topic;
+    ASSERT_EQ(done.get_future().wait_for(limit), std::future_status::ready) << topic;
     client.subscribed.disconnect(id);
   }
 
@@ -264,6 +264,13 @@ TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
   flooding = false;
   flood.join();
   ASSERT_TRUE(finished) << "calls and deliveries wait for each other";
+  // The broker confirms a subscription behind the flood it still had on its way to the
+  // requester: once confirmed, the flood is in, and answers of the next test do not queue
+  // behind it (they waited out their calls' 5 s under load).
+  ASSERT_NO_FATAL_FAILURE(registered(
+      *s_requester, "site/flood/end/response/+", [] { return s_requester->subscribeExpectedRpc("site/flood/end"); },
+      60s));
+  EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/end"));
   EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/x"));
   EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{});
 }
