@@ -13,7 +13,10 @@
 //   6 a command whose answer was lost is never applied twice, a create made again finds the
 //     card made, and a result a reader keeps of an unconfirmed write goes to no other write;
 //   7 a layout finds its SAM by kind, whatever the order of the device's SAMs;
-//   8 logs grow only by the entries that are new.
+//   8 logs grow only by the entries that are new;
+//   9 the record a read answers, given back through the JSON form of the front ends, is taken:
+//     written back it changes nothing, changed it is written as the record itself, and a create
+//     given it makes a card that reads the same.
 //
 // A layout joins with a `CardRules::Layout`: its template name, how to issue one of its cards
 // on the models (`issue`), what a read asks for, its write paths and the rows it cannot have
@@ -44,6 +47,7 @@
 
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Values/Card.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/Tag.h"
 #include "core/VariantMap.h"
@@ -238,10 +242,22 @@ struct Layout {
   // data's own flags leave out), each with the key it changes. A write given one after its own
   // change is refused naming the key before the card changes.
   std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> unheldChanges;
+  // Other cards of the layout, each made from the issued card by a write of the change, as
+  // holders' cards differ (a file its flags leave out): rule 9 takes back the record of each.
+  std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> otherCards;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
 };
+
+// A create given a record read that holds several log entries: the write after the create
+// appends the entries in index order, the highest index ending newest as a caller appending one
+// entry relies on, while a read shows index 0 newest; the card reads them in reverse.
+inline KnownFault createLaysLogsReversed() {
+  return {Rule::RecordTakenBack, ".*, create given the record", "reads otherwise",
+          "a create given a record read with several log entries appends them in index order, so the new card "
+          "reads them in reverse"};
+}
 
 inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
   return info.param.name;
@@ -313,6 +329,16 @@ inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& ch
     change(data);
     if (!reader.write(data)) throw std::runtime_error("write fails: " + reader.error().what());
   }
+}
+
+// A record as a front end takes it back: the JSON text a read's answer carries, parsed and made
+// card data again.
+inline VariantMap throughJson(const VariantMap& record) {
+  return RFID::cardDataFromJson(nlohmann::json::parse(record.toJson().dump()));
+}
+// A group given with none of its keys, as an empty JSON object gives it.
+inline Variant emptyGroup() {
+  return Variant("{}", Variant::Map);
 }
 
 inline WritePath path(std::string name, Change change) {
@@ -1039,6 +1065,19 @@ inline std::map<std::string, std::string> groupsOf(const VariantMap& record) {
   return groups;
 }
 
+// Whether `group` of a record is an array: its entries numbered, or counted under "_size".
+inline bool isArray(const VariantMap& record, const std::string& group) {
+  if (group.empty()) return false;
+  const std::string prefix = group + "/";
+  for (const auto& [key, value] : record) {
+    if (key.rfind(prefix, 0) != 0) continue;
+    const std::string part = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+    if (part == "_size" || (!part.empty() && part.find_first_not_of("0123456789") == std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 // A key no layout knows, below `group`.
 inline std::string unknownKey(const std::string& group) {
   return group.empty() ? "bogusField" : group + "/bogusField";
@@ -1071,9 +1110,12 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
               " card-changing commands" + (unchanged ? "" : ", card changed") + (spent ? ", SAM spent" : ""));
   };
   // Rows on the data a path gives (a create's: the record it leaves), one misspelt and one
-  // unknown key in each of their groups.
+  // unknown key in each of their groups. The key check is the same for every path: the first
+  // path also tries, in each group, a sibling whose name only starts as the group's does and an
+  // unknown key given an empty object through the JSON form, and for each log, an entry
+  // numbered otherwise than a plain index.
   const auto keyRows = [&](const WritePath& path, const VariantMap& sample,
-                           const std::function<VariantMap(const VariantMap& read)>& data) {
+                           const std::function<VariantMap(const VariantMap& read)>& data, bool firstPath) {
     for (const auto& [group, first] : groupsOf(sample)) {
       const std::string added = unknownKey(group);
       refusedByName(path, "unknown key " + added, added, [&, added](const VariantMap& read) {
@@ -1081,6 +1123,24 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         given.set(added, Variant(5u));
         return given;
       });
+      if (firstPath && !group.empty()) {
+        const std::string sibling = group + "X";
+        refusedByName(path, "sibling " + sibling, sibling, [&, sibling](const VariantMap& read) {
+          VariantMap given = data(read);
+          given.set(sibling + "/" + unknownKey(""), Variant(5u));
+          return given;
+        });
+      }
+      // (An array has no member names in the JSON form.)
+      if (firstPath && !isArray(sample, group)) {
+        const std::string empty = group.empty() ? "bogusGroup" : group + "/bogusGroup";
+        refusedByName(path, "unknown key " + empty + " given {} through JSON", empty,
+                      [&, empty](const VariantMap& read) {
+                        VariantMap given = data(read);
+                        given[empty] = emptyGroup();
+                        return throughJson(given);
+                      });
+      }
       if (first.empty()) continue;
       const std::string wrong = misspelt(first);
       refusedByName(path, first + " misspelt as " + wrong, wrong, [&, first, wrong](const VariantMap& read) {
@@ -1091,6 +1151,20 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         return given;
       });
     }
+    if (!firstPath) return;
+    for (const std::string& array : layout().logArrays) {
+      const auto newest = sample.get(array + "/0").toMap();
+      if (newest.empty()) continue;
+      const auto& [field, value] = *newest.begin();
+      for (const char* index : {"00", "01", "-1", "+1"}) {
+        const std::string key = array + "/" + index + "/" + field;
+        refusedByName(path, "log entry " + key, key, [&, key, value = value](const VariantMap& read) {
+          VariantMap given = data(read);
+          given.set(key, value);
+          return given;
+        });
+      }
+    }
   };
   // A layout that writes nothing of its own is given its record back.
   std::vector<WritePath> paths = layout().writes;
@@ -1100,7 +1174,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
     if (!path.isCreate()) {
       VariantMap read;
       readerFor(path, read);
-      keyRows(path, path.change(read), path.change);
+      keyRows(path, path.change(read), path.change, &path == &paths.front());
       // A value the card cannot hold is refused as the create refuses it, never skipped as
       // the card's own: beyond a limit, or for a file the data leave out.
       for (const auto& [key, bad] : layout().beyondLimits)
@@ -1128,7 +1202,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         given.set("bogusField", Variant(1u));
         return given;
       });
-      keyRows(path, run.after, [&run](const VariantMap&) { return run.after; });
+      keyRows(path, run.after, [&run](const VariantMap&) { return run.after; }, &path == &paths.front());
       for (const auto& [key, value] : run.after) {
         const Variant bad = refused(value);
         if (bad.isNull() || value.type() == Variant::Map) continue;
@@ -1690,6 +1764,111 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
       compareLogs(path.name, expected, true);
   }
   report(Rule::LogsGrow);
+}
+
+// ---- Rule 9 ----
+
+TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
+  if (!applicable(Rule::RecordTakenBack)) GTEST_SKIP() << m_skipReason;
+  // The issued card, and each other card made from it by a write.
+  std::vector<std::pair<std::string, Rig::Snapshot>> cards{{"issued", m_issued}};
+  for (const auto& [name, change] : layout().otherCards) {
+    VariantMap read;
+    auto reader = readerAfterRead(read);
+    change(read);
+    if (reader->write(read))
+      cards.emplace_back(name, m_rig.snapshot());
+    else
+      check(false, name, "the card is not made", reader->error().what());
+  }
+  for (const auto& [card, start] : cards) {
+    // A reader of the card that has read it, and what it read.
+    const auto readerOfCard = [&, start = &start](VariantMap& read, std::string& error) {
+      m_rig.restore(*start);
+      auto reader = newReader();
+      const auto record = readWith(*reader, &error);
+      if (record) read = *record;
+      m_rig.clearJournals();
+      return record ? reader : nullptr;
+    };
+    // What a write of the data made from the record read leaves; none when it fails.
+    const auto written = [&](const std::function<VariantMap(const VariantMap&)>& data,
+                             std::string& error) -> std::optional<Made> {
+      VariantMap read, given;
+      auto reader = readerOfCard(read, error);
+      if (!reader) return std::nullopt;
+      try {
+        given = data(read);
+      } catch (const std::exception& e) {
+        error = std::string("the change does not apply: ") + e.what();
+        return std::nullopt;
+      }
+      if (!reader->write(given)) {
+        error = reader->error().what();
+        return std::nullopt;
+      }
+      const auto after = readAtNextTap(&error);
+      if (!after) return std::nullopt;
+      return Made{*after, ledgers()};
+    };
+
+    std::string error;
+    VariantMap read;
+    if (!readerOfCard(read, error)) {
+      check(false, card, "card unreadable", error);
+      continue;
+    }
+    // Given back as read, whole or with a group given empty: nothing changes, nothing is spent.
+    std::vector<std::pair<std::string, VariantMap>> backs{{"written back", read}};
+    for (const auto& [group, first] : groupsOf(read)) {
+      if (group.empty() || group.find('/') != std::string::npos) continue;
+      VariantMap given = read;
+      given.erase(group);
+      given[group] = emptyGroup();
+      backs.emplace_back("written back with " + group + " given {}", given);
+    }
+    for (const auto& [where, given] : backs) {
+      VariantMap before;
+      auto reader = readerOfCard(before, error);
+      const Json state = m_rig.card().saveState();
+      const auto ledgersBefore = ledgers();
+      const bool done = reader && reader->write(throughJson(given));
+      const bool unchanged = m_rig.card().saveState() == state, unspent = ledgers() == ledgersBefore;
+      check(done && unchanged && unspent, card + ", " + where,
+            !done ? "refused" : std::string("done") + (unchanged ? "" : ", card changed") + (unspent ? "" : ", SAM spent"),
+            done ? std::to_string(changesSent()) + " card-changing commands" : reader ? reader->error().what() : error);
+    }
+    // Changed by each write path: written as the path's own record is.
+    for (const WritePath& path : layout().writes) {
+      if (path.isCreate()) continue;
+      const auto own = written(path.change, error);
+      // A path another card cannot take is no row of this rule.
+      if (!own) {
+        if (card == "issued") check(false, card + ", " + path.name, "the path itself fails", error);
+        continue;
+      }
+      const auto back = written([&path](const VariantMap& r) { return throughJson(path.change(r)); }, error);
+      check(back && back->record == own->record && back->ledgers == own->ledgers,
+            card + ", " + path.name + " through JSON",
+            !back                            ? "refused"
+            : !(back->record == own->record) ? "reads otherwise"
+                                             : "SAM spent otherwise",
+            back ? differingKeys(own->record, back->record) : error);
+    }
+    // A create given the record makes the card it was.
+    for (const WritePath& path : layout().writes) {
+      if (!path.isCreate() || path.onBlank) continue;
+      VariantMap before;
+      auto reader = readerOfCard(before, error);
+      const bool created = reader && reader->create(false, throughJson(before));
+      const auto after = created ? readAtNextTap(&error) : std::nullopt;
+      if (created && !after) error = "no read: " + error;
+      check(after && cardFields(*after) == cardFields(before), card + ", " + path.name + " given the record",
+            !created ? "refused" : !after ? "card unreadable" : "reads otherwise",
+            after ? differingKeys(cardFields(before), cardFields(*after)) : created ? error : reader ? reader->error().what() : error);
+    }
+  }
+  report(Rule::RecordTakenBack);
 }
 
 }  // namespace CardRules

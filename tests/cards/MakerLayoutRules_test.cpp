@@ -197,6 +197,8 @@ Layout orvoDESv2() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/cardType", {"hasEPurse", "hasStoredJourneys"}); };
+  // A card holding period pass 1 and not 0 reads "periodPass":[null,{...}] in its JSON form.
+  l.otherCards = {{"pass 1 alone", [](VariantMap& d) { d.set("state/cardType/hasPeriodPass0", Variant(false)); }}};
   return l;
 }
 
@@ -296,6 +298,10 @@ Layout orvoDESv3() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/flags", {"hasEPurse"}); };
+  l.otherCards = {{"no purse, no product 1", [](VariantMap& d) {
+                     d.set("state/flags/hasEPurse", Variant(false));
+                     d.set("state/flags/hasProduct1", Variant(false));
+                   }}};
   return l;
 }
 
@@ -376,6 +382,11 @@ Layout orvoDESv4() {
                        d.set(key, value);
                      })};
   };
+  // The files its flags leave out read as empty groups: {} in the JSON form.
+  l.otherCards = {{"no purse, token or product 1", [](VariantMap& d) {
+                     for (const char* flag : {"hasEPurse", "hasAbt", "hasProduct1"})
+                       d.set(std::string("state/flags/") + flag, Variant(false));
+                   }}};
   l.unheldChanges = {leftOut("hasEPurse", "balance", Variant(4321u)),
                      leftOut("hasEPurse", "balance", Variant(0x80000000u)),
                      leftOut("hasProduct1", "product1/remainingValue", Variant(99u)),
@@ -473,6 +484,9 @@ Layout orvoDESv1() {
       "log agree through the write's note";
   // The log file holds 115 entries behind its header; a log without a slot holds none.
   highest(l, {{"logInfo/capacity", 115}, {"logInfo/size", 115}, {"logInfo/next", 114}});
+  l.knownFaults = {{Rule::RecordTakenBack, "issued, create given the record", "reads otherwise",
+                    "a create given the record read appends its lastLog to the new card's log as a new entry: "
+                    "the log reads one entry more than given"}};
   l.beyondLimits.emplace_back("logInfo/capacity", Variant(0));
   return l;
 }
@@ -534,6 +548,8 @@ Layout pxw() {
 
 std::vector<Layout> makerLayouts() {
   std::vector<Layout> layouts{orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
+  for (Layout& l : layouts)
+    if (!l.logArrays.empty()) l.knownFaults.push_back(createLaysLogsReversed());
   // Each create turns a new card into the product: a card in use must end as a new one does.
   for (Layout& l : layouts)
     l.blank = [](Rig& rig) {

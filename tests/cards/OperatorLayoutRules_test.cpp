@@ -468,6 +468,7 @@ Layout tvlmV1() {
   l.parts = partsByPrefix({"info/"});
   l.blank = [](Rig& rig) { rig.place(ev1Card(nullptr)); };
   l.notApplicable = {{Rule::SamByKind, "no SAM: its keys are clear keys of the settings"}};
+  l.knownFaults = {createLaysLogsReversed()};
   l.note = "info/ (standard data file) is old or new on its own";
   // The usage counter's file limit, and a status the card has no code for.
   highest(l, {{"usageCounter", 0xFFFFFF}});

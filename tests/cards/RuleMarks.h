@@ -24,6 +24,7 @@ enum class Rule {
   LostAnswer,
   SamByKind,
   LogsGrow,
+  RecordTakenBack,
 };
 
 // One row of a rule's table.

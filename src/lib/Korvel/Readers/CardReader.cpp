@@ -17,15 +17,16 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
   if (!knowsKeys("create", unchanged, data) || !takesValues("create", unchanged, data, {})) return nullptr;
+  const LinuxLib::VariantMap given = keys().forWrite(data, {});
   auto created = createChecked(prePerso);
-  if (!created || data.empty()) return created;
-  return write(data);
+  if (!created || given.empty()) return created;
+  return write(given);
 }
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
   if (!knowsKeys("write", unchanged, data) || (m_activeCard && !valuesTaken(data))) return nullptr;
-  return writeChecked(data);
+  return writeChecked(keys().forWrite(data, m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{}));
 }
 
 bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
@@ -43,6 +44,7 @@ bool CardReader::knowsKeys(const std::string& operation, const std::string& unch
   if (const auto unknown = keys().firstUnknown(data)) {
     setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
                             unchanged);
+    addFailureDetails();
     return false;
   }
   return true;
@@ -55,6 +57,7 @@ bool CardReader::takesValues(const std::string& operation, const std::string& un
     keys().checkValues(data, current);
   } catch (const std::invalid_argument& e) {
     setError(operation, e.what() + ("; " + unchanged));
+    addFailureDetails();
     return false;
   }
   return true;

@@ -10,7 +10,9 @@
 // files take, naming the first refused, before the card changes: a create every value, then it
 // writes the data to the card it made; a write the values it changes against the card as last
 // read (valuesTaken), so that a value the card cannot hold is never skipped as unchanged, while
-// a record read and given back passes as the card holds it.
+// a record read and given back passes as the card holds it. A group given empty changes
+// nothing: it is known or refused by name as any key, then the layout's write is given the
+// group as the card last read holds it (a create: nothing of it, what a new card holds).
 
 #include <cstdarg>
 #include <map>
@@ -70,6 +72,9 @@ class CardReader {
   // False, the error set naming the key, when the data change a value of the active card (there
   // must be one) to one the layout does not take: for a write that reads the card first.
   bool valuesTaken(const LinuxLib::VariantMap& data);
+  // Called once the checks of keys and values have refused the data, the error set: a layout
+  // whose every failure carries more than the error (the SAM's balance) adds it here.
+  virtual void addFailureDetails() {}
 
   // Logs "ERROR: Operation '<operation>' failed: <message>" and makes the last error 202 with
   // the text "<operation>: <message>" and no SAM metadata.

@@ -168,7 +168,8 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
 }
 
 std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
-  return refuseToPersonalise();
+  refuseToPersonalise();
+  return addSamMetadataToError();
 }
 
 RFID::DataKeys CardReader::dataKeys() const {

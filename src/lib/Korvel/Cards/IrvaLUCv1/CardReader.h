@@ -33,6 +33,8 @@ class CardReader : public RFID::UltralightPageReader {
   std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // A refusal of the data by the shared checks carries the SAM's balance, as every failure does.
+  void addFailureDetails() override { addSamMetadataToError(); }
 
  private:
   // One of the two counter-bound blocks and what its recovery needs.
