@@ -1152,6 +1152,16 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
       });
     }
     if (!firstPath) return;
+    // A group a write gives back beside the record (a signature the SAM made) likewise.
+    for (const std::string& output : layout().outputs) {
+      if (output.back() != '/') continue;
+      const std::string sibling = output.substr(0, output.size() - 1) + "X";
+      refusedByName(path, "sibling " + sibling, sibling, [&, sibling](const VariantMap& read) {
+        VariantMap given = data(read);
+        given.set(sibling + "/" + unknownKey(""), Variant(5u));
+        return given;
+      });
+    }
     for (const std::string& array : layout().logArrays) {
       const auto newest = sample.get(array + "/0").toMap();
       if (newest.empty()) continue;
