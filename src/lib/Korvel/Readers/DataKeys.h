@@ -45,6 +45,13 @@ class DataKeys {
 
   // The first key of `data`, in key order, that no pattern takes; none when all are known.
   std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;
+  // The first key of `data`, in key order, of an entry of an array that its count leaves out
+  // (an entry at or past "<array>/_size", or any entry when the data give no count) with a
+  // value `current` does not hold the same. A write takes the entries below the count only:
+  // one left out would be answered as written. Null values and groups, which hold nothing to
+  // write, are passed over, and so are the card's own entries given back beside a new count.
+  std::optional<std::string> firstUncounted(const LinuxLib::VariantMap& data,
+                                            const LinuxLib::VariantMap& current = {}) const;
   // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
   // order, that its pattern's check refuses. A null value and a group are left to the write,
   // and so is a value `current` holds the same (sameValue): what a read gave back is the
@@ -62,6 +69,7 @@ class DataKeys {
   const Pattern* match(const std::vector<std::string>& key, bool& group) const;
 
   std::vector<Pattern> m_patterns;
+  std::vector<std::string> m_arrays;  // the names of the arrays, with their groups
 };
 
 }  // namespace RFID
