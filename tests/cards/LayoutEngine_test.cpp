@@ -189,7 +189,7 @@ class SmallLayout : public RFID::DESFireLayoutReader {
   }
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
     return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
       return selectApplication(0x010203) && authenticate("key") &&
@@ -252,36 +252,49 @@ TEST_F(LayoutEngine, AnIncompleteGroupFailsUnderTheWritersNameWithTheMissingKey)
   EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
 }
 
-TEST_F(LayoutEngine, LogCountsZeroAbsentAndWithAGap) {
+// An entry the count leaves out would not be written: it is refused naming it, nothing sent.
+TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Variant>> entries;
     std::vector<std::string> records;  // oldest first, after the write
+    const char* refused;               // the key named, when the write is refused
   } cases[] = {
-      {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}},
-      {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}},
-      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}},
+      {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
+      {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
+      {"past the count", {{"log/_size", Variant(1u)}, {"log/0/n", Variant(5u)}, {"log/3/n", Variant(9u)}},
+       {"01000000"}, "log/3/n"},
+      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}, nullptr},
       {"three, each its own record",
        {{"log/_size", Variant(3u)},
         {"log/0/n", Variant(2u)},
         {"log/1/n", Variant(3u)},
         {"log/2/n", Variant(4u)}},
-       {"01000000", "02000000", "03000000", "04000000"}},
+       {"01000000", "07000000", "02000000", "03000000", "04000000"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    clearJournals();
     VariantMap data;
     for (const auto& [k, v] : c.entries) data.set(k, v);
-    ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+    const bool written = m_reader->write(data) != nullptr;
+    if (c.refused) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(m_reader->error().what().rfind(std::string("write: ") + c.refused + ": ", 0), 0u)
+          << m_reader->error().what();
+      EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+    } else {
+      EXPECT_TRUE(written) << m_reader->error().what();
+    }
     EXPECT_EQ(records(), c.records);
   }
   // Read back newest first.
   auto card = m_reader->read(10, 0);
   ASSERT_TRUE(card);
-  EXPECT_EQ(card->data().get("log/_size"), Variant(4u));
+  EXPECT_EQ(card->data().get("log/_size"), Variant(5u));
   EXPECT_EQ(card->data().get("log/0/n"), Variant(4u));
-  EXPECT_EQ(card->data().get("log/3/n"), Variant(1u));
+  EXPECT_EQ(card->data().get("log/4/n"), Variant(1u));
 }
 
 // A read-modify-write carries the entries it read: they are on the card already, and only

@@ -35,7 +35,7 @@ class Reader : public RFID::CardReader {
   VariantMap m_next;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
   RFID::DataKeys dataKeys() const override { return {}; }
 };
@@ -152,12 +152,14 @@ class CheckedLayout : public RFID::CardReader {
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
 
   int creates = 0, writes = 0;
-  VariantMap written;
+  VariantMap written, createdWith;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override {
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap& data) override {
     ++creates;
+    createdWith = data;
     m_activeCard = RFID::Card::make(m_tag, name());
+    m_activeCard->setData(data);
     return m_activeCard->clone();
   }
   std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
@@ -206,7 +208,7 @@ TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLay
   EXPECT_EQ(layout.writes, 2);
 }
 
-TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem) {
+TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndGivesThemToTheLayoutsCreate) {
   CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
   EXPECT_EQ(layout.create(false, data({{"bogusField", Variant(1)}})), nullptr);
   EXPECT_EQ(layout.error().what(),
@@ -220,15 +222,17 @@ TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem
   EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 0);
 
-  // Without data: the create alone. With data: the create, then their write.
+  // The layout's create makes the card with the data: no write after it, which would make the
+  // card new before it learnt that it cannot take them.
   ASSERT_NE(layout.create(true), nullptr);
   EXPECT_EQ(layout.creates, 1);
-  EXPECT_EQ(layout.writes, 0);
+  EXPECT_EQ(layout.createdWith, VariantMap{});
   const auto card = layout.create(false, data({{"balance", Variant(150u)}}));
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->data(), data({{"balance", Variant(150u)}}));
+  EXPECT_EQ(layout.createdWith, data({{"balance", Variant(150u)}}));
   EXPECT_EQ(layout.creates, 2);
-  EXPECT_EQ(layout.writes, 1);
+  EXPECT_EQ(layout.writes, 0);
 }
 
 // A group given empty ({}, as the JSON form gives it) is a key like any other: refused by name

@@ -16,17 +16,20 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
-  if (!knowsKeys("create", unchanged, data) || !takesValues("create", unchanged, data, {})) return nullptr;
-  const LinuxLib::VariantMap given = keys().forWrite(data, {});
-  auto created = createChecked(prePerso);
-  if (!created || given.empty()) return created;
-  return write(given);
+  if (!knowsKeys("create", unchanged, data, {}) || !takesValues("create", unchanged, data, {})) return nullptr;
+  return createChecked(prePerso, keys().forWrite(data, {}));
+}
+
+std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
+  if (!made || data.empty()) return made;
+  return write(data);
 }
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
-  if (!knowsKeys("write", unchanged, data) || (m_activeCard && !valuesTaken(data))) return nullptr;
-  return writeChecked(keys().forWrite(data, m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{}));
+  const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
+  if (!knowsKeys("write", unchanged, data, current) || (m_activeCard && !valuesTaken(data))) return nullptr;
+  return writeChecked(keys().forWrite(data, current));
 }
 
 bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
@@ -39,10 +42,17 @@ const DataKeys& CardReader::keys() {
 }
 
 bool CardReader::knowsKeys(const std::string& operation, const std::string& unchanged,
-                           const LinuxLib::VariantMap& data) {
+                           const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current) {
   if (data.empty()) return true;
   if (const auto unknown = keys().firstUnknown(data)) {
     setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
+                            unchanged);
+    addFailureDetails();
+    return false;
+  }
+  if (const auto uncounted = keys().firstUncounted(data, current)) {
+    setError(operation, LinuxLib::LogText::excerpt(*uncounted) +
+                            ": an entry its array's _size does not count, which would not be written; " +
                             unchanged);
     addFailureDetails();
     return false;

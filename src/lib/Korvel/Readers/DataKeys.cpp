@@ -105,6 +105,7 @@ DataKeys& DataKeys::add(const std::string& group, const DataKeys& keys) {
     pattern.parts.insert(pattern.parts.begin(), prefix.begin(), prefix.end());
     m_patterns.push_back(std::move(pattern));
   }
+  for (const std::string& array : keys.m_arrays) m_arrays.push_back(group.empty() ? array : group + "/" + array);
   return *this;
 }
 
@@ -115,6 +116,7 @@ DataKeys& DataKeys::addKeysOf(const VariantMap& record) {
 
 DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry, unsigned sizeBits) {
   add(name + "/_size", countCheck(sizeBits));
+  m_arrays.push_back(name);
   return add(name + "/#", entry);
 }
 
@@ -187,6 +189,28 @@ std::optional<std::string> DataKeys::firstUnknown(const VariantMap& data) const 
     if (match(split(key), group)) continue;
     if (group && (value.type() == Variant::Map || value.isNull())) continue;
     return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, const VariantMap& current) const {
+  for (const std::string& array : m_arrays) {
+    const std::string prefix = array + "/", sizeKey = prefix + "_size";
+    std::optional<uint64_t> size;
+    if (data.exists(sizeKey)) {
+      // A count the checks refuse is refused as such; here it counts nothing.
+      const Variant& count = data[sizeKey];
+      size = count.type() == Variant::UInt || count.type() == Variant::Int ? count.toUInt64() : 0;
+    }
+    for (const auto& [key, value] : data) {
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      if (key == sizeKey || value.isNull() || value.type() == Variant::Map) continue;
+      if (current.exists(key) && sameValue(current[key], value)) continue;
+      const std::string index = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+      if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (!size || std::stoull(index) >= *size) return key;
+    }
   }
   return std::nullopt;
 }

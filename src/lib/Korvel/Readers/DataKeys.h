@@ -49,6 +49,13 @@ class DataKeys {
 
   // The first key of `data`, in key order, that no pattern takes; none when all are known.
   std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;
+  // The first key of `data`, in key order, of an entry of an array that its count leaves out
+  // (an entry at or past "<array>/_size", or any entry when the data give no count) with a
+  // value `current` does not hold the same. A write takes the entries below the count only:
+  // one left out would be answered as written. Null values and groups, which hold nothing to
+  // write, are passed over, and so are the card's own entries given back beside a new count.
+  std::optional<std::string> firstUncounted(const LinuxLib::VariantMap& data,
+                                            const LinuxLib::VariantMap& current = {}) const;
   // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
   // order, that its pattern's check refuses, for a null group where `current` holds that group
   // (no write takes a group away), or for a count the JSON form shows other than `current`
@@ -82,6 +89,7 @@ class DataKeys {
   static const Pattern& shownCount();
 
   std::vector<Pattern> m_patterns;
+  std::vector<std::string> m_arrays;  // the names of the arrays, with their groups
 };
 
 }  // namespace RFID

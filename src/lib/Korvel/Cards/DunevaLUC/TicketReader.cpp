@@ -295,7 +295,7 @@ bool TicketReader::writeCardData(Bytes image) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   // Only a ticket that still takes the default key is personalised, whatever came before:
@@ -331,7 +331,7 @@ std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
     }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 int TicketReader::openWithNewKey(const Bytes& key) {

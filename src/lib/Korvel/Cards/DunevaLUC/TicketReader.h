@@ -85,7 +85,7 @@ class TicketReader : public RFID::UltralightCCardReader {
   Bytes layoutMacInput(const Bytes& image) const;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 

@@ -167,7 +167,7 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
   return nullptr;
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& /*data*/) {
   refuseToPersonalise();
   return addSamMetadataToError();
 }

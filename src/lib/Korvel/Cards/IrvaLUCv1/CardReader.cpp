@@ -651,7 +651,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return finish(start, result);
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card...");
   const double start = Clock::millis();
   if (!m_qj) {
@@ -693,7 +693,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
     return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 bool CardReader::readableAfterCreate(Image ticket) {

@@ -125,13 +125,13 @@ bool CardReader::writeTransactionCounter(const VariantMap& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.checkPreparedCard = false;
   how.clearCacheFirst = true;
   how.piccKeySettings = PiccKeySettings;
-  return personalise(how);
+  return thenWrite(personalise(how), data);
 }
 
 }  // namespace OrvoABT

@@ -24,7 +24,7 @@ class CardReader : public RFID::MakerDESFireReader {
   uint32_t getTransCounterUpperLimit() const { return m_counterLimit; }
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 

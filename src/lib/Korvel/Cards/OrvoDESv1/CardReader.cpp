@@ -281,7 +281,7 @@ bool CardReader::writeLogHeader(const LogHeader& header) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   Personalisation how;
   how.files = files();
   // The card's own keys come from entry 0x11, the card master key as the application master
@@ -297,7 +297,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
     LogHeader empty;
     return writeLogHeader(empty) && commitTransaction();
   };
-  return personalise(how);
+  return thenWrite(personalise(how), data);
 }
 
 }  // namespace OrvoDESv1

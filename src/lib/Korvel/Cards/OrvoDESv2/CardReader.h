@@ -21,7 +21,7 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 

@@ -71,11 +71,11 @@ bool CardReader::writeFiles(const VariantMap& data) {
          writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;
-  return personalise(how);
+  return thenWrite(personalise(how), data);
 }
 
 }  // namespace OrvoDESv3

@@ -169,12 +169,12 @@ bool CardReader::writeSerialNumber(const VariantMap& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;
   how.clearCacheFirst = true;
-  return personalise(how);
+  return thenWrite(personalise(how), data);
 }
 
 }  // namespace OrvoDESv4

@@ -41,7 +41,7 @@ class TicketReader : public RFID::UltralightEV1CardReader {
 
  protected:
   // Ignores its argument.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Reads first when nothing was read; the record returned holds the data given.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
 

@@ -104,7 +104,7 @@ RFID::DataKeys CardReader::dataKeys() const {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;
@@ -131,7 +131,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
       return nullptr;
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 // ---- Read ----

@@ -34,7 +34,7 @@ class CardReader : public RFID::DESFireCardReader {
                                                 std::shared_ptr<NFC::SAM> sam);
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;
   RFID::DataKeys dataKeys() const override;

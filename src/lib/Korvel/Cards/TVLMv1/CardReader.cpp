@@ -244,7 +244,7 @@ bool CardReader::carryOut(const WritePlan& plan) {
 
 // ---- create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;
@@ -258,7 +258,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   }
   if (!levelReady || !writeApplication()) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 bool CardReader::writeMasterSettings() {

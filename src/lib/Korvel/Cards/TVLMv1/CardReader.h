@@ -40,7 +40,7 @@ class CardReader : public RFID::DESFireLayoutReader {
  protected:
   // A new card gets the card master key and its settings, a used one is formatted with the
   // card master key; then the application. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // The information file and the counter when they changed, then the log entries given that
   // the card does not hold yet.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;

@@ -110,12 +110,12 @@ bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
   return true;
 }
 
-std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!(m_sam ? blankProfiles() : buildDevelopmentCard())) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 bool ProfileCardReader::blankProfiles() {

@@ -42,7 +42,7 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
   // With a SAM: blanks the profiles of an issued card, refused unchanged when the SAM lacks a
   // profile key. Without: builds a development card, deleting every other application of the
   // card. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Writes the profiles whose group the data name and change, all encoded before the first is
   // sent; the raw bytes shown are not written, a key of no profile fails naming it.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;

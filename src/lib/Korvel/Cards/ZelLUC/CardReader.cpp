@@ -305,7 +305,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};
@@ -319,7 +319,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
                               : authenticate() && writeDefaultData();
   if (!done) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 }  // namespace ZelLUC

@@ -34,7 +34,7 @@ class CardReader : public RFID::UltralightEV1CardReader {
   static std::vector<uint8_t> readKey(const std::string& name);
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
