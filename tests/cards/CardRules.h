@@ -1152,6 +1152,11 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
       });
     }
     if (!firstPath) return;
+    refusedByName(path, "unknown key bogusGroup given {} alone through JSON", "bogusGroup", [](const VariantMap&) {
+      VariantMap given;
+      given["bogusGroup"] = emptyGroup();
+      return throughJson(given);
+    });
     // A group a write gives back beside the record (a signature the SAM made) likewise.
     for (const std::string& output : layout().outputs) {
       if (output.back() != '/') continue;
@@ -1865,9 +1870,28 @@ TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
                                              : "SAM spent otherwise",
             back ? differingKeys(own->record, back->record) : error);
     }
-    // A create given the record makes the card it was.
+    // A create given the record makes the card it was; given each of its groups empty, the card
+    // a create without data makes.
     for (const WritePath& path : layout().writes) {
       if (!path.isCreate() || path.onBlank) continue;
+      if (card == "issued") {
+        VariantMap empty;
+        for (const auto& [group, first] : groupsOf(read))
+          if (!group.empty() && group.find('/') == std::string::npos) empty[group] = emptyGroup();
+        std::optional<VariantMap> made[2];
+        std::string why[2];
+        for (const bool given : {false, true}) {
+          VariantMap before;
+          auto reader = readerOfCard(before, why[given]);
+          if (reader && reader->create(false, given ? throughJson(empty) : VariantMap{}))
+            made[given] = readAtNextTap(&why[given]);
+          else if (reader)
+            why[given] = reader->error().what();
+        }
+        check(made[0] && made[1] && *made[0] == *made[1], card + ", " + path.name + " given every group {}",
+              !made[1] ? "refused" : !made[0] ? "a create without data fails" : "reads otherwise",
+              made[0] && made[1] ? differingKeys(*made[0], *made[1]) : why[1] + why[0]);
+      }
       VariantMap before;
       auto reader = readerOfCard(before, error);
       const bool created = reader && reader->create(false, throughJson(before));
