@@ -1,8 +1,7 @@
 // The configuration file, as the program reads it at start-up and as the key tool reads its
-// "keys" section: any content either loads (every setting then reads back and the settings
-// table prints) or is refused with std::invalid_argument naming the setting, or for the key
-// tool a file that is not a configuration at all naming the file. Nothing else escapes,
-// nothing crashes.
+// "keys" section: any content either loads whole (every setting then reads back and the
+// settings table prints) or is refused with std::invalid_argument naming the setting, or a
+// file that cannot be used whole naming the file. Nothing else escapes, nothing crashes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,8 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IPC::Config config(path);
     // Every setting of a configuration that loaded is usable.
     (void)config.mqtt.url();
+    (void)config.mqtt.base();
     (void)config.tcp.listenPort();
+    (void)config.tcp.localonly();
     (void)config.rfid.toPrintable();
+    (void)config.rfid.tagTypesLF();
+    (void)config.rfid.ultralightCardTemplates();
+    (void)config.rfid.desfireCardTemplates();
+    (void)config.rfid.samServer();
+    (void)config.rfid.hsm();
     (void)config.processWide.monet(path);
     (void)config.samManager.options(path);
     (void)config.keys.keyToolSettings();

@@ -8,19 +8,31 @@
 #include <cstdarg>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "Korvel/Values/SecretMask.h"
 #include "core/AtomicFile.h"
+#include "core/JsonSettings.h"
 #include "core/VariantJson.h"
 
 namespace IPC {
 
 namespace {
 
-// The sections the file must have, and those an older file may lack.
-constexpr const char* RequiredSections[] = {"mqtt", "tcp", "rfid"};
-constexpr const char* OptionalSections[] = {"keys", "samManager"};
+// The file's sections, and the objects in each whose member names are data (tables): those
+// the file gives whole.
+struct Section {
+  const char* name;
+  std::vector<nlohmann::json::json_pointer> tables;
+};
+
+const std::vector<Section>& sections() {
+  static const std::vector<Section> list = {
+      {"mqtt", {}}, {"tcp", {}}, {"rfid", RFID::Config::tables()}, {"keys", {}}, {"samManager", {}}};
+  return list;
+}
 
 std::system_error fileError(int error, const char* what, const std::string& path) {
   return std::system_error(error, std::generic_category(), std::string(what) + " '" + path + "'");
@@ -55,21 +67,38 @@ bool isMissing(const std::string& path) {
   return !std::filesystem::exists(path, error) && !error;
 }
 
-// What escaped RFID::Config's check, in the form every other setting is refused with.
-std::invalid_argument invalidRfidSetting(const RFID::Config::BadSetting& bad) {
-  return std::invalid_argument("Invalid setting rfid." + bad.member() + ": " + bad.reason());
+// What a load error says after the path: the system's reason alone for a file that cannot
+// be opened or read (the error's own text names the path too).
+std::string causeOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+  return error.what();
 }
 
 }  // namespace
 
 nlohmann::json Config::readDocument(const std::string& path) {
-  return LinuxLib::VariantJson::parseConfidential(readText(path));
+  const std::string text = readText(path);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw std::invalid_argument("it is empty");
+  return LinuxLib::VariantJson::parseConfidential(text);
+}
+
+std::invalid_argument Config::unreadable(const std::string& path, const std::string& cause) {
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::absolute(path, error);
+  return std::invalid_argument("Cannot read the configuration file '" +
+                               (error ? path : whole.lexically_normal().string()) + "': " + cause);
 }
 
 Config::Config(const std::string& path) {
   log(LinuxLib::Log::Info, "Loading configuration from '%s'.", path.c_str());
   loadDefaults();
-  if (!loadFromFile(path) && isMissing(path)) {
+  try {
+    loadFromFile(path);
+  } catch (const std::exception& e) {
+    log(LinuxLib::Log::Error, "ERROR: Could not load JSON file : %s", e.what());
+    // Running on part of a file, or on the defaults in place of one that is there, would
+    // serve another reader or broker than the file names.
+    if (!isMissing(path)) throw unreadable(path, causeOf(e));
     log(LinuxLib::Log::Info, "Creating configuration file with default values.");
     saveToFile(path);
   }
@@ -88,24 +117,17 @@ void Config::loadDefaults() {
   m_document["samManager"] = SAMManagerSettings().toJson();
 }
 
-bool Config::loadFromFile(const std::string& path) {
-  try {
-    const nlohmann::json file = readDocument(path);
-    const auto merge = [&](const char* name) {
-      const nlohmann::json& section = file.at(name);
-      if (!section.is_object())
-        throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(section.type_name()),
-                                                 &section);
-      for (const auto& [member, value] : section.items()) m_document[name][member] = value;
-    };
-    for (const char* name : RequiredSections) merge(name);
-    for (const char* name : OptionalSections)
-      if (file.is_object() && file.contains(name)) merge(name);
-    return true;
-  } catch (const std::exception& e) {
-    log(LinuxLib::Log::Error, "ERROR: Could not load JSON file : %s", e.what());
-    return false;
+void Config::loadFromFile(const std::string& path) {
+  const nlohmann::json file = readDocument(path);
+  if (!file.is_object()) throw std::invalid_argument("it is not a JSON object");
+  nlohmann::json document = m_document;
+  for (const auto& [name, tables] : sections()) {
+    if (!file.contains(name)) continue;
+    const nlohmann::json& section = file.at(name);
+    if (!section.is_object()) throw std::invalid_argument("its \"" + std::string(name) + "\" is not a JSON object");
+    LinuxLib::mergeSettings(document[name], section, tables);
   }
+  m_document = std::move(document);
 }
 
 bool Config::saveToFile(const std::string& path) const {
@@ -134,11 +156,7 @@ void Config::buildSections() {
 void Config::check() const {
   mqtt.check();
   tcp.check();
-  try {
-    rfid.check();
-  } catch (const RFID::Config::BadSetting& bad) {
-    throw invalidRfidSetting(bad);
-  }
+  rfid.check();
   processWide.check();
   keys.check();
   samManager.check();

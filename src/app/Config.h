@@ -1,13 +1,15 @@
 #pragma once
-// The configuration file: one JSON document with the sections "mqtt", "tcp" and "rfid", and
-// the optional sections "keys" and "samManager". Loaded once at start-up: every missing
-// setting takes its default, a missing file is created with the defaults (owner-only, as it
-// holds passwords), and the settings are printed to the log as a table with secrets masked.
-// A file that exists but does not load is never written; the program runs on what was
-// merged before the error.
+// The configuration file: one JSON document with the sections "mqtt", "tcp", "rfid", "keys"
+// and "samManager". Loaded once at start-up: every setting the file leaves out takes its
+// default (a section, or a member of a section or of an object in it), a missing file is
+// created with the defaults (owner-only, as it holds passwords), and the settings are printed
+// to the log as a table with secrets masked. A file is used whole or not at all: one that is
+// there but cannot be read, is not JSON or holds a section that is not an object ends
+// start-up naming the cause, and is never written.
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "Korvel/Values/Config.h"
@@ -23,22 +25,27 @@ namespace IPC {
 class Config {
  public:
   // Loads the file, then checks every setting: a setting of a wrong type or out of range
-  // raises std::invalid_argument ("Invalid setting <section>.<name>: <reason>"), so start-up
-  // ends before any service runs.
+  // raises LinuxLib::BadSetting ("Invalid setting <section>.<name>: <reason>"), a file that
+  // cannot be used whole std::invalid_argument (unreadable()), so start-up ends before any
+  // service runs.
   explicit Config(const std::string& path);
 
   // The largest configuration file read: far beyond any real one.
   static constexpr std::size_t MaxFileBytes = 1024 * 1024;
   // The file's JSON document. A file that cannot be opened or read raises std::system_error
-  // naming the path and the system's reason; an empty, larger or deeper
+  // naming the path and the system's reason; an empty ("it is empty"), larger or deeper
   // (VariantJson::maxDepth) file raises an error, as does text that is not strict JSON. A
   // syntax error names its place only, never quoting the text (std::invalid_argument): the
   // file holds keys and passwords, and the error reaches the log and the terminal.
   static nlohmann::json readDocument(const std::string& path);
+  // "Cannot read the configuration file '<whole path>': <cause>": whole, as a relative path
+  // is taken from the program's folder, not from where it was typed.
+  static std::invalid_argument unreadable(const std::string& path, const std::string& cause);
 
   void loadDefaults();
-  // Merges the file over the document: false on any error (logged).
-  bool loadFromFile(const std::string& path);
+  // Merges the file over the document, all of it or, when it raises (the file cannot be read,
+  // is not JSON, or is or holds a section that is not an object), nothing.
+  void loadFromFile(const std::string& path);
   bool saveToFile(const std::string& path) const;
   void print() const;
   // One row per leaf: "a.b.c" or "a.list[0]" to its compact JSON text; empty objects and

@@ -1,6 +1,7 @@
 #include "src/app/JsonSection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -27,6 +28,14 @@ std::string allowedLengths(std::initializer_list<size_t> lengths) {
 
 }  // namespace
 
+std::vector<uint8_t> hexBytes(const std::string& text, const std::string& takes) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    throw std::invalid_argument("not hexadecimal text; " + takes);
+  if (text.size() % 2 != 0)
+    throw std::invalid_argument(std::to_string(text.size()) + " hexadecimal digits are not whole bytes; " + takes);
+  return LinuxLib::String::fromHex(text);
+}
+
 JsonSection::JsonSection(std::string name, nlohmann::json defaults)
     : m_name(std::move(name)), m_section(std::move(defaults)) {}
 
@@ -36,10 +45,7 @@ JsonSection::JsonSection(std::string name, nlohmann::json defaults, const nlohma
 }
 
 void JsonSection::fromJson(const nlohmann::json& section) {
-  if (!section.is_object())
-    throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(section.type_name()),
-                                             &section);
-  for (const auto& [member, value] : section.items()) m_section[member] = value;
+  LinuxLib::checkSetting(m_name, [&] { LinuxLib::mergeSettings(m_section, section); });
 }
 
 void JsonSection::set(const char* member, nlohmann::json value) {
@@ -48,21 +54,15 @@ void JsonSection::set(const char* member, nlohmann::json value) {
 }
 
 std::vector<uint8_t> JsonSection::keyBytes(const char* member, std::initializer_list<size_t> lengths) const {
-  const auto text = get<std::string>(member);
-  std::vector<uint8_t> bytes;
-  try {
-    bytes = LinuxLib::String::fromHex(text);
-  } catch (const std::exception&) {
-    throw std::invalid_argument("not hexadecimal text");
-  }
+  const std::vector<uint8_t> bytes = hexBytes(get<std::string>(member), allowedLengths(lengths));
   if (std::find(lengths.begin(), lengths.end(), bytes.size()) == lengths.end())
     throw std::invalid_argument("a key of " + std::to_string(bytes.size()) + " bytes is not allowed; " +
                                 allowedLengths(lengths));
   return bytes;
 }
 
-void JsonSection::fail(const char* member, const std::string& reason) const {
-  throw std::invalid_argument("Invalid setting " + m_name + "." + member + ": " + reason);
+void JsonSection::fail(const std::string& member, const std::string& reason) const {
+  throw LinuxLib::BadSetting(m_name + "." + member, reason);
 }
 
 }  // namespace IPC

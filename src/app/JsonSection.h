@@ -1,8 +1,9 @@
 #pragma once
 // One section of the configuration file: a JSON object that starts from its defaults and
-// takes members over them whole (an object member replaces its default object; members the
-// defaults do not know stay). Getters read with the JSON library's typed conversion, so a
-// member of the wrong type raises its type_error; check() does that for every member at once.
+// takes the given members over them (LinuxLib::mergeSettings: a member left out keeps its
+// default, also inside an object of settings; members the defaults do not know stay). Getters
+// read with the JSON library's typed conversion; check() reads every member once and refuses
+// the first bad one by name, so a wrong type ends start-up rather than a later read.
 
 #include <cstdint>
 #include <initializer_list>
@@ -10,15 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "core/JsonSettings.h"
+
 namespace IPC {
+
+// Hexadecimal text as bytes; std::invalid_argument saying what is wrong with it, then `takes`
+// (what the setting takes). Never quotes the text, which may be a key.
+std::vector<uint8_t> hexBytes(const std::string& text, const std::string& takes);
 
 class JsonSection {
  public:
   const nlohmann::json& toJson() const { return m_section; }
-  // The members of an object over the current ones; anything but an object raises
-  // type_error.
+  // The members of an object over the current ones; anything but an object is refused
+  // (LinuxLib::BadSetting naming the section).
   void fromJson(const nlohmann::json& section);
-  // Reads every setting; std::invalid_argument naming the first bad one ("<section>.<member>").
+  // Reads every setting; LinuxLib::BadSetting naming the first bad one ("<section>.<member>").
   virtual void check() const = 0;
 
  protected:
@@ -34,23 +41,19 @@ class JsonSection {
   }
   void set(const char* member, nlohmann::json value);
   // The member's hexadecimal text as bytes; std::invalid_argument unless it is one of the
-  // lengths given (0 allowed only when listed). Never quotes the text, which may be a key.
+  // lengths given (0 allowed only when listed), saying the lengths it takes.
   std::vector<uint8_t> keyBytes(const char* member, std::initializer_list<size_t> lengths) const;
   // Reads one member as a T and passes it to `test` (which may throw), turning a failure into
-  // the invalid_argument of check().
+  // the BadSetting of check().
   template <typename T, typename Test>
   void checkMember(const char* member, Test test) const {
-    try {
-      test(get<T>(member));
-    } catch (const std::exception& e) {
-      fail(member, e.what());
-    }
+    LinuxLib::checkSetting(m_name + "." + member, [&] { test(get<T>(member)); });
   }
   template <typename T>
   void checkMember(const char* member) const {
     checkMember<T>(member, [](const T&) {});
   }
-  [[noreturn]] void fail(const char* member, const std::string& reason) const;
+  [[noreturn]] void fail(const std::string& member, const std::string& reason) const;
 
  private:
   std::string m_name;

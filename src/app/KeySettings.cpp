@@ -1,6 +1,5 @@
 #include "src/app/KeySettings.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,11 +76,7 @@ void KeySettings::check() const {
 }
 
 KST::Settings KeySettings::forKeyTool(const std::string& configPath, bool named) {
-  const auto unreadable = [&](const std::string& cause) {
-    // Whole: a relative path is taken from the program's folder, not from where it was typed.
-    const std::string path = std::filesystem::absolute(configPath).lexically_normal().string();
-    return std::invalid_argument("Cannot read the configuration file '" + path + "': " + cause);
-  };
+  const auto unreadable = [&](const std::string& cause) { return Config::unreadable(configPath, cause); };
   nlohmann::json document = nlohmann::json::object();
   try {
     document = Config::readDocument(configPath);

@@ -7,6 +7,7 @@
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "NFC/Drivers/RemoteReader/Firmware.h"
+#include "core/JsonSettings.h"
 #include "core/String.h"
 
 namespace IPC {
@@ -54,13 +55,9 @@ std::vector<std::string> nonEmptyTexts(const nlohmann::json& value) {
 
 // Hexadecimal text of 1 to 16 bytes (an application identifier is at most 16).
 std::vector<uint8_t> shortHex(const nlohmann::json& value) {
-  std::vector<uint8_t> bytes;
-  try {
-    bytes = LinuxLib::String::fromHex(value.get<std::string>());
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("not hexadecimal text");
-  }
-  if (bytes.empty() || bytes.size() > 16) throw std::invalid_argument("must hold 1 to 16 bytes");
+  constexpr const char* takes = "it takes 1 to 16 bytes (2 to 32 hexadecimal digits)";
+  const std::vector<uint8_t> bytes = hexBytes(value.get<std::string>(), takes);
+  if (bytes.empty() || bytes.size() > 16) throw std::invalid_argument(std::string("must hold 1 to 16 bytes; ") + takes);
   return bytes;
 }
 
@@ -136,16 +133,16 @@ std::vector<std::string> ProcessWideSettings::zelLucKeyDirectories() const {
 
 Monet::Settings ProcessWideSettings::monet(const std::string& configPath) const {
   const auto monet = get<nlohmann::json>(MonetMember);
-  if (!monet.is_object()) fail(MonetMember, "must be an object");
+  if (!monet.is_object()) fail(MonetMember, "type must be object, but is " + std::string(monet.type_name()));
   Monet::Settings settings;
   settings.configFile = configPath;
-  // Reads one member when present, naming it when it is refused.
+  // Reads one member (a member left out of the file has its default here), naming it when it
+  // is refused.
   const auto read = [&](const char* name, auto convert, auto& target) {
-    if (!monet.contains(name)) return;
     try {
       target = convert(monet.at(name));
     } catch (const std::exception& e) {
-      fail((std::string(MonetMember) + "." + name).c_str(), e.what());
+      fail(std::string(MonetMember) + "." + name, LinuxLib::settingErrorText(e));
     }
   };
   for (const auto& [name, field] : Addresses) read(name, ipv4Address, settings.*field);

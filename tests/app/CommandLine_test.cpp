@@ -104,8 +104,9 @@ TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
   for (const Case& c : {
            Case{R"({"mqtt":{"enabled":false},"tcp":{"listen_port":"1415"},"rfid":{}})",
                 "ERROR: Invalid setting tcp.listen_port: "},
-           Case{R"({"mqtt":{"enabled":false},"tcp":{},"rfid":{"cardTypes":{"desfire":{}}}})",
-                "ERROR: Invalid setting rfid.cardTypes: key 'ultralight' not found\n"},
+           Case{R"({"mqtt":{"enabled":false},"tcp":{},"rfid":{"cardTypes":{"ultralight":5}}})",
+                "ERROR: Invalid setting rfid.cardTypes.ultralight: type must be string or array, but is number\n"},
+           Case{R"({"mqtt":{"enabled":false,"base":5}})", "ERROR: Invalid setting mqtt.base: type must be string, but is number\n"},
        }) {
     TestSupport::TempDir dir;
     const auto path = dir.path() / "bad.conf";
@@ -117,6 +118,56 @@ TEST(CommandLine, BadSettingEndsStartUpWithItsName) {
     EXPECT_NE(program.err().find("] " + c.error), std::string::npos) << program.err();
     EXPECT_EQ(TestSupport::readFile(path), c.file);
   }
+}
+
+// A file that cannot be used whole ends start-up naming why, on the terminal and in the log,
+// and is left as it is: the service never runs on part of it.
+TEST(CommandLine, AFileThatCannotBeUsedWholeEndsStartUpNamingWhy) {
+  struct Case {
+    std::string file;
+    std::string cause;
+  };
+  for (const Case& c : {Case{R"({"mqtt":{"enabled":false},"tcp":{},"rfid":[]})", "its \"rfid\" is not a JSON object"},
+                        Case{R"({"mqtt":{"enabled":false},"rfid":{"device":"/dev/ttyACM0"})", "syntax error at line 1, column 58"},
+                        Case{"", "it is empty"}}) {
+    SCOPED_TRACE(c.file);
+    TestSupport::TempDir dir;
+    const auto path = dir.path() / "tessan.conf";
+    TestSupport::writeFile(path, c.file);
+    Program program({"-e", "-f", path.string()});
+    EXPECT_EQ(program.wait(), 255);
+    const std::string error = "ERROR: Cannot read the configuration file '" + path.string() + "': " + c.cause + "\n";
+    EXPECT_EQ(afterBanner(program.out()), error);
+    EXPECT_NE(program.err().find("] " + error), std::string::npos) << program.err();
+    EXPECT_EQ(program.err().find("Creating configuration file"), std::string::npos) << program.err();
+    EXPECT_EQ(TestSupport::readFile(path), c.file);
+  }
+}
+
+// A file without "tcp", and with only "desfire" in "cardTypes": the service runs on the rest of
+// the file (the reader it names) and on the defaults of what it leaves out.
+TEST(CommandLine, APartialFileRunsOnItsOwnSettingsAndTheDefaults) {
+  TestSupport::TempDir dir;
+  const auto path = dir.path() / "tessan.conf";
+  const std::string reader = (dir.path() / "reader").string();
+  TestSupport::writeFile(path, R"({"mqtt":{"enabled":false},"rfid":{"device":")" + reader +
+                                   R"(","cardTypes":{"desfire":{"000003":"OrvoDESv1"}}}})");
+  Program program({"-e", "-f", path.string()});
+  const auto row = [&](const std::string& name, const std::string& value) {
+    const std::regex line("\\| " + name + " +: " + value + " +\\|");
+    return std::regex_search(program.err(), line);
+  };
+  EXPECT_TRUE(TestSupport::eventually([&] { return row("tcp\\.listen_port", "1415"); })) << program.out() << program.err();
+  EXPECT_TRUE(row("rfid\\.device", "\"" + reader + "\"")) << program.err();
+  EXPECT_TRUE(row("rfid\\.cardTypes\\.ultralight\\[0\\]", "\"OrvoLUC\"")) << program.err();
+  EXPECT_TRUE(row("rfid\\.cardTypes\\.desfire\\.000003", "\"OrvoDESv1\"")) << program.err();
+  EXPECT_FALSE(row("rfid\\.cardTypes\\.desfire\\.A9C002", ".*")) << program.err();
+  // The reader is not there: the only error is the card manager's, opening it.
+  EXPECT_EQ(program.err().find("[Config] ERROR"), std::string::npos) << program.err();
+  EXPECT_TRUE(TestSupport::eventually([&] { return program.err().find("[Korvel] ERROR (100)") != std::string::npos; }))
+      << program.err();
+  EXPECT_TRUE(program.running()) << program.out();
+  program.kill(SIGTERM);
 }
 
 // The key-store secret's error says what it takes.

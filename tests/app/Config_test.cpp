@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <optional>
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -95,8 +97,24 @@ TEST(AppConfig, WrittenFileWithTlsSwitchedOnChecksTheKeyStoreHost) {
   EXPECT_EQ(log.text().find("Key stores are fetched"), std::string::npos) << log.text();
 }
 
+// The error a file that cannot be used whole ends start-up with.
+std::string refusal(const std::string& path, const std::string& cause) {
+  return "Cannot read the configuration file '" + path + "': " + cause;
+}
+
+// The text of what loading `path` raised; empty when it loaded.
+std::string loadError(const std::string& path) {
+  try {
+    const IPC::Config config(path);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // A file that cannot be read is reported with the system's reason and its path, not as a
-// syntax error; only a file that is not there is written with the defaults.
+// syntax error; only a file that is not there is written with the defaults and run on, any
+// other ends start-up: the defaults in its place would serve another reader than it names.
 TEST(AppConfig, UnreadableFileIsReportedWithItsCauseAndLeftAlone) {
   struct Case {
     const char* name;
@@ -136,47 +154,50 @@ TEST(AppConfig, UnreadableFileIsReportedWithItsCauseAndLeftAlone) {
       continue;
     }
     TestSupport::LogCapture log;
-    const IPC::Config config(path);
+    const std::string error = loadError(path);
     const auto lines = log.lines();
     const std::string reason = std::string(c.failed) + " '" + path + "': " + c.cause;
-    const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("[Config] ERROR: Could not load JSON file : ") != std::string::npos;
     });
-    ASSERT_NE(error, lines.end()) << log.text();
-    EXPECT_TRUE(error->ends_with("ERROR: Could not load JSON file : " + reason)) << *error;
+    ASSERT_NE(logged, lines.end()) << log.text();
+    EXPECT_TRUE(logged->ends_with("ERROR: Could not load JSON file : " + reason)) << *logged;
     EXPECT_EQ(contains(lines, "Creating configuration file with default values."), c.created);
+    EXPECT_EQ(error, c.created ? "" : refusal(path, c.cause));
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(config.mqtt.base(), "orvo/rfid");
   }
 }
 
 // The file holds passwords: a syntax error names its place, never the text around it. Here
 // the error falls inside the password (a line end in a string), the text a parser quotes.
-TEST(AppConfig, ASyntaxErrorIsLoggedByItsPlaceWithoutQuotingTheFile) {
+TEST(AppConfig, ASyntaxErrorEndsStartUpNamingItsPlaceWithoutQuotingTheFile) {
   ConfigFile file;
-  file.write("{\"mqtt\":{\n  \"password\": \"brokerSecret77\n\"}}");
+  const std::string text = "{\"mqtt\":{\n  \"password\": \"brokerSecret77\n\"}}";
+  file.write(text);
   TestSupport::LogCapture log;
-  const IPC::Config config(file.path);
+  const std::string error = loadError(file.path);
   // The place is the last character read: the line end after the password, column 30.
+  EXPECT_EQ(error, refusal(file.path, "syntax error at line 2, column 30"));
   EXPECT_TRUE(contains(log.lines(), "ERROR: Could not load JSON file : syntax error at line 2, column 30")) << log.text();
-  EXPECT_EQ(log.text().find("brokerSecret77"), std::string::npos) << log.text();
+  EXPECT_EQ((log.text() + error).find("brokerSecret77"), std::string::npos) << log.text();
+  EXPECT_EQ(file.text(), text);
 }
 
-// Each case: the file's text, what the sections come out as, and whether a load error is logged.
+// Each case: the file's text and what the sections come out as. A section or a member the
+// file leaves out keeps its default; the rest of the file holds.
 struct LoadCase {
   const char* name;
   const char* file;
   json mqtt;
   json tcp;
   const char* rfidDevice;
-  bool loadError;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 
 class AppConfigLoad : public testing::TestWithParam<LoadCase> {};
 
-TEST_P(AppConfigLoad, MergesWhatLoadsAndNeverRewritesTheFile) {
+TEST_P(AppConfigLoad, TakesTheWholeFileOverTheDefaultsAndNeverRewritesIt) {
   const LoadCase& c = GetParam();
   ConfigFile file;
   file.write(c.file);
@@ -185,7 +206,7 @@ TEST_P(AppConfigLoad, MergesWhatLoadsAndNeverRewritesTheFile) {
   EXPECT_EQ(config.mqtt.toJson(), c.mqtt);
   EXPECT_EQ(config.tcp.toJson(), c.tcp);
   EXPECT_EQ(config.rfid.device(), c.rfidDevice);
-  EXPECT_EQ(contains(log.lines(), "ERROR: Could not load JSON file : "), c.loadError);
+  EXPECT_FALSE(contains(log.lines(), "ERROR")) << log.text();
   EXPECT_FALSE(contains(log.lines(), "Creating configuration file"));
   EXPECT_EQ(file.text(), c.file);
 }
@@ -198,23 +219,75 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"WholeFile",
                  R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"},
                      "tcp":{"listen_port":2000},"rfid":{"device":"/dev/x"}})",
-                 fileMqtt, {{"enabled", false}, {"listen_port", 2000}, {"localonly", true}}, "/dev/x", false},
+                 fileMqtt, {{"enabled", false}, {"listen_port", 2000}, {"localonly", true}}, "/dev/x"},
         LoadCase{"OnlyMqtt", R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"}})",
-                 fileMqtt, defaultTcp, "/dev/rfid", true},
-        LoadCase{"RfidIsAnArray",
+                 fileMqtt, defaultTcp, "/dev/rfid"},
+        // The sections after a missing one hold too: the reader is the one the file names.
+        LoadCase{"WithoutTcp",
                  R"({"mqtt":{"base":"a/b","enabled":false,"url":"tcp://127.0.0.1:1","username":"u"},
-                     "tcp":{"localonly":false},"rfid":[1,2]})",
-                 fileMqtt, {{"enabled", false}, {"listen_port", 1415}, {"localonly", false}}, "/dev/rfid", true},
-        LoadCase{"NotJson", "{\"mqtt\":", defaultMqtt, defaultTcp, "/dev/rfid", true},
-        LoadCase{"EmptyFile", "", defaultMqtt, defaultTcp, "/dev/rfid", true},
+                     "rfid":{"device":"/dev/ttyACM0"}})",
+                 fileMqtt, defaultTcp, "/dev/ttyACM0"},
+        LoadCase{"OnlyRfid", R"({"rfid":{"device":"/dev/ttyACM0"}})", defaultMqtt, defaultTcp, "/dev/ttyACM0"},
+        LoadCase{"OnlyKeys", R"({"keys":{"keyToolPassword":"change-me"}})", defaultMqtt, defaultTcp, "/dev/rfid"},
+        LoadCase{"EmptyObject", "{}", defaultMqtt, defaultTcp, "/dev/rfid"},
         LoadCase{"ExtraMembersStay",
                  R"({"mqtt":{"extra":7},"tcp":{},"rfid":{},"other":{"x":1}})",
                  json{{"base", "orvo/rfid"}, {"enabled", true}, {"extra", 7}, {"password", ""},
                       {"url", "tcp://localhost:1883"}, {"username", ""}},
-                 defaultTcp, "/dev/rfid", false}),
+                 defaultTcp, "/dev/rfid"}),
     [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
+// A file that is there but cannot be used whole ends start-up naming why, logs the fault and
+// is left as it is: no section of it is used.
+struct RefusedCase {
+  const char* name;
+  std::string file;
+  const char* cause;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class AppConfigRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(AppConfigRefused, EndsStartUpNamingWhyAndKeepsTheFile) {
+  const RefusedCase& c = GetParam();
+  ConfigFile file;
+  file.write(c.file);
+  TestSupport::LogCapture log;
+  EXPECT_EQ(loadError(file.path), refusal(file.path, c.cause));
+  EXPECT_TRUE(contains(log.lines(), std::string("[Config] ERROR: Could not load JSON file : ") + c.cause)) << log.text();
+  EXPECT_FALSE(contains(log.lines(), "Creating configuration file"));
+  EXPECT_EQ(file.text(), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppConfigRefused,
+    testing::Values(
+        RefusedCase{"RfidIsAnArray",
+                    R"({"mqtt":{"base":"a/b","enabled":false},"tcp":{"localonly":false},"rfid":[1,2]})",
+                    "its \"rfid\" is not a JSON object"},
+        RefusedCase{"TcpIsNull", R"({"mqtt":{"base":"a/b"},"tcp":null,"rfid":{"device":"/dev/x"}})",
+                    "its \"tcp\" is not a JSON object"},
+        RefusedCase{"KeysIsText", R"({"keys":"change-me"})", "its \"keys\" is not a JSON object"},
+        RefusedCase{"SamManagerIsAnArray", R"({"samManager":[]})", "its \"samManager\" is not a JSON object"},
+        RefusedCase{"NotAnObject", R"([{"mqtt":{}}])", "it is not a JSON object"},
+        RefusedCase{"NotJson", "{\"mqtt\":", "syntax error at line 1, column 8"},
+        RefusedCase{"TrailingText", R"({"mqtt":{}} x)", "syntax error at line 1, column 13"},
+        RefusedCase{"EmptyFile", "", "it is empty"},
+        RefusedCase{"OnlyBlanks", " \n\t\n", "it is empty"},
+        RefusedCase{"DeeplyNested",
+                    R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"deep":)" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}}",
+                    "JSON nested deeper than 256 levels"},
+        RefusedCase{"Huge",
+                    R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"big":")" + std::string(IPC::Config::MaxFileBytes, 'a') +
+                        R"("}})",
+                    "larger than 1048576 bytes"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
 // Bad types end start-up at once, naming the setting, instead of failing later on a thread.
+// `setting`: the setting's name, or the start of the whole message. Every message is in the
+// service's words: the JSON library's internal tag means nothing to whoever wrote the file.
 struct BadSetting {
   const char* name;
   const char* file;
@@ -233,8 +306,13 @@ TEST_P(AppConfigBadSetting, IsRefusedAtLoadNamingTheSetting) {
     IPC::Config config(file.path);
     FAIL() << "loaded";
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().setting), std::string::npos) << e.what();
+    const std::string what = e.what();
+    const std::string setting = GetParam().setting;
+    EXPECT_EQ(what.rfind(setting.starts_with("Invalid setting ") ? setting : "Invalid setting " + setting + ": ", 0), 0u)
+        << what;
+    EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
   }
+  EXPECT_EQ(file.text(), GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,15 +323,50 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"EnabledAsText", R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})", "mqtt.enabled"},
                     BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})",
                                "Invalid setting rfid.baudrate: type must be number, but is string"},
-                    // Objects replace their defaults whole: a "samServer" without "topics" lacks them.
-                    BadSetting{"SamServerWithoutTopics",
-                               R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"broker":"","username":"","password":""}}})",
-                               "Invalid setting rfid.samServer: key 'topics' not found"},
-                    BadSetting{"CardTypesWithoutUltralight",
-                               R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{}}}})",
-                               "Invalid setting rfid.cardTypes: key 'ultralight' not found"},
+                    BadSetting{"MqttBaseNotText", R"({"mqtt":{"base":5},"tcp":{},"rfid":{}})",
+                               "Invalid setting mqtt.base: type must be string, but is number"},
+                    BadSetting{"MqttEnabledNull", R"({"mqtt":{"enabled":null},"tcp":{},"rfid":{}})",
+                               "Invalid setting mqtt.enabled: type must be boolean, but is null"},
+                    BadSetting{"TcpLocalonlyText", R"({"mqtt":{},"tcp":{"localonly":"no"},"rfid":{}})",
+                               "Invalid setting tcp.localonly: type must be boolean, but is string"},
+                    // Members inside an object of settings are named whole, as is an object
+                    // of a wrong type.
+                    BadSetting{"UltralightANumber", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":5}}})",
+                               "Invalid setting rfid.cardTypes.ultralight: type must be string or array, but is number"},
+                    BadSetting{"UltralightAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":{"a":"OrvoLUC"}}}})",
+                               "Invalid setting rfid.cardTypes.ultralight: type must be string or array, but is object"},
+                    BadSetting{"UltralightNameNotText", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":["OrvoLUC",7]}}})",
+                               "Invalid setting rfid.cardTypes.ultralight: type must be string, but is number"},
+                    BadSetting{"DesfireTemplateNotText", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{"A9C002":2}}}})",
+                               "Invalid setting rfid.cardTypes.desfire: type must be string, but is number"},
+                    BadSetting{"DesfireAList", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":["OrvoDESv2"]}}})",
+                               "Invalid setting rfid.cardTypes.desfire: type must be object, but is array"},
+                    BadSetting{"CardTypesAList", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":["OrvoLUC"]}})",
+                               "Invalid setting rfid.cardTypes: type must be object, but is array"},
+                    BadSetting{"TagTypesAList", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":[1,0]}})",
+                               "Invalid setting rfid.tagTypes: type must be object, but is array"},
+                    BadSetting{"LowFreqText", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":{"lowFreq":"0"}}})",
+                               "Invalid setting rfid.tagTypes.lowFreq: type must be number, but is string"},
+                    BadSetting{"SamServerNull", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":null}})",
+                               "Invalid setting rfid.samServer: type must be object, but is null"},
+                    BadSetting{"SamServerTopicsText", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"topics":"orvo/rfid"}}})",
+                               "Invalid setting rfid.samServer.topics: type must be array, but is string"},
+                    BadSetting{"HsmHostNumber", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":7}}})",
+                               "Invalid setting rfid.hsm.host: type must be string, but is number"},
+                    BadSetting{"HsmUseTlsText", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example","useTLS":"yes"}}})",
+                               "Invalid setting rfid.hsm.useTLS: type must be boolean, but is string"},
+                    BadSetting{"HsmVerifyHostNumber", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"verifyHost":1}}})",
+                               "Invalid setting rfid.hsm.verifyHost: type must be boolean, but is number"},
                     BadSetting{"KeyNotHex", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"zz"}})",
-                               "keys.desfireFallbackKey"},
+                               "Invalid setting keys.desfireFallbackKey: not hexadecimal text; it takes 16 bytes (32 "
+                               "hexadecimal digits)"},
+                    // One digit short is told the length it takes, not called other than hexadecimal.
+                    BadSetting{"SecretOneDigitShort",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"000102030405060708090A0B0C0D0E0F101112131415161"}})",
+                               "Invalid setting keys.keyStoreSecret: 47 hexadecimal digits are not whole bytes; it takes "
+                               "24 bytes (48 hexadecimal digits), or an empty text"},
+                    BadSetting{"SecretNotText", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":123}})",
+                               "Invalid setting keys.keyStoreSecret: type must be string, but is number"},
                     BadSetting{"KeyTooShort", R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"ultralightCDefaultKey":"0011"}})",
                                "Invalid setting keys.ultralightCDefaultKey: a key of 2 bytes is not allowed; it takes 16 "
                                "bytes (32 hexadecimal digits)"},
@@ -262,7 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "(48 hexadecimal digits), or an empty text"},
                     BadSetting{"SamCommandsNotText",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"allowedSamCommands":[1]}})",
-                               "samManager.allowedSamCommands"},
+                               "Invalid setting samManager.allowedSamCommands: type must be string, but is number"},
+                    BadSetting{"SamManagerFileNotText", R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"keyCacheFile":false}})",
+                               "Invalid setting samManager.keyCacheFile: type must be string, but is boolean"},
                     BadSetting{"PxwMasterKeyTooLong",
                                R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"pxwMasterKey":"000102030405060708090A0B0C0D0E0F1011121314151617"}})",
                                "keys.pxwMasterKey"},
@@ -282,7 +397,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "rfid.zelLucKeyDirectories"},
                     BadSetting{"ZelKeyDirectoriesAsText", R"({"mqtt":{},"tcp":{},"rfid":{"zelLucKeyDirectories":"/etc/k"}})",
                                "rfid.zelLucKeyDirectories"},
-                    BadSetting{"MonetNotAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"monet":[]}})", "rfid.monet"},
+                    BadSetting{"MonetNotAnObject", R"({"mqtt":{},"tcp":{},"rfid":{"monet":[]}})",
+                               "Invalid setting rfid.monet: type must be object, but is array"},
+                    BadSetting{"MonetPortText", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"nProtocolPort":"33332"}}})",
+                               "Invalid setting rfid.monet.nProtocolPort: must be a port number from 1 to 65535"},
+                    BadSetting{"MonetAddressNumber", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"terminalAddress":3232299522}}})",
+                               "Invalid setting rfid.monet.terminalAddress: type must be string, but is number"},
                     BadSetting{"MonetAddressNotDotted", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"terminalAddress":"192.168.250.002"}}})",
                                "rfid.monet.terminalAddress"},
                     BadSetting{"MonetAddressAName", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"listenAddress":"terminal"}}})",
@@ -297,6 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "rfid.monet.pppdProgram"},
                     BadSetting{"MonetPrefixNotHex", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":"0102zz"}}})",
                                "rfid.monet.aidListPrefix"},
+                    BadSetting{"MonetPrefixOddDigits", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":"0102030"}}})",
+                               "Invalid setting rfid.monet.aidListPrefix: 7 hexadecimal digits are not whole bytes; it "
+                               "takes 1 to 16 bytes (2 to 32 hexadecimal digits)"},
                     BadSetting{"MonetPrefixEmpty", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"aidListPrefix":""}}})",
                                "rfid.monet.aidListPrefix"},
                     BadSetting{"MonetNoDefaultAids", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":[]}}})",
@@ -310,6 +433,118 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSetting{"MonetAidTooLong", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"defaultAids":["A9C002","00112233445566778899AABBCCDDEEFF00"]}}})",
                                "rfid.monet.defaultAids"}),
     [](const testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+
+// A user's partial settings: inside an object of settings ("tagTypes", "cardTypes",
+// "samServer", "hsm", "monet") a member left out keeps its default, as a section left out
+// does. The DESFire table and lists are values of their own, taken whole.
+struct PartialCase {
+  const char* name;
+  const char* file;
+  std::function<void(const IPC::Config&)> expect;
+};
+
+void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
+
+class AppConfigPartial : public testing::TestWithParam<PartialCase> {};
+
+TEST_P(AppConfigPartial, KeepsTheDefaultsOfMembersLeftOut) {
+  ConfigFile file;
+  file.write(GetParam().file);
+  TestSupport::LogCapture log;
+  std::optional<IPC::Config> config;
+  ASSERT_NO_THROW(config.emplace(file.path)) << log.text();
+  GetParam().expect(*config);
+  EXPECT_EQ(file.text(), GetParam().file);
+}
+
+using Templates = std::vector<std::string>;
+using Applications = std::map<int, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppConfigPartial,
+    testing::Values(
+        PartialCase{"CardTypesWithOnlyDesfire", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"desfire":{"F01010":"PinexDESv1"}}}})",
+                    [](const IPC::Config& config) {
+                      EXPECT_EQ(config.rfid.ultralightCardTemplates(), (Templates{"OrvoLUC", "OrvoLUCv2"}));
+                      EXPECT_EQ(config.rfid.desfireCardTemplates(), (Applications{{0xF01010, "PinexDESv1"}}));
+                    }},
+        PartialCase{"CardTypesWithOnlyUltralight", R"({"mqtt":{},"tcp":{},"rfid":{"cardTypes":{"ultralight":"ZelLUC"}}})",
+                    [](const IPC::Config& config) {
+                      EXPECT_EQ(config.rfid.ultralightCardTemplates(), (Templates{"ZelLUC"}));
+                      EXPECT_EQ(config.rfid.desfireCardTemplates(),
+                                (Applications{{0xA9C002, "OrvoDESv2"}, {0xA9C003, "OrvoDESv3"}, {0xA9C004, "OrvoDESv4"}}));
+                    }},
+        PartialCase{"HsmWithHostAndTls", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example","useTLS":true,"pass":"ftp-pw"}}})",
+                    [](const IPC::Config& config) {
+                      const RFID::Config::HSM hsm = config.rfid.hsm();
+                      EXPECT_EQ(hsm.host, "keys.example");
+                      EXPECT_EQ(hsm.pass, "ftp-pw");
+                      EXPECT_EQ(hsm.user, "");
+                      EXPECT_EQ(hsm.mode, "passive");
+                      EXPECT_FALSE(hsm.verbose);
+                      EXPECT_TRUE(hsm.verifyPeer);
+                      EXPECT_TRUE(hsm.verifyHost);
+                    }},
+        PartialCase{"SamServerWithOnlyABroker", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"broker":"tcp://10.0.0.5:1883"}}})",
+                    [](const IPC::Config& config) {
+                      const RFID::Config::SAMServer server = config.rfid.samServer();
+                      EXPECT_EQ(server.broker, "tcp://10.0.0.5:1883");
+                      EXPECT_EQ(server.username, "");
+                      EXPECT_EQ(server.topics, (Templates{"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}));
+                    }},
+        PartialCase{"SamServerTopicsTakenWhole", R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"topics":["depot/rfid"]}}})",
+                    [](const IPC::Config& config) { EXPECT_EQ(config.rfid.samServer().topics, (Templates{"depot/rfid"})); }},
+        PartialCase{"TagTypesWithOnlyLowFreq", R"({"mqtt":{},"tcp":{},"rfid":{"tagTypes":{"lowFreq":2}}})",
+                    [](const IPC::Config& config) {
+                      EXPECT_EQ(config.rfid.tagTypesHF(), 1u);
+                      EXPECT_EQ(config.rfid.tagTypesLF(), 2u);
+                    }},
+        PartialCase{"MonetWithOnePort", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"sideChannelPort":40000}}})",
+                    [](const IPC::Config& config) {
+                      const Monet::Settings monet = config.processWide.monet("");
+                      EXPECT_EQ(monet.sideChannelPort, 40000);
+                      EXPECT_EQ(monet.bProtocolPort, 33333);
+                      EXPECT_EQ(monet.terminalAddress, "192.168.250.2");
+                    }},
+        // What the table prints is what the service runs on.
+        PartialCase{"TablePrintsTheMergedValues", R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"host":"keys.example"}}})",
+                    [](const IPC::Config& config) {
+                      EXPECT_EQ(config.document()["rfid"]["hsm"]["mode"], "passive");
+                      EXPECT_EQ(config.document()["rfid"]["hsm"]["host"], "keys.example");
+                      EXPECT_EQ(config.document()["rfid"]["cardTypes"]["ultralight"], json({"OrvoLUC", "OrvoLUCv2"}));
+                    }}),
+    [](const testing::TestParamInfo<PartialCase>& info) { return info.param.name; });
+
+// A secret of a wrong type, length or form is refused naming the setting, never quoting the
+// value: not in the error, not in the log.
+TEST(AppConfig, BadSecretsAreRefusedWithoutQuotingThem) {
+  struct Case {
+    const char* file;
+    const char* setting;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E"}})", "keys.keyStoreSecret",
+       "5EC2E75EC2E7"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyStoreSecret":"5EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E75EC2E7zz"}})", "keys.keyStoreSecret",
+       "5EC2E75EC2E7"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"desfireFallbackKey":"5EC2E75EC2E75EC2E75EC2E75EC2E7"}})", "keys.desfireFallbackKey", "5EC2E75EC2E7"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"keys":{"keyToolPassword":5293817465}})", "keys.keyToolPassword", "5293817465"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"factoryKey":"5EC2E75EC2E75EC2E75EC2E7"}})", "samManager.factoryKey", "5EC2E75EC2E7"},
+      {R"({"mqtt":{"password":["broker-pw-77"]},"tcp":{},"rfid":{}})", "mqtt.password", "broker-pw-77"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{"hsm":{"pass":{"pw":"ftp-pw-77"}}}})", "rfid.hsm.pass", "ftp-pw-77"},
+      {R"({"mqtt":{},"tcp":{},"rfid":{"samServer":{"password":5293817465}}})", "rfid.samServer.password", "5293817465"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ConfigFile file;
+    file.write(c.file);
+    TestSupport::LogCapture log;
+    const std::string error = loadError(file.path);
+    EXPECT_EQ(error.rfind("Invalid setting " + std::string(c.setting) + ": ", 0), 0u) << error;
+    EXPECT_EQ((error + log.text()).find(c.secret), std::string::npos) << error << "\n" << log.text();
+  }
+}
 
 TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
   ConfigFile file;
@@ -341,20 +576,14 @@ TEST(AppConfig, TableShowsEveryLeafSortedWithSecretsMasked) {
 }
 
 // A file nested deep enough to exhaust the stack of what walks it (the masked settings table)
-// or larger than any configuration is a load error like any other: the defaults stay, the
-// file is kept, the program goes on.
-TEST(AppConfig, DeeplyNestedOrHugeFilesAreRefusedUnread) {
+// or larger than any configuration is refused unread by the key tool too, naming the file
+// (the program's refusal is a row of AppConfigRefused).
+TEST(AppConfig, DeeplyNestedOrHugeFilesAreRefusedUnreadByTheKeyTool) {
   for (const std::string& text :
        {R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
         R"({"mqtt":{"base":"x"},"tcp":{},"rfid":{"big":")" + std::string(IPC::Config::MaxFileBytes, 'a') + R"("}})"}) {
     ConfigFile file;
     file.write(text);
-    TestSupport::LogCapture log;
-    const IPC::Config config(file.path);
-    EXPECT_EQ(config.mqtt.base(), "orvo/rfid");
-    EXPECT_TRUE(contains(log.lines(), "[Config] ERROR: Could not load JSON file : "));
-    EXPECT_EQ(file.text().size(), text.size());
-    // The key tool does nothing on such a file, naming it.
     try {
       IPC::KeySettings::forKeyTool(file.path, true);
       ADD_FAILURE() << "read";
@@ -362,6 +591,7 @@ TEST(AppConfig, DeeplyNestedOrHugeFilesAreRefusedUnread) {
       EXPECT_EQ(std::string(e.what()).rfind("Cannot read the configuration file '" + file.path + "': ", 0), 0u)
           << e.what();
     }
+    EXPECT_EQ(file.text().size(), text.size());
   }
 }
 

@@ -1,23 +1,31 @@
 // ctest-labels: mqtt tcp
 // scripts/run as a newcomer uses it: started in a terminal's process group (on the programs of
-// this build, BUILD_DIR), the lines it prints typed as they are, then stopped the ways a person
-// stops it: Ctrl-C (SIGINT to the whole group), closing the terminal (SIGHUP to the group) or
-// a SIGTERM to the script. Every way ends every process it started and keeps what was written
-// to the card, which the next run reads back.
+// this build, BUILD_DIR, or on the release programs scripts/run builds), the lines it prints
+// typed as they are, then stopped the ways a person stops it: Ctrl-C (SIGINT to the whole
+// group), closing the terminal (SIGHUP to the group) or a SIGTERM to the script. Every way ends
+// every process it started and keeps what was written to the card, which the next run reads
+// back.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +119,23 @@ class RunScript {
     const auto first = line.find_first_not_of(' ');
     return first == std::string::npos ? "" : line.substr(first);
   }
+  // The command of the printed control line that sends `command` to the reader ("remove 0"),
+  // as printed: the line holds one for taking the card away and one for putting it back.
+  std::string controlLine(const std::string& command) {
+    const std::string text = output();
+    const std::string label = "Take the card away and put it back:";
+    const auto at = text.find(label);
+    if (at == std::string::npos) return "";
+    std::istringstream commands(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
+    std::string part;
+    while (std::getline(commands, part, ';')) {
+      const auto first = part.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      part = part.substr(first, part.find_last_not_of(' ') + 1 - first);
+      if (part.rfind("echo '" + command + "' > ", 0) == 0) return part;
+    }
+    return "";
+  }
   void signal(int signal, bool group) { ::kill(group ? -m_pid : m_pid, signal); }
   bool ended(std::chrono::milliseconds limit) {
     return TestSupport::eventually(
@@ -149,13 +174,57 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The card read through the printed read line, once the service found the card.
-std::string readCard(RunScript& script) {
+// The answer of the printed read line once it holds `expected`; the last answer when none did
+// within the limit.
+std::string readUntil(RunScript& script, const std::string& expected) {
   std::string answer;
-  TestSupport::eventually(
-      [&] { return (answer = typed(script.line("# 3."))).find("\"completed\":true") != std::string::npos; },
-      60s);
+  TestSupport::eventually([&] { return (answer = typed(script.line("# 3."))).find(expected) != std::string::npos; },
+                          60s);
   return answer;
+}
+
+// The card read through the printed read line, once the service found the card.
+std::string readCard(RunScript& script) { return readUntil(script, "\"completed\":true"); }
+
+std::string balanceOf(const std::string& read) {
+  static const std::regex balance("\"balance\":([0-9]+),");
+  std::smatch match;
+  return std::regex_search(read, match, balance) ? match[1].str() : "no balance in: " + read;
+}
+
+// The error code of a typed request's answer (its first line); -1 for an answer without one.
+int errorCodeOf(const std::string& answer) {
+  const auto json = nlohmann::json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+  if (!json.is_object() || !json.contains("error") || !json["error"].is_object()) return -1;
+  return json["error"].value("code", -1);
+}
+
+// The printed lines in the order a newcomer types them: everything published (bounded to its
+// first message, a retained one), the search enabled, the card read and written, taken
+// away through the printed control line (a read then answers "Card not present", 200) and put
+// back (read again, the write on it); then Ctrl-C, which ends everything.
+void typeThePrintedLines(RunScript& script, const std::string& base, int balance, int written) {
+  const std::string published = typed(script.line("# 1.") + " -C 1 -W 30");
+  EXPECT_EQ(published.rfind(base + "/", 0), 0u) << script.line("# 1.") << "\n" << published;
+  EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n") << script.line("# 2.");
+  EXPECT_EQ(balanceOf(readCard(script)), std::to_string(balance)) << script.line("# 3.");
+  const std::string write =
+      replaced(script.line("# 4."), "\"balance\":900", "\"balance\":" + std::to_string(written));
+  const std::string answer = typed(write);
+  ASSERT_NE(answer.find("\"completed\":true"), std::string::npos) << write << "\n" << answer;
+
+  const std::string remove = script.controlLine("remove 0");
+  ASSERT_FALSE(remove.empty()) << script.output();
+  EXPECT_EQ(typed(remove), "[exit 0]\n") << remove;
+  const std::string absent = readUntil(script, "\"code\":200");
+  EXPECT_EQ(errorCodeOf(absent), 200) << remove << "\n" << absent;
+  const std::string place = script.controlLine("place 0");
+  EXPECT_EQ(typed(place), "[exit 0]\n") << place;
+  EXPECT_EQ(balanceOf(readCard(script)), std::to_string(written));
+
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
 }
 
 TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
@@ -195,12 +264,6 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
   EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
   const std::string read = readCard(script);
   EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
-}
-
-std::string balanceOf(const std::string& read) {
-  static const std::regex balance("\"balance\":([0-9]+),");
-  std::smatch match;
-  return std::regex_search(read, match, balance) ? match[1].str() : "no balance in: " + read;
 }
 
 // A second start on a run folder in use, in either mode, ends at once and touches nothing of
@@ -248,38 +311,116 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
   EXPECT_EQ(balanceOf(readCard(next)), "555");
 }
 
-// A start that cannot work ends within seconds and says why: a build folder without the
-// programs is named before anything starts; a service that ends on a setting a user added to
-// tessan.conf (which the run keeps) ends the wait at once, its last lines shown and the cause
-// in its log.
+// PATH as ours, but without `program`: each folder holding it replaced by a folder in `scratch`
+// of links to everything else in it.
+std::string pathWithout(const std::string& program, const std::filesystem::path& scratch) {
+  const char* ours = std::getenv("PATH");
+  std::istringstream folders(ours ? ours : "/usr/bin:/bin");
+  std::string path;
+  std::string folder;
+  for (int replaced = 0; std::getline(folders, folder, ':');) {
+    std::filesystem::path kept = folder;
+    std::error_code error;
+    if (!folder.empty() && std::filesystem::exists(kept / program, error)) {
+      kept = scratch / std::to_string(replaced++);
+      std::filesystem::create_directories(kept);
+      for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename() != program)
+          std::filesystem::create_symlink(entry.path(), kept / entry.path().filename(), error);
+    }
+    path += (path.empty() ? "" : ":") + kept.string();
+  }
+  return path;
+}
+
+// A file's mode as `ls` and `chmod` write it ("1777").
+std::string modeOf(const std::filesystem::path& path) {
+  std::ostringstream octal;
+  octal << std::oct << static_cast<unsigned>(std::filesystem::status(path).permissions());
+  return octal.str();
+}
+
+// A TCP socket listening on a free loopback port while it lives.
+class LoopbackListener {
+ public:
+  LoopbackListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int reuse = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    m_address.sin_family = AF_INET;
+    m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof m_address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&m_address), size) != 0 || ::listen(m_fd, 1) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_address), &size) != 0) {
+      ::close(m_fd);
+      throw std::runtime_error("no listener");
+    }
+  }
+  ~LoopbackListener() { ::close(m_fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return m_fd; }
+  const sockaddr_in& address() const { return m_address; }
+  uint16_t port() const { return ntohs(m_address.sin_port); }
+
+ private:
+  int m_fd;
+  sockaddr_in m_address{};
+};
+
+// A start that cannot work ends within seconds and says why. What is missing (a build folder
+// without the programs, a command, a port number, a free port) is named before anything is made or started:
+// an existing run folder is left as it was, mode included, and one that did not exist is not
+// made. A service that ends on a setting a user added to tessan.conf (which the run keeps)
+// ends the wait at once, its last lines shown and the cause in its log.
 TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
-  {
-    SCOPED_TRACE("BUILD_DIR without the programs");
-    TestSupport::TempDir run;
-    TestSupport::TempDir build;
-    RunScript script(run.path(), "", {{"BUILD_DIR", build.path().string()}});
+  TestSupport::TempDir build;
+  const std::string emptyBuild = std::filesystem::canonical(build.path()).string();
+  TestSupport::TempDir scratch;
+  const LoopbackListener taken;
+  const std::string takenPort = std::to_string(taken.port());
+  struct Case {
+    std::string what;
+    std::string mode;
+    std::map<std::string, std::string> env;
+    bool folderExists;  // as a shared folder, mode 1777
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const std::vector<Case> cases = {
+      {"BUILD_DIR without the programs", "", {{"BUILD_DIR", build.path().string()}}, true,
+       {"run:   " + emptyBuild + "/src/app/tessan\n", "run:   " + emptyBuild + "/sim/tessan-readersim\n",
+        "BUILD_DIR=" + build.path().string()},
+       {}},
+      // Not a build folder's fault: no hint to build one.
+      {"no mosquitto", "", {{"PATH", pathWithout("mosquitto", scratch.path())}}, false,
+       {"run:   mosquitto (no such command; scripts/install-deps installs it)\n"}, {"BUILD_DIR"}},
+      {"TCP_PORT=14x5", "tcp", {{"TCP_PORT", "14x5"}}, true, {"run: TCP_PORT=14x5 is not a port number (1 to 65535)"}, {}},
+      {"TCP_PORT=70000", "tcp", {{"TCP_PORT", "70000"}}, false, {"run: TCP_PORT=70000 is not a port number (1 to 65535)"}, {}},
+      {"TCP_PORT=0", "tcp", {{"TCP_PORT", "0"}}, false, {"run: TCP_PORT=0 is not a port number (1 to 65535)"}, {}},
+      {"a TCP port another program listens on", "tcp", {{"TCP_PORT", takenPort}}, true,
+       {"run: TCP port " + takenPort + " is in use; TCP_PORT=N scripts/run tcp takes another\n"}, {}},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = top.path() / "run";
+    if (refused.folderExists) {
+      std::filesystem::create_directory(runDir);
+      std::filesystem::permissions(runDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    }
+    RunScript script(runDir, refused.mode, refused.env);
     ASSERT_TRUE(script.ended(30s)) << script.output();
     EXPECT_NE(script.exitCode(), 0);
     const std::string output = script.output();
-    for (const char* program : {"/src/app/tessan", "/sim/tessan-readersim"})
-      EXPECT_NE(output.find("run:   " + std::filesystem::canonical(build.path()).string() + program + "\n"),
-                std::string::npos)
-          << output;
-    EXPECT_NE(output.find("BUILD_DIR=" + build.path().string()), std::string::npos) << output;
+    for (const std::string& text : refused.said) EXPECT_NE(output.find(text), std::string::npos) << output;
+    for (const std::string& text : refused.unsaid) EXPECT_EQ(output.find(text), std::string::npos) << output;
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-    EXPECT_FALSE(std::filesystem::exists(run.path() / "mosquitto.log")) << "something was started";
-  }
-  for (const char* port : {"14x5", "70000", "0"}) {
-    SCOPED_TRACE(std::string("TCP_PORT=") + port);
-    TestSupport::TempDir run;
-    RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
-    ASSERT_TRUE(script.ended(30s)) << script.output();
-    EXPECT_NE(script.exitCode(), 0);
-    EXPECT_NE(script.output().find(std::string("run: TCP_PORT=") + port + " is not a port number (1 to 65535)"),
-              std::string::npos)
-        << script.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-    EXPECT_FALSE(std::filesystem::exists(run.path() / "mosquitto.log")) << "something was started";
+    if (refused.folderExists) {
+      EXPECT_EQ(modeOf(runDir), "1777");
+      EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(runDir)) << "the run folder was made";
+    }
   }
   {
     SCOPED_TRACE("a setting the service refuses");
@@ -334,6 +475,259 @@ TEST(RunScript, TcpModeServesTheOrvoDESv1CardAndKeepsItsCredit) {
   RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
   ASSERT_TRUE(script.started()) << script.output();
   EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000005dc");
+}
+
+// The printed lines typed as they are printed, the control line included (the reader takes
+// its commands from the FIFO, so the card really leaves): with the defaults, and with a run
+// folder and a base topic whose names hold blanks, which the lines quote as a shell needs.
+TEST(RunScript, ThePrintedLinesWorkAsTyped) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    const char* base;  // in tessan.conf before the start; nullptr: the default
+  };
+  const Case cases[] = {{"the defaults", "run", nullptr},
+                        {"a folder and a base topic with blanks", "run folder", "depot 7/rfid"}};
+  for (const Case& run : cases) {
+    SCOPED_TRACE(run.what);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = top.path() / run.folder;
+    if (run.base) {
+      std::filesystem::create_directory(runDir);
+      TestSupport::writeFile(runDir / "tessan.conf", nlohmann::json{{"mqtt", {{"base", run.base}}}}.dump());
+    }
+    RunScript script(runDir, "");
+    ASSERT_TRUE(script.started()) << script.output();
+    typeThePrintedLines(script, run.base ? run.base : "orvo/rfid", 1000, 777);  // sim/examples/orvodesv2-card.json
+    EXPECT_EQ(TestSupport::entries(top.path()), std::vector<std::string>{run.folder}) << "a line wrote elsewhere";
+  }
+}
+
+// What the README has a newcomer do, on the programs scripts/run builds (the release preset's,
+// in build/release of the source tree, as scripts/run builds them): the printed lines typed as
+// they are, the card taken away and put back, Ctrl-C; the write is in the run folder's card
+// file, which the next run reads. Without those programs the test is skipped saying how to
+// build them, or fails where they must be there (TESSAN_REQUIRE_RELEASE=1).
+TEST(RunScript, TheReadmeWalkThroughOnTheReleaseProgramsKeepsTheWrite) {
+  const std::filesystem::path release = TestSupport::sourceDir() / "build" / "release";
+  std::string missing;
+  for (const char* program : {"src/app/tessan", "sim/tessan-readersim"})
+    if (::access((release / program).c_str(), X_OK) != 0) missing += " " + (release / program).string();
+  if (!missing.empty()) {
+    const std::string why = "the release programs are missing:" + missing +
+                            "; build them as scripts/run does: cmake --preset release && "
+                            "cmake --build --preset release --target tessan tessan-readersim";
+    const char* required = std::getenv("TESSAN_REQUIRE_RELEASE");
+    if (required && std::string(required) == "1") FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::map<std::string, std::string> programs = {{"BUILD_DIR", release.string()}};
+  TestSupport::TempDir run;
+  {
+    RunScript script(run.path(), "", programs);
+    ASSERT_TRUE(script.started()) << script.output();
+    ASSERT_NO_FATAL_FAILURE(typeThePrintedLines(script, "orvo/rfid", 1000, 900));
+  }
+  RunScript next(run.path(), "", programs);
+  ASSERT_TRUE(next.started()) << next.output();
+  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(next)), "900");
+  next.signal(SIGINT, true);
+  EXPECT_TRUE(next.ended(60s)) << next.output();
+}
+
+// The run folder deleted while in use and made again (as a user who deletes it "to start
+// again" does): the run still holds the folder's path, so a second start there ends at once
+// and makes nothing, and the write the first run answered is in the card file the folder holds
+// once that run has stopped.
+TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = top.path() / "run";
+  {
+    RunScript first(runDir, "");
+    ASSERT_TRUE(first.started()) << first.output();
+    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
+    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
+    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":333");
+    const std::string written = typed(write);
+    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directory(runDir);
+    RunScript second(runDir, "");
+    ASSERT_TRUE(second.ended(30s)) << second.output();
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_NE(second.output().find("run: the run folder " + (std::filesystem::canonical(top.path()) / "run").string() +
+                                   " is in use"),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+
+    first.signal(SIGINT, true);
+    EXPECT_TRUE(first.ended(60s)) << first.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
+  }
+  RunScript next(runDir, "");
+  ASSERT_TRUE(next.started()) << next.output();
+  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(next)), "333");
+}
+
+// A folder the run makes is owner-only. An existing folder keeps its mode (a shared one, 1777,
+// here: RUN_DIR=/tmp must not close /tmp), while everything the run makes in it is owner-only:
+// the card's and the SAM's keys, the settings, the logs.
+TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool exists;
+    const char* mode;
+  };
+  const Case cases[] = {{"an existing shared folder", true, "1777"}, {"a folder the run makes", false, "700"}};
+  for (const Case& folder : cases) {
+    SCOPED_TRACE(folder.what);
+    TestSupport::TempDir top;
+    const fs::path runDir = top.path() / "run";
+    if (folder.exists) {
+      fs::create_directory(runDir);
+      fs::permissions(runDir, fs::perms::all | fs::perms::sticky_bit);
+    }
+    {
+      RunScript script(runDir, "");
+      ASSERT_TRUE(script.started()) << script.output();
+      EXPECT_EQ(modeOf(runDir), folder.mode);
+      std::error_code error;
+      for (fs::recursive_directory_iterator entry(runDir, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->is_symlink()) continue;
+        const fs::perms others = entry->status().permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_TRUE(others == fs::perms::none) << entry->path() << " has mode " << modeOf(entry->path());
+      }
+      script.signal(SIGINT, true);
+      EXPECT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    }
+    EXPECT_EQ(modeOf(runDir), folder.mode);
+  }
+}
+
+// Closing a terminal signals its job twice (the terminal's hang-up, then the shell's), and
+// the broker takes a hang-up for "reload": whatever further signals come while the run stops,
+// it stops everything it started.
+TEST(RunScript, HangUpsWhileItStopsStillEndEverything) {
+  TestSupport::TempDir run;
+  RunScript script(run.path(), "");
+  ASSERT_TRUE(script.started()) << script.output();
+  script.hangUp();
+  EXPECT_TRUE(TestSupport::eventually(
+      [&] {
+        script.signal(SIGHUP, true);
+        return script.ended(20ms);
+      },
+      60s));
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+}
+
+// A user's own "cardTypes" in tessan.conf: kept by "scripts/run"; replaced by "scripts/run
+// tcp" (whose service needs its own), which says so and shows what it replaced; and that
+// one is removed by the next "scripts/run".
+TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
+  TestSupport::TempDir run;
+  const nlohmann::json own = {{"ultralight", {"OrvoLUC"}}, {"desfire", {{"A9C002", "OrvoDESv2"}}}};
+  TestSupport::writeFile(run.path() / "tessan.conf", nlohmann::json{{"rfid", {{"cardTypes", own}}}}.dump());
+  const auto cardTypes = [&] {
+    const auto rfid = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"))["rfid"];
+    return rfid.contains("cardTypes") ? rfid["cardTypes"] : nlohmann::json();
+  };
+  const auto runOnce = [&](const std::string& mode) {
+    RunScript script(run.path(), mode, {{"TCP_PORT", std::to_string(TestSupport::freeLoopbackPort())}});
+    EXPECT_TRUE(script.started()) << script.output();
+    script.signal(SIGINT, true);
+    EXPECT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    return script.output();
+  };
+  runOnce("");
+  EXPECT_EQ(cardTypes(), own);
+  const std::string tcp = runOnce("tcp");
+  const std::string said = "run: \"rfid\" \"cardTypes\" in " +
+                          (std::filesystem::canonical(run.path()) / "tessan.conf").string() +
+                          " replaced by the one the TCP service needs; it held:\nrun:   ";
+  const auto at = tcp.find(said);
+  ASSERT_NE(at, std::string::npos) << tcp;
+  const auto start = at + said.size();
+  EXPECT_EQ(nlohmann::json::parse(tcp.substr(start, tcp.find('\n', start) - start), nullptr, false), own) << tcp;
+  EXPECT_EQ(cardTypes()["desfire"], (nlohmann::json{{"000003", "OrvoDESv1"}}));
+  runOnce("");
+  EXPECT_EQ(cardTypes(), nlohmann::json());
+}
+
+// A local port that only a closed connection holds (TIME-WAIT), for a minute after its close.
+class TimeWaitPort {
+ public:
+  TimeWaitPort() {
+    LoopbackListener listener;
+    m_port = listener.port();
+    sockaddr_in address = listener.address();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("no connection");
+    const int served = ::accept(listener.fd(), nullptr, nullptr);
+    // The side on the port closes first, so it is the one that waits.
+    ::close(served);
+    char byte;
+    while (::read(client, &byte, 1) > 0) {
+    }
+    ::close(client);
+  }
+  uint16_t port() const { return m_port; }
+  // Nothing but TIME-WAIT holds it: a bind without SO_REUSEADDR fails, one with it succeeds.
+  bool onlyTimeWaitHolds() const {
+    return !bindable(false) && bindable(true);
+  }
+
+ private:
+  bool bindable(bool reuse) const {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = reuse ? 1 : 0;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+  }
+  uint16_t m_port = 0;
+};
+
+// A TCP port that only a closed connection holds is taken, as the service binds it.
+TEST(RunScript, APortThatOnlyTimeWaitHoldsIsTaken) {
+  TimeWaitPort port;
+  ASSERT_TRUE(TestSupport::eventually([&] { return port.onlyTimeWaitHolds(); }, 10s));
+  TestSupport::TempDir run;
+  RunScript script(run.path(), "tcp", {{"TCP_PORT", std::to_string(port.port())}});
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_NE(script.line("# 1.").find("TCP:127.0.0.1:" + std::to_string(port.port())), std::string::npos)
+      << script.output();
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+// A tessan.conf that starts with a UTF-8 byte-order mark, which the program reads, is taken,
+// and the settings in it stay.
+TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
+  TestSupport::TempDir run;
+  TestSupport::writeFile(run.path() / "tessan.conf", "\xEF\xBB\xBF{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+  RunScript script(run.path(), "");
+  ASSERT_TRUE(script.started()) << script.output();
+  const auto conf = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"));
+  EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
 }  // namespace run_script_test

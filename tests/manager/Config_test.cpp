@@ -65,19 +65,31 @@ TEST(ConfigTest, DefaultsAreTheWholeSection) {
   EXPECT_NO_THROW(config.check());
 }
 
-TEST(ConfigTest, EachGivenMemberReplacesItsDefaultWhole) {
+// A member left out keeps its default, inside an object of settings too; the DESFire table and
+// lists are values of their own and are taken whole.
+TEST(ConfigTest, EachGivenMemberReplacesItsDefaultAndObjectsKeepTheMembersLeftOut) {
   const Config onlyDevice(withMember("device", "/dev/ttyACM0"));
   json expected = defaultSection;
   expected["device"] = "/dev/ttyACM0";
   EXPECT_EQ(onlyDevice.toJson(), expected);
 
   const Config brokerOnly(withMember("samServer", {{"broker", "tcp://10.0.0.5:1883"}}));
-  EXPECT_EQ(brokerOnly.toJson()["samServer"], (json{{"broker", "tcp://10.0.0.5:1883"}}));
-  EXPECT_THROW(brokerOnly.samServer(), json::out_of_range);
+  expected = defaultSection["samServer"];
+  expected["broker"] = "tcp://10.0.0.5:1883";
+  EXPECT_EQ(brokerOnly.toJson()["samServer"], expected);
+  EXPECT_EQ(brokerOnly.samServer().topics, (std::vector<std::string>{"orvo/rfid", "orvo/+/rfid", "orvo/+/+/rfid"}));
 
   const Config desfireOnly(withMember("cardTypes", {{"desfire", {{"F01010", "PinexDESv1"}}}}));
-  EXPECT_THROW(desfireOnly.ultralightCardTemplates(), json::out_of_range);
+  EXPECT_EQ(desfireOnly.ultralightCardTemplates(), (std::vector<std::string>{"OrvoLUC", "OrvoLUCv2"}));
   EXPECT_EQ(desfireOnly.desfireCardTemplates(), (std::map<int, std::string>{{0xF01010, "PinexDESv1"}}));
+
+  const Config oneTopic(withMember("samServer", {{"topics", {"depot/rfid"}}}));
+  EXPECT_EQ(oneTopic.samServer().topics, (std::vector<std::string>{"depot/rfid"}));
+
+  // A value of another type than its default's is taken as given, for check() to refuse.
+  const Config hsmText(withMember("hsm", "keys.example"));
+  EXPECT_EQ(hsmText.toJson()["hsm"], "keys.example");
+  EXPECT_THROW(hsmText.hsm(), json::type_error);
 
   const Config unknown(withMember("colour", "blue"));
   EXPECT_EQ(unknown.toJson()["colour"], "blue");
@@ -130,7 +142,7 @@ TEST(ConfigTest, GettersTakeNumbersAndFlagsAndRefuseOtherTypes) {
       {R"({"initReTries": -2.5})", retries, Outcome::Value, -2},
       {R"({"initReTries": 2147483648})", retries, Outcome::OutOfRange, 0},
       {R"({"tagTypes": {"highFreq": 3, "lowFreq": 0}})", hf, Outcome::Value, 3},
-      {R"({"tagTypes": {"lowFreq": 0}})", hf, Outcome::OutOfRange, 0},
+      {R"({"tagTypes": {"lowFreq": 0}})", hf, Outcome::Value, 1},
       {R"({"tagTypes": [1, 0]})", hf, Outcome::TypeError, 0},
       {R"({"samEnabled": false})", enabled, Outcome::Value, 0},
       {R"({"samEnabled": 1})", enabled, Outcome::TypeError, 0},
@@ -155,23 +167,34 @@ TEST(ConfigTest, GettersTakeNumbersAndFlagsAndRefuseOtherTypes) {
   }
 }
 
-TEST(ConfigTest, MissingMembersAreOutOfRange) {
-  const Config hostOnly(withMember("hsm", {{"host", "keys.example"}}));
-  EXPECT_THROW(hostOnly.hsm(), json::out_of_range);
+TEST(ConfigTest, MembersLeftOutOfAnObjectKeepTheirValues) {
+  TestSupport::LogCapture log;
+  const Config hostOnly(withMember("hsm", {{"host", "keys.example"}, {"useTLS", true}}));
+  const Config::HSM hsm = hostOnly.hsm();
+  EXPECT_EQ(hsm.host, "keys.example");
+  EXPECT_EQ(hsm.mode, "passive");
+  EXPECT_TRUE(hsm.verifyPeer);
 
-  Config cleared;
-  cleared.fromJson(withMember("tagTypes", {{"highFreq", 1}}));
-  EXPECT_THROW(cleared.tagTypesLF(), json::out_of_range);
-  EXPECT_EQ(cleared.tagTypesHF(), 1u);
+  Config merged;
+  merged.fromJson(withMember("tagTypes", {{"highFreq", 3}}));
+  merged.fromJson(withMember("tagTypes", {{"lowFreq", 2}}));
+  EXPECT_EQ(merged.tagTypesHF(), 3u);
+  EXPECT_EQ(merged.tagTypesLF(), 2u);
+  merged.fromJson(withMember("cardTypes", {{"desfire", {{"F01010", "PinexDESv1"}}}}));
+  merged.fromJson(withMember("cardTypes", {{"desfire", {{"000003", "OrvoDESv1"}}}}));
+  EXPECT_EQ(merged.desfireCardTemplates(), (std::map<int, std::string>{{3, "OrvoDESv1"}}));
+  EXPECT_NO_THROW(merged.check());
 }
 
 TEST(ConfigTest, UltralightTemplatesFromTextOrArray) {
   EXPECT_EQ(Config(withMember("cardTypes", {{"ultralight", "OrvoLUC"}})).ultralightCardTemplates(),
             (std::vector<std::string>{"OrvoLUC"}));
-  EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", 5}})).ultralightCardTemplates().empty());
-  EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", {{"a", "OrvoLUC"}}}}))
-                  .ultralightCardTemplates()
-                  .empty());
+  EXPECT_TRUE(Config(withMember("cardTypes", {{"ultralight", json::array()}})).ultralightCardTemplates().empty());
+  // Anything else is no list of templates: refused rather than read as none.
+  EXPECT_THROW(Config(withMember("cardTypes", {{"ultralight", 5}})).ultralightCardTemplates(), json::type_error);
+  EXPECT_THROW(Config(withMember("cardTypes", {{"ultralight", {{"a", "OrvoLUC"}}}})).ultralightCardTemplates(),
+               json::type_error);
+  EXPECT_THROW(Config(withMember("cardTypes", {{"ultralight", nullptr}})).ultralightCardTemplates(), json::type_error);
   EXPECT_THROW(Config(withMember("cardTypes", {{"ultralight", {"OrvoLUC", 7}}})).ultralightCardTemplates(),
                json::type_error);
 }
@@ -334,12 +357,14 @@ TEST(ConfigTest, ParsedTextIsCheckedWhole) {
       {"[]", "configuration"},
       {"null", "configuration"},
       {std::string(300, '[') + std::string(300, ']'), ""},
-      {R"({"device": 5})", "\"device\""},
-      {R"({"samServer": {"broker": "x"}})", "\"samServer\""},
-      {R"({"cardTypes": {"desfire": {}}})", "\"cardTypes\""},
-      {R"({"hsm": {"host": 7}})", "\"hsm\""},
-      {R"({"baudrate": -9600})", "\"baudrate\""},
-      {R"({"tagTypes": {"highFreq": 1, "lowFreq": "0"}})", "\"tagTypes\""},
+      {R"({"device": 5})", "Invalid setting rfid.device: type must be string, but is number"},
+      {R"({"samServer": {"broker": 5}})", "Invalid setting rfid.samServer.broker: type must be string"},
+      {R"({"samServer": []})", "Invalid setting rfid.samServer: type must be object, but is array"},
+      {R"({"cardTypes": {"ultralight": 5}})", "Invalid setting rfid.cardTypes.ultralight: "},
+      {R"({"hsm": {"host": 7}})", "Invalid setting rfid.hsm.host: "},
+      {R"({"hsm": {"verifyPeer": "no"}})", "Invalid setting rfid.hsm.verifyPeer: type must be boolean"},
+      {R"({"baudrate": -9600})", "Invalid setting rfid.baudrate: number out of range"},
+      {R"({"tagTypes": {"highFreq": 1, "lowFreq": "0"}})", "Invalid setting rfid.tagTypes.lowFreq: "},
   };
   for (const auto& b : bad) {
     try {
@@ -347,8 +372,12 @@ TEST(ConfigTest, ParsedTextIsCheckedWhole) {
       ADD_FAILURE() << b.text;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(b.named), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
     }
   }
+  // Partial objects keep their defaults and pass.
+  EXPECT_EQ(Config::parse(R"({"samServer": {"broker": "x"}, "cardTypes": {"desfire": {}}})").ultralightCardTemplates(),
+            (std::vector<std::string>{"OrvoLUC", "OrvoLUCv2"}));
 }
 
 // The section holds passwords; the parser's message would quote the text around the fault.

@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Korvel/Values/SecretMask.h"
 #include "core/JsonNumber.h"
+#include "core/JsonSettings.h"
 #include "core/Log.h"
 #include "core/String.h"
 #include "core/VariantJson.h"
@@ -44,14 +48,6 @@ const json& objectOf(const json& value) {
 // Any JSON number or boolean (true is 1), a fraction truncated. A value the type cannot
 // hold is refused (a negative speed or 1e30 would otherwise wrap or be undefined).
 using LinuxLib::integerOf;
-
-// "[json.exception.out_of_range.403] key 'ultralight' not found" without its tag: the tag
-// means nothing to the person who wrote the file.
-std::string withoutLibraryTag(const std::string& text) {
-  const std::string tag = "[json.exception.";
-  const std::size_t end = text.rfind(tag, 0) == 0 ? text.find("] ") : std::string::npos;
-  return end == std::string::npos ? text : text.substr(end + 2);
-}
 
 // The three forms of a "verify" switch: given, or following "useTLS" when left out.
 bool verifySwitch(const json& hsm, const char* name, bool useTLS) {
@@ -104,6 +100,11 @@ Config::Config(const json& section) {
   warnAboutKeyStoreDownload();
 }
 
+const std::vector<json::json_pointer>& Config::tables() {
+  static const std::vector<json::json_pointer> tables = {json::json_pointer("/cardTypes/desfire")};
+  return tables;
+}
+
 Config Config::parse(const std::string& text) {
   const std::string bad = "Bad \"rfid\" configuration: ";
   json section;
@@ -113,57 +114,62 @@ Config Config::parse(const std::string& text) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(bad + e.what());
   }
-  try {
-    const Config config(section);
-    config.check();
-    return config;
-  } catch (const json::exception& e) {
-    throw std::invalid_argument(bad + e.what());
-  }
+  if (!section.is_object()) throw std::invalid_argument(bad + "it is not a JSON object");
+  const Config config(section);
+  config.check();
+  return config;
 }
 
 void Config::check() const {
+  const auto group = [this](const char* name) { return [this, name] { objectOf(member(m_section, name)); }; };
+  const auto text = [this](const char* group, const char* name) {
+    return [this, group, name] { textOf(member(m_section, group, name)); };
+  };
+  const auto flag = [this](const char* group, const char* name) {
+    return [this, group, name] { flagOf(member(m_section, group, name)); };
+  };
+  // Groups before their members, so that a group of a wrong type is named as the group.
   const std::pair<const char*, std::function<void()>> settings[] = {
       {"device", [this] { device(); }},
       {"baudrate", [this] { baudrate(); }},
-      {"tagTypes",
-       [this] {
-         tagTypesHF();
-         tagTypesLF();
-       }},
+      {"tagTypes", group("tagTypes")},
+      {"tagTypes.highFreq", [this] { tagTypesHF(); }},
+      {"tagTypes.lowFreq", [this] { tagTypesLF(); }},
       {"samCheckMsec", [this] { samCheckPeriod(); }},
       {"samEnabled", [this] { samEnabled(); }},
       {"samKeyStorePath", [this] { samKeyStorePath(); }},
       {"firmwarePath", [this] { firmwarePath(); }},
       {"initReTries", [this] { initReTries(); }},
-      {"cardTypes",
-       [this] {
-         ultralightCardTemplates();
-         desfireCardTemplates();
-       }},
-      {"samServer", [this] { samServer(); }},
-      {"hsm", [this] { hsm(); }},
+      {"cardTypes", group("cardTypes")},
+      {"cardTypes.ultralight", [this] { ultralightCardTemplates(); }},
+      {"cardTypes.desfire", [this] { desfireCardTemplates(); }},
+      {"samServer", group("samServer")},
+      {"samServer.broker", text("samServer", "broker")},
+      {"samServer.username", text("samServer", "username")},
+      {"samServer.password", text("samServer", "password")},
+      {"samServer.topics", [this] { member(m_section, "samServer", "topics").get<std::vector<std::string>>(); }},
+      {"hsm", group("hsm")},
+      {"hsm.host", text("hsm", "host")},
+      {"hsm.user", text("hsm", "user")},
+      {"hsm.pass", text("hsm", "pass")},
+      {"hsm.path", text("hsm", "path")},
+      {"hsm.mode", text("hsm", "mode")},
+      {"hsm.cert", text("hsm", "cert")},
+      {"hsm.template", text("hsm", "template")},
+      {"hsm.verbose", flag("hsm", "verbose")},
+      {"hsm.useTLS", flag("hsm", "useTLS")},
+      {"hsm.verifyPeer", [this] { verifySwitch(member(m_section, "hsm"), "verifyPeer", false); }},
+      {"hsm.verifyHost", [this] { verifySwitch(member(m_section, "hsm"), "verifyHost", false); }},
   };
-  for (const auto& [name, read] : settings) {
-    try {
-      read();
-    } catch (const json::exception& e) {
-      throw BadSetting(name, withoutLibraryTag(e.what()));
-    }
-  }
+  for (const auto& [name, read] : settings) LinuxLib::checkSetting(std::string("rfid.") + name, read);
 }
-
-Config::BadSetting::BadSetting(const std::string& member, const std::string& reason)
-    : std::invalid_argument("Bad \"rfid\" configuration, member \"" + member + "\": " + reason),
-      m_member(member),
-      m_reason(reason) {}
 
 void Config::defaults() {
   for (const auto& [name, value] : defaultSection().items()) m_section[name] = value;
 }
 
 void Config::fromJson(const json& section) {
-  m_section.update(section);
+  LinuxLib::mergeSettings(m_section, section, tables());
 }
 
 std::string Config::toPrintable() const {
@@ -209,10 +215,12 @@ int Config::initReTries() const {
 std::vector<std::string> Config::ultralightCardTemplates() const {
   const json& value = member(m_section, "cardTypes", "ultralight");
   if (value.is_string()) return {textOf(value)};
-  std::vector<std::string> names;
-  if (value.is_array()) {
-    for (const json& name : value) names.push_back(textOf(name));
+  if (!value.is_array()) {
+    throw json::type_error::create(302, std::string("type must be string or array, but is ") + value.type_name(),
+                                   static_cast<const json*>(nullptr));
   }
+  std::vector<std::string> names;
+  for (const json& name : value) names.push_back(textOf(name));
   return names;
 }
 

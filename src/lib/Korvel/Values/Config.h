@@ -2,11 +2,11 @@
 // The "rfid" section of the configuration: reader device, SAM and key-store settings, the
 // card template tables, the remote SAM server and the key-store download host. It is one
 // JSON object and nothing else; every getter reads it afresh and reports a missing member or
-// a wrong type with the JSON library's own exceptions (out_of_range, type_error).
+// a wrong type with the JSON library's own exceptions (out_of_range, type_error). check()
+// reads them all at start-up and refuses the first bad one by name.
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,37 +38,30 @@ class Config {
 
   // The defaults.
   Config();
-  // The defaults with the section's members over them, each replacing the default member of
-  // its name whole (nested objects are not merged). A section that is not an object raises
-  // the library's type_error. Logs a warning when key stores would be fetched without TLS or
-  // without checking the host.
+  // The defaults with the section's members over them (LinuxLib::mergeSettings): a member left
+  // out keeps its default, also inside "tagTypes", "cardTypes", "samServer" and "hsm"; the
+  // DESFire table ("cardTypes"."desfire") and lists are taken whole. A section that is not an
+  // object raises the library's type_error. Logs a warning when key stores would be fetched
+  // without TLS or without checking the host.
   explicit Config(const nlohmann::json& section);
 
-  // The section from its JSON text, checked whole: syntax, nesting, a member missing or of a
-  // wrong type all raise std::invalid_argument naming the member (a syntax error only by its
-  // place, as the text may hold passwords), so a bad section is refused at start-up rather
-  // than when a setting is first read.
+  // The objects of the section whose member names are data, taken whole when merged.
+  static const std::vector<nlohmann::json::json_pointer>& tables();
+
+  // The section from its JSON text, checked whole: a syntax error, too deep a nesting or a
+  // section that is not an object raise std::invalid_argument (a syntax error named only by
+  // its place, as the text may hold passwords), a bad setting LinuxLib::BadSetting naming it,
+  // so a bad section is refused at start-up rather than when a setting is first read.
   static Config parse(const std::string& text);
-  // A setting check() refused: the member and the reason (the JSON library's text without
-  // its "[json.exception...]" tag), also in what() as
-  // 'Bad "rfid" configuration, member "<member>": <reason>'.
-  class BadSetting : public std::invalid_argument {
-   public:
-    BadSetting(const std::string& member, const std::string& reason);
-    const std::string& member() const { return m_member; }
-    const std::string& reason() const { return m_reason; }
 
-   private:
-    std::string m_member;
-    std::string m_reason;
-  };
-
-  // Reads every setting once; raises BadSetting naming the first bad member.
+  // Reads every setting once; raises LinuxLib::BadSetting naming the first bad one
+  // ("rfid.hsm.useTLS"), its reason without the JSON library's tag.
   void check() const;
 
   // Writes every default member, keeping members the defaults do not know.
   void defaults();
-  // The section's members over the current ones, whole, with no defaults applied first.
+  // The section's members over the current ones, as the constructor merges them, with no
+  // defaults applied first.
   void fromJson(const nlohmann::json& section);
   // The section as it is, secrets included: the form written to the configuration file.
   const nlohmann::json& toJson() const { return m_section; }
@@ -84,7 +77,7 @@ class Config {
   std::string samKeyStorePath() const;
   std::string firmwarePath() const;
   int initReTries() const;
-  // A text gives the one name; an array its names in order; any other value none.
+  // A text gives the one name; an array its names in order; any other value is a type_error.
   std::vector<std::string> ultralightCardTemplates() const;
   // Application IDs from the member names read as hexadecimal ("A9C002" or "a9c002"; a name
   // that is no hexadecimal text gives 0); the later of two names for one ID wins.
