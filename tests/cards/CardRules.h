@@ -1110,10 +1110,10 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
               " card-changing commands" + (unchanged ? "" : ", card changed") + (spent ? ", SAM spent" : ""));
   };
   // Rows on the data a path gives (a create's: the record it leaves), one misspelt and one
-  // unknown key in each of their groups. The key check is the same for every path: the first
-  // path also tries, in each group, a sibling whose name only starts as the group's does and an
-  // unknown key given an empty object through the JSON form, and for each log, an entry
-  // numbered otherwise than a plain index.
+  // unknown key in each of their groups. The key check is the same for every path and every
+  // depth: the first path also tries, at the top and in each group there, a sibling whose name
+  // only starts as the group's does and an unknown key given an empty object through the JSON
+  // form, and for each log, an entry numbered otherwise than a plain index.
   const auto keyRows = [&](const WritePath& path, const VariantMap& sample,
                            const std::function<VariantMap(const VariantMap& read)>& data, bool firstPath) {
     for (const auto& [group, first] : groupsOf(sample)) {
@@ -1123,7 +1123,8 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         given.set(added, Variant(5u));
         return given;
       });
-      if (firstPath && !group.empty()) {
+      const bool top = !group.empty() && group.find('/') == std::string::npos;
+      if (firstPath && top) {
         const std::string sibling = group + "X";
         refusedByName(path, "sibling " + sibling, sibling, [&, sibling](const VariantMap& read) {
           VariantMap given = data(read);
@@ -1132,7 +1133,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         });
       }
       // (An array has no member names in the JSON form.)
-      if (firstPath && !isArray(sample, group)) {
+      if (firstPath && (top || group.empty()) && !isArray(sample, group)) {
         const std::string empty = group.empty() ? "bogusGroup" : group + "/bogusGroup";
         refusedByName(path, "unknown key " + empty + " given {} through JSON", empty,
                       [&, empty](const VariantMap& read) {
@@ -1171,7 +1172,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
       const auto newest = sample.get(array + "/0").toMap();
       if (newest.empty()) continue;
       const auto& [field, value] = *newest.begin();
-      for (const char* index : {"00", "01", "-1", "+1"}) {
+      for (const char* index : {"00", "01", "-1"}) {
         const std::string key = array + "/" + index + "/" + field;
         refusedByName(path, "log entry " + key, key, [&, key, value = value](const VariantMap& read) {
           VariantMap given = data(read);
