@@ -191,11 +191,11 @@ class SmallLayout : public RFID::DESFireLayoutReader {
  protected:
   std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
-    return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
-      return selectApplication(0x010203) && authenticate("key") &&
-             writeFields("writeRecord", DataFile, sample(), "rec", given, "") &&
-             writeValue("writeValue", ValueFile, "value", given, {"", "key"}) &&
-             writeLogs("writeLog", RecordFile, entry(), "log", given, "");
+    return writeCard(data, "Writing Card.", [&](const VariantMap& given, Plan& plan) {
+      plan.add("write", [this] { return selectApplication(0x010203) && authenticateFor("key"); });
+      return planFields(plan, "writeRecord", DataFile, sample(), "rec", given, "") &&
+             planValue(plan, "writeValue", ValueFile, "value", given, {"", "key"}) &&
+             planLogs(plan, "writeLog", RecordFile, entry(), "log", given, "");
     });
   }
   RFID::DataKeys dataKeys() const override {

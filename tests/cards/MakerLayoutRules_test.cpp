@@ -473,6 +473,15 @@ Layout orvoDESv1() {
       "log agree through the write's note";
   // The log file holds 115 entries behind its header; a log without a slot holds none.
   highest(l, {{"logInfo/capacity", 115}, {"logInfo/size", 115}, {"logInfo/next", 114}});
+  // A header whose size or next slot its capacity does not hold; an entry without its header,
+  // or without its time.
+  const auto header = [](unsigned capacity, unsigned size, unsigned next) {
+    return [=](VariantMap& d) { set(d, "logInfo", {{"capacity", capacity}, {"size", size}, {"next", next}}); };
+  };
+  l.disagreeing = {{"logInfo/size", header(10, 11, 0)},
+                   {"logInfo/next", header(10, 0, 50)},
+                   {"logInfo", [](VariantMap& d) { d.erase("logInfo"); }},
+                   {"lastLog/timestamp", [](VariantMap& d) { d.erase("lastLog/timestamp"); }}};
   l.beyondLimits.emplace_back("logInfo/capacity", Variant(0));
   return l;
 }
@@ -535,10 +544,14 @@ Layout pxw() {
 std::vector<Layout> makerLayouts() {
   std::vector<Layout> layouts{orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
   // Each create turns a new card into the product: a card in use must end as a new one does.
-  for (Layout& l : layouts)
+  for (Layout& l : layouts) {
     l.blank = [](Rig& rig) {
       rig.place(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
     };
+    // PXW's create prepares the card level only: the applications its data add are each made
+    // after it by their own layout's create and write, whose rows are their layouts'.
+    if (l.name != "PXW") createsGiveData(l.writes);
+  }
   return layouts;
 }
 
