@@ -1475,6 +1475,11 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
       disagree(data);
       requests.push_back({key + " disagreeing", data, key});
     }
+    for (const auto& [key, unheld] : layout().unheldChanges) {
+      VariantMap data = good;
+      unheld(data);
+      requests.push_back({key + " " + data[key].toString() + " (the card cannot hold it)", data, key});
+    }
     for (const BadRequest& bad : requests) {
       VariantMap before;
       auto reader = readerFor(path, before);

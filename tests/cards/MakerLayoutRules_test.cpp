@@ -89,6 +89,16 @@ void cardState(VariantMap& d) {
        {"passengerType", 3u}});
 }
 
+// A change to `key` with the flag of `flags` that shows its file turned off: the card would keep
+// it, and no read would show it.
+std::pair<std::string, std::function<void(VariantMap&)>> leftOut(const std::string& flags, const char* flag,
+                                                                  const char* key, Variant value) {
+  return {key, [=](VariantMap& d) {
+            d.set(flags + "/" + flag, Variant(false));
+            d.set(key, value);
+          }};
+}
+
 // A change adding one usage log entry, filled by `fill` for `device`.
 Change newUsage(void (*fill)(VariantMap&, unsigned), unsigned device) {
   return [fill, device](VariantMap& d) {
@@ -197,6 +207,8 @@ Layout orvoDESv2() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/cardType", {"hasEPurse", "hasStoredJourneys"}); };
+  l.unheldChanges = {leftOut("state/cardType", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/cardType", "hasStoredJourneys", "remainingJourneys", Variant(99u))};
   return l;
 }
 
@@ -296,6 +308,8 @@ Layout orvoDESv3() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/flags", {"hasEPurse"}); };
+  l.unheldChanges = {leftOut("state/flags", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u))};
   return l;
 }
 
@@ -370,16 +384,10 @@ Layout orvoDESv4() {
     d.set("balance", Variant(0u));
   };
   // A file whose flag the data turn off is not written: a change to it cannot reach the card.
-  const auto leftOut = [](const char* flag, const char* key, Variant value) {
-    return std::pair{std::string(key), std::function<void(VariantMap&)>([flag, key, value](VariantMap& d) {
-                       d.set(std::string("state/flags/") + flag, Variant(false));
-                       d.set(key, value);
-                     })};
-  };
-  l.unheldChanges = {leftOut("hasEPurse", "balance", Variant(4321u)),
-                     leftOut("hasEPurse", "balance", Variant(0x80000000u)),
-                     leftOut("hasProduct1", "product1/remainingValue", Variant(99u)),
-                     leftOut("hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
+  l.unheldChanges = {leftOut("state/flags", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/flags", "hasEPurse", "balance", Variant(0x80000000u)),
+                     leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u)),
+                     leftOut("state/flags", "hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
   return l;
 }
 

@@ -118,8 +118,9 @@ bool CardReader::passCountShown(const VariantMap& data, const Plan& plan) {
   }
   const Variant& given = data[countKey];
   if (shown ? RFID::sameValue(given, Variant(*shown)) : given.isNull()) return true;
-  setError("write", countKey + ": " + (shown ? std::to_string(*shown) : std::string("none")) +
-                        " is what the read shows for the passes the flags give; nothing was written");
+  setError("write", countKey + ": the read shows " + (shown ? std::to_string(*shown) : std::string("none")) +
+                        " for the passes state/cardType/hasPeriodPass0 and state/cardType/hasPeriodPass1 "
+                        "give; nothing was written");
   return false;
 }
 
