@@ -180,6 +180,8 @@ struct WritePath {
   std::string name;
   // The data written, made from the record just read; no function: the path is create.
   std::function<VariantMap(const VariantMap& read)> change;
+  // A create's data, made from the issued card's record; none: a create without data.
+  std::function<VariantMap(const VariantMap& issued)> data;
   // A create that starts on a new chip (the layout's `blank`) instead of the issued card.
   bool onBlank = false;
   // What the path leaves on the card that the layout's record does not show (an application
@@ -245,6 +247,10 @@ struct Layout {
   // Other cards of the layout, each made from the issued card by a write of the change, as
   // holders' cards differ (a file its flags leave out): rule 9 takes back the record of each.
   std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> otherCards;
+  // Values of the data that disagree with each other (a log's size beyond its capacity, an
+  // entry without its header), each with the key a refusal names. The requests of the rule
+  // table made from them are refused before the card changes, or written whole.
+  std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> disagreeing;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
@@ -358,6 +364,13 @@ inline WritePath create() {
   return p;
 }
 
+// Each create of the layout given the data of its first write path, made from the issued
+// card's record: the new card is to hold them, and reads otherwise than the issued card.
+inline void createsGiveData(std::vector<WritePath>& writes) {
+  for (WritePath& p : writes)
+    if (p.isCreate()) p.data = writes.front().change;
+}
+
 // ---- The suite ----
 
 class CardWriteRules : public ::testing::TestWithParam<Layout> {
@@ -367,6 +380,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     if (layout.registerLayout) layout.registerLayout();
     layout.issue(m_rig);
     m_issued = m_rig.snapshot();
+    if (std::any_of(layout.writes.begin(), layout.writes.end(), [](const WritePath& p) { return p.data != nullptr; })) {
+      std::string error;
+      const auto issued = readAtNextTap(&error);
+      if (!issued) throw std::runtime_error("the issued card does not read: " + error);
+      m_issuedRecord = *issued;
+      m_rig.restore(m_issued);
+    }
     if (layout.blank) {
       layout.blank(m_rig);
       m_blank = m_rig.snapshot();
@@ -439,10 +459,14 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return missing;
   }
 
+  // The data a create path gives (none for a create without data).
+  VariantMap createData(const WritePath& path) const {
+    return path.data ? path.data(m_issuedRecord) : VariantMap{};
+  }
   // Runs a path on a reader that has read `before`: its write, or its create.
-  static std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
-                                             const VariantMap& before) {
-    return path.isCreate() ? reader.create(false) : reader.write(path.change(before));
+  std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
+                                      const VariantMap& before) const {
+    return path.isCreate() ? reader.create(false, createData(path)) : reader.write(path.change(before));
   }
   static const char* verb(const WritePath& path) { return path.isCreate() ? "create" : "write"; }
 
@@ -487,9 +511,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   std::shared_ptr<RFID::CardReader> readerAfterRead(VariantMap& read) { return readerFor(WritePath{}, read); }
 
   // The path made again after a failure: the same write of the record first read, or create.
-  static std::shared_ptr<RFID::Card> again(RFID::CardReader& reader, const WritePath& path,
-                                           const PathRun& run) {
-    return path.isCreate() ? reader.create(false) : reader.write(path.change(run.before));
+  std::shared_ptr<RFID::Card> again(RFID::CardReader& reader, const WritePath& path, const PathRun& run) const {
+    return perform(reader, path, run.before);
   }
 
   PathRun learn(const WritePath& path) {
@@ -565,14 +588,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return Made{*record, ledgers()};
   }
 
-  // What a create of a new chip leaves, as a new reader reads it; learnt once.
-  const std::optional<VariantMap>& createdOnNewChip() {
-    if (!m_madeOnNewChip) {
-      m_rig.restore(*m_blank);
-      auto reader = newReader();
-      m_madeOnNewChip = reader->create(false) ? readNew() : std::nullopt;
-    }
-    return *m_madeOnNewChip;
+  // What the create path makes of a new chip, as a new reader reads it; learnt once a path.
+  const std::optional<VariantMap>& createdOnNewChip(const WritePath& path) {
+    const auto made = m_madeOnNewChip.find(path.name);
+    if (made != m_madeOnNewChip.end()) return made->second;
+    m_rig.restore(*m_blank);
+    auto reader = newReader();
+    return m_madeOnNewChip[path.name] = perform(*reader, path, {}) ? readNew() : std::nullopt;
   }
 
   // Each key entry the device's SAMs hold, with what takes it out of its SAM: a MIFARE SAM's
@@ -818,8 +840,17 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     }
     for (const std::string& array : layout().logArrays) {
       const auto found = entries(read, array);
+      // An index the count reaches and the data leave empty is no entry given; an entry given
+      // in part is found in one that shows each of its fields as given.
+      const auto shows = [](const VariantMap& read, const VariantMap& entry) {
+        for (const auto& [field, value] : entry)
+          if (!(read.get(field) == value)) return false;
+        return true;
+      };
       for (const VariantMap& entry : entries(given, array))
-        if (std::find(found.begin(), found.end(), entry) == found.end()) differing += " an entry of " + array;
+        if (!entry.empty() && std::none_of(found.begin(), found.end(),
+                                           [&](const VariantMap& read) { return shows(read, entry); }))
+          differing += " an entry of " + array;
     }
     return differing;
   }
@@ -831,7 +862,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   Rig m_rig;
   Rig::Snapshot m_issued;
   std::optional<Rig::Snapshot> m_blank;
-  std::optional<std::optional<VariantMap>> m_madeOnNewChip;
+  std::map<std::string, std::optional<VariantMap>> m_madeOnNewChip;
+  VariantMap m_issuedRecord;  // as a new reader reads it, for the data of a create
   std::vector<Row> m_rows;
   std::string m_skipReason;
 };
@@ -937,8 +969,8 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
 
 TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
   if (!applicable(Rule::WrittenIsRead)) GTEST_SKIP() << m_skipReason;
-  if (m_blank) createdOnNewChip();
   for (const WritePath& path : layout().writes) {
+    if (m_blank && path.isCreate() && !path.onBlank) createdOnNewChip(path);
     VariantMap before;
     auto reader = readerFor(path, before);
     const Json cardBefore = m_rig.card().saveState();
@@ -965,7 +997,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     // A create of a card in use leaves the record a create of a new chip leaves, not the
     // record the card held.
     if (path.isCreate() && !path.onBlank && m_blank && fresh) {
-      const auto& made = createdOnNewChip();
+      const auto& made = createdOnNewChip(path);
       if (!made)
         check(false, path.name + ", as on a new chip", "the create of a new chip fails");
       else
@@ -990,7 +1022,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
       m_rig.restore(startOf(path));
       auto first = newReader();
       if (path.onBlank) readWith(*first);
-      const bool created = first->create(false) != nullptr;
+      const bool created = perform(*first, path, {}) != nullptr;
       const auto made = readAtNextTap(&error);
       check(created && made == fresh,
             path.name + (path.onBlank ? ", by a reader whose read failed"
@@ -1298,7 +1330,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
           auto reader = readerFor(path, before);
           const Rig::Snapshot withEntry = m_rig.snapshot();
           remove();
-          const bool created = reader->create(false) != nullptr;
+          const bool created = perform(*reader, path, before) != nullptr;
           const size_t changes = changesSent();
           const bool unchanged = m_rig.card().saveState() == run.cardBefore;
           if (created) {
@@ -1442,6 +1474,142 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
   report(Rule::FailedWriteChangesNothing);
 }
 
+// ---- Rule 4: a request is decided whole before the card changes ----
+
+// A request of a path's own data broken in one place: its name in the table, the data, and the
+// key a refusal must name (a key, or a group whose key it may name).
+struct BadRequest {
+  std::string name;
+  VariantMap data;
+  std::string key;
+};
+
+// Requests made from `good` (a path's data) that the card cannot take as given, or takes only
+// in a whole meaning: in each group, a null value, text where a number goes, the group given in
+// part (its first field alone) and the group given empty; in a log array, an entry the count
+// leaves out and entries without their count.
+inline std::vector<BadRequest> badRequests(const VariantMap& good, const std::vector<std::string>& logArrays,
+                                           const std::function<bool(const std::string&)>& output) {
+  std::vector<BadRequest> requests;
+  const auto laterEntry = [&](const std::string& group) {
+    for (const std::string& array : logArrays)
+      if (group.rfind(array + "/", 0) == 0 && group.rfind(array + "/0", 0) != 0) return true;
+    return false;
+  };
+  for (const auto& [group, first] : groupsOf(good)) {
+    if (laterEntry(group) || (!first.empty() && output(first)) || (group.empty() && first.empty())) continue;
+    const std::string prefix = group.empty() ? "" : group + "/";
+    std::string number;
+    for (const auto& [key, value] : good) {
+      if (key.rfind(prefix, 0) != 0 || key.find('/', prefix.size()) != std::string::npos || output(key)) continue;
+      const bool numeric = value.type() == Variant::Int || value.type() == Variant::UInt;
+      if (numeric && key.substr(key.rfind('/') + 1) != "_size" && number.empty()) number = key;
+    }
+    const auto with = [&](const std::string& key, const Variant& value) {
+      VariantMap data = good;
+      data.set(key, value);
+      return data;
+    };
+    if (!first.empty()) requests.push_back({first + " null", with(first, Variant()), first});
+    if (!number.empty()) requests.push_back({number + " \"abc\"", with(number, Variant("abc")), number});
+    if (group.empty()) continue;
+    VariantMap part = good;
+    part.erase(group);
+    size_t fields = 0;
+    for (const auto& [key, value] : good)
+      if (key.rfind(prefix, 0) == 0) ++fields;
+    if (!first.empty() && fields > 1) {
+      part.set(first, good[first]);
+      requests.push_back({group + " given in part", part, group});
+      part.erase(first);
+    }
+    part.set(group, Variant("{}", Variant::Map));
+    requests.push_back({group + " given empty", part, group});
+  }
+  for (const std::string& array : logArrays) {
+    const std::string sizeKey = array + "/_size";
+    const VariantMap newest = good.get(array + "/0").toMap();
+    if (!good.exists(sizeKey) || newest.empty()) continue;
+    const std::string past = array + "/" + std::to_string(good[sizeKey].toUInt());
+    VariantMap data = good;
+    for (const auto& [key, value] : newest) data.set(past + "/" + key, value);
+    requests.push_back({"an entry at " + past + ", past its count", data, past});
+    data = good;
+    data.erase(sizeKey);
+    requests.push_back({"entries without " + sizeKey, data, array + "/0"});
+  }
+  return requests;
+}
+
+TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
+  if (!applicable(Rule::BadRequests)) GTEST_SKIP() << m_skipReason;
+  // The first path that writes (the record given back when the layout writes nothing of its
+  // own), and each create with data.
+  std::vector<WritePath> paths;
+  for (const WritePath& p : layout().writes)
+    if (!p.isCreate()) {
+      paths.push_back(p);
+      break;
+    }
+  if (paths.empty()) paths.push_back(path("write-back", [](VariantMap&) {}));
+  for (const WritePath& p : layout().writes)
+    if (p.isCreate() && p.data) paths.push_back(p);
+  for (const WritePath& path : paths) {
+    VariantMap read;
+    readerFor(path, read);
+    const VariantMap good = path.isCreate() ? createData(path) : path.change(read);
+    std::vector<BadRequest> requests =
+        badRequests(good, layout().logArrays, [this](const std::string& key) { return isOutput(key); });
+    for (const auto& [key, disagree] : layout().disagreeing) {
+      VariantMap data = good;
+      disagree(data);
+      requests.push_back({key + " disagreeing", data, key});
+    }
+    for (const auto& [key, unheld] : layout().unheldChanges) {
+      VariantMap data = good;
+      unheld(data);
+      requests.push_back({key + " " + data[key].toString() + " (the card cannot hold it)", data, key});
+    }
+    for (const BadRequest& bad : requests) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      const Json card = m_rig.card().saveState();
+      const auto ledgersBefore = ledgers();
+      const auto done =
+          path.isCreate() ? reader->create(false, bad.data) : reader->write(bad.data);
+      size_t changes = 0;
+      for (const Bytes& command : m_rig.cardCommands())
+        if (changesCard(command)) ++changes;
+      const std::string where = path.name + ", " + bad.name;
+      if (done) {
+        // Written: the next read shows every key of the answer (the data given, with what the
+        // write moves by itself, such as a counter it counts or a log header it advances).
+        std::string error;
+        const auto after = readAtNextTap(&error);
+        const std::string differing =
+            !after                ? ""
+            : layout().readsBack ? layout().readsBack(done->data(), *after)
+                                 : differences(done->data(), *after);
+        check(after && differing.empty(), where, after ? "done, reads otherwise" : "done, card unreadable",
+              after ? differing : error);
+        continue;
+      }
+      const std::string error = reader->error().what();
+      const bool unchanged = changes == 0 && m_rig.card().saveState() == card && ledgers() == ledgersBefore;
+      // A group left out in part may also be refused for a key the rest of the request gives,
+      // which it cannot take without the part (a balance without the top-up that moves it).
+      bool named = names(error, bad.key);
+      if (bad.name.find(" given ") != std::string::npos)
+        for (const auto& entry : bad.data) named = named || error.find(entry.first + ":") != std::string::npos;
+      check(named && unchanged, where,
+            std::string(named ? "refused" : "refused without naming it") +
+                (unchanged ? "" : " after " + std::to_string(changes) + " card changes"),
+            error);
+    }
+  }
+  report(Rule::BadRequests);
+}
+
 // ---- Rule 5 ----
 
 TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
@@ -1556,9 +1724,9 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           VariantMap before;
           auto reader = readerFor(path, before);
           m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds[k]);
-          const VariantMap given = path.isCreate() ? VariantMap{} : path.change(before);
+          const VariantMap given = path.isCreate() ? createData(path) : path.change(before);
           const auto make = [&](RFID::CardReader& r) {
-            return (path.isCreate() ? r.create(false) : r.write(given)) != nullptr;
+            return (path.isCreate() ? r.create(false, given) : r.write(given)) != nullptr;
           };
           const bool first = make(*reader);
           if (nextTap) {

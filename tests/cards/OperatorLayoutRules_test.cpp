@@ -477,7 +477,10 @@ Layout tvlmV1() {
 }
 
 std::vector<Layout> operatorLayouts() {
-  return {irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(), veltro(), veltroFac(), veltroAcc(), tvlmV1()};
+  std::vector<Layout> layouts{irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(),
+                              veltro(),    veltroFac(), veltroAcc(), tvlmV1()};
+  for (Layout& l : layouts) createsGiveData(l.writes);
+  return layouts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operator, CardWriteRules, ::testing::ValuesIn(operatorLayouts()), layoutName);

@@ -25,6 +25,9 @@ enum class Rule {
   SamByKind,
   LogsGrow,
   RecordTakenBack,
+  // Rule 4 for the requests themselves: one the card cannot take as given is refused before
+  // the card changes, or, where it means something whole, written whole.
+  BadRequests,
 };
 
 // One row of a rule's table.

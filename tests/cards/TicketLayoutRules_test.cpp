@@ -413,7 +413,9 @@ Layout duneva(bool second) {
 }
 
 std::vector<Layout> ticketLayouts() {
-  return {orvoLUC(), orvoLUCv2(), irvaLUCv1(), zelLUC(), duneva(false), duneva(true)};
+  std::vector<Layout> layouts{orvoLUC(), orvoLUCv2(), irvaLUCv1(), zelLUC(), duneva(false), duneva(true)};
+  for (Layout& l : layouts) createsGiveData(l.writes);
+  return layouts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tickets, CardWriteRules, ::testing::ValuesIn(ticketLayouts()),

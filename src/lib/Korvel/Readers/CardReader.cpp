@@ -32,6 +32,12 @@ std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   return writeChecked(keys().forWrite(data, current));
 }
 
+std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
+  if (!made || data.empty() || !m_activeCard) return made;
+  for (const auto& [key, value] : data) m_activeCard->data().set(key, value);
+  return m_activeCard->clone();
+}
+
 bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
   return !writeChecksValues() || takesValues("write", "nothing was written", data, m_activeCard->data());
 }

@@ -77,6 +77,9 @@ class CardReader {
   // it): `made`, then, with data, their write, which works everything out before it changes
   // the card.
   std::shared_ptr<Card> thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
+  // The answer of a create that made the card with the data: `made`, the new card as read, with
+  // the data given over it (as a write answers the data it was given), kept as the active card.
+  std::shared_ptr<Card> madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for

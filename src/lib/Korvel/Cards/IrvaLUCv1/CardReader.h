@@ -70,6 +70,9 @@ class CardReader : public RFID::UltralightPageReader {
   // issue data, the check results, the SAM's balance) are refused when they differ from the
   // card's, rather than dropped.
   bool readOnlyKept(const LinuxLib::VariantMap& data);
+  // The fields no write changes: the usage record, the backups and certificate of the issue
+  // data, the SAM's balance.
+  static bool neverWritten(const std::string& key);
   bool encryptPassData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptValueData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptEncTransData(Image& image, const LinuxLib::VariantMap& data);

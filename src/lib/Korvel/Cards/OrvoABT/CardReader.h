@@ -32,8 +32,8 @@ class CardReader : public RFID::MakerDESFireReader {
   // False, with the error, when the device has SAMs but none this layout can use.
   bool samUsable(const char* operation);
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs);
-  bool writeFiles(const LinuxLib::VariantMap& data);
-  bool writeTransactionCounter(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
+  bool planTransactionCounter(const LinuxLib::VariantMap& data, Plan& plan);
 
   bool m_onlyOtherSams;
   uint32_t m_counterLimit = 0;

@@ -24,7 +24,7 @@ class CardReader : public RFID::MakerDESFireReader {
 
  private:
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
-  bool writeFiles(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
 };
 
 }  // namespace OrvoDESv3
