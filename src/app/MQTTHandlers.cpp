@@ -266,7 +266,10 @@ Message Handlers::enable(const std::string& text) {
   return outcome(ok, "enable");
 }
 
-Message Handlers::infoGet(const std::string&) { return makeInfoMessage(m_manager.info()); }
+Message Handlers::infoGet(const std::string&) {
+  m_retained.publishInfo();
+  return {};
+}
 
 Message Handlers::ledSet(const std::string& payload) {
   try {
@@ -291,7 +294,10 @@ Message Handlers::onSlot(const std::string& text, const char* command, bool (RFI
   return outcome((m_manager.*operation)(slot), command);
 }
 
-Message Handlers::statusGet(const std::string&) { return makeStatusMessage(m_manager.status()); }
+Message Handlers::statusGet(const std::string&) {
+  m_retained.publishStatus();
+  return {};
+}
 
 // --- requests
 

@@ -2,13 +2,16 @@
 // The commands and requests of the MQTT service: each reads its payload, calls one operation
 // of the card manager (or works on the service's settings) and returns the reply to publish
 // (an empty payload: nothing). Failures of reading a payload raise the JSON library's errors;
-// the service turns what escapes into an error message or a failure response.
+// the service turns what escapes into an error message or a failure response. "status/get"
+// and "info/get" publish through RetainedTopics, in turn with the manager's events, and return
+// nothing.
 
 #include <map>
 #include <string>
 
 #include "Korvel/Manager/Manager.h"
 #include "src/app/MQTTMessages.h"
+#include "src/app/MQTTRetainedTopics.h"
 #include "src/app/MQTTSettings.h"
 
 namespace IPC::MQTT {
@@ -22,7 +25,8 @@ class Handlers {
   static const std::map<std::string, Command> Commands;
   static const std::map<std::string, Request> Requests;
 
-  Handlers(RFID::Manager& manager, SharedSettings& settings) : m_manager(manager), m_settings(settings) {}
+  Handlers(RFID::Manager& manager, SharedSettings& settings, RetainedTopics& retained)
+      : m_manager(manager), m_settings(settings), m_retained(retained) {}
 
   // The service's settings as published: a non-empty password masked.
   static nlohmann::json publishedSettings(const Config& config);
@@ -93,6 +97,7 @@ class Handlers {
 
   RFID::Manager& m_manager;
   SharedSettings& m_settings;
+  RetainedTopics& m_retained;
 };
 
 }  // namespace IPC::MQTT

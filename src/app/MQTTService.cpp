@@ -53,7 +53,13 @@ void throwIfRefused(const Received& received) {
 }  // namespace
 
 Service::Service(const Config& config, RFID::Manager& manager)
-    : MsgService<Service>(""), m_settings(config), m_client(this), m_manager(manager), m_handlers(manager, m_settings) {
+    : MsgService<Service>(""),
+      m_settings(config),
+      m_client(this),
+      m_manager(manager),
+      m_retained({[&manager] { return manager.status(); }, [&manager] { return manager.info(); }},
+                 [this](const Message& message) { publish(message); }),
+      m_handlers(manager, m_settings, m_retained) {
   attach(manager.onInfoChanged, &Service::onRFIDInfoChanged);
   attach(manager.onStateChanged, &Service::onRFIDStateChanged);
   attach(manager.onError, &Service::onRFIDError);
@@ -242,7 +248,7 @@ void Service::onConnected() {
     subscribeAll();
     m_connected.Post();
     try {
-      publish(makeStatusMessage(m_manager.status()));
+      m_retained.publishStatus();
     } catch (const std::exception& e) {
       log(LinuxLib::Log::Error, "Status not published: %s", e.what());
     }
@@ -325,11 +331,11 @@ void Service::guarded(const char* event, Body body) {
 }
 
 void Service::onRFIDInfoChanged(const RFID::Info& info) {
-  guarded("info", [&] { publish(makeInfoMessage(info)); });
+  guarded("info", [&] { m_retained.publishInfo(info); });
 }
 
 void Service::onRFIDStateChanged(RFID::Manager::State) {
-  guarded("state", [&] { publish(makeStatusMessage(m_manager.status())); });
+  guarded("state", [&] { m_retained.publishStatus(); });
 }
 
 void Service::onRFIDError(const RFID::Error& error) {

@@ -2,7 +2,9 @@
 // The MQTT front-end of the card manager: keeps a connection to the broker (retrying every
 // 2 s), subscribes to the command and request topics under the base topic at every
 // connection, hands each message to its handler on the service's own thread, publishes the
-// replies, and publishes the card manager's events as they happen.
+// replies, and publishes the card manager's events as they happen. The retained "status" and
+// "info" go out through RetainedTopics, from whichever thread publishes them; "config" is
+// published by the service's thread alone.
 //
 // The MQTT library's callbacks only log and queue; the 2 s waits run on a task thread of
 // the service's own, never on the library's threads.
@@ -23,6 +25,7 @@
 #include "src/app/MQTTConfig.h"
 #include "src/app/MQTTHandlers.h"
 #include "src/app/MQTTMessages.h"
+#include "src/app/MQTTRetainedTopics.h"
 #include "src/app/MQTTSettings.h"
 
 namespace IPC::MQTT {
@@ -118,6 +121,7 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
   SharedSettings m_settings;
   MQTTClient m_client;
   RFID::Manager& m_manager;
+  RetainedTopics m_retained;
   Handlers m_handlers;
   LinuxLib::Semaphore m_connected{"", 0, 1};
   // Retries after 2 s and refusals, off the library's threads.

@@ -355,15 +355,19 @@ TEST_F(TcpEndToEnd, AHostThatNeverReadsHoldsNeitherTheCardManagerNorTheNextHost)
   EXPECT_FALSE(peer.take("orvo/rfid/card/autoread", 15s).topic.empty()) << "the card manager waits";
 
   // The service takes the card from the same report, which may reach it just after MQTT's;
-  // the search the silent host started may then report the card found to this host as well,
-  // ahead of an answer.
+  // the search the silent host started may then report the card found to this host as well.
+  // A report goes out between two frames, whichever they are: before a command's ACK, or
+  // between the ACK and the answer.
   ASSERT_TRUE(connect(host));
-  const auto infoPastReports = [this] {
-    send(command(0xE6));
+  const auto framePastReports = [this] {
     std::string next = frame();
-    while (next.substr(2, 2) == "C1") next = frame();
-    EXPECT_EQ(next, Ack);
-    return frame();
+    while (next.size() > 4 && next.substr(2, 2) == "C1") next = frame();
+    return next;
+  };
+  const auto infoPastReports = [&] {
+    send(command(0xE6));
+    EXPECT_EQ(framePastReports(), Ack);
+    return framePastReports();
   };
   std::string information = infoPastReports();
   for (int i = 0; i < 100 && information.substr(0, 6) != "6DC404"; ++i) {
