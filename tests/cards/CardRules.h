@@ -256,15 +256,6 @@ struct Layout {
   std::string note;                           // printed with the outcome table
 };
 
-// A create given a record read that holds several log entries: the write after the create
-// appends the entries in index order, the highest index ending newest as a caller appending one
-// entry relies on, while a read shows index 0 newest; the card reads them in reverse.
-inline KnownFault createLaysLogsReversed() {
-  return {Rule::RecordTakenBack, ".*, create given the record", "reads otherwise",
-          "a create given a record read with several log entries appends them in index order, so the new card "
-          "reads them in reverse"};
-}
-
 inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
   return info.param.name;
 }
@@ -364,11 +355,12 @@ inline WritePath create() {
   return p;
 }
 
-// Each create of the layout given the data of its first write path, made from the issued
-// card's record: the new card is to hold them, and reads otherwise than the issued card.
+// Each create of the layout that gives no data of its own given the data of its first write
+// path, made from the issued card's record: the new card is to hold them, and reads otherwise
+// than the issued card.
 inline void createsGiveData(std::vector<WritePath>& writes) {
   for (WritePath& p : writes)
-    if (p.isCreate()) p.data = writes.front().change;
+    if (p.isCreate() && !p.data) p.data = writes.front().change;
 }
 
 // ---- The suite ----
@@ -1565,10 +1557,13 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
       disagree(data);
       requests.push_back({key + " disagreeing", data, key});
     }
+    // A file its flags leave out may be refused by any key of it the data give.
     for (const auto& [key, unheld] : layout().unheldChanges) {
       VariantMap data = good;
       unheld(data);
-      requests.push_back({key + " " + data[key].toString() + " (the card cannot hold it)", data, key});
+      const size_t slash = key.rfind('/');
+      requests.push_back({key + " " + data[key].toString() + " (the card cannot hold it)", data,
+                          slash == std::string::npos ? key : key.substr(0, slash)});
     }
     for (const BadRequest& bad : requests) {
       VariantMap before;

@@ -492,9 +492,6 @@ Layout orvoDESv1() {
       "log agree through the write's note";
   // The log file holds 115 entries behind its header; a log without a slot holds none.
   highest(l, {{"logInfo/capacity", 115}, {"logInfo/size", 115}, {"logInfo/next", 114}});
-  l.knownFaults = {{Rule::RecordTakenBack, "issued, create given the record", "reads otherwise",
-                    "a create given the record read appends its lastLog to the new card's log as a new entry: "
-                    "the log reads one entry more than given"}};
   // A header whose size or next slot its capacity does not hold; an entry without its header,
   // or without its time.
   const auto header = [](unsigned capacity, unsigned size, unsigned next) {
@@ -565,8 +562,6 @@ Layout pxw() {
 
 std::vector<Layout> makerLayouts() {
   std::vector<Layout> layouts{orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
-  for (Layout& l : layouts)
-    if (!l.logArrays.empty()) l.knownFaults.push_back(createLaysLogsReversed());
   // Each create turns a new card into the product: a card in use must end as a new one does.
   for (Layout& l : layouts) {
     l.blank = [](Rig& rig) {
