@@ -31,6 +31,7 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "core/Log.h"
 #include "sim/models/readers/ElatecDevice.h"
@@ -296,7 +297,10 @@ BENCHMARK(desfireAuthenticateAndRead1KiB)
     ->ReportAggregatesOnly(true);
 
 BENCHMARK(managerSearchingAnEmptyField)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(cardPlacedToFound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(searchWithACardInTheField)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cardPlacedToFound)->Iterations(BenchRuns::count(50))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(searchWithACardInTheField)
+    ->Iterations(BenchRuns::count(200))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 TESSAN_BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/Runs.h"
 #include "core/Log.h"
 #include "net/FtpClient.h"
 #include "tests/support/ChildProcess.h"
@@ -94,7 +95,10 @@ void BM_FtpClientAgainstCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 
-BENCHMARK(BM_FtpClientAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FtpClientAgainstCurl)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BenchRuns::count(20));
 
 }  // namespace
 

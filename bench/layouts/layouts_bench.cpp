@@ -45,7 +45,8 @@ struct Layout {
   bool up;
   // Usage record `n` of the layout, under `group` (an entry of "usageLog").
   std::function<void(VariantMap&, const std::string& group, unsigned n)> usage;
-  // Whether read(n, 0) reads n usage records (OrvoDESv1 reads its newest entry whatever n).
+  // Whether the layout keeps a usage log ("usageLog") whose read(n, 0) reads n records;
+  // OrvoDESv1 keeps its newest entry alone ("lastLog"), and refuses a "usageLog" key.
   bool readsLogs = true;
 };
 
@@ -147,19 +148,20 @@ struct Bench {
     tap();
   }
 
-  // Personalised, with the purse flag set and a value to move, and ten usage records.
-  bool personalise() {
+  // Personalised, with the purse flag set and a value to move, and ten usage records; the
+  // reader's error when that fails.
+  std::string personalise() {
     auto reader = layout.make(tag, sam);
     auto created = reader->create(false);
-    if (!created) return false;
+    if (!created) return "create: " + reader->error().what();
     VariantMap data = created->data();
     for (const char* flag : {"state/cardType/hasEPurse", "state/flags/hasEPurse"})
       if (data.exists(flag)) data.set(flag, Variant(true));
     data.set(layout.value, Variant(layout.up ? 0u : value));
     if (layout.up) value = 0;
     for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/", sales++);
-    data.set("usageLog/_size", Variant(10u));
-    return keep(reader->write(data));
+    if (layout.readsLogs) data.set("usageLog/_size", Variant(10u));
+    return keep(reader->write(data)) ? "" : reader->error().what();
   }
 
   std::shared_ptr<RFID::CardReader> reader() { return layout.make(tag, sam); }
@@ -169,7 +171,7 @@ struct Bench {
     value = layout.up ? value + 1 : value - 1;
     data.set(layout.value, Variant(value));
     layout.usage(data, "usageLog/0/", sales++);
-    data.set("usageLog/_size", Variant(1u));
+    if (layout.readsLogs) data.set("usageLog/_size", Variant(1u));
     return keep(reader()->write(data));
   }
 
@@ -186,7 +188,8 @@ struct Bench {
 void run(benchmark::State& state, const std::string& name, const std::function<bool(Bench&)>& body,
          const std::function<void(Bench&)>& untimed = {}) {
   Bench bench(name);
-  if (!bench.personalise()) return state.SkipWithError("personalisation failed");
+  if (const std::string error = bench.personalise(); !error.empty())
+    return state.SkipWithError(("personalisation failed: " + error).c_str());
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
     if (untimed) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Korvel/Manager/Manager.h"
+#include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "tests/support/LockedDriver.h"
@@ -81,7 +82,10 @@ void requestRoundTripInIdle(benchmark::State& state) {
   }
   reportPercentiles(state, micros, "us");
 }
-BENCHMARK(requestRoundTripInIdle)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(requestRoundTripInIdle)
+    ->Iterations(BenchRuns::count(2000))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void removalOfAPresenceCheckedCard(benchmark::State& state) {
   Bench bench;
@@ -98,7 +102,10 @@ void removalOfAPresenceCheckedCard(benchmark::State& state) {
   }
   reportPercentiles(state, millis, "ms");
 }
-BENCHMARK(removalOfAPresenceCheckedCard)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(removalOfAPresenceCheckedCard)
+    ->Iterations(BenchRuns::count(30))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 double processCpuSeconds() {
   timespec now{};

@@ -5,8 +5,6 @@
 // settings (argument 0) and one with set_tcp_nodelay (argument 1).
 
 #include <benchmark/benchmark.h>
-
-#include "bench/ServiceLogLevel.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/Runs.h"
+#include "bench/ServiceLogLevel.h"
 #include "net/MQTTRpcClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
@@ -83,7 +83,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RpcRoundTrip)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(kCalls)
+    ->Iterations(BenchRuns::count(kCalls))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -133,7 +133,7 @@ void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MosquittoToolsRoundTrip)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(kCalls)
+    ->Iterations(BenchRuns::count(kCalls))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Runs.h"
 #include "net/MQTTRpcClient.h"
 #include "tests/support/Mosquitto.h"
 
@@ -109,7 +110,7 @@ void BM_ReconnectAfterBrokerRestart(benchmark::State& state) {
 BENCHMARK(BM_ReconnectAfterBrokerRestart)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(kRestarts)
+    ->Iterations(BenchRuns::count(kRestarts))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/models/readers/CVendDevice.h"
 #include "sim/models/readers/T2151Device.h"
@@ -151,10 +152,13 @@ class FirmwareRun {
     TestSupport::ChildProcess sender({"sz", "-q", m_file.string()}, line, {}, m_dir.path() / "sz.log");
     const int exit = sender.wait();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    TestSupport::eventually([&] { return m_terminal.model().downloads() > downloads; });
+    // The model counts the download once its rz has ended, which waits up to three times 10 s
+    // for the closing "OO" that sz's terminal flush at its exit can swallow on a pty.
+    TestSupport::eventually([&] { return m_terminal.model().downloads() > downloads; },
+                            std::chrono::seconds(40));
     ::close(line);
     if (exit != 0 || m_terminal.model().downloads() == downloads)
-      throw std::runtime_error("sz transfer failed");
+      throw std::runtime_error("sz transfer failed (sz exit status " + std::to_string(exit) + ")");
     reconnectDriver();
     return took;
   }
@@ -243,7 +247,7 @@ BENCHMARK(firmwareAgainstSz)
     ->Arg(Tcp)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6);
+    ->Iterations(BenchRuns::count(6));
 
 int main(int argc, char** argv) {
   LinuxLib::Log::setLevel(LinuxLib::Log::Info);

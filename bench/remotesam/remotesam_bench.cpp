@@ -20,17 +20,19 @@
 #include "../../tests/support/RemoteSamRig.h"
 #include "Korvel/Manager/Manager.h"
 #include "Korvel/SAM/MqttAdapter.h"
+#include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
+#include "tests/support/ChildModes.h"
 
 namespace {
 
 using namespace RemoteSamRig;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 1000;
-constexpr int kAnnouncements = 100;
-constexpr int kDeaths = 10;
-constexpr int kStarts = 5;
+const int kCalls = BenchRuns::count(1000);
+const int kAnnouncements = BenchRuns::count(100);
+const int kDeaths = BenchRuns::count(10);
+const int kStarts = BenchRuns::count(5);
 const std::string kBase = "orvo/bench/rfid";
 
 double micros(Clock::duration d) {
@@ -305,7 +307,7 @@ BENCHMARK(idleWithRemoteSamsOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto served = RemoteSamRig::servingDeviceMode()) return *served;
+  if (const auto served = TestSupport::runChildMode()) return *served;
   BenchLog::Scope info(LinuxLib::Log::Info);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "bench/ServiceLogLevel.h"
-
 #include "Korvel/SAM/SAMManager.h"
 #include "Korvel/SAM/SamCommandProtocol.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/Runs.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
 #include "tests/support/TestSupport.h"
@@ -85,6 +85,14 @@ constexpr int kRepetitions = 9;
 
 }  // namespace
 
-BENCHMARK(getKeyEntry)->Iterations(kCommands)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(generateMac)->Iterations(kCommands)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(getKeyEntry)
+    ->Iterations(BenchRuns::count(kCommands))
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(generateMac)
+    ->Iterations(BenchRuns::count(kCommands))
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 TESSAN_BENCHMARK_MAIN();

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "net/MQTTClient.h"
 #include "src/app/MQTTHandlers.h"
@@ -137,8 +138,10 @@ void requestRoundTrips(benchmark::State& state, const std::string& base, const s
     const auto start = Clock::now();
     peer.publish(topic + "/request/" + n, payload);
     const auto answer = peer.take(topic + "/response/" + n, 2s);
-    if (answer.payload.find(R"("completed":true)") == std::string::npos)
+    if (answer.payload.find(R"("completed":true)") == std::string::npos) {
       state.SkipWithError("not answered as done");
+      return;
+    }
     millis.push_back(millisSince(start));
   }
   report(state, millis);
@@ -150,31 +153,33 @@ void BM_StatusRequest(benchmark::State& state) {
   startedService("bench/service", {});
   requestRoundTrips(state, "bench/service", "status/get");
 }
-BENCHMARK(BM_StatusRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusRequest)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMicrosecond);
 
 // The same without the card manager: the service's own settings.
 void BM_ConfigRequest(benchmark::State& state) {
   startedService("bench/service", {});
   requestRoundTrips(state, "bench/service", "config/get");
 }
-BENCHMARK(BM_ConfigRequest)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConfigRequest)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMicrosecond);
 
 void BM_StatusRequest_Echoed(benchmark::State& state) {
   startedService("bench/echoed", ScriptsRun);
   requestRoundTrips(state, "bench/echoed", "status/get");
 }
-BENCHMARK(BM_StatusRequest_Echoed)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusRequest_Echoed)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMicrosecond);
 
 // Searching on and the card in the field, as after the "enable" line scripts/run prints.
 void BM_CardRead_Echoed(benchmark::State& state) {
   startedService("bench/echoed", ScriptsRun);
   AppTest::MqttPeer peer(broker().url(), {"bench/echoed/card/found"});
   peer.publish("bench/echoed/enable", "{}");
-  if (!peer.waitFor([](const AppTest::Received&) { return true; }, 1, 10s))
+  if (!peer.waitFor([](const AppTest::Received&) { return true; }, 1, 10s)) {
     state.SkipWithError("no card found");
+    return;
+  }
   requestRoundTrips(state, "bench/echoed", "card/read", R"({"template":"auto"})");
 }
-BENCHMARK(BM_CardRead_Echoed)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardRead_Echoed)->Iterations(BenchRuns::count(200))->Unit(benchmark::kMicrosecond);
 
 // Answers every message on bench/echo/request/<n> on bench/echo/response/<n>.
 class Echo : public MQTTClientListener {
@@ -215,12 +220,15 @@ void BM_BrokerEcho(benchmark::State& state) {
     const std::string n = std::to_string(id++);
     const auto start = Clock::now();
     peer.publish("bench/echo/request/" + n, "");
-    if (peer.take("bench/echo/response/" + n, 2s).topic.empty()) state.SkipWithError("unanswered");
+    if (peer.take("bench/echo/response/" + n, 2s).topic.empty()) {
+      state.SkipWithError("unanswered");
+      return;
+    }
     millis.push_back(millisSince(start));
   }
   report(state, millis);
 }
-BENCHMARK(BM_BrokerEcho)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BrokerEcho)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMicrosecond);
 
 // Memory kept after payloads from outside of 5 and 10 MB: each is refused unread.
 void BM_ResidentAfterLargePayloads(benchmark::State& state) {
@@ -241,7 +249,7 @@ void BM_ResidentAfterLargePayloads(benchmark::State& state) {
   state.counters["rss_before_KiB"] = double(before);
   state.counters["rss_after_KiB"] = double(service.statusKiB("VmRSS"));
 }
-BENCHMARK(BM_ResidentAfterLargePayloads)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterLargePayloads)->Iterations(BenchRuns::count(5))->Unit(benchmark::kMillisecond);
 
 // A card write at both bounds of a card record: as many values as it may hold (a long array
 // of texts, the shape of the report), each as long as the byte bound leaves room for.
@@ -256,9 +264,9 @@ std::string maximalCardRecord() {
 }
 
 // 20 maximal card writes published at once while the service is idle (each read whole, then
-// refused by the card manager: no card is enabled), then a "status/get" request: how much later
-// it is answered than a lone "status/get", and the resident memory before the burst and a second
-// after it.
+// refused by the card manager: searching was never enabled on this service of its own), then a
+// "status/get" request: how much later it is answered than a lone "status/get", and the resident
+// memory before the burst and a second after it.
 void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& base,
                                   const std::vector<std::string>& options) {
   RunningService& service = startedService(base, options);
@@ -266,27 +274,31 @@ void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& ba
   const std::string record = maximalCardRecord();
   const auto statusRoundTrip = [&](const std::string& id) {
     peer.publish(base + "/status/get/request/" + id, "");
-    if (peer.take(base + "/status/get/response/" + id, 30s).topic.empty()) state.SkipWithError("unanswered");
+    if (!peer.take(base + "/status/get/response/" + id, 30s).topic.empty()) return true;
+    state.SkipWithError("unanswered");
+    return false;
   };
-  statusRoundTrip("warm");
+  if (!statusRoundTrip("warm")) return;
   const long before = service.statusKiB("VmRSS");
   std::vector<double> delays;
   int id = 0;
   size_t refused = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    statusRoundTrip(std::to_string(id++));
+    if (!statusRoundTrip(std::to_string(id++))) return;
     const double lone = millisSince(start);
     start = Clock::now();
     for (int i = 0; i < 20; ++i) peer.publish(base + "/card/write", record);
-    statusRoundTrip(std::to_string(id++));
+    if (!statusRoundTrip(std::to_string(id++))) return;
     delays.push_back(millisSince(start) - lone);
     // Each write was read whole and reached the card manager (102: searching is off).
     refused += 20;
     if (!peer.waitFor(
             [](const AppTest::Received& m) { return m.payload.find(R"("code":102)") != std::string::npos; },
-            refused, 30s))
+            refused, 30s)) {
       state.SkipWithError("a write was not read whole");
+      return;
+    }
   }
   std::this_thread::sleep_for(1s);
   report(state, delays);
@@ -295,14 +307,16 @@ void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& ba
   state.counters["record_bytes"] = double(record.size());
 }
 void BM_StatusAfterMaximalCardWrites(benchmark::State& state) {
-  statusAfterMaximalCardWrites(state, "bench/service", {});
+  statusAfterMaximalCardWrites(state, "bench/writes", {});
 }
-BENCHMARK(BM_StatusAfterMaximalCardWrites)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusAfterMaximalCardWrites)->Iterations(BenchRuns::count(20))->Unit(benchmark::kMillisecond);
 
 void BM_StatusAfterMaximalCardWrites_Echoed(benchmark::State& state) {
-  statusAfterMaximalCardWrites(state, "bench/echoed", ScriptsRun);
+  statusAfterMaximalCardWrites(state, "bench/writes-echoed", ScriptsRun);
 }
-BENCHMARK(BM_StatusAfterMaximalCardWrites_Echoed)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusAfterMaximalCardWrites_Echoed)
+    ->Iterations(BenchRuns::count(20))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StartToIdle(benchmark::State& state) {
   std::vector<double> millis;
@@ -321,7 +335,7 @@ void BM_StartToIdle(benchmark::State& state) {
   state.counters["idle_rss_KiB"] = double(resident);
   state.counters["idle_anon_KiB"] = double(anonymous);
 }
-BENCHMARK(BM_StartToIdle)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToIdle)->Iterations(BenchRuns::count(10))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Runs.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
 #include "tests/support/TessanProgram.h"
@@ -107,7 +108,7 @@ void BM_GetVersion(benchmark::State& state) {
   AppTest::Program program({"-e", "-f", config.string()}, run.path());
   measure(state, port);
 }
-BENCHMARK(BM_GetVersion)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetVersion)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One host at a time: each 5-byte frame is answered with the ACK and a version frame as the
 // service sends them.
@@ -162,7 +163,10 @@ void BM_GetVersionBarePeer(benchmark::State& state) {
   BarePeer peer;
   measure(state, peer.port());
 }
-BENCHMARK(BM_GetVersionBarePeer)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetVersionBarePeer)
+    ->Iterations(BenchRuns::count(1000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/Runs.h"
 #include "core/Log.h"
 #include "net/SerialPort.h"
 #include "net/ZModem.h"
@@ -124,7 +125,10 @@ void BM_ZModemAgainstSz(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 
-BENCHMARK(BM_ZModemAgainstSz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ZModemAgainstSz)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(BenchRuns::count(10));
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "net/MQTTPendingAnswers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/MQTTTopics.h"
 

@@ -3,10 +3,12 @@
 #define CRC16_ROW(n) CRC16_ENTRY(n), CRC16_ENTRY(n + 1), CRC16_ENTRY(n + 2), CRC16_ENTRY(n + 3)
 #define CRC32_ROW(n) CRC32_ENTRY(n), CRC32_ENTRY(n + 1), CRC32_ENTRY(n + 2), CRC32_ENTRY(n + 3)
 
-/* Tables built at compile time from the polynomials, one bit step at a time. */
-#define C16(x) ((uint16_t)(((x)&0x8000) ? (((x) << 1) ^ 0x1021) : ((x) << 1)))
+/* Tables built at compile time from the polynomials, one bit step at a time. Each step names
+   its operand twice, not three times: eight nested steps then expand to 2^8 copies of it, not
+   3^8, which took the compiler over a minute. */
+#define C16(x) ((uint16_t)(((x) << 1) ^ ((((x) >> 15) & 1) * 0x1021)))
 #define CRC16_ENTRY(n) C16(C16(C16(C16(C16(C16(C16(C16((uint16_t)((n) << 8)))))))))
-#define C32(x) (((x)&1) ? (((x) >> 1) ^ 0xEDB88320u) : ((x) >> 1))
+#define C32(x) (((x) >> 1) ^ (((x)&1) * 0xEDB88320u))
 #define CRC32_ENTRY(n) C32(C32(C32(C32(C32(C32(C32(C32((uint32_t)(n)))))))))
 
 #define ROWS16(n) CRC16_ROW(n), CRC16_ROW(n + 4), CRC16_ROW(n + 8), CRC16_ROW(n + 12)
