@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
+#include "core/DateTime.h"
 #include "tests/cards/IrvaLucRig.h"
 
 namespace {
@@ -303,6 +307,43 @@ TEST_F(IrvaLucV1, CreateWriteAndReadBack) {
   m_card->journal().clear();
   auto third = reader("IrvaLUCv1");
   ASSERT_NE(third->read(0, 0), nullptr) << third->error().what();
+  EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
+}
+
+// A create with data makes the ticket with them: the issue word is cleared with the new
+// certificate and written last, after the counters, so that broken off between, the certificate
+// check refuses the ticket until a create completes it. On a new chip the password the
+// configuration sets is given before the blocks, which then need it.
+TEST_F(IrvaLucV1, CreateWithDataWritesTheIssueWordLast) {
+  insertQjSam();
+  setCounters(5, 9);
+  VariantMap sample = irvaSample(6);
+  sample["issueData/issueDate"] = LinuxLib::Date::currentDate().toString("%Y-%m-%d");
+  sample["issueData/cardStatus"] = 2;
+  auto ticket = reader("IrvaLUCv1");
+  const auto created = ticket->create(false, sample);
+  ASSERT_NE(created, nullptr) << ticket->error().what();
+  expectData(created->data(), sample);
+  // Certificate (the issue word stays clear), configuration, the blocks as a write sends them,
+  // and the issue word after both counters.
+  const std::vector<int> order = {5,  38, 39, 40, 37, 29, 30, 31, 32, 7,  8,  9,  10, 29, 30,
+                                  31, 32, 25, 26, 27, 28, 21, 22, 23, 24, 33, 34, 35, 4};
+  EXPECT_EQ(writtenPages(), order);
+  std::vector<std::string> lastSteps;
+  for (const auto& command : m_card->journal().commands())
+    if (command.size() > 1 && (command[0] == kCmdIncrCnt || command[0] == kCmdWrite))
+      lastSteps.push_back((command[0] == kCmdIncrCnt ? "counter " : "page ") + std::to_string(command[1]));
+  ASSERT_GE(lastSteps.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lastSteps.end() - 3, lastSteps.end()),
+            (std::vector<std::string>{"counter 1", "counter 2", "page 4"}));
+  EXPECT_EQ(pages(7, 4), passBlock(kPassPlain, 10));
+
+  activate();
+  m_card->journal().clear();
+  auto next = reader("IrvaLUCv1");
+  const auto back = next->read(0, 0);
+  ASSERT_NE(back, nullptr) << next->error().what();
+  expectData(back->data(), sample);
   EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
 }
 

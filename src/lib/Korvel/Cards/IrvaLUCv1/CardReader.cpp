@@ -26,6 +26,7 @@ constexpr uint8_t CryptKey = 0x23;
 constexpr uint8_t IssuerCenter = 1;
 constexpr size_t TvalueAnswerSize = 60;
 constexpr size_t IssuerCertSize = 2;
+constexpr size_t IssueWordSize = 4;
 constexpr size_t TopUpSignatureAt = 55;
 constexpr size_t TopUpSignatureSize = 4;
 constexpr int FirstConfigPage = 37;
@@ -318,14 +319,18 @@ bool CardReader::encipher(Image& image, const VariantMap& data) {
          step("encryptEncTransData", [&] { return encryptEncTransData(image, data); });
 }
 
-bool CardReader::unchanged(const Image& plain) const {
+bool CardReader::sameBlocks(const Image& plain, const Image& held) {
   using namespace Layout;
   const auto same = [&](size_t at, size_t size) {
     return std::equal(plain.begin() + static_cast<long>(at), plain.begin() + static_cast<long>(at + size),
-                      m_plain.begin() + static_cast<long>(at));
+                      held.begin() + static_cast<long>(at));
   };
-  return m_plain.size() == plain.size() && same(IssueWord, 4) && same(Tpass, PlainSize) &&
-         same(TransOD, BlockSize) && same(Tvalue, PlainSize) && same(Reload, ReloadSize);
+  return held.size() == plain.size() && same(Tpass, PlainSize) && same(TransOD, BlockSize) &&
+         same(Tvalue, PlainSize) && same(Reload, ReloadSize);
+}
+
+bool CardReader::unchanged(const Image& plain) const {
+  return sameBlocks(plain, m_plain) && std::equal(plain.begin(), plain.begin() + IssueWordSize, m_plain.begin());
 }
 
 bool CardReader::neverWritten(const std::string& key) {
@@ -336,9 +341,7 @@ bool CardReader::neverWritten(const std::string& key) {
          key == "issueData/keyVersion";
 }
 
-bool CardReader::readOnlyKept(const VariantMap& data) {
-  if (m_plain.empty()) return true;
-  const VariantMap& card = m_activeCard->data();
+bool CardReader::readOnlyKept(const VariantMap& data, const VariantMap& card) {
   for (const auto& [key, value] : data) {
     if (!neverWritten(key) || !card.exists(key) || card[key].toString() == value.toString()) continue;
     setError("write", key + " is not written by this ticket: it must stay " + card[key].toString());
@@ -601,6 +604,39 @@ bool CardReader::writeBlock(size_t imageOffset, const Image& image, size_t cardO
   return writePages(Layout::pageOf(cardOffset), static_cast<int>(size / 4), slice(image, imageOffset, size));
 }
 
+bool CardReader::writeBlocks(const Image& image) {
+  using namespace Layout;
+  return writeBlock(Tpass, image, Backup, BlockSize) && writeBlock(Tpass, image, Tpass, BlockSize) &&
+         writeBlock(Tvalue, image, Backup, BlockSize) && writeBlock(Tvalue, image, Tvalue, BlockSize) &&
+         writeBlock(TransOD, image, TransOD, BlockSize) && writeBlock(Reload, image, Reload, ReloadSize);
+}
+
+bool CardReader::encipherFor(const VariantMap& data, Image& image, int32_t& valueCounter) {
+  // TPASS is enciphered for the chip's next counter value, read from the chip now: a counter
+  // an earlier step raised without its answer arriving is never taken for its old value, so
+  // no block is bound to a value the chip does not hold and no increase is made twice.
+  if (!readCounters()) return false;
+  // TVALUE carries the counter #2 it is read with: the counter as it is, or one more.
+  const long long counter = data["value/counter"].toInt64();
+  if (counter != m_counter2 && counter != m_counter2 + 1) {
+    setError("serializeValueData", String::format("value/counter %lld does not follow the ticket's counter #2 (%d)",
+                                                  counter, m_counter2));
+    return false;
+  }
+  valueCounter = static_cast<int32_t>(counter);
+  return encipher(image, data);
+}
+
+VariantMap CardReader::answer(const VariantMap& data) {
+  VariantMap result = data;
+  if (m_topUpSignature.size() == TopUpSignatureSize)
+    result["topUpSign"] = hex(m_topUpSignature);
+  else
+    log(Log::Info, "No topUpSign data found!");
+  if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
+  return result;
+}
+
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   m_topUpSignature.clear();
   if (!m_qj) {
@@ -616,44 +652,21 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   const uint8_t mapVersion = byteOrZero(current, "issueData/mapVersion");
   log(Log::Info, "Key Version: %d, Map Version: %d", keyVersion, mapVersion);
   Image image = serializePlain(data);
-  if (image.empty() || !readOnlyKept(data)) return addSamMetadataToError();
+  if (image.empty() || (!m_plain.empty() && !readOnlyKept(data, current))) return addSamMetadataToError();
   if (unchanged(image)) {
     log(Log::Info, "Nothing changed: the ticket is left as it is");
     VariantMap result = data;
     if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
     return finish(start, result);
   }
-  if (!sendPassword(keyVersion, mapVersion)) return addSamMetadataToError();
-  // TPASS is enciphered for the chip's next counter value, read from the chip now: a counter
-  // an earlier step raised without its answer arriving is never taken for its old value, so
-  // no block is bound to a value the chip does not hold and no increase is made twice.
-  if (!readCounters()) return addSamMetadataToError();
-  // TVALUE carries the counter #2 it is read with: the counter as it is, or one more.
-  const long long valueCounter = data["value/counter"].toInt64();
-  if (valueCounter != m_counter2 && valueCounter != m_counter2 + 1) {
-    setError("serializeValueData",
-             String::format("value/counter %lld does not follow the ticket's counter #2 (%d)", valueCounter,
-                            m_counter2));
+  int32_t valueCounter = 0;
+  if (!sendPassword(keyVersion, mapVersion) || !encipherFor(data, image, valueCounter))
     return addSamMetadataToError();
-  }
-  if (!encipher(image, data)) return addSamMetadataToError();
 
-  using namespace Layout;
-  const bool written =
-      writeBlock(IssueWord, image, IssueWord, 4) && writeBlock(Tpass, image, Backup, BlockSize) &&
-      writeBlock(Tpass, image, Tpass, BlockSize) && writeBlock(Tvalue, image, Backup, BlockSize) &&
-      writeBlock(Tvalue, image, Tvalue, BlockSize) && writeBlock(TransOD, image, TransOD, BlockSize) &&
-      writeBlock(Reload, image, Reload, ReloadSize);
+  const bool written = writeBlock(Layout::IssueWord, image, Layout::IssueWord, IssueWordSize) && writeBlocks(image);
   m_plain.clear();  // the card holds something new, known again at the next read
-  if (!written || !writeCounters(static_cast<int32_t>(valueCounter))) return addSamMetadataToError();
-
-  VariantMap result = data;
-  if (m_topUpSignature.size() == TopUpSignatureSize)
-    result["topUpSign"] = hex(m_topUpSignature);
-  else
-    log(Log::Info, "No topUpSign data found!");
-  if (!samMetadata(result)) log(Log::Error, "Failed to get samMetadata after successful card writing!");
-  return finish(start, result);
+  if (!written || !writeCounters(valueCounter)) return addSamMetadataToError();
+  return finish(start, answer(data));
 }
 
 std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& data) {
@@ -665,9 +678,8 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& da
     return nullptr;
   }
   // The blocks the data give are serialized before the chip changes: a value they cannot hold,
-  // or a block given in part, is refused with the ticket as it was. They go in by the write
-  // that follows the create. A field no write changes is the create's to make: given null, it
-  // is none the ticket will show.
+  // or a block given in part, is refused with the ticket as it was. A field no write changes is
+  // the create's to make: given null, it is none the ticket will show.
   if (!data.empty()) {
     for (const auto& [key, value] : data)
       if (value.isNull() && neverWritten(key)) {
@@ -707,13 +719,47 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& da
   }
   std::copy(issuer.begin(), issuer.end(), ticket.begin() + static_cast<long>(Layout::IssueWord));
   if (!readableAfterCreate(ticket)) return addSamMetadataToError();
+  if (!data.empty()) return createWith(data, ticket, issuer, config, start);
   if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
     return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return thenWrite(read(0, 0), data);
+  return read(0, 0);
 }
 
-bool CardReader::readableAfterCreate(Image ticket) {
+std::shared_ptr<RFID::Card> CardReader::createWith(const VariantMap& data, const Image& made, Bytes issuer,
+                                                   const EV1Configuration& config, double start) {
+  m_topUpSignature.clear();
+  // The data go over the ticket as the read that ends a create without data would find it.
+  VariantMap card = deserializeData(made);
+  if (!samMetadata(card)) log(Log::Error, "Failed to get samMetadata before writing the created card!");
+  Image image = serializePlain(data);
+  if (image.empty() || !readOnlyKept(data, card)) return addSamMetadataToError();
+  const Bytes word = slice(image, Layout::IssueWord, IssueWordSize);
+  if (sameBlocks(image, made)) {
+    // The blocks hold the data already (a create made again): the issue data complete it.
+    log(Log::Info, "The ticket's blocks hold the data: only its issue data are written");
+    std::copy(word.begin(), word.end(), issuer.begin());
+    if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
+      return addSamMetadataToError();
+  } else {
+    int32_t valueCounter = 0;
+    if (!encipherFor(data, image, valueCounter)) return addSamMetadataToError();
+    // The issue word goes first cleared, which fails the certificate check, and is written last:
+    // broken off between, the ticket is refused until a create completes it, never read as its
+    // new blocks beside the old ones.
+    std::fill(issuer.begin(), issuer.begin() + IssueWordSize, 0x00);
+    const bool done = writePages(Layout::FirstPage, 2, issuer) &&
+                      writeEV1Configuration(FirstConfigPage, config) &&
+                      verifyPassword(config.pwd, config.pack) && writeBlocks(image) &&
+                      writeCounters(valueCounter) && writePages(Layout::FirstPage, 1, word);
+    m_plain.clear();
+    if (!done) return addSamMetadataToError();
+  }
+  m_activeCard = RFID::Card::make(m_tag, TemplateName);
+  return finish(start, answer(data));
+}
+
+bool CardReader::readableAfterCreate(Image& ticket) {
   // The QJ SAM cannot be asked which keys it holds: the read's own checks are run instead,
   // without the repairs a read writes, on the ticket as create will leave it.
   log(Log::Info, "Checking the ticket as create leaves it before it is written");

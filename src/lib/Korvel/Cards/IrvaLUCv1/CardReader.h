@@ -54,7 +54,12 @@ class CardReader : public RFID::UltralightPageReader {
   bool recoverBlock(const BoundBlock& block, Image& image, Bytes& plain, bool repair);
   // Whether the read that ends create will read `ticket` (the image create is about to leave
   // on the chip): its certificate checked and its blocks deciphered by the SAM, nothing written.
-  bool readableAfterCreate(Image ticket);
+  // On success `ticket` holds its plain blocks.
+  bool readableAfterCreate(Image& ticket);
+  // The create of a ticket holding `data` over `made` (the plain ticket a create without data
+  // leaves), everything worked out before the first page is written.
+  std::shared_ptr<RFID::Card> createWith(const LinuxLib::VariantMap& data, const Image& made, Bytes issuer,
+                                         const EV1Configuration& config, double start);
   NFC::QJsam::ErrorCode decipher(const BoundBlock& block, const Bytes& cipher, int32_t counter, Bytes& plain);
 
   // One step of a write, its exceptions recorded under its name.
@@ -64,12 +69,17 @@ class CardReader : public RFID::UltralightPageReader {
   Image serializePlain(const LinuxLib::VariantMap& data);
   // The SAM's cipher steps over the plain image.
   bool encipher(Image& image, const LinuxLib::VariantMap& data);
+  // The counters read and the plain image enciphered for them; `valueCounter` gets the counter
+  // #2 the value block carries, refused unless it is the chip's or one more.
+  bool encipherFor(const LinuxLib::VariantMap& data, Image& image, int32_t& valueCounter);
   // Whether the plain blocks a write sends are those the card holds (as last read).
   bool unchanged(const Image& plain) const;
+  // Whether two plain images hold the same pass, trip, value and reload blocks.
+  static bool sameBlocks(const Image& plain, const Image& held);
   // The fields this ticket never writes (the usage record, the backups and certificate of the
   // issue data, the check results, the SAM's balance) are refused when they differ from the
   // card's, rather than dropped.
-  bool readOnlyKept(const LinuxLib::VariantMap& data);
+  bool readOnlyKept(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& card);
   // The fields no write changes: the usage record, the backups and certificate of the issue
   // data, the SAM's balance.
   static bool neverWritten(const std::string& key);
@@ -91,7 +101,11 @@ class CardReader : public RFID::UltralightPageReader {
   bool samMetadata(LinuxLib::VariantMap& data);
   std::shared_ptr<RFID::Card> addSamMetadataToError();
   std::shared_ptr<RFID::Card> finish(double start, const LinuxLib::VariantMap& data);
+  // What a write answers: the data given, the top-up signature and the SAM's balance.
+  LinuxLib::VariantMap answer(const LinuxLib::VariantMap& data);
   bool writeBlock(size_t imageOffset, const Image& image, size_t firstPageOffset, size_t size);
+  // The backup, pass, value, trip and reload blocks, in the order that keeps a tear readable.
+  bool writeBlocks(const Image& image);
 
   std::shared_ptr<NFC::QJsam> m_qj;
   // As last read from the chip, and raised with each increase it confirmed.
