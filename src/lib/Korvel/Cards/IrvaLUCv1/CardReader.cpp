@@ -739,6 +739,7 @@ std::shared_ptr<RFID::Card> CardReader::createWith(const VariantMap& data, const
     // The blocks hold the data already (a create made again): the issue data complete it.
     log(Log::Info, "The ticket's blocks hold the data: only its issue data are written");
     std::copy(word.begin(), word.end(), issuer.begin());
+    m_plain.clear();  // the card holds something new, known again at the next read
     if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
       return addSamMetadataToError();
   } else {
@@ -748,11 +749,11 @@ std::shared_ptr<RFID::Card> CardReader::createWith(const VariantMap& data, const
     // broken off between, the ticket is refused until a create completes it, never read as its
     // new blocks beside the old ones.
     std::fill(issuer.begin(), issuer.begin() + IssueWordSize, 0x00);
+    m_plain.clear();
     const bool done = writePages(Layout::FirstPage, 2, issuer) &&
                       writeEV1Configuration(FirstConfigPage, config) &&
                       verifyPassword(config.pwd, config.pack) && writeBlocks(image) &&
                       writeCounters(valueCounter) && writePages(Layout::FirstPage, 1, word);
-    m_plain.clear();
     if (!done) return addSamMetadataToError();
   }
   m_activeCard = RFID::Card::make(m_tag, TemplateName);
