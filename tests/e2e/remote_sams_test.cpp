@@ -7,7 +7,8 @@
 // card after its reader was opened again with the card in the field, after the server whose SAM
 // it used stopped, beside the retained announcement of a device that vanished, which it
 // retires, through a server that hung until it was retired and then went on, and beside a
-// serving device that answers its pings but leaves its card commands unanswered.
+// serving device that answers its pings (and its key reads) but leaves its card operations
+// unanswered or answers them too late.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -269,9 +270,14 @@ long long msSince(Clock::time_point start) {
 }
 
 // The only server hangs (SIGSTOP) while the card is in the field: a read fails, and its SAM is
-// retired after its calls went unanswered. Resumed before the broker's keep-alive ends its
-// connection (no last will, no new connection), it is asked again: its SAM is listed again and
-// serves reads soon after.
+// retired after its calls went unanswered. Resumed at once, before the broker's keep-alive ends
+// its connection (no last will, no new connection), it answers the calls it owes, and the first
+// of those answers lists its SAM again. Measured from the resume, the SAM is listed again and a
+// read served within 5 s. That budget holds no wait of the client's own (before, the next
+// asking of retired servers came up to 3 s after the retirement): only the server's answers to
+// the few requests it owes, the listing (the SAM's description, a few calls more) and the
+// read's few SAM calls, each a round trip on one machine, well inside 5 s also on a loaded one
+// under sanitizers.
 TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
@@ -284,34 +290,40 @@ TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn)
   // Well inside the broker's keep-alive of the server's connection (20 s, ended after 30 s).
   const long long hung = msSince(stopped);
   ASSERT_LT(hung, 25000);
-  device("srvA").program->resume();
+  peer.clear();
   const Clock::time_point resumed = Clock::now();
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }, 20s));
+  device("srvA").program->resume();
+  ASSERT_FALSE(peer.take("orvo/rfid/sam/found", 20s).topic.empty());
   const long long listed = msSince(resumed);
   const json read = readCard();
   const long long served = msSince(resumed);
-  // It is asked again every 3 s; an answer lists it at once.
-  EXPECT_LT(listed, 10000);
   std::cout << "hung " << hung << " ms; listed again " << listed << " ms and a read served " << served
             << " ms after it went on\n";
+  EXPECT_LT(listed, 5000);
   ASSERT_EQ(read["completed"], true) << read;
   EXPECT_EQ(read["data"]["uid"], Uid);
+  EXPECT_LT(served, 5000);
   const std::string err = device("client").program->err();
   EXPECT_NE(err.find("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again"),
             std::string::npos);
-  // Back through the asking, not through a last will and a new connection.
+  // Back through its answers, not through a last will and a new connection.
   EXPECT_EQ(occurrences(device("srvA").program->err(), "Connected to MQTT Broker"), connections);
   expectClientSound();
 }
 
-// A serving device that answers pings but leaves every card command unanswered (a device whose
-// SAM requests never reach its SAM), listed first, beside a working server: at most the first
-// two reads fail, and every read after goes through the working server.
-TEST_F(RemoteSams, BesideAWorkingServerAServerThatAnswersOnlyPingsFailsAtMostTheFirstTwoReads) {
+using Answers = RemoteSamRig::Answers;
+
+class ServerBesideAWorkingOne : public RemoteSams, public testing::WithParamInterface<Answers> {};
+
+// A serving device that answers pings but no card operation (a device whose SAM requests never
+// reach its SAM), one that also answers key reads (the check's probe among them) but leaves
+// card authentication unanswered, and one that answers card operations after the call's wait
+// and all else at once; listed first, beside a working server: at most the first two of twenty
+// reads fail, and every read after goes through the working server.
+TEST_P(ServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyReads) {
   TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvP/rfid/status"});
-  RemoteSamRig::ServingDevice pingsOnly(broker.address(), "orvo/srvP/rfid", RemoteSamRig::ServingDevice::Sams::AsTheyAre,
-                                        RemoteSamRig::ServingDevice::Answers::PingsOnly,
-                                        makerSam("srvP", "0453414D0000C3"));
+  RemoteSamRig::ServingDevice failing(broker.address(), "orvo/srvP/rfid", RemoteSamRig::ServingDevice::Sams::AsTheyAre,
+                                      GetParam(), makerSam("srvP", "0453414D0000C3"));
   ASSERT_TRUE(announced.waitForLines(1, 30s));
   startClient();
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
@@ -319,10 +331,10 @@ TEST_F(RemoteSams, BesideAWorkingServerAServerThatAnswersOnlyPingsFailsAtMostThe
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
   EXPECT_EQ(samUids().front(), "0453414D0000C3");
   findTheCard();
-  // A read a second, as a validator reads a card held in its field: long enough for the pings
-  // of the other server to be answered in between.
+  // A read a second, as a validator reads a card held in its field: long enough for the checks
+  // of the failing server to be answered in between.
   std::vector<bool> completed;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const Clock::time_point began = Clock::now();
     completed.push_back(readCard()["completed"] == true);
     std::this_thread::sleep_until(began + 1s);
@@ -331,6 +343,12 @@ TEST_F(RemoteSams, BesideAWorkingServerAServerThatAnswersOnlyPingsFailsAtMostThe
   for (size_t i = 2; i < completed.size(); ++i) EXPECT_TRUE(completed[i]) << "read " << i;
   expectClientSound();
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoteSams, ServerBesideAWorkingOne,
+                         testing::Values(Answers::PingsOnly, Answers::PingsAndKeyReads, Answers::CardOperationsLate),
+                         [](const testing::TestParamInfo<Answers>& info) {
+                           return "Answering_" + RemoteSamRig::answerNames().at(info.param);
+                         });
 
 }  // namespace remote_sams_test
 }  // namespace

@@ -179,6 +179,33 @@ TEST_F(Detection, ADesfireCardIsWatchedWithThePresenceCheckAndItsRemovalReported
   EXPECT_EQ(script->resets, 0);
 }
 
+// A host retrying a failed read at once leaves the manager no pause to watch the card in: the
+// failure itself has the manager look whether the card is still there.
+TEST_F(Detection, AFailedRequestLooksWhetherTheCardLeftSoTheNextIsToldItIsGone) {
+  options.idlePeriods[RFID::Manager::CardFound] = -1;  // requests only: no check between them
+  startIdle();
+  ASSERT_TRUE(manager->enableRF(false, 1, 0));
+  place(desfireCard());
+  ASSERT_TRUE(events->waitFor("state CardFound"));
+  events->clear();
+
+  script->failReads = 1;
+  EXPECT_EQ(manager->readCard("", 0, 0), nullptr);
+  EXPECT_EQ(manager->error().code(), 202);
+  ASSERT_NE(manager->readCard("", 0, 0), nullptr) << "the card is still there";
+  EXPECT_TRUE(events->events().empty());
+
+  removeCard();
+  script->failReads = 1;
+  EXPECT_EQ(manager->readCard("", 0, 0), nullptr);
+  EXPECT_EQ(manager->error().code(), 202);
+  EXPECT_EQ(manager->readCard("", 0, 0), nullptr);
+  EXPECT_EQ(manager->error().code(), 200);
+  EXPECT_EQ(manager->writeCard({}, "", ""), nullptr);
+  EXPECT_EQ(manager->error().code(), 200);
+  EXPECT_EQ(events->events(), (std::vector<std::string>{"removed " + DesfireUid, "state Searching"}));
+}
+
 TEST_F(Detection, AnUltralightTicketLeftOnTheReaderIsSearchedAgainWithoutEventsAndItsStateReset) {
   startIdle();
   ASSERT_TRUE(manager->enableRF(false, 1, 0));

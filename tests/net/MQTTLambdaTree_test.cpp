@@ -1,7 +1,10 @@
 // ctest-labels: mqtt
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "net/MQTTRpcClient.h"
+#include "tests/net/MQTTTestSupport.h"
 #include "tests/support/Mosquitto.h"
 
 using LinuxLib::LambdaTree;
@@ -21,8 +24,7 @@ class MQTTLambdaTreeTest : public ::testing::Test {
     MQTT::Config config("s", "tree");
     config.setUrl(m_broker.address());
     m_client.setConfig(config);
-    m_client.start();
-    ASSERT_TRUE(m_client.waitConnected(5000));
+    ASSERT_TRUE(MQTTTest::startSettled(m_client));
   }
 
   LambdaTree readable() {
@@ -40,6 +42,13 @@ class MQTTLambdaTreeTest : public ::testing::Test {
     return LambdaTree(a);
   }
 
+  // Registers the tree and waits until the broker has confirmed the topics a test sends to.
+  void serveTree(const LambdaTree& tree, const std::string& path, const std::set<std::string>& used) {
+    MQTTTest::Confirmations confirmed(m_client);
+    ASSERT_TRUE(m_client.subscribeLambdaTree(tree, path));
+    ASSERT_TRUE(confirmed.waitFor(used));
+  }
+
   MosquittoBroker m_broker;
   LinuxLib::Signal<> m_changed;  // watched by a node of the client's tree: outlives it
   Client m_client{"s", "tree"};
@@ -52,7 +61,9 @@ TEST_F(MQTTLambdaTreeTest, AnEmptyTreeSubscribesNothing) {
 }
 
 TEST_F(MQTTLambdaTreeTest, NodesAnswerCommandsAndRequests) {
-  ASSERT_TRUE(m_client.subscribeLambdaTree(readable(), ""));
+  ASSERT_NO_FATAL_FAILURE(serveTree(readable(), "",
+                                    {"s/a/b/get", "s/a/b/set", "s/a/b/get/request/+", "s/a/get/request/+",
+                                     "s/a/b/set/request/+"}));
   MosquittoSubscriber values(m_broker, {"s/a/b", "s/error"});
   TestSupport::mosquittoPublish(m_broker, "s/a/b/get", "");
   ASSERT_TRUE(values.waitForLines(1, 3s));
@@ -76,7 +87,7 @@ TEST_F(MQTTLambdaTreeTest, NodesAnswerCommandsAndRequests) {
 TEST_F(MQTTLambdaTreeTest, MonitorRequestsAreChecked) {
   LambdaTree::Children children;
   children.emplace("m", LambdaTree([this] { return LambdaTree::Result{true, m_value}; }, &m_changed));
-  ASSERT_TRUE(m_client.subscribeLambdaTree(LambdaTree(children), "dev"));
+  ASSERT_NO_FATAL_FAILURE(serveTree(LambdaTree(children), "dev", {"s/dev/m/monitor/request/+"}));
   EXPECT_EQ(
       m_client.rpc("s/dev/m/monitor", R"({"active":"yes"})", 2000),
       std::make_pair(
@@ -95,7 +106,7 @@ TEST_F(MQTTLambdaTreeTest, MonitorRequestsAreChecked) {
 }
 
 TEST_F(MQTTLambdaTreeTest, ARemovedSubtreeGivesUpItsTopics) {
-  ASSERT_TRUE(m_client.subscribeLambdaTree(readable(), ""));
+  ASSERT_NO_FATAL_FAILURE(serveTree(readable(), "", {"s/a/b/get/request/+"}));
   ASSERT_TRUE(m_client.rpc("s/a/b/get", "", 2000).first);
   EXPECT_TRUE(m_client.unsubscribeLambdaTree("a"));
   EXPECT_FALSE(m_client.unsubscribeLambdaTree("a"));

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "net/MQTTRpcClient.h"
+#include "tests/net/MQTTTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 
@@ -28,9 +29,10 @@ TEST(MQTTLoggingTest, PayloadsOfSamTopicsNeverReachTheLog) {
   std::promise<void> heard;
   client.subscribeCommand(
       "status", [&](const MQTT::Message&) { heard.set_value(); }, true);
+  MQTTTest::Confirmations confirmed(client);
   client.start();
-  ASSERT_TRUE(client.waitConnected(5000));
-  std::this_thread::sleep_for(200ms);  // the re-subscription runs after the connection
+  // The subscriptions go out after the connection.
+  ASSERT_TRUE(confirmed.waitFor({"site/dev1/sam/command/request/+", "site/dev1/status"}));
   EXPECT_TRUE(client.rpc("site/dev1/sam/command", "SECRETREQUEST", 2000).first);
   client.publish(MQTT::Message{"status", "VISIBLE", MQTT::Retained::No, MQTT::QoS::AtLeastOnce}, true);
   ASSERT_EQ(heard.get_future().wait_for(3s), std::future_status::ready);

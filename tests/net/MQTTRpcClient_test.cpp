@@ -27,14 +27,13 @@ using nlohmann::json;
 namespace {
 namespace MQTTRpcClient_test {
 
-std::unique_ptr<Client> startedClient(const MosquittoBroker& broker, const std::string& base,
-                                      const std::string& name) {
+std::unique_ptr<Client> configuredClient(const MosquittoBroker& broker, const std::string& base,
+                                         const std::string& name) {
   auto client = std::make_unique<Client>(base, name);
   MQTT::Config config(base, name);
   config.setUrl(broker.address());
   config.setClientId(name);
   client->setConfig(config);
-  client->start();
   return client;
 }
 
@@ -51,10 +50,13 @@ class MQTTRpcClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_broker = new MosquittoBroker();
-    s_requester = startedClient(*s_broker, "site/dev1", "requester").release();
-    s_responder = startedClient(*s_broker, "site/dev2", "responder").release();
-    ASSERT_TRUE(s_requester->waitConnected(10000));
-    ASSERT_TRUE(s_responder->waitConnected(10000));
+    s_requester = configuredClient(*s_broker, "site/dev1", "requester").release();
+    s_responder = configuredClient(*s_broker, "site/dev2", "responder").release();
+    MQTTTest::Settled requester(*s_requester), responder(*s_responder);
+    s_requester->start();
+    s_responder->start();
+    ASSERT_TRUE(requester.wait());
+    ASSERT_TRUE(responder.wait());
   }
   static void TearDownTestSuite() {
     delete s_requester;
@@ -63,20 +65,25 @@ class MQTTRpcClientTest : public ::testing::Test {
   }
 
   // Runs a registration and waits until the broker has confirmed the topic.
-  static void registered(Client& client, const std::string& topic,
-                         const std::function<bool()>& registration) {
+  static void registered(Client& client, const std::string& topic, const std::function<bool()>& registration,
+                         std::chrono::seconds limit = 5s) {
     std::promise<void> done;
     const int id = client.subscribed.connect([&](const std::string& confirmed) {
       if (confirmed == topic) done.set_value();
     });
     ASSERT_TRUE(registration());
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << topic;
+    ASSERT_EQ(done.get_future().wait_for(limit), std::future_status::ready) << topic;
     client.subscribed.disconnect(id);
   }
 
   static void serve(const std::string& name, Client::RequestHandler handler) {
     registered(*s_responder, "site/dev2/" + name + "/request/+/+",
                [&] { return s_responder->subscribeRpc(name, std::move(handler)); });
+  }
+
+  // The requester awaits answers from the target once the broker has confirmed it.
+  static void expect(const std::string& target) {
+    registered(*s_requester, target + "/response/+", [&] { return s_requester->subscribeExpectedRpc(target); });
   }
 
   static MosquittoBroker* s_broker;
@@ -161,9 +168,16 @@ TEST_F(MQTTRpcClientTest, ACancelledCallEndsAtOnceAndALaterOneIsNotSent) {
   EXPECT_EQ(requests.lines().at(1).substr(requests.lines().at(1).find(' ') + 1), "own");
 }
 
+// Dropped, but told as answers no call took: they show the peer alive.
 TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   MosquittoSubscriber requests(*s_broker, {"site/peer/x/request/+", "site/dev1/error"});
-  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/peer/x"));
+  std::mutex lock;
+  std::vector<std::string> unclaimed;
+  const int told = s_requester->unclaimedAnswer.connect([&](const std::string& target) {
+    std::lock_guard guard(lock);
+    unclaimed.push_back(target);
+  });
+  expect("site/peer/x");
   auto call =
       std::async(std::launch::async, [] { return s_requester->rpc("site/peer/x", "first call", 3000); });
   ASSERT_TRUE(requests.waitForLines(1, 3s));
@@ -183,7 +197,37 @@ TEST_F(MQTTRpcClientTest, LateAndDuplicateResponsesAreDroppedQuietly) {
   const auto lines = requests.lines();
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines.back(), R"(site/dev1/error {"command":"site/dev1/probe","error":"Unknown topic"})");
+  EXPECT_TRUE(TestSupport::eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return unclaimed.size() >= 2;
+      },
+      5s));
+  s_requester->unclaimedAnswer.disconnect(told);
+  EXPECT_EQ(unclaimed, (std::vector<std::string>{"site/peer/x", "site/peer/x"}));
   ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/peer/x"));
+}
+
+// A cancellation holds a call only while it waits: calls answered or given up leave it, so
+// one that lives as long as its requester does not grow with every call.
+TEST_F(MQTTRpcClientTest, ACancellationHoldsOnlyTheCallsStillWaiting) {
+  serve("held", [](const std::string&, const std::string& payload, const std::string&) { return payload; });
+  expect("site/dev2/held");
+  MQTT::Cancellation cancellation;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s_requester->rpc("site/dev2/held", "p", 5000, &cancellation), std::make_pair(true, std::string("p")));
+    EXPECT_FALSE(s_requester->rpc("site/nobody/held", "p", 20, &cancellation).first);
+  }
+  EXPECT_EQ(cancellation.held(), 0u);
+  MosquittoSubscriber requests(*s_broker, {"site/mute/held/request/+"});
+  auto waiting =
+      std::async(std::launch::async, [&] { return s_requester->rpc("site/mute/held", "p", 30000, &cancellation); });
+  ASSERT_TRUE(requests.waitForLines(1, 10s));
+  EXPECT_EQ(cancellation.held(), 1u);
+  cancellation.cancel();
+  EXPECT_FALSE(waiting.get().first);
+  EXPECT_EQ(cancellation.held(), 0u);
+  ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/dev2/held"));
 }
 
 TEST_F(MQTTRpcClientTest, TwoCallsToOneTargetBothGetTheirAnswers) {
@@ -220,6 +264,13 @@ TEST_F(MQTTRpcClientTest, CallsToNewTargetsGoOnWhileAnswersArrive) {
   flooding = false;
   flood.join();
   ASSERT_TRUE(finished) << "calls and deliveries wait for each other";
+  // The broker confirms a subscription behind the flood it still had on its way to the
+  // requester: once confirmed, the flood is in, and answers of the next test do not queue
+  // behind it (they waited out their calls' 5 s under load).
+  ASSERT_NO_FATAL_FAILURE(registered(
+      *s_requester, "site/flood/end/response/+", [] { return s_requester->subscribeExpectedRpc("site/flood/end"); },
+      60s));
+  EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/end"));
   EXPECT_TRUE(s_requester->unsubscribeExpectedRpc("site/flood/x"));
   EXPECT_EQ(s_requester->expectedTopics(), std::set<std::string>{});
 }
@@ -234,7 +285,7 @@ TEST_F(MQTTRpcClientTest, AnIdComesRoundOnlyAfterEveryOtherId) {
     ids.push_back(id);
     return Client::makeRpcCompleted(nullptr);
   });
-  ASSERT_TRUE(s_requester->subscribeExpectedRpc("site/dev2/ids"));
+  expect("site/dev2/ids");
   constexpr size_t kCalls = 2000;
   for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(s_requester->rpc("site/dev2/ids", "p", 5000).first) << i;
   ASSERT_TRUE(s_requester->unsubscribeExpectedRpc("site/dev2/ids"));

@@ -4,15 +4,85 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "net/MQTTClientListener.h"
+#include "net/MQTTRpcClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace MQTTTest {
 
 using namespace std::chrono_literals;
+
+// Whether a client has connected and sent its round of subscriptions (its `connected`
+// signal) since this was made. A test that registers or removes topics before then races that
+// round, which may bind again what the test has just removed.
+class Settled {
+ public:
+  explicit Settled(MQTT::Client& client)
+      : m_client(client), m_slot(client.connected.connect([this] {
+          std::lock_guard lock(m_lock);
+          m_settled = true;
+          m_changed.notify_all();
+        })) {}
+  // Waits for an emission under way: nothing of this is used after it.
+  ~Settled() { m_client.connected.disconnect(m_slot); }
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_settled; });
+  }
+
+ private:
+  MQTT::Client& m_client;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_settled = false;
+  const int m_slot;
+};
+
+// Starts the client and waits until it has settled.
+inline bool startSettled(MQTT::Client& client, std::chrono::milliseconds timeout = 10s) {
+  Settled settled(client);
+  client.start();
+  return settled.wait(timeout);
+}
+
+// The subscriptions of a client the broker has confirmed since this was made. A message
+// published before its subscription is confirmed may be dropped by the broker, so a test
+// waits for the subscriptions it relies on before it sends.
+class Confirmations {
+ public:
+  explicit Confirmations(MQTT::Client& client)
+      : m_client(client), m_slot(client.subscribed.connect([this](const std::string& topic) {
+          std::lock_guard lock(m_lock);
+          m_topics.insert(topic);
+          m_changed.notify_all();
+        })) {}
+  ~Confirmations() { m_client.subscribed.disconnect(m_slot); }
+  Confirmations(const Confirmations&) = delete;
+  Confirmations& operator=(const Confirmations&) = delete;
+
+  bool waitFor(const std::set<std::string>& topics, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] {
+      for (const auto& topic : topics)
+        if (m_topics.count(topic) == 0) return false;
+      return true;
+    });
+  }
+
+ private:
+  MQTT::Client& m_client;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<std::string> m_topics;
+  const int m_slot;
+};
 
 class RecordingListener : public MQTTClientListener {
  public:

@@ -5,12 +5,14 @@
 // will) and coming back; messages published with mosquitto_pub on the three default topic
 // patterns (base topics, skipped types, repeated SAMs, flags, removals that only the
 // announcing device may make, malformed messages, numbers that fit no field); the warning for
-// a broker reached without TLS or credentials; and a broker restart, after which discovery
-// and proxies work again.
+// a broker reached without TLS or credentials; a broker restart, after which discovery and
+// proxies work again; and servers that hang, vanish, or answer all but card operations in
+// time: how they are ranked, retired, asked and listed again.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -20,7 +22,9 @@
 #include "Korvel/SAM/QJMqttAdapter.h"
 #include "net/MQTTClient.h"
 #include "tests/sam/SamSlots.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MqttPeer.h"
 #include "tests/support/RemoteSamRig.h"
 
 namespace {
@@ -634,7 +638,12 @@ TEST(RemoteSamSilence, AServerRetiredWhileItHungIsListedAgainOnceItAnswers) {
                    .count()
             << " ms after the server was resumed\n";
   EXPECT_TRUE(eventually([&] { return client.found == 6; }, 5s)) << client.found;
+  // Listed, it is asked no more as a retired server: no poll lists it again.
+  EXPECT_FALSE(eventually(
+      [&] { return linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again") > 1; },
+      6 * options.retiredSamPoll));
   EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again"), 1u);
+  EXPECT_EQ(client.found, 6);
   for (int slot : {kAv3Slot, kQjSlot, kAv2Slot}) EXPECT_EQ(client.numberOf("orvo/dev1/rfid", slot), numbers[slot]);
   json data;
   ASSERT_EQ(client.manager->executeSamCommand(numbers[kAv3Slot], 0, "getKeyEntry", {{"keyNo", kOfflineEntry}}, data)
@@ -647,8 +656,8 @@ TEST(RemoteSamSilence, AServerRetiredWhileItHungIsListedAgainOnceItAnswers) {
 
 // Beside a device that answers, a device that answers its pings but leaves its card commands
 // unanswered: after its first unanswered card command its SAMs go last and stay last, whatever
-// its pings do; it is retired as a silent one is, and listed again, in its place, once it
-// answers card commands again.
+// its pings do; it is retired as a silent one is, and listed again once it answers card
+// commands again: behind the device that serves until it has served a card operation itself.
 TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackWhenItServesAgain) {
   MosquittoBroker broker;
   const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
@@ -692,10 +701,183 @@ TEST(RemoteSamSilence, AServerThatAnswersOnlyPingsGoesLastIsRetiredAndComesBackW
 
   ASSERT_TRUE(first.answer(ServingDevice::Answers::Everything));
   ASSERT_TRUE(client.waitForSams(6, 20s));
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
   const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
   EXPECT_EQ(back->getKeyEntry(kOfflineEntry, entry), 0u);
   EXPECT_EQ(entry.verA, kOfflineVersion);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+  EXPECT_EQ(back->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+}
+
+// Beside a device that serves, a device whose SAM answers what it holds (pings and key reads,
+// the check's probe among them) but leaves card operations unanswered, or answers them only
+// after the requester's wait: after the first card operation it leaves unanswered its SAMs go
+// last and stay last, whatever else it answers; once it has left three of them unanswered it is
+// retired, and when it answers again it is listed again, still last, until it serves a card
+// operation in time.
+TEST(RemoteSamSilence, AServerThatLeavesCardOperationsUnansweredGoesLastUntilItServesOne) {
+  for (const Answers answers : {Answers::PingsAndKeyReads, Answers::CardOperationsLate}) {
+    SCOPED_TRACE(answerNames().at(answers));
+    MosquittoBroker broker;
+    const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+    ServingDevice first(broker, dev1);
+    RFID::SAMManager::Options options;
+    options.silentSamPing = 200ms;
+    options.retiredSamPoll = 500ms;
+    ClientDevice client(broker, {"orvo/+/rfid"}, options);
+    TestSupport::LogCapture log;
+    client.start();
+    ASSERT_TRUE(client.waitForSams(3));
+    ServingDevice second(broker, dev2);
+    ASSERT_TRUE(client.waitForSams(6));
+    const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
+    const std::vector<std::string> dev1Last{dev2, dev2, dev2, dev1, dev1, dev1};
+    ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+
+    ASSERT_TRUE(first.answer(answers));
+    const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+    const auto health = remoteOf(client.samOf(dev1, kAv3Slot))->sharedHealth();
+    for (int unanswered = 1; unanswered <= 3; ++unanswered) {
+      SCOPED_TRACE(unanswered);
+      EXPECT_EQ(av3->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
+      if (unanswered == 3) break;
+      // The check's probe, a key read, is answered; so is a key read of a card reader.
+      ASSERT_TRUE(eventually([&] { return !health->commandsUnanswered() && health->unansweredInARow() == 0; },
+                             10s));
+      EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+      NFC::MifareSAM::KeyEntry entry;
+      EXPECT_EQ(av3->getKeyEntry(kOfflineEntry, entry), 0u);
+      EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+      EXPECT_EQ(client.removed, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 20s)) << client.removed;
+    EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid has left 3 card operations unanswered since it last "
+                             "served one: its SAMs are retired"),
+              1u);
+    // Listed again once it answers, behind the device that serves.
+    ASSERT_TRUE(client.waitForSams(6, 20s));
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+    ASSERT_TRUE(first.answer(Answers::Everything));
+    const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+    EXPECT_EQ(back->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  }
+}
+
+// A server retired as it goes on after a hang: the answers it owes arrive once its SAMs are
+// retired, and list them again at once, long before the next time retired servers are asked;
+// behind a device that serves, until it serves a card operation itself.
+TEST(RemoteSamSilence, AServerRetiredAsItGoesOnIsListedAgainByItsLateAnswers) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  ServingDevice first(broker, dev1);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 200ms;
+  // Not within the test.
+  options.retiredSamPoll = 120s;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  ServingDevice second(broker, dev2);
+  ASSERT_TRUE(client.waitForSams(6));
+  const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
+  ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+
+  first.pause();
+  const auto kept = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 30s)) << client.removed;
+  first.resume();
+  ASSERT_TRUE(client.waitForSams(6, 30s));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
+  const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  EXPECT_EQ(back->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+}
+
+// Retired servers are asked all at once, so that one that stays silent holds up none that
+// would answer: the probes of one round to two vanished devices go out together, not one
+// reply wait apart.
+TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
+  MosquittoBroker broker;
+  mosquittoPublish(broker, "orvo/ghostA/rfid/status", status({description(0, 1, "0A0A")}), 0, true);
+  mosquittoPublish(broker, "orvo/ghostB/rfid/status", status({description(0, 1, "0B0B")}), 0, true);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 100ms;
+  options.retiredSamPoll = 300ms;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(client.waitForSams(2));
+  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 40s)) << client.removed;
+  AppTest::MqttPeer requests(broker.url(), {"orvo/+/rfid/sam/command/request/+"});
+  // The times of the probes to each, by its name.
+  using Time = std::chrono::steady_clock::time_point;
+  std::map<std::string, std::vector<Time>> probes;
+  ASSERT_TRUE(eventually(
+      [&] {
+        probes.clear();
+        for (const auto& message : requests.messages())
+          if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
+            probes[message.topic.substr(5, 6)].push_back(message.at);
+        return probes["ghostA"].size() >= 4 && probes["ghostB"].size() >= 4;
+      },
+      40s));
+  // Each probe has one of the other close by: from the round in which both were asked first
+  // (one retired before the other may have been asked alone) to the last round whole.
+  const Time bothAsked = std::max(probes["ghostA"].front(), probes["ghostB"].front()) - 1s;
+  const Time lastWhole = std::max(probes["ghostA"].back(), probes["ghostB"].back()) - 1s;
+  for (const auto& [one, other] : {std::pair{"ghostA", "ghostB"}, std::pair{"ghostB", "ghostA"}})
+    for (const Time& probe : probes[one]) {
+      if (probe < bothAsked || probe > lastWhole) continue;
+      auto nearest = std::chrono::steady_clock::duration::max();
+      for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one;
+    }
+}
+
+// A retired server's status as the broker kept it, passed on again when the client subscribes
+// anew after a lost connection, tells of the server as it was: its SAMs stay retired, with no
+// found and removed again.
+TEST(RemoteSamSilence, TheKeptStatusOfARetiredServerLeavesItRetired) {
+  MosquittoBroker broker;
+  mosquittoPublish(broker, "orvo/ghost/rfid/status", status({description(0, 1, "60057A")}), 0, true);
+  RFID::SAMManager::Options options;
+  options.silentSamPing = 100ms;
+  TestSupport::LogCapture log;
+  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  client.start();
+  ASSERT_TRUE(eventually([&] { return client.found == 1 && client.removed == 1; }, 30s))
+      << client.found << " " << client.removed;
+  // A second connection under the client's identifier makes the broker drop the client's; the
+  // client connects and subscribes again, and the broker passes the kept status on again.
+  std::string clientId;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : log.lines())
+          if (const auto at = line.find("with clientId: korvel_sams_"); at != std::string::npos) {
+            clientId = line.substr(at + 15, line.find(')', at) - at - 15);
+            return true;
+          }
+        return false;
+      },
+      5s));
+  TestSupport::ChildProcess thief({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i",
+                                   clientId, "-t", "orvo/other", "-m", "x"});
+  ASSERT_EQ(thief.wait(), 0);
+  ASSERT_TRUE(eventually([&] { return !client.manager->isRemoteClientConnected(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return client.manager->isRemoteClientConnected(); }, 10s));
+  // A message that comes after it shows the kept status handled: messages are taken in order.
+  ASSERT_TRUE(eventually(
+      [&] {
+        mosquittoPublish(broker, "orvo/other/rfid/sam/removed", description(0, 1, "0E0E").dump());
+        return eventually([&] { return linesWith(log, "SAM already removed : 0E0E") > 0; }, 500ms);
+      },
+      20s));
+  EXPECT_EQ(client.found, 1);
+  EXPECT_EQ(client.removed, 1);
+  EXPECT_FALSE(client.samOf("orvo/ghost/rfid", 0));
 }
 
 }  // namespace RemoteSamDiscovery_test

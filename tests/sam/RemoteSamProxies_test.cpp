@@ -961,9 +961,9 @@ TEST(RemoteSamFailures, TheTextOfAFailureNamesItsCause) {
 }
 
 // The proxies of one server share its health record. Calls are counted from the server's last
-// answer, and each one that goes unanswered is reported; an unanswered card command is
-// remembered until a card command is answered, whatever the pings do (a server may answer them
-// while its SAM commands hang). A probe is a card command that changes nothing, in each family.
+// answer, and each one that goes unanswered is reported; an unanswered SAM command is
+// remembered until a SAM command is answered, whatever the pings do (a server may answer them
+// while its SAM commands hang). A probe is a SAM command that changes nothing, in each family.
 TEST(RemoteSamFailures, TheServersHealthCountsWhatItLeavesUnanswered) {
   int reported = 0;
   auto health = std::make_shared<RFID::SamServerHealth>([&] { ++reported; });
@@ -978,7 +978,7 @@ TEST(RemoteSamFailures, TheServersHealthCountsWhatItLeavesUnanswered) {
   EXPECT_EQ(health->unansweredInARow(), 2u);
   EXPECT_TRUE(health->commandsUnanswered());
   EXPECT_EQ(reported, 2);
-  // A ping answered (a refusal counts) ends the count, not the unanswered card command.
+  // A ping answered (a refusal counts) ends the count, not the unanswered SAM command.
   qj.answer = R"({"completed":false,"error":{"code":305}})";
   EXPECT_TRUE(qj.ping());
   EXPECT_EQ(health->unansweredInARow(), 0u);
@@ -999,10 +999,52 @@ TEST(RemoteSamFailures, TheServersHealthCountsWhatItLeavesUnanswered) {
   qj.answer = std::nullopt;
   EXPECT_FALSE(qj.probe());
   EXPECT_EQ(qj.sent.back(), R"({"args":null,"channel":0,"command":"getIssuerKeyVersion","slot":0})");
-  // A status message as it comes shows the server alive, not its card commands answered.
+  // A status message as it comes shows the server alive, not its SAM commands answered.
   health->spoke();
   EXPECT_EQ(health->unansweredInARow(), 0u);
   EXPECT_TRUE(health->commandsUnanswered());
+}
+
+// Key reads and queries of what the SAM holds are answered by a SAM that may still leave card
+// operations unanswered: only a card operation answered in time shows that the server serves
+// cards. Its unanswered card operations are counted until then, whatever else it answers, and
+// a retired server is doubted likewise.
+TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServesCards) {
+  auto health = std::make_shared<RFID::SamServerHealth>();
+  Scripted<RFID::MqttAdapter> mifare("dev/rfid");
+  Scripted<RFID::QJMqttAdapter> qj("dev/rfid");
+  mifare.joinServer(health);
+  qj.joinServer(health);
+  EXPECT_TRUE(health->servesCards());
+  Bytes mac;
+  for (unsigned unanswered = 1; unanswered <= 2; ++unanswered) {
+    mifare.answer = qj.answer = std::nullopt;
+    EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kNoReply);
+    EXPECT_EQ(health->cardOperationsUnanswered(), unanswered);
+    // Everything else answered: pings, the probe, key reads and queries, a refusal among them.
+    mifare.answer = R"({"completed":true,"data":null})";
+    qj.answer = R"({"completed":false,"error":{"code":304}})";
+    EXPECT_TRUE(qj.ping());
+    EXPECT_TRUE(mifare.probe());
+    EXPECT_TRUE(qj.probe());
+    NFC::MifareSAM::KUCEntry counter;
+    EXPECT_EQ(mifare.getKUCEntry(3, counter), kWrongData);
+    NFC::QJsam::SAMbalanceData balance;
+    EXPECT_EQ(qj.getSAMbalance(balance), kSamRefused);
+    EXPECT_FALSE(health->silent());
+    EXPECT_FALSE(health->servesCards());
+    EXPECT_TRUE(health->goesLast());
+    EXPECT_EQ(health->cardOperationsUnanswered(), unanswered);
+  }
+  // A card operation answered in time, a refusal too.
+  EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kSamRefused);
+  EXPECT_TRUE(health->servesCards());
+  EXPECT_FALSE(health->goesLast());
+  EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
+  health->retired();
+  EXPECT_TRUE(health->goesLast());
+  EXPECT_EQ(mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+  EXPECT_FALSE(health->goesLast());
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

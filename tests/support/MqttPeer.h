@@ -23,6 +23,8 @@ struct Received {
   std::string topic;
   std::string payload;
   bool retained = false;
+  // When it came.
+  std::chrono::steady_clock::time_point at;
 };
 
 class MqttPeer : public MQTTClientListener {
@@ -78,6 +80,12 @@ class MqttPeer : public MQTTClientListener {
   // How often the connection was lost (a lost connection loses the QoS 0 messages on the way).
   int disconnections() const { return m_disconnections; }
 
+  // Every message kept, in the order they came.
+  std::vector<Received> messages() {
+    std::lock_guard lock(m_lock);
+    return m_messages;
+  }
+
   void clear() {
     std::lock_guard lock(m_lock);
     m_messages.clear();
@@ -90,7 +98,7 @@ class MqttPeer : public MQTTClientListener {
   }
   void onMessageReceived(const std::string& topic, const std::string& payload, int, bool retained) override {
     std::lock_guard lock(m_lock);
-    m_messages.push_back({topic, payload, retained});
+    m_messages.push_back({topic, payload, retained, std::chrono::steady_clock::now()});
     m_changed.notify_all();
   }
   void onDisconnected() override { ++m_disconnections; }

@@ -7,7 +7,9 @@
 //    of its own does; killed with SIGKILL, it leaves the broker to publish that will. Its SAMs
 //    are the rig's own three, or one MIFARE SAM from a model's state file. It can be told
 //    (through a file in its folder) to answer pings alone, as a device whose SAM requests never
-//    reach its SAM: every other request arrives and is never answered;
+//    reach its SAM (every other request arrives and is never answered); pings and key reads
+//    alone, as a device whose SAM answers what it holds but hangs in card operations; or card
+//    operations too late for the requester's wait, as a slow SAM, and all else at once;
 //  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
 //    server is that broker.
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +43,7 @@
 #include "sim/models/common/Json.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
+#include "core/TaskThread.h"
 #include "tests/support/ChildModes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
@@ -54,12 +58,15 @@ constexpr const char* kBrokerVariable = "TESSAN_REMOTE_SAM_BROKER";
 constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
 constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
 constexpr const char* kSamStateVariable = "TESSAN_REMOTE_SAM_STATE";
-constexpr const char* kPingsOnlyVariable = "TESSAN_REMOTE_SAM_PINGS_ONLY";
-// What the serving device is told to answer ("pings" or "everything"), a file in its folder,
+constexpr const char* kAnswersVariable = "TESSAN_REMOTE_SAM_ANSWERS";
+// What the serving device is told to answer (the names of answerNames), a file in its folder,
 // and what it answers since, beside it. Not a signal: under the thread sanitizer one broke off
 // the device's broker connections, so its last will came.
 constexpr const char* kAnswerFile = "answer";
 constexpr const char* kAnsweringFile = "answering";
+// How long after a card operation the slow serving device answers it: beyond the requester's
+// wait of 2 s.
+constexpr auto kLateAnswer = 2500ms;
 
 // The serving device's slots.
 constexpr int kAv3Slot = 0, kQjSlot = 1, kAv2Slot = 2, kSlots = 3;
@@ -161,8 +168,33 @@ class LastWill : public MQTTClientListener {
   MQTTClient m_connection{this};
 };
 
-// Whether the serving device answers pings alone.
-inline std::atomic<bool> g_pingsOnly{false};
+// What the serving device answers: everything; pings alone; pings and key reads alone; or
+// everything, card operations too late.
+enum class Answers { Everything, PingsOnly, PingsAndKeyReads, CardOperationsLate };
+inline const std::map<Answers, std::string>& answerNames() {
+  static const std::map<Answers, std::string> names = {{Answers::Everything, "everything"},
+                                                       {Answers::PingsOnly, "pings"},
+                                                       {Answers::PingsAndKeyReads, "reads"},
+                                                       {Answers::CardOperationsLate, "late"}};
+  return names;
+}
+inline std::optional<Answers> answersNamed(const std::string& name) {
+  for (const auto& [answers, known] : answerNames())
+    if (known == name) return answers;
+  return std::nullopt;
+}
+inline std::atomic<Answers> g_answers{Answers::Everything};
+// Test names and messages show it by its name.
+inline void PrintTo(Answers answers, std::ostream* out) {
+  *out << answerNames().at(answers);
+}
+
+// Requests that only read what the SAM holds (a MIFARE SAM's key entries and counters, a QJ
+// SAM's key version and balance); every other one but a ping is a card operation.
+inline bool isKeyRead(const std::string& command) {
+  return command == "getKeyEntry" || command == "getKUCEntry" || command == "getIssuerKeyVersion" ||
+         command == "getSAMbalance";
+}
 
 // The serving device's reader: the rig's SAMs, or a MIFARE SAM from the state file given.
 inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
@@ -200,20 +232,28 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
   }
 
   MQTT::Client client(base, "SamServer");
+  // Sends the late answers; goes before the client.
+  LinuxLib::TaskThread late;
   MQTT::Config settings(base, "SamServer");
   settings.setUrl(broker);
   client.setConfig(settings);
   // Requests run on the MQTT library's thread, one at a time, as on a device's manager thread.
   client.subscribeCommand(
       RFID::SamCommand::Topic + "/request/#",
-      [&manager, &client, &base](const MQTT::Message& message) {
+      [&manager, &client, &base, &late](const MQTT::Message& message) {
         const auto parsed = RFID::SamCommand::parseRequest(message.payload);
+        const Answers answers = g_answers;
         std::string reply;
+        bool lateAnswer = false;
         if (parsed.error) {
           reply = RFID::SamCommand::compact(RFID::SamCommand::failureReply(parsed.error));
         } else {
           const RFID::SamCommand::Request& request = parsed.request;
-          if (g_pingsOnly && request.command != RFID::SamCommand::Ping) return;
+          const bool ping = request.command == RFID::SamCommand::Ping;
+          const bool cardOperation = !ping && !isKeyRead(request.command);
+          if (answers == Answers::PingsOnly && !ping) return;
+          if (answers == Answers::PingsAndKeyReads && cardOperation) return;
+          lateAnswer = answers == Answers::CardOperationsLate && cardOperation;
           nlohmann::json data;
           const RFID::Error error =
               manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
@@ -221,7 +261,11 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
         }
         // The handler is given the topic relative to the base.
         const MQTT::RpcData rpc = MQTT::parseRequestTopic("", message.topic);
-        client.publish({MQTT::responseTopic(base, rpc), reply, MQTT::Retained::No, message.qos}, false);
+        const MQTT::Message answer{MQTT::responseTopic(base, rpc), reply, MQTT::Retained::No, message.qos};
+        if (lateAnswer)
+          late.postAfter(static_cast<int>(kLateAnswer.count()), [&client, answer] { client.publish(answer, false); });
+        else
+          client.publish(answer, false);
       },
       true);
   // A bare echo beside the SAM commands, for the benchmark: what came on "echo" goes out on
@@ -242,8 +286,9 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
   // What it is told to answer, and what it answers since.
   for (std::string answering;;) {
     std::error_code unused;
-    if (std::filesystem::exists(kAnswerFile, unused)) g_pingsOnly = TestSupport::readFile(kAnswerFile) == "pings";
-    const std::string now = g_pingsOnly ? "pings" : "everything";
+    if (std::filesystem::exists(kAnswerFile, unused))
+      if (const auto told = answersNamed(TestSupport::readFile(kAnswerFile))) g_answers = *told;
+    const std::string now = answerNames().at(g_answers);
     if (now != answering) {
       TestSupport::writeFile(std::string(kAnsweringFile) + ".new", now);
       std::filesystem::rename(std::string(kAnsweringFile) + ".new", kAnsweringFile);
@@ -259,7 +304,8 @@ inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> st
   const char* broker = std::getenv(kBrokerVariable);
   const char* base = std::getenv(kBaseVariable);
   if (broker == nullptr || base == nullptr) return std::nullopt;
-  if (std::getenv(kPingsOnlyVariable) != nullptr) g_pingsOnly = true;
+  if (const char* answers = std::getenv(kAnswersVariable))
+    if (const auto named = answersNamed(answers)) g_answers = *named;
   return serve(broker, base, std::getenv(kUnlockVariable) != nullptr, std::getenv(kSamStateVariable));
 });
 
@@ -267,7 +313,7 @@ inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> st
 class ServingDevice {
  public:
   enum class Sams { AsTheyAre, Unlocked };
-  enum class Answers { Everything, PingsOnly };
+  using Answers = RemoteSamRig::Answers;
 
   // `samState`: a MIFARE SAM model's state file whose SAM it serves alone, in its slot 0, in
   // place of the rig's SAMs.
@@ -275,7 +321,7 @@ class ServingDevice {
                 Answers answers = Answers::Everything, const std::string& samState = "") {
     std::map<std::string, std::string> variables = {{kBrokerVariable, broker}, {kBaseVariable, base}};
     if (sams == Sams::Unlocked) variables[kUnlockVariable] = "1";
-    if (answers == Answers::PingsOnly) variables[kPingsOnlyVariable] = "1";
+    if (answers != Answers::Everything) variables[kAnswersVariable] = answerNames().at(answers);
     if (!samState.empty()) variables[kSamStateVariable] = samState;
     TestSupport::ChildSetup setup;
     setup.error = TestSupport::ChildStream::file(m_dir.path() / "stderr", O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -300,7 +346,7 @@ class ServingDevice {
   void resume() { m_process->kill(SIGCONT); }
   // True once it answers so.
   bool answer(Answers answers) {
-    const std::string told = answers == Answers::PingsOnly ? "pings" : "everything";
+    const std::string& told = answerNames().at(answers);
     TestSupport::writeFile(m_dir.path() / (std::string(kAnswerFile) + ".new"), told);
     std::filesystem::rename(m_dir.path() / (std::string(kAnswerFile) + ".new"), m_dir.path() / kAnswerFile);
     return TestSupport::eventually(

@@ -92,6 +92,11 @@ bool Cancellation::hold(const PendingAnswers::CallPtr& call) {
   return true;
 }
 
+size_t Cancellation::held() const {
+  std::lock_guard lock(m_lock);
+  return m_calls.size();
+}
+
 void Cancellation::release(const PendingAnswers::CallPtr& call) {
   std::lock_guard lock(m_lock);
   m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), call), m_calls.end());

@@ -76,6 +76,8 @@ class Cancellation {
   Cancellation& operator=(const Cancellation&) = delete;
 
   void cancel();
+  // How many calls it holds now: those still waiting for their answer.
+  size_t held() const;
 
  private:
   friend class Requester;
@@ -84,7 +86,7 @@ class Cancellation {
   bool hold(const PendingAnswers::CallPtr& call);
   void release(const PendingAnswers::CallPtr& call);
 
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   bool m_cancelled = false;
   std::vector<PendingAnswers::CallPtr> m_calls;
 };

@@ -100,7 +100,7 @@ bool Requester::completeCall(const Message& message) {
   switch (m_calls.complete(response.id, message).outcome) {
     case PendingAnswers::Outcome::Completed:
       m_settings.log(Log::Debug, "Detected RPC response '%s' with id '%s'", name, id);
-      break;
+      return true;
     case PendingAnswers::Outcome::AlreadyAnswered:
       m_settings.log(Log::Debug, "Detected a second RPC response '%s' with id '%s', ignoring...", name, id);
       break;
@@ -108,6 +108,7 @@ bool Requester::completeCall(const Message& message) {
       m_settings.log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...", name, id);
       break;
   }
+  if (m_unclaimed) m_unclaimed(response.name);
   return true;
 }
 

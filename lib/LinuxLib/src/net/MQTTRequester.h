@@ -3,6 +3,7 @@
 // that wait for their answer, the targets and topics awaited for answers, and the part
 // of the dispatch that hands an arriving answer to its waiting call.
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,8 +21,12 @@ namespace MQTT {
 
 class Requester {
  public:
-  Requester(const ClientSettings& settings, ConnectionKeeper& connection)
-      : m_settings(settings), m_connection(connection) {}
+  // Told, on the library's thread, of an answer on an awaited target that no waiting call
+  // took: a late one, a second one, or the answer to another requester of that target.
+  using Unclaimed = std::function<void(const std::string& target)>;
+
+  Requester(const ClientSettings& settings, ConnectionKeeper& connection, Unclaimed unclaimed = {})
+      : m_settings(settings), m_connection(connection), m_unclaimed(std::move(unclaimed)) {}
 
   // `cancellation`, when given, can end the call at once (unanswered).
   std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
@@ -58,6 +63,7 @@ class Requester {
 
   const ClientSettings& m_settings;
   ConnectionKeeper& m_connection;
+  const Unclaimed m_unclaimed;
   // Held from a change of the awaited topics to the (un)subscription it causes, so the
   // broker sees them in the same order: a call ending as another starts never unsubscribes
   // the new one. Only this class takes it; the dispatch never waits for it, since the MQTT

@@ -143,6 +143,10 @@ class Client : public MQTTClientListener {
   LinuxLib::Signal<> stopping;
   LinuxLib::Signal<std::string> subscribed;
   LinuxLib::Signal<std::string> subscribeFailed;
+  // An answer came on an awaited request target (given) that no waiting call took: late, a
+  // second one, or one to another requester of that target. It shows the target's peer
+  // alive. Emitted on the library's thread: slots must not wait there.
+  LinuxLib::Signal<std::string> unclaimedAnswer;
 
  private:
   friend class LambdaTreeBinding;
@@ -162,7 +166,8 @@ class Client : public MQTTClientListener {
   ClientSettings m_settings;
   HandlerRegistry m_registry;
   ConnectionKeeper m_connection{this, m_settings};
-  Requester m_requester{m_settings, m_connection};
+  Requester m_requester{m_settings, m_connection,
+                        [this](const std::string& target) { unclaimedAnswer.emit(target); }};
   LambdaTreeBinding m_lambdaTree{*this};
 };
 

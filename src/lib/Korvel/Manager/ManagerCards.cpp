@@ -141,6 +141,14 @@ void Manager::Impl::processStateCardFound() {
   if (searched && m_cardReader) m_cardReader->resetCardState();
 }
 
+// A card command that failed may have failed because the card left. The idle check notices that
+// only after a pause in the requests; a host retrying at once would otherwise be told of a
+// transponder time-out for as long as it retries, never that the card is gone. (An EMV card's
+// presence check ends its transaction: it is left to the idle check.)
+void Manager::Impl::checkPresenceAfterFailure() {
+  if (m_state == CardFound && m_tag && m_tag->type() != NFC::Tag::EMV) processStateCardFound();
+}
+
 void Manager::Impl::cardRemoved() {
   m_events.onCardRemoved.emit(m_tag);
   setState(Searching);

@@ -92,6 +92,7 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void finishInit();
   void processStateSearching();
   void processStateCardFound();
+  void checkPresenceAfterFailure();
   void processStateUpdate();
   void checkHardware();
 

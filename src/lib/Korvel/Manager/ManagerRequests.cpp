@@ -89,6 +89,7 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
+    checkPresenceAfterFailure();
     return;
   }
   message.reply->emit(Success, card);
@@ -105,6 +106,7 @@ void Manager::Impl::handle(const ReadCardMessage& message) {
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
+    checkPresenceAfterFailure();
     return;
   }
   message.reply->emit(Success, card);
@@ -132,6 +134,7 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
+    checkPresenceAfterFailure();
     return;
   }
   m_reader->setLEDs(3);

@@ -150,6 +150,10 @@ std::pair<std::string, nlohmann::json> MqttAdapter::probeCommand() const {
   return {"getKeyEntry", {{"keyNo", 0}}};
 }
 
+bool MqttAdapter::readsOnly(const std::string& command) const {
+  return command == "getKeyEntry" || command == "getKUCEntry";
+}
+
 RemoteSam::Status MqttAdapter::beforeForward(const std::string& command) {
   if (!m_cardAuthenticationOpen || command == kAuthenticatePart2 || command == kKillAuthentication) return 0;
   const ErrorCode status = killPiccAuthentication();

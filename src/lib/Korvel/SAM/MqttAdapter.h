@@ -77,6 +77,8 @@ class MqttAdapter : public NFC::MifareSAM, public RemoteSam {
   // Reads key entry 0, which every MIFARE SAM has. A card authentication waiting for its
   // second part has the SAM refuse it and keep waiting: the probe never breaks one off.
   std::pair<std::string, nlohmann::json> probeCommand() const override;
+  // Key entry and usage counter reads.
+  bool readsOnly(const std::string& command) const override;
   RemoteSam::Status beforeForward(const std::string& command) override;
 
   std::optional<Bytes> m_batch;

@@ -68,6 +68,10 @@ class QJMqttAdapter : public NFC::QJsam, public RemoteSam {
   uint8_t commandChannel() const override { return logicalChannel(); }
   // Reads the issuer key version, which leaves a card authentication under way as it is.
   std::pair<std::string, nlohmann::json> probeCommand() const override { return {"getIssuerKeyVersion", nullptr}; }
+  // The queries of the issuer key version and of the SAM's balance.
+  bool readsOnly(const std::string& command) const override {
+    return command == "getIssuerKeyVersion" || command == "getSAMbalance";
+  }
   ErrorCode decryptTicket(const std::string& command, uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer,
                           const NFC::Bytes& uid, const NFC::Bytes& counter, const NFC::Bytes& encData,
                           NFC::Bytes& out);

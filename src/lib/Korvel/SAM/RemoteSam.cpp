@@ -236,16 +236,16 @@ RemoteSam::Outcome RemoteSam::gone() const {
 
 RemoteSam::Outcome RemoteSam::call(const json& request) {
   if (m_retired) return gone();
-  const bool cardCommand = request.value("command", std::string()) != SamCommand::Ping;
+  const SamServerHealth::Call kind = kindOf(request.value("command", std::string()));
   const auto [answered, text] = exchange(target(), SamCommand::compact(request));
   if (!answered) {
     // Ended by the retirement, or its answer missed while the proxy was retired.
     if (m_retired) return gone();
-    m_health->unanswered(cardCommand);
+    m_health->unanswered(kind);
     return {false, NoReply, nullptr,
             "No answer from " + server() + " within " + std::to_string(ReplyTimeoutMs) + " ms."};
   }
-  m_health->answered(cardCommand);
+  m_health->answered(kind);
   const std::string malformed = "Malformed answer from " + server() + ".";
   if (text.size() > MaxReplyLength)
     return {true, NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
@@ -288,21 +288,38 @@ bool RemoteSam::probe() {
   return call(SamCommand::Request{command, m_servingSlot, commandChannel(), std::move(args)}.toJson()).answered;
 }
 
-void SamServerHealth::answered(bool cardCommand) {
-  m_unanswered = 0;
-  m_heardFrom = true;
-  if (cardCommand) m_commandsUnanswered = false;
+SamServerHealth::Call RemoteSam::kindOf(const std::string& command) const {
+  if (command == SamCommand::Ping) return SamServerHealth::Call::Ping;
+  return readsOnly(command) ? SamServerHealth::Call::Read : SamServerHealth::Call::CardOperation;
 }
 
-void SamServerHealth::unanswered(bool cardCommand) {
+void SamServerHealth::answered(Call call) {
+  m_unanswered = 0;
+  m_heardFrom = true;
+  if (call == Call::Ping) return;
+  m_commandsUnanswered = false;
+  if (call != Call::CardOperation) return;
+  m_cardOperationsUnanswered = 0;
+  m_cardOperationsDoubted = false;
+}
+
+void SamServerHealth::unanswered(Call call) {
   ++m_unanswered;
-  if (cardCommand) m_commandsUnanswered = true;
+  if (call != Call::Ping) m_commandsUnanswered = true;
+  if (call == Call::CardOperation) {
+    ++m_cardOperationsUnanswered;
+    m_cardOperationsDoubted = true;
+  }
   if (m_observer) m_observer();
 }
 
 void SamServerHealth::spoke() {
   m_unanswered = 0;
   m_heardFrom = true;
+}
+
+void SamServerHealth::retired() {
+  m_cardOperationsDoubted = true;
 }
 
 RemoteSam::Status RemoteSam::executeRpc(const json& request) {

@@ -44,39 +44,56 @@ namespace RFID {
 // What a SAM server has shown of itself, shared by the proxies of its SAMs: the server runs
 // their commands one at a time, so what holds for one of them holds for all. From any thread.
 //
-// A ping is answered without the SAM, so a server whose SAM commands hang may still answer it:
-// only an answered card command (any command but a ping) shows that its card commands are
-// answered again.
+// Calls come in three kinds. A ping is answered without the SAM, so a server whose SAM commands
+// hang may still answer it. A read of what the SAM holds (a key entry, a counter, a balance) is
+// answered by a SAM that may still leave card operations (authentications, MACs, ciphers)
+// unanswered or answer them too late. So only a card operation answered in time shows that the
+// server serves cards again: until then it goes after the servers that do, and it is retired
+// once it has left a few of them unanswered since it last served one, whatever it answers else.
 class SamServerHealth {
  public:
   // Told of every call the server left unanswered, on the calling thread.
   using Observer = std::function<void()>;
+  enum class Call { Ping, Read, CardOperation };
 
   explicit SamServerHealth(Observer observer = {}) : m_observer(std::move(observer)) {}
   SamServerHealth(const SamServerHealth&) = delete;
   SamServerHealth& operator=(const SamServerHealth&) = delete;
 
-  // A call answered in time (a refusal counts); `cardCommand`: anything but a ping.
-  void answered(bool cardCommand);
-  void unanswered(bool cardCommand);
-  // The server spoke of itself as it is now (a status message the broker passed on as it
-  // came): it lives, so the count of calls in a row starts anew, but its card commands are
-  // not shown answered by it.
+  // A call answered in time (a refusal counts).
+  void answered(Call call);
+  void unanswered(Call call);
+  // The server showed itself alive as it is now: a status message the broker passed on as it
+  // came, or an answer no call waited for (a late one). The count of calls in a row starts
+  // anew; its SAM commands are not shown answered in time by it.
   void spoke();
+  // Its SAMs were retired: once listed again, they go after those of servers that serve cards
+  // until it has served a card operation again.
+  void retired();
 
   // Calls without an answer in time since the server last answered or spoke.
   unsigned unansweredInARow() const { return m_unanswered; }
-  // Its last card command went unanswered, whatever its pings did since.
+  // Its last SAM command (a read or a card operation) went unanswered, whatever its pings did
+  // since.
   bool commandsUnanswered() const { return m_commandsUnanswered; }
+  // Card operations left unanswered since it last answered one in time.
+  unsigned cardOperationsUnanswered() const { return m_cardOperationsUnanswered; }
+  // It has answered a card operation in time since it left one unanswered or was retired (a
+  // server not yet asked is trusted).
+  bool servesCards() const { return !m_cardOperationsDoubted; }
   // It has answered or spoken since its SAMs were first announced.
   bool heardFrom() const { return m_heardFrom; }
-  // Its SAMs go after those of servers that answer.
+  // It is to be asked until it answers.
   bool silent() const { return unansweredInARow() > 0 || commandsUnanswered(); }
+  // Its SAMs go after those of servers that answer and serve cards.
+  bool goesLast() const { return silent() || !servesCards(); }
 
  private:
   const Observer m_observer;
   std::atomic<unsigned> m_unanswered{0};
   std::atomic<bool> m_commandsUnanswered{false};
+  std::atomic<unsigned> m_cardOperationsUnanswered{0};
+  std::atomic<bool> m_cardOperationsDoubted{false};
   std::atomic<bool> m_heardFrom{false};
 };
 
@@ -183,6 +200,8 @@ class RemoteSam {
   virtual uint8_t commandChannel() const = 0;
   // The family's command and arguments for probe().
   virtual std::pair<std::string, json> probeCommand() const = 0;
+  // Whether the family's command only reads what the SAM holds (no card operation).
+  virtual bool readsOnly(const std::string& command) const = 0;
   // One request and the reply's text; false without a reply in time. A stand-in serving
   // device (tests, fuzzing) answers here in place of the client.
   virtual std::pair<bool, std::string> exchange(const std::string& target, const std::string& payload);
@@ -225,6 +244,7 @@ class RemoteSam {
 
   // Sends one request and tells the server's health record what came of it.
   Outcome call(const json& request);
+  SamServerHealth::Call kindOf(const std::string& command) const;
   Outcome gone() const;
   // Logs the failure of a command and keeps its cause.
   void fail(const std::string& command, Status status, const std::string& cause) const;

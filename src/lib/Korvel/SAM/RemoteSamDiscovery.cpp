@@ -139,6 +139,11 @@ void SAMManager::initMqtt() {
   settings.setLogSubscriptions(false);
   settings.setLogPayload(false);
   m_mqtt->setConfig(settings);
+  // Any answer of a server shows it alive, also one that came too late for its call.
+  const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
+  m_unclaimedAnswers = m_mqtt->unclaimedAnswer.connect([this, events](const std::string& target) {
+    if (const auto thread = events.lock()) thread->post([this, target] { takeUnclaimedAnswer(target); });
+  });
   // Registered before the start: the first connection subscribes them all.
   for (const std::string& topic : server.topics) {
     log(Log::Info, "Subscribing to : %s", (topic + "/status").c_str());
@@ -276,11 +281,22 @@ void SAMManager::watchServer(const std::string& server, std::chrono::millisecond
   const SAMPtr sam = anySamOf(server);
   if (!sam) return;
   const SamServerHealth& health = remoteOf(sam)->health();
-  if (health.heardFrom() && !health.silent()) return;
   if (const unsigned unanswered = health.unansweredInARow(); unanswered >= m_options.silentSamRetirement) {
-    retireServer(server, unanswered);
+    log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
+        loggable(server).c_str(), unanswered);
+    retireServer(server);
     return;
   }
+  // It may answer everything else: only the card operations it serves count here.
+  if (const unsigned unanswered = health.cardOperationsUnanswered(); unanswered >= m_options.silentSamRetirement) {
+    log(Log::Warning,
+        "The SAM server %s has left %u card operations unanswered since it last served one: its SAMs are "
+        "retired",
+        loggable(server).c_str(), unanswered);
+    retireServer(server);
+    return;
+  }
+  if (health.heardFrom() && !health.silent()) return;
   if (!m_checkDue.insert(server).second) return;
   // Both threads end before the manager goes. The check asks whichever SAM of the server is
   // listed then, and keeps it while it asks.
@@ -299,9 +315,7 @@ void SAMManager::watchServer(const std::string& server, std::chrono::millisecond
   });
 }
 
-void SAMManager::retireServer(const std::string& server, unsigned unanswered) {
-  log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
-      loggable(server).c_str(), unanswered);
+void SAMManager::retireServer(const std::string& server) {
   RetiredServer retired;
   for (const SAMPtr& sam : sams()) {
     const RemoteSam* remote = remoteOf(sam);
@@ -313,17 +327,19 @@ void SAMManager::retireServer(const std::string& server, unsigned unanswered) {
     retired.entries.push_back(std::move(entry));
     retired.health = remote->sharedHealth();
   }
-  dropServerSams(server, [](int) { return true; });
   if (retired.entries.empty()) return;
-  // Asked through a proxy of its own, which no card reader holds.
+  retired.health->retired();
+  // Asked through a proxy of its own, which no card reader holds. Made before its listed SAMs
+  // go, so that the server's response topic stays subscribed: the late answers of a server
+  // that goes on as it is retired must be heard.
   const json& first = retired.entries.front();
   try {
     retired.prober = makeProxy(server, intMember(first, "slot"), intMember(first, "type"), first);
   } catch (const std::exception& e) {
     log(Log::Error, "ERROR: %s", e.what());
-    return;
   }
-  dynamic_cast<RemoteSam&>(*retired.prober).joinServer(retired.health);
+  dropServerSams(server, [](int) { return true; });
+  if (!retired.prober) return;
   retired.order = ++m_retirements;
   if (m_retiredServers.size() >= MaxRetiredServers) {
     const auto oldest =
@@ -363,6 +379,19 @@ void SAMManager::pollRetiredServers() {
       pollRetiredServers();
     });
   });
+}
+
+void SAMManager::takeUnclaimedAnswer(const std::string& target) {
+  const std::string suffix = "/" + SamCommand::Topic;
+  if (target.size() <= suffix.size() || target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return;
+  const std::string server = target.substr(0, target.size() - suffix.size());
+  if (const auto retired = m_retiredServers.find(server); retired != m_retiredServers.end()) {
+    retired->second.health->spoke();
+    relistServer(server);
+    return;
+  }
+  if (const SAMPtr sam = anySamOf(server)) remoteOf(sam)->health().spoke();
 }
 
 void SAMManager::relistServer(const std::string& server) {

@@ -38,6 +38,7 @@ SAMManager::~SAMManager() {
   m_pings.stop();
   m_polls.stop();
   for (const std::string& topic : m_serverTopics) m_mqtt->unsubscribeCommand(topic, true);
+  if (m_unclaimedAnswers != 0) m_mqtt->unclaimedAnswer.disconnect(m_unclaimedAnswers);
   m_mqtt->stop();
 }
 
@@ -111,7 +112,7 @@ std::vector<SAMManager::SAMPtr> SAMManager::samsForCards() {
     int rank = 0;
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get())) {
       const SamServerHealth& health = remote->health();
-      rank = health.silent() ? 2 : health.heardFrom() ? 0 : 1;
+      rank = health.goesLast() ? 2 : health.heardFrom() ? 0 : 1;
     }
     ranked.emplace_back(rank, sam);
   }

@@ -15,16 +15,21 @@
 // at a time): the proxies of a server share one health record (RemoteSam.h). The SAMs of a
 // server that left a call unanswered are listed for card readers after those that answer, and
 // the server is asked again until it answers or has left a few calls in a row unanswered: then
-// its SAMs are retired, with a log line naming it. A server whose last card command went
-// unanswered is asked with a card command that changes nothing, since its pings may be
-// answered while its SAM commands hang; any other server with a ping its serving device answers
-// without the SAM. A SAM from a retained status message, which may tell of a device long gone,
-// is asked so until its server has answered once.
+// its SAMs are retired, with a log line naming it. A server whose last SAM command went
+// unanswered is asked with a SAM command that changes nothing (a key read), since its pings may
+// be answered while its SAM commands hang; any other server with a ping its serving device
+// answers without the SAM. A SAM from a retained status message, which may tell of a device
+// long gone, is asked so until its server has answered once. A server that left a card
+// operation unanswered (or answered it too late) may still answer all that: its SAMs go after
+// those of servers that serve cards until it answers a card operation in time, and it is
+// retired once it has left a few of them unanswered since it last served one.
 //
-// A server retired for its silence is not given up: it is asked again with a card command at a
-// slower pace, and once it answers, the SAMs it had are listed again under their numbers. A
-// status message of the server as it comes (after a reconnection) lists its SAMs at once; its
-// last will, or a status message that no longer lists them, ends the asking.
+// A server retired for its silence is not given up: it is asked again with a key read at a
+// slower pace, and once it answers (an answer to an earlier call that came too late counts),
+// the SAMs it had are listed again under their numbers, after those of servers that serve
+// cards until it serves a card operation again. A status message of the server as it comes
+// (after a reconnection) lists its SAMs at once; its last will, or a status message that no
+// longer lists them, ends the asking.
 //
 // The card manager's thread runs everything here except the status and removal messages of SAM
 // servers and the watch over silent servers, which run one at a time on a thread of the
@@ -134,7 +139,8 @@ class SAMManager {
   std::vector<SAMPtr> sams();
   // The SAMs in the order card readers are to choose from: slot order, except that the SAMs of
   // a server not yet heard from go after those that answer, and the SAMs of a server that left
-  // its last call or its last card command unanswered last.
+  // its last call or SAM command unanswered, or has not served a card operation in time since it
+  // left one unanswered or was retired, last.
   std::vector<SAMPtr> samsForCards();
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
@@ -246,16 +252,19 @@ class SAMManager {
   // Adds a remote SAM under its number, unless the number is taken.
   bool placeRemoteSAM(const SAMPtr& sam);
   // Remote-SAM thread: after a call the server left unanswered, the end of a check, or a
-  // status message. Retires the server's SAMs when it left too many calls in a row
-  // unanswered; else, while it is silent or not yet heard from, asks it again after `delay`
-  // (unless that is due already).
+  // status message. Retires the server's SAMs when it left too many calls in a row, or card
+  // operations since it last served one, unanswered; else, while it is silent or not yet heard
+  // from, asks it again after `delay` (unless that is due already).
   void watchServer(const std::string& server, std::chrono::milliseconds delay);
   // Retires every SAM of the server, and asks it again at the retired servers' pace.
-  void retireServer(const std::string& server, unsigned unanswered);
+  void retireServer(const std::string& server);
   // Remote-SAM thread: asks every retired server again after the retired servers' pace,
   // unless that is due already; lists again the SAMs of those that answer.
   void pollRetiredServers();
   void relistServer(const std::string& server);
+  // Remote-SAM thread: an answer no call of this device waited for came on a command target.
+  // A retired server that gives one is listed again at once; a listed one is heard from.
+  void takeUnclaimedAnswer(const std::string& target);
   void forgetRetiredServer(const std::string& server);
   // A SAM its retired server took away is not listed again.
   void forgetRetiredSam(const std::string& server, const std::string& uid);
@@ -282,8 +291,10 @@ class SAMManager {
   LinuxLib::TaskThread m_polls;
   // Shared with the remote proxies.
   std::shared_ptr<MQTT::Client> m_mqtt = std::make_shared<MQTT::Client>("", "MQTT");
-  // The topics whose handlers initMqtt registered.
+  // The topics whose handlers initMqtt registered, and its connection to the client's
+  // unclaimed answers (0: none).
   std::vector<std::string> m_serverTopics;
+  int m_unclaimedAnswers = 0;
   // The SAM servers with a check due; the remote-SAM thread's.
   std::set<std::string> m_checkDue;
   // A server retired for its silence: the SAM entries it had (with their flags then), its
