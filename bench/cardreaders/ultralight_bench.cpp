@@ -32,7 +32,7 @@ class TicketLayout : public RFID::UltralightEV1CardReader {
   }
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
   RFID::DataKeys dataKeys() const override { return {}; }
 };

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Korvel/Values/Card.h"
 #include "Korvel/Values/SecretMask.h"
 #include "core/JsonNumber.h"
 #include "core/Log.h"
@@ -49,6 +50,7 @@ json cardPayload(const std::string& text) {
 void addFlatKeyBytes(const json& value, std::size_t prefix, std::size_t limit, std::size_t& total) {
   if (total > limit) return;
   if (value.is_object()) {
+    if (value.empty()) total += prefix;  // kept as an empty group
     for (const auto& [name, member] : value.items())
       addFlatKeyBytes(member, prefix + name.size() + 1, limit, total);
   } else if (value.is_array()) {
@@ -65,18 +67,16 @@ void addFlatKeyBytes(const json& value, std::size_t prefix, std::size_t limit, s
 // while nothing was.
 enum class Data { Optional, Required };
 LinuxLib::VariantMap dataOf(const json& payload, Data need) {
-  LinuxLib::VariantMap data;
   const auto member = payload.find("data");
   const bool none = member == payload.end() || member->is_null();
-  if (none && need == Data::Optional) return data;
+  if (none && need == Data::Optional) return {};
   if (none || !member->is_object()) throw std::invalid_argument("\"data\" must be a JSON object");
   std::size_t keyBytes = 0;
   addFlatKeyBytes(*member, 0, Handlers::CardKeyBytesLimit, keyBytes);
   if (keyBytes > Handlers::CardKeyBytesLimit)
     throw std::length_error("The keys of \"data\" take more than " +
                             std::to_string(Handlers::CardKeyBytesLimit) + " bytes");
-  data.fromJson(*member);
-  return data;
+  return RFID::cardDataFromJson(*member);
 }
 
 // A failure of "led/set" that is reported as "error" rather than through the dispatcher.

@@ -13,7 +13,10 @@
 //   6 a command whose answer was lost is never applied twice, a create made again finds the
 //     card made, and a result a reader keeps of an unconfirmed write goes to no other write;
 //   7 a layout finds its SAM by kind, whatever the order of the device's SAMs;
-//   8 logs grow only by the entries that are new.
+//   8 logs grow only by the entries that are new;
+//   9 the record a read answers, given back through the JSON form of the front ends, is taken:
+//     written back it changes nothing, changed it is written as the record itself, and a create
+//     given it makes a card that reads the same.
 //
 // A layout joins with a `CardRules::Layout`: its template name, how to issue one of its cards
 // on the models (`issue`), what a read asks for, its write paths and the rows it cannot have
@@ -44,6 +47,7 @@
 
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Values/Card.h"
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/Tag.h"
 #include "core/VariantMap.h"
@@ -176,6 +180,8 @@ struct WritePath {
   std::string name;
   // The data written, made from the record just read; no function: the path is create.
   std::function<VariantMap(const VariantMap& read)> change;
+  // A create's data, made from the issued card's record; none: a create without data.
+  std::function<VariantMap(const VariantMap& issued)> data;
   // A create that starts on a new chip (the layout's `blank`) instead of the issued card.
   bool onBlank = false;
   // What the path leaves on the card that the layout's record does not show (an application
@@ -238,6 +244,13 @@ struct Layout {
   // data's own flags leave out), each with the key it changes. A write given one after its own
   // change is refused naming the key before the card changes.
   std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> unheldChanges;
+  // Other cards of the layout, each made from the issued card by a write of the change, as
+  // holders' cards differ (a file its flags leave out): rule 9 takes back the record of each.
+  std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> otherCards;
+  // Values of the data that disagree with each other (a log's size beyond its capacity, an
+  // entry without its header), each with the key a refusal names. The requests of the rule
+  // table made from them are refused before the card changes, or written whole.
+  std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> disagreeing;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
@@ -315,6 +328,16 @@ inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& ch
   }
 }
 
+// A record as a front end takes it back: the JSON text a read's answer carries, parsed and made
+// card data again.
+inline VariantMap throughJson(const VariantMap& record) {
+  return RFID::cardDataFromJson(nlohmann::json::parse(record.toJson().dump()));
+}
+// A group given with none of its keys, as an empty JSON object gives it.
+inline Variant emptyGroup() {
+  return Variant("{}", Variant::Map);
+}
+
 inline WritePath path(std::string name, Change change) {
   WritePath p;
   p.name = std::move(name);
@@ -332,6 +355,14 @@ inline WritePath create() {
   return p;
 }
 
+// Each create of the layout that gives no data of its own given the data of its first write
+// path, made from the issued card's record: the new card is to hold them, and reads otherwise
+// than the issued card.
+inline void createsGiveData(std::vector<WritePath>& writes) {
+  for (WritePath& p : writes)
+    if (p.isCreate() && !p.data) p.data = writes.front().change;
+}
+
 // ---- The suite ----
 
 class CardWriteRules : public ::testing::TestWithParam<Layout> {
@@ -341,6 +372,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     if (layout.registerLayout) layout.registerLayout();
     layout.issue(m_rig);
     m_issued = m_rig.snapshot();
+    if (std::any_of(layout.writes.begin(), layout.writes.end(), [](const WritePath& p) { return p.data != nullptr; })) {
+      std::string error;
+      const auto issued = readAtNextTap(&error);
+      if (!issued) throw std::runtime_error("the issued card does not read: " + error);
+      m_issuedRecord = *issued;
+      m_rig.restore(m_issued);
+    }
     if (layout.blank) {
       layout.blank(m_rig);
       m_blank = m_rig.snapshot();
@@ -413,10 +451,14 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return missing;
   }
 
+  // The data a create path gives (none for a create without data).
+  VariantMap createData(const WritePath& path) const {
+    return path.data ? path.data(m_issuedRecord) : VariantMap{};
+  }
   // Runs a path on a reader that has read `before`: its write, or its create.
-  static std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
-                                             const VariantMap& before) {
-    return path.isCreate() ? reader.create(false) : reader.write(path.change(before));
+  std::shared_ptr<RFID::Card> perform(RFID::CardReader& reader, const WritePath& path,
+                                      const VariantMap& before) const {
+    return path.isCreate() ? reader.create(false, createData(path)) : reader.write(path.change(before));
   }
   static const char* verb(const WritePath& path) { return path.isCreate() ? "create" : "write"; }
 
@@ -461,9 +503,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   std::shared_ptr<RFID::CardReader> readerAfterRead(VariantMap& read) { return readerFor(WritePath{}, read); }
 
   // The path made again after a failure: the same write of the record first read, or create.
-  static std::shared_ptr<RFID::Card> again(RFID::CardReader& reader, const WritePath& path,
-                                           const PathRun& run) {
-    return path.isCreate() ? reader.create(false) : reader.write(path.change(run.before));
+  std::shared_ptr<RFID::Card> again(RFID::CardReader& reader, const WritePath& path, const PathRun& run) const {
+    return perform(reader, path, run.before);
   }
 
   PathRun learn(const WritePath& path) {
@@ -539,14 +580,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return Made{*record, ledgers()};
   }
 
-  // What a create of a new chip leaves, as a new reader reads it; learnt once.
-  const std::optional<VariantMap>& createdOnNewChip() {
-    if (!m_madeOnNewChip) {
-      m_rig.restore(*m_blank);
-      auto reader = newReader();
-      m_madeOnNewChip = reader->create(false) ? readNew() : std::nullopt;
-    }
-    return *m_madeOnNewChip;
+  // What the create path makes of a new chip, as a new reader reads it; learnt once a path.
+  const std::optional<VariantMap>& createdOnNewChip(const WritePath& path) {
+    const auto made = m_madeOnNewChip.find(path.name);
+    if (made != m_madeOnNewChip.end()) return made->second;
+    m_rig.restore(*m_blank);
+    auto reader = newReader();
+    return m_madeOnNewChip[path.name] = perform(*reader, path, {}) ? readNew() : std::nullopt;
   }
 
   // Each key entry the device's SAMs hold, with what takes it out of its SAM: a MIFARE SAM's
@@ -792,8 +832,17 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     }
     for (const std::string& array : layout().logArrays) {
       const auto found = entries(read, array);
+      // An index the count reaches and the data leave empty is no entry given; an entry given
+      // in part is found in one that shows each of its fields as given.
+      const auto shows = [](const VariantMap& read, const VariantMap& entry) {
+        for (const auto& [field, value] : entry)
+          if (!(read.get(field) == value)) return false;
+        return true;
+      };
       for (const VariantMap& entry : entries(given, array))
-        if (std::find(found.begin(), found.end(), entry) == found.end()) differing += " an entry of " + array;
+        if (!entry.empty() && std::none_of(found.begin(), found.end(),
+                                           [&](const VariantMap& read) { return shows(read, entry); }))
+          differing += " an entry of " + array;
     }
     return differing;
   }
@@ -805,7 +854,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   Rig m_rig;
   Rig::Snapshot m_issued;
   std::optional<Rig::Snapshot> m_blank;
-  std::optional<std::optional<VariantMap>> m_madeOnNewChip;
+  std::map<std::string, std::optional<VariantMap>> m_madeOnNewChip;
+  VariantMap m_issuedRecord;  // as a new reader reads it, for the data of a create
   std::vector<Row> m_rows;
   std::string m_skipReason;
 };
@@ -911,8 +961,8 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
 
 TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
   if (!applicable(Rule::WrittenIsRead)) GTEST_SKIP() << m_skipReason;
-  if (m_blank) createdOnNewChip();
   for (const WritePath& path : layout().writes) {
+    if (m_blank && path.isCreate() && !path.onBlank) createdOnNewChip(path);
     VariantMap before;
     auto reader = readerFor(path, before);
     const Json cardBefore = m_rig.card().saveState();
@@ -939,7 +989,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     // A create of a card in use leaves the record a create of a new chip leaves, not the
     // record the card held.
     if (path.isCreate() && !path.onBlank && m_blank && fresh) {
-      const auto& made = createdOnNewChip();
+      const auto& made = createdOnNewChip(path);
       if (!made)
         check(false, path.name + ", as on a new chip", "the create of a new chip fails");
       else
@@ -964,7 +1014,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
       m_rig.restore(startOf(path));
       auto first = newReader();
       if (path.onBlank) readWith(*first);
-      const bool created = first->create(false) != nullptr;
+      const bool created = perform(*first, path, {}) != nullptr;
       const auto made = readAtNextTap(&error);
       check(created && made == fresh,
             path.name + (path.onBlank ? ", by a reader whose read failed"
@@ -1039,6 +1089,19 @@ inline std::map<std::string, std::string> groupsOf(const VariantMap& record) {
   return groups;
 }
 
+// Whether `group` of a record is an array: its entries numbered, or counted under "_size".
+inline bool isArray(const VariantMap& record, const std::string& group) {
+  if (group.empty()) return false;
+  const std::string prefix = group + "/";
+  for (const auto& [key, value] : record) {
+    if (key.rfind(prefix, 0) != 0) continue;
+    const std::string part = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+    if (part == "_size" || (!part.empty() && part.find_first_not_of("0123456789") == std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 // A key no layout knows, below `group`.
 inline std::string unknownKey(const std::string& group) {
   return group.empty() ? "bogusField" : group + "/bogusField";
@@ -1071,9 +1134,12 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
               " card-changing commands" + (unchanged ? "" : ", card changed") + (spent ? ", SAM spent" : ""));
   };
   // Rows on the data a path gives (a create's: the record it leaves), one misspelt and one
-  // unknown key in each of their groups.
+  // unknown key in each of their groups. The key check is the same for every path and every
+  // depth: the first path also tries, at the top and in each group there, a sibling whose name
+  // only starts as the group's does and an unknown key given an empty object through the JSON
+  // form, and for each log, an entry numbered otherwise than a plain index.
   const auto keyRows = [&](const WritePath& path, const VariantMap& sample,
-                           const std::function<VariantMap(const VariantMap& read)>& data) {
+                           const std::function<VariantMap(const VariantMap& read)>& data, bool firstPath) {
     for (const auto& [group, first] : groupsOf(sample)) {
       const std::string added = unknownKey(group);
       refusedByName(path, "unknown key " + added, added, [&, added](const VariantMap& read) {
@@ -1081,6 +1147,25 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         given.set(added, Variant(5u));
         return given;
       });
+      const bool top = !group.empty() && group.find('/') == std::string::npos;
+      if (firstPath && top) {
+        const std::string sibling = group + "X";
+        refusedByName(path, "sibling " + sibling, sibling, [&, sibling](const VariantMap& read) {
+          VariantMap given = data(read);
+          given.set(sibling + "/" + unknownKey(""), Variant(5u));
+          return given;
+        });
+      }
+      // (An array has no member names in the JSON form.)
+      if (firstPath && (top || group.empty()) && !isArray(sample, group)) {
+        const std::string empty = group.empty() ? "bogusGroup" : group + "/bogusGroup";
+        refusedByName(path, "unknown key " + empty + " given {} through JSON", empty,
+                      [&, empty](const VariantMap& read) {
+                        VariantMap given = data(read);
+                        given[empty] = emptyGroup();
+                        return throughJson(given);
+                      });
+      }
       if (first.empty()) continue;
       const std::string wrong = misspelt(first);
       refusedByName(path, first + " misspelt as " + wrong, wrong, [&, first, wrong](const VariantMap& read) {
@@ -1091,6 +1176,35 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         return given;
       });
     }
+    if (!firstPath) return;
+    refusedByName(path, "unknown key bogusGroup given {} alone through JSON", "bogusGroup", [](const VariantMap&) {
+      VariantMap given;
+      given["bogusGroup"] = emptyGroup();
+      return throughJson(given);
+    });
+    // A group a write gives back beside the record (a signature the SAM made) likewise.
+    for (const std::string& output : layout().outputs) {
+      if (output.back() != '/') continue;
+      const std::string sibling = output.substr(0, output.size() - 1) + "X";
+      refusedByName(path, "sibling " + sibling, sibling, [&, sibling](const VariantMap& read) {
+        VariantMap given = data(read);
+        given.set(sibling + "/" + unknownKey(""), Variant(5u));
+        return given;
+      });
+    }
+    for (const std::string& array : layout().logArrays) {
+      const auto newest = sample.get(array + "/0").toMap();
+      if (newest.empty()) continue;
+      const auto& [field, value] = *newest.begin();
+      for (const char* index : {"00", "01", "-1"}) {
+        const std::string key = array + "/" + index + "/" + field;
+        refusedByName(path, "log entry " + key, key, [&, key, value = value](const VariantMap& read) {
+          VariantMap given = data(read);
+          given.set(key, value);
+          return given;
+        });
+      }
+    }
   };
   // A layout that writes nothing of its own is given its record back.
   std::vector<WritePath> paths = layout().writes;
@@ -1100,7 +1214,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
     if (!path.isCreate()) {
       VariantMap read;
       readerFor(path, read);
-      keyRows(path, path.change(read), path.change);
+      keyRows(path, path.change(read), path.change, &path == &paths.front());
       // A value the card cannot hold is refused as the create refuses it, never skipped as
       // the card's own: beyond a limit, or for a file the data leave out.
       for (const auto& [key, bad] : layout().beyondLimits)
@@ -1128,7 +1242,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
         given.set("bogusField", Variant(1u));
         return given;
       });
-      keyRows(path, run.after, [&run](const VariantMap&) { return run.after; });
+      keyRows(path, run.after, [&run](const VariantMap&) { return run.after; }, &path == &paths.front());
       for (const auto& [key, value] : run.after) {
         const Variant bad = refused(value);
         if (bad.isNull() || value.type() == Variant::Map) continue;
@@ -1208,7 +1322,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
           auto reader = readerFor(path, before);
           const Rig::Snapshot withEntry = m_rig.snapshot();
           remove();
-          const bool created = reader->create(false) != nullptr;
+          const bool created = perform(*reader, path, before) != nullptr;
           const size_t changes = changesSent();
           const bool unchanged = m_rig.card().saveState() == run.cardBefore;
           if (created) {
@@ -1352,6 +1466,145 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
   report(Rule::FailedWriteChangesNothing);
 }
 
+// ---- Rule 4: a request is decided whole before the card changes ----
+
+// A request of a path's own data broken in one place: its name in the table, the data, and the
+// key a refusal must name (a key, or a group whose key it may name).
+struct BadRequest {
+  std::string name;
+  VariantMap data;
+  std::string key;
+};
+
+// Requests made from `good` (a path's data) that the card cannot take as given, or takes only
+// in a whole meaning: in each group, a null value, text where a number goes, the group given in
+// part (its first field alone) and the group given empty; in a log array, an entry the count
+// leaves out and entries without their count.
+inline std::vector<BadRequest> badRequests(const VariantMap& good, const std::vector<std::string>& logArrays,
+                                           const std::function<bool(const std::string&)>& output) {
+  std::vector<BadRequest> requests;
+  const auto laterEntry = [&](const std::string& group) {
+    for (const std::string& array : logArrays)
+      if (group.rfind(array + "/", 0) == 0 && group.rfind(array + "/0", 0) != 0) return true;
+    return false;
+  };
+  for (const auto& [group, first] : groupsOf(good)) {
+    if (laterEntry(group) || (!first.empty() && output(first)) || (group.empty() && first.empty())) continue;
+    const std::string prefix = group.empty() ? "" : group + "/";
+    std::string number;
+    for (const auto& [key, value] : good) {
+      if (key.rfind(prefix, 0) != 0 || key.find('/', prefix.size()) != std::string::npos || output(key)) continue;
+      const bool numeric = value.type() == Variant::Int || value.type() == Variant::UInt;
+      if (numeric && key.substr(key.rfind('/') + 1) != "_size" && number.empty()) number = key;
+    }
+    const auto with = [&](const std::string& key, const Variant& value) {
+      VariantMap data = good;
+      data.set(key, value);
+      return data;
+    };
+    if (!first.empty()) requests.push_back({first + " null", with(first, Variant()), first});
+    if (!number.empty()) requests.push_back({number + " \"abc\"", with(number, Variant("abc")), number});
+    if (group.empty()) continue;
+    VariantMap part = good;
+    part.erase(group);
+    size_t fields = 0;
+    for (const auto& [key, value] : good)
+      if (key.rfind(prefix, 0) == 0) ++fields;
+    if (!first.empty() && fields > 1) {
+      part.set(first, good[first]);
+      requests.push_back({group + " given in part", part, group});
+      part.erase(first);
+    }
+    part.set(group, Variant("{}", Variant::Map));
+    requests.push_back({group + " given empty", part, group});
+  }
+  for (const std::string& array : logArrays) {
+    const std::string sizeKey = array + "/_size";
+    const VariantMap newest = good.get(array + "/0").toMap();
+    if (!good.exists(sizeKey) || newest.empty()) continue;
+    const std::string past = array + "/" + std::to_string(good[sizeKey].toUInt());
+    VariantMap data = good;
+    for (const auto& [key, value] : newest) data.set(past + "/" + key, value);
+    requests.push_back({"an entry at " + past + ", past its count", data, past});
+    data = good;
+    data.erase(sizeKey);
+    requests.push_back({"entries without " + sizeKey, data, array + "/0"});
+  }
+  return requests;
+}
+
+TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
+  if (!applicable(Rule::BadRequests)) GTEST_SKIP() << m_skipReason;
+  // The first path that writes (the record given back when the layout writes nothing of its
+  // own), and each create with data.
+  std::vector<WritePath> paths;
+  for (const WritePath& p : layout().writes)
+    if (!p.isCreate()) {
+      paths.push_back(p);
+      break;
+    }
+  if (paths.empty()) paths.push_back(path("write-back", [](VariantMap&) {}));
+  for (const WritePath& p : layout().writes)
+    if (p.isCreate() && p.data) paths.push_back(p);
+  for (const WritePath& path : paths) {
+    VariantMap read;
+    readerFor(path, read);
+    const VariantMap good = path.isCreate() ? createData(path) : path.change(read);
+    std::vector<BadRequest> requests =
+        badRequests(good, layout().logArrays, [this](const std::string& key) { return isOutput(key); });
+    for (const auto& [key, disagree] : layout().disagreeing) {
+      VariantMap data = good;
+      disagree(data);
+      requests.push_back({key + " disagreeing", data, key});
+    }
+    // A file its flags leave out may be refused by any key of it the data give.
+    for (const auto& [key, unheld] : layout().unheldChanges) {
+      VariantMap data = good;
+      unheld(data);
+      const size_t slash = key.rfind('/');
+      requests.push_back({key + " " + data[key].toString() + " (the card cannot hold it)", data,
+                          slash == std::string::npos ? key : key.substr(0, slash)});
+    }
+    for (const BadRequest& bad : requests) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      const Json card = m_rig.card().saveState();
+      const auto ledgersBefore = ledgers();
+      const auto done =
+          path.isCreate() ? reader->create(false, bad.data) : reader->write(bad.data);
+      size_t changes = 0;
+      for (const Bytes& command : m_rig.cardCommands())
+        if (changesCard(command)) ++changes;
+      const std::string where = path.name + ", " + bad.name;
+      if (done) {
+        // Written: the next read shows every key of the answer (the data given, with what the
+        // write moves by itself, such as a counter it counts or a log header it advances).
+        std::string error;
+        const auto after = readAtNextTap(&error);
+        const std::string differing =
+            !after                ? ""
+            : layout().readsBack ? layout().readsBack(done->data(), *after)
+                                 : differences(done->data(), *after);
+        check(after && differing.empty(), where, after ? "done, reads otherwise" : "done, card unreadable",
+              after ? differing : error);
+        continue;
+      }
+      const std::string error = reader->error().what();
+      const bool unchanged = changes == 0 && m_rig.card().saveState() == card && ledgers() == ledgersBefore;
+      // A group left out in part may also be refused for a key the rest of the request gives,
+      // which it cannot take without the part (a balance without the top-up that moves it).
+      bool named = names(error, bad.key);
+      if (bad.name.find(" given ") != std::string::npos)
+        for (const auto& entry : bad.data) named = named || error.find(entry.first + ":") != std::string::npos;
+      check(named && unchanged, where,
+            std::string(named ? "refused" : "refused without naming it") +
+                (unchanged ? "" : " after " + std::to_string(changes) + " card changes"),
+            error);
+    }
+  }
+  report(Rule::BadRequests);
+}
+
 // ---- Rule 5 ----
 
 TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
@@ -1466,9 +1719,9 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           VariantMap before;
           auto reader = readerFor(path, before);
           m_rig.card().faults().inject(Sim::Fault::lostAnswer(), run.changeEnds[k]);
-          const VariantMap given = path.isCreate() ? VariantMap{} : path.change(before);
+          const VariantMap given = path.isCreate() ? createData(path) : path.change(before);
           const auto make = [&](RFID::CardReader& r) {
-            return (path.isCreate() ? r.create(false) : r.write(given)) != nullptr;
+            return (path.isCreate() ? r.create(false, given) : r.write(given)) != nullptr;
           };
           const bool first = make(*reader);
           if (nextTap) {
@@ -1690,6 +1943,130 @@ TEST_P(CardWriteRules, LogsGrowByWhatHappened) {
       compareLogs(path.name, expected, true);
   }
   report(Rule::LogsGrow);
+}
+
+// ---- Rule 9 ----
+
+TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
+  if (!applicable(Rule::RecordTakenBack)) GTEST_SKIP() << m_skipReason;
+  // The issued card, and each other card made from it by a write.
+  std::vector<std::pair<std::string, Rig::Snapshot>> cards{{"issued", m_issued}};
+  for (const auto& [name, change] : layout().otherCards) {
+    VariantMap read;
+    auto reader = readerAfterRead(read);
+    change(read);
+    if (reader->write(read))
+      cards.emplace_back(name, m_rig.snapshot());
+    else
+      check(false, name, "the card is not made", reader->error().what());
+  }
+  for (const auto& [card, start] : cards) {
+    // A reader of the card that has read it, and what it read.
+    const auto readerOfCard = [&, start = &start](VariantMap& read, std::string& error) {
+      m_rig.restore(*start);
+      auto reader = newReader();
+      const auto record = readWith(*reader, &error);
+      if (record) read = *record;
+      m_rig.clearJournals();
+      return record ? reader : nullptr;
+    };
+    // What a write of the data made from the record read leaves; none when it fails.
+    const auto written = [&](const std::function<VariantMap(const VariantMap&)>& data,
+                             std::string& error) -> std::optional<Made> {
+      VariantMap read, given;
+      auto reader = readerOfCard(read, error);
+      if (!reader) return std::nullopt;
+      try {
+        given = data(read);
+      } catch (const std::exception& e) {
+        error = std::string("the change does not apply: ") + e.what();
+        return std::nullopt;
+      }
+      if (!reader->write(given)) {
+        error = reader->error().what();
+        return std::nullopt;
+      }
+      const auto after = readAtNextTap(&error);
+      if (!after) return std::nullopt;
+      return Made{*after, ledgers()};
+    };
+
+    std::string error;
+    VariantMap read;
+    if (!readerOfCard(read, error)) {
+      check(false, card, "card unreadable", error);
+      continue;
+    }
+    // Given back as read, whole or with a group given empty: nothing changes, nothing is spent.
+    std::vector<std::pair<std::string, VariantMap>> backs{{"written back", read}};
+    for (const auto& [group, first] : groupsOf(read)) {
+      if (group.empty() || group.find('/') != std::string::npos) continue;
+      VariantMap given = read;
+      given.erase(group);
+      given[group] = emptyGroup();
+      backs.emplace_back("written back with " + group + " given {}", given);
+    }
+    for (const auto& [where, given] : backs) {
+      VariantMap before;
+      auto reader = readerOfCard(before, error);
+      const Json state = m_rig.card().saveState();
+      const auto ledgersBefore = ledgers();
+      const bool done = reader && reader->write(throughJson(given));
+      const bool unchanged = m_rig.card().saveState() == state, unspent = ledgers() == ledgersBefore;
+      check(done && unchanged && unspent, card + ", " + where,
+            !done ? "refused" : std::string("done") + (unchanged ? "" : ", card changed") + (unspent ? "" : ", SAM spent"),
+            done ? std::to_string(changesSent()) + " card-changing commands" : reader ? reader->error().what() : error);
+    }
+    // Changed by each write path: written as the path's own record is.
+    for (const WritePath& path : layout().writes) {
+      if (path.isCreate()) continue;
+      const auto own = written(path.change, error);
+      // A path another card cannot take is no row of this rule.
+      if (!own) {
+        if (card == "issued") check(false, card + ", " + path.name, "the path itself fails", error);
+        continue;
+      }
+      const auto back = written([&path](const VariantMap& r) { return throughJson(path.change(r)); }, error);
+      check(back && back->record == own->record && back->ledgers == own->ledgers,
+            card + ", " + path.name + " through JSON",
+            !back                            ? "refused"
+            : !(back->record == own->record) ? "reads otherwise"
+                                             : "SAM spent otherwise",
+            back ? differingKeys(own->record, back->record) : error);
+    }
+    // A create given the record makes the card it was; given each of its groups empty, the card
+    // a create without data makes.
+    for (const WritePath& path : layout().writes) {
+      if (!path.isCreate() || path.onBlank) continue;
+      if (card == "issued") {
+        VariantMap empty;
+        for (const auto& [group, first] : groupsOf(read))
+          if (!group.empty() && group.find('/') == std::string::npos) empty[group] = emptyGroup();
+        std::optional<VariantMap> made[2];
+        std::string why[2];
+        for (const bool given : {false, true}) {
+          VariantMap before;
+          auto reader = readerOfCard(before, why[given]);
+          if (reader && reader->create(false, given ? throughJson(empty) : VariantMap{}))
+            made[given] = readAtNextTap(&why[given]);
+          else if (reader)
+            why[given] = reader->error().what();
+        }
+        check(made[0] && made[1] && *made[0] == *made[1], card + ", " + path.name + " given every group {}",
+              !made[1] ? "refused" : !made[0] ? "a create without data fails" : "reads otherwise",
+              made[0] && made[1] ? differingKeys(*made[0], *made[1]) : why[1] + why[0]);
+      }
+      VariantMap before;
+      auto reader = readerOfCard(before, error);
+      const bool created = reader && reader->create(false, throughJson(before));
+      const auto after = created ? readAtNextTap(&error) : std::nullopt;
+      if (created && !after) error = "no read: " + error;
+      check(after && cardFields(*after) == cardFields(before), card + ", " + path.name + " given the record",
+            !created ? "refused" : !after ? "card unreadable" : "reads otherwise",
+            after ? differingKeys(cardFields(before), cardFields(*after)) : created ? error : reader ? reader->error().what() : error);
+    }
+  }
+  report(Rule::RecordTakenBack);
 }
 
 }  // namespace CardRules

@@ -218,12 +218,17 @@ TEST_F(EmvReader, RefusedWritesRecordWhyAndNeverReachTheTerminal) {
     EXPECT_EQ(m_reader->error().code(), 202);
     EXPECT_EQ(m_reader->error().what(), "writeTripData: The request holds no tickets under 'tripData/tk'");
   }
-  // A key that is neither trip data nor a key of the record, beside the tickets or alone.
-  for (const char* json : {R"({"other":1})", R"({"tripData":{"tk":[1]},"other":1})"}) {
+  // A key that is neither trip data nor a key of the record, beside the tickets or alone; a
+  // sibling whose name only starts as "tripData" does is not trip data either.
+  for (const auto& [json, key] : {std::pair{R"({"other":1})", "other"},
+                                  {R"({"tripData":{"tk":[1]},"other":1})", "other"},
+                                  {R"({"tripData":{"tk":[1]},"tripDataX":1})", "tripDataX"},
+                                  {R"({"tripData":{"tk":[1]},"tripDataX":{"tk":[1]}})", "tripDataX/tk/0"}}) {
     SCOPED_TRACE(json);
     EXPECT_EQ(m_reader->write(request(json)), nullptr);
     EXPECT_EQ(m_reader->error().code(), 202);
-    EXPECT_EQ(m_reader->error().what(), "write: other: no such key in EMV card data; nothing was written");
+    EXPECT_EQ(m_reader->error().what(),
+              std::string("write: ") + key + ": no such key in EMV card data; nothing was written");
   }
   // A map that cannot become JSON: a key that is a value and a group at once.
   VariantMap clash;

@@ -611,6 +611,45 @@ TEST_F(IrvaWrite, UnsupportedTypeSendsNothingAfterTheRead) {
   EXPECT_FALSE(samSent(0x54));
 }
 
+// Every failure of the layout carries the QJ SAM's balance: a refusal of the data by the checks
+// of keys and values every layout shares as much as one of its own, and a create.
+TEST_F(IrvaWrite, EveryRefusalCarriesTheSamsBalance) {
+  const auto expectBalance = [&](const RFID::Error& error, const std::string& named) {
+    EXPECT_NE(error.what().find(named), std::string::npos) << error.what();
+    const nlohmann::json metadata = error.samMetadata();
+    ASSERT_TRUE(metadata.is_object() && metadata.contains("valueBal") && metadata.contains("samTransSN"))
+        << error.what() << ": " << metadata;
+    EXPECT_EQ(metadata["valueBal"], m_qjModel->balances().valueBal) << metadata;
+    EXPECT_EQ(metadata["samTransSN"], m_qjModel->balances().samTransSN) << metadata;
+  };
+  const struct {
+    const char* name;
+    std::function<void(VariantMap&)> change;
+    const char* named;
+  } cases[] = {
+      {"unknown key", [](VariantMap& d) { d.set("bogusField", Variant(5u)); }, "bogusField"},
+      {"unknown key given {}", [](VariantMap& d) { d["bogusGroup"] = Variant("{}", Variant::Map); }, "bogusGroup"},
+      {"value the key's codec refuses", [](VariantMap& d) { d.set("balance", Variant("abc")); }, "balance"},
+      {"the layout's own refusal", [](VariantMap& d) { topup(d, 5, 0, 0); }, "Unsupported transaction type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VariantMap data = readCard();
+    const Json before = cardState();
+    c.change(data);
+    EXPECT_FALSE(write(data));
+    expectBalance(m_reader->error(), c.named);
+    EXPECT_EQ(cardState()["applications"], before["applications"]);
+  }
+  VariantMap unknown;
+  unknown.set("bogusField", Variant(1u));
+  auto creator = reader();
+  EXPECT_FALSE(creator->create(false, unknown));
+  expectBalance(creator->error(), "bogusField");
+  EXPECT_FALSE(creator->create(false));
+  expectBalance(creator->error(), "does not personalise");
+}
+
 TEST_F(IrvaWrite, AFailureAtAnyStepCommitsNothing) {
   // The SAM loses a key; the card refuses the n-th command.
   const struct {

@@ -337,6 +337,46 @@ TEST_F(IrvaLucV1, RefusedDataWritesNothing) {
   }
 }
 
+// Every failure of the ticket's operations carries the QJ SAM's balance: a refusal of the data by
+// the checks of keys and values every layout shares, in a write or a create, as much as one of
+// the ticket's own.
+TEST_F(IrvaLucV1, EveryRefusalCarriesTheSamsBalance) {
+  insertQjSam();
+  setCounters(5, 9);
+  layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));
+  protect(derivation());
+  const struct {
+    const char* key;
+    LinuxLib::Variant value;
+    const char* named;
+    bool shared;  // refused by the shared checks, before any operation of the ticket's own
+  } cases[] = {{"bogusField", LinuxLib::Variant(5u), "bogusField", true},
+               {"bogusGroup", LinuxLib::Variant("{}", LinuxLib::Variant::Map), "bogusGroup", true},
+               {"value/cardBalance", LinuxLib::Variant("abc"), "value/cardBalance", true},
+               {"topupLog/trt", LinuxLib::Variant(7), "encryptPassData", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Bytes before = pages(4, 32);
+    auto ticket = reader("IrvaLUCv1");
+    ASSERT_NE(ticket->read(0, 0), nullptr) << ticket->error().what();
+    VariantMap data = irvaSample(6);
+    data[c.key] = c.value;
+    for (const bool create : {false, true}) {
+      if (create && !c.shared) continue;
+      EXPECT_EQ(create ? ticket->create(false, data) : ticket->write(data), nullptr);
+      const RFID::Error error = ticket->error();
+      EXPECT_NE(error.what().find(c.named), std::string::npos) << error.what();
+      const nlohmann::json metadata = error.samMetadata();
+      ASSERT_TRUE(metadata.is_object() && metadata.contains("valueBal") && metadata.contains("samTransSN"))
+          << error.what() << ": " << metadata;
+      EXPECT_EQ(metadata["valueBal"], m_samModel->balances().valueBal) << metadata;
+      EXPECT_EQ(metadata["samTransSN"], m_samModel->balances().samTransSN) << metadata;
+    }
+    EXPECT_EQ(pages(4, 32), before);
+    activate();
+  }
+}
+
 TEST_F(IrvaLucV1, WithoutAQjSamNothingChanges) {
   setCounters(5, 9);
   layTicket(9, 5, goodPass(9), goodValue(5), goodValue(5));

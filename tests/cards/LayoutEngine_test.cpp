@@ -189,14 +189,31 @@ class SmallLayout : public RFID::DESFireLayoutReader {
   }
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  // The application made anew, its files given their first contents before a read opens it.
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap& data) override {
+    Plan plan(nullptr);
+    if (!planNewCard(data, [this](const VariantMap& given, Plan& p) { return planFiles(given, p); }, plan))
+      return nullptr;
+    if (!selectApplication(0) || !authenticate("key") || !format() || !createApplication(0x010203, 1, true) ||
+        !selectApplication(0x010203) || !authenticate("key") ||
+        !createFiles(plan.madeWithValues({RFID::FileSpec::standard(DataFile, 8, 0xEEEE),
+                                          RFID::FileSpec::cyclic(RecordFile, 4, 6, 0xEEEE),
+                                          RFID::FileSpec::value(ValueFile, 0xEEEE, 0, 0, 1000)})))
+      return nullptr;
+    setFilling(true);
+    const bool filled = carryOut(plan) && commitTransaction();
+    setFilling(false);
+    return filled ? read(10, 0) : nullptr;
+  }
   std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
-    return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
-      return selectApplication(0x010203) && authenticate("key") &&
-             writeFields("writeRecord", DataFile, sample(), "rec", given, "") &&
-             writeValue("writeValue", ValueFile, "value", given, {"", "key"}) &&
-             writeLogs("writeLog", RecordFile, entry(), "log", given, "");
-    });
+    return writeCard(data, "Writing Card.",
+                     [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
+  }
+  bool planFiles(const VariantMap& given, Plan& plan) {
+    plan.add("write", [this] { return selectApplication(0x010203) && authenticateFor("key"); });
+    return planFields(plan, "writeRecord", DataFile, sample(), "rec", given, "") &&
+           planValue(plan, "writeValue", ValueFile, "value", given, {"", "key"}) &&
+           planLogs(plan, "writeLog", RecordFile, entry(), "log", given, "");
   }
   RFID::DataKeys dataKeys() const override {
     return RFID::DataKeys().add("rec", sample().keys()).add("value").array("log", entry().keys());
@@ -252,36 +269,49 @@ TEST_F(LayoutEngine, AnIncompleteGroupFailsUnderTheWritersNameWithTheMissingKey)
   EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
 }
 
-TEST_F(LayoutEngine, LogCountsZeroAbsentAndWithAGap) {
+// An entry the count leaves out would not be written: it is refused naming it, nothing sent.
+TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Variant>> entries;
     std::vector<std::string> records;  // oldest first, after the write
+    const char* refused;               // the key named, when the write is refused
   } cases[] = {
-      {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}},
-      {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}},
-      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}},
+      {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
+      {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
+      {"past the count", {{"log/_size", Variant(1u)}, {"log/0/n", Variant(5u)}, {"log/3/n", Variant(9u)}},
+       {"01000000"}, "log/3/n"},
+      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}, nullptr},
       {"three, each its own record",
        {{"log/_size", Variant(3u)},
         {"log/0/n", Variant(2u)},
         {"log/1/n", Variant(3u)},
         {"log/2/n", Variant(4u)}},
-       {"01000000", "02000000", "03000000", "04000000"}},
+       {"01000000", "07000000", "02000000", "03000000", "04000000"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    clearJournals();
     VariantMap data;
     for (const auto& [k, v] : c.entries) data.set(k, v);
-    ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
+    const bool written = m_reader->write(data) != nullptr;
+    if (c.refused) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(m_reader->error().what().rfind(std::string("write: ") + c.refused + ": ", 0), 0u)
+          << m_reader->error().what();
+      EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+    } else {
+      EXPECT_TRUE(written) << m_reader->error().what();
+    }
     EXPECT_EQ(records(), c.records);
   }
   // Read back newest first.
   auto card = m_reader->read(10, 0);
   ASSERT_TRUE(card);
-  EXPECT_EQ(card->data().get("log/_size"), Variant(4u));
+  EXPECT_EQ(card->data().get("log/_size"), Variant(5u));
   EXPECT_EQ(card->data().get("log/0/n"), Variant(4u));
-  EXPECT_EQ(card->data().get("log/3/n"), Variant(1u));
+  EXPECT_EQ(card->data().get("log/4/n"), Variant(1u));
 }
 
 // A read-modify-write carries the entries it read: they are on the card already, and only
@@ -318,6 +348,38 @@ TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {
   data.set("value", Variant(-5));
   EXPECT_FALSE(m_reader->write(data));
   EXPECT_EQ(m_reader->error().what(), "writeValue: Invalid value of value: negative number -5");
+}
+
+// A create plans its data against a new card before anything is sent: a value refused leaves
+// the card as it was; else the files are made, the value file holding the value given, a record
+// given in part takes the rest as a new file holds it, and the entries go in the newest last,
+// so that the card reads them at the indexes given.
+TEST_F(LayoutEngine, ACreatePlansItsDataAgainstANewCardFirst) {
+  const Json before = cardState();
+  VariantMap refused;
+  refused.set("rec/a", Variant(5u));
+  refused.set("rec/day", Variant());  // no date at all: the codec's refusal, not the key check's
+  EXPECT_FALSE(m_reader->create(false, refused));
+  EXPECT_EQ(m_reader->error().what().rfind("writeRecord: Invalid value of rec/day", 0), 0u)
+      << m_reader->error().what();
+  EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+  EXPECT_EQ(cardState(), before);
+
+  VariantMap data;
+  data.set("rec/a", Variant(5u));
+  data.set("value", Variant(77u));
+  data.set("log/_size", Variant(2u));
+  data.set("log/0/n", Variant(2u));
+  data.set("log/1/n", Variant(1u));
+  const auto made = m_reader->create(false, data);
+  ASSERT_TRUE(made) << m_reader->error().what();
+  const Json app = cardState()["applications"]["010203"];
+  EXPECT_EQ(app["files"]["1"]["data"], "0500000000000000");
+  EXPECT_EQ(app["files"]["3"]["value"], 77);
+  EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "02000000"}));
+  EXPECT_EQ(made->data().get("rec/b"), Variant(0u));
+  EXPECT_EQ(made->data().get("log/0/n"), Variant(2u));
+  EXPECT_EQ(made->data().get("log/1/n"), Variant(1u));
 }
 
 TEST_F(LayoutEngine, WithoutASamTheFallbackKeyIsUsedWithAWarning) {

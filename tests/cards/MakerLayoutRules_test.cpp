@@ -89,6 +89,16 @@ void cardState(VariantMap& d) {
        {"passengerType", 3u}});
 }
 
+// A change to `key` with the flag of `flags` that shows its file turned off: the card would keep
+// it, and no read would show it.
+std::pair<std::string, std::function<void(VariantMap&)>> leftOut(const std::string& flags, const char* flag,
+                                                                  const char* key, Variant value) {
+  return {key, [=](VariantMap& d) {
+            d.set(flags + "/" + flag, Variant(false));
+            d.set(key, value);
+          }};
+}
+
 // A change adding one usage log entry, filled by `fill` for `device`.
 Change newUsage(void (*fill)(VariantMap&, unsigned), unsigned device) {
   return [fill, device](VariantMap& d) {
@@ -197,6 +207,10 @@ Layout orvoDESv2() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/cardType", {"hasEPurse", "hasStoredJourneys"}); };
+  // A card holding period pass 1 and not 0 reads "periodPass":[null,{...}] in its JSON form.
+  l.otherCards = {{"pass 1 alone", [](VariantMap& d) { d.set("state/cardType/hasPeriodPass0", Variant(false)); }}};
+  l.unheldChanges = {leftOut("state/cardType", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/cardType", "hasStoredJourneys", "remainingJourneys", Variant(99u))};
   return l;
 }
 
@@ -296,6 +310,12 @@ Layout orvoDESv3() {
               {"usageLog/_size", 0xFFFF},
               {"topupLog/_size", 0xFFFF}});
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/flags", {"hasEPurse"}); };
+  l.otherCards = {{"no purse, no product 1", [](VariantMap& d) {
+                     d.set("state/flags/hasEPurse", Variant(false));
+                     d.set("state/flags/hasProduct1", Variant(false));
+                   }}};
+  l.unheldChanges = {leftOut("state/flags", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u))};
   return l;
 }
 
@@ -369,17 +389,16 @@ Layout orvoDESv4() {
     setFlags(d, "state/flags", {"hasEPurse"});
     d.set("balance", Variant(0u));
   };
-  // A file whose flag the data turn off is not written: a change to it cannot reach the card.
-  const auto leftOut = [](const char* flag, const char* key, Variant value) {
-    return std::pair{std::string(key), std::function<void(VariantMap&)>([flag, key, value](VariantMap& d) {
+  // The files its flags leave out read as empty groups: {} in the JSON form.
+  l.otherCards = {{"no purse, token or product 1", [](VariantMap& d) {
+                     for (const char* flag : {"hasEPurse", "hasAbt", "hasProduct1"})
                        d.set(std::string("state/flags/") + flag, Variant(false));
-                       d.set(key, value);
-                     })};
-  };
-  l.unheldChanges = {leftOut("hasEPurse", "balance", Variant(4321u)),
-                     leftOut("hasEPurse", "balance", Variant(0x80000000u)),
-                     leftOut("hasProduct1", "product1/remainingValue", Variant(99u)),
-                     leftOut("hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
+                   }}};
+  // A file whose flag the data turn off is not written: a change to it cannot reach the card.
+  l.unheldChanges = {leftOut("state/flags", "hasEPurse", "balance", Variant(4321u)),
+                     leftOut("state/flags", "hasEPurse", "balance", Variant(0x80000000u)),
+                     leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u)),
+                     leftOut("state/flags", "hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
   return l;
 }
 
@@ -473,6 +492,15 @@ Layout orvoDESv1() {
       "log agree through the write's note";
   // The log file holds 115 entries behind its header; a log without a slot holds none.
   highest(l, {{"logInfo/capacity", 115}, {"logInfo/size", 115}, {"logInfo/next", 114}});
+  // A header whose size or next slot its capacity does not hold; an entry without its header,
+  // or without its time.
+  const auto header = [](unsigned capacity, unsigned size, unsigned next) {
+    return [=](VariantMap& d) { set(d, "logInfo", {{"capacity", capacity}, {"size", size}, {"next", next}}); };
+  };
+  l.disagreeing = {{"logInfo/size", header(10, 11, 0)},
+                   {"logInfo/next", header(10, 0, 50)},
+                   {"logInfo", [](VariantMap& d) { d.erase("logInfo"); }},
+                   {"lastLog/timestamp", [](VariantMap& d) { d.erase("lastLog/timestamp"); }}};
   l.beyondLimits.emplace_back("logInfo/capacity", Variant(0));
   return l;
 }
@@ -535,10 +563,14 @@ Layout pxw() {
 std::vector<Layout> makerLayouts() {
   std::vector<Layout> layouts{orvoDESv1(), orvoDESv2(), orvoDESv3(), orvoDESv4(), orvoABT(), pxw()};
   // Each create turns a new card into the product: a card in use must end as a new one does.
-  for (Layout& l : layouts)
+  for (Layout& l : layouts) {
     l.blank = [](Rig& rig) {
       rig.place(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
     };
+    // PXW's create prepares the card level only: the applications its data add are each made
+    // after it by their own layout's create and write, whose rows are their layouts'.
+    if (l.name != "PXW") createsGiveData(l.writes);
+  }
   return layouts;
 }
 

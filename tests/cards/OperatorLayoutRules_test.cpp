@@ -308,23 +308,31 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
     rig.addSam(SamKind::Mifare, mifareSam(desfireEntries(samKeys())));
     bringIntoUse(*rig.reader(name), {profiles});
   };
+  // The create is given every edit at once, so that each profile it writes differs from the
+  // card's: a create broken off between two profiles shows.
+  WritePath created = create();
+  created.data = [edits](const VariantMap& issued) {
+    VariantMap data = issued;
+    for (const WritePath& edit : edits) data = edit.change(data);
+    return data;
+  };
   l.writes = std::move(edits);
-  l.writes.push_back(create());
+  l.writes.push_back(std::move(created));
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
-  // Create blanks the three profiles one after the other, and nothing on the card tells a
+  // Create writes the three profiles anew one after the other, and nothing on the card tells a
   // read that it is under way (README).
-  const std::string blankedInTurn =
-      "create blanks the profiles one at a time, each a standard data file written at once: broken off, "
-      "the card reads with the first profiles blank beside the others as they were, until the next create";
+  const std::string writtenInTurn =
+      "create writes the profiles anew one at a time, each a standard data file written at once: broken off, "
+      "the card reads with the first profiles new beside the others as they were, until the next create";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
        "create, ((card error|command lost) at change [23]|SAM 0 (error at exchange (9|10|11)|"
        "answer short at exchange (9|11)|answer long at exchange 9))",
-       "failed, card mixed, SAM unspent, made whole by the next create", blankedInTurn},
-      {Rule::TornWrite, "create, (removed after change [12]|torn in memory write [123])",
-       "card mixed, SAM unspent; the next create done, card new, SAM unspent", blankedInTurn},
+       "failed, card mixed, SAM unspent, made whole by the next create", writtenInTurn},
+      {Rule::TornWrite, "create, (removed after change [12]|torn in memory write 2)",
+       "card mixed, SAM unspent; the next create done, card new, SAM unspent", writtenInTurn},
   };
   return l;
 }
@@ -476,7 +484,10 @@ Layout tvlmV1() {
 }
 
 std::vector<Layout> operatorLayouts() {
-  return {irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(), veltro(), veltroFac(), veltroAcc(), tvlmV1()};
+  std::vector<Layout> layouts{irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(),
+                              veltro(),    veltroFac(), veltroAcc(), tvlmV1()};
+  for (Layout& l : layouts) createsGiveData(l.writes);
+  return layouts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operator, CardWriteRules, ::testing::ValuesIn(operatorLayouts()), layoutName);

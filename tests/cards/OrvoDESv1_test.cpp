@@ -369,6 +369,84 @@ TEST_F(OrvoDESv1Card, AnEntryWithAMissingKeyOrALogWithoutCapacityFailsWithItsOwn
   EXPECT_EQ(logBytes(0, 6), "007300020002");
 }
 
+// Text where a number goes is refused by name, never taken as 0: a header of size 0 would lose
+// the entries behind it, an entry of 0 would be a transaction that never was.
+TEST_F(OrvoDESv1Card, TextWhereANumberGoesIsRefusedNeverTakenAsZero) {
+  placeCard(card());
+  auto r = reader();
+  auto read = r->read(0, 0);
+  ASSERT_TRUE(read);
+  const std::string log = fileHex(Aid, 2);
+  for (const char* key : {"logInfo/size", "logInfo/next", "lastLog/amount", "balance"}) {
+    SCOPED_TRACE(key);
+    VariantMap data = transaction(read->data(), 900, -100, "20241201101010");
+    data.set(key, Variant("abc"));
+    clearJournals();
+    EXPECT_FALSE(r->write(data));
+    EXPECT_NE(r->error().what().find(std::string("Invalid value of ") + key), std::string::npos)
+        << r->error().what();
+    EXPECT_EQ(fileHex(Aid, 2), log);
+    EXPECT_EQ(fileState(Aid, 0)["value"], 1000);
+  }
+  auto again = reader()->read(0, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data().get("lastLog/amount").toInt(), -250);
+  EXPECT_EQ(again->data().get("lastLog/terminalID").toString(), "AB");
+}
+
+// A create works its data out before it makes the card new: data its write cannot take leave
+// the card in use as it was; data with a whole meaning make a new card holding them, the rest
+// of each group as a new card holds it.
+TEST_F(OrvoDESv1Card, ACreateWhoseDataCannotBeWrittenLeavesTheCardAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Variant>> data;
+    const char* refusedKey;  // none: the create is done
+  };
+  const Case cases[] = {
+      {"balance null", {{"balance", Variant()}}, "balance"},
+      {"balance text", {{"balance", Variant("abc")}}, "balance"},
+      {"size beyond capacity",
+       {{"logInfo/capacity", Variant(10)}, {"logInfo/size", Variant(11)}, {"logInfo/next", Variant(0)}},
+       "logInfo/size"},
+      {"next beyond capacity",
+       {{"logInfo/capacity", Variant(10)}, {"logInfo/size", Variant(0)}, {"logInfo/next", Variant(50)}},
+       "logInfo/next"},
+      {"entry without its time", {{"lastLog/amount", Variant(5)}, {"lastLog/terminalID", Variant("T1")}},
+       "lastLog/timestamp"},
+      {"passenger's name alone", {{"cardInfo/passengerName", Variant("X")}}, nullptr},
+      {"entry without its header",
+       {{"balance", Variant(250u)},
+        {"lastLog/amount", Variant(250)},
+        {"lastLog/terminalID", Variant("T1")},
+        {"lastLog/timestamp", Variant("20241201101010")}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    placeCard(card());
+    auto r = reader();
+    const Json before = cardState();
+    VariantMap data;
+    for (const auto& [key, value] : c.data) data.set(key, value);
+    const auto made = r->create(false, data);
+    if (c.refusedKey) {
+      EXPECT_FALSE(made);
+      EXPECT_NE(r->error().what().find(c.refusedKey), std::string::npos) << r->error().what();
+      EXPECT_EQ(cardState(), before);
+      continue;
+    }
+    ASSERT_TRUE(made) << r->error().what();
+    auto read = reader()->read(0, 0);
+    ASSERT_TRUE(read);
+    for (const auto& [key, value] : c.data)
+      EXPECT_EQ(read->data().get(key).toString(), value.toString()) << key;
+    // What the data leave out is as on a new card.
+    if (!data.exists("balance")) EXPECT_EQ(read->data().get("balance").toUInt(), 0u);
+    EXPECT_EQ(read->data().get("cardInfo/studentSN").toString(), "");
+  }
+}
+
 TEST_F(OrvoDESv1Card, CreateMakesACardItsReadAndWriteUse) {
   placeCard();
   auto r = reader();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "Korvel/Cards/OrvoDESv2/CardReader.h"
 #include "Korvel/Cards/OrvoDESv2/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
@@ -373,6 +376,118 @@ TEST_F(OrvoDESv2Created, ANewCardIsPersonalisedThenWrittenAndReadBack) {
   expected.set("usageLog/0/timestamp", Variant("2024-03-15T10:20:30Z"));
   // No top-up record is there: none is read and no count is set.
   EXPECT_EQ(back->data().toJson(), expected.toJson());
+}
+
+// A create makes the card holding its data, byte for byte as their write does, before the
+// card reads at all; data the card cannot show as given leave the card in use as it was.
+TEST_F(OrvoDESv2Created, ACreateWithDataMakesTheCardHoldingThemOrLeavesTheCardAsItWas) {
+  placeCard(personalisedCard());
+  const Json inUse = cardState();
+  auto reader = readerWithSam();
+  for (const auto& [what, key, change] :
+       std::vector<std::tuple<const char*, const char*, std::function<void(VariantMap&)>>>{
+           {"a purse its flag leaves out", "balance",
+            [](VariantMap& d) { d.set("state/cardType/hasEPurse", Variant(false)); }},
+           {"a balance alone", "balance",
+            [](VariantMap& d) {
+              d = VariantMap{};
+              d.set("balance", Variant(250u));
+            }},
+           {"a state of the status alone", "balance",
+            [](VariantMap& d) {
+              d.erase("state");
+              d.set("state/status", Variant(1u));
+            }},
+           {"null", "balance", [](VariantMap& d) { d.set("balance", Variant()); }},
+           {"an entry the count leaves out", "usageLog/7", [](VariantMap& d) {
+              d.set("usageLog/7/deviceType", Variant(5u));
+            }}}) {
+    SCOPED_TRACE(what);
+    VariantMap data = products();
+    change(data);
+    clearJournals();
+    EXPECT_FALSE(reader->create(false, data));
+    EXPECT_NE(reader->error().what().find(key), std::string::npos) << reader->error().what();
+    EXPECT_EQ(cardState(), inUse);
+  }
+  auto made = reader->create(false, products());
+  ASSERT_TRUE(made) << reader->error().what();
+  // The card the data's write makes of a new one.
+  EXPECT_EQ((fileHex(Aid, 0)), StateHex);
+  EXPECT_EQ((fileHex(Aid, 1)), InfoHex);
+  EXPECT_EQ((fileHex(Aid, 2)), Pass0Hex);
+  EXPECT_EQ((fileHex(Aid, 4)), StoredHex);
+  EXPECT_EQ(fileState(Aid, 5)["value"], 65520);
+  EXPECT_EQ(fileState(Aid, 6)["value"], 250);
+  const Json records = fileState(Aid, 8)["records"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(upper(records[0]), UsageHex);
+  auto back = OrvoDESv2::CardReader::make(m_tag, insertMakerSam(1), 0)->read(1, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data().get("balance"), Variant(250u));
+  EXPECT_EQ(back->data().get("state/status"), Variant(2u));
+}
+
+// A value the answer would show and the next read would not: refused by name, nothing sent.
+TEST_F(OrvoDESv2Card, AChangeToAFileItsFlagLeavesOutOfTheReadIsRefusedByName) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(0, 0);
+  ASSERT_TRUE(card);
+  for (const auto& [key, change] : std::vector<std::pair<const char*, std::function<void(VariantMap&)>>>{
+           {"balance",
+            [](VariantMap& d) {
+              d.set("state/cardType/hasEPurse", Variant(false));
+              d.set("balance", Variant(900u));
+            }},
+           {"periodPass/1/days", [](VariantMap& d) {
+              d.set("periodPass/1/productId", Variant(5u));
+              d.set("periodPass/1/status", Variant(1u));
+              d.set("periodPass/1/issueTimestamp", Variant("2024-01-01T00:00:00Z"));
+              d.set("periodPass/1/activationTimestamp", Variant("2024-01-01T00:00:00Z"));
+              d.set("periodPass/1/days", Variant(7u));
+            }}}) {
+    SCOPED_TRACE(key);
+    VariantMap data = card->data();
+    change(data);
+    clearJournals();
+    EXPECT_FALSE(reader->write(data));
+    EXPECT_NE(reader->error().what().find(std::string(key).substr(0, 12)), std::string::npos)
+        << reader->error().what();
+    EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+  }
+  // Turned off with the value as it is: the card keeps it, the read leaves it out.
+  VariantMap off = card->data();
+  off.set("state/cardType/hasEPurse", Variant(false));
+  ASSERT_TRUE(reader->write(off)) << reader->error().what();
+  EXPECT_FALSE(reader->read(0, 0)->data().exists("balance"));
+}
+
+// Log entries the count leaves out would not be written: refused by name, nothing sent.
+TEST_F(OrvoDESv2Card, ALogEntryTheCountLeavesOutIsRefusedByName) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  auto card = reader->read(5, 0);
+  ASSERT_TRUE(card);
+  ASSERT_EQ(card->data().get("usageLog/_size"), Variant(3u));
+  const VariantMap newest = card->data().get("usageLog/0").toMap();
+  for (const auto& [key, change] : std::vector<std::pair<const char*, std::function<void(VariantMap&)>>>{
+           {"usageLog/7", [&](VariantMap& d) {
+              for (const auto& [field, value] : newest) d.set("usageLog/7/" + field, value);
+              d.set("usageLog/7/deviceId", Variant(9u));
+            }},
+           {"usageLog/0", [](VariantMap& d) {
+              d.erase("usageLog/_size");
+              d.set("usageLog/0/deviceId", Variant(9u));
+            }}}) {
+    SCOPED_TRACE(key);
+    VariantMap data = card->data();
+    change(data);
+    clearJournals();
+    EXPECT_FALSE(reader->write(data));
+    EXPECT_EQ(reader->error().what().rfind(std::string("write: ") + key + "/", 0), 0u) << reader->error().what();
+    EXPECT_EQ(cardExchanges(), 0u);
+  }
 }
 
 TEST_F(OrvoDESv2Created, AUsedCardIsFormattedWithItsMasterKey) {

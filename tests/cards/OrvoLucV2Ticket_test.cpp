@@ -154,6 +154,47 @@ TEST_F(OrvoLucV2Reader, ACreateTornAnywhereIsCompletedByTheNextCreate) {
   }
 }
 
+// A create builds the ticket from its data before the first page: data it cannot hold leave a
+// ticket in use as it was; a part of a block is made whole as a new ticket holds the rest.
+TEST_F(OrvoLucV2Reader, ACreateWithDataWritesTheTicketTheyGiveOrLeavesTheTicketAsItWas) {
+  insertMifareSam();
+  ASSERT_NE(reader("OrvoLUCv2")->create(false), nullptr);
+  activate();
+  ASSERT_NE(reader("OrvoLUCv2")->write(orvoLucV2Sample()), nullptr);
+  activate();
+  const Sim::Json inUse = m_card->saveState();
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Variant>>{
+           {"state/status", Variant()}, {"state/status", Variant("abc")}, {"product0/initialValue", Variant(256)}}) {
+    SCOPED_TRACE(std::string(key) + " " + value.toString());
+    VariantMap data = orvoLucV2Sample();
+    data.set(key, value);
+    auto ticket = reader("OrvoLUCv2");
+    clearJournals();
+    EXPECT_EQ(ticket->create(false, data), nullptr);
+    EXPECT_NE(ticket->error().what().find(key), std::string::npos) << ticket->error().what();
+    EXPECT_EQ(m_card->saveState(), inUse);
+    activate();
+  }
+  VariantMap status;
+  status.set("state/status", Variant(1));
+  auto ticket = reader("OrvoLUCv2");
+  ASSERT_NE(ticket->create(false, status), nullptr) << ticket->error().what();
+  activate();
+  auto read = reader("OrvoLUCv2")->read(0, 0);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->data()["state/status"].toInt(), 1);
+  EXPECT_EQ(read->data()["info/version"].toInt(), 3);
+  EXPECT_EQ(read->data()["product0/productId"].toInt(), 0);
+
+  activate();
+  ticket = reader("OrvoLUCv2");
+  ASSERT_NE(ticket->create(false, orvoLucV2Sample()), nullptr) << ticket->error().what();
+  activate();
+  read = reader("OrvoLUCv2")->read(0, 0);
+  ASSERT_NE(read, nullptr);
+  for (const auto& [key, value] : orvoLucV2Sample()) EXPECT_EQ(read->data()[key].toString(), value.toString()) << key;
+}
+
 // A created ticket is read-protected from page 4 on. Its mark in page 3 still reads without
 // the password, as the chip reads below a protected area: at the next tap the factory takes
 // it for this layout, and a create on a fresh reader completes.

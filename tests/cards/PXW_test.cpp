@@ -198,49 +198,67 @@ TEST_F(PXWCard, AnAbsurdNumberOfTemplatesIsRefusedBeforeAnyIsTried) {
   EXPECT_EQ(reader->error().what(), "write: Too many templates (templates/_size): 1000000000");
 }
 
-TEST_F(PXWCard, WriteAddsLayoutsAndAnswersPerEntry) {
+// What the request alone decides (a SAM slot, a template, an AID) is checked for every entry
+// before the first application is added: one entry it keeps out refuses the write by name,
+// nothing added; the entries that may be added are, each answered on its own.
+TEST_F(PXWCard, WriteRefusesAnEntryItsDataKeepOutBeforeAddingAnyAndAnswersPerEntry) {
   placeCard();
   auto sam = insertMakerSam(0);
   auto reader = makeReader({sam});
   ASSERT_TRUE(reader->create(false));
-  VariantMap request;
-  request.set("templates/_size", Variant(4));
-  request.set("templates/0/name", Variant("OrvoDESv2"));
-  request.set("templates/0/aid", Variant("a9c002"));
-  request.set("templates/0/sam", Variant(7));  // no SAM there
-  request.set("templates/1/name", Variant("OrvoDESv2"));
-  request.set("templates/1/aid", Variant("a9c002"));
-  request.set("templates/2/name", Variant("NoSuchLayout"));
-  request.set("templates/2/aid", Variant("123456"));
-  request.set("templates/3/name", Variant("OrvoDESv2"));
-  request.set("templates/3/aid", Variant("a9c0zz"));
-  TestSupport::LogCapture log;
-  EXPECT_FALSE(reader->write(request));
-  EXPECT_EQ(reader->error().what().rfind("write: 3 of 4 not added", 0), 0u) << reader->error().what();
-  EXPECT_NE(log.text().find("ERROR: No active SAM in slot : 7"), std::string::npos);
-  EXPECT_NE(log.text().find("ERROR: Could not find template : NoSuchLayout"), std::string::npos);
+  const auto entry = [](VariantMap& request, int i, const char* name, const char* aid) {
+    request.set("templates/" + std::to_string(i) + "/name", Variant(name));
+    request.set("templates/" + std::to_string(i) + "/aid", Variant(aid));
+  };
+  VariantMap mixed;
+  mixed.set("templates/_size", Variant(4));
+  entry(mixed, 0, "OrvoDESv2", "a9c002");
+  mixed.set("templates/0/sam", Variant(7));  // no SAM there
+  entry(mixed, 1, "OrvoDESv2", "a9c002");
+  entry(mixed, 2, "NoSuchLayout", "123456");
+  entry(mixed, 3, "OrvoDESv2", "a9c0zz");
+  struct Refused {
+    VariantMap request;
+    std::string error;
+  };
+  const auto alone = [&](int i) {
+    VariantMap request;
+    request.set("templates/_size", Variant(1));
+    for (const auto& [key, value] : mixed)
+      if (key.rfind("templates/" + std::to_string(i) + "/", 0) == 0)
+        request.set("templates/0" + key.substr(key.find('/', 10)), value);
+    return request;
+  };
+  for (const Refused& c :
+       {Refused{mixed, "write: templates/0/sam: No active SAM in slot : 7; nothing was written"},
+        Refused{alone(2), "write: templates/0/name: Could not find template : NoSuchLayout; nothing was written"},
+        Refused{alone(3), "write: templates/0/aid: Invalid aid; nothing was written"}}) {
+    SCOPED_TRACE(c.error);
+    clearJournals();
+    EXPECT_FALSE(reader->write(c.request));
+    EXPECT_EQ(reader->error().what(), c.error);
+    EXPECT_FALSE(sent(0xCA)) << "an application was created";
+  }
+  auto listed = reader->read(0, 0);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->data().get("templates/_size"), Variant(0));
 
-  const auto active = reader->activeCard();
-  ASSERT_TRUE(active);
-  const VariantMap& answer = active->data();
-  EXPECT_EQ(answer.get("templates/_size"), Variant(4ll));
-  EXPECT_EQ(answer.get("templates/0/result"), Variant("No active SAM in slot : 7"));
-  EXPECT_EQ(answer.get("templates/0/sam"), Variant(7));
-  EXPECT_EQ(answer.get("templates/1/result"), Variant("OK"));
-  EXPECT_EQ(answer.get("templates/1/aid"), Variant("a9c002"));
-  EXPECT_EQ(answer.get("templates/2/result"), Variant("Could not find template : NoSuchLayout"));
-  EXPECT_EQ(answer.get("templates/3/result"), Variant("Invalid aid : a9c0zz"));
+  auto card = reader->write(alone(1));
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(card->data().get("templates/_size"), Variant(1ll));
+  EXPECT_EQ(card->data().get("templates/0/result"), Variant("OK"));
+  EXPECT_EQ(card->data().get("templates/0/aid"), Variant("a9c002"));
 
   // The layout was added without touching the card level, and reads as initialised.
   EXPECT_EQ(piccKey(), MasterKeyHex);
-  auto listed = reader->read(0, 0);
+  listed = reader->read(0, 0);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->data().get("templates/_size"), Variant(1));
   EXPECT_EQ(listed->data().get("templates/0/name"), Variant("OrvoDESv2"));
   auto orvo = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, {sam}, 0);
-  auto card = orvo->read(0, 0);
-  ASSERT_TRUE(card) << orvo->error().what();
-  EXPECT_EQ(card->data().get("state/status"), Variant(1u));
+  auto read = orvo->read(0, 0);
+  ASSERT_TRUE(read) << orvo->error().what();
+  EXPECT_EQ(read->data().get("state/status"), Variant(1u));
 }
 
 }  // namespace PXW_test

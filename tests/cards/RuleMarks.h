@@ -24,6 +24,10 @@ enum class Rule {
   LostAnswer,
   SamByKind,
   LogsGrow,
+  RecordTakenBack,
+  // Rule 4 for the requests themselves: one the card cannot take as given is refused before
+  // the card changes, or, where it means something whole, written whole.
+  BadRequests,
 };
 
 // One row of a rule's table.

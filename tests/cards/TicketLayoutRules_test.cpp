@@ -244,6 +244,19 @@ Layout irvaLUCv1() {
     return differing;
   };
   l.samLedger = [](const Json& state) { return state.at("balances"); };
+  // Create makes the ticket new (its issue word and configuration) and then writes the data as
+  // a write does, block by block: a create broken off inside that write reads as a ticket.
+  const std::string dataAfterCreate =
+      "create makes the ticket new, then writes the data block by block as a write does: broken off there, "
+      "the ticket reads the blocks written so far beside the old ticket's others, until the next create";
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing, "create, (card error|command lost) at change (1[0-9]|2[0-4])",
+       "failed, card mixed, SAM unspent, made whole by the next create", dataAfterCreate},
+      {Rule::TornWrite,
+       "create, (removed after change (9|1[0-9]|2[0-3])|torn in memory write (9|1[0-9]|2[0-4]))"
+       "(, its repair torn in memory write [0-9]+)?",
+       "card mixed, SAM unspent; the next create done, card new, SAM unspent", dataAfterCreate},
+  };
   // The SAM metadata a write returns: its five balance queries come after the card is written.
   l.samReportExchanges = 5;
   l.note =
@@ -413,7 +426,9 @@ Layout duneva(bool second) {
 }
 
 std::vector<Layout> ticketLayouts() {
-  return {orvoLUC(), orvoLUCv2(), irvaLUCv1(), zelLUC(), duneva(false), duneva(true)};
+  std::vector<Layout> layouts{orvoLUC(), orvoLUCv2(), irvaLUCv1(), zelLUC(), duneva(false), duneva(true)};
+  for (Layout& l : layouts) createsGiveData(l.writes);
+  return layouts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tickets, CardWriteRules, ::testing::ValuesIn(ticketLayouts()),

@@ -199,6 +199,12 @@ TEST_F(ZelCard, TheRecordReadWrittenBackCountsNothingAndAsksNoSind) {
 }
 
 TEST_F(ZelCard, AChangeTheWriteDoesNotTakeFailsNamingIt) {
+  const auto reason = [](const std::string& key) {
+    // A transfer entry without a count is refused before the layout's own check.
+    return key.rfind("usageLog/", 0) == 0 ? ": an entry its array's _size does not count, which would not be "
+                                            "written; nothing was written"
+                                          : ": this write does not change it";
+  };
   for (const char* key : {"counter", "util1/routeId", "cardInfo/cardId", "usageLog/0/serialNo"}) {
     VariantMap data = readCard();
     data.set("amount", Variant(150));
@@ -208,7 +214,7 @@ TEST_F(ZelCard, AChangeTheWriteDoesNotTakeFailsNamingIt) {
     if (was.type() == Variant::String) hex[0] = hex[0] == '1' ? '2' : '1';
     data.set(key, was.type() == Variant::String ? Variant(hex) : Variant(was.toUInt64() + 1));
     EXPECT_FALSE(m_reader->write(data)) << key;
-    EXPECT_EQ(m_reader->error().what(), "write: " + std::string(key) + ": this write does not change it");
+    EXPECT_EQ(m_reader->error().what(), "write: " + std::string(key) + reason(key));
     EXPECT_EQ(cardExchanges(), 0u) << key;
     EXPECT_FALSE(samSent(0x18)) << key;
   }

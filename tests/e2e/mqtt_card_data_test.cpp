@@ -1,8 +1,8 @@
 // ctest-labels: mqtt
 // Card data the layout cannot take, sent to the running program over mosquitto with an
 // OrvoDESv1 card on tessan-readersim: a misspelt field, an unknown field beside a known one, a
-// write without its "data" object and a create whose data name an unknown field were each
-// answered as done. Each is refused naming what is wrong, and the card holds what it held.
+// write without its "data" object, a create whose data name an unknown field and an unknown key
+// given an empty object were each answered as done. Each is refused naming what is wrong, and the card holds what it held.
 
 #include "tests/e2e/ServiceRig.h"
 
@@ -52,6 +52,10 @@ TEST_F(MqttCardData, DataTheCardCannotTakeIsRefusedByNameAndChangesNothing) {
       {"card/write", {{"data", {{"balance", 800}, {"bogusField", 5}}}}, 202, "bogusField"},
       {"card/write", {{"balance", 300}}, -1, "\"data\""},
       {"card/create", {{"template", "OrvoDESv1"}, {"data", {{"bogusField", 1}}}}, 202, "bogusField"},
+      // An unknown key given an empty object was answered as written, and a create with it
+      // wiped the card.
+      {"card/write", {{"data", {{"bogusGroup", json::object()}}}}, 202, "bogusGroup"},
+      {"card/create", {{"template", "OrvoDESv1"}, {"data", {{"bogusGroup", json::object()}}}}, 202, "bogusGroup"},
   };
   int id = 0;
   for (const auto& c : refused) {

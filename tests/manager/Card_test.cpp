@@ -97,5 +97,30 @@ TEST(InfoTest, EveryEntryEmptyUntilSetAndEachSetterWritesOnlyItsOwn) {
   }
 }
 
+// Card data from their JSON form keep each empty object as an empty group, which the flat record
+// leaves out: a key given {} is still a key the layout must know. The rest is the flat record's,
+// and the record's own JSON form gives the text back.
+TEST(CardTest, CardDataFromJsonKeepEmptyObjectsAsEmptyGroups) {
+  using LinuxLib::Variant;
+  const nlohmann::json text = nlohmann::json::parse(
+      R"({"a":1,"g":{},"l":[{},null,{"x":{}}],"p":[null,{"n":-1}],"e":[]})");
+  const LinuxLib::VariantMap data = RFID::cardDataFromJson(text);
+  LinuxLib::VariantMap expected;
+  expected.fromJson(text);
+  for (const char* group : {"g", "l/0", "l/2/x"}) {
+    SCOPED_TRACE(group);
+    ASSERT_TRUE(data.exists(group));
+    EXPECT_EQ(data[group], Variant("{}", Variant::Map));
+    EXPECT_FALSE(expected.exists(group));
+    expected[group] = data[group];
+  }
+  EXPECT_EQ(data, expected);
+  EXPECT_EQ(data["l/1"], Variant());
+  EXPECT_EQ(data.toJson(), text);
+  // A document the flat record refuses is refused the same.
+  EXPECT_THROW(RFID::cardDataFromJson(nlohmann::json::parse(R"({"a/b":{}})")), std::invalid_argument);
+  EXPECT_TRUE(RFID::cardDataFromJson(nlohmann::json::object()).empty());
+}
+
 }  // namespace Card_test
 }  // namespace

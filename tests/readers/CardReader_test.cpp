@@ -35,7 +35,7 @@ class Reader : public RFID::CardReader {
   VariantMap m_next;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
   RFID::DataKeys dataKeys() const override { return {}; }
 };
@@ -152,12 +152,14 @@ class CheckedLayout : public RFID::CardReader {
   std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
 
   int creates = 0, writes = 0;
-  VariantMap written;
+  VariantMap written, createdWith;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override {
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap& data) override {
     ++creates;
+    createdWith = data;
     m_activeCard = RFID::Card::make(m_tag, name());
+    m_activeCard->setData(data);
     return m_activeCard->clone();
   }
   std::shared_ptr<RFID::Card> writeChecked(const VariantMap& data) override {
@@ -206,7 +208,7 @@ TEST_F(CardReaderTest, AWriteNamingAKeyTheLayoutDoesNotKnowIsRefusedBeforeTheLay
   EXPECT_EQ(layout.writes, 2);
 }
 
-TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem) {
+TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndGivesThemToTheLayoutsCreate) {
   CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
   EXPECT_EQ(layout.create(false, data({{"bogusField", Variant(1)}})), nullptr);
   EXPECT_EQ(layout.error().what(),
@@ -220,14 +222,67 @@ TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndThenWritesThem
   EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 0);
 
-  // Without data: the create alone. With data: the create, then their write.
+  // The layout's create makes the card with the data: no write after it, which would make the
+  // card new before it learnt that it cannot take them.
   ASSERT_NE(layout.create(true), nullptr);
   EXPECT_EQ(layout.creates, 1);
-  EXPECT_EQ(layout.writes, 0);
+  EXPECT_EQ(layout.createdWith, VariantMap{});
   const auto card = layout.create(false, data({{"balance", Variant(150u)}}));
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->data(), data({{"balance", Variant(150u)}}));
+  EXPECT_EQ(layout.createdWith, data({{"balance", Variant(150u)}}));
   EXPECT_EQ(layout.creates, 2);
+  EXPECT_EQ(layout.writes, 0);
+}
+
+// A group given empty ({}, as the JSON form gives it) is a key like any other: refused by name
+// when the layout does not know it, before anything else; known, it changes nothing and the
+// layout's write never sees it.
+TEST_F(CardReaderTest, AGroupGivenEmptyIsRefusedByNameOrLeftOutOfTheWrite) {
+  CheckedLayout layout("OrvoDESv1", m_tag, nullptr);
+  const Variant empty("{}", Variant::Map);
+  VariantMap unknown = data({{"balance", Variant(5u)}});
+  unknown["bogusGroup"] = empty;
+  EXPECT_EQ(layout.write(unknown), nullptr);
+  EXPECT_EQ(layout.error().what(), "write: bogusGroup: no such key in OrvoDESv1 card data; nothing was written");
+  EXPECT_EQ(layout.create(false, unknown), nullptr);
+  EXPECT_EQ(layout.error().what(),
+            "create: bogusGroup: no such key in OrvoDESv1 card data; the card was not changed");
+  EXPECT_EQ(layout.creates + layout.writes, 0);
+
+  VariantMap known = data({{"balance", Variant(5u)}});
+  known["log/0"] = empty;
+  ASSERT_NE(layout.write(known), nullptr);
+  EXPECT_EQ(layout.written, data({{"balance", Variant(5u)}}));
+  // A create given only empty groups is a create without data.
+  VariantMap onlyEmpty;
+  onlyEmpty["log"] = empty;
+  ASSERT_NE(layout.create(false, onlyEmpty), nullptr);
+  EXPECT_EQ(layout.creates, 1);
+  EXPECT_EQ(layout.writes, 1);
+}
+
+// A layout whose every failure carries more than the error adds it to a refusal of its data by
+// the checks of keys and values too, whichever operation they refuse.
+TEST_F(CardReaderTest, ARefusalOfTheDataCarriesWhatTheLayoutAddsToEveryFailure) {
+  class Detailed : public CheckedLayout {
+   public:
+    using CheckedLayout::CheckedLayout;
+
+   protected:
+    void addFailureDetails() override { addSamMetadata({{"valueBal", 42}}); }
+  } layout("IrvaDESv1", m_tag, nullptr);
+  // A card to check the values of a write against.
+  ASSERT_NE(layout.write(data({{"balance", Variant(5u)}})), nullptr);
+  const VariantMap refused[] = {data({{"bogusField", Variant(1u)}}), data({{"balance", Variant(5000u)}})};
+  for (const VariantMap& given : refused) {
+    for (const bool create : {false, true}) {
+      SCOPED_TRACE(given.keys().front() + (create ? ", create" : ", write"));
+      EXPECT_EQ(create ? layout.create(false, given) : layout.write(given), nullptr);
+      EXPECT_EQ(layout.error().samMetadata(), nlohmann::json({{"valueBal", 42}}));
+    }
+  }
+  EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 1);
 }
 

@@ -52,14 +52,28 @@ TEST(DataKeys, KnowsTheKeysOfItsPatternsAtEveryDepthAndNoOther) {
       {"usageLog/12/place/stop", true},
       {"usageLog/1/amuont", false},  // misspelt in an entry
       {"usageLog/x/amount", false},  // an entry is numbered
+      {"usageLog/10/amount", true},
+      // by a plain index: "01" and "1" would be two keys of one entry, and no entry is -1
+      {"usageLog/00/amount", false},
+      {"usageLog/01/amount", false},
+      {"usageLog/-1/amount", false},
+      {"usageLog/+1/amount", false},
+      {"usageLog/1e1/amount", false},
       {"usageLog/amount", false},
       {"usageLog/0/place/start", false},
       {"eventLog3/code", true},
       {"eventLog/code", false},  // "#" stands for one digit at least
       {"eventLog3x/code", false},
+      {"eventLog0/code", true},
+      {"eventLog03/code", false},
+      {"eventLog-3/code", false},
       {"tripData/tk/0/id", true},  // handed on whole
       {"tripData", true},
       {"tripDatum/tk", false},
+      // a sibling whose name only starts as the group's
+      {"tripDataX", false},
+      {"tripDataX/tk", false},
+      {"tripDat", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -79,6 +93,83 @@ TEST(DataKeys, AGroupIsKnownAsAGroupOnly) {
     EXPECT_EQ(keys.firstUnknown(record({{group, Variant(1u)}})), std::optional<std::string>(group));
   }
   EXPECT_EQ(keys.firstUnknown(record({{"unknown", Variant("{}", Variant::Map)}})), "unknown");
+  // A null group: the JSON form's slot of an array that a read left empty ("usageLog":[null,{...}]).
+  for (const char* group : {"info", "usageLog/0", "usageLog/3/place"}) {
+    SCOPED_TRACE(group);
+    EXPECT_EQ(keys.firstUnknown(record({{group, Variant()}, {"usageLog/1/amount", Variant(5u)}})), std::nullopt);
+  }
+  for (const char* unknown : {"unknown", "usageLog/01", "info/name/first"})
+    EXPECT_EQ(keys.firstUnknown(record({{unknown, Variant()}})), unknown);
+}
+
+TEST(DataKeys, ANullGroupIsTakenWhereTheCardHoldsNoneOfIt) {
+  const DataKeys keys = layoutKeys();
+  const VariantMap card = record({{"usageLog/_size", Variant(2u)}, {"usageLog/1/amount", Variant(5u)}});
+  const VariantMap emptySlot = record({{"usageLog/0", Variant()}, {"usageLog/1/amount", Variant(5u)}});
+  EXPECT_NO_THROW(keys.checkValues(emptySlot, card));
+  // A create has no card to compare with: what the new card holds is the layout's.
+  EXPECT_NO_THROW(keys.checkValues(emptySlot));
+  try {
+    keys.checkValues(record({{"usageLog/1", Variant()}}), card);
+    FAIL() << "a null took away a group the card holds";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid value of usageLog/1: null", 0), 0u) << e.what();
+  }
+  // A null field is the write's to judge.
+  EXPECT_NO_THROW(keys.checkValues(record({{"usageLog/1/amount", Variant()}}), card));
+}
+
+// A group given empty keeps every key of it as the card holds it, and is no key at all where the
+// card holds none of it (a create's data).
+TEST(DataKeys, AGroupGivenEmptyIsTheGroupAsHeld) {
+  const Variant empty("{}", Variant::Map);
+  const VariantMap given = record({{"info", empty},
+                                   {"balance", Variant(5u)},
+                                   {"usageLog/0", Variant()},
+                                   {"usageLog/1", empty},
+                                   {"tripData", Variant(R"({"tk":1})", Variant::Map)}});
+  const VariantMap held = record({{"info/name", Variant("Ann")},
+                                  {"info/expiry", Variant("2030-01-01")},
+                                  {"infoX", Variant(1u)},
+                                  {"balance", Variant(9u)},
+                                  {"usageLog/1/amount", Variant(3)},
+                                  {"usageLog/10/amount", Variant(4)}});
+  const DataKeys keys = layoutKeys();
+  EXPECT_EQ(keys.forWrite(given, held),
+            record({{"info/name", Variant("Ann")},
+                    {"info/expiry", Variant("2030-01-01")},
+                    {"balance", Variant(5u)},
+                    {"usageLog/0", Variant()},
+                    {"usageLog/1/amount", Variant(3)},
+                    {"tripData", Variant(R"({"tk":1})", Variant::Map)}}));
+  EXPECT_EQ(keys.forWrite(given, {}),
+            record({{"balance", Variant(5u)},
+                    {"usageLog/0", Variant()},
+                    {"tripData", Variant(R"({"tk":1})", Variant::Map)}}));
+}
+
+// The JSON form counts every array it shows, also one whose entries a layout names one by one.
+TEST(DataKeys, EveryArrayTheRecordShowsHasItsCount) {
+  const DataKeys keys = DataKeys()
+                            .add("products/0", DataKeys().add("code"))
+                            .add("products/1", DataKeys().add("code"))
+                            .add("list/#")
+                            .add("info/name");
+  for (const char* count : {"products/_size", "list/_size"}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(keys.firstUnknown(record({{count, Variant(2u)}})), std::nullopt);
+    EXPECT_NO_THROW(keys.checkValues(record({{count, Variant(2u)}})));
+    EXPECT_THROW(keys.checkValues(record({{count, Variant(-1)}})), std::invalid_argument);
+    EXPECT_THROW(keys.checkValues(record({{count, Variant("two")}})), std::invalid_argument);
+  }
+  for (const char* unknown : {"info/_size", "_size", "products/0/_size", "other/_size"})
+    EXPECT_EQ(keys.firstUnknown(record({{unknown, Variant(1u)}})), unknown);
+  // No write takes such a count: it must be the one the card shows, and the write is not given it.
+  const VariantMap card = record({{"products/0/code", Variant(1u)}, {"products/1/code", Variant(2u)}});
+  EXPECT_NO_THROW(keys.checkValues(record({{"products/_size", Variant(2u)}}), card));
+  EXPECT_THROW(keys.checkValues(record({{"products/_size", Variant(3u)}}), card), std::invalid_argument);
+  EXPECT_EQ(keys.forWrite(record({{"products/_size", Variant(2u)}, {"products/1/code", Variant(5u)}}), card),
+            record({{"products/1/code", Variant(5u)}}));
 }
 
 TEST(DataKeys, TheFirstUnknownKeyIsNamedInKeyOrder) {

@@ -73,11 +73,11 @@ class TestLayout : public RFID::CardReader {
     return RFID::DataKeys().add("balance").add("prePerso").add("usageLogs").add("topupLogs").add("samSlot");
   }
 
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override {
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override {
     ++m_script->creates;
     auto card = RFID::Card::make(m_tag, name());
     card->data()["prePerso"] = prePerso;
-    return keep(card);
+    return thenWrite(keep(card), data);
   }
 
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override {

@@ -46,7 +46,7 @@ class Reader : public RFID::UltralightCCardReader {
   using UltralightCCardReader::writePages;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool) override { return nullptr; }
+  std::shared_ptr<RFID::Card> createChecked(bool, const LinuxLib::VariantMap&) override { return nullptr; }
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap&) override { return nullptr; }
   RFID::DataKeys dataKeys() const override { return {}; }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "core/Clock.h"
 
@@ -14,10 +15,15 @@ using LinuxLib::VariantMap;
 
 DESFireLayoutReader::DESFireLayoutReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                          std::shared_ptr<NFC::SAM> sam, KeyTable&& keys,
-                                         NFC::DESFire::FileCommSet comm, bool checkFirst)
-    : DESFireCardReader(name, std::move(tag), std::move(sam), std::move(keys)),
-      m_comm(comm),
-      m_checkFirst(checkFirst) {}
+                                         NFC::DESFire::FileCommSet comm)
+    : DESFireCardReader(name, std::move(tag), std::move(sam), std::move(keys)), m_comm(comm) {}
+
+std::vector<FileSpec> DESFireLayoutReader::Plan::madeWithValues(std::vector<FileSpec> files) const {
+  for (FileSpec& file : files)
+    if (const auto value = m_firstValues.find(file.number); value != m_firstValues.end())
+      file.initial = value->second;
+  return files;
+}
 
 // ---- Skeletons ----
 
@@ -34,19 +40,15 @@ std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Step
 }
 
 std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, const char* text,
-                                                     const WriteSteps& steps) {
+                                                     const Planner& planner) {
   // Read first, the values the data change are checked against what the card shows.
   if (!m_activeCard && (!read(0, 0) || !valuesTaken(data))) return nullptr;
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
+  Plan plan(&m_activeCard->data());
+  if (!planner(data, plan)) return nullptr;
   m_entriesRead.clear();
-  bool checked = true;
-  if (m_checkFirst) {
-    setCheckingOnly(true);
-    checked = steps(data);
-    setCheckingOnly(false);
-  }
-  const bool written = checked && steps(data) && commitTransaction();
+  const bool written = carryOut(plan) && commitTransaction();
   m_entriesRead.clear();
   if (!written) {
     // The card drops what was not committed; images and values the write cached would
@@ -58,6 +60,16 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, con
   logCompleted(start);
   m_activeCard->setData(data);
   return m_activeCard->clone();
+}
+
+bool DESFireLayoutReader::planNewCard(const VariantMap& data, const Planner& planner, Plan& plan) {
+  return data.empty() || planner(data, plan);
+}
+
+bool DESFireLayoutReader::carryOut(const Plan& plan) {
+  for (const auto& [writer, send] : plan.m_steps)
+    if (!guarded(writer, send)) return false;
+  return true;
 }
 
 void DESFireLayoutReader::logCompleted(double start) {
@@ -74,7 +86,7 @@ bool DESFireLayoutReader::guarded(const char* writer, const std::function<bool()
 }
 
 bool DESFireLayoutReader::authenticateFor(const std::string& label) {
-  return label.empty() || authenticate(label);
+  return label.empty() || m_filling || authenticateKey(label);
 }
 
 void DESFireLayoutReader::logSkip(uint8_t file) {
@@ -91,31 +103,88 @@ bool DESFireLayoutReader::readFields(uint8_t file, const RecordLayout& layout, c
   return true;
 }
 
-bool DESFireLayoutReader::groupChanged(uint8_t file, const RecordLayout& layout, const std::string& group,
-                                       const VariantMap& data, CardBytes& bytes) {
-  if (!layout.presentIn(data, group)) {
+std::optional<CardBytes> DESFireLayoutReader::changedBytes(const Plan& plan, uint8_t file,
+                                                           const RecordLayout& layout, const std::string& group,
+                                                           const VariantMap& data) {
+  const auto skip = [&] {
     log(Log::Info, "Skipping file          : id=%02x, size=% 4d", file, static_cast<int>(layout.size()));
+    return std::nullopt;
+  };
+  // A group of nulls is a file a read found empty, given back: written only where the base
+  // holds a value there, and then refused by its codec, never answered as written.
+  const auto nullChanges = [&] {
+    for (const Field& field : layout.fields()) {
+      const std::string key = RecordLayout::keyOf(group, field);
+      if (data.exists(key) && data[key].isNull() &&
+          !(plan.base() && plan.base()->exists(key) && (*plan.base())[key].isNull()))
+        return true;
+    }
     return false;
+  };
+  if (!layout.presentIn(data, group) && !nullChanges()) return skip();
+  if (!plan.base()) {
+    // What the data leave out of the group is as the new file holds it.
+    const auto first = plan.m_firstBytes.find(file);
+    const CardBytes made = first != plan.m_firstBytes.end() ? first->second : CardBytes(layout.size(), 0);
+    VariantMap whole;
+    layout.decode(made, group, whole);
+    for (const Field& field : layout.fields()) {
+      const std::string key = RecordLayout::keyOf(group, field);
+      if (data.exists(key)) whole.set(key, data[key]);
+    }
+    CardBytes bytes = layout.encode(whole, group);
+    if (bytes == made) return skip();
+    return bytes;
   }
-  bytes = layout.encode(data, group);
-  if (!m_activeCard) return true;
+  CardBytes bytes = layout.encode(data, group);
   try {
-    if (layout.encode(m_activeCard->data(), group) != bytes) return true;
+    if (layout.encode(*plan.base(), group) == bytes) return skip();
   } catch (const std::exception&) {
-    // The active card does not hold the whole group: nothing to compare with.
-    return true;
+    // The base does not hold the whole group: nothing to compare with.
   }
-  log(Log::Info, "Skipping file          : id=%02x, size=% 4d", file, static_cast<int>(layout.size()));
-  return false;
+  return bytes;
 }
 
-bool DESFireLayoutReader::writeFields(const char* writer, uint8_t file, const RecordLayout& layout,
-                                      const std::string& group, const VariantMap& data,
-                                      const std::string& keyLabel) {
+bool DESFireLayoutReader::planFields(Plan& plan, const char* writer, uint8_t file, const RecordLayout& layout,
+                                     const std::string& group, const VariantMap& data,
+                                     const std::string& keyLabel) {
   return guarded(writer, [&] {
-    CardBytes bytes;
-    if (!groupChanged(file, layout, group, data, bytes)) return true;
-    return authenticateFor(keyLabel) && writeDataFile(file, layout.size(), bytes, 0, enciphered(), false, {});
+    const auto bytes = changedBytes(plan, file, layout, group, data);
+    if (!bytes) return true;
+    plan.add(writer, [this, file, size = layout.size(), bytes = *bytes, keyLabel] {
+      return authenticateFor(keyLabel) && writeDataFile(file, size, bytes, 0, enciphered(), false, {});
+    });
+    return true;
+  });
+}
+
+bool DESFireLayoutReader::flaggedFilesShown(const VariantMap& data, const Plan& plan,
+                                            const std::vector<FlaggedFile>& files) {
+  return guarded("write", [&] {
+    const VariantMap none;
+    const VariantMap& base = plan.base() ? *plan.base() : none;
+    const auto on = [&](const std::string& flag) {
+      const VariantMap& from = data.exists(flag) ? data : base;
+      // A base that does not show the flag (it holds what an earlier write was given) tells
+      // nothing of it; a new card has every flag off.
+      if (!from.exists(flag)) return plan.base() != nullptr;
+      try {
+        return flagValue(from[flag]);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("Invalid value of " + flag + ": " + e.what());
+      }
+    };
+    for (const auto& [key, value] : data) {
+      if (value.isNull() || value.type() == Variant::Map) continue;
+      if (base.exists(key) && sameValue(base[key], value)) continue;
+      for (const FlaggedFile& file : files) {
+        if (key != file.key && key.rfind(file.key + "/", 0) != 0) continue;
+        if (on(file.flag)) continue;
+        setError("write", key + ": " + file.flag + " is off, so its file is not written; nothing was written");
+        return false;
+      }
+    }
+    return true;
   });
 }
 
@@ -128,46 +197,58 @@ bool DESFireLayoutReader::readValue(uint8_t file, const std::string& key, Varian
   return true;
 }
 
-bool DESFireLayoutReader::writeValue(const char* writer, uint8_t file, const std::string& key,
-                                     const VariantMap& data, const ValueKeys& keys) {
+bool DESFireLayoutReader::planValue(Plan& plan, const char* writer, uint8_t file, const std::string& key,
+                                    const VariantMap& data, const ValueKeys& keys) {
   return guarded(writer, [&] {
     if (!data.exists(key)) {
       logSkip(file);
       return true;
     }
-    const VariantMap& current = m_activeCard->data();
+    const auto wanted = static_cast<uint32_t>(fieldValue(data, key, 32));
     std::optional<uint32_t> known;
     try {
-      if (current.exists(key)) known = static_cast<uint32_t>(unsignedValue(current[key], 32));
+      if (plan.base() && plan.base()->exists(key))
+        known = static_cast<uint32_t>(unsignedValue((*plan.base())[key], 32));
     } catch (const std::invalid_argument&) {
       // Not a number there (a file the read left out): the card's value decides.
     }
-    return moveValue(file, static_cast<uint32_t>(fieldValue(data, key, 32)), known, keys, key);
+    planMove(plan, writer, file, wanted, known, keys, key);
+    return true;
   });
 }
 
-bool DESFireLayoutReader::moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
-                                    const ValueKeys& keys, const std::string& key) {
+void DESFireLayoutReader::planMove(Plan& plan, const char* writer, uint8_t file, uint32_t wanted,
+                                   std::optional<uint32_t> known, const ValueKeys& keys, const std::string& key) {
+  if (!plan.base()) {
+    // A new card's file is made holding it.
+    plan.m_firstValues[file] = wanted;
+    return;
+  }
   if (known == wanted) {
     logSkip(file);
-    return true;
+    return;
   }
-  // The key for the direction the active card's value gives, before the card is asked.
-  if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
-  // The amount from the value the card holds as this side last saw it: cached by the read
-  // (or a move), else read now, in the layout's communication setting.
-  unsigned held = 0;
-  if (!readValueFile(file, held, enciphered())) return false;
-  if (wanted == held) {
-    logSkip(file);
-    return true;
-  }
-  if ((wanted > held && !keys.mayGoUp) || (wanted < held && !keys.mayGoDown))
+  const auto refuse = [key, wanted](uint32_t held) {
     throw std::invalid_argument("Invalid value of " + key + ": " + std::to_string(wanted) + " from " +
                                 std::to_string(held) + ", which the card does not allow");
-  if (wanted < held)
-    return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
-  return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
+  };
+  if (known && ((wanted > *known && !keys.mayGoUp) || (wanted < *known && !keys.mayGoDown))) refuse(*known);
+  plan.add(writer, [this, file, wanted, known, keys, refuse] {
+    // The key for the direction the base's value gives, before the card is asked.
+    if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
+    // The amount from the value the card holds as this side last saw it: cached by the read
+    // (or a move), else read now, in the layout's communication setting.
+    unsigned held = 0;
+    if (!readValueFile(file, held, enciphered())) return false;
+    if (wanted == held) {
+      logSkip(file);
+      return true;
+    }
+    if ((wanted > held && !keys.mayGoUp) || (wanted < held && !keys.mayGoDown)) refuse(held);
+    if (wanted < held)
+      return authenticateFor(keys.debit) && debitValueFile(file, held - wanted, enciphered(), false, false, {});
+    return authenticateFor(keys.credit) && creditValueFile(file, wanted - held, enciphered(), false, false, {});
+  });
 }
 
 // ---- Log arrays ----
@@ -208,56 +289,68 @@ bool DESFireLayoutReader::readLogs(uint8_t file, const RecordLayout& layout, con
   return true;
 }
 
-bool DESFireLayoutReader::writeLogs(const char* writer, uint8_t file, const RecordLayout& layout,
-                                    const std::string& array, const VariantMap& data,
-                                    const std::string& keyLabel) {
+bool DESFireLayoutReader::planLogs(Plan& plan, const char* writer, uint8_t file, const RecordLayout& layout,
+                                   const std::string& array, const VariantMap& data,
+                                   const std::string& keyLabel) {
   return guarded(writer, [&] {
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
     const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, LogSizeBits));
-    // Every entry encoded, and so checked, before any is sent.
     std::vector<CardBytes> given;
     for (unsigned i = 0; i < size; ++i) {
       const std::string group = array + "/" + std::to_string(i);
-      if (layout.presentIn(data, group)) given.push_back(layout.encode(data, group));
+      if (layout.presentIn(data, group))
+        given.push_back(layout.encode(data, group));
+      else
+        log(Log::Info, "Skipping file          : id=%02x, record=%d", file, static_cast<int>(i));
     }
     if (given.empty()) {
       logSkip(file);
       return true;
     }
-    std::vector<CardBytes> held;
-    if (!entriesOnCard(file, layout, array, given.size(), held)) return false;
-    bool first = true;
-    for (const CardBytes& bytes : given) {
-      if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end()) {
-        held.erase(same);
-        logSkip(file);
-        continue;
-      }
-      // Each entry is a record of its own: the card fills one record per transaction.
-      if (!first && !commitTransaction()) return false;
-      if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
-        return false;
-      first = false;
-    }
+    const VariantMap* base = plan.base();
+    // A new card reads its newest record first: the entry of index 0 goes last.
+    if (!base) std::reverse(given.begin(), given.end());
+    plan.add(writer, [this, file, &layout, array, given = std::move(given), base, keyLabel] {
+      return appendRecords(file, layout, array, given, base, keyLabel);
+    });
     return true;
   });
 }
 
+bool DESFireLayoutReader::appendRecords(uint8_t file, const RecordLayout& layout, const std::string& array,
+                                        const std::vector<CardBytes>& given, const VariantMap* base,
+                                        const std::string& keyLabel) {
+  std::vector<CardBytes> held;
+  if (base && !entriesOnCard(file, layout, array, given.size(), *base, held)) return false;
+  bool first = true;
+  for (const CardBytes& bytes : given) {
+    if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end()) {
+      held.erase(same);
+      logSkip(file);
+      continue;
+    }
+    // Each entry is a record of its own: the card fills one record per transaction.
+    if (!first && !commitTransaction()) return false;
+    if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
+      return false;
+    first = false;
+  }
+  return true;
+}
+
 bool DESFireLayoutReader::entriesOnCard(uint8_t file, const RecordLayout& layout, const std::string& array,
-                                        size_t count, std::vector<CardBytes>& entries) {
+                                        size_t count, const VariantMap& base, std::vector<CardBytes>& entries) {
   // What a read showed, when it showed as many entries as are given.
-  const VariantMap& active = m_activeCard->data();
   const std::string sizeKey = array + "/_size";
-  if (active.exists(sizeKey) && active[sizeKey].toUInt() >= count) {
-    for (unsigned i = 0; i < active[sizeKey].toUInt(); ++i) {
+  if (base.exists(sizeKey) && base[sizeKey].toUInt() >= count) {
+    for (unsigned i = 0; i < base[sizeKey].toUInt(); ++i) {
       const std::string group = array + "/" + std::to_string(i);
-      if (layout.presentIn(active, group)) entries.push_back(layout.encode(active, group));
+      if (layout.presentIn(base, group)) entries.push_back(layout.encode(base, group));
     }
     return true;
   }
-  if (const auto read = m_entriesRead.find(file);
-      read != m_entriesRead.end() && read->second.size() >= count) {
+  if (const auto read = m_entriesRead.find(file); read != m_entriesRead.end() && read->second.size() >= count) {
     entries = read->second;
     return true;
   }

@@ -1,23 +1,27 @@
 #pragma once
 // The behaviour every DESFire card layout shares, driven by the layout's tables: the read,
-// write and create skeletons, the data-file reader and writer (a file whose group the data do
-// not name, or whose bytes would not change, is skipped without any card traffic), the value
-// file writer that moves a purse or counter by its difference, the log-record arrays, and the
-// error naming (every writer reports failures under its own name; an exception in a writer,
-// "Key not found: <key>" among them, becomes its error).
+// write and create skeletons, the data-file, value-file and log-record planners, and the error
+// naming (every writer reports failures under its own name; an exception in a writer, "Key
+// not found: <key>" among them, becomes its error).
 //
-// A layout derives from this class, gives its tables and its own order of steps, and names
-// for each writer the key it authenticates (an empty label: the key already authenticated).
+// A write is planned whole before the card changes: the layout's planner turns the data
+// given, against the card as last read, into the steps that change the card (a data file's
+// bytes, a value's move, the records to append), encoding and so checking every value; a
+// refusal names the key while nothing has been sent. Only then are the steps sent, in the
+// layout's order, and committed. A create plans the same steps against a new card, so that
+// it learns before it makes the card new whether it can give it the data; it then sends them
+// where the new card's files take their first contents (createdWith), and the value files are
+// made holding the values given.
 //
-// A layout that checks first has its write steps run twice: once with nothing that changes
-// the card sent (setCheckingOnly), so that every value it refuses is refused before the card
-// changes, then for real. Its steps must give the same result both times.
+// A file whose group the data do not name, or whose bytes would not change, is planned as
+// nothing: it is skipped without any card traffic.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Korvel/Layouts/FileTable.h"
@@ -30,38 +34,95 @@ namespace RFID {
 class DESFireLayoutReader : public DESFireCardReader {
  public:
   DESFireLayoutReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
-                      KeyTable&& keys, NFC::DESFire::FileCommSet comm, bool checkFirst = false);
+                      KeyTable&& keys, NFC::DESFire::FileCommSet comm);
 
  protected:
+  // What one write or create sends, worked out before it sends anything: the steps that change
+  // the card, in order, each with the writer it reports under. Planned against `base`, the
+  // card as last read, or, without one, against a new card: its files as a create makes them.
+  class Plan {
+   public:
+    using Send = std::function<bool()>;
+    explicit Plan(const LinuxLib::VariantMap* base) : m_base(base) {}
+
+    // The record the plan is made against; null for a new card.
+    const LinuxLib::VariantMap* base() const { return m_base; }
+    void add(const char* writer, Send send) { m_steps.emplace_back(writer, std::move(send)); }
+    bool empty() const { return m_steps.empty(); }
+    // For a new card: the bytes a data file holds once the create has made it, when they are
+    // not zeros (an initial state the create writes before the plan is sent).
+    void startsWith(uint8_t file, CardBytes bytes) { m_firstBytes[file] = std::move(bytes); }
+    // The file table with the value of each value file the plan sets as its first value.
+    std::vector<FileSpec> madeWithValues(std::vector<FileSpec> files) const;
+
+   private:
+    friend class DESFireLayoutReader;
+    const LinuxLib::VariantMap* m_base;
+    std::vector<std::pair<const char*, Send>> m_steps;
+    std::map<uint8_t, uint32_t> m_firstValues;
+    std::map<uint8_t, CardBytes> m_firstBytes;
+  };
   using Steps = std::function<bool(LinuxLib::VariantMap& data)>;
-  using WriteSteps = std::function<bool(const LinuxLib::VariantMap& data)>;
+  // Adds the layout's steps for the data to the plan; false with the error set (naming the
+  // key) when it refuses them. Sends nothing.
+  using Planner = std::function<bool(const LinuxLib::VariantMap& data, Plan& plan)>;
 
   // A new card record filled by `steps`; on success it becomes the active card and a copy is
   // returned. `text` is the reading line ("Reading Card.").
   std::shared_ptr<Card> readCard(const char* text, const Steps& steps);
-  // Reads first when there is no active card; runs `steps`, commits, and makes the data given
-  // the active card's. A failure leaves nothing of the write in the caches, since the card
-  // drops what was not committed, and no active card: what the card holds after a failure is
-  // read again before the next write.
-  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text,
-                                  const WriteSteps& steps);
+  // Reads first when there is no active card; plans the data, then sends the plan and commits
+  // and makes the data given the active card's. A refusal while planning leaves the card and
+  // the active card as they were. A failure after the first step leaves nothing of the write
+  // in the caches, since the card drops what was not committed, and no active card: what the
+  // card holds after a failure is read again before the next write.
+  std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text, const Planner& planner);
+  // A create's plan of the data given against a new card; false with the error set when it
+  // refuses them. The layout sends it (carryOut) where its files take their first contents,
+  // under the key that made them, and makes its files with madeWithValues.
+  bool planNewCard(const LinuxLib::VariantMap& data, const Planner& planner, Plan& plan);
+  // Sends the plan's steps in order; the first failure ends it.
+  bool carryOut(const Plan& plan);
   // Logs "Operation completed in %.2f msec." for a start taken with Clock::millis.
   void logCompleted(double start);
 
   // Runs a writer; an exception becomes the error of `writer` and a failure.
   bool guarded(const char* writer, const std::function<bool()>& body);
-  // An empty label authenticates nothing.
+  // An empty label authenticates nothing; so does any label while the plan of a create is sent
+  // (the key that made the files writes them all).
   bool authenticateFor(const std::string& label);
+  // The key a label names authenticated: the key table's, unless the layout's keys are others.
+  virtual bool authenticateKey(const std::string& label) { return authenticate(label); }
+  // While set, the steps sent give a new card its first contents.
+  void setFilling(bool on) { m_filling = on; }
 
   // Data files: the whole file in the layout's communication setting.
   bool readFields(uint8_t file, const RecordLayout& layout, const std::string& group,
                   LinuxLib::VariantMap& data);
-  bool writeFields(const char* writer, uint8_t file, const RecordLayout& layout, const std::string& group,
-                   const LinuxLib::VariantMap& data, const std::string& keyLabel);
-  // Whether the data name the group and its bytes differ from the active card's; a group the
-  // data name but cannot fill throws (std::out_of_range "Key not found: <key>").
-  bool groupChanged(uint8_t file, const RecordLayout& layout, const std::string& group,
-                    const LinuxLib::VariantMap& data, CardBytes& bytes);
+  // Plans the file's bytes from the group the data give, when they differ from the base's;
+  // `keyLabel` is authenticated before they are sent.
+  bool planFields(Plan& plan, const char* writer, uint8_t file, const RecordLayout& layout,
+                  const std::string& group, const LinuxLib::VariantMap& data, const std::string& keyLabel);
+  // The bytes of the group the data give, when they differ from the base's (a null where the
+  // base holds a value is refused by the codec; for a new card:
+  // from the file as the create makes it, which also gives the rest of a group given only in
+  // part); none when the
+  // data do not name the group or change nothing. A group given only in part against a record
+  // read throws (std::out_of_range "Key not found: <key>"), a refused value std::invalid_argument.
+  std::optional<CardBytes> changedBytes(const Plan& plan, uint8_t file, const RecordLayout& layout,
+                                        const std::string& group, const LinuxLib::VariantMap& data);
+
+  // A file a read leaves out while a flag of the card's state is off: the key of its value or
+  // group, and the flag's key.
+  struct FlaggedFile {
+    std::string key;
+    std::string flag;
+  };
+  // False, the error set naming the key, when the data change a file whose flag is off, as the
+  // data give it or else as the base holds it (off on a new card; a base that does not show it
+  // tells nothing): the answer would show a value the next read does not. An empty group or a
+  // null holds nothing to write.
+  bool flaggedFilesShown(const LinuxLib::VariantMap& data, const Plan& plan,
+                         const std::vector<FlaggedFile>& files);
 
   // Value files as unsigned numbers under `key`.
   bool readValue(uint8_t file, const std::string& key, LinuxLib::VariantMap& data);
@@ -71,16 +132,16 @@ class DESFireLayoutReader : public DESFireCardReader {
     bool mayGoUp = true;    // false: the file takes no credit
     bool mayGoDown = true;  // false: the file takes no debit
   };
-  // Moves the file to the given value by a debit or a credit of the difference from the value
-  // it holds (cached since the read, else read); absent, or equal to the active card's value
-  // or the card's, sends nothing.
-  bool writeValue(const char* writer, uint8_t file, const std::string& key, const LinuxLib::VariantMap& data,
-                  const ValueKeys& keys);
-  // The same for a value the layout computes: `known` is the active card's idea of the
-  // card's value, if any. A move the file does not take throws std::invalid_argument naming
-  // `key`.
-  bool moveValue(uint8_t file, uint32_t wanted, std::optional<uint32_t> known, const ValueKeys& keys,
-                 const std::string& key = "");
+  // Plans the move of the file to the value given by a debit or a credit of the difference
+  // from the value it holds; absent, or equal to the base's value, nothing. A move the file
+  // does not take from the base's value is refused naming the key. On a new card the file is
+  // made holding the value.
+  bool planValue(Plan& plan, const char* writer, uint8_t file, const std::string& key,
+                 const LinuxLib::VariantMap& data, const ValueKeys& keys);
+  // The same for a value the layout computes: `known` is the base's idea of the card's value,
+  // if any.
+  void planMove(Plan& plan, const char* writer, uint8_t file, uint32_t wanted, std::optional<uint32_t> known,
+                const ValueKeys& keys, const std::string& key);
 
   // Log arrays under "<array>/<i>" with the count under "<array>/_size", of at most
   // LogSizeBits bits as a write takes it (DataKeys::array); index 0 is newest.
@@ -97,12 +158,13 @@ class DESFireLayoutReader : public DESFireCardReader {
   static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
-  // Appends one record per new entry in index order, each committed on its own (the last by
-  // the write's commit). An entry the data do not name is skipped, and so is one the card
-  // already holds (among the newest records, as the active card shows them or as read from
-  // the card): the entries of a read written back are not appended again.
-  bool writeLogs(const char* writer, uint8_t file, const RecordLayout& layout, const std::string& array,
-                 const LinuxLib::VariantMap& data, const std::string& keyLabel);
+  // Plans one record per entry given, every entry encoded now. Sent, a write appends them in
+  // index order, each committed on its own (the last by the write's commit), and skips one the
+  // card already holds (among the newest records, as the base shows them or as read from the
+  // card): the entries of a read written back are not appended again. A new card takes every
+  // entry, the highest index first, so that it reads them at the indexes given.
+  bool planLogs(Plan& plan, const char* writer, uint8_t file, const RecordLayout& layout,
+                const std::string& array, const LinuxLib::VariantMap& data, const std::string& keyLabel);
 
   // Creates the files in the table's order with the layout's communication setting.
   bool createFiles(const std::vector<FileSpec>& files);
@@ -112,12 +174,16 @@ class DESFireLayoutReader : public DESFireCardReader {
 
  private:
   void logSkip(uint8_t file);
+  // Appends the entries the card does not hold yet, each committed on its own but the last.
+  bool appendRecords(uint8_t file, const RecordLayout& layout, const std::string& array,
+                     const std::vector<CardBytes>& given, const LinuxLib::VariantMap* base,
+                     const std::string& keyLabel);
   // The newest entries of a log the card holds, at least `count` of those present, encoded.
   bool entriesOnCard(uint8_t file, const RecordLayout& layout, const std::string& array, size_t count,
-                     std::vector<CardBytes>& entries);
+                     const LinuxLib::VariantMap& base, std::vector<CardBytes>& entries);
 
   NFC::DESFire::FileCommSet m_comm;
-  bool m_checkFirst;
+  bool m_filling = false;
   // Entries read from the card during one write, by file.
   std::map<uint8_t, std::vector<CardBytes>> m_entriesRead;
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 
@@ -194,6 +195,43 @@ uint64_t unsignedValue(const Variant& value, unsigned bits) {
   if (bits < 64 && number >> bits)
     throw std::invalid_argument("number " + std::to_string(number) + " does not fit " + std::to_string(bits) +
                                 " bits");
+  return number;
+}
+
+int64_t wholeValue(const Variant& value, int64_t low, int64_t high) {
+  const std::string text = value.toString();
+  const bool negative = !text.empty() && text[0] == '-';
+  bool whole = false;
+  switch (value.type()) {
+    case Variant::Int:
+    case Variant::UInt:
+      whole = true;
+      break;
+    case Variant::Double: {
+      const double d = value.toDouble();
+      whole = std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18;
+      break;
+    }
+    case Variant::String:
+      whole = allDigits(negative ? text.substr(1) : text);
+      break;
+    default:
+      break;
+  }
+  if (!whole) throw std::invalid_argument("not a whole number: '" + text + "'");
+  const std::string digits = negative ? text.substr(1) : text;
+  // Beyond 19 digits every number is out of any range a field takes.
+  bool inRange = digits.size() <= 19;
+  int64_t number = 0;
+  if (value.type() == Variant::Double) {
+    number = static_cast<int64_t>(value.toDouble());
+  } else if (inRange) {
+    const uint64_t magnitude = std::stoull(digits);
+    inRange = magnitude <= uint64_t(INT64_MAX);
+    number = inRange ? (negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude)) : 0;
+  }
+  if (!inRange || number < low || number > high)
+    throw std::invalid_argument(text + " outside " + std::to_string(low) + ".." + std::to_string(high));
   return number;
 }
 

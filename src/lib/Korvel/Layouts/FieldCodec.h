@@ -68,6 +68,10 @@ inline constexpr const char* DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 // The value as an unsigned number of at most `bits` bits; anything else throws
 // std::invalid_argument.
 uint64_t unsignedValue(const LinuxLib::Variant& value, unsigned bits);
+// The value as a whole number from `low` to `high`: a number of any kind without a fraction, or
+// decimal text (a "-" and digits); anything else, text that is no number or null, throws
+// std::invalid_argument. Nothing is taken as 0 for want of a number.
+int64_t wholeValue(const LinuxLib::Variant& value, int64_t low, int64_t high);
 // A boolean, or the numbers 0 and 1; anything else throws std::invalid_argument.
 bool flagValue(const LinuxLib::Variant& value);
 // Whole texts in the card date formats; anything else throws std::invalid_argument.

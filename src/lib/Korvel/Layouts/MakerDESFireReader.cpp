@@ -39,30 +39,43 @@ std::shared_ptr<NFC::SAM> MakerDESFireReader::chooseSam(const CardReaderFactory:
 
 MakerDESFireReader::MakerDESFireReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                        std::shared_ptr<NFC::SAM> sam, unsigned aid)
-    : DESFireLayoutReader(name, std::move(tag), std::move(sam), makerKeys(), NFC::DESFire::Enciphered, true),
+    : DESFireLayoutReader(name, std::move(tag), std::move(sam), makerKeys(), NFC::DESFire::Enciphered),
       m_aid(aid) {}
 
 bool MakerDESFireReader::authenticateDiversified(uint8_t cardKeyNo, uint8_t entry) {
   return authenticate(cardKeyNo, entry, true, DiversifiedMode, false, 0);
 }
 
-std::shared_ptr<Card> MakerDESFireReader::personalise(const Personalisation& how) {
+std::shared_ptr<Card> MakerDESFireReader::personalise(Personalisation how, const LinuxLib::VariantMap& data,
+                                                     const Planner& planner) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
+  Plan plan(nullptr);
+  for (const auto& [file, bytes] : how.startsWith) plan.startsWith(file, bytes);
+  if (!planNewCard(data, planner, plan)) return nullptr;
   if (!m_sam) {
     setError("create", "No active SAM");
     return nullptr;
   }
+  how.files = plan.madeWithValues(how.files);
+  // The initial state and the data in one transaction, under the key that made the files.
+  if (how.initialise || !plan.empty())
+    how.initialise = [this, initial = how.initialise, &plan] {
+      setFilling(true);
+      const bool filled = (!initial || initial()) && carryOut(plan) && commitTransaction();
+      setFilling(false);
+      return filled;
+    };
   if (how.clearCacheFirst) clearCache();
   const Start from = startingPoint(how);
   if (from == Start::Unknown) return nullptr;
   if (from == Start::PreparedWithApplication) {
     log(Log::Warning, "WARN: Application already present. Skipping creation.");
-    return read(0, 0);
+    return thenWrite(read(0, 0), data);
   }
   if (!requireCardKeys("create", keysFor(from, how)) || !makeFrom(from, how)) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
 MakerDESFireReader::Start MakerDESFireReader::startingPoint(const Personalisation& how) {

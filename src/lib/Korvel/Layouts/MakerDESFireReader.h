@@ -6,6 +6,7 @@
 // gives its AID, file table and the few steps of its own.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ class MakerDESFireReader : public DESFireLayoutReader {
     std::optional<uint8_t> piccKeySettings;
     // The initial state of the files, or none: made before the application's own keys open it
     // (under its transport keys, key 2 authenticated), or, when only the files are made anew,
-    // before the last of them comes back (key 2 authenticated).
+    // before the last of them comes back (key 2 authenticated). The data a create is given go
+    // in right after it, under the same key, and one commit takes both.
     std::function<bool()> initialise;
+    // The bytes the initial state leaves in a data file, for the files it does not leave zeros.
+    std::map<uint8_t, CardBytes> startsWith;
     // Whether the caches are dropped right after the SAM check.
     bool clearCacheFirst = false;
     // The SAM entry of the card master key a new card is given.
@@ -70,9 +74,15 @@ class MakerDESFireReader : public DESFireLayoutReader {
 
   unsigned aid() const { return m_aid; }
 
-  // The personalising create; its result is the product's own read(0, 0). Every SAM key entry
-  // its steps use is checked before the first of them changes the card.
-  std::shared_ptr<Card> personalise(const Personalisation& how);
+  // The personalising create of a card holding `data`; its result is the product's own
+  // read(0, 0). The data are planned by the layout's `planner` against the new card before
+  // anything is sent, and every SAM key entry its steps use is checked before the first of them
+  // changes the card. The value files are made holding the values given, and the rest of the
+  // plan goes in with the initial state, before the card reads: broken off, the card is refused
+  // until the next create, never read as a new card without its data. A card that holds the
+  // application already and is not made anew takes the data as a write.
+  std::shared_ptr<Card> personalise(Personalisation how, const LinuxLib::VariantMap& data,
+                                    const Planner& planner);
   // Change the card master key from the transport key to the product's, then log in with it.
   bool writeMasterSettings(const Personalisation& how);
   // Create the application, its files and their initial state, then its keys, and check each

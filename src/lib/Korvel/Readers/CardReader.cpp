@@ -16,16 +16,26 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
-  if (!knowsKeys("create", unchanged, data) || !takesValues("create", unchanged, data, {})) return nullptr;
-  auto created = createChecked(prePerso);
-  if (!created || data.empty()) return created;
+  if (!knowsKeys("create", unchanged, data, {}) || !takesValues("create", unchanged, data, {})) return nullptr;
+  return createChecked(prePerso, keys().forWrite(data, {}));
+}
+
+std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
+  if (!made || data.empty()) return made;
   return write(data);
 }
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
-  if (!knowsKeys("write", unchanged, data) || (m_activeCard && !valuesTaken(data))) return nullptr;
-  return writeChecked(data);
+  const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
+  if (!knowsKeys("write", unchanged, data, current) || (m_activeCard && !valuesTaken(data))) return nullptr;
+  return writeChecked(keys().forWrite(data, current));
+}
+
+std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
+  if (!made || data.empty() || !m_activeCard) return made;
+  for (const auto& [key, value] : data) m_activeCard->data().set(key, value);
+  return m_activeCard->clone();
 }
 
 bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
@@ -38,11 +48,19 @@ const DataKeys& CardReader::keys() {
 }
 
 bool CardReader::knowsKeys(const std::string& operation, const std::string& unchanged,
-                           const LinuxLib::VariantMap& data) {
+                           const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current) {
   if (data.empty()) return true;
   if (const auto unknown = keys().firstUnknown(data)) {
     setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
                             unchanged);
+    addFailureDetails();
+    return false;
+  }
+  if (const auto uncounted = keys().firstUncounted(data, current)) {
+    setError(operation, LinuxLib::LogText::excerpt(*uncounted) +
+                            ": an entry its array's _size does not count, which would not be written; " +
+                            unchanged);
+    addFailureDetails();
     return false;
   }
   return true;
@@ -55,6 +73,7 @@ bool CardReader::takesValues(const std::string& operation, const std::string& un
     keys().checkValues(data, current);
   } catch (const std::invalid_argument& e) {
     setError(operation, e.what() + ("; " + unchanged));
+    addFailureDetails();
     return false;
   }
   return true;

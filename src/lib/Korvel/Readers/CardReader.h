@@ -7,10 +7,18 @@
 // Every write and every create with data first checks the data against the keys the layout
 // knows (DataKeys): a key it does not know fails the operation, naming the key, before any
 // command reaches the card. Both also check the values against what the layout's codecs and
-// files take, naming the first refused, before the card changes: a create every value, then it
-// writes the data to the card it made; a write the values it changes against the card as last
-// read (valuesTaken), so that a value the card cannot hold is never skipped as unchanged, while
-// a record read and given back passes as the card holds it.
+// files take, naming the first refused, before the card changes: a create every value; a write
+// the values it changes against the card as last read (valuesTaken), so that a value the card
+// cannot hold is never skipped as unchanged, while a record read and given back passes as the
+// card holds it. A group given empty changes nothing: it is known or refused by name as any
+// key, then the layout is given the group as the card last read holds it (a create: nothing of
+// it, what a new card holds).
+//
+// Then the layout works out from the data (and, for a write, the card as last read) everything
+// it will send, each file's or page's bytes and each value, before the first command that
+// changes the card: a refusal leaves the card as it was. A create gives its data to the
+// layout's own create, which builds the new card's contents from them before it makes the card
+// new, so that a create whose data cannot be written never wipes the card.
 
 #include <cstdarg>
 #include <map>
@@ -43,8 +51,8 @@ class CardReader {
 
   // Each returns a copy of the card record it stored as the active card, or an empty pointer
   // with the reason in error().
-  // The layout's create, then, when data are given, their write to the card made: keys and
-  // values are checked before the card changes.
+  // The layout's create of a card holding the data given (none: as a create leaves it), once
+  // their keys and values have passed the checks above.
   std::shared_ptr<Card> create(bool prePerso, const LinuxLib::VariantMap& data = {});
   virtual std::shared_ptr<Card> read(unsigned usageLogs, unsigned topupLogs) = 0;
   // The layout's write, once every key of the data is one it knows and, with an active card,
@@ -59,9 +67,19 @@ class CardReader {
 
  protected:
   // The layout's own create and write, which create() and write() run once the data given
-  // have passed the checks above.
-  virtual std::shared_ptr<Card> createChecked(bool prePerso) = 0;
+  // have passed the checks above. A create makes the card hold `data` over what a create
+  // leaves, everything the data decide worked out before the card changes; broken off, it
+  // leaves the old card, the new one with its data, or one whose read is refused until the
+  // next create completes it, never a new card without its data.
+  virtual std::shared_ptr<Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) = 0;
   virtual std::shared_ptr<Card> writeChecked(const LinuxLib::VariantMap& data) = 0;
+  // For a create that changes nothing on the card (it takes the card as it is, or only reads
+  // it): `made`, then, with data, their write, which works everything out before it changes
+  // the card.
+  std::shared_ptr<Card> thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
+  // The answer of a create that made the card with the data: `made`, the new card as read, with
+  // the data given over it (as a write answers the data it was given), kept as the active card.
+  std::shared_ptr<Card> madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for
@@ -70,6 +88,9 @@ class CardReader {
   // False, the error set naming the key, when the data change a value of the active card (there
   // must be one) to one the layout does not take: for a write that reads the card first.
   bool valuesTaken(const LinuxLib::VariantMap& data);
+  // Called once the checks of keys and values have refused the data, the error set: a layout
+  // whose every failure carries more than the error (the SAM's balance) adds it here.
+  virtual void addFailureDetails() {}
 
   // Logs "ERROR: Operation '<operation>' failed: <message>" and makes the last error 202 with
   // the text "<operation>: <message>" and no SAM metadata.
@@ -99,8 +120,10 @@ class CardReader {
  private:
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
-  // when the data hold a key the layout does not know...
-  bool knowsKeys(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data);
+  // when the data hold a key the layout does not know, or an entry of an array its count
+  // leaves out that `current` does not hold the same...
+  bool knowsKeys(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
+                 const LinuxLib::VariantMap& current);
   // ...or a value, other than one `current` holds the same, that the layout does not take.
   bool takesValues(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
                    const LinuxLib::VariantMap& current);

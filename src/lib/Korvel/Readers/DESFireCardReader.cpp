@@ -85,7 +85,6 @@ bool DESFireCardReader::getKeySettings(NFC::DESFire::KeySettings1& settings1,
 }
 
 bool DESFireCardReader::changeKeySettings(NFC::DESFire::KeySettings1& settings) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Changing Key Settings");
   return m_commands.succeeded(m_desfire->changeKeySettings(settings), "changeKeySettings");
 }
@@ -105,13 +104,11 @@ bool DESFireCardReader::createApplication(unsigned aid, uint8_t numberOfKeys, bo
 }
 
 bool DESFireCardReader::deleteApplication(unsigned aid) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Delete Application");
   return m_commands.succeeded(m_desfire->deleteApplication(aid), "deleteApplication");
 }
 
 bool DESFireCardReader::deleteFile(uint8_t file) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Delete File            : id=%02x", file);
   if (!m_commands.succeeded(m_desfire->deleteFile(file), "deleteFile")) return false;
   m_commands.dropCaches();
@@ -125,7 +122,6 @@ bool DESFireCardReader::format() {
 bool DESFireCardReader::changeKeyPICC(uint8_t keyCompilation, uint8_t cardKeyNo, bool piccMasterKey,
                                       uint8_t currentEntry, uint8_t currentVersion, uint8_t newEntry,
                                       uint8_t newVersion) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Changing PICC Key...");
   return m_commands.succeeded(m_desfire->changeKeyPICC(keyCompilation, cardKeyNo, piccMasterKey, currentEntry,
                                                        currentVersion, newEntry, newVersion),
@@ -133,7 +129,6 @@ bool DESFireCardReader::changeKeyPICC(uint8_t keyCompilation, uint8_t cardKeyNo,
 }
 
 bool DESFireCardReader::changeKeyPICC(int keyNo, const Bytes& newKey, const Bytes& currentKey) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Changing PICC Key : keyNo=%d", keyNo);
   return m_commands.succeeded(m_desfire->changeKey(static_cast<uint8_t>(keyNo), newKey, currentKey),
                               "changeKeyPICC");
@@ -154,8 +149,6 @@ bool DESFireCardReader::authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, bool f
                                      bool diversify, uint8_t keyVersion) {
   const int32_t pair = DESFireCommands::keyPair(cardKeyNo, samKeyNo);
   if (!force && m_commands.recorded(pair)) return true;
-  // A check run reads under the session it has; the key a change needs is the real run's.
-  if (checkingOnly() && m_commands.inSession()) return true;
   NFC::DESFire::Error status;
   if (m_sam) {
     log(Log::Info, "Authenticating         : des=%02x, sam=%02x, authMode=%02x", cardKeyNo, samKeyNo,
@@ -234,7 +227,6 @@ bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, con
 bool DESFireCardReader::authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t keyVersion,
                                       const Bytes& cardId, uint8_t transType, uint32_t transSN,
                                       uint32_t amount, const Bytes& command, Bytes& answer) {
-  if (checkingOnly()) return true;
   if (!m_sam) {
     log(Log::Warning, "No active SAM!");
     return false;
@@ -338,7 +330,6 @@ bool DESFireCardReader::clearRecords(unsigned file) {
 
 bool DESFireCardReader::createDataFile(unsigned file, unsigned size, NFC::DESFire::FileCommSet comm,
                                        uint16_t access) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Creating Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(size), comm, access);
   if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), comm, access, size),
@@ -350,7 +341,6 @@ bool DESFireCardReader::createDataFile(unsigned file, unsigned size, NFC::DESFir
 
 bool DESFireCardReader::createBackupDataFile(unsigned file, unsigned size, NFC::DESFire::FileCommSet comm,
                                              uint16_t access) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(size), comm, access);
   if (!m_commands.succeeded(m_desfire->createBackupFile(static_cast<uint8_t>(file), comm, access, size),
@@ -363,7 +353,6 @@ bool DESFireCardReader::createBackupDataFile(unsigned file, unsigned size, NFC::
 bool DESFireCardReader::createValueFile(unsigned file, unsigned initial, unsigned lower, unsigned upper,
                                         NFC::DESFire::FileCommSet comm, uint16_t access, bool limitedCredit,
                                         bool freeGetValue) {
-  if (checkingOnly()) return true;
   log(Log::Info,
       "Creating Value file (fileID=%d, commSet=%d, accessRights=0x%04X, limitEnabled=%d, freeGetValue=%d).",
       static_cast<int>(file), comm, access, limitedCredit, freeGetValue);
@@ -379,7 +368,6 @@ bool DESFireCardReader::createValueFile(unsigned file, unsigned initial, unsigne
 
 bool DESFireCardReader::createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords,
                                                NFC::DESFire::FileCommSet comm, uint16_t access) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Creating Linear Record file (fileID=%d, size=%d, max=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(recordSize), static_cast<int>(maxRecords), comm, access);
   return m_commands.succeeded(
@@ -389,7 +377,6 @@ bool DESFireCardReader::createLinearRecordFile(unsigned file, unsigned recordSiz
 
 bool DESFireCardReader::createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords,
                                                NFC::DESFire::FileCommSet comm, uint16_t access) {
-  if (checkingOnly()) return true;
   log(Log::Info, "Creating Cyclic Record file (fileID=%d, size=%d, max=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(recordSize), static_cast<int>(maxRecords), comm, access);
   return m_commands.succeeded(

@@ -49,11 +49,6 @@ class DESFireCardReader : public CardReader {
   // Whether the last card change that failed went unanswered: the card may have made it.
   bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
   void clearCache();
-  // While set, nothing that changes the card or spends SAM value is sent: each such step
-  // answers success, while authentications and reads still go to the card. A layout runs its
-  // write so first to meet every refusal before the card is changed.
-  void setCheckingOnly(bool on) { m_commands.setChecking(on); }
-  bool checkingOnly() const { return m_commands.checking(); }
 
   // Authentication. Without a SAM the card's key 0 is authenticated with the configured
   // fallback key (16 zero bytes unless set otherwise), whichever pair was asked for.

@@ -57,7 +57,6 @@ void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
-  if (m_checking) return true;
   if (!m_mayBePending) return true;
   info("Abort transaction.");
   const NFC::DESFire::Error status = m_desfire->abortTransaction();
@@ -151,7 +150,6 @@ bool DESFireCommands::getFileSettings(unsigned file, NFC::DESFire::FileSettings&
 
 bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySettings1& settings,
                                         const NFC::DESFire::KeySettings2& keys) {
-  if (m_checking) return true;
   info("Creating Application ID #%06x.", aid & 0xFFFFFF);
   info("allowChangeMasterKey  = %d.", settings.allowChangeMasterKey);
   info("freeDirectoryList     = %d.", settings.freeDirectoryList);
@@ -164,7 +162,6 @@ bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySet
 }
 
 bool DESFireCommands::format() {
-  if (m_checking) return true;
   info("Formatting card.");
   if (!succeeded(m_desfire->format(), "format")) return false;
   dropCaches();
@@ -199,7 +196,6 @@ bool DESFireCommands::readDataFile(unsigned file, unsigned size, Bytes& out, uns
 
 bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& data, unsigned offset,
                                     const Protection& how) {
-  if (m_checking) return true;
   // Never beyond the bytes the caller holds.
   const Bytes bytes(data.begin(), data.begin() + std::min<size_t>(size, data.size()));
   auto image = m_dataCache.find(file);
@@ -250,7 +246,6 @@ bool DESFireCommands::readValueFile(unsigned file, unsigned& value, bool enciphe
 
 bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, const Protection& how,
                                   bool readEnciphered) {
-  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   unsigned current = 0;
   if (!readValueFile(file, current, readEnciphered)) return false;
@@ -323,7 +318,6 @@ bool DESFireCommands::readRecord(unsigned file, unsigned n, unsigned size, Bytes
 
 bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& data, bool enciphered,
                                   bool mac) {
-  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
   const NFC::DESFire::Error status =
@@ -338,7 +332,6 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
 }
 
 bool DESFireCommands::clearRecords(unsigned file) {
-  if (m_checking) return true;
   if (!abortUncertainTransaction()) return false;
   info("Clearing 'Record' file : id=%02x", file);
   const NFC::DESFire::Error status = m_desfire->clearRecordFile(static_cast<uint8_t>(file));
@@ -354,7 +347,6 @@ bool DESFireCommands::clearRecords(unsigned file) {
 // ---- Transactions ----
 
 bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
-  if (m_checking) return true;
   info("Commit transaction.");
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
   if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();

@@ -52,7 +52,6 @@ class DESFireCommands {
   // The key pair as it is recorded: (card key number << 8) | SAM key number.
   static int32_t keyPair(uint8_t cardKeyNo, uint8_t samKeyNo) { return (cardKeyNo << 8) | samKeyNo; }
   bool recorded(int32_t pair) const { return m_authenticatedKey == pair; }
-  bool inSession() const { return m_authenticatedKey != -1; }
   void record(int32_t pair) { m_authenticatedKey = pair; }
   void forgetKeyPair() { m_authenticatedKey = -1; }
   // What a reported failure forgets: the selection and the key pair; the caches stay.
@@ -67,11 +66,6 @@ class DESFireCommands {
   // The entry of a key label, or null when the table has none (or no key) under it.
   static const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* findKey(
       const std::map<std::string, std::pair<int, std::shared_ptr<Key>>>& keys, const std::string& label);
-
-  // While checking, nothing that changes the card is sent: each change answers success and
-  // leaves the caches as they were. Reads still go to the card.
-  void setChecking(bool on) { m_checking = on; }
-  bool checking() const { return m_checking; }
 
   // Reports a status other than 0 through the reader's setError with the DESFire text.
   bool succeeded(NFC::DESFire::Error status, const std::string& operation);
@@ -143,7 +137,6 @@ class DESFireCommands {
   std::set<uint32_t> m_uncommitted;
   bool m_mayBePending = false;
   bool m_lastChangeUnanswered = false;
-  bool m_checking = false;
 };
 
 }  // namespace RFID

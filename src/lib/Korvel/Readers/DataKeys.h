@@ -5,10 +5,13 @@
 // misspelt field is never answered as written.
 //
 // A key is known when it matches a pattern part by part ("/" separates the parts). In a part
-// of a pattern "#" stands for a decimal number: an entry of an array ("usageLog/#/amount") or
-// a numbered file ("eventLog#/eventCode"). A pattern that ends in "/*" takes every key below
-// it (data a layout hands on whole). A key that names a group of known keys ("cardInfo",
-// "usageLog/0") is known when its value is a group, as a read shows a file it found empty.
+// of a pattern "#" stands for a plain index ("0", "12"; no sign, no leading zero): an entry of
+// an array ("usageLog/#/amount") or a numbered file ("eventLog#/eventCode"). A pattern that
+// ends in "/*" takes every key below it (data a layout hands on whole), and no sibling whose
+// name only starts the same. A key that names a group of known keys ("cardInfo", "usageLog/0")
+// is known when its value is a group, as a read shows a file it found empty, or null, as the
+// JSON form shows a slot of an array a read left empty ("periodPass":[null,{...}]). The count
+// "_size" the JSON form gives every array is known below any group whose entries are numbered.
 //
 // A pattern may carry a check of its values (the layout's codec, the limits of its file), which
 // a create runs on the data it is to write before it changes the card, and a write on the
@@ -26,6 +29,7 @@ namespace RFID {
 // The same value of a record: equal, or the same number whatever kind of number holds it (a
 // JSON round trip may give an unsigned number back as a signed one).
 bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
+
 
 class DataKeys {
  public:
@@ -45,11 +49,27 @@ class DataKeys {
 
   // The first key of `data`, in key order, that no pattern takes; none when all are known.
   std::optional<std::string> firstUnknown(const LinuxLib::VariantMap& data) const;
+  // The first key of `data`, in key order, of an entry of an array that its count leaves out
+  // (an entry at or past "<array>/_size", or any entry when the data give no count) with a
+  // value `current` does not hold the same. A write takes the entries below the count only:
+  // one left out would be answered as written. Null values and groups, which hold nothing to
+  // write, are passed over, and so are the card's own entries given back beside a new count.
+  std::optional<std::string> firstUncounted(const LinuxLib::VariantMap& data,
+                                            const LinuxLib::VariantMap& current = {}) const;
   // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
-  // order, that its pattern's check refuses. A null value and a group are left to the write,
-  // and so is a value `current` holds the same (sameValue): what a read gave back is the
-  // card's own, whatever a check would say of it.
+  // order, that its pattern's check refuses, for a null group where `current` holds that group
+  // (no write takes a group away), or for a count the JSON form shows other than `current`
+  // shows. A null field and a group value are left to the write, and so is a value `current`
+  // holds the same (sameValue): what a read gave back is the card's own, whatever a check
+  // would say of it.
   void checkValues(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current = {}) const;
+  // What the layout's write is given of data whose keys and values have passed: each group
+  // given empty ({}) as `held` holds it, and none of it where `held` holds none (a group given
+  // with none of its keys changes none of them, as a group given in part keeps the rest as the
+  // card holds it); without the counts the JSON form shows of arrays the layout numbers entry
+  // by entry, which no write takes (checkValues holds them to the card's). `held`: the card as
+  // last read for a write, none for a create (what a new card holds is the create's).
+  LinuxLib::VariantMap forWrite(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& held) const;
 
  private:
   struct Pattern {
@@ -58,10 +78,18 @@ class DataKeys {
     Check check;
   };
   // The pattern that takes `key` whole, if any; `group` tells whether a pattern has the key as
-  // one of its groups.
+  // one of its groups. A "_size" no pattern names is the count of a group whose entries are
+  // numbered.
   const Pattern* match(const std::vector<std::string>& key, bool& group) const;
+  // Whether a pattern numbers the entries right below `group` ("#", or a number of its own).
+  bool holdsEntries(const std::vector<std::string>& group) const;
+  // Refuses anything but a count of entries of at most `bits` bits.
+  static Check countCheck(unsigned bits);
+  // The pattern of a count the JSON form shows that no pattern names.
+  static const Pattern& shownCount();
 
   std::vector<Pattern> m_patterns;
+  std::vector<std::string> m_arrays;  // the names of the arrays, with their groups
 };
 
 }  // namespace RFID

@@ -4,6 +4,7 @@
 // derive a typed record and override clone().
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "NFC/Common/Tag.h"
@@ -42,5 +43,12 @@ class Card {
   std::string m_name;
   LinuxLib::VariantMap m_data;
 };
+
+// Card data from their JSON form, as a front end takes them: the flat record
+// (VariantMap::fromJson), and besides it each empty object kept as an empty group under its
+// key, where the flat record has no entry for it. A key given an empty object is a key like any
+// other, which the layout must know; a group it knows, given empty, changes nothing. Raises as
+// VariantMap::fromJson.
+LinuxLib::VariantMap cardDataFromJson(const nlohmann::json& json);
 
 }  // namespace RFID

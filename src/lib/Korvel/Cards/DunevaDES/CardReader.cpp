@@ -383,13 +383,13 @@ bool CardReader::verifySignature(const Bytes& mac, const Bytes& data) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   // With a SAM the card is taken as it is; without one a development card is built.
   if (m_sam || buildDevelopmentCard()) {
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-    return read(0, 0);
+    return thenWrite(read(0, 0), data);
   }
   return nullptr;
 }

@@ -32,7 +32,7 @@ class CardReader : public RFID::DESFireEV2CardReader {
   bool verifySignature(const std::vector<uint8_t>& mac, const std::vector<uint8_t>& data);
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 

@@ -295,7 +295,7 @@ bool TicketReader::writeCardData(Bytes image) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   // Only a ticket that still takes the default key is personalised, whatever came before:
@@ -304,18 +304,21 @@ std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
   // two key pages leaves a key made of the new key's first pages, which the next create tries;
   // one whose answer was lost after its last key page leaves the ticket made.
   m_authenticated = false;
+  // The pages the data give, encoded before the chip changes.
+  Bytes image;
+  if (!newImage(data, image)) return failed();
   Bytes key;
   Wiped wiped{{&key}};
   if (authenticateDefault()) {
     if (!m_sams.empty() && !generateAuthKey(key)) return failed();
-    if (!writeDefaultData() || !writeDefaultConfig(key)) return failed();
+    if (!sealNewImage(image) || !writeNewImage(image) || !writeDefaultConfig(key)) return failed();
   } else {
     const int keyPages = m_sams.empty() || !generateAuthKey(key) ? 0 : openWithNewKey(key);
     if (keyPages == KeyPages) {
       // The whole key: a ticket made already. It is this create's only while it holds exactly
       // what this create writes; a ticket in use is left as it is.
       bool made = false;
-      if (!madeByCreate(made)) return failed();
+      if (!sealNewImage(image) || !madeByCreate(image, made)) return failed();
       if (!made) {
         setError("create", "Card already initialized");
         return failed();
@@ -331,7 +334,7 @@ std::shared_ptr<RFID::Card> TicketReader::createChecked(bool /*prePerso*/) {
     }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
 int TicketReader::openWithNewKey(const Bytes& key) {
@@ -348,11 +351,11 @@ int TicketReader::openWithNewKey(const Bytes& key) {
   return 0;
 }
 
-bool TicketReader::madeByCreate(bool& made) {
-  Bytes image, pages;
+bool TicketReader::madeByCreate(const Bytes& image, bool& made) {
+  Bytes pages;
   uint8_t lock0 = 0, lock1 = 0;
   Configuration config;
-  if (!defaultImage(image) || !normalReadPages(HeaderPage, static_cast<int>(image.size() / 4), pages) ||
+  if (!normalReadPages(HeaderPage, static_cast<int>(image.size() / 4), pages) ||
       !readConfig(config) || (m_policy.marksVersion && !readLockBytes01(lock0, lock1)))
     return false;
   made = std::equal(image.begin(), image.end(), pages.begin()) && config.auth0 == ProtectedFrom &&
@@ -369,18 +372,31 @@ bool TicketReader::writeDefaultConfig(const Bytes& key) {
   return writeConfig(config) && writeAuthKey(key);
 }
 
-bool TicketReader::defaultImage(Bytes& image) {
+bool TicketReader::newImage(const VariantMap& data, Bytes& image) {
   image.assign(LayoutOffset + LayoutSize, 0);
+  if (!data.empty()) {
+    VariantMap given = decodeCardData(image);
+    for (const auto& [key, value] : data) given.set(key, value);
+    try {
+      image = encodeCardData(given);
+    } catch (const std::exception& e) {
+      setError("encodeCardData", e.what());
+      return false;
+    }
+  }
   const Bytes flag = flagPage(true);
   std::copy(flag.begin(), flag.end(), image.begin() + FlagOffset);
-  if (!signImage(image)) return false;
-  image.resize(LayoutOffset + 2 * LayoutSize, 0);
   return true;
 }
 
-bool TicketReader::writeDefaultData() {
-  Bytes image;
-  if (!defaultImage(image)) return false;
+bool TicketReader::sealNewImage(Bytes& image) {
+  if (!signImage(image)) return false;
+  const Bytes layout = slice(image, LayoutOffset, LayoutSize);
+  image.insert(image.end(), layout.begin(), layout.end());
+  return true;
+}
+
+bool TicketReader::writeNewImage(const Bytes& image) {
   // The version mark first: a ticket broken off after it is still made again as this version.
   if (!m_sams.empty() && m_policy.marksVersion && !writeLockBytes01(VersionMark, 0)) return false;
   log(Log::Info, "Writing default data.");

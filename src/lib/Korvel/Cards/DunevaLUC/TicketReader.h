@@ -85,7 +85,7 @@ class TicketReader : public RFID::UltralightCCardReader {
   Bytes layoutMacInput(const Bytes& image) const;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
@@ -101,11 +101,14 @@ class TicketReader : public RFID::UltralightCCardReader {
   // key's pages the chip holds (KeyPages: the whole key), or 0 when none of these opens it.
   int openWithNewKey(const Bytes& key);
   // Into `made`: whether the chip holds exactly what a create writes before its key (the
-  // version mark where the version has one, pages 4-31, the configuration). False when a read
-  // fails.
-  bool madeByCreate(bool& made);
-  // Pages 4-31 as a create writes them: the header sealed, layout B named live, both copies zero.
-  bool defaultImage(Bytes& image);
+  // version mark where the version has one, `image` in pages 4-31, the configuration). False
+  // when a read fails.
+  bool madeByCreate(const Bytes& image, bool& made);
+  // The header and layout the data give over an empty ticket's (zeros without data), layout B
+  // named live; false (the error set) for data that cannot be encoded.
+  bool newImage(const LinuxLib::VariantMap& data, Bytes& image);
+  // The same sealed, and the layout in both copies: pages 4-31 as a create writes them.
+  bool sealNewImage(Bytes& image);
   // Into `image`: the 48 bytes of pages 4-15, then the live copy's 32 layout bytes.
   bool readCardData(Bytes& image);
   // Whether both MACs of `image` verify, its layout being the copy the flag page names.
@@ -120,7 +123,7 @@ class TicketReader : public RFID::UltralightCCardReader {
   bool unchanged(const Bytes& image) const;
   bool writeCardData(Bytes image);
   bool writeDefaultConfig(const Bytes& key);
-  bool writeDefaultData();
+  bool writeNewImage(const Bytes& image);
   bool activeIsB(const Bytes& image) const { return image[m_policy.flagByte] & 1; }
   Bytes flagPage(bool b) const;
   bool signImage(Bytes& image);

@@ -65,8 +65,8 @@ RFID::DataKeys CardReader::dataKeys() const {
       .add("cardBrand");
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
-  return read(0, 0);
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
+  return thenWrite(read(0, 0), data);
 }
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {

@@ -29,7 +29,7 @@ class CardReader : public RFID::CardReader {
 
  protected:
   // Both the same as read(0, 0).
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // `request` holds "tripData" with the journey's tickets under "tripData/tk". The record
   // returned is the request with the terminal's tokens, and the trip data text sent under
   // SentTripDataKey (the request's "tripData" entries stay as they are).

@@ -167,8 +167,9 @@ std::shared_ptr<NFC::SAM> CardReader::chooseSam(const RFID::CardReaderFactory::S
   return nullptr;
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
-  return refuseToPersonalise();
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& /*data*/) {
+  refuseToPersonalise();
+  return addSamMetadataToError();
 }
 
 RFID::DataKeys CardReader::dataKeys() const {

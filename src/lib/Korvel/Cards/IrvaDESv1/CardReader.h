@@ -29,10 +29,12 @@ class CardReader : public RFID::DESFireLayoutReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  // Refused by name: this side never personalises the card.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // Refused by name, with the SAM's balance: this side never personalises the card.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // A refusal of the data by the shared checks carries the SAM's balance, as every failure does.
+  void addFailureDetails() override { addSamMetadataToError(); }
 
  private:
   using VariantMap = LinuxLib::VariantMap;

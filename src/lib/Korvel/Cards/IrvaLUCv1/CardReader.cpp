@@ -44,19 +44,22 @@ NFC::Bytes slice(const Image& image, size_t at, size_t size) {
   return NFC::Bytes(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + size));
 }
 
-// An 8-bit value of the data given, refused when wider.
+// A whole number of the data given that fits `bits` bits; anything else, text that is no
+// number or a null included, refused naming the key.
+int64_t numberOf(const VariantMap& data, const std::string& key, unsigned bits) {
+  try {
+    return RFID::wholeValue(data[key], 0, (int64_t{1} << bits) - 1);
+  } catch (const std::invalid_argument& e) {
+    throw std::out_of_range("Value of " + key + " does not fit its " + std::to_string(bits) + " bits: " + e.what());
+  }
+}
+
 uint8_t byteOf(const VariantMap& data, const std::string& key) {
-  const long long value = data[key].toInt64();
-  if (value < 0 || value > 0xFF)
-    throw std::out_of_range(String::format("Value %lld of %s does not fit its 8 bits", value, key.c_str()));
-  return static_cast<uint8_t>(value);
+  return static_cast<uint8_t>(numberOf(data, key, 8));
 }
 
 uint32_t longOf(const VariantMap& data, const std::string& key) {
-  const long long value = data[key].toInt64();
-  if (value < 0 || value > 0xFFFFFFFFLL)
-    throw std::out_of_range(String::format("Value %lld of %s does not fit its 32 bits", value, key.c_str()));
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(numberOf(data, key, 32));
 }
 
 uint8_t byteOrZero(const VariantMap& data, const std::string& key) {
@@ -325,17 +328,19 @@ bool CardReader::unchanged(const Image& plain) const {
          same(TransOD, BlockSize) && same(Tvalue, PlainSize) && same(Reload, ReloadSize);
 }
 
+bool CardReader::neverWritten(const std::string& key) {
+  // The issuer center, issue date and key version are under the certificate create made.
+  return key.rfind("usageLog/", 0) == 0 || key.rfind("samMetadata/", 0) == 0 || key == "issueData/issueCert" ||
+         key == "issueData/groupCDcodeBackup" || key == "issueData/typeAccumCntBackup" ||
+         key == "issueData/useDateBackup" || key == "issueData/issueCenter" || key == "issueData/issueDate" ||
+         key == "issueData/keyVersion";
+}
+
 bool CardReader::readOnlyKept(const VariantMap& data) {
   if (m_plain.empty()) return true;
   const VariantMap& card = m_activeCard->data();
   for (const auto& [key, value] : data) {
-    // The issuer center, issue date and key version are under the certificate create made.
-    const bool readOnly = key.rfind("usageLog/", 0) == 0 || key.rfind("samMetadata/", 0) == 0 ||
-                          key == "issueData/issueCert" || key == "issueData/groupCDcodeBackup" ||
-                          key == "issueData/typeAccumCntBackup" || key == "issueData/useDateBackup" ||
-                          key == "issueData/issueCenter" || key == "issueData/issueDate" ||
-                          key == "issueData/keyVersion";
-    if (!readOnly || !card.exists(key) || card[key].toString() == value.toString()) continue;
+    if (!neverWritten(key) || !card.exists(key) || card[key].toString() == value.toString()) continue;
     setError("write", key + " is not written by this ticket: it must stay " + card[key].toString());
     return false;
   }
@@ -651,13 +656,25 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return finish(start, result);
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& data) {
   log(Log::Info, "Creating Card...");
   const double start = Clock::millis();
   if (!m_qj) {
     log(Log::Error, "No active SAM");
     setError("create", "No active SAM");
     return nullptr;
+  }
+  // The blocks the data give are serialized before the chip changes: a value they cannot hold,
+  // or a block given in part, is refused with the ticket as it was. They go in by the write
+  // that follows the create. A field no write changes is the create's to make: given null, it
+  // is none the ticket will show.
+  if (!data.empty()) {
+    for (const auto& [key, value] : data)
+      if (value.isNull() && neverWritten(key)) {
+        setError("create", key + ": the create makes it, never null; the card was not changed");
+        return addSamMetadataToError();
+      }
+    if (serializePlain(data).empty()) return addSamMetadataToError();
   }
   // As the chip holds it: the ticket is checked below as create will leave it.
   Image ticket;
@@ -693,7 +710,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   if (!writePages(Layout::FirstPage, 2, issuer) || !writeEV1Configuration(FirstConfigPage, config))
     return addSamMetadataToError();
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 bool CardReader::readableAfterCreate(Image ticket) {

@@ -30,9 +30,11 @@ class CardReader : public RFID::UltralightPageReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // A refusal of the data by the shared checks carries the SAM's balance, as every failure does.
+  void addFailureDetails() override { addSamMetadataToError(); }
 
  private:
   // One of the two counter-bound blocks and what its recovery needs.
@@ -68,6 +70,9 @@ class CardReader : public RFID::UltralightPageReader {
   // issue data, the check results, the SAM's balance) are refused when they differ from the
   // card's, rather than dropped.
   bool readOnlyKept(const LinuxLib::VariantMap& data);
+  // The fields no write changes: the usage record, the backups and certificate of the issue
+  // data, the SAM's balance.
+  static bool neverWritten(const std::string& key);
   bool encryptPassData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptValueData(Image& image, const LinuxLib::VariantMap& data);
   bool encryptEncTransData(Image& image, const LinuxLib::VariantMap& data);

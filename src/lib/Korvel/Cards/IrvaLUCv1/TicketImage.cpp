@@ -18,13 +18,14 @@ namespace {
 const char* const DateFormat = "%Y-%m-%d";
 const char* const DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
-// The value of `key` when it fits `width` bits.
+// The value of `key` when it is a whole number that fits `width` bits; text that is no number
+// or a null is refused, never taken as 0.
 uint32_t field(const VariantMap& data, const std::string& key, unsigned width) {
-  const long long value = data[key].toInt64();
-  if (value < 0 || static_cast<unsigned long long>(value) >> width != 0)
-    throw std::out_of_range(
-        LinuxLib::String::format("Value %lld of %s does not fit its %u bits", value, key.c_str(), width));
-  return static_cast<uint32_t>(value);
+  try {
+    return static_cast<uint32_t>(RFID::wholeValue(data[key], 0, (int64_t{1} << width) - 1));
+  } catch (const std::invalid_argument& e) {
+    throw std::out_of_range("Value of " + key + " does not fit its " + std::to_string(width) + " bits: " + e.what());
+  }
 }
 
 uint8_t byte(uint32_t value) {

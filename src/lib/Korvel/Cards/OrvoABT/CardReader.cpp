@@ -91,47 +91,50 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs) {
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!samUsable("write")) return nullptr;
-  return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
+  return writeCard(data, "Writing Card.", [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
 }
 
-bool CardReader::writeFiles(const VariantMap& data) {
+bool CardReader::planFiles(const VariantMap& data, Plan& plan) {
   // The information, account-token and serial-number files are standard ones, which the card
   // writes at once: they go last, so that a failure before them leaves the card as it was.
-  return selectApplication(aid()) &&
-         writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) &&
-         writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
-         writeTransactionCounter(data) &&
-         writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
-         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
-         writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2) &&
-         writeFields("writeSN", File::SerialNumber, serialNumberLayout(), "", data, Key2);
+  plan.add("write", [this] { return selectApplication(aid()); });
+  return planFields(plan, "writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1) &&
+         planValue(plan, "writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
+         planTransactionCounter(data, plan) &&
+         planLogs(plan, "writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         planFields(plan, "writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
+         planFields(plan, "writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2) &&
+         planFields(plan, "writeSN", File::SerialNumber, serialNumberLayout(), "", data, Key2);
 }
 
-bool CardReader::writeTransactionCounter(const VariantMap& data) {
+bool CardReader::planTransactionCounter(const VariantMap& data, Plan& plan) {
   // The card holds limit - counter: a higher counter is a debit; a lower one a credit, which
-  // the file refuses.
+  // the file refuses. A new card's file is made with the table's limit.
   return guarded("writeTransactionCounter", [&] {
     if (!data.exists(CounterKey)) return true;
-    const auto stored = [this](const VariantMap& record) {
-      return storedCounter(fieldValue(record, CounterKey, 32), m_counterLimit);
+    const uint32_t limit =
+        plan.base() ? m_counterLimit : RFID::fileNumbered(files(), File::TransactionCounter).upper;
+    const auto stored = [limit](const VariantMap& record) {
+      return storedCounter(fieldValue(record, CounterKey, 32), limit);
     };
-    const VariantMap& current = m_activeCard->data();
     std::optional<uint32_t> known;
-    if (current.exists(CounterKey)) known = stored(current);
+    if (plan.base() && plan.base()->exists(CounterKey)) known = stored(*plan.base());
     // The counter only ever goes up: the stored value only ever down.
-    return moveValue(File::TransactionCounter, stored(data), known, {Key1, Key1, false}, CounterKey);
+    planMove(plan, "writeTransactionCounter", File::TransactionCounter, stored(data), known, {Key1, Key1, false},
+             CounterKey);
+    return true;
   });
 }
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.checkPreparedCard = false;
   how.clearCacheFirst = true;
   how.piccKeySettings = PiccKeySettings;
-  return personalise(how);
+  return personalise(how, data, [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
 }
 
 }  // namespace OrvoABT

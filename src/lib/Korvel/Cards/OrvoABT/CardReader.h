@@ -24,7 +24,7 @@ class CardReader : public RFID::MakerDESFireReader {
   uint32_t getTransCounterUpperLimit() const { return m_counterLimit; }
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
@@ -32,8 +32,8 @@ class CardReader : public RFID::MakerDESFireReader {
   // False, with the error, when the device has SAMs but none this layout can use.
   bool samUsable(const char* operation);
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs);
-  bool writeFiles(const LinuxLib::VariantMap& data);
-  bool writeTransactionCounter(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
+  bool planTransactionCounter(const LinuxLib::VariantMap& data, Plan& plan);
 
   bool m_onlyOtherSams;
   uint32_t m_counterLimit = 0;

@@ -31,32 +31,18 @@ bool namesEntry(const VariantMap& data) {
   throw std::invalid_argument("Invalid value of " + key + ": " + why);
 }
 
-// A whole number in [low, high]; std::invalid_argument else.
-long long wholeNumber(const Variant& value, long long low, long long high) {
-  long long number = 0;
-  try {
-    number = value.type() == Variant::UInt && value.toUInt64() > uint64_t(high) ? high + 1 : value.toInt64();
-  } catch (const std::exception&) {
-    throw std::invalid_argument("not a number: '" + value.toString() + "'");
-  }
-  if (value.type() == Variant::Bool || value.type() == Variant::Double || number < low || number > high)
-    throw std::invalid_argument(value.toString() + " outside " + std::to_string(low) + ".." +
-                                std::to_string(high));
-  return number;
-}
-
-// The same, refused naming the key.
+// A whole number in [low, high] under `key`; refused naming the key else.
 long long numberIn(const VariantMap& data, const std::string& key, long long low, long long high) {
   const Variant& value = data[key];
   try {
-    return wholeNumber(value, low, high);
+    return RFID::wholeValue(value, low, high);
   } catch (const std::invalid_argument& e) {
     refuse(key, e.what());
   }
 }
 
 RFID::DataKeys::Check numberCheck(long long low, long long high) {
-  return [low, high](const Variant& value) { wholeNumber(value, low, high); };
+  return [low, high](const Variant& value) { RFID::wholeValue(value, low, high); };
 }
 
 }  // namespace
@@ -166,61 +152,85 @@ bool CardReader::readLogEntry(VariantMap& data, unsigned n) {
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   std::optional<LogHeader> advanced;
-  bool noted = false;
+  m_noted = false;
   auto written = writeCard(data, "Writing Card.",
-                           [&](const VariantMap& given) { return writeFiles(given, advanced, noted); });
+                           [&](const VariantMap& given, Plan& plan) { return planFiles(given, plan, advanced); });
   // Purse and entry are committed: the note goes. A read clears it as well.
-  if (written && noted && !clearNote())
+  if (written && m_noted && !clearNote())
     log(Log::Warning, "WARN: The write's note stays on the card until its next read.");
-  if (!written || !advanced) return written;
-  // The header the new entry went behind, as the card now holds it.
+  return written && advanced ? withHeader(*advanced) : written;
+}
+
+std::shared_ptr<RFID::Card> CardReader::withHeader(const LogHeader& header) {
   VariantMap& active = m_activeCard->data();
-  active.set("logInfo/capacity", Variant(advanced->capacity()));
-  active.set("logInfo/size", Variant(advanced->size()));
-  active.set("logInfo/next", Variant(advanced->next()));
+  active.set("logInfo/capacity", Variant(header.capacity()));
+  active.set("logInfo/size", Variant(header.size()));
+  active.set("logInfo/next", Variant(header.next()));
   return m_activeCard->clone();
 }
 
-bool CardReader::writeFiles(const VariantMap& data, std::optional<LogHeader>& advanced, bool& noted) {
+bool CardReader::planFiles(const VariantMap& data, Plan& plan, std::optional<LogHeader>& advanced) {
   advanced.reset();
   // What the data ask of the purse and the log, each refused naming its key before the card
   // is changed.
   std::optional<Bytes> entry;
   std::optional<LogHeader> header;
   std::optional<uint32_t> balance;
-  unsigned held = 0;
-  if (!selectApplication(Aid) || !authenticate(Key1) ||
-      !guarded("writeLogEntry", [&] { return (entry = newEntry(data), true); }) ||
-      !guarded("writeLogHeader", [&] { return (header = headerToWrite(data, entry.has_value()), true); }) ||
-      !guarded("writeBalance", [&] { return (balance = balanceGiven(data), true); }) ||
-      (balance && !readValueFile(File::Balance, held, enciphered())))
+  const VariantMap* base = plan.base();
+  if (!guarded("writeLogEntry", [&] { return (entry = newEntry(data, base), true); }) ||
+      !guarded("writeLogHeader", [&] { return (header = headerToWrite(data, entry.has_value(), base), true); }) ||
+      !guarded("writeBalance", [&] { return (balance = balanceGiven(data), true); }))
     return false;
-
+  plan.add("write", [this] { return selectApplication(Aid) && authenticateFor(Key1); });
   // The passenger and block files stand on their own.
-  if (!writeFields("writePassengerInfo", File::Passenger, passengerLayout(), "cardInfo", data, Key2) ||
-      !writeFields("writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, ""))
+  if (!planFields(plan, "writePassengerInfo", File::Passenger, passengerLayout(), "cardInfo", data, Key2) ||
+      !planFields(plan, "writeBlockInfo", File::Block, blockLayout(), "blockInfo", data, ""))
     return false;
-  // The purse and its log go together: when both change, a note first.
-  noted = entry && balance && *balance != held;
-  if (noted && !noteWrite(*header, held)) return false;
-  if (entry) {
-    log(Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%u]", header->capacity(), header->size(),
-        header->next(), slotOffset(unsigned(header->next())));
-    if (!writeDataFile(File::Log, LogEntry::Size, *entry, slotOffset(unsigned(header->next())), enciphered(),
-                       false, {}))
-      return false;
-    header->setSize(header->size() < header->capacity() ? header->size() + 1 : header->size());
-    header->setNext((header->next() + 1) % header->capacity());
-    advanced = header;
+  // The purse and its log go together on a card in use: when both change, a note first. A new
+  // card is read by nobody before its create is whole.
+  if (base && entry && balance)
+    plan.add("writeBalance", [this, header = *header, wanted = *balance] {
+      unsigned held = 0;
+      if (!readValueFile(File::Balance, held, enciphered())) return false;
+      m_noted = wanted != held;
+      return !m_noted || noteWrite(header, held);
+    });
+  // A new card given its header takes the entry as the newest behind it: the card reads as
+  // the data give it. Else the entry goes into the next slot and the header moves on.
+  const bool behindHeader = !base && data.exists("logInfo/capacity");
+  if (entry && behindHeader && header->size() == 0) {
+    setError("writeLogEntry", "lastLog: logInfo/size 0 leaves no slot for it");
+    return false;
   }
-  return (!header || writeLogHeader(*header)) &&
-         writeValue("writeBalance", File::Balance, "balance", data, {"", Key2});
+  if (entry) {
+    const unsigned slot = behindHeader ? ringSlot(unsigned(header->next()), 0, unsigned(header->capacity()))
+                                       : unsigned(header->next());
+    plan.add("writeLogEntry", [this, entry = *entry, header = *header, slot] {
+      log(Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%u]", header.capacity(), header.size(),
+          header.next(), slotOffset(slot));
+      return writeDataFile(File::Log, LogEntry::Size, entry, slotOffset(slot), enciphered(), false, {});
+    });
+    if (!behindHeader) {
+      header->setSize(header->size() < header->capacity() ? header->size() + 1 : header->size());
+      header->setNext((header->next() + 1) % header->capacity());
+      advanced = header;
+    }
+  }
+  if (header) plan.add("writeLogHeader", [this, header = *header] { return writeLogHeader(header); });
+  return planValue(plan, "writeBalance", File::Balance, "balance", data, {"", Key2});
 }
 
-std::optional<Bytes> CardReader::newEntry(const VariantMap& data) const {
+std::optional<Bytes> CardReader::newEntry(const VariantMap& data, const VariantMap* base) const {
   if (!namesEntry(data)) return std::nullopt;
   // The entry read back is the newest on the card already: only another one goes behind it.
-  if (m_activeCard && data.get("lastLog") == m_activeCard->data().get("lastLog")) return std::nullopt;
+  // A new card holds none, and reads as the record's defaults.
+  VariantMap newCard;
+  Card::setDefaults(newCard);
+  const VariantMap& held = base ? *base : newCard;
+  const auto same = [&](const char* key) {
+    return data.exists(key) && held.exists(key) && RFID::sameValue(data[key], held[key]);
+  };
+  if (same("lastLog/amount") && same("lastLog/terminalID") && same("lastLog/timestamp")) return std::nullopt;
   numberIn(data, "lastLog/amount", INT32_MIN, INT32_MAX);
   try {
     parseTimestamp(data["lastLog/timestamp"].toString());
@@ -230,16 +240,20 @@ std::optional<Bytes> CardReader::newEntry(const VariantMap& data) const {
   return Card::lastLogEntryOf(data).toVector();
 }
 
-std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending) const {
-  // The header changes when an entry goes behind it, or when the data give another one.
+std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending,
+                                                   const VariantMap* base) const {
+  // The header changes when an entry goes behind it, or when the data give another one. A new
+  // card's entry goes behind the header a create leaves, unless the data give one.
   if (!appending && !data.exists("logInfo/capacity")) return std::nullopt;
-  const long long capacity = numberIn(data, "logInfo/capacity", LeastCapacity, MaxEntries);
   LogHeader header;
-  header.setCapacity(int(capacity));
-  header.setSize(int(numberIn(data, "logInfo/size", 0, capacity)));
-  header.setNext(int(numberIn(data, "logInfo/next", 0, capacity - 1)));
-  if (appending || !m_activeCard) return header;
-  const VariantMap& active = m_activeCard->data();
+  if (base || data.exists("logInfo/capacity")) {
+    const long long capacity = numberIn(data, "logInfo/capacity", LeastCapacity, MaxEntries);
+    header.setCapacity(int(capacity));
+    header.setSize(int(numberIn(data, "logInfo/size", 0, capacity)));
+    header.setNext(int(numberIn(data, "logInfo/next", 0, capacity - 1)));
+  }
+  if (appending || !base) return header;
+  const VariantMap& active = *base;
   if (data.get("logInfo") == active.get("logInfo")) return std::nullopt;
   // The data describe an append the card holds already (the write repeated after its answer
   // was lost, or after a tear that the next read finished): the header read before it does
@@ -281,7 +295,7 @@ bool CardReader::writeLogHeader(const LogHeader& header) {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const VariantMap& data) {
   Personalisation how;
   how.files = files();
   // The card's own keys come from entry 0x11, the card master key as the application master
@@ -295,9 +309,12 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
   how.recreateInPlace = true;
   how.initialise = [this] {
     LogHeader empty;
-    return writeLogHeader(empty) && commitTransaction();
+    return writeLogHeader(empty);
   };
-  return personalise(how);
+  std::optional<LogHeader> advanced;
+  auto made =
+      personalise(how, data, [&](const VariantMap& given, Plan& plan) { return planFiles(given, plan, advanced); });
+  return made && advanced ? withHeader(*advanced) : made;
 }
 
 }  // namespace OrvoDESv1

@@ -26,7 +26,7 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
@@ -37,16 +37,23 @@ class CardReader : public RFID::MakerDESFireReader {
   bool finishBrokenWrite(const Bytes& blockFile);
   bool clearNote();
 
-  // `advanced`: the header after the entry appended, if one was; `noted`: whether the write
-  // left its note, which goes once the purse is committed.
-  bool writeFiles(const LinuxLib::VariantMap& data, std::optional<LogHeader>& advanced, bool& noted);
-  // The entry to append: the one given when it differs from the newest on the card.
-  std::optional<Bytes> newEntry(const LinuxLib::VariantMap& data) const;
-  // The header as given, when an entry goes behind it or the data change it.
-  std::optional<LogHeader> headerToWrite(const LinuxLib::VariantMap& data, bool appending) const;
+  // `advanced`: the header after the entry appended, if one is.
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan, std::optional<LogHeader>& advanced);
+  // The entry to append: the one given when it differs from the newest on the card (`base`,
+  // as last read; none for a new card).
+  std::optional<Bytes> newEntry(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base) const;
+  // The header as given, when an entry goes behind it or the data change it; on a new card,
+  // the one a create leaves when the data give none.
+  std::optional<LogHeader> headerToWrite(const LinuxLib::VariantMap& data, bool appending,
+                                         const LinuxLib::VariantMap* base) const;
   std::optional<uint32_t> balanceGiven(const LinuxLib::VariantMap& data) const;
+  // The active card with the header the new entry went behind, as the card now holds it.
+  std::shared_ptr<RFID::Card> withHeader(const LogHeader& header);
   bool noteWrite(const LogHeader& header, uint32_t balanceBefore);
   bool writeLogHeader(const LogHeader& header);
+
+  // Whether the write under way left its note, which goes once the purse is committed.
+  bool m_noted = false;
 };
 
 }  // namespace OrvoDESv1

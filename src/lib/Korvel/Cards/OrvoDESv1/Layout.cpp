@@ -21,7 +21,8 @@ Variant decodeDate(ByteReader& in) {
 }
 
 void encodeDate(ByteWriter& out, const Variant& value) {
-  if (value.toString().empty()) {
+  // The empty text a read gives for no date; a null is no text at all, and refused.
+  if (value.type() == Variant::String && value.toString().empty()) {
     for (int i = 0; i < 4; ++i) out.byte(0);
     return;
   }

@@ -21,13 +21,18 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
  private:
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
-  bool writeFiles(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
+  // False, the error set, when the data give a count of period passes other than the one the
+  // read shows for the passes their flags give.
+  bool passCountShown(const LinuxLib::VariantMap& data, const Plan& plan);
+  // The state file a create leaves: status 1, every flag off.
+  static RFID::CardBytes initialState();
   bool writeInitialState();
 };
 

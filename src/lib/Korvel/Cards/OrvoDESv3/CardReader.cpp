@@ -49,33 +49,37 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
 }
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
-  return writeCard(data, "Writing Card.", [&](const VariantMap& given) { return writeFiles(given); });
+  return writeCard(data, "Writing Card.", [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
 }
 
-bool CardReader::writeFiles(const VariantMap& data) {
+bool CardReader::planFiles(const VariantMap& data, Plan& plan) {
   // The information file is a standard one, which the card writes at once: it goes last, so
   // that a failure before it leaves the card as it was. The transaction counter only ever
-  // goes down.
-  if (!selectApplication(aid()) ||
-      !writeFields("writeCardState", File::State, stateLayout(), "state", data, Key1))
-    return false;
+  // goes down. A file a flag of the state leaves out of the read must be shown by it.
+  static const std::vector<FlaggedFile> flagged{{"balance", "state/flags/hasEPurse"},
+                                                {"product0", "state/flags/hasProduct0"},
+                                                {"product1", "state/flags/hasProduct1"},
+                                                {"product2", "state/flags/hasProduct2"}};
+  if (!flaggedFilesShown(data, plan, flagged)) return false;
+  plan.add("write", [this] { return selectApplication(aid()); });
+  if (!planFields(plan, "writeCardState", File::State, stateLayout(), "state", data, Key1)) return false;
   for (unsigned n = 0; n < 3; ++n)
-    if (!writeFields("writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
+    if (!planFields(plan, "writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
       return false;
-  return writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2}) &&
-         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
-                    {Key1, Key1, false}) &&
-         writeLogs("writeUsageLog", File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", data,
-                   Key1) &&
-         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
-         writeFields("writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
+  return planValue(plan, "writeBalanceValue", File::Balance, "balance", data, {Key1, Key2}) &&
+         planValue(plan, "writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                   {Key1, Key1, false}) &&
+         planLogs(plan, "writeUsageLog", File::UsageLog, RFID::MakerRecords::usageRecord(), "usageLog", data,
+                  Key1) &&
+         planLogs(plan, "writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         planFields(plan, "writeCardInfo", File::Info, infoLayout(), "info", data, Key2);
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;
-  return personalise(how);
+  return personalise(how, data, [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
 }
 
 }  // namespace OrvoDESv3

@@ -18,13 +18,13 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
  private:
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
-  bool writeFiles(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
 };
 
 }  // namespace OrvoDESv3

@@ -1,6 +1,7 @@
 #include "Korvel/Cards/OrvoDESv4/CardReader.h"
 
 #include "Korvel/Cards/OrvoDESv4/Layout.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "Korvel/Layouts/MakerRecords.h"
 #include "Korvel/Layouts/RecordChanges.h"
 
@@ -89,92 +90,84 @@ bool CardReader::readFiles(VariantMap& data, unsigned usageLogs, unsigned topupL
 // ---- Write ----
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
-  return writeCard(data, "Writing Card.", [&](const VariantMap& given) {
-    // The five flags decide what is sent; all are taken before anything is.
-    Flags flags;
-    const bool taken = guarded("write", [&] {
-      const auto take = [&](const std::string& name) { return given["state/flags/" + name].toBool(); };
-      flags.purse = take("hasEPurse");
-      for (unsigned n = 0; n < 3; ++n) flags.products[n] = take("hasProduct" + std::to_string(n));
-      flags.token = take("hasAbt");
-      return true;
-    });
-    return taken && changesSent(given, flags) && writeFiles(given, flags);
+  return writeCard(data, "Writing Card.", [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
+}
+
+bool CardReader::planFiles(const VariantMap& data, Plan& plan) {
+  // The five flags decide what is sent; all are taken before anything is.
+  Flags flags;
+  const bool taken = guarded("write", [&] {
+    const auto take = [&](const std::string& name) { return RFID::flagValue(data["state/flags/" + name]); };
+    flags.purse = take("hasEPurse");
+    for (unsigned n = 0; n < 3; ++n) flags.products[n] = take("hasProduct" + std::to_string(n));
+    flags.token = take("hasAbt");
+    return true;
   });
+  // A file a flag leaves out is not written: a change to it cannot reach the card.
+  static const std::vector<FlaggedFile> flagged{{"balance", "state/flags/hasEPurse"},
+                                                {"accountToken", "state/flags/hasAbt"},
+                                                {"product0", "state/flags/hasProduct0"},
+                                                {"product1", "state/flags/hasProduct1"},
+                                                {"product2", "state/flags/hasProduct2"}};
+  return taken && flaggedFilesShown(data, plan, flagged) && planFiles(data, flags, plan);
 }
 
-const char* CardReader::Flags::leavingOut(const std::string& key) const {
-  const auto in = [&key](const std::string& group) { return key == group || key.rfind(group + "/", 0) == 0; };
-  if (!purse && in("balance")) return "hasEPurse";
-  if (!token && in("accountToken")) return "hasAbt";
-  static const char* const productFlags[3] = {"hasProduct0", "hasProduct1", "hasProduct2"};
-  for (unsigned n = 0; n < 3; ++n)
-    if (!products[n] && in(productGroup(n))) return productFlags[n];
-  return nullptr;
-}
-
-bool CardReader::changesSent(const VariantMap& data, const Flags& flags) {
-  const auto sent = [&flags](const std::string& key) { return flags.leavingOut(key) == nullptr; };
-  const auto dropped = RFID::firstUnwrittenChange(data, m_activeCard->data(), sent);
-  if (!dropped) return true;
-  setError("write", *dropped + ": state/flags/" + flags.leavingOut(*dropped) +
-                        " is off, so its file is not written; nothing was written");
-  return false;
-}
-
-bool CardReader::writeFiles(const VariantMap& data, const Flags& flags) {
+bool CardReader::planFiles(const VariantMap& data, const Flags& flags, Plan& plan) {
   // The information, account-token and serial-number files are standard ones, which the card
   // writes at once: they go last, so that a failure before them leaves the card as it was.
   // The transaction counter only ever goes down.
-  if (!selectApplication(aid()) ||
-      !writeFields("writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1))
-    return false;
+  plan.add("write", [this] { return selectApplication(aid()); });
+  if (!planFields(plan, "writeCardState", File::State, MakerRecords::abtState(), "state", data, Key1)) return false;
   for (unsigned n = 0; n < 3; ++n)
-    if (flags.products[n] &&
-        !writeFields("writeProductFile", File::Product0 + n, productLayout(), productGroup(n), data, Key1))
+    if (flags.products[n] && !planFields(plan, "writeProductFile", File::Product0 + n, productLayout(),
+                                         productGroup(n), data, Key1))
       return false;
-  return writeValue("writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
-         (!flags.purse || writeValue("writeBalanceValue", File::Balance, "balance", data, {Key1, Key2})) &&
-         writeValue("writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
-                    {Key1, Key1, false}) &&
-         writeLogs("writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
-         writeLogs("writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
-         writeCapping("writeCap0", File::CappingTrips, "capping-trips", data) &&
-         writeCapping("writeCap1", File::CappingPurse, "capping-epurse", data) &&
-         writeFields("writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
+  return planValue(plan, "writeActionCounter", File::ActionCounter, "actionCounter", data, {Key1, Key1}) &&
+         (!flags.purse || planValue(plan, "writeBalanceValue", File::Balance, "balance", data, {Key1, Key2})) &&
+         planValue(plan, "writeTransactionCounter", File::TransactionCounter, "transactionCounter", data,
+                   {Key1, Key1, false}) &&
+         planLogs(plan, "writeUsageLog", File::UsageLog, MakerRecords::usageRecord(), "usageLog", data, Key1) &&
+         planLogs(plan, "writeTopupLog", File::TopupLog, topupLogLayout(), "topupLog", data, Key1) &&
+         planCapping(plan, "writeCap0", File::CappingTrips, "capping-trips", data) &&
+         planCapping(plan, "writeCap1", File::CappingPurse, "capping-epurse", data) &&
+         planFields(plan, "writeCardInfo", File::Info, MakerRecords::abtInfo(), "info", data, Key2) &&
          (!flags.token ||
-          writeFields("writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
-         writeSerialNumber(data);
+          planFields(plan, "writeABT", File::AccountToken, accountTokenLayout(), "", data, Key2)) &&
+         planSerialNumber(plan, data);
 }
 
-bool CardReader::writeCapping(const char* writer, uint8_t file, const std::string& group,
-                              const VariantMap& data) {
+bool CardReader::planCapping(Plan& plan, const char* writer, uint8_t file, const std::string& group,
+                             const VariantMap& data) {
   if (data.exists(group + "/dailySince")) {
     log(Log::Warning, "Invalid data format in '%s'. Skipping writing.", group.c_str());
     return true;
   }
-  return writeFields(writer, file, cappingLayout(), group, data, Key1);
+  return planFields(plan, writer, file, cappingLayout(), group, data, Key1);
 }
 
-bool CardReader::writeSerialNumber(const VariantMap& data) {
+bool CardReader::planSerialNumber(Plan& plan, const VariantMap& data) {
   return guarded("writeSN", [&] {
-    RFID::CardBytes bytes;
-    if (!groupChanged(File::SerialNumber, serialNumberLayout(), "", data, bytes)) return true;
-    if (!findFileId(File::SerialNumber) && (!authenticate(Key0) || !createFiles({serialNumberFile()})))
-      return false;
-    return authenticate(Key2) &&
-           writeDataFile(File::SerialNumber, serialNumberLayout().size(), bytes, 0, enciphered(), false, {});
+    const auto bytes = changedBytes(plan, File::SerialNumber, serialNumberLayout(), "", data);
+    if (!bytes) return true;
+    plan.add("writeSN", [this, bytes = *bytes] {
+      // Cards personalised before the serial number existed get its file on their first write.
+      if (!findFileId(File::SerialNumber) && (!authenticateFor(Key0) || !createFiles({serialNumberFile()})))
+        return false;
+      return authenticateFor(Key2) &&
+             writeDataFile(File::SerialNumber, serialNumberLayout().size(), bytes, 0, enciphered(), false, {});
+    });
+    return true;
   });
 }
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const VariantMap& data) {
   Personalisation how;
   how.files = files();
   how.piccKeySettings = PiccKeySettings;
   how.clearCacheFirst = true;
-  return personalise(how);
+  return personalise(how, data, [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
 }
 
 }  // namespace OrvoDESv4

@@ -19,7 +19,7 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
@@ -27,22 +27,18 @@ class CardReader : public RFID::MakerDESFireReader {
   struct Flags {
     bool purse = false, token = false;
     bool products[3] = {false, false, false};
-    // The flag, when it is off, that leaves out the file holding `key`; none when the key's
-    // file is sent as the data give it.
-    const char* leavingOut(const std::string& key) const;
   };
 
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);
   // A file the flags leave out reads as an empty group.
   bool readIf(bool wanted, const std::function<bool()>& read, LinuxLib::VariantMap& data,
               const std::string& key);
-  // False, the error set naming the key, when the data change a file their flags leave out:
-  // the change would not reach the card.
-  bool changesSent(const LinuxLib::VariantMap& data, const Flags& flags);
-  bool writeFiles(const LinuxLib::VariantMap& data, const Flags& flags);
-  bool writeCapping(const char* writer, uint8_t file, const std::string& group,
-                    const LinuxLib::VariantMap& data);
-  bool writeSerialNumber(const LinuxLib::VariantMap& data);
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
+  // The files the flags give, those an earlier check has not refused a change to.
+  bool planFiles(const LinuxLib::VariantMap& data, const Flags& flags, Plan& plan);
+  bool planCapping(Plan& plan, const char* writer, uint8_t file, const std::string& group,
+                   const LinuxLib::VariantMap& data);
+  bool planSerialNumber(Plan& plan, const LinuxLib::VariantMap& data);
 };
 
 }  // namespace OrvoDESv4

@@ -124,9 +124,15 @@ bool CardReader::writeTicket(const VariantMap& data) {
   return writeSealed(bytes);
 }
 
-bool CardReader::createTicket() {
+bool CardReader::createTicket(const VariantMap& data) {
   Bytes bytes(RecordSize, 0x00);
   bytes[VersionByte] = FirstVersion;
+  try {
+    bytes = record().encodeOver(bytes, 0, data);
+  } catch (const std::exception& e) {
+    setError("serializeData", e.what());
+    return false;
+  }
   uint32_t password = 0;
   uint16_t pack = 0;
   // Derived before the pages go out, as the protection written after them needs it. A ticket

@@ -23,7 +23,7 @@ class CardReader : public TicketReader {
   RFID::DataKeys dataKeys() const override;
   bool readTicket(LinuxLib::VariantMap& data) override;
   bool writeTicket(const LinuxLib::VariantMap& data) override;
-  bool createTicket() override;
+  bool createTicket(const LinuxLib::VariantMap& data) override;
   bool presentPassword(uint32_t password, uint16_t pack) override;
 
  private:

@@ -268,12 +268,12 @@ std::shared_ptr<RFID::Card> TicketReader::writeChecked(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> TicketReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> TicketReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
-  if (!offlineKeysHeld() || !createTicket()) return nullptr;
+  if (!offlineKeysHeld() || !createTicket(data)) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
 }  // namespace OrvoLUC

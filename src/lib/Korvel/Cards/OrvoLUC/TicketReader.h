@@ -40,8 +40,8 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   static std::shared_ptr<NFC::MifareSAM> firstMifareSam(const Sams& sams);
 
  protected:
-  // Ignores its argument.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // Ignores `prePerso`. The layout builds the ticket from the data before its first page.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Reads first when nothing was read; the record returned holds the data given.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
 
@@ -58,7 +58,9 @@ class TicketReader : public RFID::UltralightEV1CardReader {
   // The layout's own part of each operation; each reports its failure through setError.
   virtual bool readTicket(LinuxLib::VariantMap& data) = 0;
   virtual bool writeTicket(const LinuxLib::VariantMap& data) = 0;
-  virtual bool createTicket() = 0;
+  // A new ticket holding the data given over what a create leaves: encoded, and so checked,
+  // before the first page changes.
+  virtual bool createTicket(const LinuxLib::VariantMap& data) = 0;
   // PWD_AUTH with the derived password; the base reader's check unless a layout words it otherwise.
   virtual bool presentPassword(uint32_t password, uint16_t pack) { return verifyPassword(password, pack); }
 

@@ -116,6 +116,14 @@ TicketRecord::Bytes TicketRecord::encode(const VariantMap& data) const {
   return bytes;
 }
 
+TicketRecord::Bytes TicketRecord::encodeOver(const Bytes& made, std::size_t offset, const VariantMap& data) const {
+  VariantMap record;
+  decode(made, offset, record);
+  for (const TicketField& field : m_fields)
+    if (data.exists(field.key)) record.set(field.key, data[field.key]);
+  return encode(record);
+}
+
 RFID::DataKeys TicketRecord::keys() const {
   RFID::DataKeys keys;
   for (const TicketField& field : m_fields)

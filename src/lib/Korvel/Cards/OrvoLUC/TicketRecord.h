@@ -47,6 +47,9 @@ class TicketRecord {
   // none or does not fit (nothing is cut), a flag that is none, a date or timestamp that is not
   // a whole, valid text of its format.
   Bytes encode(const LinuxLib::VariantMap& data) const;
+  // The block `made` holds from `offset` with the fields the data give laid over it: each key
+  // given replaces its field, the others stay as made. Refuses as encode() does.
+  Bytes encodeOver(const Bytes& made, std::size_t offset, const LinuxLib::VariantMap& data) const;
   // The fields' keys, each checked as encode() checks its value.
   RFID::DataKeys keys() const;
   // Sets every field's key from `bytes`, which hold at least size() bytes from `offset`:

@@ -122,11 +122,10 @@ bool CardReader::readTicket(VariantMap& data) {
   return true;
 }
 
-VariantMap CardReader::zonesSettled(const VariantMap& data) {
+VariantMap CardReader::zonesSettled(const VariantMap& data, const VariantMap& card) {
   if (!data.exists("usageLog/toStopId")) return data;
   log(Log::Warning, "WARN: Invalid field 'usageLog.toStopId'. Skipping writing.");
   VariantMap settled = data;
-  const VariantMap& card = m_activeCard->data();
   for (const char* key : ZoneKeys) settled[key] = card.exists(key) ? card[key] : LinuxLib::Variant(0);
   return settled;
 }
@@ -161,7 +160,7 @@ bool CardReader::holds(const Bytes& common, const Bytes& layoutBytes, Layout liv
 bool CardReader::writeTicket(const VariantMap& data) {
   Bytes common, layoutBytes;
   try {
-    const VariantMap settled = zonesSettled(data);
+    const VariantMap settled = zonesSettled(data, m_activeCard->data());
     common = commonBlock().encode(settled);
     layoutBytes = layout().encode(settled);
   } catch (const std::exception& e) {
@@ -178,10 +177,8 @@ bool CardReader::writeTicket(const VariantMap& data) {
   return sealLayout(layoutBytes, sealed) && writeIdleLayout(common, sealed, live);
 }
 
-bool CardReader::writeDefaultData(const Bytes& sealed) {
+bool CardReader::writeNewTicket(const Bytes& common, const Bytes& sealed) {
   log(Log::Info, "Writing default data to card.");
-  Bytes common(CommonSize, 0x00);
-  common[VersionByte] = DefaultVersion;
   Layout live = Layout::A;
   if (!liveLayout(live)) return false;
   // Like a write, so that a ticket made again keeps its layout until its flag page changes:
@@ -206,7 +203,18 @@ bool CardReader::unsealLiveLayout() {
   return writePages(macPage, 1, mac);
 }
 
-bool CardReader::createTicket() {
+bool CardReader::createTicket(const VariantMap& data) {
+  // The new ticket's blocks from the data, over what a create leaves, before anything else.
+  Bytes common(CommonSize, 0x00), layoutBytes(LayoutSize, 0x00);
+  common[VersionByte] = DefaultVersion;
+  try {
+    const VariantMap settled = zonesSettled(data, {});
+    common = commonBlock().encodeOver(common, 0, settled);
+    layoutBytes = layout().encodeOver(layoutBytes, 0, settled);
+  } catch (const std::exception& e) {
+    setError("encodeData", e.what());
+    return false;
+  }
   // The read-back at the end activates the MAC key afresh, so create does so before its first
   // page: a key this reader activated for an earlier read may have left its SAM entry since.
   forgetActiveKeys();
@@ -217,12 +225,12 @@ bool CardReader::createTicket() {
   uint32_t password = 0;
   uint16_t pack = 0;
   Bytes sealed;
-  if (!generatePassword(password, pack) || !sealLayout(Bytes(LayoutSize, 0x00), sealed)) return false;
+  if (!generatePassword(password, pack) || !sealLayout(layoutBytes, sealed)) return false;
   // A marked ticket carries its password: it is presented. An unmarked one gets its password
   // before the mark, and the protection goes on last, so that a create broken off at any page
   // leaves a ticket the next create opens: unmarked, or marked with its password in place.
   const bool opened = madeBefore ? authenticate() && unsealLiveLayout() : writeDerivedPassword();
-  if (!opened || !writeDefaultData(sealed) || !switchProtectionOn()) return false;
+  if (!opened || !writeNewTicket(common, sealed) || !switchProtectionOn()) return false;
   forgetActiveKeys();
   return true;
 }

@@ -39,19 +39,19 @@ class CardReader : public OrvoLUC::TicketReader {
   RFID::DataKeys dataKeys() const override;
   bool readTicket(LinuxLib::VariantMap& data) override;
   bool writeTicket(const LinuxLib::VariantMap& data) override;
-  bool createTicket() override;
+  bool createTicket(const LinuxLib::VariantMap& data) override;
 
  private:
   enum class Layout { A, B };
   // The live layout by the flag page this reader knows (read from the card when it does not
   // know it): any value but 0 names B.
   bool liveLayout(Layout& live);
-  // The request, with the zone values of the active card when it still carries the first
-  // version's "usageLog/toStopId".
-  LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data);
-  // The mark, then the empty record with `sealed` (the empty layout and its MAC) in both
-  // layouts, the live one last.
-  bool writeDefaultData(const Bytes& sealed);
+  // The request, with the zone values of `card` (the active card, or none: a new ticket's)
+  // when it still carries the first version's "usageLog/toStopId".
+  LinuxLib::VariantMap zonesSettled(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& card);
+  // The mark, then `common` and `sealed` (the layout and its MAC) in both layouts, the live
+  // one last.
+  bool writeNewTicket(const Bytes& common, const Bytes& sealed);
   // The layout followed by its MAC.
   bool sealLayout(const Bytes& layoutBytes, Bytes& sealed);
   // The common block in place, the sealed layout into the layout that is not live, then the

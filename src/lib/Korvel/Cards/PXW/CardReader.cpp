@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "Korvel/Cards/PXW/MasterKey.h"
+#include "Korvel/Layouts/FieldCodec.h"
 #include "Korvel/Layouts/MakerDESFireReader.h"
 #include "Korvel/Layouts/PreparedCard.h"
 #include "core/Clock.h"
+#include "core/LogText.h"
 
 namespace PXW {
 
@@ -47,12 +49,18 @@ bool parseAid(const std::string& text, uint32_t& aid) {
   return true;
 }
 
-// The number of applications a request adds; 0 when it gives none or no number.
+// The number of applications a count asks for; std::invalid_argument for text that is no
+// number, a fraction or a negative count.
 long long templateCount(const Variant& size) {
+  return RFID::wholeValue(size, 0, INT64_MAX);
+}
+
+// The same of a request: 0 without a count, none for a count that is no count.
+std::optional<long long> templateCount(const VariantMap& request) {
   try {
-    return size.toInt64();
-  } catch (const std::exception&) {
-    return 0;
+    return request.exists("templates/_size") ? templateCount(request["templates/_size"]) : 0;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
   }
 }
 
@@ -104,7 +112,12 @@ RFID::DataKeys CardReader::dataKeys() const {
 
 // ---- Create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const VariantMap& data) {
+  // The applications the data add are checked before the card is formatted.
+  if (const auto refused = firstRefusedEntry(data)) {
+    setError("create", *refused + "; the card was not changed");
+    return nullptr;
+  }
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;
@@ -131,7 +144,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
       return nullptr;
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 // ---- Read ----
@@ -165,9 +178,14 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& request) 
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   VariantMap result;
-  const long long count = request.exists("templates/_size") ? templateCount(request["templates/_size"]) : 0;
+  const long long count = templateCount(request).value_or(0);
   if (count > MaxApplications) {
     setError("write", "Too many templates (templates/_size): " + std::to_string(count));
+    return nullptr;
+  }
+  // What the request alone decides is refused before the first application is added.
+  if (const auto refused = firstRefusedEntry(request)) {
+    setError("write", *refused + "; nothing was written");
     return nullptr;
   }
   std::vector<std::string> failures;
@@ -186,6 +204,28 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& request) 
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return m_activeCard->clone();
+}
+
+std::optional<std::string> CardReader::firstRefusedEntry(const VariantMap& request) const {
+  const auto asked = templateCount(request);
+  if (!asked) return "templates/_size: not a count of applications";
+  const long long count = *asked;
+  if (count > MaxApplications)
+    return "templates/_size: more than " + std::to_string(MaxApplications) + " applications";
+  for (long long i = 0; i < count; ++i) {
+    const std::string entry = "templates/" + std::to_string(i);
+    const Variant slot = request.get(entryKey(entry, "sam"));
+    const bool slotted = slot.type() == Variant::Int || slot.type() == Variant::UInt;
+    if (!(slot.isNull() ? RFID::MakerDESFireReader::chooseSam(m_sams) : slotted ? findSAM(slot.toInt()) : nullptr))
+      return entryKey(entry, "sam") + ": No active SAM in slot : " + LinuxLib::LogText::excerpt(slot.toString());
+    uint32_t aid = 0;
+    if (!parseAid(request.get(entryKey(entry, "aid")).toString(), aid))
+      return entryKey(entry, "aid") + ": Invalid aid";
+    const std::string name = request.get(entryKey(entry, "name")).toString();
+    if (!RFID::CardReaderFactory::isRegistered(name))
+      return entryKey(entry, "name") + ": Could not find template : " + LinuxLib::LogText::excerpt(name);
+  }
+  return std::nullopt;
 }
 
 std::string CardReader::addEntry(const VariantMap& request, const std::string& entry, VariantMap& result) {

@@ -5,6 +5,7 @@
 // the template of each, and write adds applications through the readers of their templates.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ class CardReader : public RFID::DESFireCardReader {
                                                 std::shared_ptr<NFC::SAM> sam);
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;
   RFID::DataKeys dataKeys() const override;
@@ -47,6 +48,10 @@ class CardReader : public RFID::DESFireCardReader {
   // Deletes an application with the card master key (or the default key of a card prepared
   // without one).
   bool deleteWithMasterKey(uint32_t aid);
+  // The first entry of a request that its data alone keep from being added (no layout serves
+  // its template, its AID is none, no SAM is where it names one), as "<key>: <reason>"; none
+  // when every entry may be tried. Nothing is sent to find it.
+  std::optional<std::string> firstRefusedEntry(const LinuxLib::VariantMap& request) const;
   // The reason an entry of a write request is not added, or empty when it is.
   std::string addEntry(const LinuxLib::VariantMap& request, const std::string& entry,
                        LinuxLib::VariantMap& result);

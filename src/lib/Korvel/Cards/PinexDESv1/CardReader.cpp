@@ -151,7 +151,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
 
 // ---- create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();
@@ -159,7 +159,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso) {
   logCompleted(start);
   // The read that ends create checks what reached the card: it goes to the card.
   clearCache();
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 bool CardReader::authenticate(const SamKey& key, bool force) {

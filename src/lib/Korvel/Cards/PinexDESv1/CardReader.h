@@ -31,7 +31,7 @@ class CardReader : public RFID::DESFireLayoutReader {
   // With a SAM: prePerso true pre-personalises the card (a card personalised already is refused
   // unchanged), false would reset a production card, which this layout cannot do (refused, the
   // card unchanged). Without a SAM: a development card. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Sends nothing: the record given back unchanged is kept as the card's, a change fails naming
   // its first key.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;

@@ -19,6 +19,7 @@ constexpr uint8_t MasterKeySettings = 0x0B;  // master key and configuration cha
 const NFC::Bytes DefaultKey(16, 0);          // a new card's and a new application's key 0
 
 constexpr const char* CounterKey = "usageCounter";
+constexpr const char* AppKey = "application";  // every key label names the application key
 constexpr const char* LogArray = "usageLog";
 constexpr unsigned LogRecords = 32;  // the usage log's records
 
@@ -110,141 +111,72 @@ RFID::DataKeys CardReader::dataKeys() const {
 
 // ---- write ----
 
+bool CardReader::authenticateKey(const std::string&) {
+  return authenticateWith(applicationKey());
+}
+
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
-  auto written = writeCard(data, "Writing Card", [&](const VariantMap& given) {
-    // The information file is a standard data file, written at once: everything is encoded
-    // before it is sent, so that a refused value changes nothing.
-    WritePlan plan;
-    return selectApplication(Aid) && nothingElseChanged(given) && planCardInfo(given, plan) &&
-           planUsageCounter(given, plan) && planUsageLogs(given, plan) && carryOut(plan);
-  });
+  auto written = writeCard(data, "Writing Card",
+                           [this](const VariantMap& given, Plan& plan) { return planFiles(given, plan); });
   // The information file may be new, or a commit whose answer was lost may have made the whole
   // card new: the next write reads it first.
   if (!written) m_activeCard.reset();
   return written;
 }
 
-bool CardReader::nothingElseChanged(const VariantMap& data) {
+bool CardReader::planFiles(const VariantMap& data, Plan& plan) {
+  // The information file is a standard data file, written at once: everything is encoded
+  // before it is sent, so that a refused value changes nothing. Debit and credit both need
+  // key 0, the counter's read-and-write key.
+  plan.add("write", [this] { return selectApplication(Aid); });
+  return nothingElseChanged(data, plan) && planCardInfo(data, plan) &&
+         planValue(plan, "writeUsageCounter", File::UsageCounter, CounterKey, data, {AppKey, AppKey}) &&
+         planUsageLogs(data, plan);
+}
+
+bool CardReader::nothingElseChanged(const VariantMap& data, const Plan& plan) {
   const auto written = [](const std::string& key) {
     for (const RFID::Field& field : cardInfoLayout().fields())
       if (key == RFID::RecordLayout::keyOf("info", field)) return true;
     return key == CounterKey || key.rfind(std::string(LogArray) + "/", 0) == 0;
   };
-  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+  if (const auto changed = RFID::firstUnwrittenChange(data, plan.base() ? *plan.base() : VariantMap{}, written)) {
     setError("write", *changed + ": this write does not change it");
     return false;
   }
   return true;
 }
 
-bool CardReader::planCardInfo(const VariantMap& data, WritePlan& plan) {
+bool CardReader::planCardInfo(const VariantMap& data, Plan& plan) {
   return guarded("writeCardInfo", [&] {
-    RFID::CardBytes bytes;
-    if (!groupChanged(File::CardInfo, cardInfoLayout(), "info", data, bytes)) return true;
+    const auto bytes = changedBytes(plan, File::CardInfo, cardInfoLayout(), "info", data);
+    if (!bytes) return true;
     // A status text the card has no code for is refused, not stored as "available".
-    RFID::requireStored(cardInfoLayout(), bytes, data, m_activeCard->data(), "info");
-    plan.cardInfo = std::move(bytes);
+    RFID::requireStored(cardInfoLayout(), *bytes, data, plan.base() ? *plan.base() : VariantMap{}, "info");
+    plan.add("writeCardInfo", [this, bytes = *bytes] {
+      return authenticateFor(AppKey) &&
+             writeDataFile(File::CardInfo, cardInfoLayout().size(), bytes, 0, false, false, {});
+    });
     return true;
   });
 }
 
-bool CardReader::planUsageCounter(const VariantMap& data, WritePlan& plan) {
-  return guarded("writeUsageCounter", [&] {
-    const VariantMap& current = m_activeCard->data();
-    if (current.exists(CounterKey))
-      plan.knownCounter = static_cast<uint32_t>(RFID::unsignedAt(current, CounterKey, 32));
-    const bool given = data.exists(CounterKey);
-    const auto wanted = given ? static_cast<uint32_t>(RFID::unsignedAt(data, CounterKey, 32)) : 0;
-    if (!given || plan.knownCounter == wanted) {
-      log(Log::Info, "Skipping file          : id=%02x", File::UsageCounter);
-      return true;
-    }
-    plan.counter = wanted;
-    return true;
-  });
-}
-
-bool CardReader::planUsageLogs(const VariantMap& data, WritePlan& plan) {
-  const RFID::RecordLayout& layout = usageLogLayout();
-  std::vector<RFID::CardBytes> given;
-  if (!guarded("writeUsageLogs", [&] {
-        // Up to the last entry given (never further, whatever the size says).
-        const std::vector<unsigned> indexes = RFID::logEntryIndexes(data, LogArray);
-        for (unsigned i = 0; !indexes.empty() && i <= indexes.back(); ++i) {
-          if (!layout.presentIn(data, logGroup(i))) {
-            log(Log::Info, "Skipping file          : id=%02x, record=%d", File::UsageLog,
-                static_cast<int>(i));
-            continue;
-          }
-          if (!guarded("writeUsageLog", [&] {
-                given.push_back(layout.encode(data, logGroup(i)));
-                return true;
-              }))
-            return false;
-        }
-        return true;
-      }))
-    return false;
-  if (given.empty()) return true;
-  std::vector<RFID::CardBytes> known;
-  if (!knownUsageLogs(static_cast<unsigned>(given.size()), known)) return false;
-  for (RFID::CardBytes& record : given) {
-    // An entry the card holds already (read, and given back) is not appended again.
-    if (std::find(known.begin(), known.end(), record) != known.end()) continue;
-    plan.usageLogs.push_back(std::move(record));
-  }
-  if (plan.usageLogs.size() > LogRecords) {
-    setError("writeUsageLogs", "usageLog/_size: " + std::to_string(plan.usageLogs.size()) +
-                                   " new entries, the log holds " + std::to_string(LogRecords));
+bool CardReader::planUsageLogs(const VariantMap& data, Plan& plan) {
+  const size_t given = RFID::logEntryIndexes(data, LogArray).size();
+  if (given > LogRecords) {
+    setError("writeUsageLogs", "usageLog/_size: " + std::to_string(given) + " entries, the log holds " +
+                                   std::to_string(LogRecords));
     return false;
   }
-  return true;
-}
-
-bool CardReader::knownUsageLogs(unsigned wanted, std::vector<RFID::CardBytes>& known) {
-  const RFID::RecordLayout& layout = usageLogLayout();
-  const VariantMap& current = m_activeCard->data();
-  const std::string sizeKey = std::string(LogArray) + "/_size";
-  const unsigned newest = std::min(wanted, LogRecords);
-  // The entries of the last read, when it took as many as are given; else the card's newest.
-  if (current.exists(sizeKey) && RFID::unsignedValue(current[sizeKey], 32) >= newest) {
-    for (unsigned i = 0; layout.presentIn(current, logGroup(i)); ++i)
-      known.push_back(layout.encode(current, logGroup(i)));
-    return true;
-  }
-  if (!authenticateWith(applicationKey())) return false;
-  for (unsigned i = 0; i < newest; ++i) {
-    Bytes record;
-    if (!readRecord(File::UsageLog, i, layout.size(), record, false)) return false;
-    if (record.empty()) break;
-    record.resize(layout.size());
-    known.push_back(std::move(record));
-  }
-  return true;
-}
-
-bool CardReader::carryOut(const WritePlan& plan) {
-  if (plan.cardInfo &&
-      !(authenticateWith(applicationKey()) &&
-        writeDataFile(File::CardInfo, cardInfoLayout().size(), *plan.cardInfo, 0, false, false, {})))
-    return false;
-  // Debit and credit both need key 0, the file's read-and-write key.
-  if (plan.counter && !(authenticateWith(applicationKey()) &&
-                        moveValue(File::UsageCounter, *plan.counter, plan.knownCounter, {"", ""})))
-    return false;
-  for (size_t i = 0; i < plan.usageLogs.size(); ++i) {
-    if (!authenticateWith(applicationKey()) ||
-        !writeRecord(File::UsageLog, usageLogLayout().size(), plan.usageLogs[i], false, false))
-      return false;
-    // Each entry becomes a record of its own; the write's commit closes the last one.
-    if (i + 1 < plan.usageLogs.size() && !commitTransaction()) return false;
-  }
-  return true;
+  return planLogs(plan, "writeUsageLog", File::UsageLog, usageLogLayout(), LogArray, data, AppKey);
 }
 
 // ---- create ----
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& data) {
+  Plan plan(nullptr);
+  if (!planNewCard(data, [this](const VariantMap& given, Plan& p) { return planFiles(given, p); }, plan))
+    return nullptr;
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!selectApplication(0)) return nullptr;
@@ -256,9 +188,9 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
     log(Log::Warning, "WARN: Card already initialized. Formatting card.");
     levelReady = formatUsedCard();
   }
-  if (!levelReady || !writeApplication()) return nullptr;
+  if (!levelReady || !writeApplication(plan)) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
 bool CardReader::writeMasterSettings() {
@@ -271,10 +203,16 @@ bool CardReader::formatUsedCard() {
   return selectApplication(0) && authenticateWith(cardMasterKey()) && format();
 }
 
-bool CardReader::writeApplication() {
-  return createApplication(Aid, 1, false) && selectApplication(Aid) && authenticateWithDefaultKey() &&
-         changeKeyPICC(0, applicationKey().get(), {}) && authenticateWith(applicationKey()) &&
-         createFiles(files());
+bool CardReader::writeApplication(const Plan& plan) {
+  if (!createApplication(Aid, 1, false) || !selectApplication(Aid) || !authenticateWithDefaultKey() ||
+      !createFiles(plan.madeWithValues(files())))
+    return false;
+  setFilling(true);
+  const bool filled = carryOut(plan) && commitTransaction();
+  setFilling(false);
+  // The commit ended the session.
+  return filled && selectApplication(Aid) && authenticateWithDefaultKey() &&
+         changeKeyPICC(0, applicationKey().get(), {}) && authenticateWith(applicationKey());
 }
 
 }  // namespace TVLMv1

@@ -39,8 +39,8 @@ class CardReader : public RFID::DESFireLayoutReader {
 
  protected:
   // A new card gets the card master key and its settings, a used one is formatted with the
-  // card master key; then the application. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // card master key; then the application with the data. On success the result is read(0, 0)'s.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // The information file and the counter when they changed, then the log entries given that
   // the card does not hold yet.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
@@ -54,24 +54,19 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readUsageCounter(LinuxLib::VariantMap& data);
   bool readUsageLogs(LinuxLib::VariantMap& data, unsigned count);
   bool readUsageLog(LinuxLib::VariantMap& data, unsigned index);
-  // What one write sends, encoded and checked before the first command that changes the card.
-  struct WritePlan {
-    std::optional<RFID::CardBytes> cardInfo;
-    std::optional<uint32_t> counter, knownCounter;  // the value wanted; the last read's
-    std::vector<RFID::CardBytes> usageLogs;         // the new entries, in order
-  };
+  // Every key label is the application key.
+  bool authenticateKey(const std::string& label) override;
+  bool planFiles(const LinuxLib::VariantMap& data, Plan& plan);
   // False (the error set, naming the key) when the data give a key that is no field.
-  bool nothingElseChanged(const LinuxLib::VariantMap& data);
-  bool planCardInfo(const LinuxLib::VariantMap& data, WritePlan& plan);
-  bool planUsageCounter(const LinuxLib::VariantMap& data, WritePlan& plan);
-  // The entries given that the card does not hold yet.
-  bool planUsageLogs(const LinuxLib::VariantMap& data, WritePlan& plan);
-  // The card's newest records, from the last read or from the card.
-  bool knownUsageLogs(unsigned wanted, std::vector<RFID::CardBytes>& known);
-  bool carryOut(const WritePlan& plan);
+  bool nothingElseChanged(const LinuxLib::VariantMap& data, const Plan& plan);
+  bool planCardInfo(const LinuxLib::VariantMap& data, Plan& plan);
+  bool planUsageLogs(const LinuxLib::VariantMap& data, Plan& plan);
   bool writeMasterSettings();
   bool formatUsedCard();
-  bool writeApplication();
+  // The application and its files, which take the plan as their first contents under the
+  // application's default key; its own key goes in last, so that no read opens the
+  // application before it holds them.
+  bool writeApplication(const Plan& plan);
 };
 
 }  // namespace TVLMv1

@@ -61,7 +61,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!m_sam) {
@@ -71,7 +71,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   }
   if (!checkAccess()) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return thenWrite(read(0, 0), data);
 }
 
 }  // namespace VeltroAcc

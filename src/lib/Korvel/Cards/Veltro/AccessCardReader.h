@@ -28,7 +28,7 @@ class CardReader : public RFID::DESFireLayoutReader {
  protected:
   // Checks that the application is there and takes the key; changes nothing on the card.
   // Without a SAM it fails ("No active SAM") without a card command.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Selects the application and sends nothing else: the record read, given back, is kept as
   // the card's; any change fails naming its first key.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;

@@ -65,35 +65,26 @@ bool ProfileCardReader::readProfile(size_t index, VariantMap& data) {
 }
 
 std::shared_ptr<RFID::Card> ProfileCardReader::writeChecked(const VariantMap& data) {
-  auto written = writeCard(data, "Writing Card.", [&](const VariantMap& given) {
-    if (!selectApplication(m_table.aid) || !nothingElseChanged(given)) return false;
-    // The profiles are standard data files, each written at once: all three are encoded
-    // before the first is sent, so that a refused value changes nothing.
-    std::array<std::optional<RFID::CardBytes>, 3> bytes;
-    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
-      const Profile& profile = m_table.profiles[i];
-      if (!guarded(profile.writer, [&] {
-            RFID::CardBytes encoded;
-            if (groupChanged(profile.file, *profile.layout, group(i), given, encoded))
-              bytes[i] = std::move(encoded);
-            return true;
-          }))
-        return false;
-    }
-    for (size_t i = 0; i < m_table.profiles.size(); ++i) {
-      const Profile& profile = m_table.profiles[i];
-      if (bytes[i] && !(authenticate(WriteKey) && writeDataFile(profile.file, profile.layout->size(),
-                                                                *bytes[i], 0, enciphered(), false, {})))
-        return false;
-    }
-    return true;
-  });
+  auto written = writeCard(data, "Writing Card.",
+                           [this](const VariantMap& given, Plan& plan) { return planProfiles(given, plan); });
   // A profile written before a failure stays on the card: the next write reads it first.
   if (!written) m_activeCard.reset();
   return written;
 }
 
-bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
+bool ProfileCardReader::planProfiles(const VariantMap& data, Plan& plan) {
+  // The profiles are standard data files, each written at once: all three are encoded before
+  // the first is sent, so that a refused value changes nothing.
+  if (!nothingElseChanged(data, plan)) return false;
+  plan.add("write", [this] { return selectApplication(m_table.aid); });
+  for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+    const Profile& profile = m_table.profiles[i];
+    if (!planFields(plan, profile.writer, profile.file, *profile.layout, group(i), data, WriteKey)) return false;
+  }
+  return true;
+}
+
+bool ProfileCardReader::nothingElseChanged(const VariantMap& data, const Plan& plan) {
   // The profiles' fields; their raw bytes are shown with them and never written.
   const auto written = [&](const std::string& key) {
     for (size_t i = 0; i < m_table.profiles.size(); ++i) {
@@ -103,31 +94,46 @@ bool ProfileCardReader::nothingElseChanged(const VariantMap& data) {
     }
     return false;
   };
-  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+  if (const auto changed = RFID::firstUnwrittenChange(data, plan.base() ? *plan.base() : VariantMap{}, written)) {
     setError("write", *changed + ": this write does not change it");
     return false;
   }
   return true;
 }
 
-std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool, const VariantMap& data) {
+  // Each profile's bytes from the data given, before the card changes; zeros where the data
+  // give none.
+  Plan plan(nullptr);
+  std::array<RFID::CardBytes, 3> profiles;
+  if (!nothingElseChanged(data, plan)) return nullptr;
+  for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+    const Profile& profile = m_table.profiles[i];
+    if (!guarded(profile.writer, [&] {
+          const auto bytes = changedBytes(plan, profile.file, *profile.layout, group(i), data);
+          profiles[i] = bytes ? *bytes : RFID::CardBytes(profile.layout->size(), 0);
+          return true;
+        }))
+      return nullptr;
+  }
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
-  if (!(m_sam ? blankProfiles() : buildDevelopmentCard())) return nullptr;
+  if (!(m_sam ? writeProfiles(profiles) : buildDevelopmentCard() && writeProfiles(profiles))) return nullptr;
   logCompleted(start);
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
-bool ProfileCardReader::blankProfiles() {
+bool ProfileCardReader::writeProfiles(const std::array<RFID::CardBytes, 3>& profiles) {
   // The read that ends create opens each profile with its own key: a SAM that lacks one of
-  // them refuses create before the first profile is blanked.
+  // them refuses create before the first profile is written.
   std::vector<std::string> keys{WriteKey};
   for (const Profile& profile : m_table.profiles) keys.push_back(profile.readKey);
-  if (!requireCardKeysOf("create", keys) || !selectApplication(m_table.aid) || !authenticate(WriteKey))
+  if ((m_sam && !requireCardKeysOf("create", keys)) || !selectApplication(m_table.aid) || !authenticate(WriteKey))
     return false;
-  for (const Profile& profile : m_table.profiles) {
-    const Bytes zeros(profile.layout->size(), 0);
-    if (!writeDataFile(profile.file, profile.layout->size(), zeros, 0, enciphered(), false, {})) return false;
+  for (size_t i = 0; i < m_table.profiles.size(); ++i) {
+    const Profile& profile = m_table.profiles[i];
+    if (!writeDataFile(profile.file, profile.layout->size(), profiles[i], 0, enciphered(), false, {}))
+      return false;
   }
   return true;
 }

@@ -39,10 +39,10 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
 
  protected:
-  // With a SAM: blanks the profiles of an issued card, refused unchanged when the SAM lacks a
-  // profile key. Without: builds a development card, deleting every other application of the
-  // card. On success the result is read(0, 0)'s.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  // With a SAM: writes the profiles of an issued card anew, from the data given, blank where
+  // they give none. Without: builds a development card, deleting every other application of
+  // the card, and writes them to it. On success the result is read(0, 0)'s.
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Writes the profiles whose group the data name and change, all encoded before the first is
   // sent; the raw bytes shown are not written, a key of no profile fails naming it.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
@@ -50,9 +50,12 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
 
  private:
   bool readProfile(size_t index, LinuxLib::VariantMap& data);
+  bool planProfiles(const LinuxLib::VariantMap& data, Plan& plan);
   // False (the error set, naming the key) when the data change a key that is no profile's.
-  bool nothingElseChanged(const LinuxLib::VariantMap& data);
-  bool blankProfiles();
+  bool nothingElseChanged(const LinuxLib::VariantMap& data, const Plan& plan);
+  // The three profiles written in turn under the write key, refused unchanged when the SAM
+  // lacks a profile key.
+  bool writeProfiles(const std::array<RFID::CardBytes, 3>& profiles);
   bool buildDevelopmentCard();
 
   const ProfileTable& m_table;

@@ -48,7 +48,7 @@ Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes
   return input;
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& /*data*/) {
   return refuseToPersonalise();
 }
 

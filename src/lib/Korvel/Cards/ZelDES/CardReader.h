@@ -30,7 +30,7 @@ class CardReader : public RFID::DESFireLayoutReader {
 
  protected:
   // Refused by name: this side never personalises the card.
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 

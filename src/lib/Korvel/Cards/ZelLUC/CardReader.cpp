@@ -174,9 +174,24 @@ bool CardReader::authenticate() {
   return generatePassword(m_tag->uid(), password, pack) && verifyPassword(password, pack);
 }
 
-bool CardReader::writeDefaultData() {
-  log(Log::Info, "Writing initial data to card (all 00s).");
-  return writePages(FirstPage, TicketPages, Bytes(TicketPages * 4, 0x00));
+bool CardReader::writeNewTicket(const Bytes& ticket) {
+  log(Log::Info, ticket == Bytes(ticket.size(), 0x00) ? "Writing initial data to card (all 00s)."
+                                                      : "Writing the ticket given to the new card.");
+  return writePages(FirstPage, TicketPages, ticket);
+}
+
+Bytes CardReader::newTicket(const VariantMap& data) {
+  if (data.empty()) return Bytes(TicketPages * 4, 0x00);
+  // The ticket given whole, or its fields over those of an empty ticket.
+  VariantMap given = data;
+  if (!data.exists("raw")) {
+    given = decodeData(Bytes(TicketSize, 0x00));
+    given.erase("raw");
+    for (const auto& [key, value] : data) given.set(key, value);
+  }
+  const Bytes ticket = encodeData(given);
+  if (ticket.empty() || !verifySignature(ticket)) return {};
+  return ticket;
 }
 
 bool CardReader::writeDefaultConfig(const Configuration& config) {
@@ -191,7 +206,9 @@ Bytes CardReader::encodeData(const VariantMap& data) {
     if (data.exists("raw")) {
       // The bytes given are the ticket; a field given beside them that says otherwise would be
       // dropped without a word, so it is refused.
+      if (data["raw"].type() != Variant::String) throw std::invalid_argument("raw: not the ticket's text");
       Bytes ticket = LinuxLib::Base64::decodeV(data["raw"].toString());
+      if (ticket.empty()) throw std::invalid_argument("raw: no ticket in it");
       if (ticket.size() != TicketSize) return ticket;  // the signature check refuses it
       const VariantMap stored = decodeData(ticket);
       for (const Field& field : kFields)
@@ -305,9 +322,12 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
+std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {
   log(Log::Info, "Creating Card");
   const double start = Clock::millis();
+  // A ticket given is a signed one: encoded and its signature checked before the chip changes.
+  const Bytes ticket = newTicket(data);
+  if (ticket.empty()) return nullptr;
   Configuration config{0x00, 0xFF, 0x00, 0x05, 0xFFFFFFFF, 0xFFFF};
   if (!readConfig(config)) return nullptr;
   const bool delivered = config.auth0 == 0xFF;
@@ -315,11 +335,11 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool) {
   // create on an untouched chip.
   Configuration protection{0x00, ProtectedFrom, 0x00, 0x05, 0, 0};
   const bool done = delivered ? generatePassword(m_tag->uid(), protection.pwd, protection.pack) &&
-                                    writeDefaultData() && writeDefaultConfig(protection)
-                              : authenticate() && writeDefaultData();
+                                    writeNewTicket(ticket) && writeDefaultConfig(protection)
+                              : authenticate() && writeNewTicket(ticket);
   if (!done) return nullptr;
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return read(0, 0);
+  return madeWith(read(0, 0), data);
 }
 
 }  // namespace ZelLUC

@@ -34,7 +34,7 @@ class CardReader : public RFID::UltralightEV1CardReader {
   static std::vector<uint8_t> readKey(const std::string& name);
 
  protected:
-  std::shared_ptr<RFID::Card> createChecked(bool prePerso) override;
+  std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
 
@@ -42,7 +42,10 @@ class CardReader : public RFID::UltralightEV1CardReader {
   int getIssuerKeyVersion();
   bool generatePassword(const std::vector<uint8_t>& uid, uint32_t& password, uint16_t& pack);
   bool authenticate();
-  bool writeDefaultData();
+  // The ticket pages a create writes: the ticket the data give (empty, the error set, when it
+  // is refused), or all zeros without data.
+  std::vector<uint8_t> newTicket(const LinuxLib::VariantMap& data);
+  bool writeNewTicket(const std::vector<uint8_t>& ticket);
   bool writeDefaultConfig(const Configuration& config);
   const char* keySetName() const { return m_issuerKeyVersion == 1 ? "prod" : "test"; }
 
