@@ -6,11 +6,11 @@ namespace Sim {
 
 std::string toHex(const Bytes& bytes) {
   static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
+  std::string text(bytes.size() * 2, '0');
+  char* digit = text.data();
   for (uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
+    *digit++ = digits[b >> 4];
+    *digit++ = digits[b & 15];
   }
   return text;
 }

@@ -24,7 +24,7 @@ Bytes bytesAt(const Json& object, const std::string& key, size_t expectedLength)
   if (!value.is_string()) throw StateError("'" + key + "' is not hex text");
   Bytes bytes;
   try {
-    bytes = fromHex(value.get<std::string>());
+    bytes = fromHex(value.get_ref<const std::string&>());
   } catch (const std::invalid_argument& e) {
     throw StateError("'" + key + "': " + e.what());
   }

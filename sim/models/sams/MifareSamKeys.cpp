@@ -87,16 +87,21 @@ SamKeyEntry SamKeyEntry::withKeys(SamKeyType type, SamKeyClass keyClass, const B
   return entry;
 }
 
+// The state forms are built member by member: a SAM's state is saved before and after every
+// step of the card write tests, and a braced list, which makes each member a two-element array
+// first, takes four times as long.
 Json SamKeyEntry::toJson() const {
-  return Json{{"keys", bytesToJson(keys)},
-              {"versions", bytesToJson(Bytes(versions.begin(), versions.end()))},
-              {"dfAid", bytesToJson(dfAid)},
-              {"dfKeyNo", dfKeyNo},
-              {"keyNoCek", keyNoCek},
-              {"keyVCek", keyVCek},
-              {"refNoKuc", refNoKuc},
-              {"set", set},
-              {"extSet", extSet}};
+  Json json = Json::object();
+  json["keys"] = bytesToJson(keys);
+  json["versions"] = bytesToJson(Bytes(versions.begin(), versions.end()));
+  json["dfAid"] = bytesToJson(dfAid);
+  json["dfKeyNo"] = dfKeyNo;
+  json["keyNoCek"] = keyNoCek;
+  json["keyVCek"] = keyVCek;
+  json["refNoKuc"] = refNoKuc;
+  json["set"] = set;
+  json["extSet"] = extSet;
+  return json;
 }
 
 SamKeyEntry SamKeyEntry::fromJson(const Json& json) {
@@ -131,7 +136,12 @@ void SamKucEntry::change(const Bytes& data, uint8_t mask) {
 }
 
 Json SamKucEntry::toJson() const {
-  return Json{{"limit", limit}, {"keyNoCkuc", keyNoCkuc}, {"keyVCkuc", keyVCkuc}, {"value", value}};
+  Json json = Json::object();
+  json["limit"] = limit;
+  json["keyNoCkuc"] = keyNoCkuc;
+  json["keyVCkuc"] = keyVCkuc;
+  json["value"] = value;
+  return json;
 }
 
 SamKucEntry SamKucEntry::fromJson(const Json& json) {
@@ -148,11 +158,14 @@ SamKeyStore::SamKeyStore(SamKeyType factoryType) {
 }
 
 Json SamKeyStore::toJson() const {
-  Json entries = Json::array();
+  Json json = Json::object();
+  Json& entries = json["entries"] = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(EntryCount);
   for (const SamKeyEntry& entry : m_entries) entries.push_back(entry.toJson());
-  Json kucs = Json::array();
+  Json& kucs = json["kucs"] = Json::array();
+  kucs.get_ref<Json::array_t&>().reserve(KucCount);
   for (const SamKucEntry& kuc : m_kucs) kucs.push_back(kuc.toJson());
-  return Json{{"entries", entries}, {"kucs", kucs}};
+  return json;
 }
 
 SamKeyStore SamKeyStore::fromJson(const Json& json) {
