@@ -442,7 +442,9 @@ TEST_F(OrvoDESv1Card, ACreateWhoseDataCannotBeWrittenLeavesTheCardAsItWas) {
     for (const auto& [key, value] : c.data)
       EXPECT_EQ(read->data().get(key).toString(), value.toString()) << key;
     // What the data leave out is as on a new card.
-    if (!data.exists("balance")) EXPECT_EQ(read->data().get("balance").toUInt(), 0u);
+    if (!data.exists("balance")) {
+      EXPECT_EQ(read->data().get("balance").toUInt(), 0u);
+    }
     EXPECT_EQ(read->data().get("cardInfo/studentSN").toString(), "");
   }
 }
