@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "core/LogText.h"
 
@@ -26,10 +29,31 @@ std::vector<std::string> split(const std::string& key) {
   return parts;
 }
 
+// The parts of a key one at a time, as split() gives them, without copying them: none for an
+// empty key.
+class Parts {
+ public:
+  explicit Parts(std::string_view key) : Parts(key, !key.empty()) {}
+  Parts(std::string_view key, bool any) : m_rest(key), m_more(any) {}
+
+  bool more() const { return m_more; }
+  std::string_view next() {
+    const size_t slash = m_rest.find('/');
+    const std::string_view part = m_rest.substr(0, slash);
+    m_more = slash != std::string_view::npos;
+    m_rest.remove_prefix(m_more ? slash + 1 : m_rest.size());
+    return part;
+  }
+
+ private:
+  std::string_view m_rest;
+  bool m_more;
+};
+
 // Whether `part` from `at` matches `pattern` from `from`, each "#" taking a plain index: "0", or
 // digits that do not start with 0. A sign or a leading zero names no entry a write makes ("01"
 // and "1" would be two keys of one entry).
-bool matchesFrom(const std::string& pattern, size_t from, const std::string& part, size_t at) {
+bool matchesFrom(std::string_view pattern, size_t from, std::string_view part, size_t at) {
   for (; from < pattern.size(); ++from, ++at) {
     if (pattern[from] == '#') {
       size_t digits = 0;
@@ -45,10 +69,12 @@ bool matchesFrom(const std::string& pattern, size_t from, const std::string& par
   return at == part.size();
 }
 
-bool partMatches(const std::string& pattern, const std::string& part) {
-  if (pattern.find('#') == std::string::npos) return pattern == part;
-  return matchesFrom(pattern, 0, part, 0);
+// A part that numbers entries: "#", or a number of its own.
+bool numbersEntries(const std::string& part) {
+  return part == "#" || (!part.empty() && part.find_first_not_of("0123456789") == std::string::npos);
 }
+
+constexpr uint32_t None = UINT32_MAX;
 
 // Room for a codec's reason and the start of the value it quotes.
 constexpr size_t ReasonBytes = 160;
@@ -83,8 +109,100 @@ bool isNumber(const Variant& v) {
 
 }  // namespace
 
+// One level of the patterns' tree: the patterns whose parts so far lead here.
+struct DataKeys::Table {
+  struct Node {
+    std::vector<std::pair<std::string, uint32_t>> named;     // the next part, in order -> node
+    std::vector<std::pair<std::string, uint32_t>> indexed;   // the next part holding "#" -> node
+    uint32_t whole = None;    // the first pattern that ends here
+    uint32_t below = None;    // the first pattern that ends here in "/*"
+    bool entries = false;     // a pattern numbers the entries right below
+    bool group() const { return !named.empty() || !indexed.empty(); }
+  };
+
+  std::vector<Pattern> patterns;
+  std::vector<std::string> arrays;  // the names of the arrays, with their groups
+  std::vector<Node> nodes{Node{}};  // the first is the root
+
+  void add(Pattern pattern) {
+    const auto number = static_cast<uint32_t>(patterns.size());
+    uint32_t at = 0;
+    for (const std::string& part : pattern.parts) {
+      if (numbersEntries(part)) nodes[at].entries = true;
+      at = child(at, part);
+    }
+    uint32_t& first = pattern.below ? nodes[at].below : nodes[at].whole;
+    if (first == None) first = number;
+    patterns.push_back(std::move(pattern));
+  }
+
+  // The patterns that take the key whose parts from here on are `rest`, below node `at`: the
+  // first of them in `first`; `group` set when one goes on past the key.
+  void match(uint32_t at, Parts rest, uint32_t& first, bool& group) const {
+    const Node& node = nodes[at];
+    first = std::min(first, node.below);
+    if (!rest.more()) {
+      first = std::min(first, node.whole);
+      group = group || node.group();
+      return;
+    }
+    const std::string_view part = rest.next();
+    if (const uint32_t next = named(node, part); next != None) match(next, rest, first, group);
+    for (const auto& [pattern, next] : node.indexed)
+      if (matchesFrom(pattern, 0, part, 0)) match(next, rest, first, group);
+  }
+
+  // Whether a pattern numbers the entries right below the group whose parts from here on are
+  // `rest`.
+  bool holdsEntries(uint32_t at, Parts rest) const {
+    const Node& node = nodes[at];
+    if (!rest.more()) return node.entries;
+    const std::string_view part = rest.next();
+    if (const uint32_t next = named(node, part); next != None && holdsEntries(next, rest)) return true;
+    for (const auto& [pattern, next] : node.indexed)
+      if (matchesFrom(pattern, 0, part, 0) && holdsEntries(next, rest)) return true;
+    return false;
+  }
+
+ private:
+  static uint32_t named(const Node& node, std::string_view part) {
+    const auto found = std::lower_bound(node.named.begin(), node.named.end(), part,
+                                        [](const auto& entry, std::string_view p) { return entry.first < p; });
+    return found != node.named.end() && found->first == part ? found->second : None;
+  }
+
+  // The node below `at` for `part`, made when no pattern led there yet.
+  uint32_t child(uint32_t at, const std::string& part) {
+    const bool indexed = part.find('#') != std::string::npos;
+    auto& children = indexed ? nodes[at].indexed : nodes[at].named;
+    const auto same = [&](const auto& entry) { return entry.first == part; };
+    const auto place =
+        indexed ? std::find_if(children.begin(), children.end(), same)
+                : std::lower_bound(children.begin(), children.end(), part,
+                                   [](const auto& entry, const std::string& p) { return entry.first < p; });
+    if (place != children.end() && same(*place)) return place->second;
+    const auto made = static_cast<uint32_t>(nodes.size());
+    children.insert(place, {part, made});
+    nodes.emplace_back();  // only now: `children` is held by a node
+    return made;
+  }
+};
+
 bool sameValue(const Variant& a, const Variant& b) {
   return a == b || (isNumber(a) && isNumber(b) && a.toString() == b.toString());
+}
+
+DataKeys::Table& DataKeys::edit() {
+  if (!m_table)
+    m_table = std::make_shared<Table>();
+  else if (m_table.use_count() > 1)
+    m_table = std::make_shared<Table>(*m_table);
+  return *m_table;
+}
+
+const DataKeys::Table& DataKeys::table() const {
+  static const Table none;
+  return m_table ? *m_table : none;
 }
 
 DataKeys& DataKeys::add(const std::string& pattern, Check check) {
@@ -95,17 +213,21 @@ DataKeys& DataKeys::add(const std::string& pattern, Check check) {
     added.below = true;
   }
   added.check = std::move(check);
-  m_patterns.push_back(std::move(added));
+  edit().add(std::move(added));
   return *this;
 }
 
 DataKeys& DataKeys::add(const std::string& group, const DataKeys& keys) {
+  // Held apart: `keys` may be this object.
+  const std::shared_ptr<Table> from = keys.m_table;
+  if (!from) return *this;
   const std::vector<std::string> prefix = split(group);
-  for (Pattern pattern : keys.m_patterns) {
+  Table& to = edit();
+  for (Pattern pattern : from->patterns) {
     pattern.parts.insert(pattern.parts.begin(), prefix.begin(), prefix.end());
-    m_patterns.push_back(std::move(pattern));
+    to.add(std::move(pattern));
   }
-  for (const std::string& array : keys.m_arrays) m_arrays.push_back(group.empty() ? array : group + "/" + array);
+  for (const std::string& array : from->arrays) to.arrays.push_back(group.empty() ? array : group + "/" + array);
   return *this;
 }
 
@@ -116,7 +238,7 @@ DataKeys& DataKeys::addKeysOf(const VariantMap& record) {
 
 DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry, unsigned sizeBits) {
   add(name + "/_size", countCheck(sizeBits));
-  m_arrays.push_back(name);
+  edit().arrays.push_back(name);
   return add(name + "/#", entry);
 }
 
@@ -130,22 +252,21 @@ DataKeys::Check DataKeys::countCheck(unsigned bits) {
   };
 }
 
-const DataKeys::Pattern* DataKeys::match(const std::vector<std::string>& key, bool& group) const {
+const DataKeys::Pattern* DataKeys::match(std::string_view key, bool& group) const {
+  const Table& keys = table();
   group = false;
-  for (const Pattern& pattern : m_patterns) {
-    const size_t parts = pattern.parts.size();
-    const bool longer = key.size() > parts;
-    if (longer && !pattern.below) continue;
-    const size_t compared = std::min(parts, key.size());
-    bool same = true;
-    for (size_t i = 0; i < compared && same; ++i) same = partMatches(pattern.parts[i], key[i]);
-    if (!same) continue;
-    if (key.size() < parts)
-      group = true;
-    else
-      return &pattern;
+  uint32_t first = None;
+  keys.match(0, Parts(key), first, group);
+  if (first != None) return &keys.patterns[first];
+  const std::string_view count = "_size";
+  if (key.size() >= count.size() && key.substr(key.size() - count.size()) == count) {
+    // The group the count is of: none at the top.
+    const bool top = key.size() == count.size();
+    if (top || key[key.size() - count.size() - 1] == '/') {
+      const Parts of = top ? Parts({}, false) : Parts(key.substr(0, key.size() - count.size() - 1), true);
+      if (keys.holdsEntries(0, of)) return &shownCount();
+    }
   }
-  if (!key.empty() && key.back() == "_size" && holdsEntries({key.begin(), key.end() - 1})) return &shownCount();
   return nullptr;
 }
 
@@ -161,7 +282,7 @@ VariantMap DataKeys::forWrite(const VariantMap& data, const VariantMap& held) co
     bool group = false;
     if (value.type() == Variant::Map && value.toMap().empty())
       empty.push_back(key);
-    else if (match(split(key), group) != &shownCount())
+    else if (match(key, group) != &shownCount())
       given[key] = value;
   }
   for (const std::string& group : empty)
@@ -170,23 +291,10 @@ VariantMap DataKeys::forWrite(const VariantMap& data, const VariantMap& held) co
   return given;
 }
 
-bool DataKeys::holdsEntries(const std::vector<std::string>& group) const {
-  const size_t level = group.size();
-  for (const Pattern& pattern : m_patterns) {
-    if (pattern.parts.size() <= level) continue;
-    const std::string& part = pattern.parts[level];
-    if (part != "#" && (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)) continue;
-    bool same = true;
-    for (size_t i = 0; i < level && same; ++i) same = partMatches(pattern.parts[i], group[i]);
-    if (same) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> DataKeys::firstUnknown(const VariantMap& data) const {
   for (const auto& [key, value] : data) {
     bool group = false;
-    if (match(split(key), group)) continue;
+    if (match(key, group)) continue;
     if (group && (value.type() == Variant::Map || value.isNull())) continue;
     return key;
   }
@@ -194,7 +302,7 @@ std::optional<std::string> DataKeys::firstUnknown(const VariantMap& data) const 
 }
 
 std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, const VariantMap& current) const {
-  for (const std::string& array : m_arrays) {
+  for (const std::string& array : table().arrays) {
     const std::string prefix = array + "/", sizeKey = prefix + "_size";
     std::optional<uint64_t> size;
     if (data.exists(sizeKey)) {
@@ -220,7 +328,7 @@ void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) co
     if (value.type() == Variant::Map) continue;
     if (current.exists(key) && sameValue(current[key], value)) continue;
     bool group = false;
-    const Pattern* pattern = match(split(key), group);
+    const Pattern* pattern = match(key, group);
     if (value.isNull()) {
       // A null group is one the record does not hold (a slot of an array a read left empty): it
       // cannot take away a group the card holds.

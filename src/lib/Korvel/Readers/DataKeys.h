@@ -16,10 +16,18 @@
 // A pattern may carry a check of its values (the layout's codec, the limits of its file), which
 // a create runs on the data it is to write before it changes the card, and a write on the
 // values it changes.
+//
+// Every write and create looks up every key it is given, and a device makes a reader for each
+// card presented: the patterns are kept as a tree of their parts, so that a key is looked up
+// part by part without being copied, and copies share the tree, so that a layout builds its
+// keys once and each reader takes them for the cost of a pointer. A copy added to makes its
+// own first.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/VariantMap.h"
@@ -77,19 +85,23 @@ class DataKeys {
     bool below = false;  // ended in "/*": the parts and anything under them
     Check check;
   };
-  // The pattern that takes `key` whole, if any; `group` tells whether a pattern has the key as
-  // one of its groups. A "_size" no pattern names is the count of a group whose entries are
-  // numbered.
-  const Pattern* match(const std::vector<std::string>& key, bool& group) const;
-  // Whether a pattern numbers the entries right below `group` ("#", or a number of its own).
-  bool holdsEntries(const std::vector<std::string>& group) const;
+  // The patterns in the order added, their tree and the arrays; shared by copies, never changed
+  // while shared.
+  struct Table;
+
+  // The table to add to: this object's own, copied first while another shares it.
+  Table& edit();
+  const Table& table() const;
+  // The first pattern, in the order added, that takes `key` whole, if any; `group` tells
+  // whether a pattern has the key as one of its groups. A "_size" no pattern names is the count
+  // of a group whose entries are numbered.
+  const Pattern* match(std::string_view key, bool& group) const;
   // Refuses anything but a count of entries of at most `bits` bits.
   static Check countCheck(unsigned bits);
   // The pattern of a count the JSON form shows that no pattern names.
   static const Pattern& shownCount();
 
-  std::vector<Pattern> m_patterns;
-  std::vector<std::string> m_arrays;  // the names of the arrays, with their groups
+  std::shared_ptr<Table> m_table;
 };
 
 }  // namespace RFID
