@@ -297,12 +297,15 @@ bool DESFireLayoutReader::planLogs(Plan& plan, const char* writer, uint8_t file,
     if (!data.exists(sizeKey)) return true;
     const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, LogSizeBits));
     std::vector<CardBytes> given;
+    const std::vector<unsigned> present = layout.entriesIn(data, array, size);
+    auto next = present.begin();
     for (unsigned i = 0; i < size; ++i) {
-      const std::string group = array + "/" + std::to_string(i);
-      if (layout.presentIn(data, group))
-        given.push_back(layout.encode(data, group));
-      else
+      if (next != present.end() && *next == i) {
+        given.push_back(layout.encode(data, array + "/" + std::to_string(i)));
+        ++next;
+      } else {
         log(Log::Info, "Skipping file          : id=%02x, record=%d", file, static_cast<int>(i));
+      }
     }
     if (given.empty()) {
       logSkip(file);
@@ -344,10 +347,8 @@ bool DESFireLayoutReader::entriesOnCard(uint8_t file, const RecordLayout& layout
   // What a read showed, when it showed as many entries as are given.
   const std::string sizeKey = array + "/_size";
   if (base.exists(sizeKey) && base[sizeKey].toUInt() >= count) {
-    for (unsigned i = 0; i < base[sizeKey].toUInt(); ++i) {
-      const std::string group = array + "/" + std::to_string(i);
-      if (layout.presentIn(base, group)) entries.push_back(layout.encode(base, group));
-    }
+    for (const unsigned i : layout.entriesIn(base, array, base[sizeKey].toUInt()))
+      entries.push_back(layout.encode(base, array + "/" + std::to_string(i)));
     return true;
   }
   if (const auto read = m_entriesRead.find(file); read != m_entriesRead.end() && read->second.size() >= count) {

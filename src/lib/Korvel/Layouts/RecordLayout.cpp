@@ -1,5 +1,7 @@
 #include "Korvel/Layouts/RecordLayout.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Korvel/Layouts/RecordChanges.h"
@@ -14,6 +16,8 @@ RecordLayout::RecordLayout(unsigned size, std::vector<Field> fields)
   for (const Field& field : m_fields)
     if (!field.codec || field.offset + field.codec->width > m_size || field.bit > 7)
       throw std::logic_error(std::string("field '") + field.name + "' does not fit its record");
+  for (const Field& field : m_fields) m_names.emplace_back(field.name);
+  std::sort(m_names.begin(), m_names.end());
 }
 
 DataKeys RecordLayout::keys() const {
@@ -53,11 +57,47 @@ Variant RecordLayout::decodeField(const Field& field, const CardBytes& bytes) {
 }
 
 bool RecordLayout::presentIn(const VariantMap& data, const std::string& group) const {
+  // One key, each field's name in turn after the group's.
+  std::string key = group.empty() ? group : group + "/";
+  const size_t stem = key.size();
   for (const Field& field : m_fields) {
-    const std::string key = keyOf(group, field);
+    key.resize(stem);
+    key += field.name;
     if (data.exists(key) && !data[key].isNull()) return true;
   }
   return false;
+}
+
+std::vector<unsigned> RecordLayout::entriesIn(const VariantMap& data, const std::string& array,
+                                              unsigned count) const {
+  std::vector<unsigned> entries;
+  const std::string_view prefix = array;
+  for (const auto& [key, value] : data) {
+    const std::string_view name = key;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '/')
+      continue;
+    std::string_view rest = name.substr(prefix.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    // The index as a group of the entry spells it: no sign, no leading zero.
+    const std::string_view index = rest.substr(0, slash);
+    if (index.empty() || index.size() > 10 || (index.size() > 1 && index[0] == '0') ||
+        index.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    uint64_t number = 0;
+    for (const char digit : index) number = number * 10 + static_cast<unsigned>(digit - '0');
+    if (number >= count || value.isNull() || !isField(rest.substr(slash + 1))) continue;
+    entries.push_back(static_cast<unsigned>(number));
+  }
+  // In key order "10" comes before "2".
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+bool RecordLayout::isField(std::string_view name) const {
+  return std::binary_search(m_names.begin(), m_names.end(), name);
 }
 
 CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Korvel/Layouts/FieldCodec.h"
@@ -44,6 +45,11 @@ class RecordLayout {
   // Whether the data hold any field of the group with a value (a null one, as a read leaves
   // for a file it found empty, does not count).
   bool presentIn(const LinuxLib::VariantMap& data, const std::string& group) const;
+  // The indexes below `count` of the entries "<array>/<i>" of an array of such groups that are
+  // present in the data (presentIn), in order: found in one pass over the data, whatever the
+  // count (a write's may say 65535).
+  std::vector<unsigned> entriesIn(const LinuxLib::VariantMap& data, const std::string& array,
+                                  unsigned count) const;
   // The file's bytes from the group's fields. A missing field throws std::out_of_range
   // "Key not found: <key>", a value the codec refuses std::invalid_argument naming the key.
   CardBytes encode(const LinuxLib::VariantMap& data, const std::string& group) const;
@@ -56,8 +62,11 @@ class RecordLayout {
   static void encodeField(const Field& field, const LinuxLib::Variant& value, CardBytes& bytes);
   static LinuxLib::Variant decodeField(const Field& field, const CardBytes& bytes);
 
+  bool isField(std::string_view name) const;
+
   unsigned m_size;
   std::vector<Field> m_fields;
+  std::vector<std::string_view> m_names;  // the fields' names, sorted
 };
 
 }  // namespace RFID

@@ -351,4 +351,10 @@ void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) co
   }
 }
 
+DataKeys KeysByTable::of(const void* table, const std::function<DataKeys()>& build) {
+  const std::lock_guard<std::mutex> hold(m_mutex);
+  const auto built = m_built.find(table);
+  return built != m_built.end() ? built->second : m_built.emplace(table, build()).first->second;
+}
+
 }  // namespace RFID

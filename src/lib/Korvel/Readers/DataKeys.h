@@ -24,7 +24,9 @@
 // own first.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,18 @@ class DataKeys {
   static const Pattern& shownCount();
 
   std::shared_ptr<Table> m_table;
+};
+
+// The keys of a layout that differ only with a table of the program's own that lasts as long
+// as the program (a version's policy): each built the first time its table is asked for, then
+// shared. Safe to ask from any thread.
+class KeysByTable {
+ public:
+  DataKeys of(const void* table, const std::function<DataKeys()>& build);
+
+ private:
+  std::mutex m_mutex;
+  std::map<const void*, DataKeys> m_built;
 };
 
 }  // namespace RFID

@@ -168,13 +168,17 @@ bool CardReader::readTopupLogs(VariantMap& data, unsigned count) {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  // The write keeps these files only as the card holds them back.
-  keys.add("info", infoLayout().storedKeys())
-      .add("state", stateLayout().storedKeys())
-      .add("counters", countersLayout().storedKeys());
-  for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().storedKeys());
-  return keys.array("usageLog", usageLogLayout().keys()).array("topupLog", topupLogLayout().keys());
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    // The write keeps these files only as the card holds them back.
+    keys.add("info", infoLayout().storedKeys())
+        .add("state", stateLayout().storedKeys())
+        .add("counters", countersLayout().storedKeys());
+    for (unsigned i = 0; i < ContractCount; ++i) keys.add(contractGroup(i), contractLayout().storedKeys());
+    return keys.array("usageLog", usageLogLayout().keys()).array("topupLog", topupLogLayout().keys());
+  }();
+  return keys;
 }
 
 // ---- Write ----

@@ -182,9 +182,13 @@ Bytes TicketReader::layoutMacInput(const Bytes& image) const {
 }
 
 RFID::DataKeys TicketReader::dataKeys() const {
-  RFID::DataKeys keys;
-  for (const TicketField& field : m_policy.fields) keys.add(field.key, RFID::valueCheck(*field.codec));
-  return keys;
+  // Of the version's policy alone: built once for each, shared by every reader.
+  static RFID::KeysByTable built;
+  return built.of(&m_policy, [this] {
+    RFID::DataKeys keys;
+    for (const TicketField& field : m_policy.fields) keys.add(field.key, RFID::valueCheck(*field.codec));
+    return keys;
+  });
 }
 
 VariantMap TicketReader::decodeCardData(const Bytes& image) const {

@@ -69,6 +69,7 @@ class TicketReader : public RFID::UltralightCCardReader {
   static constexpr uint8_t ProtectedFrom = 5;
   static constexpr uint8_t VersionMark = 0x07;
 
+  // `policy`: a version's own, which lasts as long as the program (its keys are built once).
   TicketReader(const Policy& policy, std::shared_ptr<NFC::Tag> tag, const Sams& sams);
 
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;

@@ -56,13 +56,17 @@ void CardReader::terminalError(const char* operation, int code) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   // The trip data go to the terminal whole; the rest is what a read and a write show.
-  return RFID::DataKeys()
-      .add("tripData/*")
-      .add(SentTripDataKey)
-      .add("EMVtoken")
-      .add("expDate")
-      .add("PAN")
-      .add("cardBrand");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    return RFID::DataKeys()
+        .add("tripData/*")
+        .add(SentTripDataKey)
+        .add("EMVtoken")
+        .add("expDate")
+        .add("PAN")
+        .add("cardBrand");
+  }();
+  return keys;
 }
 
 std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const LinuxLib::VariantMap& data) {

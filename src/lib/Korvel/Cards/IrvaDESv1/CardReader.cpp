@@ -173,28 +173,32 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const L
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  // The fields of the files with their codecs, then what a read adds to them, from the read's
-  // own fillers run on empty files.
-  VariantMap shown;
-  fillCardholderProfile(shown, Bytes(ProfileSize, 0));
-  keys.add("cardInfo", cardInfoLayout().keys()).add("profileInfo", profileLayout().keys());
-  for (unsigned i = 0; i < 2; ++i) {
-    keys.add("products/" + std::to_string(i), productLayout().keys());
-    fillCardProduct(shown, Bytes(ProductSize, 0), i);
-  }
-  keys.addKeysOf(shown);
-  const auto value = RFID::valueCheck(RFID::Codec::U32);
-  keys.add("counter", value).add("balance", value);
-  for (const ValueKey* values : {CountKeys, StartKeys})
-    for (unsigned n = 0; n < 2; ++n)
-      keys.add(values[n].key,
-               values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
-  return keys.add("busTramInfo", util1Layout().keys())
-      .array("topupLog", topupLayout().keys())
-      .array("usageLog", usageLayout().keys())
-      .add("", RFID::SamBalance::keys())
-      .add("topUpSign");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    // The fields of the files with their codecs, then what a read adds to them, from the read's
+    // own fillers run on empty files.
+    VariantMap shown;
+    fillCardholderProfile(shown, Bytes(ProfileSize, 0));
+    keys.add("cardInfo", cardInfoLayout().keys()).add("profileInfo", profileLayout().keys());
+    for (unsigned i = 0; i < 2; ++i) {
+      keys.add("products/" + std::to_string(i), productLayout().keys());
+      fillCardProduct(shown, Bytes(ProductSize, 0), i);
+    }
+    keys.addKeysOf(shown);
+    const auto value = RFID::valueCheck(RFID::Codec::U32);
+    keys.add("counter", value).add("balance", value);
+    for (const ValueKey* values : {CountKeys, StartKeys})
+      for (unsigned n = 0; n < 2; ++n)
+        keys.add(values[n].key,
+                 values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
+    return keys.add("busTramInfo", util1Layout().keys())
+        .array("topupLog", topupLayout().keys())
+        .array("usageLog", usageLayout().keys())
+        .add("", RFID::SamBalance::keys())
+        .add("topUpSign");
+  }();
+  return keys;
 }
 
 // ---- Read ----

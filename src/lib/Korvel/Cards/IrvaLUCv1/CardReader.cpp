@@ -1,6 +1,7 @@
 #include "Korvel/Cards/IrvaLUCv1/CardReader.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "Korvel/Cards/QjTicket/Diversification.h"
@@ -273,22 +274,27 @@ bool CardReader::decryptData(Image& image, bool repair) {
 RFID::DataKeys CardReader::dataKeys() const {
   // The keys a read gives, from a blank image decoded. A value must be of the kind a read gives
   // and one the blocks' serializers store, run on the blank record with the value in its place.
-  const VariantMap blank = deserializeData(Image(Layout::ImageSize, 0x00));
-  RFID::DataKeys keys;
-  for (const auto& [key, shown] : blank)
-    keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& value) {
-      if (kind) kind(value);
-      VariantMap record = blank;
-      record[key] = value;
-      Image image(Layout::ImageSize, 0x00);
-      try {
-        for (const auto& entry : Serializers) entry.second(image, record);
-      } catch (const std::out_of_range& e) {
-        // The serializers report a value that does not fit its bits so.
-        throw std::invalid_argument(e.what());
-      }
-    });
-  return keys.add("", RFID::SamBalance::keys()).add("topUpSign");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    // One blank for every key's check.
+    const auto blank = std::make_shared<const VariantMap>(deserializeData(Image(Layout::ImageSize, 0x00)));
+    RFID::DataKeys keys;
+    for (const auto& [key, shown] : *blank)
+      keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& value) {
+        if (kind) kind(value);
+        VariantMap record = *blank;
+        record[key] = value;
+        Image image(Layout::ImageSize, 0x00);
+        try {
+          for (const auto& entry : Serializers) entry.second(image, record);
+        } catch (const std::out_of_range& e) {
+          // The serializers report a value that does not fit its bits so.
+          throw std::invalid_argument(e.what());
+        }
+      });
+    return keys.add("", RFID::SamBalance::keys()).add("topUpSign");
+  }();
+  return keys;
 }
 
 // ---- serialization and the SAM's cipher steps ----

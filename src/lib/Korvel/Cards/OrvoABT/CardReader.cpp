@@ -47,15 +47,20 @@ bool CardReader::samUsable(const char* operation) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   // A card made new holds the limit of the table's counter file.
-  const uint32_t madeLimit = RFID::fileNumbered(files(), File::TransactionCounter).upper;
-  return RFID::DataKeys()
-      .add("state", MakerRecords::abtState().keys())
-      .add("info", MakerRecords::abtInfo().keys())
-      .add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
-      .add(CounterKey, [madeLimit](const Variant& value) { storedCounter(RFID::unsignedValue(value, 32), madeLimit); })
-      .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
-      .add("", accountTokenLayout().keys())
-      .add("", serialNumberLayout().keys());
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    const uint32_t madeLimit = RFID::fileNumbered(files(), File::TransactionCounter).upper;
+    return RFID::DataKeys()
+        .add("state", MakerRecords::abtState().keys())
+        .add("info", MakerRecords::abtInfo().keys())
+        .add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
+        .add(CounterKey,
+             [madeLimit](const Variant& value) { storedCounter(RFID::unsignedValue(value, 32), madeLimit); })
+        .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
+        .add("", accountTokenLayout().keys())
+        .add("", serialNumberLayout().keys());
+  }();
+  return keys;
 }
 
 // ---- Read ----

@@ -55,21 +55,25 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys lastLog;
-  lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX))
-      .add("terminalID")
-      .add("timestamp", [](const Variant& value) {
-        // A log without entries reads with an empty timestamp.
-        if (!value.toString().empty()) parseTimestamp(value.toString());
-      });
-  return RFID::DataKeys()
-      .add("balance", numberCheck(0, BalanceLimit))
-      .add("cardInfo", passengerLayout().keys())
-      .add("blockInfo", blockLayout().keys())
-      .add("logInfo/capacity", numberCheck(LeastCapacity, MaxEntries))
-      .add("logInfo/size", numberCheck(0, MaxEntries))
-      .add("logInfo/next", numberCheck(0, MaxEntries - 1))
-      .add("lastLog", lastLog);
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys lastLog;
+    lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX))
+        .add("terminalID")
+        .add("timestamp", [](const Variant& value) {
+          // A log without entries reads with an empty timestamp.
+          if (!value.toString().empty()) parseTimestamp(value.toString());
+        });
+    return RFID::DataKeys()
+        .add("balance", numberCheck(0, BalanceLimit))
+        .add("cardInfo", passengerLayout().keys())
+        .add("blockInfo", blockLayout().keys())
+        .add("logInfo/capacity", numberCheck(LeastCapacity, MaxEntries))
+        .add("logInfo/size", numberCheck(0, MaxEntries))
+        .add("logInfo/next", numberCheck(0, MaxEntries - 1))
+        .add("lastLog", lastLog);
+  }();
+  return keys;
 }
 
 // ---- Read ----

@@ -19,18 +19,22 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  return RFID::DataKeys()
-      .add("state", stateLayout().keys())
-      .add("info", infoLayout().keys())
-      .add("periodPass/0", periodPassLayout().keys())
-      .add("periodPass/1", periodPassLayout().keys())
-      .add("periodPass/_size")
-      .add("storedJourneys", storedJourneysLayout().keys())
-      .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
-      .add("balance", RFID::valueFileCheck(files(), File::Balance))
-      .add("remainingJourneys", RFID::valueFileCheck(files(), File::RemainingJourneys))
-      .array("usageLog", usageLogLayout().keys(), LogSizeBits)
-      .array("topupLog", topupLogLayout().keys(), LogSizeBits);
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    return RFID::DataKeys()
+        .add("state", stateLayout().keys())
+        .add("info", infoLayout().keys())
+        .add("periodPass/0", periodPassLayout().keys())
+        .add("periodPass/1", periodPassLayout().keys())
+        .add("periodPass/_size")
+        .add("storedJourneys", storedJourneysLayout().keys())
+        .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
+        .add("balance", RFID::valueFileCheck(files(), File::Balance))
+        .add("remainingJourneys", RFID::valueFileCheck(files(), File::RemainingJourneys))
+        .array("usageLog", usageLogLayout().keys(), LogSizeBits)
+        .array("topupLog", topupLogLayout().keys(), LogSizeBits);
+  }();
+  return keys;
 }
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {

@@ -17,13 +17,17 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
     : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  keys.add("state", stateLayout().keys()).add("info", infoLayout().keys());
-  for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
-  return keys.add("balance", RFID::valueFileCheck(files(), File::Balance))
-      .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
-      .array("usageLog", RFID::MakerRecords::usageRecord().keys(), LogSizeBits)
-      .array("topupLog", topupLogLayout().keys(), LogSizeBits);
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    keys.add("state", stateLayout().keys()).add("info", infoLayout().keys());
+    for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
+    return keys.add("balance", RFID::valueFileCheck(files(), File::Balance))
+        .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
+        .array("usageLog", RFID::MakerRecords::usageRecord().keys(), LogSizeBits)
+        .array("topupLog", topupLogLayout().keys(), LogSizeBits);
+  }();
+  return keys;
 }
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs) {

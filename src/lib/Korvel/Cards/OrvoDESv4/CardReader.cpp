@@ -20,19 +20,23 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
     : MakerDESFireReader(TemplateName, std::move(tag), std::move(sam), aid ? aid : DefaultAid) {}
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  keys.add("state", MakerRecords::abtState().keys()).add("info", MakerRecords::abtInfo().keys());
-  for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
-  keys.add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
-      .add("balance", RFID::valueFileCheck(files(), File::Balance))
-      .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
-      .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
-      .array("topupLog", topupLogLayout().keys(), LogSizeBits)
-      .add("", accountTokenLayout().keys())
-      .add("", serialNumberLayout().keys());
-  // A capping group of the older data format is left as the card holds it (writeCapping).
-  for (const char* group : {"capping-trips", "capping-epurse"})
-    keys.add(group, cappingLayout().keys()).add(std::string(group) + "/dailySince");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    keys.add("state", MakerRecords::abtState().keys()).add("info", MakerRecords::abtInfo().keys());
+    for (unsigned n = 0; n < 3; ++n) keys.add(productGroup(n), productLayout().keys());
+    keys.add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
+        .add("balance", RFID::valueFileCheck(files(), File::Balance))
+        .add("transactionCounter", RFID::valueFileCheck(files(), File::TransactionCounter))
+        .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
+        .array("topupLog", topupLogLayout().keys(), LogSizeBits)
+        .add("", accountTokenLayout().keys())
+        .add("", serialNumberLayout().keys());
+    // A capping group of the older data format is left as the card holds it (writeCapping).
+    for (const char* group : {"capping-trips", "capping-epurse"})
+      keys.add(group, cappingLayout().keys()).add(std::string(group) + "/dailySince");
+    return keys;
+  }();
   return keys;
 }
 

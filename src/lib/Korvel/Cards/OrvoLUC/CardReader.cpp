@@ -89,7 +89,9 @@ bool CardReader::presentPassword(uint32_t password, uint16_t pack) {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  return record().keys();
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = record().keys();
+  return keys;
 }
 
 bool CardReader::readTicket(VariantMap& data) {

@@ -105,7 +105,10 @@ bool CardReader::liveLayout(Layout& live) {
 
 RFID::DataKeys CardReader::dataKeys() const {
   // The first version's stop, which a write leaves for the zones it replaced (zonesSettled).
-  return RFID::DataKeys().add("", commonBlock().keys()).add("", layout().keys()).add("usageLog/toStopId");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys =
+      RFID::DataKeys().add("", commonBlock().keys()).add("", layout().keys()).add("usageLog/toStopId");
+  return keys;
 }
 
 bool CardReader::readTicket(VariantMap& data) {

@@ -87,27 +87,32 @@ std::shared_ptr<NFC::SAM> CardReader::findSAM(int slot) const {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys entry;
-  entry.add("name")
-      .add("aid",
-           [](const Variant& value) {
-             uint32_t aid = 0;
-             if (!parseAid(value.toString(), aid))
-               throw std::invalid_argument("not an AID of up to six hex digits");
-           })
-      .add("sam",
-           [](const Variant& value) {
-             if (value.type() != Variant::Int && value.type() != Variant::UInt)
-               throw std::invalid_argument("not a SAM slot number");
-           })
-      .add("result");
-  return RFID::DataKeys()
-      .add("templates/_size",
-           [](const Variant& value) {
-             if (templateCount(value) > MaxApplications)
-               throw std::invalid_argument("more than " + std::to_string(MaxApplications) + " applications");
-           })
-      .add("templates/#", entry);
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys entry;
+    entry.add("name")
+        .add("aid",
+             [](const Variant& value) {
+               uint32_t aid = 0;
+               if (!parseAid(value.toString(), aid))
+                 throw std::invalid_argument("not an AID of up to six hex digits");
+             })
+        .add("sam",
+             [](const Variant& value) {
+               if (value.type() != Variant::Int && value.type() != Variant::UInt)
+                 throw std::invalid_argument("not a SAM slot number");
+             })
+        .add("result");
+    return RFID::DataKeys()
+        .add(
+            "templates/_size",
+            [](const Variant& value) {
+              if (templateCount(value) > MaxApplications)
+                throw std::invalid_argument("more than " + std::to_string(MaxApplications) + " applications");
+            })
+        .add("templates/#", entry);
+  }();
+  return keys;
 }
 
 // ---- Create ----

@@ -78,11 +78,15 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
     : DESFireLayoutReader(TemplateName, tag, sam, {}, sam ? DESFire::MACed : DESFire::Plain), m_aid(aid) {}
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  for (const FileLayout* layout : {&environmentLayout(), &contractListLayout(), &eventLogLayout(),
-                                   &specialEventLayout(), &contractLayout()})
-    keys.add("", keysOf(*layout));
-  return keys.add("counter#");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    for (const FileLayout* layout : {&environmentLayout(), &contractListLayout(), &eventLogLayout(),
+                                     &specialEventLayout(), &contractLayout()})
+      keys.add("", keysOf(*layout));
+    return keys.add("counter#");
+  }();
+  return keys;
 }
 
 // ---- read ----

@@ -102,11 +102,15 @@ bool CardReader::readUsageLog(VariantMap& data, unsigned index) {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  return RFID::DataKeys()
-      // The write keeps the information only as the card holds it back (planCardInfo).
-      .add("info", cardInfoLayout().storedKeys())
-      .add(CounterKey, RFID::valueFileCheck(files(), File::UsageCounter))
-      .array(LogArray, usageLogLayout().keys());
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    return RFID::DataKeys()
+        // The write keeps the information only as the card holds it back (planCardInfo).
+        .add("info", cardInfoLayout().storedKeys())
+        .add(CounterKey, RFID::valueFileCheck(files(), File::UsageCounter))
+        .array(LogArray, usageLogLayout().keys());
+  }();
+  return keys;
 }
 
 // ---- write ----

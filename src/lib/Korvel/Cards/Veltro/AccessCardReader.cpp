@@ -34,7 +34,9 @@ bool CardReader::checkAccess() {
 }
 
 RFID::DataKeys CardReader::dataKeys() const {
-  return RFID::DataKeys().add(AccessGranted);
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = RFID::DataKeys().add(AccessGranted);
+  return keys;
 }
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {

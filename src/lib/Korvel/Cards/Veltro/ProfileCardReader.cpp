@@ -40,10 +40,14 @@ ProfileCardReader::ProfileCardReader(const ProfileTable& table, std::shared_ptr<
       m_table(table) {}
 
 RFID::DataKeys ProfileCardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  for (size_t i = 0; i < m_table.profiles.size(); ++i)
-    keys.add(group(i), m_table.profiles[i].layout->keys()).add(group(i) + "/rawdata");
-  return keys;
+  // Of the card's profile table alone: built once for each, shared by every reader.
+  static RFID::KeysByTable built;
+  return built.of(&m_table, [this] {
+    RFID::DataKeys keys;
+    for (size_t i = 0; i < m_table.profiles.size(); ++i)
+      keys.add(group(i), m_table.profiles[i].layout->keys()).add(group(i) + "/rawdata");
+    return keys;
+  });
 }
 
 std::shared_ptr<RFID::Card> ProfileCardReader::read(unsigned, unsigned) {

@@ -33,6 +33,7 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
   // Key labels: profiles 1-3 are read with "PRK1"-"PRK3", all written with "PRWK".
   static constexpr const char* WriteKey = "PRWK";
 
+  // `table`: one of ProfileTables.h, which last as long as the program (its keys are built once).
   ProfileCardReader(const ProfileTable& table, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
   // The counts are not used: the cards keep no logs.

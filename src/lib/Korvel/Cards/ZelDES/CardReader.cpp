@@ -54,19 +54,23 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const L
 
 RFID::DataKeys CardReader::dataKeys() const {
   // The profile's names beside its codes, from the read's own filler run on an empty file.
-  VariantMap names;
-  fillProfile(names, Bytes(50, 0));
-  return RFID::DataKeys()
-      .add("cardInfo", cardInfoLayout().keys())
-      .add("profileInfo", profileLayout().keys())
-      .addKeysOf(names)
-      .array("usageLog", transferLayout().keys())
-      .add("counter", RFID::valueCheck(RFID::Codec::U32))
-      .add("util1", util1Layout().keys())
-      // The write's inputs, and the SIND the SAM signs it with, shown after the write.
-      .add("amount")
-      .add("trt", RFID::valueCheck(RFID::Codec::U8))
-      .add("sind/*");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    VariantMap names;
+    fillProfile(names, Bytes(50, 0));
+    return RFID::DataKeys()
+        .add("cardInfo", cardInfoLayout().keys())
+        .add("profileInfo", profileLayout().keys())
+        .addKeysOf(names)
+        .array("usageLog", transferLayout().keys())
+        .add("counter", RFID::valueCheck(RFID::Codec::U32))
+        .add("util1", util1Layout().keys())
+        // The write's inputs, and the SIND the SAM signs it with, shown after the write.
+        .add("amount")
+        .add("trt", RFID::valueCheck(RFID::Codec::U8))
+        .add("sind/*");
+  }();
+  return keys;
 }
 
 // ---- Read ----

@@ -101,13 +101,17 @@ bool blank(const Bytes& ticket) {
 }  // namespace
 
 RFID::DataKeys CardReader::dataKeys() const {
-  RFID::DataKeys keys;
-  for (const Field& field : kFields)
-    keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
-  for (const char* seal : {SealR, SealS})
-    keys.add(seal, [](const Variant& value) { String::fromHex(value.toString()); });
-  // The whole ticket as it is stored, which a write may give instead of the fields.
-  return keys.add("raw");
+  // Of the layout's own tables alone: built once, shared by every reader.
+  static const RFID::DataKeys keys = [] {
+    RFID::DataKeys keys;
+    for (const Field& field : kFields)
+      keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
+    for (const char* seal : {SealR, SealS})
+      keys.add(seal, [](const Variant& value) { String::fromHex(value.toString()); });
+    // The whole ticket as it is stored, which a write may give instead of the fields.
+    return keys.add("raw");
+  }();
+  return keys;
 }
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const Sams& sams)
