@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "sim/models/common/Faults.h"
 #include "sim/models/common/Journal.h"
