@@ -80,9 +80,10 @@ class Rig {
   static constexpr int Slots = 4;
 
   using Sam = SamSlots::Sam;
+  using State = std::shared_ptr<const Sim::ModelState>;
   struct Snapshot {
-    Json card;
-    std::vector<std::pair<Sim::Model*, Json>> sams;
+    State card;
+    std::vector<std::pair<Sim::Model*, State>> sams;
   };
 
   // Puts `card` in the field in place of any other and finds it.
@@ -112,6 +113,13 @@ class Rig {
     connectSams();
   }
   const std::vector<Sam>& samsInSlots() const { return m_sams; }
+  // The state a SAM holds now. A state taken before is handed out again while the SAM holds
+  // it: a SAM's state is taken before and after every step, and most steps leave it as it was.
+  State stateOf(const Sim::Model& sam) const {
+    State& last = m_samStates[&sam];
+    if (!last || !sam.holds(*last)) last = sam.state();
+    return last;
+  }
   // The device's SAMs in another order (or others): slot 0 holds the first.
   void useSams(std::vector<Sam> sams) {
     m_sams = std::move(sams);
@@ -128,14 +136,14 @@ class Rig {
   }
 
   Snapshot snapshot() const {
-    Snapshot s{m_card->saveState(), {}};
-    for (const Sam& sam : m_sams) s.sams.emplace_back(sam.model.get(), sam.model->saveState());
+    Snapshot s{m_card->state(), {}};
+    for (const Sam& sam : m_sams) s.sams.emplace_back(sam.model.get(), stateOf(*sam.model));
     return s;
   }
   // The card and the SAMs as they were, the card found again and the SAMs powered up again.
   void restore(const Snapshot& s) {
-    m_card->loadState(s.card);
-    for (const auto& [model, state] : s.sams) model->loadState(state);
+    m_card->setState(*s.card);
+    for (const auto& [model, state] : s.sams) model->setState(*state);
     for (const Sam& sam : m_sams) sam.model->faults().clear();
     activate();
     connectSams();
@@ -143,7 +151,7 @@ class Rig {
 
   // The SAMs alone as they were, powered up again; the card stays as it is.
   void restoreSams(const Snapshot& s) {
-    for (const auto& [model, state] : s.sams) model->loadState(state);
+    for (const auto& [model, state] : s.sams) model->setState(*state);
     for (const Sam& sam : m_sams) sam.model->faults().clear();
     connectSams();
   }
@@ -172,7 +180,38 @@ class Rig {
   std::shared_ptr<NFC::Tag> m_tag;
   std::vector<Sam> m_sams;
   RFID::CardReaderFactory::Sams m_samObjects;
+  mutable std::map<const Sim::Model*, State> m_samStates;
 };
+
+// What a SAM holds that a write may spend (`Layout::samLedger`), as it was at one moment. A
+// ledger taken from a SAM keeps the SAM's state: equal states hold equal ledgers, so a ledger
+// is made JSON only when states differ, to be compared or added up.
+class Ledger {
+ public:
+  using Pick = std::function<Json(const Json& samState)>;
+  Ledger(Rig::State state, Pick pick) : m_held(std::make_shared<Held>(Held{std::move(state), std::move(pick), {}})) {}
+  explicit Ledger(Json json) : m_held(std::make_shared<Held>(Held{nullptr, {}, std::move(json)})) {}
+
+  const Json& json() const {
+    Held& held = *m_held;
+    if (!held.json) held.json = held.pick ? held.pick(held.state->toJson()) : held.state->toJson();
+    return *held.json;
+  }
+  bool operator==(const Ledger& other) const {
+    const Rig::State &mine = m_held->state, &theirs = other.m_held->state;
+    if (mine && theirs && (mine == theirs || *mine == *theirs)) return true;
+    return json() == other.json();
+  }
+
+ private:
+  struct Held {
+    Rig::State state;  // none: a ledger worked out, not taken
+    Pick pick;
+    std::optional<Json> json;
+  };
+  std::shared_ptr<Held> m_held;  // copies share the JSON once made
+};
+using Ledgers = std::vector<Ledger>;
 
 // ---- The description of a layout ----
 
@@ -467,8 +506,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // card-changing commands fall among the write's exchanges.
   struct PathRun {
     VariantMap before, after;
-    std::vector<Json> ledgersBefore, ledgersAfter;
-    Json cardBefore;
+    Ledgers ledgersBefore, ledgersAfter;
+    Rig::State cardBefore;
     std::vector<size_t> changeEnds;                        // the last exchange of each card-changing command
     std::vector<Bytes> commands;                           // every command the path sent to the card
     std::vector<std::vector<Sim::Exchange>> samExchanges;  // by slot
@@ -510,7 +549,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   PathRun learn(const WritePath& path) {
     PathRun run;
     auto reader = readerFor(path, run.before);
-    run.cardBefore = m_rig.card().saveState();
+    run.cardBefore = m_rig.card().state();
     run.ledgersBefore = ledgers();
     const size_t idleBefore = m_rig.card().idleWrites();
     const auto written = perform(*reader, path, run.before);
@@ -562,7 +601,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // by a reader of its own that has read the card; none when one of them fails.
   struct Made {
     VariantMap record;
-    std::vector<Json> ledgers;
+    Ledgers ledgers;
   };
   std::optional<Made> madeApart(const std::vector<const WritePath*>& paths, std::string& error) {
     m_rig.restore(m_issued);
@@ -604,7 +643,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
         const auto factory = std::make_shared<Sim::MifareSam>(mifare->generation());
         for (unsigned n = 0; n < Sim::SamKeyStore::EntryCount; ++n) {
           const auto entry = static_cast<uint8_t>(n);
-          if (mifare->keyStore().entry(entry).toJson() == factory->keyStore().entry(entry).toJson()) continue;
+          if (mifare->keyStore().entry(entry) == factory->keyStore().entry(entry)) continue;
           removals.emplace_back(name(slot, n), [mifare, factory, entry] {
             mifare->keyStore().entry(entry) = factory->keyStore().entry(entry);
           });
@@ -636,12 +675,9 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return text;
   }
 
-  std::vector<Json> ledgers() const {
-    std::vector<Json> all;
-    for (const auto& sam : m_rig.samsInSlots()) {
-      const Json state = sam.model->saveState();
-      all.push_back(layout().samLedger ? layout().samLedger(state) : state);
-    }
+  Ledgers ledgers() const {
+    Ledgers all;
+    for (const auto& sam : m_rig.samsInSlots()) all.emplace_back(m_rig.stateOf(*sam.model), layout().samLedger);
     return all;
   }
 
@@ -768,9 +804,11 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     }
     return before == after ? base : after;
   }
-  static std::vector<Json> plusSpent(std::vector<Json> base, const PathRun& run) {
+  static Ledgers plusSpent(Ledgers base, const PathRun& run) {
+    // A ledger the run left as it was adds nothing.
     for (size_t i = 0; i < base.size() && i < run.ledgersBefore.size() && i < run.ledgersAfter.size(); ++i)
-      base[i] = plusSpent(base[i], run.ledgersBefore[i], run.ledgersAfter[i]);
+      if (!(run.ledgersBefore[i] == run.ledgersAfter[i]))
+        base[i] = Ledger(plusSpent(base[i].json(), run.ledgersBefore[i].json(), run.ledgersAfter[i].json()));
     return base;
   }
 
@@ -778,8 +816,8 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // hold now, else "SAM spent otherwise"; with none given, as much as the path spends once or
   // twice.
   std::string samState(const PathRun& run,
-                       std::vector<std::pair<std::string, std::vector<Json>>> spends = {}) const {
-    const std::vector<Json> now = ledgers();
+                       std::vector<std::pair<std::string, Ledgers>> spends = {}) const {
+    const Ledgers now = ledgers();
     if (now == run.ledgersBefore) return "SAM unspent";
     if (spends.empty()) {
       const auto once = plusSpent(run.ledgersBefore, run);
@@ -928,13 +966,13 @@ TEST_P(CardWriteRules, WriteBackIsFree) {
   if (!applicable(Rule::WriteBackIsFree)) GTEST_SKIP() << m_skipReason;
   VariantMap read;
   auto reader = readerAfterRead(read);
-  const Json card = m_rig.card().saveState();
+  const Rig::State card = m_rig.card().state();
   const auto ledgersBefore = ledgers();
   const auto written = reader->write(read);
   if (!written) {
     check(false, "write-back", "failed", reader->error().what());
   } else {
-    check(m_rig.card().saveState() == card, "card", "card changed");
+    check(m_rig.card().holds(*card), "card", "card changed");
     check(ledgers() == ledgersBefore, "SAMs", "SAM spent");
     size_t changes = 0, commits = 0;
     for (const Bytes& command : m_rig.cardCommands()) {
@@ -965,7 +1003,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     if (m_blank && path.isCreate() && !path.onBlank) createdOnNewChip(path);
     VariantMap before;
     auto reader = readerFor(path, before);
-    const Json cardBefore = m_rig.card().saveState();
+    const Rig::State cardBefore = m_rig.card().state();
     const auto written = perform(*reader, path, before);
     if (!written) {
       check(false, path.name, "failed", reader->error().what());
@@ -999,7 +1037,7 @@ TEST_P(CardWriteRules, WhatIsWrittenIsRead) {
     }
     // The card set back behind the reader: the same reader reads what the card holds now, or
     // fails. A record served from what it wrote would hide a write that did not land.
-    m_rig.card().loadState(cardBefore);
+    m_rig.card().setState(*cardBefore);
     std::string sameError;
     const auto same = readWith(*reader, &sameError);
     const auto now = readNew(&error);
@@ -1039,7 +1077,7 @@ TEST_P(CardWriteRules, NothingIsDroppedSilently) {
   for (const std::string& key : fieldKeys(read)) {
     VariantMap before;
     auto reader = readerAfterRead(before);
-    const Json card = m_rig.card().saveState();
+    const Rig::State card = m_rig.card().state();
     VariantMap given = before;
     given.set(key, changed(before[key]));
     if (reader->write(given)) {
@@ -1052,7 +1090,7 @@ TEST_P(CardWriteRules, NothingIsDroppedSilently) {
               "written " + given[key].toString() + ", reads " + after->get(key).toString());
     } else {
       const std::string error = reader->error().what();
-      const bool unchanged = m_rig.card().saveState() == card;
+      const bool unchanged = m_rig.card().holds(*card);
       check(names(error, key) && unchanged, key,
             std::string(names(error, key) ? "refused" : "refused without naming it") +
                 (unchanged ? "" : ", card changed"),
@@ -1118,7 +1156,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
                                  const std::function<VariantMap(const VariantMap& read)>& data) {
     VariantMap before;
     auto reader = readerFor(path, before);
-    const Json card = m_rig.card().saveState();
+    const Rig::State card = m_rig.card().state();
     const auto ledgersBefore = ledgers();
     const VariantMap given = data(before);
     const bool done = (path.isCreate() ? reader->create(false, given) : reader->write(given)) != nullptr;
@@ -1126,7 +1164,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
     for (const Bytes& command : m_rig.cardCommands())
       if (changesCard(command)) ++changes;
     const std::string error = reader->error().what();
-    const bool unchanged = m_rig.card().saveState() == card;
+    const bool unchanged = m_rig.card().holds(*card);
     const bool spent = ledgers() != ledgersBefore;
     check(!done && error.find(key) != std::string::npos && changes == 0 && unchanged && !spent,
           path.name + ", " + where,
@@ -1296,19 +1334,19 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         if (key.size() > 6 && key.compare(key.size() - 6, 6, "/_size") == 0 && !inLogArray(key)) continue;
         VariantMap before;
         auto reader = readerAfterRead(before);
-        const Json card = m_rig.card().saveState();
+        const Rig::State card = m_rig.card().state();
         const auto ledgersBefore = ledgers();
         VariantMap given = path.change(before);
         given.set(key, bad);
         const bool written = reader->write(given) != nullptr;
         const size_t changes = changesSent();
         const std::string error = reader->error().what();
-        const bool ok = !written && names(error, key) && changes == 0 && m_rig.card().saveState() == card &&
+        const bool ok = !written && names(error, key) && changes == 0 && m_rig.card().holds(*card) &&
                         ledgers() == ledgersBefore;
         check(ok, path.name + ", " + key + " " + bad.toString(),
               written ? "written"
                       : std::string(names(error, key) ? "refused" : "refused without naming it") +
-                            (changes == 0 && m_rig.card().saveState() == card ? "" : ", card changed") +
+                            (changes == 0 && m_rig.card().holds(*card) ? "" : ", card changed") +
                             (ledgers() == ledgersBefore ? "" : ", SAM spent"),
               written ? "" : error + " after " + std::to_string(changes) + " card changes");
       }
@@ -1324,7 +1362,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
           remove();
           const bool created = perform(*reader, path, before) != nullptr;
           const size_t changes = changesSent();
-          const bool unchanged = m_rig.card().saveState() == run.cardBefore;
+          const bool unchanged = m_rig.card().holds(*run.cardBefore);
           if (created) {
             m_rig.restoreSams(withEntry);
             std::string error;
@@ -1345,7 +1383,7 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
         auto reader = readerFor(path, before);
         arm();
         const bool written = perform(*reader, path, before) != nullptr;
-        const bool cardUnchanged = m_rig.card().saveState() == run.cardBefore;
+        const bool cardUnchanged = m_rig.card().holds(*run.cardBefore);
         // The next tap, through the same SAMs, powered all along: one that the error left
         // waiting for the rest of an authentication must take the read all the same.
         m_rig.activate();
@@ -1568,7 +1606,7 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
     for (const BadRequest& bad : requests) {
       VariantMap before;
       auto reader = readerFor(path, before);
-      const Json card = m_rig.card().saveState();
+      const Rig::State card = m_rig.card().state();
       const auto ledgersBefore = ledgers();
       const auto done =
           path.isCreate() ? reader->create(false, bad.data) : reader->write(bad.data);
@@ -1590,7 +1628,7 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
         continue;
       }
       const std::string error = reader->error().what();
-      const bool unchanged = changes == 0 && m_rig.card().saveState() == card && ledgers() == ledgersBefore;
+      const bool unchanged = changes == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
       // A group left out in part may also be refused for a key the rest of the request gives,
       // which it cannot take without the part (a balance without the top-up that moves it).
       bool named = names(error, bad.key);
@@ -1622,9 +1660,9 @@ TEST_P(CardWriteRules, ATornWriteLeavesOldOrNew) {
         std::string detail;
         std::string error;
         auto next = newReader();
-        const Json tornCard = m_rig.card().saveState();
+        const Rig::State tornCard = m_rig.card().state();
         const auto after = readWith(*next, &error);
-        const bool repairs = m_rig.card().saveState() != tornCard;
+        const bool repairs = !m_rig.card().holds(*tornCard);
         const std::string tornState = cardState(after, run, path.isCreate());
         if (!after) {
           detail = "no read (" + error + ")";
@@ -1837,8 +1875,8 @@ TEST_P(CardWriteRules, TheSamIsFoundByKind) {
       ok = ok && after && *after == run.after;
       if (!(after && *after == run.after)) outcome += ", reads otherwise";
     } else if (!expectWritten) {
-      ok = ok && m_rig.card().saveState() == run.cardBefore;
-      if (m_rig.card().saveState() != run.cardBefore) outcome += ", card changed";
+      ok = ok && m_rig.card().holds(*run.cardBefore);
+      if (!m_rig.card().holds(*run.cardBefore)) outcome += ", card changed";
     } else if (error.find("No active SAM") != std::string::npos) {
       outcome += " though its SAM is there";
     }
@@ -2009,10 +2047,10 @@ TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
     for (const auto& [where, given] : backs) {
       VariantMap before;
       auto reader = readerOfCard(before, error);
-      const Json state = m_rig.card().saveState();
+      const Rig::State state = m_rig.card().state();
       const auto ledgersBefore = ledgers();
       const bool done = reader && reader->write(throughJson(given));
-      const bool unchanged = m_rig.card().saveState() == state, unspent = ledgers() == ledgersBefore;
+      const bool unchanged = m_rig.card().holds(*state), unspent = ledgers() == ledgersBefore;
       check(done && unchanged && unspent, card + ", " + where,
             !done ? "refused" : std::string("done") + (unchanged ? "" : ", card changed") + (unspent ? "" : ", SAM spent"),
             done ? std::to_string(changesSent()) + " card-changing commands" : reader ? reader->error().what() : error);

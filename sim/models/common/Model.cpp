@@ -3,6 +3,27 @@
 #include <algorithm>
 
 namespace Sim {
+namespace {
+
+struct JsonValues {
+  Json json;
+  bool operator==(const JsonValues&) const = default;
+  Json toJson() const { return json; }
+};
+
+}  // namespace
+
+std::shared_ptr<const ModelState> Model::state() const {
+  return std::make_shared<StateValues<JsonValues>>(JsonValues{saveState()});
+}
+
+bool Model::holds(const ModelState& state) const {
+  return saveState() == state.toJson();
+}
+
+void Model::setState(const ModelState& state) {
+  loadState(state.toJson());
+}
 
 void Model::place() {
   powerOff();

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "sim/models/common/Faults.h"
 #include "sim/models/common/Journal.h"
@@ -17,6 +19,36 @@ namespace Sim {
 struct Reply {
   std::optional<Bytes> frame;          // empty: no answer reached the reader
   std::chrono::milliseconds delay{0};  // how late the answer comes (a Late fault)
+};
+
+// A chip's non-volatile state held as values: what saveState writes as JSON, taken, compared and
+// set back without that form, for tests that set chips back at every step. States of one model
+// are equal exactly when their JSON forms are.
+class ModelState {
+ public:
+  virtual ~ModelState() = default;
+  virtual bool equals(const ModelState& other) const = 0;
+  virtual Json toJson() const = 0;
+};
+
+inline bool operator==(const ModelState& a, const ModelState& b) {
+  return a.equals(b);
+}
+
+// A model's own state values (a struct with operator== and toJson()) as a ModelState.
+template <class Values>
+class StateValues final : public ModelState {
+ public:
+  explicit StateValues(Values values) : m_values(std::move(values)) {}
+  const Values& values() const { return m_values; }
+  bool equals(const ModelState& other) const override {
+    const auto* same = dynamic_cast<const StateValues*>(&other);
+    return same && same->m_values == m_values;
+  }
+  Json toJson() const override { return m_values.toJson(); }
+
+ private:
+  Values m_values;
 };
 
 class Model {
@@ -40,6 +72,13 @@ class Model {
   // The chip's non-volatile state; loading also ends every volatile session.
   virtual Json saveState() const = 0;
   virtual void loadState(const Json& state) = 0;
+  // The same state as values; a model without values of its own holds its JSON form.
+  virtual std::shared_ptr<const ModelState> state() const;
+  // Whether the chip holds `state` now, as `*state() == state` without the copy.
+  virtual bool holds(const ModelState& state) const;
+  // Sets a state taken from this model's kind back, ending every volatile session as
+  // loadState does.
+  virtual void setState(const ModelState& state);
 
  protected:
   // The chip's answer to one command; empty when the chip stays silent.

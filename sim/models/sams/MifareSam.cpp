@@ -78,43 +78,44 @@ void MifareSam::Channel::dropAuthentications() {
 }
 
 MifareSam::MifareSam(Generation generation)
-    : m_generation(generation),
-      m_mode(generation == Generation::AV2 ? Mode::AV1 : Mode::AV3),
-      m_activated(generation == Generation::AV2),
-      m_uid{0x04, 0x53, 0x41, 0x4D, 0x00, 0x00, 0x01},
-      m_batch{0x00, 0x00, 0x00, 0x00, 0x01},
-      m_production{15, 3, 24},
-      m_keys(generation == Generation::AV2 ? SamKeyType::DesfireNative : SamKeyType::Aes128) {}
+    : m_state{generation,
+              generation == Generation::AV2 ? Mode::AV1 : Mode::AV3,
+              generation == Generation::AV2,
+              false,
+              {0x04, 0x53, 0x41, 0x4D, 0x00, 0x00, 0x01},
+              {0x00, 0x00, 0x00, 0x00, 0x01},
+              {15, 3, 24},
+              SamKeyStore(generation == Generation::AV2 ? SamKeyType::DesfireNative : SamKeyType::Aes128)} {}
 
 void MifareSam::personalise(const std::map<uint8_t, SamKeyEntry>& entries, const std::string& templateName,
                             bool lock) {
-  m_mode = m_generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
-  m_activated = true;
-  for (const auto& [number, entry] : entries) m_keys.entry(number) = entry;
+  m_state.mode = m_state.generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
+  m_state.activated = true;
+  for (const auto& [number, entry] : entries) m_state.keys.entry(number) = entry;
   std::string name = templateName.substr(0, 16);
   name.resize(16, '\0');
   for (uint8_t i = 0; i < 4; ++i) {
     uint32_t limit = 0;
     for (int c = 3; c >= 0; --c) limit = limit << 8 | uint8_t(name[i * 4 + c]);
-    m_keys.kuc(12 + i) = SamKucEntry{limit, 0, 0, 0};
+    m_state.keys.kuc(12 + i) = SamKucEntry{limit, 0, 0, 0};
   }
-  m_locked = lock;
+  m_state.locked = lock;
   powerOff();
 }
 
-Json MifareSam::saveState() const {
+Json MifareSam::State::toJson() const {
   return Json{{"model", "MIFARE SAM"},
-              {"generation", m_generation == Generation::AV2 ? "AV2" : "AV3"},
-              {"mode", modeName(m_mode)},
-              {"activated", m_activated},
-              {"locked", m_locked},
-              {"uid", bytesToJson(m_uid)},
-              {"batch", bytesToJson(m_batch)},
-              {"production", bytesToJson(m_production)},
-              {"keys", m_keys.toJson()}};
+              {"generation", generation == Generation::AV2 ? "AV2" : "AV3"},
+              {"mode", modeName(mode)},
+              {"activated", activated},
+              {"locked", locked},
+              {"uid", bytesToJson(uid)},
+              {"batch", bytesToJson(batch)},
+              {"production", bytesToJson(production)},
+              {"keys", keys.toJson()}};
 }
 
-void MifareSam::loadState(const Json& state) {
+MifareSam::State MifareSam::State::fromJson(const Json& state) {
   if (!state.is_object() || state.value("model", "") != "MIFARE SAM")
     throw StateError("not a MIFARE SAM state");
   const std::string generation = state.value("generation", "");
@@ -131,14 +132,32 @@ void MifareSam::loadState(const Json& state) {
   Bytes production = bytesAt(state, "production", 3);
   const bool activated = flagAt(state, "activated");
   const bool locked = flagAt(state, "locked");
-  m_generation = newGeneration;
-  m_mode = newMode;
-  m_activated = activated;
-  m_locked = locked;
-  m_uid = std::move(uid);
-  m_batch = std::move(batch);
-  m_production = std::move(production);
-  m_keys = std::move(keys);
+  return State{newGeneration, newMode,          activated,         locked, std::move(uid),
+               std::move(batch), std::move(production), std::move(keys)};
+}
+
+Json MifareSam::saveState() const {
+  return m_state.toJson();
+}
+
+void MifareSam::loadState(const Json& state) {
+  m_state = State::fromJson(state);
+  powerOff();
+}
+
+std::shared_ptr<const ModelState> MifareSam::state() const {
+  return std::make_shared<StateValues<State>>(m_state);
+}
+
+bool MifareSam::holds(const ModelState& state) const {
+  const auto* values = dynamic_cast<const StateValues<State>*>(&state);
+  return values ? values->values() == m_state : Model::holds(state);
+}
+
+void MifareSam::setState(const ModelState& state) {
+  const auto* values = dynamic_cast<const StateValues<State>*>(&state);
+  if (!values) return loadState(state.toJson());
+  m_state = values->values();
   powerOff();
 }
 
@@ -203,38 +222,38 @@ Bytes MifareSam::dispatch(Channel& channel, const Apdu& apdu) {
   }
   const auto handler = handlers.find(apdu.ins);
   if (handler == handlers.end()) return answer(SwBadIns);
-  if (!m_activated && !allowedBeforeActivation(apdu.ins)) return answer(SwNotAllowed);
-  if (m_locked && !m_unlockedSincePowerOn && !allowedWhileLocked(apdu.ins)) return answer(SwConditions);
+  if (!m_state.activated && !allowedBeforeActivation(apdu.ins)) return answer(SwNotAllowed);
+  if (m_state.locked && !m_unlockedSincePowerOn && !allowedWhileLocked(apdu.ins)) return answer(SwConditions);
   return (this->*handler->second)(channel, apdu);
 }
 
 Bytes MifareSam::getVersion(Channel&, const Apdu&) {
-  const uint8_t major = m_generation == Generation::AV2 ? 0x02 : 0x03;
+  const uint8_t major = m_state.generation == Generation::AV2 ? 0x02 : 0x03;
   const Bytes block{0x04, 0x01, 0x01, major, 0x00, 0x1A, 0x04};
   Bytes version = concat(block, block);
-  version = concat(version, m_uid);
-  version = concat(version, m_batch);
-  version = concat(version, m_production);
+  version = concat(version, m_state.uid);
+  version = concat(version, m_state.batch);
+  version = concat(version, m_state.production);
   version.push_back(0xDF);  // crypto settings: every algorithm enabled
-  version.push_back(m_mode == Mode::AV3 ? 0xA3 : m_mode == Mode::AV2 ? 0xA2 : 0xA1);
+  version.push_back(m_state.mode == Mode::AV3 ? 0xA3 : m_state.mode == Mode::AV2 ? 0xA2 : 0xA1);
   return answer(SwOk, version);
 }
 
 Bytes MifareSam::getKeyEntry(Channel&, const Apdu& apdu) {
   if (apdu.p1 >= SamKeyStore::EntryCount) return answer(SwKeyReference);
-  return answer(SwOk, m_keys.entry(apdu.p1).encode(m_mode != Mode::AV1));
+  return answer(SwOk, m_state.keys.entry(apdu.p1).encode(m_state.mode != Mode::AV1));
 }
 
 Bytes MifareSam::getKucEntry(Channel&, const Apdu& apdu) {
   if (apdu.p1 >= SamKeyStore::KucCount) return answer(SwKucReference);
-  return answer(SwOk, m_keys.kuc(apdu.p1).encode());
+  return answer(SwOk, m_state.keys.kuc(apdu.p1).encode());
 }
 
 Bytes MifareSam::changeKeyEntry(Channel& channel, const Apdu& apdu) {
   if (apdu.p1 >= SamKeyStore::EntryCount) return answer(SwKeyReference);
-  SamKeyEntry& entry = m_keys.entry(apdu.p1);
+  SamKeyEntry& entry = m_state.keys.entry(apdu.p1);
   if (channel.hostKeyNo != entry.keyNoCek) return answer(SwSecurity);
-  if (m_mode == Mode::AV1) {
+  if (m_state.mode == Mode::AV1) {
     // AV1 mode takes the entry enciphered under the session key, with its CRC16 and two zeros.
     if (apdu.data.size() != 64) return answer(SwWrongLength);
     if (channel.av1SessionKey.empty()) return answer(SwSecurity);
@@ -254,7 +273,7 @@ Bytes MifareSam::changeKeyEntry(Channel& channel, const Apdu& apdu) {
 
 Bytes MifareSam::changeKucEntry(Channel& channel, const Apdu& apdu) {
   if (apdu.p1 >= SamKeyStore::KucCount) return answer(SwKucReference);
-  SamKucEntry& kuc = m_keys.kuc(apdu.p1);
+  SamKucEntry& kuc = m_state.keys.kuc(apdu.p1);
   if (channel.hostKeyNo != kuc.keyNoCkuc) return answer(SwSecurity);
   if (apdu.data.size() != 6) return answer(SwWrongLength);
   nvWrite();
@@ -287,15 +306,15 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
     choice.status = SwKeyReference;
     return choice;
   }
-  const SamKeyEntry& entry = m_keys.entry(keyNo);
+  const SamKeyEntry& entry = m_state.keys.entry(keyNo);
   const std::optional<Bytes> key = entry.keyOfVersion(keyVer);
   const std::optional<Cipher> cipher = entry.cipher();
   if (!key) {
     choice.status = SwVersionNotFound;
   } else if (entry.refNoKuc < SamKeyStore::KucCount &&
-             m_keys.kuc(entry.refNoKuc).value >= m_keys.kuc(entry.refNoKuc).limit) {
+             m_state.keys.kuc(entry.refNoKuc).value >= m_state.keys.kuc(entry.refNoKuc).limit) {
     choice.status = SwConditions;  // the key's usage counter has reached its limit
-  } else if (!cipher || (requiredClass && m_mode != Mode::AV1 && entry.keyClass() != *requiredClass)) {
+  } else if (!cipher || (requiredClass && m_state.mode != Mode::AV1 && entry.keyClass() != *requiredClass)) {
     choice.status = SwConditions;
   } else {
     choice.key = *key;
@@ -305,10 +324,10 @@ MifareSam::KeyChoice MifareSam::chooseKey(uint8_t keyNo, uint8_t keyVer,
 }
 
 void MifareSam::countUse(uint8_t keyNo) {
-  const uint8_t kuc = m_keys.entry(keyNo).refNoKuc;
+  const uint8_t kuc = m_state.keys.entry(keyNo).refNoKuc;
   if (kuc >= SamKeyStore::KucCount) return;
   nvWrite();
-  ++m_keys.kuc(kuc).value;
+  ++m_state.keys.kuc(kuc).value;
 }
 
 std::optional<Bytes> MifareSam::diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const {
@@ -322,7 +341,7 @@ std::optional<Bytes> MifareSam::diversify(const KeyChoice& key, uint8_t mode, co
 }
 
 Bytes MifareSam::authenticateHost(Channel& channel, const Apdu& apdu) {
-  if (m_mode == Mode::AV1) return authenticateHostAv1(channel, apdu);
+  if (m_state.mode == Mode::AV1) return authenticateHostAv1(channel, apdu);
   if (channel.hostAuth && apdu.data.size() != 3) return threePass(channel, apdu);
   if (apdu.data.size() != 3) return answer(SwWrongLength);
   const uint8_t keyNo = apdu.data[0];
@@ -367,12 +386,12 @@ Bytes MifareSam::lockUnlock(Channel& channel, const Apdu& apdu) {
   const uint8_t mode = apdu.p1;
   if (mode != LockModeUnlock && mode != LockModeLock && mode != LockModeActivate) return answer(SwBadP1P2);
   if (apdu.data.size() != (mode == LockModeActivate ? 5u : 2u)) return answer(SwWrongLength);
-  const bool activatable = m_generation == Generation::AV2 ? m_mode == Mode::AV1 : !m_activated;
+  const bool activatable = m_state.generation == Generation::AV2 ? m_state.mode == Mode::AV1 : !m_state.activated;
   if ((mode == LockModeActivate) != activatable) return answer(SwNotAllowed);
   const uint8_t keyNo = apdu.data[0];
   const KeyChoice key = chooseKey(keyNo, apdu.data[1], std::nullopt);
   if (key.status != SwOk) return answer(key.status);
-  if (!isAes(key.cipher) || (keyNo != 0 && !m_keys.entry(keyNo).hasSetBit(SamKeyEntry::SetLockUnlockKey)))
+  if (!isAes(key.cipher) || (keyNo != 0 && !m_state.keys.entry(keyNo).hasSetBit(SamKeyEntry::SetLockUnlockKey)))
     return answer(SwConditions);
   const Bytes tail = mode == LockModeActivate ? Bytes{mode, apdu.data[2], apdu.data[3], apdu.data[4]}
                                               : Bytes{mode, 0x00, 0x00, 0x00};
@@ -402,13 +421,13 @@ Bytes MifareSam::threePass(Channel& channel, const Apdu& apdu) {
     m_unlockedSincePowerOn = true;
   } else if (channel.lockUnlockMode == LockModeLock) {
     nvWrite();
-    m_locked = true;
+    m_state.locked = true;
     m_unlockedSincePowerOn = false;
     for (Channel& other : m_channels) other.hostKeyNo.reset();
   } else if (channel.lockUnlockMode == LockModeActivate) {
     nvWrite();
-    m_mode = m_generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
-    m_activated = true;
+    m_state.mode = m_state.generation == Generation::AV2 ? Mode::AV2 : Mode::AV3;
+    m_state.activated = true;
     m_unlockedSincePowerOn = true;
   } else {
     m_unlockedSincePowerOn = true;
@@ -433,7 +452,7 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
   const KeyChoice key = chooseKey(apdu.data[0], apdu.data[1], SamKeyClass::Picc);
   if (key.status != SwOk) return answer(key.status);
   SamCryptoKind kind;
-  switch (m_keys.entry(apdu.data[0]).type()) {
+  switch (m_state.keys.entry(apdu.data[0]).type()) {
     case SamKeyType::DesfireNative:
       kind = SamCryptoKind::Native;
       break;
@@ -449,7 +468,7 @@ Bytes MifareSam::authenticatePicc(Channel& channel, const Apdu& apdu) {
       return answer(SwConditions);
   }
   // EV2 first authentication (mode bit 7) is an AV3 command.
-  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_generation != Generation::AV3))
+  if ((mode & 0x80) && (kind != SamCryptoKind::Ev2 || m_state.generation != Generation::AV3))
     return answer(SwBadP1P2);
   const size_t challengeLength = PiccAuthentication(kind, key.cipher, key.key).challengeLength();
   if (apdu.data.size() < 2 + challengeLength) return answer(SwWrongLength);
@@ -493,7 +512,7 @@ Bytes MifareSam::activateOfflineKey(Channel& channel, const Apdu& apdu) {
   countUse(apdu.data[0]);
   channel.piccAuth.reset();
   channel.crypto.emplace(SamCryptoKind::Offline, key.cipher, *offlineKey,
-                         m_keys.entry(apdu.data[0]).hasSetBit(SamKeyEntry::SetKeepIv));
+                         m_state.keys.entry(apdu.data[0]).hasSetBit(SamKeyEntry::SetKeepIv));
   return answer(SwOk);
 }
 

@@ -51,16 +51,32 @@ class MifareSam : public Model {
   // an AV3), KUC limits all bits set, not locked.
   explicit MifareSam(Generation generation = Generation::AV3);
 
-  Generation generation() const { return m_generation; }
-  Mode mode() const { return m_mode; }
-  bool activated() const { return m_activated; }
-  bool locked() const { return m_locked; }
-  const Bytes& atr() const { return m_generation == Generation::AV2 ? AtrAv2 : AtrAv3; }
-  const Bytes& uid() const { return m_uid; }
+  // What the SAM keeps through a power cycle: what saveState writes.
+  struct State {
+    Generation generation;
+    Mode mode;
+    bool activated;
+    bool locked;
+    Bytes uid;
+    Bytes batch;
+    Bytes production;  // day, month, year from 2000
+    SamKeyStore keys;
+
+    bool operator==(const State&) const = default;
+    Json toJson() const;
+    static State fromJson(const Json& json);
+  };
+
+  Generation generation() const { return m_state.generation; }
+  Mode mode() const { return m_state.mode; }
+  bool activated() const { return m_state.activated; }
+  bool locked() const { return m_state.locked; }
+  const Bytes& atr() const { return m_state.generation == Generation::AV2 ? AtrAv2 : AtrAv3; }
+  const Bytes& uid() const { return m_state.uid; }
 
   // Direct access for tests that set up or inspect keys without APDUs.
-  SamKeyStore& keyStore() { return m_keys; }
-  const SamKeyStore& keyStore() const { return m_keys; }
+  SamKeyStore& keyStore() { return m_state.keys; }
+  const SamKeyStore& keyStore() const { return m_state.keys; }
 
   // What a personalisation leaves behind, in one step: the SAM activated in its newest mode,
   // the given entries written, the template name in KUC entries 12-15 (four characters each,
@@ -70,6 +86,9 @@ class MifareSam : public Model {
 
   Json saveState() const override;
   void loadState(const Json& state) override;
+  std::shared_ptr<const ModelState> state() const override;
+  bool holds(const ModelState& state) const override;
+  void setState(const ModelState& state) override;
 
  protected:
   std::optional<Bytes> respond(const Bytes& command) override;
@@ -133,15 +152,8 @@ class MifareSam : public Model {
   // AV1 round); empty when the input does not suit the key.
   std::optional<Bytes> diversify(const KeyChoice& key, uint8_t mode, const Bytes& input) const;
 
-  Generation m_generation;
-  Mode m_mode;
-  bool m_activated;
-  bool m_locked = false;
+  State m_state;
   bool m_unlockedSincePowerOn = false;
-  Bytes m_uid;
-  Bytes m_batch;
-  Bytes m_production;  // day, month, year from 2000
-  SamKeyStore m_keys;
   std::array<Channel, 4> m_channels;
 };
 

@@ -54,6 +54,7 @@ struct SamKeyEntry {
   // `mask` is the command's program mask (P2): which parts change.
   void change(const Bytes& data, uint8_t mask, bool withExtSet);
 
+  bool operator==(const SamKeyEntry&) const = default;
   Json toJson() const;
   static SamKeyEntry fromJson(const Json& json);
 
@@ -74,6 +75,7 @@ struct SamKucEntry {
   // ChangeKUCEntry data (limit, KeyNoCKUC, KeyVCKUC) under the program mask P2.
   void change(const Bytes& data, uint8_t mask);
 
+  bool operator==(const SamKucEntry&) const = default;
   Json toJson() const;
   static SamKucEntry fromJson(const Json& json);
 };
@@ -91,6 +93,7 @@ class SamKeyStore {
   SamKucEntry& kuc(uint8_t number) { return m_kucs.at(number); }
   const SamKucEntry& kuc(uint8_t number) const { return m_kucs.at(number); }
 
+  bool operator==(const SamKeyStore&) const = default;
   Json toJson() const;
   static SamKeyStore fromJson(const Json& json);
 
