@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Shell.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
@@ -42,8 +45,9 @@ using namespace std::chrono_literals;
 // job does.
 class RunScript {
  public:
+  // `launcher`: a command the script runs through (its arguments end with the command to run).
   RunScript(const std::filesystem::path& runDir, const std::string& mode,
-            const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {}) {
     std::map<std::string, std::string> variables = env;
     variables["RUN_DIR"] = runDir.string();
     variables.emplace("BUILD_DIR", TESSAN_BINARY_DIR);
@@ -51,6 +55,7 @@ class RunScript {
     const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
     std::vector<std::string> arguments = {"bash", script};
     if (!mode.empty()) arguments.push_back(mode);
+    arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
 
     // A pseudo terminal passing the bytes as they are, so the output reads as written.
     termios raw{};
@@ -137,6 +142,8 @@ class RunScript {
     return "";
   }
   void signal(int signal, bool group) { ::kill(group ? -m_pid : m_pid, signal); }
+  // The script's process, which holds the run folder.
+  pid_t pid() const { return m_pid; }
   bool ended(std::chrono::milliseconds limit) {
     return TestSupport::eventually(
         [&] {
@@ -198,6 +205,88 @@ int errorCodeOf(const std::string& answer) {
   if (!json.is_object() || !json.contains("error") || !json["error"].is_object()) return -1;
   return json["error"].value("code", -1);
 }
+
+// Started, the search enabled and the card (sim/examples/orvodesv2-card.json, balance 1000)
+// written through the printed lines: its balance becomes `balance`.
+void startWithAWrite(RunScript& script, int balance) {
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(script)), "1000");
+  const std::string write =
+      replaced(script.line("# 4."), "\"balance\":900", "\"balance\":" + std::to_string(balance));
+  const std::string written = typed(write);
+  ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+}
+
+// Stopped with Ctrl-C; its exit code, once everything it started has ended.
+int stopped(RunScript& script) {
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+  return script.exitCode();
+}
+
+// The balance an OrvoDESv2 card file holds (its application A9C002's value file 6), as the
+// reader saved it; -1 when the file holds none.
+int balanceInCardFile(const std::filesystem::path& card) {
+  const auto state = nlohmann::json::parse(TestSupport::readFile(card), nullptr, false);
+  const nlohmann::json::json_pointer balance("/applications/A9C002/files/6/value");
+  if (state.is_discarded() || !state.contains(balance) || !state.at(balance).is_number_integer()) return -1;
+  return state.at(balance).get<int>();
+}
+
+// How a refused start names the run that holds the folder: its script's process and this user
+// ("(process 1234, user root").
+std::string holderNamed(const RunScript& holder) {
+  const passwd* user = ::getpwuid(::geteuid());
+  return "(process " + std::to_string(holder.pid()) + ", user " +
+         (user ? std::string(user->pw_name) : std::to_string(::geteuid()));
+}
+
+// Why this machine lets no test mount a file system in a mount namespace of its own, or "" when
+// it does (as root, where CI runs).
+std::string whyNoMounts() {
+  TestSupport::TempDir dir;
+  const std::string answer = TestSupport::runShell("unshare -m --propagation private mount -t tmpfs tmpfs '" +
+                                                   dir.path().string() + "' 2>&1; echo \"[exit $?]\"");
+  return answer.find("[exit 0]") != std::string::npos ? "" : "mounting is not allowed here: " + answer;
+}
+
+// Runs the script in a mount namespace of its own, after `mounts` (sh, given `paths` as $1, $2,
+// ...) made its mounts there; the mounts end with the script.
+std::vector<std::string> withMounts(const std::string& mounts, const std::vector<std::string>& paths) {
+  std::vector<std::string> launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                       mounts + " && shift " + std::to_string(paths.size()) + " && exec \"$@\"",
+                                       "sh"};
+  launcher.insert(launcher.end(), paths.begin(), paths.end());
+  return launcher;
+}
+
+// A build folder of stand-ins, for starts whose programs do not matter: the reader makes its
+// device link and waits to be stopped (ending with 0, as the reader does once it saved its
+// card); the service ends at once with exit status 3. A start gets as far as starting the
+// service, its folder and settings made, then ends.
+class StandInBuild {
+ public:
+  StandInBuild() {
+    program("sim/tessan-readersim",
+            "while [ $# -gt 0 ]; do [ \"$1\" = --link ] && ln -s /dev/null \"$2\"; shift; done\n"
+            "trap 'kill $!; exit 0' INT TERM HUP\nsleep 600 &\nwait $!\n");
+    program("src/app/tessan", "exit 3\n");
+  }
+  std::map<std::string, std::string> env() const { return {{"BUILD_DIR", m_dir.path().string()}}; }
+  // What a start on these programs that got as far as the service says.
+  static constexpr const char* reachedTheService = "run: tessan ended (exit status 3)";
+
+ private:
+  void program(const std::string& name, const std::string& body) {
+    const std::filesystem::path path = m_dir.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    TestSupport::writeFile(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  TestSupport::TempDir m_dir;
+};
 
 // The printed lines in the order a newcomer types them: everything published (bounded to its
 // first message, a retained one), the search enabled, the card read and written, taken
@@ -266,27 +355,33 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
   EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
 }
 
-// A second start on a run folder in use, in either mode, ends at once and touches nothing of
-// the first run: the first keeps serving through its FIFO and its reader, and a write it
-// answered is on the card after it stopped.
+// A second start on a run folder in use, in either mode and through a symbolic link, ends at
+// once naming the run that holds it (its process and user), and touches nothing of the first:
+// the first keeps serving through its FIFO and its reader, and a write it answered is on the
+// card after it stopped.
 TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
   TestSupport::TempDir run;
   const std::string folder = std::filesystem::canonical(run.path()).string();
+  TestSupport::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(run.path(), elsewhere.path() / "link");
   {
     RunScript first(run.path(), "");
-    ASSERT_TRUE(first.started()) << first.output();
-    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
-    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
-    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":555");
-    const std::string written = typed(write);
-    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 555));
 
-    for (const char* mode : {"", "tcp"}) {
-      SCOPED_TRACE(std::string("second start: scripts/run ") + mode);
-      RunScript second(run.path(), mode);
+    struct Second {
+      const char* what;
+      std::filesystem::path runDir;
+      const char* mode;
+    };
+    for (const Second& start : {Second{"the same path", run.path(), ""}, Second{"the same path, tcp", run.path(), "tcp"},
+                                Second{"a symbolic link to it", elsewhere.path() / "link", ""}}) {
+      SCOPED_TRACE(std::string("second start: ") + start.what);
+      RunScript second(start.runDir, start.mode);
       ASSERT_TRUE(second.ended(30s)) << second.output();
       EXPECT_NE(second.exitCode(), 0);
-      EXPECT_NE(second.output().find("run: the run folder " + folder + " is in use"), std::string::npos)
+      EXPECT_NE(second.output().find("run: the run folder " + folder + " is in use by another scripts/run " +
+                                     holderNamed(first) + ");"),
+                std::string::npos)
           << second.output();
       EXPECT_NE(second.output().find("RUN_DIR="), std::string::npos) << second.output();
       EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
@@ -300,11 +395,10 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
               "[exit 0]\n");
     EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
     EXPECT_EQ(balanceOf(readCard(first)), "555");
-    first.signal(SIGINT, true);
-    EXPECT_TRUE(first.ended(60s)) << first.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
+    EXPECT_EQ(stopped(first), 0);
   }
-  EXPECT_FALSE(std::filesystem::exists(run.path() / "control"));
+  for (const char* made : {"control", "reader", "run.lock"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.path() / made))) << made << " is left";
   RunScript next(run.path(), "");
   ASSERT_TRUE(next.started()) << next.output();
   EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
@@ -728,6 +822,118 @@ TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
   script.signal(SIGINT, true);
   EXPECT_TRUE(script.ended(60s)) << script.output();
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+
+// The run folder given to a second start through a bind mount (in a mount namespace of the
+// second start's own) is the folder in use: the start ends at once naming the first run and
+// the path it uses, and the first keeps its write.
+TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
+  if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = top.path() / "run", other = top.path() / "other";
+  std::filesystem::create_directory(other);
+  const std::string folder = (std::filesystem::canonical(top.path()) / "run").string();
+  {
+    RunScript first(runDir, "");
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
+    RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
+    ASSERT_TRUE(second.ended(30s)) << second.output();
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_NE(second.output().find("run: the run folder " + std::filesystem::canonical(other).string() +
+                                   " is in use by another scripts/run " + holderNamed(first) +
+                                   ", which uses it as " + folder + ");"),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    EXPECT_EQ(stopped(first), 0) << first.output();
+  }
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
+}
+
+// A run folder renamed while a run uses it is still that run's: a start on its new name ends
+// naming the run, and the run writes the card back into it there, saying where it is. Deleted
+// while in use, the folder takes the card with it: the run says the write is lost and ends
+// with an error.
+TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool renamed;  // else deleted
+  };
+  for (const Case& c : {Case{"renamed", true}, Case{"deleted", false}}) [&] {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path runDir = top.path() / "run", moved = top.path() / "moved";
+    const std::string canonicalTop = fs::canonical(top.path()).string();
+    RunScript first(runDir, "");
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
+    if (!c.renamed) {
+      fs::remove_all(runDir);
+      EXPECT_NE(stopped(first), 0) << first.output();
+      EXPECT_NE(first.output().find("run: the reader could not write the card back (exit status 1); what was "
+                                    "written to it in this run is lost:\nrun:   tessan-readersim: card 0 not saved: "
+                                    "cannot write state file " + canonicalTop + "/run/card.json: No such file or directory"),
+                std::string::npos)
+          << first.output();
+      return;
+    }
+    fs::rename(runDir, moved);
+    RunScript second(moved, "");
+    ASSERT_TRUE(second.ended(30s)) << second.output();
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_NE(second.output().find("run: the run folder " + canonicalTop + "/moved is in use by another scripts/run " +
+                                   holderNamed(first) + ")"),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_NE(first.output().find("run: the run folder " + canonicalTop + "/run was moved to " + canonicalTop +
+                                  "/moved while the run used it"),
+              std::string::npos)
+        << first.output();
+    EXPECT_EQ(balanceInCardFile(moved / "card.json"), 444);
+    for (const char* made : {"control", "reader", "run.lock"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(moved / made))) << made << " is left";
+  }();
+}
+
+// Any user can bind any name in the abstract socket namespace: a name of a run folder's path
+// bound by another user (listening, or only bound) is not taken for a run of that folder, and
+// the start goes on.
+TEST(RunScript, APathNameAnotherUserHoldsIsNotTakenForARun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as the user nobody needs root";
+  const std::string squatter =
+      "import hashlib, os, socket, sys, time\n"
+      "hold = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "hold.bind(b'\\0tessan-run/' + hashlib.sha256(os.fsencode(sys.argv[1])).hexdigest().encode())\n"
+      "if sys.argv[2] == 'listening': hold.listen()\n"
+      "print('bound', flush=True)\n"
+      "time.sleep(600)\n";
+  StandInBuild build;
+  for (const char* how : {"listening", "bound"}) {
+    SCOPED_TRACE(how);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    TestSupport::ChildSetup setup;
+    setup.output = TestSupport::ChildStream::descriptor(output[1]);
+    TestSupport::ChildProcess nobody({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      TestSupport::systemPython(), "-c", squatter, runDir.string(), how},
+                                     setup);
+    ::close(output[1]);
+    char said[6] = {};
+    pollfd ready = {output[0], POLLIN, 0};
+    const bool bound = ::poll(&ready, 1, 30000) > 0 && ::read(output[0], said, 5) == 5;
+    ::close(output[0]);
+    ASSERT_TRUE(bound && std::string(said) == "bound") << "the user nobody could not bind the name";
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.output().find("in use"), std::string::npos) << script.output();
+    EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+  }
 }
 
 }  // namespace run_script_test
