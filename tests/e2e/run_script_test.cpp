@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/Config.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Shell.h"
 #include "tests/support/Spawn.h"
@@ -934,6 +936,162 @@ TEST(RunScript, APathNameAnotherUserHoldsIsNotTakenForARun) {
     EXPECT_EQ(script.output().find("in use"), std::string::npos) << script.output();
     EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
   }
+}
+
+// A tessan.conf as a user writes it: a byte-order mark, CRLF line ends, two-space indentation,
+// text in other scripts as written and escaped, numbers in several forms, members in the
+// user's order, objects on one line and on several.
+const char* const kUsersConf =
+    "\xEF\xBB\xBF{\r\n"
+    "  \"keys\": {\"keyToolPassword\": \"D\xC3\xA9p\xC3\xB4t 7 \xE2\x98\x83\", \"note\": \"d\\u00e9p\\u00f4t\"},\r\n"
+    "  \"mqtt\": {\"base\": \"d\xC3\xA9p\xC3\xB4t/rfid\", \"url\": \"tcp://old:1883\", \"keepAlive\": 1.50},\r\n"
+    "  \"rfid\": {\r\n"
+    "    \"zelLucKeyDirectories\": [\"/k\", 1e2, 1E+2, -0.0],\r\n"
+    "    \"device\": \"/dev/ttyACM0\",\r\n"
+    "    \"qjTicketDiversificationPrefix\": 7\r\n"
+    "  },\r\n"
+    "  \"tcp\": {\"localonly\": true}\r\n"
+    "}\r\n";
+
+// The same after a start of "scripts/run" in `run` with its broker on `port`: the members the
+// run sets changed where they are and added after the others, in the layout around them.
+std::string usersConfAfterARun(const std::string& run, const std::string& port) {
+  return "\xEF\xBB\xBF{\r\n"
+         "  \"keys\": {\"keyToolPassword\": \"D\xC3\xA9p\xC3\xB4t 7 \xE2\x98\x83\", \"note\": \"d\\u00e9p\\u00f4t\"},\r\n"
+         "  \"mqtt\": {\"base\": \"d\xC3\xA9p\xC3\xB4t/rfid\", \"url\": \"tcp://127.0.0.1:" + port +
+         "\", \"keepAlive\": 1.50, \"enabled\": true},\r\n"
+         "  \"rfid\": {\r\n"
+         "    \"zelLucKeyDirectories\": [\"/k\", 1e2, 1E+2, -0.0],\r\n"
+         "    \"device\": \"" + run + "/reader\",\r\n"
+         "    \"qjTicketDiversificationPrefix\": 7,\r\n"
+         "    \"samKeyStorePath\": \"" + run + "/keystore\"\r\n"
+         "  },\r\n"
+         "  \"tcp\": {\"localonly\": true, \"enabled\": false},\r\n"
+         "  \"samManager\": {\r\n"
+         "    \"keyCacheFile\": \"" + run + "/ks.dat\"\r\n"
+         "  }\r\n"
+         "}\r\n";
+}
+
+// A start changes in tessan.conf only the members the run sets, in place: the rest of the text
+// stays byte for byte. A tessan.conf that is a symbolic link stays one, and the file it names is
+// written, keeping its mode.
+TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "tessan.conf a symbolic link" : "tessan.conf a file");
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run", settings = top.path() / "settings" / "mine.json";
+    fs::create_directories(runDir);
+    fs::create_directories(settings.parent_path());
+    const fs::path written = linked ? settings : runDir / "tessan.conf";
+    TestSupport::writeFile(written, kUsersConf);
+    fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    if (linked) fs::create_symlink("../settings/mine.json", runDir / "tessan.conf");
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+    const std::string after = TestSupport::readFile(written);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(after, port, std::regex("tcp://127\\.0\\.0\\.1:([0-9]+)"))) << after;
+    EXPECT_EQ(after, usersConfAfterARun(runDir.string(), port[1].str()));
+    EXPECT_EQ(modeOf(written), "640");
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(runDir / "tessan.conf")));
+      EXPECT_EQ(fs::read_symlink(runDir / "tessan.conf"), "../settings/mine.json");
+      EXPECT_EQ(TestSupport::entries(settings.parent_path()), std::vector<std::string>{"mine.json"});
+    }
+  }
+}
+
+// A tessan.conf the program would refuse whole (or would once the run's members are in it) is
+// refused before anything is written: one line names the file and why, the file keeps every
+// byte and nothing is left in the run folder.
+TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
+  const std::size_t limit = IPC::Config::MaxFileBytes;
+  const auto padded = [](std::size_t size) {
+    const std::string start = "{\"keys\": {\"note\": \"", end = "\"}}";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the program reads", padded(limit + 1),
+       "it is larger than " + std::to_string(limit) + " bytes, which tessan does not read"},
+      {"larger than the program reads once the run's members are in",
+       padded(limit - 40), "would be larger than " + std::to_string(limit) + " bytes"},
+      {"a comment", "{\"mqtt\": {}} // mine\n", "syntax error at line 1, column 14"},
+      {"a number beyond JSON's", "{\"keys\": {\"n\": 1e400}}", "a number too large for JSON"},
+      // The innermost list one level deeper than the program takes (the document is level 0).
+      {"nested deeper than the program takes", "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
+       "nested deeper than 256 levels"},
+      {"a section that is not an object", "{\"keys\": \"mine\"}", "its \"keys\" is not a JSON object"},
+      {"not UTF-8", "{\"keys\": {\"n\": \"\xFF\"}}", "it is not UTF-8 text"},
+  };
+  StandInBuild build;
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+    std::filesystem::create_directory(runDir);
+    TestSupport::writeFile(runDir / "tessan.conf", refused.text);
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_EQ(output.rfind("run: " + (runDir / "tessan.conf").string(), 0), 0u) << output;
+    EXPECT_NE(output.find(refused.why), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf") == refused.text) << "tessan.conf was written";
+    EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{"tessan.conf"});
+  }
+}
+
+// A run folder on a read-only place (one to make there, an empty one, one with a tessan.conf
+// and the lock file an earlier run left): the start ends with one line naming the folder or
+// the file it could not write, and leaves nothing behind.
+TEST(RunScript, ARunFolderOnAReadOnlyPlaceEndsInOneLine) {
+  if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  TestSupport::TempDir top;
+  const fs::path place = fs::canonical(top.path()) / "place", used = fs::canonical(top.path()) / "used";
+  fs::create_directory(place);
+  fs::create_directory(used);
+  TestSupport::writeFile(used / "tessan.conf", "{}");
+  TestSupport::writeFile(used / "run.lock", "");
+  const auto readOnly = withMounts("mount -t tmpfs -o ro tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
+                                   "mount -o remount,bind,ro \"$2\"",
+                                   {place.string(), used.string()});
+  struct Case {
+    const char* what;
+    fs::path runDir;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a folder to make there", place / "run", "run: cannot make the run folder " + (place / "run").string() +
+                                                    ": Read-only file system\n"},
+      {"an empty folder", place, "run: cannot hold the run folder " + place.string() + ": cannot open " +
+                                     (place / "run.lock").string() + ": Read-only file system\n"},
+      {"a folder with its settings", used, "run: cannot write " + (used / "tessan.conf").string() +
+                                               ": Read-only file system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunScript script(c.runDir, "", build.env(), readOnly);
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    EXPECT_EQ(script.output(), c.said);
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+  EXPECT_EQ(TestSupport::entries(place), std::vector<std::string>{});
+  EXPECT_EQ(TestSupport::entries(used), (std::vector<std::string>{"run.lock", "tessan.conf"}));
+  EXPECT_EQ(TestSupport::readFile(used / "tessan.conf"), "{}");
 }
 
 }  // namespace run_script_test
