@@ -925,16 +925,18 @@ TEST(RunScript, APathNameAnotherUserHoldsIsNotTakenForARun) {
                                       TestSupport::systemPython(), "-c", squatter, runDir.string(), how},
                                      setup);
     ::close(output[1]);
-    char said[6] = {};
+    std::string said;
+    char c = 0;
     pollfd ready = {output[0], POLLIN, 0};
-    const bool bound = ::poll(&ready, 1, 30000) > 0 && ::read(output[0], said, 5) == 5;
-    ::close(output[0]);
-    ASSERT_TRUE(bound && std::string(said) == "bound") << "the user nobody could not bind the name";
+    while (said.size() < 6 && ::poll(&ready, 1, 30000) > 0 && ::read(output[0], &c, 1) == 1) said += c;
+    ASSERT_EQ(said, "bound\n") << "the user nobody could not bind the name";
 
     RunScript script(runDir, "", build.env());
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_EQ(script.output().find("in use"), std::string::npos) << script.output();
     EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+    EXPECT_TRUE(nobody.running()) << "the name was not held throughout";
+    ::close(output[0]);
   }
 }
 
@@ -950,7 +952,9 @@ const char* const kUsersConf =
     "    \"device\": \"/dev/ttyACM0\",\r\n"
     "    \"qjTicketDiversificationPrefix\": 7\r\n"
     "  },\r\n"
-    "  \"tcp\": {\"localonly\": true}\r\n"
+    "  \"tcp\": {\r\n"
+    "    \"localonly\": true\r\n"
+    "  }\r\n"
     "}\r\n";
 
 // The same after a start of "scripts/run" in `run` with its broker on `port`: the members the
@@ -966,7 +970,10 @@ std::string usersConfAfterARun(const std::string& run, const std::string& port) 
          "    \"qjTicketDiversificationPrefix\": 7,\r\n"
          "    \"samKeyStorePath\": \"" + run + "/keystore\"\r\n"
          "  },\r\n"
-         "  \"tcp\": {\"localonly\": true, \"enabled\": false},\r\n"
+         "  \"tcp\": {\r\n"
+         "    \"localonly\": true,\r\n"
+         "    \"enabled\": false\r\n"
+         "  },\r\n"
          "  \"samManager\": {\r\n"
          "    \"keyCacheFile\": \"" + run + "/ks.dat\"\r\n"
          "  }\r\n"
