@@ -169,8 +169,8 @@ TEST(SimJson, AStateFileKeepsToItsFolder) {
     const Sim::StateFile file(folder / "card.json");
     c.meanwhile(folder);
     if (c.savedIn) {
-      file.save({{"uid", "0411"}});
-      EXPECT_EQ(Sim::loadJsonFile(top.path() / c.savedIn / "card.json"), (Sim::Json{{"uid", "0411"}}));
+      EXPECT_NO_THROW(file.save({{"uid", "0411"}}));
+      EXPECT_EQ(TestSupport::readFile(top.path() / c.savedIn / "card.json"), "{\n  \"uid\": \"0411\"\n}\n");
       EXPECT_EQ(TestSupport::entries(top.path() / c.savedIn), std::vector<std::string>{"card.json"});
     } else {
       try {
