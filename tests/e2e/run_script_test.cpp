@@ -245,6 +245,19 @@ std::string holderNamed(const RunScript& holder) {
          (user ? std::string(user->pw_name) : std::to_string(::geteuid()));
 }
 
+// A start refused at once: it ended with an error, said `said` and left no process behind.
+void expectRefused(RunScript& start, const std::string& said) {
+  ASSERT_TRUE(start.ended(30s)) << start.output();
+  EXPECT_NE(start.exitCode(), 0);
+  EXPECT_NE(start.output().find(said), std::string::npos) << start.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return start.groupGone(); }, 30s));
+}
+
+// What a start refused on `folder` says of the run `holder` that holds it.
+std::string inUseBy(const std::string& folder, const RunScript& holder) {
+  return "run: the run folder " + folder + " is in use by another scripts/run " + holderNamed(holder);
+}
+
 // Why this machine lets no test mount a file system in a mount namespace of its own, or "" when
 // it does (as root, where CI runs).
 std::string whyNoMounts() {
@@ -379,14 +392,8 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
                                 Second{"a symbolic link to it", elsewhere.path() / "link", ""}}) {
       SCOPED_TRACE(std::string("second start: ") + start.what);
       RunScript second(start.runDir, start.mode);
-      ASSERT_TRUE(second.ended(30s)) << second.output();
-      EXPECT_NE(second.exitCode(), 0);
-      EXPECT_NE(second.output().find("run: the run folder " + folder + " is in use by another scripts/run " +
-                                     holderNamed(first) + ");"),
-                std::string::npos)
-          << second.output();
+      expectRefused(second, inUseBy(folder, first) + ");");
       EXPECT_NE(second.output().find("RUN_DIR="), std::string::npos) << second.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
     }
 
     // The first run's FIFO still takes the reader's commands: the card leaves and comes back.
@@ -639,35 +646,15 @@ TEST(RunScript, TheReadmeWalkThroughOnTheReleaseProgramsKeepsTheWrite) {
 TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
   TestSupport::TempDir top;
   const std::filesystem::path runDir = top.path() / "run";
-  {
-    RunScript first(runDir, "");
-    ASSERT_TRUE(first.started()) << first.output();
-    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
-    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
-    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":333");
-    const std::string written = typed(write);
-    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
-
-    std::filesystem::remove_all(runDir);
-    std::filesystem::create_directory(runDir);
-    RunScript second(runDir, "");
-    ASSERT_TRUE(second.ended(30s)) << second.output();
-    EXPECT_NE(second.exitCode(), 0);
-    EXPECT_NE(second.output().find("run: the run folder " + (std::filesystem::canonical(top.path()) / "run").string() +
-                                   " is in use"),
-              std::string::npos)
-        << second.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
-    EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
-
-    first.signal(SIGINT, true);
-    EXPECT_TRUE(first.ended(60s)) << first.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
-  }
-  RunScript next(runDir, "");
-  ASSERT_TRUE(next.started()) << next.output();
-  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
-  EXPECT_EQ(balanceOf(readCard(next)), "333");
+  RunScript first(runDir, "");
+  ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 333));
+  std::filesystem::remove_all(runDir);
+  std::filesystem::create_directory(runDir);
+  RunScript second(runDir, "");
+  expectRefused(second, inUseBy((std::filesystem::canonical(top.path()) / "run").string(), first) + ");");
+  EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+  EXPECT_EQ(stopped(first), 0) << first.output();
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
 }
 
 // A folder the run makes is owner-only. An existing folder keeps its mode (a shared one, 1777,
@@ -840,14 +827,8 @@ TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
     RunScript first(runDir, "");
     ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
     RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
-    ASSERT_TRUE(second.ended(30s)) << second.output();
-    EXPECT_NE(second.exitCode(), 0);
-    EXPECT_NE(second.output().find("run: the run folder " + std::filesystem::canonical(other).string() +
-                                   " is in use by another scripts/run " + holderNamed(first) +
-                                   ", which uses it as " + folder + ");"),
-              std::string::npos)
-        << second.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    expectRefused(second,
+                  inUseBy(std::filesystem::canonical(other).string(), first) + ", which uses it as " + folder + ");");
     EXPECT_EQ(stopped(first), 0) << first.output();
   }
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
@@ -882,13 +863,7 @@ TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
     }
     fs::rename(runDir, moved);
     RunScript second(moved, "");
-    ASSERT_TRUE(second.ended(30s)) << second.output();
-    EXPECT_NE(second.exitCode(), 0);
-    EXPECT_NE(second.output().find("run: the run folder " + canonicalTop + "/moved is in use by another scripts/run " +
-                                   holderNamed(first) + ")"),
-              std::string::npos)
-        << second.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
+    expectRefused(second, inUseBy(canonicalTop + "/moved", first) + ");");
     EXPECT_EQ(stopped(first), 0) << first.output();
     EXPECT_NE(first.output().find("run: the run folder " + canonicalTop + "/run was moved to " + canonicalTop +
                                   "/moved while the run used it"),
