@@ -375,15 +375,20 @@ def probe_tcp_port(tcp_port, localonly):
     try:
         probe.bind(("0.0.0.0" if localonly is False else "127.0.0.1", int(tcp_port)))
     except OSError as error:
-        if error.errno != errno.EADDRINUSE:
-            raise
-        sys.exit(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
+        if error.errno == errno.EADDRINUSE:
+            sys.exit(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
+        sys.exit(f"run: TCP port {tcp_port} cannot be used: {error.strerror}; TCP_PORT=N scripts/run tcp takes another")
     finally:
         probe.close()
 
 
 def configure(run, mode, port, tcp_port):
     path = os.path.join(run, "tessan.conf")
+    try:
+        run.encode("utf-8")
+    except UnicodeEncodeError:
+        sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
+                 " RUN_DIR=/path/to/folder scripts/run takes another")
     try:
         data = read(path)
         mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
