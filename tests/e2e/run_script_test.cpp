@@ -4,7 +4,9 @@
 // typed as they are, then stopped the ways a person stops it: Ctrl-C (SIGINT to the whole
 // group), closing the terminal (SIGHUP to the group) or a SIGTERM to the script. Every way ends
 // every process it started and keeps what was written to the card, which the next run reads
-// back.
+// back. Beside that: its hold on the run folder (under any path, against another user), what it
+// writes in a user's tessan.conf, and the starts it refuses; where the programs do not matter,
+// on stand-ins (StandInBuild).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
