@@ -326,6 +326,13 @@ inline void highest(Layout& l, std::initializer_list<std::pair<const char*, unsi
   }
 }
 
+// The count of each of the layout's logs, of `bits` bits as its write takes it: a create given one
+// past it is refused naming it. (A count at its limit would need as many entries given.)
+inline void logCounts(Layout& l, unsigned bits) {
+  for (const std::string& array : l.logArrays)
+    l.beyondLimits.emplace_back(array + "/_size", Variant(static_cast<unsigned long long>(1ull << bits)));
+}
+
 // ---- Writing records ----
 
 using Change = std::function<void(VariantMap&)>;

@@ -258,18 +258,20 @@ TEST_F(DunevaDES, LogEntriesTheCardHoldsAreNotAppendedAgain) {
   EXPECT_EQ(records(8).size(), 1u);
 }
 
-TEST_F(DunevaDES, TheLogSizeGivenBoundsNothingButTheEntriesGiven) {
+TEST_F(DunevaDES, ALogSizeMustBeTheEntriesGivenAndFitTheLog) {
   auto reader = makeReader(nullptr);
   ASSERT_TRUE(reader->read(0, 0));
-  // A size far beyond the one entry given: one record, one commit.
+  const Sim::Json before = m_card->saveState();
+  // A size far beyond the one entry given: refused by name before anything is sent.
   VariantMap data = fullCard();
   data.set("usageLog/_size", 1000u);
   clearJournal();
-  ASSERT_TRUE(reader->write(data)) << reader->error().what();
-  EXPECT_EQ(count(kWriteRecord), 2u);  // the usage entry and the top-up entry
-  EXPECT_EQ(count(0xC7), 1u);
-  // More new entries than the log holds: refused before anything is sent.
-  const Sim::Json before = m_card->saveState();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what().rfind("write: usageLog/_size: counts 1000 entries", 0), 0u)
+      << reader->error().what();
+  EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
+  EXPECT_EQ(m_card->saveState(), before);
+  // More new entries than the log holds: likewise.
   VariantMap many = reader->read(0, 0)->data();
   many.set("usageLog/_size", 6u);
   for (unsigned n = 0; n < 6; ++n)
