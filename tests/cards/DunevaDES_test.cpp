@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "Korvel/Cards/DunevaDES/CardReader.h"
@@ -412,6 +413,69 @@ TEST_F(DunevaDES, CreateWithoutASamRefusesAValueItsFieldWouldNotShowAsGivenBefor
   m_card->loadState(blank);
   ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
   EXPECT_EQ(fileHex(1), kInfoImage);
+}
+
+// Without a SAM a create formats the card: what it is given is worked out against the new card
+// first (a value refused leaves the card as it was, a group given in part takes the rest as a
+// new file holds it), and the card is made holding it. Its information file, which every read
+// takes first, opens to reads only after everything is on the card: broken off before, at the
+// data's commit or at the opening, the card is refused until the next create makes it whole.
+TEST_F(DunevaDES, CreateWithoutASamDecidesItsDataFirstAndOpensTheCardLast) {
+  Sim::Json blank = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
+  blank["picc"]["keySettings2"] = 0x81u;
+  const auto reactivate = [&] {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
+    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
+  };
+  // The card in use, a holder's data on it.
+  m_card->loadState(blank);
+  ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+  const Sim::Json inUse = m_card->saveState();
+
+  VariantMap refused = fullCard();
+  refused.set("info/cardElectronicId", Variant());
+  auto reader = makeReader(nullptr);
+  EXPECT_FALSE(reader->create(false, refused));
+  EXPECT_NE(reader->error().what().find("info/cardElectronicId"), std::string::npos)
+      << reader->error().what();
+  EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+  EXPECT_EQ(m_card->saveState(), inUse);
+
+  for (const auto& [key, value] : {std::pair{"info/cardIteration", 4u}, {"state/blockStatus", 2u}}) {
+    SCOPED_TRACE(key);
+    VariantMap part;
+    part.set(key, Variant(value));
+    ASSERT_TRUE(makeReader(nullptr)->create(false, part));
+    auto made = makeReader(nullptr)->read(5, 5);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->data().get(key).toUInt(), value);
+    EXPECT_EQ(made->data().get("info/cardElectronicId").toString(), std::string(14, '0'));
+    EXPECT_EQ(made->data().get("usageLog/_size").toUInt(), 0u);
+  }
+
+  // The commit that takes the data, then the opening of the information file, come last.
+  m_card->loadState(inUse);
+  ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+  const Sim::Json made = m_card->saveState();
+  const std::vector<uint8_t> codes = commandCodes();
+  const auto opening = std::find(codes.begin(), codes.end(), uint8_t{0x5F});
+  ASSERT_NE(opening, codes.end());
+  const auto commit = std::find(codes.begin(), codes.end(), uint8_t{0xC7});
+  ASSERT_LT(commit, opening);
+  for (const size_t at : {size_t(commit - codes.begin()), size_t(opening - codes.begin())}) {
+    SCOPED_TRACE("broken off at exchange " + std::to_string(at));
+    m_card->loadState(inUse);
+    m_card->faults().inject(Sim::Fault::removal(), at);
+    EXPECT_FALSE(makeReader(nullptr)->create(false, fullCard()));
+    reactivate();
+    EXPECT_FALSE(makeReader(nullptr)->read(0, 0)) << "a card without its data read";
+    ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+    EXPECT_EQ(m_card->saveState(), made);
+  }
 }
 
 TEST_F(DunevaDES, CreateWithASamLeavesTheCardAsItIs) {

@@ -126,13 +126,7 @@ std::optional<CardBytes> DESFireLayoutReader::changedBytes(const Plan& plan, uin
     // What the data leave out of the group is as the new file holds it.
     const auto first = plan.m_firstBytes.find(file);
     const CardBytes made = first != plan.m_firstBytes.end() ? first->second : CardBytes(layout.size(), 0);
-    VariantMap whole;
-    layout.decode(made, group, whole);
-    for (const Field& field : layout.fields()) {
-      const std::string key = RecordLayout::keyOf(group, field);
-      if (data.exists(key)) whole.set(key, data[key]);
-    }
-    CardBytes bytes = layout.encode(whole, group);
+    CardBytes bytes = layout.encodeOver(made, data, group);
     if (bytes == made) return skip();
     return bytes;
   }
