@@ -76,7 +76,8 @@ class CardReader {
   virtual std::shared_ptr<Card> writeChecked(const LinuxLib::VariantMap& data) = 0;
   // For a create that changes nothing on the card (it takes the card as it is, or only reads
   // it): `made`, then, with data, their write, which works everything out before it changes
-  // the card.
+  // the card. A create that makes the card anew works its data out first and makes the card
+  // with them (madeWith).
   std::shared_ptr<Card> thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The answer of a create that made the card with the data: `made`, the new card as read, with
   // the data given over it (as a write answers the data it was given), kept as the active card.
