@@ -381,6 +381,7 @@ Layout orvoDESv4() {
     setFlags(d, "state/flags", {"hasEPurse"});
     d.set("balance", Variant(0u));
   };
+  l.readsEmpty = {"balance", "accountToken"};
   // The files its flags leave out read as empty groups: {} in the JSON form.
   l.otherCards = {{"no purse, token or product 1", [](VariantMap& d) {
                      for (const char* flag : {"hasEPurse", "hasAbt", "hasProduct1"})
