@@ -423,14 +423,6 @@ TEST_F(DunevaDES, CreateWithoutASamRefusesAValueItsFieldWouldNotShowAsGivenBefor
 TEST_F(DunevaDES, CreateWithoutASamDecidesItsDataFirstAndOpensTheCardLast) {
   Sim::Json blank = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
   blank["picc"]["keySettings2"] = 0x81u;
-  const auto reactivate = [&] {
-    m_card->faults().clear();
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  };
   // The card in use, a holder's data on it.
   m_card->loadState(blank);
   ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
@@ -471,7 +463,7 @@ TEST_F(DunevaDES, CreateWithoutASamDecidesItsDataFirstAndOpensTheCardLast) {
     m_card->loadState(inUse);
     m_card->faults().inject(Sim::Fault::removal(), at);
     EXPECT_FALSE(makeReader(nullptr)->create(false, fullCard()));
-    reactivate();
+    tapAgain();
     EXPECT_FALSE(makeReader(nullptr)->read(0, 0)) << "a card without its data read";
     ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
     EXPECT_EQ(m_card->saveState(), made);
