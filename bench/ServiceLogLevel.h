@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/Reference.h"
 #include "core/Log.h"
 
 namespace BenchLog {
@@ -26,14 +27,10 @@ class Scope {
 
 }  // namespace BenchLog
 
-// BENCHMARK_MAIN at the service's usual level.
-#define TESSAN_BENCHMARK_MAIN()                                          \
-  int main(int argc, char** argv) {                                      \
-    LinuxLib::Log::setLevel(LinuxLib::Log::Info);                        \
-    ::benchmark::Initialize(&argc, argv);                                \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;  \
-    ::benchmark::RunSpecifiedBenchmarks();                               \
-    ::benchmark::Shutdown();                                             \
-    return 0;                                                            \
-  }                                                                      \
+// BENCHMARK_MAIN at the service's usual level, with each benchmark's reference after the table
+// (bench/Reference.h).
+#define TESSAN_BENCHMARK_MAIN()                       \
+  int main(int argc, char** argv) {                   \
+    return BenchReference::runBenchmarks(argc, argv); \
+  }                                                   \
   int main(int, char**)

@@ -1,22 +1,31 @@
 // Messages from the broker into the MQTT service: any payload on every command and request
 // topic (and on topics of no handler), dispatched as the service's thread does, with a card
-// manager running on a simulated reader that holds a blank DESFire card. Whatever arrives is
-// answered or refused; nothing escapes the dispatch and nothing crashes. The service is not
-// connected, so its answers go nowhere.
+// manager searching on a simulated reader that holds a blank DESFire card, found. Whatever
+// arrives is answered or refused; nothing escapes the dispatch and nothing crashes. The service
+// is not connected, so its answers go nowhere.
+// Every input starts from the same state: what one changes (the settings, and with them the base
+// topic the next is sent under; the search and its autoread; the card and what the manager
+// knows of it) is set back before the next.
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Korvel/Manager/Manager.h"
 #include "fuzz/support/FuzzInput.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
+#include "sim/models/common/Model.h"
 #include "src/app/Layouts.h"
 #include "src/app/MQTTService.h"
 
 namespace {
 namespace mqtt_handlers_fuzz {
+
+const char* const Base = "fuzz/rfid";
 
 // Made once: the manager's loop keeps running across inputs, as in the service.
 class Setting {
@@ -30,7 +39,7 @@ class Setting {
     char scratch[] = "/tmp/fuzz_mqtt_handlers.XXXXXX";
     const std::string dir = ::mkdtemp(scratch) ? scratch : "/tmp";
     auto driver = std::make_shared<Sim::Driver>(1);
-    driver->placeCard(std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1));
+    driver->placeCard(m_card);
     RFID::Config config;
     config.setDevice("sim");
     config.setSamEnabled(false);
@@ -44,12 +53,40 @@ class Setting {
     options.samStatuses = std::make_shared<RFID::SAMStatusFile>(dir + "/SAMstatuses");
     manager = std::make_unique<RFID::Manager>(config, nullptr, options);
     manager->runAsync();
-    service = std::make_unique<IPC::MQTT::Service>(
-        IPC::MQTT::Config(nlohmann::json{{"url", "tcp://127.0.0.1:1"}, {"base", "fuzz/rfid"}}), *manager);
+    service = std::make_unique<IPC::MQTT::Service>(IPC::MQTT::Config(m_settings), *manager);
+    findCard();
+  }
+
+  // After an input handled under `topic` (relative to the base).
+  void restore(const std::string& topic) {
+    // Through the handler, as a host would put them back.
+    service->onMessage(IPC::MQTT::Message{"config/set", m_settings.dump()});
+    const std::string command = IPC::MQTT::Service::extractRpcCommand(topic);
+    const bool touchedCard = command.rfind("card/", 0) == 0 || command == "enable" || command == "disable";
+    if (!touchedCard && manager->status().state == RFID::Manager::CardFound) return;
+    // With the search off nothing talks to the card, which can then be set back.
+    manager->disableRF();
+    m_card->setState(*m_blank);
+    findCard();
   }
 
   std::unique_ptr<RFID::Manager> manager;
   std::unique_ptr<IPC::MQTT::Service> service;
+
+ private:
+  // Searching without autoread, until the card is found (or a while has passed: the input
+  // after it then starts without the card, never waits for ever).
+  void findCard() {
+    manager->enableRF(false, 1, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (manager->status().state != RFID::Manager::CardFound && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const nlohmann::json m_settings{{"url", "tcp://127.0.0.1:1"}, {"base", Base}};
+  const std::shared_ptr<Sim::DesfireCard> m_card =
+      std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
+  const std::shared_ptr<const Sim::ModelState> m_blank = m_card->state();
 };
 
 const char* const Topics[] = {
@@ -76,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(payload.begin(), payload.end());
   // As the library's thread hands it over (bounds, log line) and the service's thread
   // dispatches it; onMessage lets nothing escape.
-  if (const auto message = setting.service->received("fuzz/rfid/" + topic, text, 0, retained))
-    setting.service->onMessage(*message);
+  const auto message = setting.service->received(std::string(Base) + "/" + topic, text, 0, retained);
+  if (!message) return 0;
+  setting.service->onMessage(*message);
+  setting.restore(message->message.topic);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "sim/models/sams/MifareSam.h"
 #include "src/app/Layouts.h"
 #include "src/app/TCPService.h"
+#include "tests/buildtree/BuildTree.h"
 
 namespace {
 namespace tcp_service_fuzz {
@@ -103,7 +104,7 @@ class Rig {
     options.samCheckInterval = 0ms;
     options.samManager.keyCacheFile = (m_dir / "ks.dat").string();
     options.samStatuses = std::make_shared<RFID::SAMStatusFile>((m_dir / "SAMstatuses").string());
-    const std::filesystem::path examples = std::filesystem::path(TESSAN_SOURCE_DIR) / "sim/examples";
+    const std::filesystem::path examples = BuildTree::sourceDir() / "sim/examples";
     m_image = Sim::loadJsonFile(examples / "orvodesv1-card.json");
     m_card = Sim::loadCard(m_image);
     m_driver->placeCard(m_card);

@@ -2,12 +2,15 @@
 // reader: the reader made for the found card (its version read), the application selected,
 // card key 1 authenticated through the SAM and a 256-byte file read, with the card and SAM
 // models answering in process and no link delay. The counters give the exchanges of one
-// session: GetVersion 3, select 1, authentication 2 (and 2 SAM), ReadData 5 (59 bytes a frame).
+// session: GetVersion 3, select 1, authentication 2 (and 2 SAM), ReadData 5 (59 bytes a frame);
+// the time its card bytes take on the air is the session's reference (bench/LinkTime.h).
 // Run: build/release/bench/bench_cardreaders
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Readers/DESFireCardReader.h"
 #include "NFC/Common/ISO7816.h"
+#include "bench/LinkTime.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/MifareSam.h"
@@ -65,20 +68,24 @@ void DesfireSelectAuthenticateRead(benchmark::State& state) {
   auto sam = std::make_shared<NFC::MifareSAM>(samChannel, atr);
   auto tag = NFC::Tag::make(channel, type, uid, ats);
 
-  size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
     card->journal().clear();
     samModel->journal().clear();
     Layout layout("OrvoDESv2", tag, sam);
     if (!layout.read(0, 0)) state.SkipWithError("session failed");
-    cardExchanges = card->journal().size();
-    samExchanges = samModel->journal().size();
   }
-  state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
-  state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  state.counters["card_exchanges"] = static_cast<double>(card->journal().size());
+  state.counters["sam_exchanges"] = static_cast<double>(samModel->journal().size());
+  BenchLink::reportAir(state, card->journal());
 }
 BENCHMARK(DesfireSelectAuthenticateRead)->Unit(benchmark::kMicrosecond);
 
+const BenchReference::Rules references{
+    {.runs = "DesfireSelectAuthenticateRead",
+     .counter = "air_s",
+     .what = "the session's card bytes on the air at 106 kbit/s"},
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

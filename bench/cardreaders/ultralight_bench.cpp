@@ -2,11 +2,14 @@
 // base reader: the reader made for the found card, the password verified and the whole user
 // memory read (pages 4 to 35), then read once more as a layout would, from the page cache;
 // the card model answers in process with no link delay. The protocol minimum, which the
-// counter shows, is 2 exchanges: PWD_AUTH and one FAST_READ.
+// counter shows, is 2 exchanges: PWD_AUTH and one FAST_READ; the time their bytes take on the air
+// is the session's reference (bench/LinkTime.h).
 // Run: build/release/bench/bench_cardreaders
 #include <benchmark/benchmark.h>
 
 #include "Korvel/Readers/UltralightEV1CardReader.h"
+#include "bench/LinkTime.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
 
@@ -53,16 +56,21 @@ void UltralightEv1PasswordAndFullRead(benchmark::State& state) {
   setup.write(37, {0x00, 0x00, 0x00, 0x04});
   auto tag = NFC::Tag::make(channel, type, uid, ats);
 
-  size_t cardExchanges = 0;
   for (auto _ : state) {
     driver->searchTag(type, uid, ats, 0);  // a new activation: the password is needed again
     card->journal().clear();
     TicketLayout layout("OrvoLUCv2", tag, nullptr);
     if (!layout.read(0, 0)) state.SkipWithError("session failed");
-    cardExchanges = card->journal().size();
   }
-  state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
+  state.counters["card_exchanges"] = static_cast<double>(card->journal().size());
+  BenchLink::reportAir(state, card->journal());
 }
 BENCHMARK(UltralightEv1PasswordAndFullRead)->Unit(benchmark::kMicrosecond);
+
+const BenchReference::Rules references{
+    {.runs = "UltralightEv1PasswordAndFullRead",
+     .counter = "air_s",
+     .what = "the session's card bytes on the air at 106 kbit/s"},
+};
 
 }  // namespace

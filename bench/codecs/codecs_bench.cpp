@@ -4,6 +4,7 @@
 
 #include "Korvel/Codecs/BitBuffer.h"
 #include "Korvel/Codecs/CardUtils.h"
+#include "bench/ServiceLogLevel.h"
 
 using LinuxLib::Date;
 using LinuxLib::DateTime;
@@ -128,6 +129,12 @@ void ticketUnpack(benchmark::State& state) {
   }
 }
 
+const BenchReference::Rules references{
+    {.runs = "cardFilePack|cardFileUnpack|ticketPack|ticketUnpack",
+     .aim = 1e-6,
+     .what = "the aim: under 1 us a record"},
+};
+
 }  // namespace
 
 BENCHMARK(cardFilePack)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -135,4 +142,4 @@ BENCHMARK(cardFileUnpack)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportA
 BENCHMARK(ticketPack)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(ticketUnpack)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

@@ -1,14 +1,16 @@
 // What an authentication through the SAM plus a 1 KiB read and a 1 KiB write cost on the host's
 // side, with the card and SAM models answering in process and no link delay (the models' own
-// work is included). The counters give the card and SAM exchanges of one round.
-// Figures are at the service's usual log level (Info); the AtDebug run adds the trace.
+// work is included). The counters give the card and SAM exchanges of one round, and the time the
+// card's bytes take on the air, the reference of each round (bench/LinkTime.h). Figures are at
+// the service's usual log level (Info); the AtDebug run adds the trace, measured against the
+// same round at Info.
 // Run: build/release/bench/bench_desfire
 #include <benchmark/benchmark.h>
 
-#include "bench/ServiceLogLevel.h"
-
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/DESFireEV2.h"
+#include "bench/LinkTime.h"
+#include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -80,7 +82,6 @@ struct Bench {
   template <typename Authenticate>
   void run(benchmark::State& state, bool maced, Authenticate authenticate) {
     const Bytes data = pattern(kSize, 9);
-    size_t cardExchanges = 0, samExchanges = 0;
     for (auto _ : state) {
       card->journal().clear();
       samModel->journal().clear();
@@ -88,11 +89,10 @@ struct Bench {
       if (authenticate() != 0 || tag->readData(kFile, 0, kSize, back, false) != 0 ||
           tag->writeData(kFile, 0, data, false, maced, {}) != 0)
         state.SkipWithError("card operation failed");
-      cardExchanges = card->journal().size();
-      samExchanges = samModel->journal().size();
     }
-    state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
-    state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+    state.counters["card_exchanges"] = static_cast<double>(card->journal().size());
+    state.counters["sam_exchanges"] = static_cast<double>(samModel->journal().size());
+    BenchLink::reportAir(state, card->journal());
   }
 };
 
@@ -133,4 +133,13 @@ BENCHMARK(ev2FirstThroughSam)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
+const BenchReference::Rules references{
+    {.runs = "ev1NativeThroughSam|ev2FirstThroughSam",
+     .counter = "air_s",
+     .what = "the round's card bytes on the air at 106 kbit/s"},
+    {.runs = "ev1NativeThroughSamAtDebug",
+     .benchmark = "ev1NativeThroughSam",
+     .what = "the same round at the usual log level, Info"},
+};
+
 TESSAN_BENCHMARK_MAIN();

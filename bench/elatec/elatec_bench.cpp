@@ -1,16 +1,18 @@
 // The Elatec TWN reader over a pseudo terminal: one simple-protocol exchange end to end, in
 // each framing, and a DESFire authentication through the MIFARE SAM plus a 1 KiB read through
 // the reader facade, each with the bytes it puts on the line. At 115200 baud (10 bits a byte) a real
-// line alone needs about 87 us a byte; the counter line_us_115200 gives that figure beside
-// the measured time.
+// line alone needs about 87 us a byte; the counter line_s gives that time, the reference of each
+// exchange's measured time (bench/LinkTime.h).
 // The card manager searching on it (the reader and its model both in this process):
 //   managerSearchingAnEmptyField  the share of one core the manager's thread (the search loop)
 //                                 uses while it searches a field with no card, the share of
 //                                 the whole process (the reader model answering it included),
 //                                 and the line's bytes a second
+//                                 (against one core, and the line's capacity at 115200 baud)
 //   cardPlacedToFound             a card put in the field until the manager reports it found
 //   searchWithACardInTheField     the floor for the last: one search that finds the card at
 //                                 once, with its ATS, ATQA and SAK, through the driver alone
+//                                 (against its bytes' time on the line)
 // Run: build/release/bench/bench_elatec.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -31,6 +33,7 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/LinkTime.h"
 #include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "core/Log.h"
@@ -40,16 +43,23 @@
 
 namespace {
 
-constexpr double kLineMicrosPerByte = 1e6 * 10 / 115200;
-
-void reportLine(benchmark::State& state, size_t bytes) {
-  const double perExchange = static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  state.counters["line_bytes"] = perExchange;
-  state.counters["line_us_115200"] = perExchange * kLineMicrosPerByte;
+const char* framingName(Sim::ElatecFraming::Kind framing) {
+  switch (framing) {
+    case Sim::ElatecFraming::Ascii:
+      return "ASCII";
+    case Sim::ElatecFraming::Binary:
+      return "binary";
+    case Sim::ElatecFraming::AsciiCrc:
+      return "ASCII with CRC";
+    case Sim::ElatecFraming::BinaryCrc:
+      return "binary with CRC";
+  }
+  return "?";
 }
 
 void simpleProtocolRoundTrip(benchmark::State& state) {
   const auto framing = static_cast<Sim::ElatecFraming::Kind>(state.range(0));
+  state.SetLabel(framingName(framing));
   Sim::ElatecDevice device(framing, std::make_shared<Sim::ElatecTwn>());
   ElatecTWN::PRS prs(device.devicePath(), static_cast<uint8_t>(framing));
   ElatecTWN::Bytes answer;
@@ -57,7 +67,7 @@ void simpleProtocolRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     if (prs.xfer(0x0005, nullptr, &answer) != 0) state.SkipWithError("exchange failed");
   }
-  reportLine(state, device.lineBytes() - before);
+  BenchLink::reportSerialLine(state, device.lineBytes() - before);
 }
 
 void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
@@ -90,7 +100,7 @@ void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
         data != content)
       state.SkipWithError("authentication or read failed");
   }
-  reportLine(state, device.lineBytes() - before);
+  BenchLink::reportSerialLine(state, device.lineBytes() - before);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -269,6 +279,7 @@ void searchWithACardInTheField(benchmark::State& state) {
     return;
   }
   std::vector<double> millis;
+  const size_t before = device.lineBytes();
   for (auto _ : state) {
     NFC::Selection card;
     const Clock::time_point start = Clock::now();
@@ -276,6 +287,7 @@ void searchWithACardInTheField(benchmark::State& state) {
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   reportMillis(state, millis);
+  BenchLink::reportSerialLine(state, device.lineBytes() - before);
 }
 
 constexpr int kRepetitions = 5;
@@ -302,5 +314,21 @@ BENCHMARK(searchWithACardInTheField)
     ->Iterations(BenchRuns::count(200))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+const BenchReference::Rules references{
+    {.runs =
+         "simpleProtocolRoundTrip/framing:[0-9]+|desfireAuthenticateAndRead1KiB|searchWithACardInTheField",
+     .counter = "line_s",
+     .what = "the same bytes on a serial line at 115200 baud"},
+    {.runs = "managerSearchingAnEmptyField", .figure = "manager_cpu_percent", .aim = 100, .what = "one core"},
+    {.runs = "managerSearchingAnEmptyField",
+     .figure = "line_bytes_per_s",
+     .aim = BenchLink::ReaderBaud / 10,
+     .what = "the line's capacity at 115200 baud"},
+    {.runs = "cardPlacedToFound",
+     .figure = "median_ms",
+     .benchmark = "searchWithACardInTheField",
+     .what = "the floor: one search that finds the card at once"},
+};
 
 TESSAN_BENCHMARK_MAIN();

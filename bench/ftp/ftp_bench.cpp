@@ -1,17 +1,15 @@
 // Downloads of one 32 MiB file from pyftpdlib on loopback: FtpClient against the curl
 // program on the same server, in pairs (each pair in alternating order), so both see the
-// same machine load. Prints both throughputs and their ratio after the benchmark table.
+// same machine load. The reference line after the table gives the ratio of their times.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <vector>
 
+#include "bench/Pairs.h"
 #include "bench/Runs.h"
-#include "core/Log.h"
+#include "bench/ServiceLogLevel.h"
 #include "net/FtpClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FtpServer.h"
@@ -66,32 +64,20 @@ double curlDownload(Setup& s) {
   return took;
 }
 
-double totalSeconds[2];
-int runs;
-std::vector<double> pairRatios;  // ours over curl's time, per pair: the median resists load spikes
-
 void BM_FtpClientAgainstCurl(benchmark::State& state) {
   static Setup s;
+  BenchPairs::AlternatingPairs pairs;
+  const auto ours = [&] { return ftpClientDownload(s); };
+  const auto theirs = [&] { return curlDownload(s); };
   for (auto _ : state) {
     try {
-      double ours, theirs;
-      if (runs % 2 == 0) {
-        ours = ftpClientDownload(s);
-        theirs = curlDownload(s);
-      } else {
-        theirs = curlDownload(s);
-        ours = ftpClientDownload(s);
-      }
-      state.SetIterationTime(ours);
-      totalSeconds[0] += ours;
-      totalSeconds[1] += theirs;
-      pairRatios.push_back(ours / theirs);
-      ++runs;
+      pairs.run(state, ours, theirs);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
   }
+  pairs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 
@@ -100,19 +86,12 @@ BENCHMARK(BM_FtpClientAgainstCurl)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(BenchRuns::count(20));
 
+const BenchReference::Rules references{
+    {.runs = "BM_FtpClientAgainstCurl",
+     .counter = "reference_s",
+     .what = "curl downloading the same file from the same server, in alternating pairs"},
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (runs > 0) {
-    double mib = runs * (FileSize / double(1 << 20));
-    std::sort(pairRatios.begin(), pairRatios.end());
-    std::printf("FtpClient %.1f MiB/s, curl %.1f MiB/s, time ratio %.2f, median of pairs %.2f\n",
-                mib / totalSeconds[0], mib / totalSeconds[1], totalSeconds[0] / totalSeconds[1],
-                pairRatios[pairRatios.size() / 2]);
-  }
-  return 0;
-}
+TESSAN_BENCHMARK_MAIN();

@@ -17,6 +17,8 @@
 #include "Korvel/Cards/Veltro/CardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "bench/CardChanges.h"
+#include "bench/LinkTime.h"
+#include "bench/Reference.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -157,6 +159,7 @@ void measure(benchmark::State& state, Rig& rig, Make make, Prepare prepare, Run 
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
   BenchCounters::countCardChanges(state, rig.card->journal());
+  BenchLink::reportAir(state, rig.card->journal());
 }
 
 // The record a reader reads (`usageLogs` records), changed by `change`, written back by it.
@@ -275,5 +278,16 @@ void TVLMv1WriteBack(benchmark::State& state) {
       [](LinuxLib::VariantMap&) {});
 }
 BENCHMARK(TVLMv1WriteBack)->Unit(benchmark::kMicrosecond);
+
+// A write-back sends nothing that changes the card: it is measured against its layout's read.
+const BenchReference::Rules academicReferences{
+    {.runs = "VeltroReadThreeProfiles|VeltroWriteOneField|VeltroAccRead|TVLMv1ReadFiveRecords|"
+             "TVLMv1WriteOneRecord",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "VeltroWriteBack", .benchmark = "VeltroReadThreeProfiles", .what = "the layout's read"},
+    {.runs = "VeltroAccWriteBack", .benchmark = "VeltroAccRead", .what = "the layout's read"},
+    {.runs = "TVLMv1WriteBack", .benchmark = "TVLMv1ReadFiveRecords", .what = "the layout's read"},
+};
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "bench/CardChanges.h"
+#include "bench/LinkTime.h"
+#include "bench/Reference.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/cards/UltralightCard.h"
@@ -107,6 +109,7 @@ void measure(benchmark::State& state, Rig& rig,
   }
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
+  BenchLink::reportAir(state, rig.card->journal());
 }
 
 void DunevaDESRead(benchmark::State& state) {
@@ -206,5 +209,13 @@ void DunevaLUCWriteBack(benchmark::State& state) {
       [&](RFID::CardReader& reader) { return reader.write(data) != nullptr; });
 }
 BENCHMARK(DunevaLUCWriteBack)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// A write-back sends nothing that changes the card: it is measured against its layout's read.
+const BenchReference::Rules dunevaReferences{
+    {.runs = "DunevaDES(Read|Write)|DunevaLUC(Read|Write)/[12]",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "DunevaLUCWriteBack/([12])", .benchmark = "DunevaLUCRead/$1", .what = "the layout's read"},
+};
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Korvel/Cards/OrvoDESv4/CardReader.h"
 #include "NFC/Common/ISO7816.h"
 #include "bench/CardChanges.h"
+#include "bench/LinkTime.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
@@ -206,6 +207,7 @@ void run(benchmark::State& state, const std::string& name, const std::function<b
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
   BenchCounters::countCardChanges(state, bench.card->journal());
+  BenchLink::reportAir(state, bench.card->journal());
 }
 
 void Read(benchmark::State& state, const std::string& name) {
@@ -241,14 +243,15 @@ void registerAll() {
   }
 }
 
+const BenchReference::Rules makerReferences{
+    {.runs = "[A-Za-z0-9]+/(Read|ReadTenLogs|WriteSale|Create)",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
   registerAll();
-  ::benchmark::Initialize(&argc, argv);
-  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
-  return 0;
+  return BenchReference::runBenchmarks(argc, argv);
 }

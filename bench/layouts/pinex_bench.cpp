@@ -6,10 +6,14 @@
 // The write-back of the record just read (the only write this side makes) sends nothing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include "Korvel/Cards/PinexDESv1/CardReader.h"
 #include "Korvel/Cards/PinexDESv1/FileLayout.h"
 #include "NFC/Common/ISO7816.h"
 #include "bench/CardChanges.h"
+#include "bench/LinkTime.h"
+#include "bench/Reference.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -108,9 +112,11 @@ struct Rig {
     samChannel->powerOn(&atr);
     sam = std::make_shared<NFC::MifareSAM>(samChannel, atr);
 
-    // Card key 3: the SAM key diversified with 0x88 and the UID (mode 0x01, two rounds).
-    Bytes input{0x88};
-    input.insert(input.end(), uid.begin(), uid.end());
+    // Card key 3: the SAM key diversified with 0x88 and the UID (mode 0x01, two rounds). Sized
+    // once and filled: g++ 12 takes the growth of a one-byte vector by an insert for a copy
+    // past its end (-Warray-bounds), which it is not.
+    Bytes input(1 + uid.size(), 0x88);
+    std::copy(uid.begin(), uid.end(), input.begin() + 1);
     const Bytes key3 = Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, samKey, input, false);
     Json fileMap = Json::object();
     for (const auto& [number, content] : files())
@@ -149,6 +155,7 @@ void measure(benchmark::State& state, Rig& rig, Prepare prepare, Run run) {
   state.counters["card_exchanges"] = static_cast<double>(cardExchanges);
   state.counters["sam_exchanges"] = static_cast<double>(samExchanges);
   BenchCounters::countCardChanges(state, rig.card->journal());
+  BenchLink::reportAir(state, rig.card->journal());
 }
 
 void PinexFullRead(benchmark::State& state) {
@@ -183,5 +190,14 @@ void PinexDecodeAllFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(PinexDecodeAllFiles)->Unit(benchmark::kMicrosecond);
+
+// The write-back sends nothing that changes the card, and the decoding is a part of the read:
+// both are measured against the read.
+const BenchReference::Rules pinexReferences{
+    {.runs = "PinexFullRead",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "PinexWriteBack|PinexDecodeAllFiles", .benchmark = "PinexFullRead", .what = "the layout's read"},
+};
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/QJsam.h"
 #include "bench/CardChanges.h"
+#include "bench/LinkTime.h"
+#include "bench/Reference.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/sams/QjSam.h"
@@ -140,6 +142,7 @@ struct Bench {
     state.counters["card_exchanges"] = static_cast<double>(card->journal().size());
     state.counters["sam_exchanges"] = static_cast<double>(samModel->journal().size());
     BenchCounters::countCardChanges(state, card->journal());
+    BenchLink::reportAir(state, card->journal());
   }
 };
 
@@ -252,3 +255,11 @@ BENCHMARK(IrvaDESv1WriteBack)->Unit(benchmark::kMillisecond)->Repetitions(9)->Re
 BENCHMARK(IrvaDESv1WriteOneField)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(ZelDESRead)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(ZelDESWriteBack)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// A write-back sends at most a commit: it is measured against its layout's read.
+const BenchReference::Rules qjCardReferences{
+    {.runs = "IrvaDESv1(Read|ReadNineLogs|PurseTopup|WriteOneField)|ZelDES(Read|Write)",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "(IrvaDESv1|ZelDES)WriteBack", .benchmark = "$1Read", .what = "the layout's read"},
+};

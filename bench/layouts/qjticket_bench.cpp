@@ -23,6 +23,8 @@
 #include "NFC/Common/ISO14443.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/QJsam.h"
+#include "bench/LinkTime.h"
+#include "bench/Reference.h"
 #include "core/Base64.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
@@ -70,6 +72,7 @@ struct Rig {
   void count(benchmark::State& state) {
     state.counters["card exchanges"] = double(card->journal().commands().size());
     state.counters["SAM exchanges"] = double(samModel->journal().commands().size());
+    BenchLink::reportAir(state, card->journal());
   }
 };
 
@@ -228,5 +231,13 @@ void zelWriteBack(benchmark::State& state) {
   measureWrites(state, rig, "ZelLUC", unchanged);
 }
 BENCHMARK(zelWriteBack)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// A write-back sends nothing: it is measured against its layout's read.
+const BenchReference::Rules qjTicketReferences{
+    {.runs = "(irva|zel)(Read|OneBlockWrite|Write)",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "(irva|zel)WriteBack", .benchmark = "$1Read", .what = "the layout's read"},
+};
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The card manager on the in-process driver: the round trip of a request in Idle, how soon a
 // card taken off the reader is reported, and the CPU the loop costs while it searches a field
-// with no card on a reader that answers at once. Percentiles are reported as counters.
+// with no card on a reader that answers at once. Percentiles are reported as counters. The
+// request is measured against the same request to a bare message service, the removal against
+// the presence check's period, the CPU against one core.
 // Run: build/release/bench/bench_manager
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "Korvel/Manager/Manager.h"
+#include "bench/BareService.h"
 #include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
+#include "core/Request.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "tests/support/LockedDriver.h"
 #include "tests/support/TestSupport.h"
@@ -72,17 +76,38 @@ void reportPercentiles(benchmark::State& state, std::vector<double> samples, con
   state.counters["max_" + unit] = samples.back();
 }
 
-void requestRoundTripInIdle(benchmark::State& state) {
-  Bench bench;
+// Each call of `request` timed, in microseconds, and their percentiles reported.
+template <class Request>
+void roundTrips(benchmark::State& state, Request request) {
   std::vector<double> micros;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    if (!bench.manager->setLed(0)) state.SkipWithError("request failed");
+    if (!request()) state.SkipWithError("request failed");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   reportPercentiles(state, micros, "us");
 }
+
+void requestRoundTripInIdle(benchmark::State& state) {
+  Bench bench;
+  roundTrips(state, [&] { return bench.manager->setLed(0); });
+}
 BENCHMARK(requestRoundTripInIdle)
+    ->Iterations(BenchRuns::count(2000))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The floor: a synchronous request to a message service that only answers it.
+void bareServiceRoundTrip(benchmark::State& state) {
+  BenchServices::BareService service;
+  service.run(false);
+  int answer = 0;
+  roundTrips(state, [&] {
+    return LinuxLib::request(service, BenchServices::Ping{std::make_shared<LinuxLib::Signal<int>>(), answer},
+                             [&](int value) { answer = value; }) == LinuxLib::RequestResult::Answered;
+  });
+}
+BENCHMARK(bareServiceRoundTrip)
     ->Iterations(BenchRuns::count(2000))
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
@@ -130,6 +155,22 @@ void cpuWhileSearchingAnEmptyField(benchmark::State& state) {
   state.counters["searches"] = double(bench.driver->with([](Sim::Driver& d) { return d.callCount(Sim::Driver::Op::SearchTag); }));
 }
 BENCHMARK(cpuWhileSearchingAnEmptyField)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const BenchReference::Rules references{
+    {.runs = "requestRoundTripInIdle",
+     .figure = "median_us",
+     .benchmark = "bareServiceRoundTrip",
+     .what = "the same request to a bare message service"},
+    {.runs = "bareServiceRoundTrip",
+     .figure = "median_us",
+     .isFloor = true,
+     .what = "the manager's requests"},
+    {.runs = "removalOfAPresenceCheckedCard",
+     .figure = "median_ms",
+     .aim = double(RFID::ManagerOptions{}.idlePeriods[RFID::Manager::CardFound]),
+     .what = "the presence check's period"},
+    {.runs = "cpuWhileSearchingAnEmptyField", .figure = "cpu_percent", .aim = 100, .what = "one core"},
+};
 
 }  // namespace
 

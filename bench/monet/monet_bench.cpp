@@ -54,6 +54,11 @@ void tapToSearchTag(benchmark::State& state) {
 BENCHMARK(bprotocolRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tapToSearchTag)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+const BenchReference::Rules references{
+    {.runs = "bprotocolRoundTrip", .aim = 5e-3, .what = "the aim: under 5 ms"},
+    {.runs = "tapToSearchTag", .aim = 10e-3, .what = "the aim: under 10 ms"},
+};
+
 }  // namespace
 
 TESSAN_BENCHMARK_MAIN();

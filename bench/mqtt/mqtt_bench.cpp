@@ -2,7 +2,9 @@
 // another client serves. The floor is the same broker round trip between mosquitto_pub and
 // mosquitto_sub, with no client of ours in the way. Each reports the median and the 99th
 // percentile of 1,000 round trips, against a broker with mosquitto's default socket
-// settings (argument 0) and one with set_tcp_nodelay (argument 1).
+// settings (tcp_nodelay:0) and one with set_tcp_nodelay (tcp_nodelay:1). Each round trip of
+// ours is measured against the floor on the same broker, and the floor on the broker's
+// defaults against the floor with set_tcp_nodelay (what Nagle's algorithm costs).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -81,6 +83,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   report(state, millis);
 }
 BENCHMARK(BM_RpcRoundTrip)
+    ->ArgName("tcp_nodelay")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(BenchRuns::count(kCalls))
@@ -131,11 +134,27 @@ void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
   fclose(out);
 }
 BENCHMARK(BM_MosquittoToolsRoundTrip)
+    ->ArgName("tcp_nodelay")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(BenchRuns::count(kCalls))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+const BenchReference::Rules references{
+    {.runs = "BM_RpcRoundTrip/tcp_nodelay:([01])",
+     .figure = "median_ms",
+     .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:$1",
+     .what = "the floor: the same round trip between mosquitto_pub and mosquitto_sub"},
+    {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:0",
+     .figure = "median_ms",
+     .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",
+     .what = "the same floor on a broker with set_tcp_nodelay"},
+    {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",
+     .figure = "median_ms",
+     .isFloor = true,
+     .what = "the round trips through a broker with set_tcp_nodelay"},
+};
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // subscribed again and hearing its own retained status, which it publishes on each
 // connection as the MQTT service does. Times count from the broker accepting connections
 // again; "from_loss" counts from the kill. The client waits a designed 2 s after a loss
-// before it tries again. Argument: how many clients the process holds (the service has two).
+// before it tries again, the reference of the time from the loss. Argument: how many clients
+// the process holds (the service has two).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Reference.h"
 #include "bench/Runs.h"
 #include "net/MQTTRpcClient.h"
 #include "tests/support/Mosquitto.h"
@@ -108,10 +110,18 @@ void BM_ReconnectAfterBrokerRestart(benchmark::State& state) {
   state.counters["worst_from_loss_ms"] = *std::max_element(fromLoss.begin(), fromLoss.end());
 }
 BENCHMARK(BM_ReconnectAfterBrokerRestart)
+    ->ArgName("clients")
     ->Arg(1)
     ->Arg(2)
     ->Iterations(BenchRuns::count(kRestarts))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+const BenchReference::Rules reconnectReferences{
+    {.runs = "BM_ReconnectAfterBrokerRestart/clients:[12]",
+     .figure = "mean_from_loss_ms",
+     .aim = 2000,
+     .what = "the client's designed wait after a loss"},
+};
 
 }  // namespace

@@ -3,7 +3,8 @@
 // plus a 1 KiB read through the reader facade, each with the bytes it puts on the line; and a
 // 4 MiB firmware file to the terminal's rz through the driver beside lrzsz's sz to the same rz
 // over the same kind of link, in alternating pairs. A transfer is timed until the sender is
-// done. Prints the firmware throughputs and their ratio (driver over sz) after the table.
+// done. References: on the T2151's line, the time its bytes take at 115200 baud; on the cVEND's
+// TCP, the same exchange on the T2151's line; for the firmware, sz's time (bench/Pairs.h).
 // Run: build/release/bench/bench_remotereaders.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "NFC/Drivers/FeigCVend/Driver.h"
@@ -19,6 +19,8 @@
 #include "NFC/Protocols/DESFire.h"
 #include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/LinkTime.h"
+#include "bench/Pairs.h"
 #include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/models/readers/CVendDevice.h"
@@ -75,22 +77,34 @@ struct Terminal {
   uint16_t port = 0;
 };
 
-void reportLine(benchmark::State& state, size_t bytes) {
-  state.counters["line_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+const char* linkName(Link link) {
+  return link == Serial ? "T2151, pseudo terminal at 115200 baud" : "cVEND, loopback TCP";
+}
+
+// The line's bytes, and their time at 115200 baud where the link is a serial line.
+void reportLine(benchmark::State& state, Link link, size_t bytes) {
+  if (link == Serial)
+    BenchLink::reportSerialLine(state, bytes);
+  else
+    BenchLink::reportLineBytes(state, bytes);
 }
 
 void exchangeRoundTrip(benchmark::State& state) {
-  Terminal terminal(static_cast<Link>(state.range(0)));
+  const auto link = static_cast<Link>(state.range(0));
+  state.SetLabel(linkName(link));
+  Terminal terminal(link);
   const size_t before = terminal.model().lineBytes();
   for (auto _ : state)
     if (!terminal.driver->status()) state.SkipWithError("exchange failed");
-  reportLine(state, terminal.model().lineBytes() - before);
+  reportLine(state, link, terminal.model().lineBytes() - before);
 }
 
 void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
   Sim::Bytes content(1024);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
-  Terminal terminal(static_cast<Link>(state.range(0)), content);
+  const auto link = static_cast<Link>(state.range(0));
+  state.SetLabel(linkName(link));
+  Terminal terminal(link, content);
   terminal.driver->close();
   NFC::Reader facade;
   auto sam = facade.open(terminal.device, 115200)
@@ -112,12 +126,8 @@ void desfireAuthenticateAndRead1KiB(benchmark::State& state) {
         data != content)
       state.SkipWithError("authentication or read failed");
   }
-  reportLine(state, terminal.model().lineBytes() - before);
+  reportLine(state, link, terminal.model().lineBytes() - before);
 }
-
-// Seconds of each sender, per link, for the ratios.
-double totalSeconds[2][2];
-int runs[2];
 
 class FirmwareRun {
  public:
@@ -200,26 +210,20 @@ class FirmwareRun {
 
 void firmwareAgainstSz(benchmark::State& state) {
   const auto link = static_cast<Link>(state.range(0));
+  state.SetLabel(linkName(link));
   FirmwareRun run(link);
+  BenchPairs::AlternatingPairs pairs;
+  const auto ours = [&] { return run.driver(); };
+  const auto theirs = [&] { return run.sz(); };
   for (auto _ : state) {
     try {
-      double ours = 0, theirs = 0;
-      if (runs[link] % 2 == 0) {
-        ours = run.driver();
-        theirs = run.sz();
-      } else {
-        theirs = run.sz();
-        ours = run.driver();
-      }
-      state.SetIterationTime(ours);
-      totalSeconds[link][0] += ours;
-      totalSeconds[link][1] += theirs;
-      ++runs[link];
+      pairs.run(state, ours, theirs);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
   }
+  pairs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFirmwareSize));
 }
 
@@ -228,39 +232,38 @@ constexpr int kRepetitions = 5;
 }  // namespace
 
 BENCHMARK(exchangeRoundTrip)
-    ->ArgName("tcp")
+    ->ArgName("link")
     ->Arg(Serial)
     ->Arg(Tcp)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 BENCHMARK(desfireAuthenticateAndRead1KiB)
-    ->ArgName("tcp")
+    ->ArgName("link")
     ->Arg(Serial)
     ->Arg(Tcp)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 BENCHMARK(firmwareAgainstSz)
-    ->ArgName("tcp")
+    ->ArgName("link")
     ->Arg(Serial)
     ->Arg(Tcp)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(BenchRuns::count(6));
 
-int main(int argc, char** argv) {
-  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const char* names[] = {"T2151 pty", "cVEND tcp"};
-  for (int link : {Serial, Tcp}) {
-    if (runs[link] == 0) continue;
-    const double mib = runs[link] * (kFirmwareSize / double(1 << 20));
-    std::printf("%s: driver %.1f MiB/s, sz %.1f MiB/s, ratio %.2f\n", names[link],
-                mib / totalSeconds[link][0], mib / totalSeconds[link][1],
-                totalSeconds[link][1] / totalSeconds[link][0]);
-  }
-  return 0;
-}
+const BenchReference::Rules references{
+    {.runs = "(exchangeRoundTrip|desfireAuthenticateAndRead1KiB)/link:0",
+     .counter = "line_s",
+     .what = "the same bytes on a serial line at 115200 baud"},
+    {.runs = "(exchangeRoundTrip|desfireAuthenticateAndRead1KiB)/link:1",
+     .benchmark = "$1/link:0",
+     .what = "the same on the T2151's line"},
+    {.runs = "firmwareAgainstSz/link:[01]",
+     .counter = "reference_s",
+     .what = "lrzsz's sz sending the same file to the same rz over a link of the same kind, in alternating "
+             "pairs"},
+};
+
+TESSAN_BENCHMARK_MAIN();

@@ -5,7 +5,9 @@
 // announced SAM; the time from a serving device's death (SIGKILL: the broker publishes its
 // last will) to its SAMs leaving the list; and the time to Idle of a card manager whose only
 // SAMs are a SAM server's. Each figure is the median and the 99th percentile of its samples,
-// in µs; the calls and echoes alternate, so both see the same load.
+// in µs; the calls and echoes alternate, so both see the same load. Every figure is measured
+// against such an echo at QoS 0 in the same run (the proxy's calls also against one at QoS 2,
+// the level they travel at): one broker round trip, the floor of what goes through the broker.
 // Run: build/release/bench/bench_remotesam
 #include <benchmark/benchmark.h>
 
@@ -54,6 +56,12 @@ class Echo {
     m_client.subscribeCommand(
         kBase + "/echoed", [this](const MQTT::Message&) { arrived(); }, false);
   }
+  // Until the subscription is in place, an echo goes nowhere: the first that comes back.
+  bool ready() {
+    for (int i = 0; i < 10; ++i)
+      if (roundTrip(MQTT::QoS::AtMostOnce)) return true;
+    return false;
+  }
   bool roundTrip(MQTT::QoS qos) {
     std::unique_lock lock(m_lock);
     m_arrived = false;
@@ -74,6 +82,18 @@ class Echo {
   std::condition_variable m_wake;
   bool m_arrived = false;
 };
+
+// `count` echo round trips at QoS 0 through the serving device, as "echo_qos0" figures.
+void reportEchoes(benchmark::State& state, Echo& echo, int count) {
+  if (!echo.ready()) return state.SkipWithError("no echo");
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!echo.roundTrip(MQTT::QoS::AtMostOnce)) state.SkipWithError("no echo");
+    samples.push_back(micros(Clock::now() - start));
+  }
+  report(state, "echo_qos0", samples);
+}
 
 struct Rig {
   TestSupport::MosquittoBroker broker;
@@ -120,11 +140,6 @@ void proxyBesideEcho(benchmark::State& state) {
     report(state, "proxy", calls);
     report(state, "echo_qos0", echoes);
     report(state, "echo_qos2", echoesQos2);
-    std::sort(calls.begin(), calls.end());
-    std::sort(echoes.begin(), echoes.end());
-    std::sort(echoesQos2.begin(), echoesQos2.end());
-    state.counters["ratio_to_qos0"] = calls[calls.size() / 2] / echoes[echoes.size() / 2];
-    state.counters["ratio_to_qos2"] = calls[calls.size() / 2] / echoesQos2[echoesQos2.size() / 2];
   }
 }
 
@@ -141,7 +156,9 @@ void discoveryOfANewSam(benchmark::State& state) {
   });
   device.start();
   if (!device.waitForSams(3)) throw std::runtime_error("the serving device's SAMs were not found");
+  Echo echo(rig.client);
   for (auto _ : state) {
+    reportEchoes(state, echo, kAnnouncements);
     std::vector<double> samples;
     for (int i = 0; i < kAnnouncements; ++i) {
       char uid[16];
@@ -208,6 +225,8 @@ void deathOfAServer(benchmark::State& state) {
   device.manager->samRemoved.connect([&](auto) {
     if (++removed == 3) moments.mark("gone");
   });
+  Echo echo(rig.client);
+  reportEchoes(state, echo, kCalls);
   rig.serving.kill();
   device.start();
   for (auto _ : state) {
@@ -263,6 +282,8 @@ void idleWithRemoteSamsOnly(benchmark::State& state) {
   Rig rig;
   Moments moments;
   watchStatus(rig.client, moments);
+  Echo echo(rig.client);
+  reportEchoes(state, echo, kCalls);
   rig.serving.kill();
   for (auto _ : state) {
     std::vector<double> serverFirst, serverLater;
@@ -299,6 +320,33 @@ void idleWithRemoteSamsOnly(benchmark::State& state) {
   }
 }
 
+const BenchReference::Rules references{
+    {.runs = "proxyBesideEcho",
+     .figure = "proxy_median_us",
+     .counter = "echo_qos2_median_us",
+     .what = "an echo at QoS 2 through the same broker and serving process"},
+    {.runs = "proxyBesideEcho",
+     .figure = "proxy_median_us",
+     .counter = "echo_qos0_median_us",
+     .what = "an echo at QoS 0 through the same broker and serving process"},
+    {.runs = "discoveryOfANewSam",
+     .figure = "discovery_median_us",
+     .counter = "echo_qos0_median_us",
+     .what = "an echo at QoS 0 through the same broker and serving process"},
+    {.runs = "deathOfAServer",
+     .figure = "kill_to_gone_median_us",
+     .counter = "echo_qos0_median_us",
+     .what = "an echo at QoS 0 through the same broker and a serving process"},
+    {.runs = "idleWithRemoteSamsOnly",
+     .figure = "start_to_idle_server_up_median_us",
+     .counter = "echo_qos0_median_us",
+     .what = "an echo at QoS 0 through the same broker and a serving process"},
+    {.runs = "idleWithRemoteSamsOnly",
+     .figure = "announced_to_idle_median_us",
+     .counter = "echo_qos0_median_us",
+     .what = "an echo at QoS 0 through the same broker and a serving process"},
+};
+
 BENCHMARK(proxyBesideEcho)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(discoveryOfANewSam)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(deathOfAServer)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -308,9 +356,5 @@ BENCHMARK(idleWithRemoteSamsOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (const auto served = TestSupport::runChildMode()) return *served;
-  BenchLog::Scope info(LinuxLib::Log::Info);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return BenchReference::runBenchmarks(argc, argv);
 }

@@ -1,6 +1,7 @@
 // One probe of a reader with two SAM slots: a locked AV2 that the key cache opens and a QJ SAM,
 // each found, described and unlocked, with the models answering in process (their own work
-// included; a real SAM's transfer time is not). Reports the SAM exchanges of one probe.
+// included; a real SAM's transfer time is not). Reports the SAM exchanges of one probe, and the
+// models' own share of its time, its reference (bench/TimedModel.h).
 // Run: build/release/bench/bench_sam
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -8,10 +9,10 @@
 
 #include <filesystem>
 
-#include "bench/ServiceLogLevel.h"
-
 #include "Korvel/SAM/SAMManager.h"
 #include "NFC/Reader/Reader.h"
+#include "bench/ServiceLogLevel.h"
+#include "bench/TimedModel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
@@ -57,26 +58,38 @@ void probeLockedAv2AndQjSam(benchmark::State& state) {
   RFID::Config config;
   config.setSamServer({});
   auto reader = std::make_shared<NFC::Reader>(driver);
-  double exchanges = 0;
+  const auto timedAv2 = std::make_shared<BenchModels::TimedModel>(av2);
+  const auto timedQj = std::make_shared<BenchModels::TimedModel>(qj);
+  double exchanges = 0, modelSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     driver->removeSam(0);
     driver->removeSam(1);
-    driver->insertSam(0, av2);
-    driver->insertSam(1, qj);
+    driver->insertSam(0, timedAv2, av2->atr());
+    driver->insertSam(1, timedQj, qj->atr());
     av2->journal().clear();
     qj->journal().clear();
     RFID::SAMManager manager(reader, config);
+    timedAv2->reset();
+    timedQj->reset();
     state.ResumeTiming();
     manager.probe();
     state.PauseTiming();
+    modelSeconds += timedAv2->seconds() + timedQj->seconds();
     if (!manager.sam(0) || !manager.sam(0)->info().unlocked || !manager.sam(1) || !manager.sam(1)->info().unlocked)
       state.SkipWithError("a SAM stayed locked");
     exchanges = double(av2->journal().entries().size() + qj->journal().entries().size());
     state.ResumeTiming();
   }
   state.counters["exchanges"] = exchanges;
+  state.counters["sam_model_s"] = modelSeconds / static_cast<double>(state.iterations());
 }
+
+const BenchReference::Rules references{
+    {.runs = "probeLockedAv2AndQjSam",
+     .counter = "sam_model_s",
+     .what = "the SAM models' own share, which real SAMs take instead"},
+};
 
 }  // namespace
 

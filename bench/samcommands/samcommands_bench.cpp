@@ -1,7 +1,8 @@
 // What a SAM command costs on the serving device's side from the SAM manager's entry: the
 // dispatch, the handler's argument checks, the SAM operation and the reply data, with the
 // MIFARE SAM model answering in process (its own work is included; a real SAM's transfer time
-// is not). 1,000 commands per run. Run: build/release/bench/bench_samcommands
+// is not), against the model's own share of it (bench/TimedModel.h). 1,000 commands per run.
+// Run: build/release/bench/bench_samcommands
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "NFC/Reader/Reader.h"
 #include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
+#include "bench/TimedModel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/sams/MifareSam.h"
 #include "tests/support/TestSupport.h"
@@ -33,17 +35,19 @@ struct ServingDevice {
   TestSupport::TempDir dir;
   std::filesystem::path previous = std::filesystem::current_path();
   std::shared_ptr<Sim::Driver> driver = std::make_shared<Sim::Driver>(1);
+  std::shared_ptr<BenchModels::TimedModel> model;
   RFID::Config config;
   std::unique_ptr<RFID::SAMManager> manager;
 
   ServingDevice() {
     std::filesystem::current_path(dir.path());
-    auto model = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
-    model->personalise({{0, aesEntry(Sim::SamKeyClass::Host, 0x11)},
-                        {kOfflineEntry, aesEntry(Sim::SamKeyClass::OfflineCrypto, 0x22)}},
-                       "BENCH");
+    auto chip = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV3);
+    chip->personalise({{0, aesEntry(Sim::SamKeyClass::Host, 0x11)},
+                       {kOfflineEntry, aesEntry(Sim::SamKeyClass::OfflineCrypto, 0x22)}},
+                      "BENCH");
     driver->open("sim", 0, nullptr);
-    driver->insertSam(0, model);
+    model = std::make_shared<BenchModels::TimedModel>(chip);
+    driver->insertSam(0, model, chip->atr());
     config.setSamServer({});
     config.setSamKeyStorePath((dir.path() / "keystore").string());
     manager = std::make_unique<RFID::SAMManager>(std::make_shared<NFC::Reader>(driver), config,
@@ -63,11 +67,13 @@ struct ServingDevice {
 void runCommand(benchmark::State& state, const std::string& command, const json& args) {
   ServingDevice device;
   json result;
+  device.model->reset();
   for (auto _ : state) {
     if (const RFID::Error error = device.manager->executeSamCommand(0, 0, command, args, result))
       state.SkipWithError((command + " failed: " + std::to_string(error.code()) + " " + error.what()).c_str());
     benchmark::DoNotOptimize(result);
   }
+  state.counters["sam_model_s"] = device.model->seconds() / static_cast<double>(state.iterations());
 }
 
 void getKeyEntry(benchmark::State& state) {
@@ -82,6 +88,12 @@ void generateMac(benchmark::State& state) {
 
 constexpr int kCommands = 1000;
 constexpr int kRepetitions = 9;
+
+const BenchReference::Rules references{
+    {.runs = "getKeyEntry|generateMac",
+     .counter = "sam_model_s",
+     .what = "the SAM model's own share, which a real SAM takes instead"},
+};
 
 }  // namespace
 

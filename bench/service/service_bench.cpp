@@ -16,7 +16,12 @@
 //                             before and after them (_Echoed: with -e, as scripts/run)
 //   BM_StartToIdle            from starting the program to its retained status in state Idle
 //                             (the reader open, the SAM probed), and its resident memory once
-//                             idle
+//                             idle, beside the program started to print its version and end
+//                             (`tessan -V`: loading it, no service)
+// References: each request against BM_BrokerEcho, the floor of its two broker hops, and an
+// _Echoed one also against the same without -e; the delay after the card writes against a
+// lone "status/get" and the memory after them against the memory before; the start against
+// `tessan -V`.
 // Note: where no syslog daemon listens on /dev/log, every line the logger cannot hand over goes
 // to /dev/console (LOG_CONS), which drains at about 29 KB/s and dominates the figures of the
 // runs without -e. With -e the lines reach standard error and the console is left out.
@@ -281,16 +286,17 @@ void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& ba
   if (!statusRoundTrip("warm")) return;
   const long before = service.statusKiB("VmRSS");
   std::vector<double> delays;
+  std::vector<double> lone;
   int id = 0;
   size_t refused = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     if (!statusRoundTrip(std::to_string(id++))) return;
-    const double lone = millisSince(start);
+    lone.push_back(millisSince(start));
     start = Clock::now();
     for (int i = 0; i < 20; ++i) peer.publish(base + "/card/write", record);
     if (!statusRoundTrip(std::to_string(id++))) return;
-    delays.push_back(millisSince(start) - lone);
+    delays.push_back(millisSince(start) - lone.back());
     // Each write was read whole and reached the card manager (102: searching is off).
     refused += 20;
     if (!peer.waitFor(
@@ -302,6 +308,8 @@ void statusAfterMaximalCardWrites(benchmark::State& state, const std::string& ba
   }
   std::this_thread::sleep_for(1s);
   report(state, delays);
+  std::sort(lone.begin(), lone.end());
+  state.counters["lone_ms"] = lone[lone.size() / 2];
   state.counters["rss_before_KiB"] = double(before);
   state.counters["rss_after_KiB"] = double(service.statusKiB("VmRSS"));
   state.counters["record_bytes"] = double(record.size());
@@ -318,11 +326,20 @@ BENCHMARK(BM_StatusAfterMaximalCardWrites_Echoed)
     ->Iterations(BenchRuns::count(20))
     ->Unit(benchmark::kMillisecond);
 
+// `tessan -V`: from its start to its end, in milliseconds.
+double versionPrinted() {
+  const auto start = Clock::now();
+  AppTest::Program program({"-V"});
+  if (program.wait() != 0) throw std::runtime_error("tessan -V failed");
+  return millisSince(start);
+}
+
 void BM_StartToIdle(benchmark::State& state) {
-  std::vector<double> millis;
+  std::vector<double> millis, version;
   long resident = 0, anonymous = 0;
   int run = 0;
   for (auto _ : state) {
+    version.push_back(versionPrinted());
     RunningService service("bench/start" + std::to_string(run++));
     millis.push_back(service.startToIdle());
     std::this_thread::sleep_for(1s);
@@ -330,12 +347,41 @@ void BM_StartToIdle(benchmark::State& state) {
     anonymous = std::max(anonymous, service.statusKiB("RssAnon"));
   }
   report(state, millis);
+  std::sort(version.begin(), version.end());
+  state.counters["version_ms"] = version[version.size() / 2];
   // All resident pages, and those of the process's own (heap, stacks): the rest are pages
   // of shared libraries, shared with other processes.
   state.counters["idle_rss_KiB"] = double(resident);
   state.counters["idle_anon_KiB"] = double(anonymous);
 }
 BENCHMARK(BM_StartToIdle)->Iterations(BenchRuns::count(10))->Unit(benchmark::kMillisecond);
+
+const BenchReference::Rules references{
+    {.runs = "BM_(StatusRequest|ConfigRequest|StatusRequest_Echoed|CardRead_Echoed)",
+     .figure = "median_ms",
+     .benchmark = "BM_BrokerEcho",
+     .what = "the floor: an echo through the same broker, the same two hops without the service"},
+    {.runs = "BM_StatusRequest_Echoed",
+     .figure = "median_ms",
+     .benchmark = "BM_StatusRequest",
+     .what = "the same without -e"},
+    {.runs = "BM_BrokerEcho",
+     .figure = "median_ms",
+     .isFloor = true,
+     .what = "the requests through the service"},
+    {.runs = "BM_ResidentAfterLargePayloads|BM_StatusAfterMaximalCardWrites(_Echoed)?",
+     .figure = "rss_after_KiB",
+     .counter = "rss_before_KiB",
+     .what = "the resident memory before them"},
+    {.runs = "BM_StatusAfterMaximalCardWrites(_Echoed)?",
+     .figure = "median_ms",
+     .counter = "lone_ms",
+     .what = "a lone \"status/get\" round trip, the same run"},
+    {.runs = "BM_StartToIdle",
+     .figure = "median_ms",
+     .counter = "version_ms",
+     .what = "`tessan -V` from its start to its end, the same run"},
+};
 
 }  // namespace
 

@@ -1,71 +1,32 @@
 // Message-driven services: how long a message takes to reach its handler, how long a
 // synchronous request takes to come back, and how many messages a service handles a second.
+// Each against its floor: the same hand-over or round trip between two threads with POSIX
+// semaphores alone, and the same messages through a plain locked queue.
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ServiceLogLevel.h"
-
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/MsgService.h"
+#include "bench/BareService.h"
+#include "bench/Handover.h"
+#include "bench/ServiceLogLevel.h"
 #include "core/Request.h"
-#include "core/Semaphore.h"
 #include "core/Signal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using LinuxLib::Semaphore;
+using BenchServices::BareService;
+using BenchServices::Clock;
+using BenchServices::Item;
+using BenchServices::Ping;
+using BenchServices::Stamp;
 
-struct Stamp {
-  Clock::time_point sent;
-};
-struct Ping {
-  std::shared_ptr<LinuxLib::Signal<int>> reply = std::make_shared<LinuxLib::Signal<int>>();
-  int value = 0;
-};
-struct Item {};
-
-class Bench : public LinuxLib::MsgService<Bench> {
- public:
-  Bench() : MsgService("bench", DefaultCapacity, -1) {}  // waits for messages, never idles
-  ~Bench() override {
-    stop();
-    waitStop();
-  }
-
-  void onMessage(const Stamp& stamp) {
-    m_latency = Clock::now() - stamp.sent;
-    reached.Post(1);
-  }
-  void onMessage(const Ping& ping) { ping.reply->emit(ping.value + 1); }
-  void onMessage(const Item&) {
-    credits.Post(1);
-    if (++m_items == m_expected) reached.Post(1);
-  }
-
-  double lastLatencySeconds() const { return std::chrono::duration<double>(m_latency).count(); }
-  void expect(long items) {
-    m_items = 0;
-    m_expected = items;
-  }
-
-  Semaphore reached{"", 0, 1};
-  // The producers take a credit per message and the handler gives it back, so they never
-  // run into the full queue (which would log every refusal).
-  Semaphore credits{"", DefaultCapacity, DefaultCapacity};
-
- private:
-  Clock::duration m_latency{};  // written on the service thread, read after `reached`
-  std::atomic<long> m_items{0};
-  long m_expected = 0;
-};
-
-void produce(Bench& service, long count) {
+void produce(BareService& service, long count) {
   for (long i = 0; i < count; ++i) {
     service.credits.Wait(-1);
     service.sendMsg(Item{});
@@ -73,7 +34,7 @@ void produce(Bench& service, long count) {
 }
 
 void PostToHandlerLatency(benchmark::State& state) {
-  Bench service;
+  BareService service;
   service.run(false);
   for (auto _ : state) {
     service.sendMsg(Stamp{Clock::now()});
@@ -84,7 +45,7 @@ void PostToHandlerLatency(benchmark::State& state) {
 BENCHMARK(PostToHandlerLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void SyncRequestRoundTrip(benchmark::State& state) {
-  Bench service;
+  BareService service;
   service.run(false);
   int answer = 0;
   for (auto _ : state) {
@@ -99,7 +60,7 @@ BENCHMARK(SyncRequestRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 void MessagesPerSecond(benchmark::State& state) {
   constexpr long batch = 40000;
   const int producers = static_cast<int>(state.range(0));
-  Bench service;
+  BareService service;
   service.run(false);
   for (auto _ : state) {
     service.expect(batch);
@@ -111,6 +72,69 @@ void MessagesPerSecond(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(MessagesPerSecond)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The floor of MessagesPerSecond: the same number of items from the same producers to one
+// consumer thread through a deque under a mutex, the consumer woken by a condition variable.
+class LockedQueue {
+ public:
+  void push() {
+    {
+      std::lock_guard lock(m_lock);
+      m_items.push_back(Item{});
+    }
+    m_changed.notify_one();
+  }
+  // Takes `count` items, waiting for them.
+  void take(long count) {
+    std::unique_lock lock(m_lock);
+    for (long taken = 0; taken < count; ++taken) {
+      m_changed.wait(lock, [this] { return !m_items.empty(); });
+      m_items.pop_front();
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<Item> m_items;
+};
+
+void LockedQueuePerSecond(benchmark::State& state) {
+  constexpr long batch = 40000;
+  const int producers = static_cast<int>(state.range(0));
+  LockedQueue queue;
+  for (auto _ : state) {
+    std::thread consumer([&] { queue.take(batch); });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&] {
+        for (long i = 0; i < batch / producers; ++i) queue.push();
+      });
+    for (auto& thread : threads) thread.join();
+    consumer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+// A floor is only a reference: the median of fewer repetitions does, and keeps the run short.
+BENCHMARK(LockedQueuePerSecond)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+BENCHMARK(BenchHandover::posixOneWay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BenchHandover::posixRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(3);
+
+const BenchReference::Rules references{
+    {.runs = "PostToHandlerLatency",
+     .benchmark = "BenchHandover::posixOneWay",
+     .what = "a POSIX semaphore's hand-over to another thread"},
+    {.runs = "SyncRequestRoundTrip",
+     .benchmark = "BenchHandover::posixRoundTrips",
+     .what = "a round trip between two threads with POSIX semaphores"},
+    {.runs = "MessagesPerSecond/([14])",
+     .benchmark = "LockedQueuePerSecond/$1",
+     .what = "the same items through a plain locked queue"},
+    {.runs = "BenchHandover::posix(OneWay|RoundTrips)|LockedQueuePerSecond/[14]",
+     .isFloor = true,
+     .what = "the message service measured against it"},
+};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 //   BM_GetVersionBarePeer  the floor: a server in this process that answers each frame with
 //                          the same ACK and version frames, nothing else done
 // Per command: the time to its ACK and to its version answer; commands per second over the
-// run. Medians and 95th percentiles in milliseconds.
+// run. Medians and 95th percentiles in milliseconds; the service's against the bare peer's.
 // Note: where no syslog daemon listens on /dev/log, a log line without -e goes to
 // /dev/console (LOG_CONS), which costs about a millisecond a line.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/Runs.h"
+#include "bench/ServiceLogLevel.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
 #include "tests/support/TessanProgram.h"
@@ -168,6 +169,14 @@ BENCHMARK(BM_GetVersionBarePeer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+const BenchReference::Rules references{
+    {.runs = "BM_GetVersion",
+     .figure = "answer_median_ms",
+     .benchmark = "BM_GetVersionBarePeer",
+     .what = "the floor: a bare peer answering the same frames"},
+    {.runs = "BM_GetVersionBarePeer", .figure = "answer_median_ms", .isFloor = true, .what = "BM_GetVersion"},
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TESSAN_BENCHMARK_MAIN();

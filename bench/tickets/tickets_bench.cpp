@@ -11,6 +11,7 @@
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "NFC/Common/ISO7816.h"
 #include "NFC/Protocols/MifareSAM.h"
+#include "bench/LinkTime.h"
 #include "bench/ServiceLogLevel.h"
 #include "sim/driver/Driver.h"
 #include "sim/models/cards/UltralightCard.h"
@@ -61,6 +62,7 @@ class IssuedTicket {
     operation();
     state.counters["card"] = static_cast<double>(m_card->journal().size());
     state.counters["sam"] = static_cast<double>(m_samModel->journal().size());
+    BenchLink::reportAir(state, m_card->journal());
   }
 
  private:
@@ -129,6 +131,15 @@ BENCHMARK(FirstRead)->Arg(1)->Arg(2);
 BENCHMARK(RepeatRead)->Arg(1)->Arg(2);
 BENCHMARK(OneFieldWrite)->Arg(1)->Arg(2);
 BENCHMARK(WriteBack)->Arg(1)->Arg(2);
+
+// A write-back sends nothing that changes the card: it is measured against the same reader's
+// repeat read.
+const BenchReference::Rules references{
+    {.runs = "(FirstRead|RepeatRead|OneFieldWrite)/[12]",
+     .counter = "air_s",
+     .what = "the card bytes of the operation on the air at 106 kbit/s"},
+    {.runs = "WriteBack/([12])", .benchmark = "RepeatRead/$1", .what = "the same reader's repeat read"},
+};
 
 }  // namespace
 

@@ -1,13 +1,16 @@
 // Variant map costs on card-record sizes: the JSON round trip of a 2,000-key record, and
 // fetching one group by its prefix from a map of 2,000 keys; and the cost per value of turning
 // a long array of small values into a map and back, at sizes from a card record's bound to
-// 64 times it (it stays flat when the conversion is linear).
+// 64 times it (it stays flat when the conversion is linear: each size is measured against the
+// smallest). The record's round trips are measured against nlohmann-json doing the same with the
+// document alone (copies of the tree, or parse and dump of its text), the group's fetch
+// against copying the same entries out of a sorted map.
 #include <benchmark/benchmark.h>
 
-#include "bench/ServiceLogLevel.h"
-
+#include <map>
 #include <string>
 
+#include "bench/ServiceLogLevel.h"
 #include "core/VariantMap.h"
 
 using LinuxLib::Variant;
@@ -88,6 +91,53 @@ void toJsonPerValue(benchmark::State& state) {
   state.counters["per_value"] = perValue(state);
 }
 
+// The floors.
+void jsonCopies(benchmark::State& state) {
+  const json document = record();
+  for (auto _ : state) {
+    json there = document;
+    json back = there;
+    benchmark::DoNotOptimize(back);
+  }
+}
+
+void jsonParseAndDump(benchmark::State& state) {
+  const std::string text = record().dump();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text).dump());
+}
+
+void sortedMapGroup(benchmark::State& state, const std::string& prefix) {
+  const VariantMap map = VariantMap().fromJson(record());
+  const std::map<std::string, Variant> entries(map.begin(), map.end());
+  const std::string start = prefix + '/';
+  for (auto _ : state) {
+    std::map<std::string, Variant> group;
+    for (auto it = entries.lower_bound(start);
+         it != entries.end() && it->first.compare(0, start.size(), start) == 0; ++it)
+      group.emplace_hint(group.end(), it->first.substr(start.size()), it->second);
+    benchmark::DoNotOptimize(group);
+  }
+}
+
+const BenchReference::Rules references{
+    {.runs = "(fromJsonPerValue|toJsonPerValue)/(?!2048$)[0-9]+",
+     .figure = "per_value",
+     .benchmark = "$1/2048",
+     .what = "the same at a card record's bound"},
+    {.runs = "(fromJsonPerValue|toJsonPerValue)/2048",
+     .figure = "per_value",
+     .isFloor = true,
+     .what = "the larger arrays"},
+    {.runs = "jsonRoundTrip", .benchmark = "jsonCopies", .what = "two copies of the document's tree"},
+    {.runs = "jsonTextRoundTrip", .benchmark = "jsonParseAndDump", .what = "the text parsed and dumped"},
+    {.runs = "getPrefix/(oneRecord|allRecords)",
+     .benchmark = "sortedMapGroup/$1",
+     .what = "the same entries copied out of a sorted map"},
+    {.runs = "jsonCopies|jsonParseAndDump|sortedMapGroup/(oneRecord|allRecords)",
+     .isFloor = true,
+     .what = "the variant map measured against it"},
+};
+
 }  // namespace
 
 BENCHMARK(fromJsonPerValue)->RangeMultiplier(8)->Range(2048, 131072)->Unit(benchmark::kMillisecond);
@@ -101,5 +151,16 @@ BENCHMARK_CAPTURE(getPrefix, oneRecord, std::string("logs/137"))
 BENCHMARK_CAPTURE(getPrefix, allRecords, std::string("logs"))
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+// A floor is only a reference: the median of fewer repetitions does, and keeps the run short.
+BENCHMARK(jsonCopies)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(jsonParseAndDump)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(sortedMapGroup, oneRecord, std::string("logs/137"))
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(sortedMapGroup, allRecords, std::string("logs"))
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 TESSAN_BENCHMARK_MAIN();

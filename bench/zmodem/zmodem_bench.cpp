@@ -1,21 +1,21 @@
 // 4 MiB of random data to rz over a pair of pseudo terminals (joined by socat): our sender
 // against lrzsz's sz on the same link, in pairs (each pair in alternating order) so both see
-// the same machine load. Prints both throughputs and their ratio (ours over sz's) after the
-// benchmark table. Each run is timed until the sender is done: rz may wait
+// the same machine load. The reference line after the table gives the ratio of their times.
+// Each run is timed until the sender is done: rz may wait
 // seconds more for the "OO" that sz's terminal flush can swallow, which is not throughput.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include "bench/Pairs.h"
 #include "bench/Runs.h"
-#include "core/Log.h"
+#include "bench/ServiceLogLevel.h"
 #include "net/SerialPort.h"
 #include "net/ZModem.h"
 #include "tests/support/ChildProcess.h"
@@ -68,10 +68,6 @@ Setup& setup() {
   return shared;
 }
 
-// Seconds of each sender over the whole run, for the ratio.
-double totalSeconds[2];
-int runs;
-
 double seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -103,25 +99,18 @@ double sendWithSz(Setup& s) {
 // Each iteration is one pair, in alternating order, so both senders see the same load.
 void BM_ZModemAgainstSz(benchmark::State& state) {
   auto& s = setup();
+  BenchPairs::AlternatingPairs pairs;
+  const auto ours = [&] { return sendWithZModem(s); };
+  const auto theirs = [&] { return sendWithSz(s); };
   for (auto _ : state) {
     try {
-      double ours, theirs;
-      if (runs % 2 == 0) {
-        ours = sendWithZModem(s);
-        theirs = sendWithSz(s);
-      } else {
-        theirs = sendWithSz(s);
-        ours = sendWithZModem(s);
-      }
-      state.SetIterationTime(ours);
-      totalSeconds[0] += ours;
-      totalSeconds[1] += theirs;
-      ++runs;
+      pairs.run(state, ours, theirs);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
   }
+  pairs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 
@@ -130,18 +119,13 @@ BENCHMARK(BM_ZModemAgainstSz)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(BenchRuns::count(10));
 
+const BenchReference::Rules references{
+    {.runs = "BM_ZModemAgainstSz",
+     .counter = "reference_s",
+     .what = "lrzsz's sz sending the same file to the same rz over the same link, in alternating pairs"},
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  // As the service runs without -v: the per-block progress lines are not logged.
-  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (runs > 0) {
-    double mib = runs * (FileSize / double(1 << 20));
-    std::printf("ZModem %.1f MiB/s, sz %.1f MiB/s, ratio %.2f\n", mib / totalSeconds[0], mib / totalSeconds[1],
-                totalSeconds[1] / totalSeconds[0]);
-  }
-  return 0;
-}
+// As the service runs without -v: the per-block progress lines are not logged.
+TESSAN_BENCHMARK_MAIN();

@@ -56,7 +56,6 @@ Service::Service(const Config& config, RFID::Manager& manager)
     : MsgService<Service>(""),
       m_settings(config),
       m_client(this),
-      m_manager(manager),
       m_retained({[&manager] { return manager.status(); }, [&manager] { return manager.info(); }},
                  [this](const Message& message) { publish(message); }),
       m_handlers(manager, m_settings, m_retained) {

@@ -120,7 +120,6 @@ class Service : public MQTTClientListener, public LinuxLib::MsgService<Service> 
 
   SharedSettings m_settings;
   MQTTClient m_client;
-  RFID::Manager& m_manager;
   RetainedTopics m_retained;
   Handlers m_handlers;
   LinuxLib::Semaphore m_connected{"", 0, 1};

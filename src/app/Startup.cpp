@@ -8,6 +8,7 @@
 #include "NFC/Reader/Reader.h"
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "src/app/BuildStamp.h"
 #include "src/app/CommandLine.h"
 #include "src/app/Config.h"
 #include "src/app/Layouts.h"
@@ -22,7 +23,9 @@ namespace {
 
 using LinuxLib::Log;
 
-std::string banner() { return std::string("ORVO Korvel v") + Version + " (" + __DATE__ + ", " + __TIME__ + ")"; }
+std::string banner() {
+  return std::string("ORVO Korvel v") + Version + " (" + buildDate() + ", " + buildTime() + ")";
+}
 
 void applyOverrides(const CommandLine& options, Config& config) {
   if (!options.device.empty()) config.rfid.setDevice(options.device);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,8 +55,10 @@ inline Bytes diversified(const Bytes& samKey, const Bytes& input, bool oneRound)
   return Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, samKey, input, oneRound);
 }
 inline Bytes counterCardKey() {
-  Bytes input{0x88};
-  input.insert(input.end(), kUid.begin(), kUid.end());
+  // Sized once and filled: g++ 12 takes the growth of a one-byte vector by an insert for a copy
+  // past its end (-Warray-bounds), which it is not.
+  Bytes input(1 + kUid.size(), 0x88);
+  std::copy(kUid.begin(), kUid.end(), input.begin() + 1);
   return diversified(kCounterSamKey, input, false);  // mode 0x01
 }
 inline Bytes piccCardKey() {

@@ -54,7 +54,7 @@ class RunScript {
             const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {}) {
     std::map<std::string, std::string> variables = env;
     variables["RUN_DIR"] = runDir.string();
-    variables.emplace("BUILD_DIR", TESSAN_BINARY_DIR);
+    variables.emplace("BUILD_DIR", TestSupport::binaryDir().string());
 
     const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
     std::vector<std::string> arguments = {"bash", script};

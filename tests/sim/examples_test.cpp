@@ -24,7 +24,7 @@ using TestPcd::crcA;
 using TestSupport::fromHex;
 
 Sim::Json example(const std::string& name) {
-  return Sim::loadJsonFile(std::filesystem::path(TESSAN_SOURCE_DIR) / "sim/examples" / name);
+  return Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples" / name);
 }
 
 Bytes text(const std::string& s) {
@@ -49,7 +49,7 @@ Bytes samAnswer(Sim::Model& sam, const Bytes& apdu) {
 }
 
 TEST(Examples, EveryFileLoadsIntoItsModel) {
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TESSAN_SOURCE_DIR) / "sim/examples")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TestSupport::sourceDir() / "sim/examples")) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
     const Sim::Json state = Sim::loadJsonFile(entry.path());
@@ -143,7 +143,8 @@ TEST(Examples, QjSamAnswersWithItsId) {
 
 // A newcomer's first call: the program explains itself and points to these files.
 TEST(Examples, ReaderSimHelpPointsToThem) {
-  const std::string help = TestSupport::runShell(std::string(TESSAN_BINARY_DIR) + "/sim/tessan-readersim --help");
+  const std::string help =
+      TestSupport::runShell((TestSupport::binaryDir() / "sim/tessan-readersim").string() + " --help");
   EXPECT_NE(help.find("--card FILE"), std::string::npos);
   EXPECT_NE(help.find("sim/examples/"), std::string::npos);
 }

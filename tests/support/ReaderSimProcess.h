@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 namespace TestSupport {
 
@@ -26,7 +27,7 @@ class ReaderSimProcess {
     ChildSetup setup;
     setup.input = ChildStream::descriptor(input[0]);
     setup.output = ChildStream::descriptor(output[1]);
-    std::vector<std::string> argv = {std::string(TESSAN_BINARY_DIR) + "/sim/tessan-readersim"};
+    std::vector<std::string> argv = {(TestSupport::binaryDir() / "sim/tessan-readersim").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     try {
       m_process = std::make_unique<ChildProcess>(argv, setup);

@@ -14,7 +14,9 @@
 
 namespace AppTest {
 
-inline std::filesystem::path programPath() { return std::filesystem::path(TESSAN_BINARY_DIR) / "src/app/tessan"; }
+inline std::filesystem::path programPath() {
+  return TestSupport::binaryDir() / "src/app/tessan";
+}
 
 class Program {
  public:

@@ -16,8 +16,6 @@
 
 namespace TestSupport {
 
-std::filesystem::path sourceDir() { return TESSAN_SOURCE_DIR; }
-
 namespace {
 
 // The team's shared/ folder sits beside the checkout: next to the main checkout, or two

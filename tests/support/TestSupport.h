@@ -12,10 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/buildtree/BuildTree.h"
+
 namespace TestSupport {
 
-// The project's source folder (where CMakeLists.txt is).
-std::filesystem::path sourceDir();
+// The project's source folder (where CMakeLists.txt is) and the build folder of the running
+// test program.
+using BuildTree::binaryDir;
+using BuildTree::sourceDir;
 
 // The published test vectors, loaded once from ../shared/vectors/vectors.json beside the
 // project, or from the copy under tests/vectors in a clone made elsewhere (the path can be

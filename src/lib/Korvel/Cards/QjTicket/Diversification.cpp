@@ -1,5 +1,6 @@
 #include "Korvel/Cards/QjTicket/Diversification.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace QjTicket {
@@ -16,8 +17,11 @@ void DiversificationPrefix::set(uint8_t value) { prefix() = value; }
 uint8_t DiversificationPrefix::get() { return prefix(); }
 
 NFC::Bytes diversificationInput(const NFC::Bytes& uid) {
-  NFC::Bytes input{DiversificationPrefix::get()};
-  input.insert(input.end(), uid.begin(), uid.end());
+  // Sized once and filled: g++ 12 takes the growth of a one-byte vector by an insert for a
+  // copy past its end (-Warray-bounds), which it is not.
+  NFC::Bytes input(1 + uid.size());
+  input[0] = DiversificationPrefix::get();
+  std::copy(uid.begin(), uid.end(), input.begin() + 1);
   return input;
 }
 

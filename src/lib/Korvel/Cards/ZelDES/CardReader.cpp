@@ -1,5 +1,6 @@
 #include "Korvel/Cards/ZelDES/CardReader.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Korvel/Cards/IrvaDESv1/Layout.h"
@@ -43,8 +44,12 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag,
 }
 
 Bytes CardReader::calcDivInput(uint8_t idCenter, uint8_t keyVersion, const Bytes& cardId) {
-  Bytes input{idCenter, keyVersion};
-  input.insert(input.end(), cardId.begin(), cardId.end());
+  // Sized once and filled: g++ 12 takes the growth of a two-byte vector by an insert for a
+  // copy past its end (-Warray-bounds), which it is not.
+  Bytes input(2 + cardId.size());
+  input[0] = idCenter;
+  input[1] = keyVersion;
+  std::copy(cardId.begin(), cardId.end(), input.begin() + 2);
   return input;
 }
 
