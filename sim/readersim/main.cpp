@@ -36,7 +36,10 @@ const char* usage() {
          "  --link PATH   also make PATH a symbolic link to the device\n"
          "  --version T   the reader's version text; --serial: not attached over USB\n"
          "  --save-cards  when stopped (quit, SIGINT, SIGTERM, SIGHUP), write each card's state\n"
-         "                back to its --card file, so what was written to it is kept\n"
+         "                back to its --card file, so what was written to it is kept: into the\n"
+         "                folder it was loaded from, wherever that folder was moved meanwhile\n"
+         "                (once it is deleted, to the path given); exit status 1 when a card\n"
+         "                could not be written back\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
          "  cards | place N | remove N | save N FILE | signals | beeps | unplug | plug | quit\n"
@@ -187,18 +190,18 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
 
 // Each card's state into the file it was loaded from, taken between two exchanges so that no
 // command is half applied; 1 when a file could not be written.
-int saveCards(Socket& device, const std::vector<std::string>& paths) {
+int saveCards(Socket& device, const std::vector<std::unique_ptr<Sim::StateFile>>& files) {
   const std::vector<Sim::Json> states = device.locked([](Sim::ElatecTwn& reader) {
     std::vector<Sim::Json> taken;
     for (const auto& card : reader.cards()) taken.push_back(card->saveState());
     return taken;
   });
   int result = 0;
-  for (size_t i = 0; i < states.size() && i < paths.size(); ++i) {
+  for (size_t i = 0; i < states.size() && i < files.size(); ++i) {
     try {
-      Sim::saveJsonFile(paths[i], states[i]);
+      files[i]->save(states[i]);
     } catch (const Sim::StateError& e) {
-      std::cerr << "tessan-readersim: " << e.what() << "\n";
+      std::cerr << "tessan-readersim: card " << i << " not saved: " << e.what() << std::endl;
       result = 1;
     }
   }
@@ -207,7 +210,12 @@ int saveCards(Socket& device, const std::vector<std::string>& paths) {
 
 int run(const Options& options) {
   auto reader = std::make_shared<Sim::ElatecTwn>(options.identity);
-  for (const std::string& path : options.cards) reader->addCard(Sim::ModelFiles::loadCard(path));
+  // Each card file's folder is taken as the card is loaded, to write the card back into.
+  std::vector<std::unique_ptr<Sim::StateFile>> cardFiles;
+  for (const std::string& path : options.cards) {
+    cardFiles.push_back(std::make_unique<Sim::StateFile>(path));
+    reader->addCard(Sim::ModelFiles::loadCard(path));
+  }
   for (size_t slot = 0; slot < options.sams.size(); ++slot) {
     Sim::ModelFiles::SamFile sam = Sim::ModelFiles::loadSam(options.sams[slot]);
     reader->insertSam(static_cast<int>(slot), sam.model, sam.atr);
@@ -218,7 +226,7 @@ int run(const Options& options) {
   Sim::ControlLoop::serve(
       [&device](const std::string& command, std::istream& words) { return control(device, command, words); },
       g_stop);
-  return options.saveCards ? saveCards(device, options.cards) : 0;
+  return options.saveCards ? saveCards(device, cardFiles) : 0;
 }
 
 }  // namespace

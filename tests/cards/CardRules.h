@@ -235,6 +235,9 @@ using Parts = std::function<std::map<std::string, VariantMap>(const VariantMap& 
 
 struct Layout {
   std::string name;  // the template name, and the row's name
+  // The template name, for a layout run a second way under a name of its own ("...NoSam").
+  std::string templateName;
+  const std::string& layoutTemplate() const { return templateName.empty() ? name : templateName; }
   void (*registerLayout)() = nullptr;
   Family family = Family::DESFire;
   // Puts one of the layout's cards, as it is in use, in the rig's field and the layout's SAMs
@@ -290,6 +293,9 @@ struct Layout {
   // entry without its header), each with the key a refusal names. The requests of the rule
   // table made from them are refused before the card changes, or written whole.
   std::vector<std::pair<std::string, std::function<void(VariantMap&)>>> disagreeing;
+  // Values its read shows as {} while a flag of the card leaves their file out: given so, they
+  // stand for the value as held, and are no empty object where a value goes.
+  std::set<std::string> readsEmpty;
   std::map<Rule, std::string> notApplicable;  // rows the layout cannot have, with the reason
   std::vector<KnownFault> knownFaults;        // each with the outcome its rows show, and why
   std::string note;                           // printed with the outcome table
@@ -324,6 +330,13 @@ inline void highest(Layout& l, std::initializer_list<std::pair<const char*, unsi
     l.atLimits.emplace_back(key, Variant(most));
     l.beyondLimits.emplace_back(key, Variant(most + 1));
   }
+}
+
+// The count of each of the layout's logs, of `bits` bits as its write takes it: a create given one
+// past it is refused naming it. (A count at its limit would need as many entries given.)
+inline void logCounts(Layout& l, unsigned bits) {
+  for (const std::string& array : l.logArrays)
+    l.beyondLimits.emplace_back(array + "/_size", Variant(static_cast<unsigned long long>(1ull << bits)));
 }
 
 // ---- Writing records ----
@@ -472,7 +485,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
 
   // ---- Steps ----
 
-  std::shared_ptr<RFID::CardReader> newReader() { return m_rig.reader(layout().name); }
+  std::shared_ptr<RFID::CardReader> newReader() { return m_rig.reader(layout().layoutTemplate()); }
 
   // A new reader's read of the card in the field, or the reader's error.
   std::optional<VariantMap> readNew(std::string* error = nullptr) {
@@ -1520,17 +1533,21 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
 // ---- Rule 4: a request is decided whole before the card changes ----
 
 // A request of a path's own data broken in one place: its name in the table, the data, and the
-// key a refusal must name (a key, or a group whose key it may name).
+// key a refusal must name (a key, or a group whose key it may name). A request that holds nothing
+// the card would take where it breaks (no whole meaning) must be refused.
 struct BadRequest {
   std::string name;
   VariantMap data;
   std::string key;
+  bool refusedOnly = false;
 };
 
 // Requests made from `good` (a path's data) that the card cannot take as given, or takes only
 // in a whole meaning: in each group, a null value, text where a number goes, the group given in
 // part (its first field alone) and the group given empty; in a log array, an entry the count
-// leaves out and entries without their count.
+// leaves out and entries without their count. Two hold nothing to write and must be refused: an
+// empty object where a field's value goes, and a log's count its entries do not fill (the count
+// alone, or one past the entries given).
 inline std::vector<BadRequest> badRequests(const VariantMap& good, const std::vector<std::string>& logArrays,
                                            const std::function<bool(const std::string&)>& output) {
   std::vector<BadRequest> requests;
@@ -1554,6 +1571,13 @@ inline std::vector<BadRequest> badRequests(const VariantMap& good, const std::ve
       return data;
     };
     if (!first.empty()) requests.push_back({first + " null", with(first, Variant()), first});
+    // (A count's group is an array in the JSON form, which has no member names.)
+    if (!first.empty() && first.substr(first.rfind('/') + 1) != "_size") {
+      // As the JSON form gives it: a map's set() would take an empty one for no key at all.
+      VariantMap data = good;
+      data[first] = emptyGroup();
+      requests.push_back({first + " as {}", throughJson(data), first, true});
+    }
     if (!number.empty()) requests.push_back({number + " \"abc\"", with(number, Variant("abc")), number});
     if (group.empty()) continue;
     VariantMap part = good;
@@ -1580,6 +1604,14 @@ inline std::vector<BadRequest> badRequests(const VariantMap& good, const std::ve
     data = good;
     data.erase(sizeKey);
     requests.push_back({"entries without " + sizeKey, data, array + "/0"});
+    const unsigned size = good[sizeKey].toUInt();
+    data = good;
+    data.set(sizeKey, Variant(size + 1));
+    requests.push_back({sizeKey + " one past its entries", data, sizeKey, true});
+    data = good;
+    data.erase(array);
+    data.set(sizeKey, Variant(size));
+    requests.push_back({sizeKey + " without its entries", data, sizeKey, true});
   }
   return requests;
 }
@@ -1603,6 +1635,12 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
     const VariantMap good = path.isCreate() ? createData(path) : path.change(read);
     std::vector<BadRequest> requests =
         badRequests(good, layout().logArrays, [this](const std::string& key) { return isOutput(key); });
+    // A value the layout's read shows as {} stands, given so, for the value as held.
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [this](const BadRequest& r) {
+                                    return r.refusedOnly && layout().readsEmpty.count(r.key);
+                                  }),
+                   requests.end());
     for (const auto& [key, disagree] : layout().disagreeing) {
       VariantMap data = good;
       disagree(data);
@@ -1627,6 +1665,11 @@ TEST_P(CardWriteRules, ABadRequestIsRefusedBeforeTheCardChangesOrWrittenWhole) {
       for (const Bytes& command : m_rig.cardCommands())
         if (changesCard(command)) ++changes;
       const std::string where = path.name + ", " + bad.name;
+      if (done && bad.refusedOnly) {
+        check(false, where, "done, though it holds nothing to write",
+              "answered " + done->data().toJson().dump().substr(0, 120));
+        continue;
+      }
       if (done) {
         // Written: the next read shows every key of the answer (the data given, with what the
         // write moves by itself, such as a counter it counts or a log header it advances).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "Korvel/Cards/DunevaDES/CardReader.h"
@@ -258,18 +259,20 @@ TEST_F(DunevaDES, LogEntriesTheCardHoldsAreNotAppendedAgain) {
   EXPECT_EQ(records(8).size(), 1u);
 }
 
-TEST_F(DunevaDES, TheLogSizeGivenBoundsNothingButTheEntriesGiven) {
+TEST_F(DunevaDES, ALogSizeMustBeTheEntriesGivenAndFitTheLog) {
   auto reader = makeReader(nullptr);
   ASSERT_TRUE(reader->read(0, 0));
-  // A size far beyond the one entry given: one record, one commit.
+  const Sim::Json before = m_card->saveState();
+  // A size far beyond the one entry given: refused by name before anything is sent.
   VariantMap data = fullCard();
   data.set("usageLog/_size", 1000u);
   clearJournal();
-  ASSERT_TRUE(reader->write(data)) << reader->error().what();
-  EXPECT_EQ(count(kWriteRecord), 2u);  // the usage entry and the top-up entry
-  EXPECT_EQ(count(0xC7), 1u);
-  // More new entries than the log holds: refused before anything is sent.
-  const Sim::Json before = m_card->saveState();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what().rfind("write: usageLog/_size: counts 1000 entries", 0), 0u)
+      << reader->error().what();
+  EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
+  EXPECT_EQ(m_card->saveState(), before);
+  // More new entries than the log holds: likewise.
   VariantMap many = reader->read(0, 0)->data();
   many.set("usageLog/_size", 6u);
   for (unsigned n = 0; n < 6; ++n)
@@ -410,6 +413,61 @@ TEST_F(DunevaDES, CreateWithoutASamRefusesAValueItsFieldWouldNotShowAsGivenBefor
   m_card->loadState(blank);
   ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
   EXPECT_EQ(fileHex(1), kInfoImage);
+}
+
+// Without a SAM a create formats the card: what it is given is worked out against the new card
+// first (a value refused leaves the card as it was, a group given in part takes the rest as a
+// new file holds it), and the card is made holding it. Its information file, which every read
+// takes first, opens to reads only after everything is on the card: broken off before, at the
+// data's commit or at the opening, the card is refused until the next create makes it whole.
+TEST_F(DunevaDES, CreateWithoutASamDecidesItsDataFirstAndOpensTheCardLast) {
+  Sim::Json blank = Sim::DesfireCard(Sim::DesfireCard::Generation::Ev2).saveState();
+  blank["picc"]["keySettings2"] = 0x81u;
+  // The card in use, a holder's data on it.
+  m_card->loadState(blank);
+  ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+  const Sim::Json inUse = m_card->saveState();
+
+  VariantMap refused = fullCard();
+  refused.set("info/cardElectronicId", Variant());
+  auto reader = makeReader(nullptr);
+  EXPECT_FALSE(reader->create(false, refused));
+  EXPECT_NE(reader->error().what().find("info/cardElectronicId"), std::string::npos)
+      << reader->error().what();
+  EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+  EXPECT_EQ(m_card->saveState(), inUse);
+
+  for (const auto& [key, value] : {std::pair{"info/cardIteration", 4u}, {"state/blockStatus", 2u}}) {
+    SCOPED_TRACE(key);
+    VariantMap part;
+    part.set(key, Variant(value));
+    ASSERT_TRUE(makeReader(nullptr)->create(false, part));
+    auto made = makeReader(nullptr)->read(5, 5);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->data().get(key).toUInt(), value);
+    EXPECT_EQ(made->data().get("info/cardElectronicId").toString(), std::string(14, '0'));
+    EXPECT_EQ(made->data().get("usageLog/_size").toUInt(), 0u);
+  }
+
+  // The commit that takes the data, then the opening of the information file, come last.
+  m_card->loadState(inUse);
+  ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+  const Sim::Json made = m_card->saveState();
+  const std::vector<uint8_t> codes = commandCodes();
+  const auto opening = std::find(codes.begin(), codes.end(), uint8_t{0x5F});
+  ASSERT_NE(opening, codes.end());
+  const auto commit = std::find(codes.begin(), codes.end(), uint8_t{0xC7});
+  ASSERT_LT(commit, opening);
+  for (const size_t at : {size_t(commit - codes.begin()), size_t(opening - codes.begin())}) {
+    SCOPED_TRACE("broken off at exchange " + std::to_string(at));
+    m_card->loadState(inUse);
+    m_card->faults().inject(Sim::Fault::removal(), at);
+    EXPECT_FALSE(makeReader(nullptr)->create(false, fullCard()));
+    tapAgain();
+    EXPECT_FALSE(makeReader(nullptr)->read(0, 0)) << "a card without its data read";
+    ASSERT_TRUE(makeReader(nullptr)->create(false, fullCard()));
+    EXPECT_EQ(m_card->saveState(), made);
+  }
 }
 
 TEST_F(DunevaDES, CreateWithASamLeavesTheCardAsItIs) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Korvel/Layouts/DESFireLayoutReader.h"
@@ -270,7 +271,11 @@ TEST_F(LayoutEngine, AnIncompleteGroupFailsUnderTheWritersNameWithTheMissingKey)
 }
 
 // An entry the count leaves out would not be written: it is refused naming it, nothing sent.
-TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
+// A write takes the entries given below the count: an entry the count leaves out, and a count
+// the entries given do not fill (a gap, no entries at all, a count far beyond them), would be
+// answered and not written, and are refused by name before anything is sent, in one line of
+// the log however large the count.
+TEST_F(LayoutEngine, LogCountsTheEntriesGivenDoNotFillAndEntriesTheCountLeavesOut) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Variant>> entries;
@@ -279,15 +284,22 @@ TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
   } cases[] = {
       {"absent", {{"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
       {"zero", {{"log/_size", Variant(0u)}, {"log/0/n", Variant(9u)}}, {"01000000"}, "log/0/n"},
-      {"past the count", {{"log/_size", Variant(1u)}, {"log/0/n", Variant(5u)}, {"log/3/n", Variant(9u)}},
-       {"01000000"}, "log/3/n"},
-      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000", "07000000"}, nullptr},
+      {"past the count",
+       {{"log/_size", Variant(1u)}, {"log/0/n", Variant(5u)}, {"log/3/n", Variant(9u)}},
+       {"01000000"},
+       "log/3/n"},
+      {"gap", {{"log/_size", Variant(2u)}, {"log/1/n", Variant(7u)}}, {"01000000"}, "log/_size"},
+      {"a count alone", {{"log/_size", Variant(3u)}}, {"01000000"}, "log/_size"},
+      {"a count far beyond its entry",
+       {{"log/_size", Variant(65535u)}, {"log/0/n", Variant(7u)}},
+       {"01000000"},
+       "log/_size"},
       {"three, each its own record",
        {{"log/_size", Variant(3u)},
         {"log/0/n", Variant(2u)},
         {"log/1/n", Variant(3u)},
         {"log/2/n", Variant(4u)}},
-       {"01000000", "07000000", "02000000", "03000000", "04000000"},
+       {"01000000", "02000000", "03000000", "04000000"},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -295,12 +307,14 @@ TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
     clearJournals();
     VariantMap data;
     for (const auto& [k, v] : c.entries) data.set(k, v);
+    TestSupport::LogCapture log;
     const bool written = m_reader->write(data) != nullptr;
     if (c.refused) {
       EXPECT_FALSE(written);
       EXPECT_EQ(m_reader->error().what().rfind(std::string("write: ") + c.refused + ": ", 0), 0u)
           << m_reader->error().what();
       EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+      EXPECT_EQ(log.lines().size(), 1u) << log.text();
     } else {
       EXPECT_TRUE(written) << m_reader->error().what();
     }
@@ -309,9 +323,9 @@ TEST_F(LayoutEngine, LogCountsWithAGapAndEntriesTheCountLeavesOut) {
   // Read back newest first.
   auto card = m_reader->read(10, 0);
   ASSERT_TRUE(card);
-  EXPECT_EQ(card->data().get("log/_size"), Variant(5u));
+  EXPECT_EQ(card->data().get("log/_size"), Variant(4u));
   EXPECT_EQ(card->data().get("log/0/n"), Variant(4u));
-  EXPECT_EQ(card->data().get("log/4/n"), Variant(1u));
+  EXPECT_EQ(card->data().get("log/3/n"), Variant(1u));
 }
 
 // A read-modify-write carries the entries it read: they are on the card already, and only
@@ -331,9 +345,18 @@ TEST_F(LayoutEngine, EntriesReadAndWrittenBackAreNotAppendedAgain) {
   ASSERT_TRUE(m_reader->write(data)) << m_reader->error().what();
   EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
 
+  // The entries the card holds are skipped in one line of the log.
   auto fresh = std::make_shared<SmallLayout>(m_tag);
+  TestSupport::LogCapture log;
   ASSERT_TRUE(fresh->write(data)) << fresh->error().what();
   EXPECT_EQ(records(), (std::vector<std::string>{"01000000", "09000000"}));
+  const std::string skipped = "Skipping file          : id=02";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(skipped) != std::string::npos; }),
+            1)
+      << log.text();
+  EXPECT_NE(log.text().find(skipped + ", 2 entries the card holds"), std::string::npos) << log.text();
 }
 
 TEST_F(LayoutEngine, ValuesMoveByTheirDifference) {

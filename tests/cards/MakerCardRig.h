@@ -131,6 +131,15 @@ class MakerCardRig : public ::testing::Test {
     m_card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
     if (!image.is_null()) m_card->loadState(image);
     m_driver->placeCard(m_card);
+    findCard();
+  }
+  // The card back in the field without its faults, found again as at a new tap.
+  void tapAgain() {
+    m_card->faults().clear();
+    if (!m_card->present()) m_card->place();
+    findCard();
+  }
+  void findCard() {
     int type = 0;
     Bytes uid, ats;
     ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));

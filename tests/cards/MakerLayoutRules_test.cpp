@@ -202,11 +202,8 @@ Layout orvoDESv2() {
   infoFileApart(l);
   // The value files' limits and the logs' counts of 16 bits; the purse and the stored journeys
   // read once their flags are set.
-  highest(l, {{"transactionCounter", 0xFFFF},
-              {"balance", 0x7FFFFFFF},
-              {"remainingJourneys", 0x7FFFFFFF},
-              {"usageLog/_size", 0xFFFF},
-              {"topupLog/_size", 0xFFFF}});
+  highest(l, {{"transactionCounter", 0xFFFF}, {"balance", 0x7FFFFFFF}, {"remainingJourneys", 0x7FFFFFFF}});
+  logCounts(l, 16);
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/cardType", {"hasEPurse", "hasStoredJourneys"}); };
   // A card holding period pass 1 and not 0 reads "periodPass":[null,{...}] in its JSON form.
   l.otherCards = {{"pass 1 alone", [](VariantMap& d) { d.set("state/cardType/hasPeriodPass0", Variant(false)); }}};
@@ -306,10 +303,8 @@ Layout orvoDESv3() {
       create(),
   };
   infoFileApart(l);
-  highest(l, {{"balance", 0x7FFFFFFF},
-              {"transactionCounter", 0xFFFF},
-              {"usageLog/_size", 0xFFFF},
-              {"topupLog/_size", 0xFFFF}});
+  highest(l, {{"balance", 0x7FFFFFFF}, {"transactionCounter", 0xFFFF}});
+  logCounts(l, 16);
   l.showsLimits = [](VariantMap& d) { setFlags(d, "state/flags", {"hasEPurse"}); };
   l.otherCards = {{"no purse, no product 1", [](VariantMap& d) {
                      d.set("state/flags/hasEPurse", Variant(false));
@@ -380,16 +375,14 @@ Layout orvoDESv4() {
       create(),
   };
   passengerFilesApart(l);
-  highest(l, {{"actionCounter", 0x7FFFFFFF},
-              {"balance", 0x7FFFFFFF},
-              {"transactionCounter", 0xFFFF},
-              {"usageLog/_size", 0xFFFF},
-              {"topupLog/_size", 0xFFFF}});
+  highest(l, {{"actionCounter", 0x7FFFFFFF}, {"balance", 0x7FFFFFFF}, {"transactionCounter", 0xFFFF}});
+  logCounts(l, 16);
   // A purse the write is given is written with its balance.
   l.showsLimits = [](VariantMap& d) {
     setFlags(d, "state/flags", {"hasEPurse"});
     d.set("balance", Variant(0u));
   };
+  l.readsEmpty = {"balance", "accountToken"};
   // The files its flags leave out read as empty groups: {} in the JSON form.
   l.otherCards = {{"no purse, token or product 1", [](VariantMap& d) {
                      for (const char* flag : {"hasEPurse", "hasAbt", "hasProduct1"})
@@ -434,7 +427,8 @@ Layout orvoABT() {
   };
   passengerFilesApart(l);
   // The transaction counter is stored counting down from its file's upper limit.
-  highest(l, {{"actionCounter", 0x7FFFFFFF}, {"transactionCounter", 0x752B7D}, {"usageLog/_size", 0xFFFF}});
+  highest(l, {{"actionCounter", 0x7FFFFFFF}, {"transactionCounter", 0x752B7D}});
+  logCounts(l, 16);
   return l;
 }
 

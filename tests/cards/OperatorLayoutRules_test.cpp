@@ -1,5 +1,6 @@
 // The card-write rules (CardRules.h) for the transit operators' and the customers' DESFire
-// layouts: IrvaDESv1, ZelDES, PinexDESv1, DunevaDES, Veltro, VeltroFac, VeltroAcc and TVLMv1.
+// layouts: IrvaDESv1, ZelDES, PinexDESv1, DunevaDES, Veltro, VeltroFac, VeltroAcc and TVLMv1,
+// with PinexDESv1 and DunevaDES also without a SAM, where their creates build development cards.
 // Irva's, Zel's and Pinex's cards are hand-written images of cards in use; the others are
 // written into use through the layout, each with the SAMs its scheme keeps.
 // ctest-labels: rules desfire qj
@@ -208,17 +209,24 @@ Layout zelDES() {
 
 // ---- PinexDESv1 ----
 
+// A card in use: a holder's environment, an active contract in the list, a contract, counters.
+PinexTest::PinexImage pinexCardInUse() {
+  using PinexTest::bitStream;
+  PinexTest::PinexImage image;
+  image.files[0] = bitStream({{6, 9}, {7, 0x01}, {24, 0x000301}, {8, 0}});
+  image.files[2] = bitStream({{4, 1}, {3, 0x6}, {4, 2}, {8, 0x41}, {4, 1}, {5, 3}});
+  image.files[16] = bitStream({{7, 0x03}, {8, 7}, {16, 0x1234}});
+  image.counters = {5, 0, 7, 0x7FFFFFFF};
+  return image;
+}
+
 Layout pinexDESv1() {
   Layout l;
   l.name = "PinexDESv1";
   l.registerLayout = PinexDESv1::registerLayout;
   l.issue = [](Rig& rig) {
     using namespace PinexTest;
-    PinexImage image;
-    image.files[0] = bitStream({{6, 9}, {7, 0x01}, {24, 0x000301}, {8, 0}});
-    image.files[2] = bitStream({{4, 1}, {3, 0x6}, {4, 2}, {8, 0x41}, {4, 1}, {5, 3}});
-    image.files[16] = bitStream({{7, 0x03}, {8, 7}, {16, 0x1234}});
-    image.counters = {5, 0, 7, 0x7FFFFFFF};
+    const PinexImage image = pinexCardInUse();
     Json state = ev1Card(nullptr)->saveState();
     state["applications"][kAidText] = pinexApplication(image);
     rig.place(ev1Card(state));
@@ -226,11 +234,58 @@ Layout pinexDESv1() {
                                            {kCounterEntry, desfireEntry(kCounterSamKey, 0xFF)},
                                            {kResetEntry, desfireEntry(kResetSamKey, 0)}}));
   };
+  // Its create with a SAM pre-personalises a card whose counters then open with the default key 3
+  // only, which no new reader with the SAM tries: that create's refusal of data is checked in
+  // PinexDESv1Create_test, the create without a SAM here (pinexDESv1WithoutSam).
   const std::string readOnly = "this side decodes the card's bit-packed files but does not write them";
   l.notApplicable = {{Rule::WrittenIsRead, readOnly},
                      {Rule::FailedWriteChangesNothing, readOnly},
                      {Rule::TornWrite, readOnly},
                      {Rule::LostAnswer, readOnly}};
+  return l;
+}
+
+// PinexDESv1 without a SAM: a development card in use (the card above, its files plain and free
+// and one key). This side writes none of the bit-packed files, so
+// a create takes only what the new card holds: given that, it makes the card anew; given
+// anything else, it refuses by name before the first command.
+Layout pinexDESv1WithoutSam() {
+  Layout l;
+  l.name = "PinexDESv1NoSam";
+  l.templateName = "PinexDESv1";
+  l.registerLayout = PinexDESv1::registerLayout;
+  l.issue = [](Rig& rig) {
+    using namespace PinexTest;
+    Json application = pinexApplication(pinexCardInUse());
+    for (auto& file : application["files"]) {
+      file["commSet"] = 0u;
+      file["access"] = 0xEEEEu;
+    }
+    application["keySettings"] = 0x0Fu;
+    application["keySettings2"] = 0x01u;
+    application["keys"] = Json::array({CardsTest::zeroKey()});
+    Json state = ev1Card(nullptr)->saveState();
+    state["applications"][kAidText] = application;
+    rig.place(ev1Card(state));
+  };
+  l.blank = [](Rig& rig) { rig.place(ev1Card(nullptr)); };
+  // What a new card holds, of its environment, contract list, first event log and counters.
+  WritePath made = create();
+  made.data = [](const VariantMap&) {
+    VariantMap data;
+    set(data, "", {{"env/applicationVersionNumber", 0u}, {"activeContracts/contractsNr", 0u}});
+    set(data, "eventLog1",
+        {{"eventDateStamp", "1997-01-01"}, {"eventTimeStamp", "00:00:00"}, {"specialEventNumber", 0u}});
+    for (const char* counter : {"counter1", "counter2", "counter3", "counter4"})
+      data.set(counter, Variant(0u));
+    return data;
+  };
+  l.writes = {made};
+  l.notApplicable = {{Rule::NothingDropped, "its write is the PinexDESv1 rows' own"},
+                     {Rule::SamByKind, "no SAM: the development card"}};
+  l.knownFaults = {
+      {Rule::RecordTakenBack, "issued, create given the record", "refused",
+       "a create takes only what a new card holds: this side writes none of the card's bit-packed files"}};
   return l;
 }
 
@@ -244,6 +299,25 @@ Change dunevaEntry(const std::string& array, const std::string& amountKey, unsig
       e.set(amountKey, Variant(amount));
     });
   };
+}
+
+// A sale: the counters moved and a usage entry appended.
+WritePath dunevaSale() {
+  const Change sale = dunevaEntry("usageLog", "amountDebited", 150);
+  return path("sale", [sale](VariantMap& d) {
+    d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
+    d.set("counters/dailyCumulativeSpending", Variant(value(d, "counters/dailyCumulativeSpending") + 150));
+    sale(d);
+  });
+}
+
+// A new EV2 chip whose card master key is an AES key, as the development card's create takes it.
+std::shared_ptr<Sim::DesfireCard> blankEv2Card() {
+  auto card = std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev2);
+  Json state = card->saveState();
+  state["picc"]["keySettings2"] = 0x81u;
+  card->loadState(state);
+  return card;
 }
 
 Layout dunevaDES() {
@@ -266,16 +340,9 @@ Layout dunevaDES() {
                          Sim::MifareSam::Generation::AV3));
     bringIntoUse(*rig.reader("DunevaDES"), {[](VariantMap& d) { d = fullCard(); }});
   };
-  const Change sale = dunevaEntry("usageLog", "amountDebited", 150);
   const Change topup = dunevaEntry("topupLog", "amountCredited", 2000);
   l.writes = {
-      path("sale",
-           [sale](VariantMap& d) {
-             d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
-             d.set("counters/dailyCumulativeSpending",
-                   Variant(value(d, "counters/dailyCumulativeSpending") + 150));
-             sale(d);
-           }),
+      dunevaSale(),
       path("top-up",
            [topup](VariantMap& d) {
              d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
@@ -290,6 +357,29 @@ Layout dunevaDES() {
            }),
       create(),
   };
+  return l;
+}
+
+// DunevaDES without a SAM: the development card, made by the layout's create and written into
+// use. Its create formats the card and makes it anew holding the data given (a sale made on the
+// card in use); the writes are the DunevaDES rows' own.
+Layout dunevaDESWithoutSam() {
+  using namespace CardsTest::DunevaImage;
+  Layout l = dunevaDES();
+  l.name = "DunevaDESNoSam";
+  l.templateName = "DunevaDES";
+  l.issue = [](Rig& rig) {
+    rig.place(blankEv2Card());
+    auto reader = rig.reader("DunevaDES");
+    if (!reader->create(false)) throw std::runtime_error("create fails: " + reader->error().what());
+    bringIntoUse(*reader, {[](VariantMap& d) { d = fullCard(); }});
+  };
+  l.blank = [](Rig& rig) { rig.place(blankEv2Card()); };
+  WritePath made = create();
+  made.data = dunevaSale().change;
+  l.writes = {made};
+  l.notApplicable = {{Rule::NothingDropped, "its write is the DunevaDES rows' own"},
+                     {Rule::SamByKind, "no SAM: the development card"}};
   return l;
 }
 
@@ -485,8 +575,11 @@ Layout tvlmV1() {
 }
 
 std::vector<Layout> operatorLayouts() {
-  std::vector<Layout> layouts{irvaDESv1(), zelDES(), pinexDESv1(), dunevaDES(),
-                              veltro(),    veltroFac(), veltroAcc(), tvlmV1()};
+  std::vector<Layout> layouts{irvaDESv1(),  zelDES(),
+                              pinexDESv1(), pinexDESv1WithoutSam(),
+                              dunevaDES(),  dunevaDESWithoutSam(),
+                              veltro(),     veltroFac(),
+                              veltroAcc(),  tvlmV1()};
   for (Layout& l : layouts) createsGiveData(l.writes);
   return layouts;
 }

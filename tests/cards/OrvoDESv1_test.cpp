@@ -181,15 +181,6 @@ class OrvoDESv1Card : public MakerCardRig {
       if (command.size() >= 2 && command[0] == 0x0A && command[1] == key) return true;
     return false;
   }
-  // The card back in the field without its faults, found again as at a new tap.
-  void tapAgain() {
-    m_card->faults().clear();
-    if (!m_card->present()) m_card->place();
-    int type = 0;
-    Bytes uid, ats;
-    ASSERT_TRUE(m_driver->searchTag(type, uid, ats, 0));
-    m_tag = NFC::Tag::make(m_channel, type, uid, ats);
-  }
   // The committed log file's bytes from `offset`, as upper-case hex.
   std::string logBytes(unsigned offset, unsigned n) const {
     return fileHex(Aid, 2).substr(2 * offset, 2 * n);

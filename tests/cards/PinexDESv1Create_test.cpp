@@ -18,6 +18,8 @@ namespace {
 namespace PinexDESv1Create_test {
 
 using namespace PinexTest;
+using LinuxLib::Variant;
+using LinuxLib::VariantMap;
 
 constexpr uint8_t Standard = 0, Backup = 1, Value = 2, Linear = 3, Cyclic = 4;
 
@@ -204,6 +206,50 @@ TEST_P(PinexDevelopmentCard, HasTheLayoutsFilesPlainAndFreeAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherFlag, PinexDevelopmentCard, ::testing::Bool());
+
+// This side writes none of the card's bit-packed files: a create given data takes only what the
+// new card holds, and refuses anything else by name before its first command, with a SAM (a new
+// card pre-personalised) and without (a development card in use, holding a holder's data).
+TEST_F(PinexCreate, DataTheNewCardDoesNotHoldAreRefusedBeforeTheFirstCommand) {
+  for (const bool withSam : {true, false}) {
+    SCOPED_TRACE(withSam ? "pre-personalisation" : "development card");
+    const auto start = [&] {
+      placeCard();
+      if (!withSam) {
+        PinexImage holder;
+        holder.files[0] = bitStream({{6, 9}});
+        loadImage(holder);
+      }
+      return makeReader(withSam ? insertSam() : nullptr);
+    };
+    for (const auto& [key, value] : {std::pair{"counter1", Variant(5u)},
+                                     {"env/applicationVersionNumber", Variant(9u)},
+                                     {"eventLog2/eventCode", Variant(1u)}}) {
+      SCOPED_TRACE(key);
+      auto reader = start();
+      const Json before = m_card->saveState();
+      VariantMap data;
+      data.set("counter2", Variant(0u));
+      data.set(key, value);
+      EXPECT_FALSE(reader->create(true, data));
+      EXPECT_EQ(reader->error().what(),
+                std::string("create: ") + key + ": this layout is read-only here; the card was not changed");
+      EXPECT_EQ(commandCodes(), std::vector<uint8_t>{});
+      EXPECT_EQ(m_card->saveState(), before);
+    }
+    // What the new card holds is taken: the card is made, and the answer shows it.
+    auto reader = start();
+    VariantMap data;
+    data.set("counter1", Variant(0));
+    data.set("env/applicationVersionNumber", Variant(0u));
+    data.set("eventLog1/eventDateStamp", Variant("1997-01-01"));
+    const auto card = reader->create(true, data);
+    ASSERT_TRUE(card) << reader->error().what();
+    EXPECT_EQ(card->data()["counter1"].toString(), "0");
+    EXPECT_EQ(card->data()["activeContracts/contractsNr"].toString(), "0");
+    expectFiles(withSam ? prePersonalisedTable() : developmentTable(), withSam ? 1 : 0);
+  }
+}
 
 TEST_F(PinexCreate, TheProductionResetIsRefusedBeforeAnythingIsWritten) {
   PinexImage image;

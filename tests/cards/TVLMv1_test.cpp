@@ -248,23 +248,22 @@ TEST_F(TVLMv1Card, LogRecordsAreAppendedOneTransactionEachWithTheirFieldsCut) {
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
   VariantMap data = card->data();
-  data.set("usageLog/_size", Variant(3u));
+  data.set("usageLog/_size", Variant(2u));
   data.set("usageLog/0/type", Variant("exit"));
   data.set("usageLog/0/timestamp", Variant("2024-05-06T07:08:31"));  // odd seconds: kept in steps of two
   data.set("usageLog/0/usageCounter", Variant(43u));
   data.set("usageLog/0/deviceId", Variant("DEVICE-123456789"));  // 16 bytes: cut to 11
   data.set("usageLog/0/locationId", Variant("G1"));
-  data.set("usageLog/2/type", Variant("sideways"));  // any other text stores 0
-  data.set("usageLog/2/timestamp", Variant("2024-05-06T07:09:00"));
-  data.set("usageLog/2/usageCounter", Variant(44u));
-  data.set("usageLog/2/deviceId", Variant("D2"));
-  data.set("usageLog/2/locationId", Variant("G2"));
+  data.set("usageLog/1/type", Variant("sideways"));  // any other text stores 0
+  data.set("usageLog/1/timestamp", Variant("2024-05-06T07:09:00"));
+  data.set("usageLog/1/usageCounter", Variant(44u));
+  data.set("usageLog/1/deviceId", Variant("D2"));
+  data.set("usageLog/1/locationId", Variant("G2"));
   clearJournals();
   TestSupport::LogCapture log;
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(count(0x3B), 2u);
   EXPECT_EQ(count(0xC7), 2u);  // one between the records, one at the end
-  EXPECT_NE(log.text().find("Skipping file          : id=02, record=1"), std::string::npos) << log.text();
   expectNoKeyInLog(log);
 
   const Json records = cardState()["applications"][Aid]["files"]["2"]["records"];

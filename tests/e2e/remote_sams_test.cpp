@@ -6,9 +6,11 @@
 // reader again for ever while SAMs are missing or locked. It reaches Idle at once; it reads the
 // card after its reader was opened again with the card in the field, after the server whose SAM
 // it used stopped, beside the retained announcement of a device that vanished, which it
-// retires, through a server that hung until it was retired and then went on, and beside a
-// serving device that answers its pings (and its key reads) but leaves its card operations
-// unanswered or answers them too late.
+// retires, through a server that hung until it was retired and then went on, while two servers
+// hang in turn (each hang costs one read), beside a server whose locked SAM refuses every card
+// operation, beside a serving device that answers its pings (and its key reads) but leaves its
+// card operations unanswered or answers them too late, and beside one that serves again after
+// its retirement and stays listed through its status messages.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -59,8 +61,8 @@ class RemoteSams : public testing::Test {
   }
 
   // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
-  void startServer(const std::string& name, const std::string& samUid) {
-    Device& device = add(name, {"--sam", makerSam(name, samUid)});
+  void startServer(const std::string& name, const std::string& samUid, bool locked = false) {
+    Device& device = add(name, {"--sam", makerSam(name, samUid, locked)});
     startProgram(
         device, "orvo/" + name + "/rfid",
         {{"device", device.reader->devicePath()},
@@ -83,10 +85,12 @@ class RemoteSams : public testing::Test {
 
   Device& device(const std::string& name) { return *m_devices.at(name); }
 
-  // The maker's MIFARE SAM with the uid given, as a state file.
-  std::string makerSam(const std::string& name, const std::string& samUid) {
+  // The maker's MIFARE SAM with the uid given, as a state file; locked, it refuses card
+  // operations until it is unlocked (and reads what it holds).
+  std::string makerSam(const std::string& name, const std::string& samUid, bool locked = false) {
     json sam = example("mifare-sam-maker.json");
     sam["uid"] = samUid;
+    sam["locked"] = locked;
     return write(name, "sam.json", sam);
   }
 
@@ -126,6 +130,20 @@ class RemoteSams : public testing::Test {
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   }
   json readCard() { return request("card/read", json{{"usageLogs", 0}}, 30s); }
+  // The card read once: "failed", or "<server> served" naming the server whose SAM began it.
+  std::string readThrough(const std::vector<std::string>& servers) {
+    std::map<std::string, size_t> before;
+    for (const auto& server : servers) before[server] = authentications(server);
+    if (readCard()["completed"] != true) return "failed";
+    for (const auto& server : servers)
+      if (authentications(server) > before[server]) return server + " served";
+    return "served by none";
+  }
+  size_t authentications(const std::string& server) {
+    return occurrences(device(server).program->err(), "Executing SAM command : authenticatePICCPart1");
+  }
+  // Lines of the client's log that hold the text.
+  size_t clientLines(const std::string& text) { return occurrences(device("client").program->err(), text); }
   // The server srvA and the client, Idle with srvA's SAM; the card found and read once.
   void readThroughOneServer() {
     startServer("srvA", "0453414D0000A1");
@@ -133,6 +151,16 @@ class RemoteSams : public testing::Test {
     ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
     findTheCard();
     ASSERT_EQ(readCard()["completed"], true);
+  }
+  // The client, with the SAM announced already listed first, then the working server srvA:
+  // Idle with both SAMs, and the card found.
+  void startClientBesideAWorkingServer(const std::string& listedFirst) {
+    startClient();
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+    startServer("srvA", "0453414D0000A1");
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+    EXPECT_EQ(samUids().front(), listedFirst);
+    findTheCard();
   }
   // The client did not die and no sanitizer spoke.
   void expectClientSound() {
@@ -271,13 +299,12 @@ long long msSince(Clock::time_point start) {
 
 // The only server hangs (SIGSTOP) while the card is in the field: a read fails, and its SAM is
 // retired after its calls went unanswered. Resumed at once, before the broker's keep-alive ends
-// its connection (no last will, no new connection), it answers the calls it owes, and the first
-// of those answers lists its SAM again. Measured from the resume, the SAM is listed again and a
-// read served within 5 s. That budget holds no wait of the client's own (before, the next
-// asking of retired servers came up to 3 s after the retirement): only the server's answers to
-// the few requests it owes, the listing (the SAM's description, a few calls more) and the
-// read's few SAM calls, each a round trip on one machine, well inside 5 s also on a loaded one
-// under sanitizers.
+// its connection (no last will, no new connection), it answers the calls it owes; those answers
+// come too late for their calls and list nothing, but the next asking of retired servers, at
+// most their pace (3 s) after the retirement, is answered in time and lists its SAM again.
+// Measured from the resume, the SAM is listed again within 5 s (that pace and a round trip on
+// one machine, with room for a loaded one under sanitizers) and a read is served within 3 s
+// after that (the read's few SAM calls).
 TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(readThroughOneServer());
 
@@ -302,7 +329,7 @@ TEST_F(RemoteSams, AServerThatHungUntilItWasRetiredServesReadsSoonAfterItGoesOn)
   EXPECT_LT(listed, 5000);
   ASSERT_EQ(read["completed"], true) << read;
   EXPECT_EQ(read["data"]["uid"], Uid);
-  EXPECT_LT(served, 5000);
+  EXPECT_LT(served - listed, 3000);
   const std::string err = device("client").program->err();
   EXPECT_NE(err.find("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again"),
             std::string::npos);
@@ -325,12 +352,7 @@ TEST_P(ServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyReads) {
   RemoteSamRig::ServingDevice failing(broker.address(), "orvo/srvP/rfid", RemoteSamRig::ServingDevice::Sams::AsTheyAre,
                                       GetParam(), makerSam("srvP", "0453414D0000C3"));
   ASSERT_TRUE(announced.waitForLines(1, 30s));
-  startClient();
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
-  startServer("srvA", "0453414D0000A1");
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
-  EXPECT_EQ(samUids().front(), "0453414D0000C3");
-  findTheCard();
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer("0453414D0000C3"));
   // A read a second, as a validator reads a card held in its field: long enough for the checks
   // of the failing server to be answered in between.
   std::vector<bool> completed;
@@ -349,6 +371,113 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, ServerBesideAWorkingOne,
                          [](const testing::TestParamInfo<Answers>& info) {
                            return "Answering_" + RemoteSamRig::answerNames().at(info.param);
                          });
+
+// Two servers that hang in turn while the card stays in the field, as a fleet meets them: each
+// hang costs one read, whichever server has the lower number. A server that has just hung goes
+// after one that hung before it and answers its checks again.
+TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsOneRead) {
+  startServer("srvA", "0453414D0000A1");
+  startServer("srvB", "0453414D0000B2");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  findTheCard();
+  const std::vector<std::string> servers{"srvA", "srvB"};
+  std::vector<std::string> reads{readThrough(servers)};
+  ASSERT_NE(reads.front().find(" served"), std::string::npos) << reads.front();
+  const std::string first = reads.front().substr(0, 4);
+  const std::string second = first == "srvA" ? "srvB" : "srvA";
+  const auto hang = [&](const std::string& server) {
+    const size_t answered = clientLines("The SAM server orvo/" + server + "/rfid answers its checks again");
+    device(server).program->pause();
+    reads.push_back(readThrough(servers));
+    reads.push_back(readThrough(servers));
+    device(server).program->resume();
+    ASSERT_TRUE(TestSupport::eventually(
+        [&] {
+          return clientLines("The SAM server orvo/" + server + "/rfid answers its checks again") > answered;
+        },
+        20s));
+  };
+  ASSERT_NO_FATAL_FAILURE(hang(first));
+  ASSERT_NO_FATAL_FAILURE(hang(second));
+  ASSERT_NO_FATAL_FAILURE(hang(first));
+  EXPECT_EQ(reads, (std::vector<std::string>{first + " served", "failed", second + " served", "failed",
+                                             first + " served", "failed", second + " served"}));
+  EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
+  expectClientSound();
+}
+
+// A server whose SAM is locked refuses every card operation and answers all else; listed first,
+// beside a working server: at most the first two of twenty reads fail, every read after goes
+// through the working server, and the locked server stays listed.
+TEST_F(RemoteSams, AServerThatRefusesEveryCardOperationFailsAtMostTheFirstTwoOfTwentyReads) {
+  TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvL/rfid/status"});
+  startServer("srvL", "0453414D0000C4", true);
+  ASSERT_TRUE(announced.waitForLines(1, 30s));
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer("0453414D0000C4"));
+  std::vector<std::string> reads;
+  for (int i = 0; i < 20; ++i) reads.push_back(readThrough({"srvL", "srvA"}));
+  std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "read " << i;
+  EXPECT_EQ(status()["sams"].size(), 2u);
+  expectClientSound();
+}
+
+// A serving device leaves the card operations of SAM commands unanswered while it answers all
+// else, until it is retired; beside it a working server is started and it answers again: it is
+// listed again by its next asking, after the working server, which serves the reads. Its status
+// messages, live and as the broker keeps them, leave it listed.
+TEST_F(RemoteSams, AServerServingAgainStaysListedThroughItsStatusMessages) {
+  TestSupport::MosquittoSubscriber statuses(broker, {"orvo/srvP/rfid/status"});
+  RemoteSamRig::ServingDevice serving(broker.address(), "orvo/srvP/rfid",
+                                      RemoteSamRig::ServingDevice::Sams::AsTheyAre, Answers::PingsAndKeyReads,
+                                      makerSam("srvP", "0453414D0000C3"));
+  ASSERT_TRUE(statuses.waitForLines(1, 30s));
+  startClient();
+  startServer("srvA", "0453414D0000A1");
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  int slot = -1;
+  const json listed = status();
+  for (const json& sam : listed["sams"])
+    if (sam["uid"] == "0453414D0000C3") slot = sam["slot"];
+  ASSERT_GE(slot, 0);
+  // Card operations the client forwards to its SAM, as another process asks them of the client.
+  for (int i = 0; i < 3; ++i) {
+    const json reply = request("sam/command", json{{"slot", slot},
+                                                   {"command", "activateOfflineKey"},
+                                                   {"args", {{"key", {{"position", 1}, {"version", 0}}}}}});
+    EXPECT_EQ(reply["completed"], false) << reply;
+  }
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] { return clientLines("The SAM server orvo/srvP/rfid has left 3") > 0; }, 20s));
+  ASSERT_TRUE(serving.answer(Answers::Everything));
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] {
+        return clientLines("The SAM server orvo/srvP/rfid answers again: its SAMs are listed again") > 0;
+      },
+      20s));
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  findTheCard();
+  EXPECT_EQ(readThrough({"srvA"}), "srvA served");
+  peer.clear();
+  const size_t kept = statuses.lines().size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(serving.announce());
+  ASSERT_TRUE(statuses.waitForLines(kept + 3, 10s));
+  // Messages of SAM servers are handled in the order they came: a removal for a SAM nobody has,
+  // published after the statuses, is handled after them.
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] {
+        peer.publish("orvo/sync/rfid/sam/removed",
+                     json{{"slot", 0}, {"type", 1}, {"uid", "0E0E"}, {"enabled", true}}.dump());
+        return TestSupport::eventually([&] { return clientLines("SAM already removed : 0E0E") > 0; }, 1s);
+      },
+      20s));
+  EXPECT_TRUE(peer.take("orvo/rfid/sam/removed", 0ms).topic.empty());
+  EXPECT_EQ(status()["sams"].size(), 2u);
+  EXPECT_EQ(clientLines("The SAM server orvo/srvP/rfid has left"), 1u);
+  EXPECT_EQ(readThrough({"srvA"}), "srvA served");
+  expectClientSound();
+}
 
 }  // namespace remote_sams_test
 }  // namespace

@@ -4,12 +4,16 @@
 // typed as they are, then stopped the ways a person stops it: Ctrl-C (SIGINT to the whole
 // group), closing the terminal (SIGHUP to the group) or a SIGTERM to the script. Every way ends
 // every process it started and keeps what was written to the card, which the next run reads
-// back.
+// back. Beside that: its hold on the run folder (under any path, against another user), what it
+// writes in a user's tessan.conf, and the starts it refuses; where the programs do not matter,
+// on stand-ins (StandInBuild).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "src/app/Config.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Shell.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TestSupport.h"
@@ -42,8 +49,9 @@ using namespace std::chrono_literals;
 // job does.
 class RunScript {
  public:
+  // `launcher`: a command the script runs through (its arguments end with the command to run).
   RunScript(const std::filesystem::path& runDir, const std::string& mode,
-            const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {}) {
     std::map<std::string, std::string> variables = env;
     variables["RUN_DIR"] = runDir.string();
     variables.emplace("BUILD_DIR", TESSAN_BINARY_DIR);
@@ -51,6 +59,7 @@ class RunScript {
     const std::string script = (TestSupport::sourceDir() / "scripts/run").string();
     std::vector<std::string> arguments = {"bash", script};
     if (!mode.empty()) arguments.push_back(mode);
+    arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
 
     // A pseudo terminal passing the bytes as they are, so the output reads as written.
     termios raw{};
@@ -137,6 +146,8 @@ class RunScript {
     return "";
   }
   void signal(int signal, bool group) { ::kill(group ? -m_pid : m_pid, signal); }
+  // The script's process, which holds the run folder.
+  pid_t pid() const { return m_pid; }
   bool ended(std::chrono::milliseconds limit) {
     return TestSupport::eventually(
         [&] {
@@ -198,6 +209,101 @@ int errorCodeOf(const std::string& answer) {
   if (!json.is_object() || !json.contains("error") || !json["error"].is_object()) return -1;
   return json["error"].value("code", -1);
 }
+
+// Started, the search enabled and the card (sim/examples/orvodesv2-card.json, balance 1000)
+// written through the printed lines: its balance becomes `balance`.
+void startWithAWrite(RunScript& script, int balance) {
+  ASSERT_TRUE(script.started()) << script.output();
+  EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(script)), "1000");
+  const std::string write =
+      replaced(script.line("# 4."), "\"balance\":900", "\"balance\":" + std::to_string(balance));
+  const std::string written = typed(write);
+  ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+}
+
+// Stopped with Ctrl-C; its exit code, once everything it started has ended.
+int stopped(RunScript& script) {
+  script.signal(SIGINT, true);
+  EXPECT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+  return script.exitCode();
+}
+
+// The balance an OrvoDESv2 card file holds (its application A9C002's value file 6), as the
+// reader saved it; -1 when the file holds none.
+int balanceInCardFile(const std::filesystem::path& card) {
+  const auto state = nlohmann::json::parse(TestSupport::readFile(card), nullptr, false);
+  const nlohmann::json::json_pointer balance("/applications/A9C002/files/6/value");
+  if (state.is_discarded() || !state.contains(balance) || !state.at(balance).is_number_integer()) return -1;
+  return state.at(balance).get<int>();
+}
+
+// How a refused start names the run that holds the folder: its script's process and this user
+// ("(process 1234, user root").
+std::string holderNamed(const RunScript& holder) {
+  const passwd* user = ::getpwuid(::geteuid());
+  return "(process " + std::to_string(holder.pid()) + ", user " +
+         (user ? std::string(user->pw_name) : std::to_string(::geteuid()));
+}
+
+// A start refused at once: it ended with an error, said `said` and left no process behind.
+void expectRefused(RunScript& start, const std::string& said) {
+  ASSERT_TRUE(start.ended(30s)) << start.output();
+  EXPECT_NE(start.exitCode(), 0);
+  EXPECT_NE(start.output().find(said), std::string::npos) << start.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return start.groupGone(); }, 30s));
+}
+
+// What a start refused on `folder` says of the run `holder` that holds it.
+std::string inUseBy(const std::string& folder, const RunScript& holder) {
+  return "run: the run folder " + folder + " is in use by another scripts/run " + holderNamed(holder);
+}
+
+// Why this machine lets no test mount a file system in a mount namespace of its own, or "" when
+// it does (as root, where CI runs).
+std::string whyNoMounts() {
+  TestSupport::TempDir dir;
+  const std::string answer = TestSupport::runShell("unshare -m --propagation private mount -t tmpfs tmpfs '" +
+                                                   dir.path().string() + "' 2>&1; echo \"[exit $?]\"");
+  return answer.find("[exit 0]") != std::string::npos ? "" : "mounting is not allowed here: " + answer;
+}
+
+// Runs the script in a mount namespace of its own, after `mounts` (sh, given `paths` as $1, $2,
+// ...) made its mounts there; the mounts end with the script.
+std::vector<std::string> withMounts(const std::string& mounts, const std::vector<std::string>& paths) {
+  std::vector<std::string> launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                       mounts + " && shift " + std::to_string(paths.size()) + " && exec \"$@\"",
+                                       "sh"};
+  launcher.insert(launcher.end(), paths.begin(), paths.end());
+  return launcher;
+}
+
+// A build folder of stand-ins, for starts whose programs do not matter: the reader makes its
+// device link and waits to be stopped (ending with 0, as the reader does once it saved its
+// card); the service ends at once with exit status 3. A start gets as far as starting the
+// service, its folder and settings made, then ends.
+class StandInBuild {
+ public:
+  StandInBuild() {
+    program("sim/tessan-readersim",
+            "while [ $# -gt 0 ]; do [ \"$1\" = --link ] && ln -s /dev/null \"$2\"; shift; done\n"
+            "trap 'kill $!; exit 0' INT TERM HUP\nsleep 600 &\nwait $!\n");
+    program("src/app/tessan", "exit 3\n");
+  }
+  std::map<std::string, std::string> env() const { return {{"BUILD_DIR", m_dir.path().string()}}; }
+  // What a start on these programs that got as far as the service says.
+  static constexpr const char* reachedTheService = "run: tessan ended (exit status 3)";
+
+ private:
+  void program(const std::string& name, const std::string& body) {
+    const std::filesystem::path path = m_dir.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    TestSupport::writeFile(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  TestSupport::TempDir m_dir;
+};
 
 // The printed lines in the order a newcomer types them: everything published (bounded to its
 // first message, a retained one), the search enabled, the card read and written, taken
@@ -266,30 +372,30 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
   EXPECT_NE(read.find("\"balance\":" + std::to_string(balance) + ","), std::string::npos) << read;
 }
 
-// A second start on a run folder in use, in either mode, ends at once and touches nothing of
-// the first run: the first keeps serving through its FIFO and its reader, and a write it
-// answered is on the card after it stopped.
+// A second start on a run folder in use, in either mode and through a symbolic link, ends at
+// once naming the run that holds it (its process and user), and touches nothing of the first:
+// the first keeps serving through its FIFO and its reader, and a write it answered is on the
+// card after it stopped.
 TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
   TestSupport::TempDir run;
   const std::string folder = std::filesystem::canonical(run.path()).string();
+  TestSupport::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(run.path(), elsewhere.path() / "link");
   {
     RunScript first(run.path(), "");
-    ASSERT_TRUE(first.started()) << first.output();
-    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
-    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
-    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":555");
-    const std::string written = typed(write);
-    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 555));
 
-    for (const char* mode : {"", "tcp"}) {
-      SCOPED_TRACE(std::string("second start: scripts/run ") + mode);
-      RunScript second(run.path(), mode);
-      ASSERT_TRUE(second.ended(30s)) << second.output();
-      EXPECT_NE(second.exitCode(), 0);
-      EXPECT_NE(second.output().find("run: the run folder " + folder + " is in use"), std::string::npos)
-          << second.output();
+    struct Second {
+      const char* what;
+      std::filesystem::path runDir;
+      const char* mode;
+    };
+    for (const Second& start : {Second{"the same path", run.path(), ""}, Second{"the same path, tcp", run.path(), "tcp"},
+                                Second{"a symbolic link to it", elsewhere.path() / "link", ""}}) {
+      SCOPED_TRACE(std::string("second start: ") + start.what);
+      RunScript second(start.runDir, start.mode);
+      expectRefused(second, inUseBy(folder, first) + ");");
       EXPECT_NE(second.output().find("RUN_DIR="), std::string::npos) << second.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
     }
 
     // The first run's FIFO still takes the reader's commands: the card leaves and comes back.
@@ -300,11 +406,10 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
               "[exit 0]\n");
     EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
     EXPECT_EQ(balanceOf(readCard(first)), "555");
-    first.signal(SIGINT, true);
-    EXPECT_TRUE(first.ended(60s)) << first.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
+    EXPECT_EQ(stopped(first), 0);
   }
-  EXPECT_FALSE(std::filesystem::exists(run.path() / "control"));
+  for (const char* made : {"control", "reader", "run.lock"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.path() / made))) << made << " is left";
   RunScript next(run.path(), "");
   ASSERT_TRUE(next.started()) << next.output();
   EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
@@ -543,35 +648,15 @@ TEST(RunScript, TheReadmeWalkThroughOnTheReleaseProgramsKeepsTheWrite) {
 TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
   TestSupport::TempDir top;
   const std::filesystem::path runDir = top.path() / "run";
-  {
-    RunScript first(runDir, "");
-    ASSERT_TRUE(first.started()) << first.output();
-    EXPECT_EQ(typed(first.line("# 2.")), "[exit 0]\n");
-    EXPECT_EQ(balanceOf(readCard(first)), "1000");  // sim/examples/orvodesv2-card.json
-    const std::string write = replaced(first.line("# 4."), "\"balance\":900", "\"balance\":333");
-    const std::string written = typed(write);
-    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << write << "\n" << written;
-
-    std::filesystem::remove_all(runDir);
-    std::filesystem::create_directory(runDir);
-    RunScript second(runDir, "");
-    ASSERT_TRUE(second.ended(30s)) << second.output();
-    EXPECT_NE(second.exitCode(), 0);
-    EXPECT_NE(second.output().find("run: the run folder " + (std::filesystem::canonical(top.path()) / "run").string() +
-                                   " is in use"),
-              std::string::npos)
-        << second.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return second.groupGone(); }, 30s));
-    EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
-
-    first.signal(SIGINT, true);
-    EXPECT_TRUE(first.ended(60s)) << first.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return first.groupGone(); }, 30s));
-  }
-  RunScript next(runDir, "");
-  ASSERT_TRUE(next.started()) << next.output();
-  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
-  EXPECT_EQ(balanceOf(readCard(next)), "333");
+  RunScript first(runDir, "");
+  ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 333));
+  std::filesystem::remove_all(runDir);
+  std::filesystem::create_directory(runDir);
+  RunScript second(runDir, "");
+  expectRefused(second, inUseBy((std::filesystem::canonical(top.path()) / "run").string(), first) + ");");
+  EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+  EXPECT_EQ(stopped(first), 0) << first.output();
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
 }
 
 // A folder the run makes is owner-only. An existing folder keeps its mode (a shared one, 1777,
@@ -728,6 +813,269 @@ TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
   script.signal(SIGINT, true);
   EXPECT_TRUE(script.ended(60s)) << script.output();
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+
+// The run folder given to a second start through a bind mount (in a mount namespace of the
+// second start's own) is the folder in use: the start ends at once naming the first run and
+// the path it uses, and the first keeps its write.
+TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
+  if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = top.path() / "run", other = top.path() / "other";
+  std::filesystem::create_directory(other);
+  const std::string folder = (std::filesystem::canonical(top.path()) / "run").string();
+  {
+    RunScript first(runDir, "");
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
+    RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
+    expectRefused(second,
+                  inUseBy(std::filesystem::canonical(other).string(), first) + ", which uses it as " + folder + ");");
+    EXPECT_EQ(stopped(first), 0) << first.output();
+  }
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
+}
+
+// A run folder renamed while a run uses it is still that run's: a start on its new name ends
+// naming the run, and the run writes the card back into it there, saying where it is. Deleted
+// while in use, the folder takes the card with it: the run says the write is lost and ends
+// with an error.
+TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool renamed;  // else deleted
+  };
+  for (const Case& c : {Case{"renamed", true}, Case{"deleted", false}}) [&] {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path runDir = top.path() / "run", moved = top.path() / "moved";
+    const std::string canonicalTop = fs::canonical(top.path()).string();
+    RunScript first(runDir, "");
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
+    if (!c.renamed) {
+      fs::remove_all(runDir);
+      EXPECT_NE(stopped(first), 0) << first.output();
+      EXPECT_NE(first.output().find("run: the reader could not write the card back (exit status 1); what was "
+                                    "written to it in this run is lost:\nrun:   tessan-readersim: card 0 not saved: "
+                                    "cannot write state file " + canonicalTop + "/run/card.json: No such file or directory"),
+                std::string::npos)
+          << first.output();
+      return;
+    }
+    fs::rename(runDir, moved);
+    RunScript second(moved, "");
+    expectRefused(second, inUseBy(canonicalTop + "/moved", first) + ");");
+    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_NE(first.output().find("run: the run folder " + canonicalTop + "/run was moved to " + canonicalTop +
+                                  "/moved while the run used it"),
+              std::string::npos)
+        << first.output();
+    EXPECT_EQ(balanceInCardFile(moved / "card.json"), 444);
+    for (const char* made : {"control", "reader", "run.lock"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(moved / made))) << made << " is left";
+  }();
+}
+
+// Any user can bind any name in the abstract socket namespace: a name of a run folder's path
+// bound by another user (listening, or only bound) is not taken for a run of that folder, and
+// the start goes on.
+TEST(RunScript, APathNameAnotherUserHoldsIsNotTakenForARun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as the user nobody needs root";
+  const std::string squatter =
+      "import hashlib, os, socket, sys, time\n"
+      "hold = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "hold.bind(b'\\0tessan-run/' + hashlib.sha256(os.fsencode(sys.argv[1])).hexdigest().encode())\n"
+      "if sys.argv[2] == 'listening': hold.listen()\n"
+      "print('bound', flush=True)\n"
+      "time.sleep(600)\n";
+  StandInBuild build;
+  for (const char* how : {"listening", "bound"}) {
+    SCOPED_TRACE(how);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    TestSupport::ChildSetup setup;
+    setup.output = TestSupport::ChildStream::descriptor(output[1]);
+    TestSupport::ChildProcess nobody({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      TestSupport::systemPython(), "-c", squatter, runDir.string(), how},
+                                     setup);
+    ::close(output[1]);
+    std::string said;
+    char c = 0;
+    pollfd ready = {output[0], POLLIN, 0};
+    while (said.size() < 6 && ::poll(&ready, 1, 30000) > 0 && ::read(output[0], &c, 1) == 1) said += c;
+    ASSERT_EQ(said, "bound\n") << "the user nobody could not bind the name";
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.output().find("in use"), std::string::npos) << script.output();
+    EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+    EXPECT_TRUE(nobody.running()) << "the name was not held throughout";
+    ::close(output[0]);
+  }
+}
+
+// A tessan.conf as a user writes it: a byte-order mark, CRLF line ends, two-space indentation,
+// text in other scripts as written and escaped, numbers in several forms, members in the
+// user's order, objects on one line and on several.
+const char* const kUsersConf =
+    "\xEF\xBB\xBF{\r\n"
+    "  \"keys\": {\"keyToolPassword\": \"D\xC3\xA9p\xC3\xB4t 7 \xE2\x98\x83\", \"note\": \"d\\u00e9p\\u00f4t\"},\r\n"
+    "  \"mqtt\": {\"base\": \"d\xC3\xA9p\xC3\xB4t/rfid\", \"url\": \"tcp://old:1883\", \"keepAlive\": 1.50},\r\n"
+    "  \"rfid\": {\r\n"
+    "    \"zelLucKeyDirectories\": [\"/k\", 1e2, 1E+2, -0.0],\r\n"
+    "    \"device\": \"/dev/ttyACM0\",\r\n"
+    "    \"qjTicketDiversificationPrefix\": 7\r\n"
+    "  },\r\n"
+    "  \"tcp\": {\r\n"
+    "    \"localonly\": true\r\n"
+    "  }\r\n"
+    "}\r\n";
+
+// The same after a start of "scripts/run" in `run` with its broker on `port`: the members the
+// run sets changed where they are and added after the others, in the layout around them.
+std::string usersConfAfterARun(const std::string& run, const std::string& port) {
+  return "\xEF\xBB\xBF{\r\n"
+         "  \"keys\": {\"keyToolPassword\": \"D\xC3\xA9p\xC3\xB4t 7 \xE2\x98\x83\", \"note\": \"d\\u00e9p\\u00f4t\"},\r\n"
+         "  \"mqtt\": {\"base\": \"d\xC3\xA9p\xC3\xB4t/rfid\", \"url\": \"tcp://127.0.0.1:" + port +
+         "\", \"keepAlive\": 1.50, \"enabled\": true},\r\n"
+         "  \"rfid\": {\r\n"
+         "    \"zelLucKeyDirectories\": [\"/k\", 1e2, 1E+2, -0.0],\r\n"
+         "    \"device\": \"" + run + "/reader\",\r\n"
+         "    \"qjTicketDiversificationPrefix\": 7,\r\n"
+         "    \"samKeyStorePath\": \"" + run + "/keystore\"\r\n"
+         "  },\r\n"
+         "  \"tcp\": {\r\n"
+         "    \"localonly\": true,\r\n"
+         "    \"enabled\": false\r\n"
+         "  },\r\n"
+         "  \"samManager\": {\r\n"
+         "    \"keyCacheFile\": \"" + run + "/ks.dat\"\r\n"
+         "  }\r\n"
+         "}\r\n";
+}
+
+// A start changes in tessan.conf only the members the run sets, in place: the rest of the text
+// stays byte for byte. A tessan.conf that is a symbolic link stays one, and the file it names is
+// written, keeping its mode.
+TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "tessan.conf a symbolic link" : "tessan.conf a file");
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run", settings = top.path() / "settings" / "mine.json";
+    fs::create_directories(runDir);
+    fs::create_directories(settings.parent_path());
+    const fs::path written = linked ? settings : runDir / "tessan.conf";
+    TestSupport::writeFile(written, kUsersConf);
+    fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    if (linked) fs::create_symlink("../settings/mine.json", runDir / "tessan.conf");
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+    const std::string after = TestSupport::readFile(written);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(after, port, std::regex("tcp://127\\.0\\.0\\.1:([0-9]+)"))) << after;
+    EXPECT_EQ(after, usersConfAfterARun(runDir.string(), port[1].str()));
+    EXPECT_EQ(modeOf(written), "640");
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(runDir / "tessan.conf")));
+      EXPECT_EQ(fs::read_symlink(runDir / "tessan.conf"), "../settings/mine.json");
+      EXPECT_EQ(TestSupport::entries(settings.parent_path()), std::vector<std::string>{"mine.json"});
+    }
+  }
+}
+
+// A tessan.conf the program would refuse whole (or would once the run's members are in it) is
+// refused before anything is written: one line names the file and why, the file keeps every
+// byte and nothing is left in the run folder.
+TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
+  const std::size_t limit = IPC::Config::MaxFileBytes;
+  const auto padded = [](std::size_t size) {
+    const std::string start = "{\"keys\": {\"note\": \"", end = "\"}}";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the program reads", padded(limit + 1),
+       "it is larger than " + std::to_string(limit) + " bytes, which tessan does not read"},
+      {"larger than the program reads once the run's members are in",
+       padded(limit - 40), "would be larger than " + std::to_string(limit) + " bytes"},
+      {"a comment", "{\"mqtt\": {}} // mine\n", "syntax error at line 1, column 14"},
+      {"a number beyond JSON's", "{\"keys\": {\"n\": 1e400}}", "a number too large for JSON"},
+      // The innermost list one level deeper than the program takes (the document is level 0).
+      {"nested deeper than the program takes", "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
+       "nested deeper than 256 levels"},
+      {"a section that is not an object", "{\"keys\": \"mine\"}", "its \"keys\" is not a JSON object"},
+      {"not UTF-8", "{\"keys\": {\"n\": \"\xFF\"}}", "it is not UTF-8 text"},
+  };
+  StandInBuild build;
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+    std::filesystem::create_directory(runDir);
+    TestSupport::writeFile(runDir / "tessan.conf", refused.text);
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_EQ(output.rfind("run: " + (runDir / "tessan.conf").string(), 0), 0u) << output;
+    EXPECT_NE(output.find(refused.why), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf") == refused.text) << "tessan.conf was written";
+    EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{"tessan.conf"});
+  }
+}
+
+// A run folder on a read-only place (one to make there, an empty one, one with a tessan.conf
+// and the lock file an earlier run left): the start ends with one line naming the folder or
+// the file it could not write, and leaves nothing behind.
+TEST(RunScript, ARunFolderOnAReadOnlyPlaceEndsInOneLine) {
+  if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  TestSupport::TempDir top;
+  const fs::path place = fs::canonical(top.path()) / "place", used = fs::canonical(top.path()) / "used";
+  fs::create_directory(place);
+  fs::create_directory(used);
+  TestSupport::writeFile(used / "tessan.conf", "{}");
+  TestSupport::writeFile(used / "run.lock", "");
+  const auto readOnly = withMounts("mount -t tmpfs -o ro tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
+                                   "mount -o remount,bind,ro \"$2\"",
+                                   {place.string(), used.string()});
+  struct Case {
+    const char* what;
+    fs::path runDir;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a folder to make there", place / "run", "run: cannot make the run folder " + (place / "run").string() +
+                                                    ": Read-only file system\n"},
+      {"an empty folder", place, "run: cannot hold the run folder " + place.string() + ": cannot open " +
+                                     (place / "run.lock").string() + ": Read-only file system\n"},
+      {"a folder with its settings", used, "run: cannot write " + (used / "tessan.conf").string() +
+                                               ": Read-only file system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunScript script(c.runDir, "", build.env(), readOnly);
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    EXPECT_EQ(script.output(), c.said);
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+  EXPECT_EQ(TestSupport::entries(place), std::vector<std::string>{});
+  EXPECT_EQ(TestSupport::entries(used), (std::vector<std::string>{"run.lock", "tessan.conf"}));
+  EXPECT_EQ(TestSupport::readFile(used / "tessan.conf"), "{}");
 }
 
 }  // namespace run_script_test

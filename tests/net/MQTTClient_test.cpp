@@ -315,6 +315,18 @@ TEST(MQTTClientCallbackPublish, AnswersFromCallbacksAndPublishesFromAThreadDoNot
   }
 }
 
+// Connects the client under the identifier given and has it ask the broker for "question", as
+// the clients that answer from their callbacks do.
+void connectForQuestions(MQTTClient& client, RecordingListener& listener, const std::string& id,
+                         const MosquittoBroker& broker) {
+  client.setClientId(id);
+  client.setUrl(broker.address());
+  client.connect();
+  ASSERT_TRUE(listener.waitFor("connected", 20s));
+  ASSERT_TRUE(client.subscribe("question", 0));
+  ASSERT_TRUE(listener.waitFor("subscribed question"));
+}
+
 // Answers a question twice from the library's callback, then lets the test go on while the
 // callback still runs.
 class TwoAnswers : public RecordingListener {
@@ -340,18 +352,53 @@ TEST(MQTTClientCallbackPublish, ACallbackPublishingIntoAFullBufferLosesNothing) 
   TwoAnswers listener;
   MQTTClient client(&listener);
   listener.client = &client;
-  client.setClientId("answering");
-  client.setUrl(broker.address());
   client.setBuffering(1, 3000);
-  client.connect();
-  ASSERT_TRUE(listener.waitFor("connected", 20s));
-  ASSERT_TRUE(client.subscribe("question", 0));
-  ASSERT_TRUE(listener.waitFor("subscribed question"));
+  ASSERT_NO_FATAL_FAILURE(connectForQuestions(client, listener, "answering", broker));
   TestSupport::mosquittoPublish(broker, "question", "?");
   ASSERT_EQ(listener.answered.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(client.disconnect(5000));
   answers.waitForLines(2, 10s);
   EXPECT_EQ(answers.lines(), (std::vector<std::string>{"answer 1", "answer 2"}));
+}
+
+// Publishes an event from the library's callback for each question, then tells the test which.
+class EventOnCallback : public RecordingListener {
+ public:
+  void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) override {
+    if (topic != "question") return RecordingListener::onMessageReceived(topic, payload, qos, retained);
+    client->publish("events", "callback " + payload, 0, false);
+    published = std::stoi(payload);
+  }
+  MQTTClient* client = nullptr;  // set before the first question
+  std::atomic<int> published{-1};
+};
+
+// A publish made on a callback of the library goes out from the wrapper's task thread. One that
+// another thread makes once the callback has made its own must not overtake it: a service's
+// events (an answer made on the callback, an event of the card manager's thread after it) reach
+// the host in the order they were published. The other thread publishes the moment it learns
+// of the callback's publish, while that publish may still wait for the task thread.
+TEST(MQTTClientCallbackPublish, APublishFromAnotherThreadNeverOvertakesOneACallbackMadeBefore) {
+  constexpr int Rounds = 40;
+  MosquittoBroker broker;
+  MosquittoSubscriber events(broker, {"events"});
+  EventOnCallback listener;
+  MQTTClient client(&listener);
+  listener.client = &client;
+  ASSERT_NO_FATAL_FAILURE(connectForQuestions(client, listener, "events", broker));
+  std::vector<std::string> expected;
+  for (int i = 0; i < Rounds; ++i) {
+    ASSERT_TRUE(client.publish("question", std::to_string(i), 0, false));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listener.published != i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(listener.published, i);
+    ASSERT_TRUE(client.publish("events", "thread " + std::to_string(i), 0, false));
+    expected.push_back("events callback " + std::to_string(i));
+    expected.push_back("events thread " + std::to_string(i));
+  }
+  ASSERT_TRUE(events.waitForLines(2 * Rounds, 20s));
+  EXPECT_EQ(events.lines(), expected);
 }
 
 TEST(MQTTClientRefused, WrongPasswordIsRefusedAndTheRightOneAccepted) {

@@ -95,6 +95,27 @@ MosquittoBroker* MQTTRpcClientTest::s_broker = nullptr;
 Client* MQTTRpcClientTest::s_requester = nullptr;
 Client* MQTTRpcClientTest::s_responder = nullptr;
 
+// The settled start of the suites returns once the broker has confirmed every subscription of
+// the client's first round, not when the round has only been sent: a message published then
+// is delivered.
+TEST(MQTTSettledStart, ReturnsOnceTheBrokerConfirmedEverySubscription) {
+  MosquittoBroker broker;
+  auto client = configuredClient(broker, "site/dev3", "settling");
+  const auto ignore = [](const Message&) {};
+  std::set<std::string> topics;
+  for (int i = 0; i < 40; ++i) {
+    const std::string topic = "topic" + std::to_string(i);
+    client->subscribeCommand(topic, ignore, true);
+    topics.insert("site/dev3/" + topic);
+  }
+  client->subscribeExpectedRpc("site/dev4/sam/command");
+  topics.insert("site/dev4/sam/command/response/+");
+  EXPECT_EQ(client->subscriptions(), topics);
+  MQTTTest::Confirmations confirmed(*client);
+  ASSERT_TRUE(MQTTTest::startSettled(*client));
+  EXPECT_TRUE(confirmed.waitFor(topics, 0ms));
+}
+
 TEST_F(MQTTRpcClientTest, ACallTravelsOnTheExactTopics) {
   std::string seenName, seenPayload, seenId;
   serve("sam/command", [&](const std::string& name, const std::string& payload, const std::string& id) {

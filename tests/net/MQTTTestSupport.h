@@ -16,33 +16,51 @@ namespace MQTTTest {
 
 using namespace std::chrono_literals;
 
-// Whether a client has connected and sent its round of subscriptions (its `connected`
-// signal) since this was made. A test that registers or removes topics before then races that
-// round, which may bind again what the test has just removed.
+// Whether a client has connected and the broker has confirmed its round of subscriptions (every
+// topic of its registrations) since this was made. Its `connected` signal comes once the round
+// is sent: a message published before a subscription is confirmed may be dropped by the
+// broker, and a test that registers or removes topics before then races that round, which may
+// bind again what the test has just removed.
 class Settled {
  public:
   explicit Settled(MQTT::Client& client)
-      : m_client(client), m_slot(client.connected.connect([this] {
+      : m_client(client),
+        m_connectedSlot(client.connected.connect([this] {
           std::lock_guard lock(m_lock);
-          m_settled = true;
+          m_connected = true;
+          m_changed.notify_all();
+        })),
+        m_subscribedSlot(client.subscribed.connect([this](const std::string& topic) {
+          std::lock_guard lock(m_lock);
+          m_confirmed.insert(topic);
           m_changed.notify_all();
         })) {}
-  // Waits for an emission under way: nothing of this is used after it.
-  ~Settled() { m_client.connected.disconnect(m_slot); }
+  // Waits for emissions under way: nothing of this is used after it.
+  ~Settled() {
+    m_client.connected.disconnect(m_connectedSlot);
+    m_client.subscribed.disconnect(m_subscribedSlot);
+  }
   Settled(const Settled&) = delete;
   Settled& operator=(const Settled&) = delete;
 
   bool wait(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [&] { return m_settled; });
+    return m_changed.wait_for(lock, timeout, [&] {
+      if (!m_connected) return false;
+      for (const auto& topic : m_client.subscriptions())
+        if (m_confirmed.count(topic) == 0) return false;
+      return true;
+    });
   }
 
  private:
   MQTT::Client& m_client;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  bool m_settled = false;
-  const int m_slot;
+  bool m_connected = false;
+  std::set<std::string> m_confirmed;
+  const int m_connectedSlot;
+  const int m_subscribedSlot;
 };
 
 // Starts the client and waits until it has settled.

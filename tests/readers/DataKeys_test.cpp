@@ -172,6 +172,91 @@ TEST(DataKeys, EveryArrayTheRecordShowsHasItsCount) {
             record({{"products/1/code", Variant(5u)}}));
 }
 
+// An empty object ({}, as the JSON form gives one) is a group given with none of its keys; where
+// a value goes it holds nothing to write, and is named.
+TEST(DataKeys, AnEmptyObjectWhereAValueGoesIsNamed) {
+  const DataKeys keys = layoutKeys();
+  const Variant empty("{}", Variant::Map);
+  for (const char* field :
+       {"balance", "info/name", "usageLog/_size", "usageLog/0/amount", "eventLog3/code"}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(keys.firstEmptyValue(record({{"info/expiry", Variant("x")}, {field, empty}})),
+              std::optional<std::string>(field));
+    EXPECT_EQ(keys.firstEmptyValue(record({{field, Variant(1u)}})), std::nullopt);
+  }
+  // Groups, data handed on whole, and keys no pattern takes (named as unknown) are not values.
+  for (const char* group :
+       {"info", "usageLog", "usageLog/3", "usageLog/3/place", "tripData", "tripData/tk", "bogus"})
+    EXPECT_EQ(keys.firstEmptyValue(record({{group, empty}})), std::nullopt) << group;
+  // A value the layout's read shows as {} (a file the card's flags leave out), under any group.
+  DataKeys purse;
+  purse.add("balance").add("spent").readsEmpty("balance");
+  const DataKeys shown = DataKeys().add("", purse).add("card", purse);
+  for (const char* key : {"balance", "card/balance"})
+    EXPECT_EQ(shown.firstEmptyValue(record({{key, empty}})), std::nullopt) << key;
+  for (const char* key : {"spent", "card/spent"})
+    EXPECT_EQ(shown.firstEmptyValue(record({{key, empty}})), std::optional<std::string>(key));
+}
+
+// A write takes the entries given below an array's count: a count whose entries are not all
+// given would be answered and not written. The first index without an entry is named.
+TEST(DataKeys, ACountTheEntriesGivenDoNotFillIsNamedAtItsFirstMissingEntry) {
+  const DataKeys keys = layoutKeys();
+  const Variant empty("{}", Variant::Map);
+  const VariantMap card = record({{"usageLog/_size", Variant(1u)}, {"usageLog/0/amount", Variant(3u)}});
+  using Unfilled = std::optional<std::pair<std::string, uint64_t>>;
+  const Unfilled filled;
+  const auto at = [](uint64_t index) {
+    return Unfilled(std::make_pair(std::string("usageLog/_size"), index));
+  };
+  struct Case {
+    const char* name;
+    VariantMap data;
+    VariantMap current;
+    Unfilled expected;
+  } cases[] = {
+      {"a count alone", record({{"usageLog/_size", Variant(3u)}}), {}, at(0)},
+      {"one entry short",
+       record({{"usageLog/_size", Variant(2u)}, {"usageLog/0/amount", Variant(1u)}}),
+       {},
+       at(1)},
+      {"a gap", record({{"usageLog/_size", Variant(2u)}, {"usageLog/1/amount", Variant(1u)}}), {}, at(0)},
+      {"far beyond",
+       record({{"usageLog/_size", Variant(65535u)}, {"usageLog/0/amount", Variant(1u)}}),
+       {},
+       at(1)},
+      {"an entry past it",
+       record({{"usageLog/_size", Variant(1u)}, {"usageLog/1/amount", Variant(1u)}}),
+       {},
+       at(0)},
+      {"an entry of nulls",
+       record({{"usageLog/_size", Variant(1u)}, {"usageLog/0/amount", Variant()}}),
+       {},
+       at(0)},
+      {"filled",
+       record({{"usageLog/_size", Variant(2u)},
+               {"usageLog/0/amount", Variant(1u)},
+               {"usageLog/1/place/stop", Variant(2u)}}),
+       {},
+       filled},
+      {"signed", record({{"usageLog/_size", Variant(1)}, {"usageLog/0/amount", Variant(1u)}}), {}, filled},
+      {"zero", record({{"usageLog/_size", Variant(0u)}}), {}, filled},
+      {"no count", record({{"usageLog/0/amount", Variant(1u)}}), {}, filled},
+      {"not a count, left to its check", record({{"usageLog/_size", Variant("two")}}), {}, filled},
+      // An entry given empty stands for the one the card holds; a new card holds none.
+      {"the card's entry given empty", record({{"usageLog/_size", Variant(1u)}, {"usageLog/0", empty}}), card,
+       filled},
+      {"an entry given empty on a new card",
+       record({{"usageLog/_size", Variant(1u)}, {"usageLog/0", empty}}),
+       {},
+       at(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keys.firstUnfilledCount(c.data, c.current), c.expected);
+  }
+}
+
 TEST(DataKeys, TheFirstUnknownKeyIsNamedInKeyOrder) {
   const DataKeys keys = layoutKeys();
   EXPECT_EQ(keys.firstUnknown(record({{"balance", Variant(800u)},

@@ -765,36 +765,317 @@ TEST(RemoteSamSilence, AServerThatLeavesCardOperationsUnansweredGoesLastUntilItS
   }
 }
 
-// A server retired as it goes on after a hang: the answers it owes arrive once its SAMs are
-// retired, and list them again at once, long before the next time retired servers are asked;
-// behind a device that serves, until it serves a card operation itself.
-TEST(RemoteSamSilence, AServerRetiredAsItGoesOnIsListedAgainByItsLateAnswers) {
+// How often the manager asks silent and retired servers, and after how many unanswered calls in
+// a row it retires one.
+RFID::SAMManager::Options paced(std::chrono::milliseconds silentSamPing, unsigned silentSamRetirement,
+                                std::chrono::milliseconds retiredSamPoll) {
+  RFID::SAMManager::Options options;
+  options.silentSamPing = silentSamPing;
+  options.silentSamRetirement = silentSamRetirement;
+  options.retiredSamPoll = retiredSamPoll;
+  return options;
+}
+
+// The first AV3 SAM in the order card readers choose from, as a reader that needs that kind
+// takes it.
+std::shared_ptr<RFID::SAM> firstAv3(ClientDevice& client) {
+  for (const auto& sam : client.manager->samsForCards())
+    if (remoteOf(sam) && remoteOf(sam)->servingSlot() == kAv3Slot) return sam;
+  return nullptr;
+}
+
+// A read as a card reader makes it: a card operation through the first AV3 SAM. Which server
+// it went to ("dev1" of "orvo/dev1/rfid"), and whether it was served.
+std::string readOnce(ClientDevice& client) {
+  const auto sam = firstAv3(client);
+  if (!sam) return "no SAM";
+  const auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(sam->nfcSam());
+  const uint32_t status = mifare->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+  return remoteOf(sam)->topic().substr(5, 4) + (status == 0 ? " served" : " failed");
+}
+
+// Card operations through the server's AV3 SAM that it leaves unanswered.
+void leaveCardOperationsUnanswered(ClientDevice& client, const std::string& server, int count) {
+  const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(server, kAv3Slot)->nfcSam());
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(av3->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply) << i;
+}
+
+// Messages of SAM servers are handled one at a time in the order they came: once a removal
+// message for a SAM nobody has, published after them, has been handled, so have they.
+void syncWithServers(const MosquittoBroker& broker, TestSupport::LogCapture& log, const std::string& uid) {
+  ASSERT_TRUE(eventually(
+      [&] {
+        mosquittoPublish(broker, "orvo/sync/rfid/sam/removed", description(0, 1, uid).dump());
+        return eventually([&] { return linesWith(log, "SAM already removed : " + uid) > 0; }, 500ms);
+      },
+      20s));
+}
+
+// Makes the broker drop the client's connection (another connection under its identifier); the
+// client connects and subscribes again, and the broker passes the kept statuses on again.
+void reconnectClient(const MosquittoBroker& broker, ClientDevice& client, TestSupport::LogCapture& log) {
+  std::string clientId;
+  for (const auto& line : log.lines())
+    if (const auto at = line.find("with clientId: korvel_sams_"); at != std::string::npos)
+      clientId = line.substr(at + 15, line.find(')', at) - at - 15);
+  ASSERT_FALSE(clientId.empty());
+  TestSupport::ChildProcess thief({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                   "-i", clientId, "-t", "orvo/other", "-m", "x"});
+  ASSERT_EQ(thief.wait(), 0);
+  ASSERT_TRUE(eventually([&] { return !client.manager->isRemoteClientConnected(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return client.manager->isRemoteClientConnected(); }, 10s));
+}
+
+// Two serving devices that hang in turn, as a fleet meets them: each hang costs one read. A
+// server that has just left a card operation unanswered goes after one that hung before it and
+// answers again, whatever their numbers, so the next read goes to the one that answers.
+TEST(RemoteSamSilence, EachHangOfServersThatHangInTurnCostsOneRead) {
   MosquittoBroker broker;
   const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
   ServingDevice first(broker, dev1);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 200ms;
-  // Not within the test.
-  options.retiredSamPoll = 120s;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(200ms, 1000, 3000ms));
   client.start();
   ASSERT_TRUE(client.waitForSams(3));
   ServingDevice second(broker, dev2);
   ASSERT_TRUE(client.waitForSams(6));
-  const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
-  ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return topicsOf({firstAv3(client)}) == std::vector<std::string>{dev1}; }, 10s));
+  std::vector<std::string> reads;
+  const auto hang = [&](ServingDevice& device, const std::string& server) {
+    device.pause();
+    reads.push_back(readOnce(client));
+    reads.push_back(readOnce(client));
+    device.resume();
+    // Its check is answered again.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto sam = client.samOf(server, kAv3Slot);
+          return sam && !remoteOf(sam)->health().silent();
+        },
+        20s));
+  };
+  ASSERT_NO_FATAL_FAILURE(hang(first, dev1));
+  ASSERT_NO_FATAL_FAILURE(hang(second, dev2));
+  ASSERT_NO_FATAL_FAILURE(hang(first, dev1));
+  EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev2 served", "dev2 failed", "dev1 served",
+                                             "dev1 failed", "dev2 served"}));
+  EXPECT_EQ(client.removed, 0);
+}
 
-  first.pause();
-  const auto kept = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
-  NFC::MifareSAM::KeyEntry entry;
-  EXPECT_EQ(kept->getKeyEntry(kOfflineEntry, entry), kNoReply);
+// A server retired for the card operations it left unanswered is listed again once its asking
+// is answered, with that answer in its record: it is not silent, and goes only after the server
+// that serves. What its retirement judged counts no more: its status messages, as it sends them
+// and as the broker passes the kept one on again after the client reconnects, leave it listed.
+TEST(RemoteSamSilence, AServerListedAgainStaysListedThroughItsStatusMessages) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  ServingDevice first(broker, dev1, ServingDevice::Sams::AsTheyAre, Answers::PingsAndKeyReads);
+  ServingDevice second(broker, dev2);
+  // No check of a listed server within the test: what lists it again is its asking as a
+  // retired server, and nothing but that answer can show it answering.
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(120s, 2, 500ms));
+  TestSupport::LogCapture log;
+  client.start();
+  ASSERT_TRUE(client.waitForSams(6));
+  leaveCardOperationsUnanswered(client, dev1, 2);
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 20s)) << client.removed;
+  ASSERT_TRUE(first.answer(Answers::Everything));
+  ASSERT_TRUE(eventually([&] { return client.found == 9; }, 20s)) << client.found;
+  const auto health = remoteOf(client.samOf(dev1, kAv3Slot))->sharedHealth();
+  EXPECT_FALSE(health->silent());
+  EXPECT_FALSE(health->servesCards());
+  const std::vector<std::string> dev1Last{dev2, dev2, dev2, dev1, dev1, dev1};
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+
+  TestSupport::MosquittoSubscriber statuses(broker, {dev1 + "/status"});
+  ASSERT_TRUE(statuses.waitForLines(1, 5s));  // the kept one
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.announce());
+  ASSERT_TRUE(statuses.waitForLines(4, 10s));
+  ASSERT_NO_FATAL_FAILURE(syncWithServers(broker, log, "0E01"));
+  ASSERT_NO_FATAL_FAILURE(reconnectClient(broker, client, log));
+  ASSERT_NO_FATAL_FAILURE(syncWithServers(broker, log, "0E02"));
+  EXPECT_EQ(client.removed, 3);
+  EXPECT_EQ(client.found, 9);
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), dev1Last);
+  EXPECT_EQ(linesWith(log, "The SAM server orvo/dev1/rfid answers again: its SAMs are listed again"), 1u);
+}
+
+// Answers that come too late for their calls list no retired server: neither the server that
+// gave them (it answers card operations only late, all else at once) nor another (a vanished
+// device). Each is listed again by its next asking, not within this test.
+TEST(RemoteSamSilence, LateAnswersListNoRetiredServer) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid";
+  mosquittoPublish(broker, "orvo/ghost/rfid/status", status({description(0, 1, "60057A")}), 0, true);
+  ServingDevice late(broker, dev1, ServingDevice::Sams::AsTheyAre, Answers::CardOperationsLate);
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 2, 120s));
+  TestSupport::LogCapture log;
+  TestSupport::MosquittoSubscriber answers(broker, {dev1 + "/sam/command/response/+"});
+  client.start();
+  ASSERT_TRUE(client.waitForSams(4));
+  ASSERT_TRUE(eventually([&] { return client.removed == 1; }, 30s)) << client.removed;
+  // Answers without data: of pings before, of the card operations after.
+  const auto answersWithoutData = [&] {
+    size_t count = 0;
+    for (const auto& line : answers.lines())
+      count += line.find(R"("completed":true,"data":null)") != std::string::npos;
+    return count;
+  };
+  const size_t before = answersWithoutData();
+  leaveCardOperationsUnanswered(client, dev1, 2);
+  ASSERT_TRUE(eventually([&] { return client.removed == 4; }, 20s)) << client.removed;
+  // The last of the answers it owed comes after its retirement.
+  ASSERT_TRUE(eventually([&] { return answersWithoutData() == before + 2; }, 20s)) << answersWithoutData();
+  ASSERT_NO_FATAL_FAILURE(syncWithServers(broker, log, "0E03"));
+  EXPECT_GE(linesWith(log, "The retired SAM server orvo/dev1/rfid answered too late"), 1u);
+  EXPECT_EQ(client.found, 4);
+  EXPECT_EQ(client.manager->sams().size(), 0u);
+}
+
+// A device that answers everything too late (pings too) is retired as a silent one, and its
+// answers, late as they are, never list it again: it stays retired, with no SAM found or removed
+// again, and is asked at the retired servers' pace (each asking waits no longer than that pace).
+TEST(RemoteSamSilence, AServerThatAnswersOnlyLateStaysRetiredAndIsAskedAtTheRetiredServersPace) {
+  MosquittoBroker broker;
+  const std::string dev1 = "orvo/dev1/rfid";
+  ServingDevice late(broker, dev1, ServingDevice::Sams::AsTheyAre, Answers::AllLate);
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 2, 800ms));
+  client.start();
+  ASSERT_TRUE(client.waitForSams(3));
+  // A read through it: the call, and every check after it, go unanswered in time.
+  EXPECT_EQ(readOnce(client), "dev1 failed");
   ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 30s)) << client.removed;
-  first.resume();
-  ASSERT_TRUE(client.waitForSams(6, 30s));
+  AppTest::MqttPeer requests(broker.url(), {dev1 + "/sam/command/request/+"});
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  ASSERT_TRUE(eventually(
+      [&] {
+        asked.clear();
+        for (const auto& message : requests.messages())
+          if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
+            asked.push_back(message.at);
+        return asked.size() >= 6;
+      },
+      30s));
+  // Its late answers came meanwhile: none listed it.
+  EXPECT_EQ(client.found, 3);
+  EXPECT_EQ(client.removed, 3);
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < asked.size(); ++i)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(asked[i] - asked[i - 1]).count());
+  std::sort(gaps.begin(), gaps.end());
+  // 800 ms apart, a little more on a loaded machine. A round that waited as long as a SAM call
+  // (2 s), or the next round counted from the end of one whose asking waited out the pace, would
+  // leave twice that or more.
+  EXPECT_LT(gaps[gaps.size() / 2], 1200) << testing::PrintToString(gaps);
+}
+
+// A retirement keeps the server's response topic subscribed at the broker from the last listed
+// SAM to the proxy that asks the retired server: no answer in flight is lost in between, and no
+// unsubscription and new subscription cross the broker at each retirement.
+TEST(RemoteSamSilence, ARetirementKeepsTheServersResponseTopicSubscribed) {
+  MosquittoBroker::Options brokerOptions;
+  brokerOptions.logSubscriptions = true;
+  MosquittoBroker broker(brokerOptions);
+  mosquittoPublish(broker, "orvo/ghost/rfid/status", status({description(0, 1, "60057A")}), 0, true);
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 2, 300ms));
+  AppTest::MqttPeer requests(broker.url(), {"orvo/ghost/rfid/sam/command/request/+"});
+  client.start();
+  ASSERT_TRUE(client.waitForSams(1));
+  ASSERT_TRUE(eventually([&] { return client.removed == 1; }, 30s)) << client.removed;
+  // The retired server is asked with a key read (it was pinged while listed). The client's
+  // traffic reaches the broker in order, so what the retirement did to the subscription is in
+  // the broker's log once that request has come through.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& message : requests.messages())
+          if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos) return true;
+        return false;
+      },
+      20s));
+  const std::string responses = "orvo/ghost/rfid/sam/command/response/+";
+  size_t subscribed = 0, unsubscribed = 0;
+  for (const auto& line : broker.brokerLog()) {
+    if (line.rfind("korvel_sams_", 0) != 0 || line.size() < responses.size() ||
+        line.compare(line.size() - responses.size(), responses.size(), responses) != 0)
+      continue;
+    // "<client> <qos> <topic>" for a subscription, "<client> <topic>" for an unsubscription.
+    (std::count(line.begin(), line.end(), ' ') == 2 ? subscribed : unsubscribed) += 1;
+  }
+  EXPECT_GE(subscribed, 1u);
+  EXPECT_EQ(unsubscribed, 0u);
+}
+
+// Two serving devices, dev1 answering as told and dev2 serving, listed for card readers in that
+// order (dev1's SAMs have the lower numbers) once both are heard from.
+class RemoteSamRefusals : public ::testing::Test {
+ protected:
+  void startServers(Answers firstAnswers) {
+    first = std::make_unique<ServingDevice>(broker, dev1, ServingDevice::Sams::AsTheyAre, firstAnswers);
+    client.start();
+    ASSERT_TRUE(client.waitForSams(3));
+    second = std::make_unique<ServingDevice>(broker, dev2);
+    ASSERT_TRUE(client.waitForSams(6));
+    ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
+  }
+
+  const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
+  const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
+  MosquittoBroker broker;
+  ClientDevice client{broker, {"orvo/+/rfid"}};
+  std::unique_ptr<ServingDevice> first, second;
+};
+
+// Beside a server that serves, one whose card operations are refused at once (as a locked SAM
+// refuses them) while it answers all else: two reads fail on it, then it goes after the server
+// that serves. It answers, so it is not retired; it comes back once it serves a card operation.
+TEST_F(RemoteSamRefusals, AServerThatKeepsRefusingCardOperationsGoesAfterOneThatServes) {
+  ASSERT_NO_FATAL_FAILURE(startServers(Answers::CardOperationsRefused));
+  std::vector<std::string> reads;
+  for (int i = 0; i < 6; ++i) reads.push_back(readOnce(client));
+  EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev1 failed", "dev2 served", "dev2 served",
+                                             "dev2 served", "dev2 served"}));
   EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
-  const auto back = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
-  EXPECT_EQ(back->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+  EXPECT_EQ(client.removed, 0);
+
+  ASSERT_TRUE(first->answer(Answers::Everything));
+  const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
+  EXPECT_EQ(av3->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
   EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+}
+
+// A card's own refusal is the same on every server. A card that every server refuses at the
+// first operation of a read (a key version no SAM holds) moves each behind the other in turn,
+// and the order is back once each has refused it twice. Reads whose check of the card's answer
+// every SAM refuses (a MAC of the card that does not verify), each after the SAM served the
+// operation that began the read, move no server: they all go to the first.
+TEST_F(RemoteSamRefusals, ACardsOwnRefusalMovesNoServer) {
+  ASSERT_NO_FATAL_FAILURE(startServers(Answers::Everything));
+  const auto read = [&](const std::function<uint32_t(NFC::MifareSAM&)>& steps) {
+    const auto sam = firstAv3(client);
+    const uint32_t status = steps(dynamic_cast<NFC::MifareSAM&>(*sam->nfcSam()));
+    return remoteOf(sam)->topic().substr(5, 4) + (status == 0 ? " served" : " failed");
+  };
+  std::vector<std::string> reads;
+  for (int i = 0; i < 4; ++i)
+    reads.push_back(read(
+        [](NFC::MifareSAM& sam) { return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion + 1, {}); }));
+  EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev1 failed", "dev2 failed", "dev2 failed"}));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  EXPECT_EQ(
+      read([](NFC::MifareSAM& sam) { return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}); }),
+      "dev1 served");
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+
+  reads.clear();
+  for (int i = 0; i < 4; ++i)
+    reads.push_back(read([](NFC::MifareSAM& sam) {
+      if (const uint32_t status = sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {})) return status;
+      return sam.verifyMAC(Bytes(16, 0x5A), 8);
+    }));
+  EXPECT_EQ(reads, std::vector<std::string>(4, "dev1 failed"));
+  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  EXPECT_EQ(client.removed, 0);
 }
 
 // Retired servers are asked all at once, so that one that stays silent holds up none that

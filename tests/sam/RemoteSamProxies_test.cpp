@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -901,8 +903,8 @@ TEST(RemoteSamState, ACardAuthenticationBrokenOffIsEndedBeforeTheSamsNextCommand
 template <typename Proxy>
 class Scripted : public Proxy {
  public:
-  explicit Scripted(const std::string& topic)
-      : Proxy(std::make_shared<MQTT::Client>("", "Offline"), topic, json{{"slot", 0}}) {}
+  explicit Scripted(const std::string& topic, const json& info = json{{"slot", 0}})
+      : Proxy(std::make_shared<MQTT::Client>("", "Offline"), topic, info) {}
   std::optional<std::string> answer;
   std::vector<std::string> sent;
 
@@ -1033,18 +1035,157 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
     EXPECT_EQ(qj.getSAMbalance(balance), kSamRefused);
     EXPECT_FALSE(health->silent());
     EXPECT_FALSE(health->servesCards());
-    EXPECT_TRUE(health->goesLast());
     EXPECT_EQ(health->cardOperationsUnanswered(), unanswered);
   }
   // A card operation answered in time, a refusal too.
   EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kSamRefused);
   EXPECT_TRUE(health->servesCards());
-  EXPECT_FALSE(health->goesLast());
+  EXPECT_FALSE(health->keepsRefusing());
   EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
+  // A retirement judges what was left unanswered: it counts no more, the doubt stays until a
+  // card operation is served.
+  qj.answer = std::nullopt;
+  EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kNoReply);
+  EXPECT_EQ(health->cardOperationsUnanswered(), 1u);
   health->retired();
-  EXPECT_TRUE(health->goesLast());
+  EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
+  EXPECT_EQ(health->unansweredInARow(), 0u);
+  EXPECT_TRUE(health->commandsUnanswered());
+  EXPECT_FALSE(health->servesCards());
   EXPECT_EQ(mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
-  EXPECT_FALSE(health->goesLast());
+  EXPECT_TRUE(health->servesCards());
+  EXPECT_FALSE(health->silent());
+}
+
+// A card operation the server refuses is answered but not served. One refusal may be the card's
+// own, and so may refusals each after an operation served; twice in a row, none served between,
+// the server keeps refusing. A refusal of the request itself (bad arguments, a malformed
+// request) says nothing of the server; a malformed answer is the server's. Pings and reads
+// refused count not.
+TEST(RemoteSamFailures, AServerThatRefusesCardOperationsTwiceInARowKeepsRefusingThem) {
+  const std::string served = R"({"completed":true,"data":null})";
+  const std::string refused = R"({"completed":false,"error":{"code":304,"what":"(6985) locked"}})";
+  const std::string badArguments = R"({"completed":false,"error":{"code":306}})";
+  const std::string badRequest = R"({"completed":false,"error":{"code":-1}})";
+  const std::string malformed = "<html>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    unsigned refusedInARow;
+    bool keepsRefusing;
+  };
+  const Case cases[] = {
+      {"one refusal", {refused}, 1, false},
+      {"two in a row", {refused, refused}, 2, true},
+      {"each after one served", {served, refused, served, refused}, 1, false},
+      {"served after two", {refused, refused, served}, 0, false},
+      {"the request's own refusals between", {refused, badArguments, badRequest, refused}, 2, true},
+      {"the request's own refusals alone", {badArguments, badRequest, badArguments}, 0, false},
+      {"a malformed answer", {refused, malformed}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto health = std::make_shared<RFID::SamServerHealth>();
+    Scripted<RFID::MqttAdapter> mifare("dev/rfid");
+    mifare.joinServer(health);
+    for (const std::string& answer : c.answers) {
+      mifare.answer = answer;
+      mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    }
+    EXPECT_EQ(health->cardOperationsRefused(), c.refusedInARow);
+    EXPECT_EQ(health->keepsRefusing(), c.keepsRefusing);
+    // It answers: it is neither silent nor doubted.
+    EXPECT_FALSE(health->silent());
+    EXPECT_TRUE(health->servesCards());
+  }
+  auto health = std::make_shared<RFID::SamServerHealth>();
+  Scripted<RFID::MqttAdapter> mifare("dev/rfid");
+  mifare.joinServer(health);
+  mifare.answer = refused;
+  EXPECT_TRUE(mifare.ping());
+  EXPECT_TRUE(mifare.probe());
+  NFC::MifareSAM::KUCEntry counter;
+  EXPECT_EQ(mifare.getKUCEntry(3, counter), kSamRefused);
+  EXPECT_EQ(health->cardOperationsRefused(), 0u);
+  EXPECT_EQ(health->lastFailure(), 0u);
+}
+
+// Every call left unanswered and every card operation refused is a failure, numbered across the
+// servers of the process: the one that failed last has the highest number. Served operations,
+// answers to pings and reads and late answers leave it; a late answer takes nothing back of
+// what the server left unanswered.
+TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
+  auto first = std::make_shared<RFID::SamServerHealth>();
+  auto second = std::make_shared<RFID::SamServerHealth>();
+  Scripted<RFID::MqttAdapter> one("one/rfid");
+  Scripted<RFID::MqttAdapter> other("other/rfid");
+  one.joinServer(first);
+  other.joinServer(second);
+  EXPECT_EQ(one.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
+  other.answer = R"({"completed":false,"error":{"code":304}})";
+  EXPECT_EQ(other.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kSamRefused);
+  EXPECT_GT(first->lastFailure(), 0u);
+  EXPECT_GT(second->lastFailure(), first->lastFailure());
+  const uint64_t before = first->lastFailure();
+  first->answeredLate();
+  EXPECT_EQ(first->unansweredInARow(), 1u);
+  EXPECT_TRUE(first->silent());
+  one.answer = R"({"completed":true,"data":null})";
+  EXPECT_EQ(one.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
+  EXPECT_EQ(first->lastFailure(), before);
+  one.answer = std::nullopt;
+  EXPECT_FALSE(one.ping());
+  EXPECT_GT(first->lastFailure(), second->lastFailure());
+}
+
+// Card readers get the SAMs of servers that serve (one refusal may be the card's) first, then
+// of servers not yet heard from, then of servers that answer again after leaving a card
+// operation unanswered, then of servers that keep refusing card operations, last of servers
+// silent now, the one that failed most recently last; slot order within each other group.
+TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneThatHasJustHungLast) {
+  TestSupport::TempDir dir;
+  RFID::Config config;
+  RFID::SAMManager::Options options;
+  options.keyCacheFile = (dir.path() / "ks.dat").string();
+  RFID::SAMManager manager(std::make_shared<NFC::Reader>(std::make_shared<Sim::Driver>(0)), config, options,
+                           std::make_shared<RFID::SAMStatusFile>((dir.path() / "statuses").string()));
+  const std::string served = R"({"completed":true,"data":null})";
+  const std::string refused = R"({"completed":false,"error":{"code":304}})";
+  // One SAM of each server, under the number given, with what the server did (in this order).
+  struct Server {
+    std::string name;
+    int number;
+    std::vector<std::optional<std::string>> cardOperations;
+    bool answersItsCheck = false;
+  };
+  const std::vector<Server> servers = {
+      {"hungFirst", 11, {std::nullopt}},
+      {"hungLast", 10, {std::nullopt}},
+      {"refusing", 12, {refused, refused}},
+      {"answersAgain", 13, {std::nullopt}, true},
+      {"unheard", 14, {}},
+      {"serving", 15, {served}},
+      {"refusedOnce", 16, {refused}},
+  };
+  std::map<int, std::string> names;
+  for (const Server& server : servers) {
+    auto proxy = std::make_shared<Scripted<RFID::MqttAdapter>>(
+        server.name + "/rfid", json{{"slot", server.number}, {"uid", "0A"}, {"template", "T"}});
+    for (const auto& answer : server.cardOperations) {
+      proxy->answer = answer;
+      proxy->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    }
+    if (server.answersItsCheck) {
+      proxy->answer = served;
+      EXPECT_TRUE(proxy->probe());
+    }
+    manager.addSAM(std::make_shared<RFID::SAM>(proxy));
+    names[server.number] = server.name;
+  }
+  std::vector<std::string> order;
+  for (const auto& sam : manager.samsForCards()) order.push_back(names.at(sam->info().slot));
+  EXPECT_EQ(order, (std::vector<std::string>{"serving", "refusedOnce", "unheard", "answersAgain", "refusing",
+                                             "hungFirst", "hungLast"}));
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

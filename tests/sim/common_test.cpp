@@ -1,7 +1,13 @@
 // ctest-labels: crypto
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "sim/models/common/Crypto.h"
+#include "sim/models/common/Json.h"
 #include "sim/models/common/Model.h"
 #include "tests/support/TestSupport.h"
 
@@ -131,6 +137,51 @@ TEST(SimJson, StateErrorsNameTheKey) {
   Sim::saveJsonFile(dir.path() / "s.json", {{"uid", "0411"}});
   EXPECT_EQ(Sim::bytesAt(Sim::loadJsonFile(dir.path() / "s.json"), "uid"), (Bytes{0x04, 0x11}));
   EXPECT_THROW(Sim::loadJsonFile(dir.path() / "missing.json"), Sim::StateError);
+}
+
+// A state file is written back into the folder it was in, wherever that folder was moved
+// meanwhile; once the folder is deleted, to its path (into a folder made there again); and when
+// neither is there, the save fails naming the file, leaving no scratch file.
+TEST(SimJson, AStateFileKeepsToItsFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> meanwhile;
+    const char* savedIn;  // nullptr: the save fails
+  };
+  const Case cases[] = {
+      {"left where it was", [](const fs::path&) {}, "cards"},
+      {"renamed", [](const fs::path& folder) { fs::rename(folder, folder.parent_path() / "moved"); }, "moved"},
+      {"deleted and made again",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         fs::create_directory(folder);
+       },
+       "cards"},
+      {"deleted", [](const fs::path& folder) { fs::remove_all(folder); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path folder = top.path() / "cards";
+    fs::create_directory(folder);
+    TestSupport::writeFile(folder / "card.json", "{}");
+    const Sim::StateFile file(folder / "card.json");
+    c.meanwhile(folder);
+    if (c.savedIn) {
+      EXPECT_NO_THROW(file.save({{"uid", "0411"}}));
+      EXPECT_EQ(TestSupport::readFile(top.path() / c.savedIn / "card.json"), "{\n  \"uid\": \"0411\"\n}\n");
+      EXPECT_EQ(TestSupport::entries(top.path() / c.savedIn), std::vector<std::string>{"card.json"});
+    } else {
+      try {
+        file.save({{"uid", "0411"}});
+        ADD_FAILURE() << "saved nowhere without an error";
+      } catch (const Sim::StateError& e) {
+        EXPECT_NE(std::string(e.what()).find((folder / "card.json").string()), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(TestSupport::entries(top.path()), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(SimCrypto, CmacMatchesPublishedVectors) {

@@ -61,6 +61,9 @@ void MosquittoBroker::writeConfig(const Options& options) {
          << "log_dest stdout\n"
          << "set_tcp_nodelay " << (options.tcpNoDelay ? "true" : "false") << "\n";
   if (options.unboundedQueues) config << "max_queued_messages 0\n";
+  if (options.logSubscriptions)
+    for (const char* type : {"error", "warning", "notice", "information", "subscribe", "unsubscribe"})
+      config << "log_type " << type << "\n";
   if (const auto& tls = options.tls) {
     m_tls = true;
     config << "certfile " << tls->certFile << "\nkeyfile " << tls->keyFile << "\n";
@@ -101,6 +104,16 @@ bool MosquittoBroker::tryStart() {
       m_process->running() && running();
   if (!started) m_process.reset();
   return started;
+}
+
+std::vector<std::string> MosquittoBroker::brokerLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(m_dir.path() / "broker.log");
+  for (std::string line; std::getline(in, line);) {
+    const auto stamp = line.find(": ");
+    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+  }
+  return lines;
 }
 
 void MosquittoBroker::kill() {

@@ -40,6 +40,9 @@ class MosquittoBroker {
     // of answers; a test that counts every answer switches the limit off, so what its peer
     // misses is the service's loss, not the broker's.
     bool unboundedQueues = false;
+    // Its log (brokerLog) tells of every subscription and unsubscription, as
+    // "<client id> <qos> <topic>" and "<client id> <topic>".
+    bool logSubscriptions = false;
   };
 
   // Starts at once.
@@ -58,6 +61,8 @@ class MosquittoBroker {
   void start();
   // Ends it at once, as a crash would.
   void kill();
+  // What it has logged so far (each line after its time stamp).
+  std::vector<std::string> brokerLog() const;
 
  private:
   static Options withLogin(const Login& login) {

@@ -8,8 +8,11 @@
 //    are the rig's own three, or one MIFARE SAM from a model's state file. It can be told
 //    (through a file in its folder) to answer pings alone, as a device whose SAM requests never
 //    reach its SAM (every other request arrives and is never answered); pings and key reads
-//    alone, as a device whose SAM answers what it holds but hangs in card operations; or card
-//    operations too late for the requester's wait, as a slow SAM, and all else at once;
+//    alone, as a device whose SAM answers what it holds but hangs in card operations; card
+//    operations too late for the requester's wait, as a slow SAM, and all else at once; card
+//    operations refused at once, as a locked SAM refuses them, and all else served; or
+//    everything too late, as a device too slow for any call. Told to (a file too), it publishes
+//    its status again, as a device does when its state changes;
 //  - the client device, in the test's process: a SAM manager without SAMs of its own whose SAM
 //    server is that broker.
 // servingSams() builds the serving device's SAMs, the same in every process, so that a test
@@ -35,7 +38,9 @@
 
 #include "Korvel/SAM/SAMManager.h"
 #include "Korvel/SAM/SamCommandProtocol.h"
+#include "NFC/Protocols/MifareSAM.h"
 #include "NFC/Reader/Reader.h"
+#include "core/TaskThread.h"
 #include "net/MQTTClient.h"
 #include "net/MQTTRpcClient.h"
 #include "net/MQTTRpcProtocol.h"
@@ -43,7 +48,6 @@
 #include "sim/models/common/Json.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
-#include "core/TaskThread.h"
 #include "tests/support/ChildModes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
@@ -64,6 +68,8 @@ constexpr const char* kAnswersVariable = "TESSAN_REMOTE_SAM_ANSWERS";
 // the device's broker connections, so its last will came.
 constexpr const char* kAnswerFile = "answer";
 constexpr const char* kAnsweringFile = "answering";
+// Present: the serving device publishes its status again, and takes the file away.
+constexpr const char* kAnnounceFile = "announce";
 // How long after a card operation the slow serving device answers it: beyond the requester's
 // wait of 2 s.
 constexpr auto kLateAnswer = 2500ms;
@@ -168,16 +174,27 @@ class LastWill : public MQTTClientListener {
   MQTTClient m_connection{this};
 };
 
-// What the serving device answers: everything; pings alone; pings and key reads alone; or
-// everything, card operations too late.
-enum class Answers { Everything, PingsOnly, PingsAndKeyReads, CardOperationsLate };
+// What the serving device answers: everything; pings alone; pings and key reads alone;
+// everything, card operations too late; everything, card operations refused; or everything
+// too late.
+enum class Answers {
+  Everything,
+  PingsOnly,
+  PingsAndKeyReads,
+  CardOperationsLate,
+  CardOperationsRefused,
+  AllLate
+};
 inline const std::map<Answers, std::string>& answerNames() {
-  static const std::map<Answers, std::string> names = {{Answers::Everything, "everything"},
-                                                       {Answers::PingsOnly, "pings"},
-                                                       {Answers::PingsAndKeyReads, "reads"},
-                                                       {Answers::CardOperationsLate, "late"}};
+  static const std::map<Answers, std::string> names = {
+      {Answers::Everything, "everything"},         {Answers::PingsOnly, "pings"},
+      {Answers::PingsAndKeyReads, "reads"},        {Answers::CardOperationsLate, "late"},
+      {Answers::CardOperationsRefused, "refused"}, {Answers::AllLate, "all_late"}};
   return names;
 }
+// The refusal of a locked MIFARE SAM ("conditions of use not satisfied"), as the serving
+// device's command handler sends it.
+constexpr uint16_t kLockedSamStatus = 0x6985;
 inline std::optional<Answers> answersNamed(const std::string& name) {
   for (const auto& [answers, known] : answerNames())
     if (known == name) return answers;
@@ -253,10 +270,14 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
           const bool cardOperation = !ping && !isKeyRead(request.command);
           if (answers == Answers::PingsOnly && !ping) return;
           if (answers == Answers::PingsAndKeyReads && cardOperation) return;
-          lateAnswer = answers == Answers::CardOperationsLate && cardOperation;
+          lateAnswer =
+              (answers == Answers::CardOperationsLate && cardOperation) || answers == Answers::AllLate;
           nlohmann::json data;
           const RFID::Error error =
-              manager.executeSamCommand(request.slot, request.channel, request.command, request.args, data);
+              answers == Answers::CardOperationsRefused && cardOperation
+                  ? RFID::Error(RFID::SamCommand::SamFailure, NFC::MifareSAM::errorToStr(kLockedSamStatus))
+                  : manager.executeSamCommand(request.slot, request.channel, request.command, request.args,
+                                              data);
           reply = RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
         }
         // The handler is given the topic relative to the base.
@@ -276,18 +297,23 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
         client.publish({"echoed", message.payload, MQTT::Retained::No, message.qos}, true);
       },
       true);
-  client.connected.connect([&manager, &client] {
+  const auto announce = [&manager, &client] {
     nlohmann::json sams = nlohmann::json::array();
     for (const auto& sam : manager.sams()) sams.push_back(sam->info().toJson());
     const nlohmann::json status{{"device", {{"sams", sams}}}, {"service", true}};
     client.publish({"status", status.dump(), MQTT::Retained::Yes, MQTT::QoS::AtMostOnce}, true);
-  });
+  };
+  client.connected.connect(announce);
   client.start();
-  // What it is told to answer, and what it answers since.
+  // What it is told to answer, and what it answers since; its status again when told.
   for (std::string answering;;) {
     std::error_code unused;
     if (std::filesystem::exists(kAnswerFile, unused))
       if (const auto told = answersNamed(TestSupport::readFile(kAnswerFile))) g_answers = *told;
+    if (std::filesystem::exists(kAnnounceFile, unused)) {
+      announce();
+      std::filesystem::remove(kAnnounceFile, unused);
+    }
     const std::string now = answerNames().at(g_answers);
     if (now != answering) {
       TestSupport::writeFile(std::string(kAnsweringFile) + ".new", now);
@@ -340,6 +366,16 @@ class ServingDevice {
   void kill() {
     m_process->kill(SIGKILL);
     m_process->wait();
+  }
+  // Publishes its status again; true once it has.
+  bool announce() {
+    TestSupport::writeFile(m_dir.path() / kAnnounceFile, "");
+    return TestSupport::eventually(
+        [&] {
+          std::error_code unused;
+          return !std::filesystem::exists(m_dir.path() / kAnnounceFile, unused);
+        },
+        10s);
   }
   // Hangs, its connection kept, until resume: no request is answered meanwhile.
   void pause() { m_process->kill(SIGSTOP); }

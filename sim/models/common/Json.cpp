@@ -1,5 +1,11 @@
 #include "sim/models/common/Json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace Sim {
@@ -58,19 +64,51 @@ const Json& arrayAt(const Json& object, const std::string& key) {
   return value;
 }
 
-void saveJsonFile(const std::filesystem::path& path, const Json& state) {
-  // Written beside it and renamed over it: a save cut short leaves the last whole state.
+namespace {
+
+// `path` taken from `folder` (AT_FDCWD: as given), named `shown` in an error. Written beside it
+// and renamed over it: a save cut short leaves the last whole state.
+void saveJsonFileIn(int folder, const std::filesystem::path& path, const std::filesystem::path& shown,
+                    const Json& state) {
+  const std::string text = state.dump(2) + "\n";
   std::filesystem::path scratch = path;
   scratch += ".saving";
-  std::ofstream out(scratch, std::ios::trunc);
-  out << state.dump(2) << '\n';
-  out.close();
-  std::error_code error;
-  if (out) std::filesystem::rename(scratch, path, error);
-  if (!out || error) {
-    std::filesystem::remove(scratch, error);
-    throw StateError("cannot write state file " + path.string());
+  const int file = ::openat(folder, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int error = file < 0 ? errno : 0;
+  for (size_t done = 0; !error && done < text.size();) {
+    const ssize_t count = ::write(file, text.data() + done, text.size() - done);
+    if (count < 0 && errno != EINTR) error = errno;
+    if (count > 0) done += size_t(count);
   }
+  if (!error && ::fsync(file) != 0) error = errno;
+  if (file >= 0 && ::close(file) != 0 && !error) error = errno;
+  if (!error && ::renameat(folder, scratch.c_str(), folder, path.c_str()) != 0) error = errno;
+  if (error) {
+    if (file >= 0) ::unlinkat(folder, scratch.c_str(), 0);
+    throw StateError("cannot write state file " + shown.string() + ": " + std::strerror(error));
+  }
+}
+
+}  // namespace
+
+void saveJsonFile(const std::filesystem::path& path, const Json& state) {
+  saveJsonFileIn(AT_FDCWD, path, path, state);
+}
+
+StateFile::StateFile(std::filesystem::path path)
+    : m_path(std::move(path)),
+      m_folder(::open(m_path.has_parent_path() ? m_path.parent_path().c_str() : ".",
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+StateFile::~StateFile() {
+  if (m_folder >= 0) ::close(m_folder);
+}
+
+void StateFile::save(const Json& state) const {
+  struct stat folder{};
+  // A deleted folder has no links left, and nothing can be made in it.
+  if (m_folder < 0 || ::fstat(m_folder, &folder) != 0 || folder.st_nlink == 0) return saveJsonFile(m_path, state);
+  saveJsonFileIn(m_folder, m_path.filename(), m_path, state);
 }
 
 Json loadJsonFile(const std::filesystem::path& path) {

@@ -27,7 +27,27 @@ const Json& objectAt(const Json& object, const std::string& key);
 const Json& arrayAt(const Json& object, const std::string& key);
 
 // Whole or not at all: the file keeps its last state when the save fails or is cut short.
+// StateError names the file and the system's reason.
 void saveJsonFile(const std::filesystem::path& path, const Json& state);
 Json loadJsonFile(const std::filesystem::path& path);
+
+// A state file that is written back into the folder it was in when this object was made,
+// wherever that folder has been moved since: a folder renamed while a model uses it keeps the
+// model's state. Once that folder is deleted, the path as given is written (into a folder made
+// there again). StateError when neither can be written.
+class StateFile {
+ public:
+  explicit StateFile(std::filesystem::path path);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  const std::filesystem::path& path() const { return m_path; }
+  void save(const Json& state) const;
+
+ private:
+  std::filesystem::path m_path;
+  int m_folder = -1;  // -1 when the folder could not be opened: the path is written
+};
 
 }  // namespace Sim

@@ -1,7 +1,6 @@
 #include "net/MQTTRpcClient.h"
 
 #include <cstdarg>
-#include <tuple>
 #include <vector>
 
 #include "core/Utils.h"
@@ -250,29 +249,38 @@ void Client::onMessageSendFailed(int id) {
   log(Log::Error, "Message send failed (id=%d).", id);
 }
 
-void Client::resubscribe() {
-  log(Log::Info, "Subscriptions thread started!");
+std::vector<Client::Subscription> Client::registeredSubscriptions() const {
   const std::string base = m_settings.base();
   const HandlerRegistry::Filters filters = m_registry.filters();
-  // Topic and its log line; an expected request target is named by the target itself.
-  std::vector<std::tuple<std::string, const char*, std::string>> topics;
+  std::vector<Subscription> topics;
   for (const auto& topic : filters.absoluteCommands)
-    topics.emplace_back(topic, "Subscribing to external command '%s'...", topic);
+    topics.push_back({topic, "Subscribing to external command '%s'...", topic});
   for (const auto& topic : filters.relativeCommands) {
     const std::string mqttTopic = Utils::combinePath(base, topic);
-    topics.emplace_back(mqttTopic, "Subscribing to command '%s'...", mqttTopic);
+    topics.push_back({mqttTopic, "Subscribing to command '%s'...", mqttTopic});
   }
   for (const auto& name : filters.requests)
     for (const std::string& topic : {requestFilter(base, name), requestWithIssuerFilter(base, name)})
-      topics.emplace_back(topic, "Subscribing to rpc '%s'...", topic);
+      topics.push_back({topic, "Subscribing to rpc '%s'...", topic});
   for (const auto& target : m_requester.expectedTargets())
-    topics.emplace_back(responseFilter(target), "Subscribing to expected rpc '%s'...", target);
+    topics.push_back({responseFilter(target), "Subscribing to expected rpc '%s'...", target});
   for (const auto& topic : m_requester.expectedResponses())
-    topics.emplace_back(topic, "Subscribing to expected response '%s'...", topic);
-  for (const auto& [topic, line, named] : topics) {
+    topics.push_back({topic, "Subscribing to expected response '%s'...", topic});
+  return topics;
+}
+
+std::set<std::string> Client::subscriptions() const {
+  std::set<std::string> topics;
+  for (const Subscription& subscription : registeredSubscriptions()) topics.insert(subscription.topic);
+  return topics;
+}
+
+void Client::resubscribe() {
+  log(Log::Info, "Subscriptions thread started!");
+  for (const Subscription& subscription : registeredSubscriptions()) {
     if (!isRunning()) return;
-    m_settings.logSubscription(line, named);
-    m_connection.subscribe(topic, nullptr);
+    m_settings.logSubscription(subscription.line, subscription.named);
+    m_connection.subscribe(subscription.topic, nullptr);
   }
   m_lambdaTree.updateOnFirstConnection();
   log(Log::Info, "Subscriptions thread ended!");

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/LambdaTree.h"
 #include "core/Log.h"
@@ -135,6 +136,10 @@ class Client : public MQTTClientListener {
   size_t pendingCount() const { return m_requester.pendingCount(); }
   // The topics this client currently awaits responses on (for calls and commands).
   std::set<std::string> expectedTopics() const { return m_requester.expectedTopics(); }
+  // The MQTT topics of its registrations: what it subscribes after each connection, before
+  // `connected` (which comes once they are sent; `subscribed` tells of each the broker
+  // confirmed).
+  std::set<std::string> subscriptions() const;
 
   LinuxLib::Signal<> connected;
   LinuxLib::Signal<> connectFailed;
@@ -150,6 +155,15 @@ class Client : public MQTTClientListener {
 
  private:
   friend class LambdaTreeBinding;
+
+  // A topic subscribed after each connection, its log line and what the line names (an
+  // expected request target is named by the target itself).
+  struct Subscription {
+    std::string topic;
+    const char* line;
+    std::string named;
+  };
+  std::vector<Subscription> registeredSubscriptions() const;
 
   void stopSteps();
   void resubscribe();

@@ -126,13 +126,7 @@ std::optional<CardBytes> DESFireLayoutReader::changedBytes(const Plan& plan, uin
     // What the data leave out of the group is as the new file holds it.
     const auto first = plan.m_firstBytes.find(file);
     const CardBytes made = first != plan.m_firstBytes.end() ? first->second : CardBytes(layout.size(), 0);
-    VariantMap whole;
-    layout.decode(made, group, whole);
-    for (const Field& field : layout.fields()) {
-      const std::string key = RecordLayout::keyOf(group, field);
-      if (data.exists(key)) whole.set(key, data[key]);
-    }
-    CardBytes bytes = layout.encode(whole, group);
+    CardBytes bytes = layout.encodeOver(made, data, group);
     if (bytes == made) return skip();
     return bytes;
   }
@@ -296,17 +290,11 @@ bool DESFireLayoutReader::planLogs(Plan& plan, const char* writer, uint8_t file,
     const std::string sizeKey = array + "/_size";
     if (!data.exists(sizeKey)) return true;
     const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, LogSizeBits));
+    // Every index below the count holds an entry: a count the entries do not fill is refused
+    // with the data's keys.
     std::vector<CardBytes> given;
-    const std::vector<unsigned> present = layout.entriesIn(data, array, size);
-    auto next = present.begin();
-    for (unsigned i = 0; i < size; ++i) {
-      if (next != present.end() && *next == i) {
-        given.push_back(layout.encode(data, array + "/" + std::to_string(i)));
-        ++next;
-      } else {
-        log(Log::Info, "Skipping file          : id=%02x, record=%d", file, static_cast<int>(i));
-      }
-    }
+    for (const unsigned i : layout.entriesIn(data, array, size))
+      given.push_back(layout.encode(data, array + "/" + std::to_string(i)));
     if (given.empty()) {
       logSkip(file);
       return true;
@@ -326,18 +314,22 @@ bool DESFireLayoutReader::appendRecords(uint8_t file, const RecordLayout& layout
                                         const std::string& keyLabel) {
   std::vector<CardBytes> held;
   if (base && !entriesOnCard(file, layout, array, given.size(), *base, held)) return false;
-  bool first = true;
+  // The entries the card holds already are left out, in one line of the log.
+  std::vector<const CardBytes*> fresh;
   for (const CardBytes& bytes : given) {
-    if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end()) {
+    if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end())
       held.erase(same);
-      logSkip(file);
-      continue;
-    }
+    else
+      fresh.push_back(&bytes);
+  }
+  if (fresh.size() < given.size())
+    log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file,
+        given.size() - fresh.size());
+  for (size_t n = 0; n < fresh.size(); ++n) {
     // Each entry is a record of its own: the card fills one record per transaction.
-    if (!first && !commitTransaction()) return false;
-    if (!authenticateFor(keyLabel) || !writeRecord(file, layout.size(), bytes, enciphered(), false))
+    if ((n > 0 && !commitTransaction()) || !authenticateFor(keyLabel) ||
+        !writeRecord(file, layout.size(), *fresh[n], enciphered(), false))
       return false;
-    first = false;
   }
   return true;
 }

@@ -115,6 +115,17 @@ CardBytes RecordLayout::encode(const VariantMap& data, const std::string& group)
   return bytes;
 }
 
+CardBytes RecordLayout::encodeOver(const CardBytes& made, const VariantMap& data,
+                                   const std::string& group) const {
+  VariantMap whole;
+  decode(made, group, whole);
+  for (const Field& field : m_fields) {
+    const std::string key = keyOf(group, field);
+    if (data.exists(key)) whole.set(key, data[key]);
+  }
+  return encode(whole, group);
+}
+
 void RecordLayout::decode(const CardBytes& bytes, const std::string& group, VariantMap& data) const {
   if (bytes.size() < m_size)
     throw std::out_of_range("record of " + std::to_string(bytes.size()) + " bytes, " +

@@ -53,6 +53,10 @@ class RecordLayout {
   // The file's bytes from the group's fields. A missing field throws std::out_of_range
   // "Key not found: <key>", a value the codec refuses std::invalid_argument naming the key.
   CardBytes encode(const LinuxLib::VariantMap& data, const std::string& group) const;
+  // The bytes of `made` (a file as a create makes it) with the group's fields the data give:
+  // what they leave out stays as `made` holds it. Throws as encode.
+  CardBytes encodeOver(const CardBytes& made, const LinuxLib::VariantMap& data,
+                       const std::string& group) const;
   // Sets the group's fields from the file's bytes; std::out_of_range when they are too few.
   void decode(const CardBytes& bytes, const std::string& group, LinuxLib::VariantMap& data) const;
 

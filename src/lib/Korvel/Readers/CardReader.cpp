@@ -50,18 +50,23 @@ const DataKeys& CardReader::keys() {
 bool CardReader::knowsKeys(const std::string& operation, const std::string& unchanged,
                            const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current) {
   if (data.empty()) return true;
-  if (const auto unknown = keys().firstUnknown(data)) {
-    setError(operation, LinuxLib::LogText::excerpt(*unknown) + ": no such key in " + m_name + " card data; " +
-                            unchanged);
+  const auto refuse = [&](const std::string& key, const std::string& why) {
+    setError(operation, LinuxLib::LogText::excerpt(key) + ": " + why + "; " + unchanged);
     addFailureDetails();
     return false;
-  }
-  if (const auto uncounted = keys().firstUncounted(data, current)) {
-    setError(operation, LinuxLib::LogText::excerpt(*uncounted) +
-                            ": an entry its array's _size does not count, which would not be written; " +
-                            unchanged);
-    addFailureDetails();
-    return false;
+  };
+  if (const auto unknown = keys().firstUnknown(data))
+    return refuse(*unknown, "no such key in " + m_name + " card data");
+  if (const auto empty = keys().firstEmptyValue(data))
+    return refuse(*empty, "an empty object where a value goes, which holds nothing to write");
+  if (const auto uncounted = keys().firstUncounted(data, current))
+    return refuse(*uncounted, "an entry its array's _size does not count, which would not be written");
+  if (const auto unfilled = keys().firstUnfilledCount(data, current)) {
+    const auto& [sizeKey, index] = *unfilled;
+    const std::string array = sizeKey.substr(0, sizeKey.size() - std::string("/_size").size());
+    return refuse(sizeKey, "counts " + LinuxLib::LogText::excerpt(data[sizeKey].toString()) +
+                               " entries, and none is given at " + LinuxLib::LogText::excerpt(array) + "/" +
+                               std::to_string(index) + ", so the count would not be written");
   }
   return true;
 }

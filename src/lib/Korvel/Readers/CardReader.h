@@ -12,7 +12,8 @@
 // cannot hold is never skipped as unchanged, while a record read and given back passes as the
 // card holds it. A group given empty changes nothing: it is known or refused by name as any
 // key, then the layout is given the group as the card last read holds it (a create: nothing of
-// it, what a new card holds).
+// it, what a new card holds). An empty object where a value goes, and a log's count that the
+// entries given do not fill, hold nothing the card would take: both are refused by name.
 //
 // Then the layout works out from the data (and, for a write, the card as last read) everything
 // it will send, each file's or page's bytes and each value, before the first command that
@@ -75,7 +76,8 @@ class CardReader {
   virtual std::shared_ptr<Card> writeChecked(const LinuxLib::VariantMap& data) = 0;
   // For a create that changes nothing on the card (it takes the card as it is, or only reads
   // it): `made`, then, with data, their write, which works everything out before it changes
-  // the card.
+  // the card. A create that makes the card anew works its data out first and makes the card
+  // with them (madeWith).
   std::shared_ptr<Card> thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The answer of a create that made the card with the data: `made`, the new card as read, with
   // the data given over it (as a write answers the data it was given), kept as the active card.
@@ -120,8 +122,9 @@ class CardReader {
  private:
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
-  // when the data hold a key the layout does not know, or an entry of an array its count
-  // leaves out that `current` does not hold the same...
+  // when the data hold a key the layout does not know, an empty object where a value goes, an
+  // entry of an array its count leaves out that `current` does not hold the same, or a count
+  // the entries given do not fill...
   bool knowsKeys(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
                  const LinuxLib::VariantMap& current);
   // ...or a value, other than one `current` holds the same, that the layout does not take.

@@ -8,10 +8,6 @@ using LinuxLib::Log;
 
 namespace {
 
-// The files this reader creates serve its own session: every right needs key 0, the created
-// application's only key, so the card protects their transfers as the session asks. A free
-// right would make the card answer in plain what the session expects enciphered or MACed.
-constexpr uint16_t KeyZeroAccess = 0x0000;
 const DESFireCommands::Protection Enciphered{true, false, false, {}};
 const DESFireCommands::Protection Maced{false, true, false, {}};
 // How values are read in the session: MACed, like their changes.
@@ -197,15 +193,22 @@ bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
   return true;
 }
 
-bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size) {
+bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size, uint16_t access) {
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file),
       static_cast<int>(size));
-  if (!m_commands.succeeded(m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered,
-                                                        KeyZeroAccess, size),
-                            "createBackupDataFile"))
+  if (!m_commands.succeeded(
+          m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, access, size),
+          "createBackupDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
   return true;
+}
+
+bool DESFireEV2CardReader::changeFileAccess(unsigned file, uint16_t access) {
+  log(Log::Info, "Changing file settings (fileID=%d, accessRights=0x%04X).", static_cast<int>(file), access);
+  return m_commands.succeeded(
+      m_desfire->setFileSettings(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, access),
+      "changeFileSettings");
 }
 
 bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {

@@ -5,6 +5,7 @@
 // enciphered, value and transaction commands MACed; files are created for that session: data
 // and records enciphered, values MACed, every right with key 0.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ class DESFireEV2CardReader : public CardReader {
                        const KeyTable&& keys);
 
  protected:
+  // The files this reader creates serve its own session: every right needs key 0, the created
+  // application's only key, so the card protects their transfers as the session asks. A free
+  // right would make the card answer in plain what the session expects enciphered or MACed.
+  static constexpr uint16_t KeyZeroAccess = 0x0000;
+  // Key 0 writes and changes the file, and no key reads it: a file no read takes until its
+  // access is changed.
+  static constexpr uint16_t KeyZeroWritesOnly = 0xF0F0;
+
   // Forgets the selected application and the authenticated key pair, then records the error.
   void setError(const std::string& operation, const std::string& message) override;
 
@@ -55,7 +64,9 @@ class DESFireEV2CardReader : public CardReader {
   bool writeRecord(unsigned file, unsigned size, const Bytes& data);
   bool clearRecords(unsigned file);
   bool createDataFile(unsigned file, unsigned size);
-  bool createBackupDataFile(unsigned file, unsigned size);
+  bool createBackupDataFile(unsigned file, unsigned size, uint16_t access = KeyZeroAccess);
+  // Changes a file's access rights; its transfers stay enciphered.
+  bool changeFileAccess(unsigned file, uint16_t access);
   // Limits 0 and 0xFFFFFF, limited credit on; GetValue needs key 0 like the other rights.
   bool createValueFile(unsigned file, unsigned initial);
   bool createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords);

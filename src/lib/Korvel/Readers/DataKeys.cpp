@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,7 @@ struct DataKeys::Table {
 
   std::vector<Pattern> patterns;
   std::vector<std::string> arrays;  // the names of the arrays, with their groups
+  std::vector<std::string> readEmpty;  // values a read may show as {}, with their groups
   std::vector<Node> nodes{Node{}};  // the first is the root
 
   void add(Pattern pattern) {
@@ -230,6 +232,13 @@ DataKeys& DataKeys::add(const std::string& group, const DataKeys& keys) {
     to.add(std::move(pattern));
   }
   for (const std::string& array : from->arrays) to.arrays.push_back(group.empty() ? array : group + "/" + array);
+  for (const std::string& key : from->readEmpty)
+    to.readEmpty.push_back(group.empty() ? key : group + "/" + key);
+  return *this;
+}
+
+DataKeys& DataKeys::readsEmpty(const std::string& key) {
+  edit().readEmpty.push_back(key);
   return *this;
 }
 
@@ -320,6 +329,55 @@ std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, cons
         continue;
       if (!size || std::stoull(index) >= *size) return key;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DataKeys::firstEmptyValue(const VariantMap& data) const {
+  for (const auto& [key, value] : data) {
+    if (value.type() != Variant::Map || !value.toMap().empty()) continue;
+    const auto& shown = table().readEmpty;
+    if (std::find(shown.begin(), shown.end(), key) != shown.end()) continue;
+    bool group = false;
+    const Pattern* pattern = match(key, group);
+    if (pattern && !group && !pattern->below) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, uint64_t>> DataKeys::firstUnfilledCount(
+    const VariantMap& data, const VariantMap& current) const {
+  for (const std::string& array : table().arrays) {
+    const std::string prefix = array + "/", sizeKey = prefix + "_size";
+    if (!data.exists(sizeKey)) continue;
+    // A count the checks refuse is refused as such.
+    const auto count = countOf(data[sizeKey]);
+    if (!count) continue;
+    const uint64_t size = *count;
+    // The indexes below the count that an entry is given at, read off the keys once: a count
+    // may be far larger than the data.
+    std::set<uint64_t> given;
+    for (const auto& [key, value] : data) {
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      const size_t slash = key.find('/', prefix.size());
+      const std::string index = key.substr(prefix.size(), slash - prefix.size());
+      if (index.empty() || index.size() > 9 || (index.size() > 1 && index[0] == '0') ||
+          index.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const uint64_t n = std::stoull(index);
+      if (n >= size) continue;
+      // A field of the entry, or the entry given empty, which stands for the one the card holds.
+      const bool filled = slash != std::string::npos
+                              ? !value.isNull() && value.type() != Variant::Map
+                              : value.type() == Variant::Map && !current.get(key).isNull();
+      if (filled) given.insert(n);
+    }
+    uint64_t next = 0;
+    for (const uint64_t n : given) {
+      if (n != next) break;
+      ++next;
+    }
+    if (next < size) return std::make_pair(sizeKey, next);
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 // keys once and each reader takes them for the cost of a pointer. A copy added to makes its
 // own first.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/VariantMap.h"
@@ -53,6 +55,10 @@ class DataKeys {
   // Every key of `record`, unchecked: a layout's own decoder run on blank bytes gives the keys
   // its hand-written codecs know.
   DataKeys& addKeysOf(const LinuxLib::VariantMap& record);
+  // A key of a value that the layout's read shows as an empty object when the card leaves its
+  // file out (a flag of the card's state off): given so, it stands for the value as the card
+  // holds it, as a group given empty does, and is no empty object where a value goes.
+  DataKeys& readsEmpty(const std::string& key);
   // An array under `name`: its "_size" (a count of at most `sizeBits` bits, as the layout's
   // write takes it) and, below each entry, the patterns of `entry`.
   DataKeys& array(const std::string& name, const DataKeys& entry, unsigned sizeBits = 32);
@@ -66,6 +72,16 @@ class DataKeys {
   // write, are passed over, and so are the card's own entries given back beside a new count.
   std::optional<std::string> firstUncounted(const LinuxLib::VariantMap& data,
                                             const LinuxLib::VariantMap& current = {}) const;
+  // The first key of `data`, in key order, given an empty object ({}) where a value goes (a
+  // key that names no group of known keys, nor one the read shows empty): it holds nothing to
+  // write, and would be answered as written.
+  std::optional<std::string> firstEmptyValue(const LinuxLib::VariantMap& data) const;
+  // The first count of an array that `data` give ("<array>/_size") whose entries they do not
+  // fill, with the first index below it at which they give no entry (a value, or the entry
+  // given empty where `current` holds it): a write takes the entries given, so the count would
+  // be answered and not written. None when the entries given fill every count.
+  std::optional<std::pair<std::string, uint64_t>> firstUnfilledCount(
+      const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current = {}) const;
   // Throws std::invalid_argument "Invalid value of <key>: <reason>" for the first value, in key
   // order, that its pattern's check refuses, for a null group where `current` holds that group
   // (no write takes a group away), or for a count the JSON form shows other than `current`

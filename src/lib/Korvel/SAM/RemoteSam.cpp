@@ -212,7 +212,7 @@ bool RemoteSam::announcedVersion(uint8_t& major, uint8_t& minor) const {
 }
 
 std::pair<bool, std::string> RemoteSam::exchange(const std::string& target, const std::string& payload) {
-  return m_client->rpc(target, payload, ReplyTimeoutMs, &m_calls);
+  return m_client->rpc(target, payload, m_replyWaitMs, &m_calls);
 }
 
 void RemoteSam::retire() {
@@ -243,17 +243,32 @@ RemoteSam::Outcome RemoteSam::call(const json& request) {
     if (m_retired) return gone();
     m_health->unanswered(kind);
     return {false, NoReply, nullptr,
-            "No answer from " + server() + " within " + std::to_string(ReplyTimeoutMs) + " ms."};
+            "No answer from " + server() + " within " + std::to_string(m_replyWaitMs) + " ms."};
   }
-  m_health->answered(kind);
   const std::string malformed = "Malformed answer from " + server() + ".";
-  if (text.size() > MaxReplyLength)
+  if (text.size() > MaxReplyLength) {
+    m_health->answered(kind, SamServerHealth::Verdict::Refused);
     return {true, NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
+  }
   SamCommand::ReplyOutcome reply = SamCommand::readReply(text);
+  m_health->answered(kind, verdictOn(reply.status));
   if (reply.status == SamCommand::Success) return {true, 0, std::move(reply.data), {}};
   if (reply.status == SamCommand::NoReply) return {true, NoReply, nullptr, malformed};
   return {true, static_cast<Status>(reply.status), nullptr,
           "Refused by " + server() + (reply.what.empty() ? "." : ": " + shown(reply.what))};
+}
+
+SamServerHealth::Verdict RemoteSam::verdictOn(int32_t status) {
+  switch (status) {
+    case SamCommand::Success:
+      return SamServerHealth::Verdict::Served;
+    // The request's own fault: every server refuses it alike.
+    case SamCommand::MalformedRequest:
+    case SamCommand::InvalidParameter:
+      return SamServerHealth::Verdict::Neither;
+    default:
+      return SamServerHealth::Verdict::Refused;
+  }
 }
 
 void RemoteSam::fail(const std::string& command, Status status, const std::string& cause) const {
@@ -293,7 +308,7 @@ SamServerHealth::Call RemoteSam::kindOf(const std::string& command) const {
   return readsOnly(command) ? SamServerHealth::Call::Read : SamServerHealth::Call::CardOperation;
 }
 
-void SamServerHealth::answered(Call call) {
+void SamServerHealth::answered(Call call, Verdict verdict) {
   m_unanswered = 0;
   m_heardFrom = true;
   if (call == Call::Ping) return;
@@ -301,6 +316,12 @@ void SamServerHealth::answered(Call call) {
   if (call != Call::CardOperation) return;
   m_cardOperationsUnanswered = 0;
   m_cardOperationsDoubted = false;
+  if (verdict == Verdict::Served) {
+    m_cardOperationsRefused = 0;
+  } else if (verdict == Verdict::Refused) {
+    ++m_cardOperationsRefused;
+    failed();
+  }
 }
 
 void SamServerHealth::unanswered(Call call) {
@@ -310,7 +331,12 @@ void SamServerHealth::unanswered(Call call) {
     ++m_cardOperationsUnanswered;
     m_cardOperationsDoubted = true;
   }
+  failed();
   if (m_observer) m_observer();
+}
+
+void SamServerHealth::failed() {
+  m_lastFailure = ++s_failures;
 }
 
 void SamServerHealth::spoke() {
@@ -319,6 +345,8 @@ void SamServerHealth::spoke() {
 }
 
 void SamServerHealth::retired() {
+  m_unanswered = 0;
+  m_cardOperationsUnanswered = 0;
   m_cardOperationsDoubted = true;
 }
 

@@ -50,25 +50,42 @@ namespace RFID {
 // unanswered or answer them too late. So only a card operation answered in time shows that the
 // server serves cards again: until then it goes after the servers that do, and it is retired
 // once it has left a few of them unanswered since it last served one, whatever it answers else.
+//
+// A card operation the server refuses (its SAM lacks the key or is locked, the server cannot
+// run it) is answered, yet not served. One refusal may be the card's own: an answer of the card
+// that no SAM takes, the same on every server. A read asks the SAM to check what the card
+// answered only after SAM operations that started the read and were served, so such a refusal
+// never comes twice in a row and moves no server. A server that refuses card operations twice
+// in a row, none served in between, keeps refusing them: it goes after the servers that serve
+// until it serves one itself. (A card that every server refuses at the first operation of a read
+// moves each server behind the others in turn, and the order is back once each has refused it
+// twice.) A refusal of the request itself (its arguments) says nothing of the server.
 class SamServerHealth {
  public:
   // Told of every call the server left unanswered, on the calling thread.
   using Observer = std::function<void()>;
   enum class Call { Ping, Read, CardOperation };
+  // What an answer in time shows of the server's card operations.
+  enum class Verdict { Served, Refused, Neither };
+  // Card operations refused in a row before the server is taken to keep refusing them.
+  static constexpr unsigned RefusalsInARow = 2;
 
   explicit SamServerHealth(Observer observer = {}) : m_observer(std::move(observer)) {}
   SamServerHealth(const SamServerHealth&) = delete;
   SamServerHealth& operator=(const SamServerHealth&) = delete;
 
-  // A call answered in time (a refusal counts).
-  void answered(Call call);
+  void answered(Call call, Verdict verdict = Verdict::Served);
   void unanswered(Call call);
   // The server showed itself alive as it is now: a status message the broker passed on as it
-  // came, or an answer no call waited for (a late one). The count of calls in a row starts
-  // anew; its SAM commands are not shown answered in time by it.
+  // came. The count of calls in a row starts anew; its SAM commands are not shown answered in
+  // time by it.
   void spoke();
-  // Its SAMs were retired: once listed again, they go after those of servers that serve cards
-  // until it has served a card operation again.
+  // An answer came that no call waited for any more (a late one): the server is there, but it
+  // did not answer in time, so nothing it left unanswered is taken back.
+  void answeredLate() { m_heardFrom = true; }
+  // Its SAMs were retired for what it left unanswered: that is judged, and counts no more.
+  // Once listed again, they go after those of servers that serve cards until it has served a
+  // card operation again, and only calls it leaves unanswered from now on can retire it again.
   void retired();
 
   // Calls without an answer in time since the server last answered or spoke.
@@ -76,24 +93,33 @@ class SamServerHealth {
   // Its last SAM command (a read or a card operation) went unanswered, whatever its pings did
   // since.
   bool commandsUnanswered() const { return m_commandsUnanswered; }
-  // Card operations left unanswered since it last answered one in time.
+  // Card operations left unanswered since it last answered one in time (or was retired).
   unsigned cardOperationsUnanswered() const { return m_cardOperationsUnanswered; }
+  // Card operations refused since it last served one.
+  unsigned cardOperationsRefused() const { return m_cardOperationsRefused; }
   // It has answered a card operation in time since it left one unanswered or was retired (a
   // server not yet asked is trusted).
   bool servesCards() const { return !m_cardOperationsDoubted; }
+  bool keepsRefusing() const { return cardOperationsRefused() >= RefusalsInARow; }
+  // When it last left a call unanswered or refused a card operation: a number that grows with
+  // every such failure of any server of the process (0: never).
+  uint64_t lastFailure() const { return m_lastFailure; }
   // It has answered or spoken since its SAMs were first announced.
   bool heardFrom() const { return m_heardFrom; }
   // It is to be asked until it answers.
   bool silent() const { return unansweredInARow() > 0 || commandsUnanswered(); }
-  // Its SAMs go after those of servers that answer and serve cards.
-  bool goesLast() const { return silent() || !servesCards(); }
 
  private:
+  void failed();
+
+  static inline std::atomic<uint64_t> s_failures{0};
   const Observer m_observer;
   std::atomic<unsigned> m_unanswered{0};
   std::atomic<bool> m_commandsUnanswered{false};
   std::atomic<unsigned> m_cardOperationsUnanswered{0};
+  std::atomic<unsigned> m_cardOperationsRefused{0};
   std::atomic<bool> m_cardOperationsDoubted{false};
+  std::atomic<uint64_t> m_lastFailure{0};
   std::atomic<bool> m_heardFrom{false};
 };
 
@@ -103,7 +129,7 @@ class RemoteSam {
   using Bytes = std::vector<uint8_t>;
   using Status = uint32_t;
 
-  // How long a forwarded operation waits for its reply.
+  // How long a forwarded operation waits for its reply, unless setReplyWait says otherwise.
   static constexpr unsigned ReplyTimeoutMs = 2000;
   // No usable reply in time; a completed reply whose data has the wrong form.
   static constexpr Status NoReply = 0x6F00;
@@ -159,6 +185,10 @@ class RemoteSam {
   SamServerHealth& health() const { return *m_health; }
   const std::shared_ptr<SamServerHealth>& sharedHealth() const { return m_health; }
   void joinServer(std::shared_ptr<SamServerHealth> health) { m_health = std::move(health); }
+
+  // How long each call of this proxy waits for its answer from now on; for a proxy that only
+  // asks its server whether it answers (a retired server's, asked at a pace of its own).
+  void setReplyWait(unsigned ms) { m_replyWaitMs = ms; }
 
   // A request the serving device answers without touching the SAM; true when an answer came.
   bool ping();
@@ -245,6 +275,8 @@ class RemoteSam {
   // Sends one request and tells the server's health record what came of it.
   Outcome call(const json& request);
   SamServerHealth::Call kindOf(const std::string& command) const;
+  // What a reply with the status shows of the server's card operations.
+  static SamServerHealth::Verdict verdictOn(int32_t status);
   Outcome gone() const;
   // Logs the failure of a command and keeps its cause.
   void fail(const std::string& command, Status status, const std::string& cause) const;
@@ -272,6 +304,7 @@ class RemoteSam {
   std::optional<AnnouncedDate> m_production;
   std::optional<AnnouncedVersion> m_version;
   std::atomic<bool> m_retired{false};
+  std::atomic<unsigned> m_replyWaitMs{ReplyTimeoutMs};
   // Ends the call under way when the proxy is retired.
   MQTT::Cancellation m_calls;
   std::shared_ptr<SamServerHealth> m_health = std::make_shared<SamServerHealth>();

@@ -139,7 +139,7 @@ void SAMManager::initMqtt() {
   settings.setLogSubscriptions(false);
   settings.setLogPayload(false);
   m_mqtt->setConfig(settings);
-  // Any answer of a server shows it alive, also one that came too late for its call.
+  // An answer that came too late for its call shows the server there, not answering.
   const std::weak_ptr<LinuxLib::TaskThread> events = m_remoteEvents;
   m_unclaimedAnswers = m_mqtt->unclaimedAnswer.connect([this, events](const std::string& target) {
     if (const auto thread = events.lock()) thread->post([this, target] { takeUnclaimedAnswer(target); });
@@ -278,9 +278,11 @@ SAMManager::SAMPtr SAMManager::anySamOf(const std::string& server) {
 }
 
 void SAMManager::watchServer(const std::string& server, std::chrono::milliseconds delay) {
-  const SAMPtr sam = anySamOf(server);
-  if (!sam) return;
-  const SamServerHealth& health = remoteOf(sam)->health();
+  // Its record, not one of its SAMs: the watch holds no proxy while it retires them.
+  std::shared_ptr<const SamServerHealth> record;
+  if (const SAMPtr sam = anySamOf(server)) record = remoteOf(sam)->sharedHealth();
+  if (!record) return;
+  const SamServerHealth& health = *record;
   if (const unsigned unanswered = health.unansweredInARow(); unanswered >= m_options.silentSamRetirement) {
     log(Log::Warning, "The SAM server %s has left %u calls in a row unanswered: its SAMs are retired",
         loggable(server).c_str(), unanswered);
@@ -303,10 +305,10 @@ void SAMManager::watchServer(const std::string& server, std::chrono::millisecond
   m_pings.postAfter(static_cast<int>(delay.count()), [this, server] {
     if (const SAMPtr listed = anySamOf(server)) {
       RemoteSam& remote = *remoteOf(listed);
-      if (remote.health().commandsUnanswered())
-        remote.probe();
-      else
-        remote.ping();
+      const bool silent = remote.health().silent();
+      const bool answered = remote.health().commandsUnanswered() ? remote.probe() : remote.ping();
+      if (silent && answered)
+        log(Log::Info, "The SAM server %s answers its checks again", loggable(server).c_str());
     }
     m_remoteEvents->post([this, server] {
       m_checkDue.erase(server);
@@ -329,12 +331,18 @@ void SAMManager::retireServer(const std::string& server) {
   }
   if (retired.entries.empty()) return;
   retired.health->retired();
-  // Asked through a proxy of its own, which no card reader holds. Made before its listed SAMs
-  // go, so that the server's response topic stays subscribed: the late answers of a server
-  // that goes on as it is retired must be heard.
+  // Asked through a proxy of its own, which no card reader holds and which shares the server's
+  // health record, so that its answers count for the SAMs it lists again. Made before the
+  // listed SAMs go, so that the server's response topic stays subscribed at the broker: the
+  // answers of a server that goes on as it is retired are heard (and no unsubscription and new
+  // subscription cross the broker at every retirement).
   const json& first = retired.entries.front();
   try {
     retired.prober = makeProxy(server, intMember(first, "slot"), intMember(first, "type"), first);
+    // Each asking is over before the next is due.
+    dynamic_cast<RemoteSam&>(*retired.prober)
+        .setReplyWait(static_cast<unsigned>(
+            std::min<long long>(RemoteSam::ReplyTimeoutMs, m_options.retiredSamPoll.count())));
   } catch (const std::exception& e) {
     log(Log::Error, "ERROR: %s", e.what());
   }
@@ -350,25 +358,27 @@ void SAMManager::retireServer(const std::string& server) {
     forgetRetiredServer(oldest->first);
   }
   m_retiredServers[server] = std::move(retired);
-  pollRetiredServers();
+  pollRetiredServers(m_options.retiredSamPoll);
 }
 
-void SAMManager::pollRetiredServers() {
+void SAMManager::pollRetiredServers(std::chrono::milliseconds delay) {
   if (m_pollDue || m_retiredServers.empty()) return;
   m_pollDue = true;
-  std::vector<std::pair<std::string, std::shared_ptr<NFC::SAM>>> probers;
-  for (const auto& [server, retired] : m_retiredServers) probers.emplace_back(server, retired.prober);
+  std::vector<std::shared_ptr<NFC::SAM>> probers;
+  for (const auto& [server, retired] : m_retiredServers) probers.push_back(retired.prober);
   // Each is asked on a thread of its own, so that the silent ones hold up none that answers.
-  m_polls.postAfter(static_cast<int>(m_options.retiredSamPoll.count()), [this, probers] {
+  m_polls.postAfter(static_cast<int>(delay.count()), [this, probers] {
+    const auto began = std::chrono::steady_clock::now();
     std::vector<std::future<bool>> answers;
-    for (const auto& [server, prober] : probers)
-      answers.push_back(std::async(std::launch::async, [prober = prober] {
-        return dynamic_cast<RemoteSam&>(*prober).probe();
-      }));
+    for (const auto& prober : probers)
+      answers.push_back(
+          std::async(std::launch::async, [prober] { return dynamic_cast<RemoteSam&>(*prober).probe(); }));
     std::vector<std::shared_ptr<NFC::SAM>> answered;
     for (std::size_t i = 0; i < probers.size(); ++i)
-      if (answers[i].get()) answered.push_back(probers[i].second);
-    m_remoteEvents->post([this, answered] {
+      if (answers[i].get()) answered.push_back(probers[i]);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    m_remoteEvents->post([this, answered, spent] {
       m_pollDue = false;
       for (const auto& prober : answered) {
         const std::string& server = dynamic_cast<const RemoteSam&>(*prober).topic();
@@ -376,7 +386,8 @@ void SAMManager::pollRetiredServers() {
         const auto retired = m_retiredServers.find(server);
         if (retired != m_retiredServers.end() && retired->second.prober == prober) relistServer(server);
       }
-      pollRetiredServers();
+      // The next round is due the pace after this one began.
+      pollRetiredServers(std::max(std::chrono::milliseconds(0), m_options.retiredSamPoll - spent));
     });
   });
 }
@@ -387,11 +398,12 @@ void SAMManager::takeUnclaimedAnswer(const std::string& target) {
     return;
   const std::string server = target.substr(0, target.size() - suffix.size());
   if (const auto retired = m_retiredServers.find(server); retired != m_retiredServers.end()) {
-    retired->second.health->spoke();
-    relistServer(server);
+    retired->second.health->answeredLate();
+    log(Log::Debug, "The retired SAM server %s answered too late: it is listed again once it answers in time",
+        loggable(server).c_str());
     return;
   }
-  if (const SAMPtr sam = anySamOf(server)) remoteOf(sam)->health().spoke();
+  if (const SAMPtr sam = anySamOf(server)) remoteOf(sam)->health().answeredLate();
 }
 
 void SAMManager::relistServer(const std::string& server) {
@@ -407,6 +419,8 @@ void SAMManager::relistServer(const std::string& server) {
     }
   }
   forgetRetiredServer(server);
+  // Watched as a listed server from now on.
+  watchServer(server, m_options.silentSamPing);
 }
 
 void SAMManager::forgetRetiredServer(const std::string& server) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <tuple>
 
 #include "core/String.h"
 
@@ -104,17 +105,42 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
   return all;
 }
 
+namespace {
+
+// Where a SAM goes in the list card readers choose from: first those of servers that serve (and
+// this device's own), then those of servers not yet heard from, then those of servers that
+// answer again but have not served a card operation since they left one unanswered or were
+// retired, then those of servers that keep refusing card operations, last those of servers
+// silent right now. Within each group slot order holds, but among the silent ones the server
+// that failed most recently goes last: a server that has just hung is asked after one that hung
+// before it. (Within the other groups slot order keeps the fleet's order once a card that every
+// server refuses has been refused by each.)
+struct Standing {
+  int rank = 0;
+  uint64_t lastFailure = 0;
+  bool operator<(const Standing& other) const {
+    return std::tie(rank, lastFailure) < std::tie(other.rank, other.lastFailure);
+  }
+};
+
+Standing standingOf(const SamServerHealth& health) {
+  if (health.silent()) return {4, health.lastFailure()};
+  if (health.keepsRefusing()) return {3, 0};
+  if (!health.servesCards()) return {2, 0};
+  return {health.heardFrom() ? 0 : 1, 0};
+}
+
+}  // namespace
+
 std::vector<SAMManager::SAMPtr> SAMManager::samsForCards() {
   std::vector<SAMPtr> all = sams();
   // Taken once per SAM: the health of a server may change while the list is sorted.
-  std::vector<std::pair<int, SAMPtr>> ranked;
+  std::vector<std::pair<Standing, SAMPtr>> ranked;
   for (const SAMPtr& sam : all) {
-    int rank = 0;
-    if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get())) {
-      const SamServerHealth& health = remote->health();
-      rank = health.goesLast() ? 2 : health.heardFrom() ? 0 : 1;
-    }
-    ranked.emplace_back(rank, sam);
+    Standing standing;
+    if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
+      standing = standingOf(remote->health());
+    ranked.emplace_back(standing, sam);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

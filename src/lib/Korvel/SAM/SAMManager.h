@@ -22,14 +22,22 @@
 // long gone, is asked so until its server has answered once. A server that left a card
 // operation unanswered (or answered it too late) may still answer all that: its SAMs go after
 // those of servers that serve cards until it answers a card operation in time, and it is
-// retired once it has left a few of them unanswered since it last served one.
+// retired once it has left a few of them unanswered since it last served one. A server that
+// keeps refusing card operations answers: its SAMs go after those of servers that serve (and of
+// servers that answer again after they left card operations unanswered, which may serve), and
+// it is not retired. A server that has just left a call unanswered goes after every server
+// that answers, those that failed card operations before included: a hang costs one read.
 //
-// A server retired for its silence is not given up: it is asked again with a key read at a
-// slower pace, and once it answers (an answer to an earlier call that came too late counts),
-// the SAMs it had are listed again under their numbers, after those of servers that serve
-// cards until it serves a card operation again. A status message of the server as it comes
-// (after a reconnection) lists its SAMs at once; its last will, or a status message that no
-// longer lists them, ends the asking.
+// A server retired for its silence is not given up: it is asked again with a key read at the
+// retired servers' pace (each asking waits no longer than that pace), and once it answers one
+// in time, the SAMs it had are listed again under their numbers, after those of servers that
+// serve cards until it serves a card operation again. An answer that comes too late for its
+// call (one the server owed, or its card operations answered only late) does not list it: its
+// next asking does, so a server that answers only late stays retired and is asked at that
+// pace. What a retirement judged counts no more: a server listed again is retired again only
+// for calls it leaves unanswered afterwards, not by its status messages. A status message of
+// the server as it comes (after a reconnection) lists its SAMs at once; its last will, or a
+// status message that no longer lists them, ends the asking.
 //
 // The card manager's thread runs everything here except the status and removal messages of SAM
 // servers and the watch over silent servers, which run one at a time on a thread of the
@@ -91,7 +99,8 @@ struct SAMManagerOptions {
   // unanswered calls in a row its SAMs are retired.
   std::chrono::milliseconds silentSamPing{2000};
   unsigned silentSamRetirement = 3;
-  // A server whose SAMs were retired for its silence is asked again this often.
+  // A server whose SAMs were retired for its silence is asked again this often (its answer is
+  // waited for no longer than this, nor than a SAM call waits).
   std::chrono::milliseconds retiredSamPoll{3000};
 };
 
@@ -138,9 +147,11 @@ class SAMManager {
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
   // The SAMs in the order card readers are to choose from: slot order, except that the SAMs of
-  // a server not yet heard from go after those that answer, and the SAMs of a server that left
-  // its last call or SAM command unanswered, or has not served a card operation in time since it
-  // left one unanswered or was retired, last.
+  // a server not yet heard from go after those that answer; after them come those of servers
+  // that answer but have not served a card operation in time since they left one unanswered or
+  // were retired, then those of servers that keep refusing card operations; last those of
+  // servers that left their last call or SAM command unanswered, the one that did so most
+  // recently last of all.
   std::vector<SAMPtr> samsForCards();
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
@@ -258,12 +269,14 @@ class SAMManager {
   void watchServer(const std::string& server, std::chrono::milliseconds delay);
   // Retires every SAM of the server, and asks it again at the retired servers' pace.
   void retireServer(const std::string& server);
-  // Remote-SAM thread: asks every retired server again after the retired servers' pace,
-  // unless that is due already; lists again the SAMs of those that answer.
-  void pollRetiredServers();
+  // Remote-SAM thread: asks every retired server again `delay` from now, unless that is due
+  // already; lists again the SAMs of those that answer in time. Rounds start the retired
+  // servers' pace apart.
+  void pollRetiredServers(std::chrono::milliseconds delay);
   void relistServer(const std::string& server);
   // Remote-SAM thread: an answer no call of this device waited for came on a command target.
-  // A retired server that gives one is listed again at once; a listed one is heard from.
+  // The server is heard from, though not answering in time: a retired one stays retired until
+  // its next asking answers.
   void takeUnclaimedAnswer(const std::string& target);
   void forgetRetiredServer(const std::string& server);
   // A SAM its retired server took away is not listed again.

@@ -49,6 +49,15 @@ std::string entryGroup(const std::string& array, unsigned n) {
   return array + "/" + std::to_string(n);
 }
 
+// Whether the data give any field of the group, a null one too: on a new card a null is a value
+// the codec refuses, never a field left out.
+bool namesAnyField(const RFID::RecordLayout& layout, const std::string& group, const VariantMap& data) {
+  const auto& fields = layout.fields();
+  return std::any_of(fields.begin(), fields.end(), [&](const RFID::Field& field) {
+    return data.exists(RFID::RecordLayout::keyOf(group, field));
+  });
+}
+
 // A log record's group with every field the data do not give as 0.
 VariantMap withZeroDefaults(const RFID::RecordLayout& layout, const std::string& group,
                             const VariantMap& data) {
@@ -188,7 +197,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   WritePlan plan;
-  if (!openSession() || !planWrite(data, plan)) return nullptr;
+  if (!openSession() || !planWrite(data, &m_activeCard->data(), plan)) return nullptr;
   if (!carryOut(plan)) {
     // A commit whose answer was lost may have made the card new: the next write reads it first.
     m_activeCard.reset();
@@ -199,18 +208,19 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   return m_activeCard->clone();
 }
 
-bool CardReader::planWrite(const VariantMap& data, WritePlan& plan) {
-  return nothingElseChanged(data) &&
-         planFields("writeCardInfo", File::Info, InfoSize, infoLayout(), "info", data, plan) &&
-         planFields("writeCardCounters", File::Counters, CountersSize, countersLayout(), "counters", data,
-                    plan) &&
-         planFields("writeCardState", File::State, StateSize, stateLayout(), "state", data, plan) &&
-         planContracts(data, plan) &&
-         planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, plan.usageRecords) &&
-         planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, plan.topupRecords);
+bool CardReader::planWrite(const VariantMap& data, const VariantMap* base, WritePlan& plan) {
+  return nothingElseChanged(data, base) &&
+         planFields("writeCardInfo", File::Info, infoLayout(), "info", data, base, plan) &&
+         planFields("writeCardCounters", File::Counters, countersLayout(), "counters", data, base, plan) &&
+         planFields("writeCardState", File::State, stateLayout(), "state", data, base, plan) &&
+         planContracts(data, base, plan) &&
+         planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, base,
+                 plan.usageRecords) &&
+         planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, base,
+                 plan.topupRecords);
 }
 
-bool CardReader::nothingElseChanged(const VariantMap& data) {
+bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap* base) {
   // Every key a read gives is a field the write carries: the files' groups and the logs.
   const auto written = [](const std::string& key) {
     for (const char* prefix : {"info/", "state/", "counters/", "usageLog/", "topupLog/"})
@@ -219,32 +229,45 @@ bool CardReader::nothingElseChanged(const VariantMap& data) {
       if (key.rfind(contractGroup(i) + "/", 0) == 0) return true;
     return false;
   };
-  if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), written)) {
+  if (const auto changed = RFID::firstUnwrittenChange(data, base ? *base : VariantMap{}, written)) {
     setError("write", *changed + ": this write does not change it");
     return false;
   }
   return true;
 }
 
-bool CardReader::planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
-                            const std::string& group, const VariantMap& data, WritePlan& plan) {
+bool CardReader::planFields(const char* writer, uint8_t file, const RFID::RecordLayout& layout,
+                            const std::string& group, const VariantMap& data, const VariantMap* base,
+                            WritePlan& plan) {
   return guarded(writer, [&] {
-    if (!dataChanged(file, size, group, data)) return true;
-    Bytes bytes = layout.encode(data, group);
-    RFID::requireStored(layout, bytes, data, m_activeCard->data(), group);
+    Bytes bytes;
+    if (base) {
+      if (!dataChanged(file, layout.size(), group, data)) return true;
+      bytes = layout.encode(data, group);
+    } else {
+      // A new card's file holds zeros: the group given changes it, or it is left as it is.
+      const Bytes made(layout.size(), 0);
+      if (!namesAnyField(layout, group, data)) return true;
+      bytes = layout.encodeOver(made, data, group);
+      if (bytes == made) return true;
+    }
+    RFID::requireStored(layout, bytes, data, base ? *base : VariantMap{}, group);
     plan.data.push_back({file, 0, std::move(bytes)});
     return true;
   });
 }
 
-bool CardReader::planContracts(const VariantMap& data, WritePlan& plan) {
+bool CardReader::planContracts(const VariantMap& data, const VariantMap* base, WritePlan& plan) {
   return guarded("writeContracts", [&] {
-    Bytes file;  // as last read: from the cache once the card has been read
+    // As last read (from the cache once the card has been read), or as a new card holds it.
+    Bytes file = base ? Bytes{} : Bytes(ContractsSize, 0);
     for (unsigned i = 0; i < ContractCount; ++i) {
       const std::string group = contractGroup(i);
-      if (!contractLayout().presentIn(data, group)) continue;
-      Bytes record = contractLayout().encode(data, group);
-      RFID::requireStored(contractLayout(), record, data, m_activeCard->data(), group);
+      if (base ? !contractLayout().presentIn(data, group) : !namesAnyField(contractLayout(), group, data))
+        continue;
+      Bytes record = base ? contractLayout().encode(data, group)
+                          : contractLayout().encodeOver(Bytes(ContractSize, 0), data, group);
+      RFID::requireStored(contractLayout(), record, data, base ? *base : VariantMap{}, group);
       if (file.empty() && !readDataFile(File::Contracts, ContractsSize, file, 0)) return false;
       const unsigned offset = i * ContractSize;
       if (std::equal(record.begin(), record.end(), file.begin() + offset)) continue;
@@ -278,7 +301,7 @@ bool CardReader::knownRecords(uint8_t file, const std::string& array, const RFID
 }
 
 bool CardReader::planLog(const char* writer, const std::string& array, uint8_t file,
-                         const RFID::RecordLayout& layout, const VariantMap& data,
+                         const RFID::RecordLayout& layout, const VariantMap& data, const VariantMap* base,
                          std::vector<Bytes>& records) {
   std::vector<Bytes> given;
   if (!guarded(writer, [&] {
@@ -291,15 +314,19 @@ bool CardReader::planLog(const char* writer, const std::string& array, uint8_t f
       }))
     return false;
   if (given.empty()) return true;
-  std::vector<Bytes> known;
-  if (!knownRecords(file, array, layout, static_cast<unsigned>(given.size()), known)) return false;
-  for (Bytes& record : given) {
+  if (!base) {
+    // A new card takes every entry, the highest index first, so that it reads them at the
+    // indexes given (the newest first).
+    records.assign(given.rbegin(), given.rend());
+  } else {
+    std::vector<Bytes> known;
+    if (!knownRecords(file, array, layout, static_cast<unsigned>(given.size()), known)) return false;
     // An entry the card holds already (read, and given back) is not appended again.
-    if (std::find(known.begin(), known.end(), record) != known.end()) {
-      log(Log::Info, "Skipping file          : id=%02x", file);
-      continue;
-    }
-    records.push_back(std::move(record));
+    for (Bytes& record : given)
+      if (std::find(known.begin(), known.end(), record) == known.end()) records.push_back(std::move(record));
+    if (records.size() < given.size())
+      log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file,
+          given.size() - records.size());
   }
   if (records.size() > LogRecords) {
     setError(writer, LinuxLib::String::format("%s/_size: %u new entries, the log holds %u", array.c_str(),
@@ -388,23 +415,37 @@ bool CardReader::verifySignature(const Bytes& mac, const Bytes& data) {
 // ---- Create ----
 
 std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const LinuxLib::VariantMap& data) {
-  log(Log::Info, "Creating Card.");
-  const double start = Clock::millis();
-  // With a SAM the card is taken as it is; without one a development card is built.
-  if (m_sam || buildDevelopmentCard()) {
+  if (m_sam) {
+    // The card is taken as it is: the data go in as a write, which decides them first.
+    log(Log::Info, "Creating Card.");
+    const double start = Clock::millis();
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
     return thenWrite(read(0, 0), data);
   }
-  return nullptr;
+  // A development card holding the data: everything it is to hold is worked out against a new
+  // card before the card is formatted.
+  WritePlan plan;
+  if (!planWrite(data, nullptr, plan)) return nullptr;
+  log(Log::Info, "Creating Card.");
+  const double start = Clock::millis();
+  if (!buildDevelopmentCard(plan)) return nullptr;
+  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+  return madeWith(read(0, 0), data);
 }
 
-bool CardReader::buildDevelopmentCard() {
+bool CardReader::buildDevelopmentCard(const WritePlan& plan) {
+  // The information file, which every read takes first, is made closed to reads and opened
+  // last, once the others hold the data: broken off before, the card is refused until the next
+  // create makes it anew, never read as a new card without its data.
   return selectApplication(0) && authenticateEV2First(0, 0) && format() && createApplication(Aid) &&
-         selectApplication(Aid) && authenticateEV2First(0, 0) && createBackupDataFile(File::Info, InfoSize) &&
+         selectApplication(Aid) && authenticateEV2First(0, 0) &&
+         createBackupDataFile(File::Info, InfoSize, KeyZeroWritesOnly) &&
          createBackupDataFile(File::State, StateSize) && createBackupDataFile(File::Counters, CountersSize) &&
          createBackupDataFile(File::Contracts, ContractsSize) &&
          createCyclicRecordFile(File::UsageLog, LogRecordSize, LogRecords) &&
-         createCyclicRecordFile(File::TopupLog, LogRecordSize, LogRecords);
+         createCyclicRecordFile(File::TopupLog, LogRecordSize, LogRecords) &&
+         (plan.empty() || carryOut(plan)) && authenticateEV2First(0, 0) &&
+         changeFileAccess(File::Info, KeyZeroAccess);
 }
 
 }  // namespace DunevaDES

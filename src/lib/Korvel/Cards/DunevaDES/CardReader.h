@@ -3,7 +3,7 @@
 // messaging, read and written with the AppRwLimited key of the MIFARE SAM: card information,
 // card state, counters, five contracts, and usage and top-up logs whose top-up records carry
 // a 4-byte MAC of the SAM's offline key. Without a SAM, create builds a development card
-// and top-up MACs are zero.
+// holding the data it is given, and top-up MACs are zero.
 
 #include <memory>
 #include <string>
@@ -53,8 +53,8 @@ class CardReader : public RFID::DESFireEV2CardReader {
                 bool (CardReader::*readOne)(LinuxLib::VariantMap&, unsigned, bool&));
   bool readLogRecord(uint8_t file, unsigned n, bool& found, std::vector<uint8_t>& record);
 
-  // What one write sends, worked out (encoded, MACed, compared with the card) before the first
-  // command that changes the card.
+  // What one write or create sends, worked out (encoded, MACed, compared with the card) before
+  // the first command that changes the card.
   struct WritePlan {
     struct DataWrite {
       uint8_t file;
@@ -63,24 +63,30 @@ class CardReader : public RFID::DESFireEV2CardReader {
     };
     std::vector<DataWrite> data;  // info, counters, state, then the contracts that change
     std::vector<std::vector<uint8_t>> usageRecords, topupRecords;  // the new entries, in order
+    bool empty() const { return data.empty() && usageRecords.empty() && topupRecords.empty(); }
   };
-  bool planWrite(const LinuxLib::VariantMap& data, WritePlan& plan);
+  // Planned against `base`, the card as last read (the active card's), or, without one,
+  // against a new card: its files zeros and its logs empty.
+  bool planWrite(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan);
   // False (the error set, naming the key) when the data give a key that is no field.
-  bool nothingElseChanged(const LinuxLib::VariantMap& data);
-  bool planFields(const char* writer, uint8_t file, unsigned size, const RFID::RecordLayout& layout,
-                  const std::string& group, const LinuxLib::VariantMap& data, WritePlan& plan);
+  bool nothingElseChanged(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base);
+  bool planFields(const char* writer, uint8_t file, const RFID::RecordLayout& layout,
+                  const std::string& group, const LinuxLib::VariantMap& data,
+                  const LinuxLib::VariantMap* base, WritePlan& plan);
   // Each contract given whose 23 bytes differ from the file as last read, the file read once.
-  bool planContracts(const LinuxLib::VariantMap& data, WritePlan& plan);
+  bool planContracts(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan);
   // The entries given that the card does not hold yet, as records.
   bool planLog(const char* writer, const std::string& array, uint8_t file, const RFID::RecordLayout& layout,
-               const LinuxLib::VariantMap& data, std::vector<std::vector<uint8_t>>& records);
+               const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base,
+               std::vector<std::vector<uint8_t>>& records);
   // The card's newest records (their fields' bytes), from the last read or from the card.
   bool knownRecords(uint8_t file, const std::string& array, const RFID::RecordLayout& layout, unsigned wanted,
                     std::vector<std::vector<uint8_t>>& known);
   bool carryOut(const WritePlan& plan);
   bool guarded(const char* writer, const std::function<bool()>& body);
 
-  bool buildDevelopmentCard();
+  // Formats the card and makes the application holding what the plan sends.
+  bool buildDevelopmentCard(const WritePlan& plan);
 };
 
 }  // namespace DunevaDES

@@ -31,7 +31,10 @@ RFID::DataKeys CardReader::dataKeys() const {
         .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
         .array("topupLog", topupLogLayout().keys(), LogSizeBits)
         .add("", accountTokenLayout().keys())
-        .add("", serialNumberLayout().keys());
+        .add("", serialNumberLayout().keys())
+        // The purse and the account token read as {} while their flags are off (readIf).
+        .readsEmpty("balance")
+        .readsEmpty("accountToken");
     // A capping group of the older data format is left as the card holds it (writeCapping).
     for (const char* group : {"capping-trips", "capping-epurse"})
       keys.add(group, cappingLayout().keys()).add(std::string(group) + "/dailySince");

@@ -156,7 +156,10 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Varia
       return nullptr;
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return thenWrite(read(0, 0), data);
+  // The card level is made; the applications the data name are added to it as a write adds
+  // them, each by its own layout's create, which decides its data before it changes the card.
+  const auto made = read(0, 0);
+  return made && !data.empty() ? writeChecked(data) : made;
 }
 
 // ---- Read ----

@@ -35,6 +35,8 @@ class CardReader : public RFID::DESFireCardReader {
                                                 std::shared_ptr<NFC::SAM> sam);
 
  protected:
+  // Prepares the card level, then adds the applications the data name as a write does; an
+  // entry the request alone keeps from being added is refused before the card changes.
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Answers per entry ("templates/<i>/result") and fails when any entry was not added.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& request) override;

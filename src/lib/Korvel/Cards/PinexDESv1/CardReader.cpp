@@ -72,6 +72,54 @@ const std::vector<FileSpec>& developmentFiles() {
   return files;
 }
 
+// A bit-packed file: its number, its table, and the number its keys carry (0: none).
+struct BitFile {
+  unsigned fileNo;
+  const FileLayout* layout;
+  unsigned number;
+};
+
+// The files the read takes before the counters (environment and holder, contract list, event
+// logs, special events), then the contracts it takes after them.
+const std::vector<BitFile>& filesBeforeCounters() {
+  static const std::vector<BitFile> files = [] {
+    std::vector<BitFile> list{{EnvironmentFile, &environmentLayout(), 0},
+                              {ContractListFile, &contractListLayout(), 0}};
+    for (unsigned n = 1; n <= EventLogs; ++n)
+      list.push_back({FirstEventLogFile + n - 1, &eventLogLayout(), n});
+    for (unsigned n = 1; n <= SpecialEvents; ++n)
+      list.push_back({FirstSpecialEventFile + n - 1, &specialEventLayout(), n});
+    return list;
+  }();
+  return files;
+}
+const std::vector<BitFile>& contractFiles() {
+  static const std::vector<BitFile> files = [] {
+    std::vector<BitFile> list;
+    for (unsigned n = 1; n <= Contracts; ++n)
+      list.push_back({FirstContractFile + n - 1, &contractLayout(), n});
+    return list;
+  }();
+  return files;
+}
+
+std::string counterKey(unsigned n) {
+  return "counter" + std::to_string(n);
+}
+
+// What the read of a card a create has just made shows, with or without a SAM: every
+// bit-packed file zeros, every counter 0.
+const VariantMap& newCardRecord() {
+  static const VariantMap record = [] {
+    VariantMap data;
+    for (const auto* files : {&filesBeforeCounters(), &contractFiles()})
+      for (const BitFile& file : *files) decodeFile(*file.layout, file.number, Bytes(FileSize, 0), data);
+    for (unsigned n = 1; n <= Counters; ++n) data[counterKey(n)] = 0u;
+    return data;
+  }();
+  return record;
+}
+
 }  // namespace
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, unsigned aid)
@@ -93,17 +141,13 @@ RFID::DataKeys CardReader::dataKeys() const {
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned) {
   return readCard("Reading Card.", [this](VariantMap& data) {
-    if (!selectApplication(m_aid)) return false;
-    if (!readBitFile(EnvironmentFile, environmentLayout(), 0, data)) return false;
-    if (!readBitFile(ContractListFile, contractListLayout(), 0, data)) return false;
-    for (unsigned n = 1; n <= EventLogs; ++n)
-      if (!readBitFile(FirstEventLogFile + n - 1, eventLogLayout(), n, data)) return false;
-    for (unsigned n = 1; n <= SpecialEvents; ++n)
-      if (!readBitFile(FirstSpecialEventFile + n - 1, specialEventLayout(), n, data)) return false;
-    if (!readCounters(data)) return false;
-    for (unsigned n = 1; n <= Contracts; ++n)
-      if (!readBitFile(FirstContractFile + n - 1, contractLayout(), n, data)) return false;
-    return true;
+    const auto readAll = [&](const std::vector<BitFile>& files) {
+      return std::all_of(files.begin(), files.end(), [&](const BitFile& file) {
+        return readBitFile(file.fileNo, *file.layout, file.number, data);
+      });
+    };
+    return selectApplication(m_aid) && readAll(filesBeforeCounters()) && readCounters(data) &&
+           readAll(contractFiles());
   });
 }
 
@@ -130,7 +174,7 @@ bool CardReader::readCounters(VariantMap& data) {
   for (unsigned n = 1; n <= Counters; ++n) {
     unsigned value = 0;
     if (!readValueFile(FirstCounterFile + n - 1, value, false)) return false;
-    data["counter" + std::to_string(n)] = value;
+    data[counterKey(n)] = value;
   }
   return true;
 }
@@ -141,21 +185,29 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!m_activeCard && !read(0, 0)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
-  // This side decodes the card's bit-packed files but does not write them: a change is refused
-  // by name rather than reported as written.
-  if (const auto changed =
-          RFID::firstUnwrittenChange(data, m_activeCard->data(), [](const std::string&) { return false; })) {
-    setError("write", *changed + ": this layout is read-only here; nothing was written");
-    return nullptr;
-  }
+  if (!changesNothing(data, m_activeCard->data(), "write", "nothing was written")) return nullptr;
   logCompleted(start);
   m_activeCard->setData(data);
   return m_activeCard->clone();
 }
 
+bool CardReader::changesNothing(const VariantMap& data, const VariantMap& base, const std::string& operation,
+                                const std::string& unchanged) {
+  // This side decodes the card's bit-packed files but does not write them: a change is refused
+  // by name rather than reported as written.
+  if (const auto changed = RFID::firstUnwrittenChange(data, base, [](const std::string&) { return false; })) {
+    setError(operation, *changed + ": this layout is read-only here; " + unchanged);
+    return false;
+  }
+  return true;
+}
+
 // ---- create ----
 
 std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const LinuxLib::VariantMap& data) {
+  // The data are decided before the first command: the card the create makes holds what a new
+  // card holds, and nothing else can be written to it.
+  if (!changesNothing(data, newCardRecord(), "create", "the card was not changed")) return nullptr;
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();
@@ -163,7 +215,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Linux
   logCompleted(start);
   // The read that ends create checks what reached the card: it goes to the card.
   clearCache();
-  return thenWrite(read(0, 0), data);
+  return madeWith(read(0, 0), data);
 }
 
 bool CardReader::authenticate(const SamKey& key, bool force) {

@@ -1,8 +1,8 @@
 #pragma once
 // The Pinex operator's DESFire card: bit-packed 29-byte files (environment and holder, the
 // list of active contracts, four event logs, three special events, eight contracts) and four
-// counters in value files. read decodes them all; write refuses any change (this side has no
-// encoder for the files); create pre-personalises a card that holds no holder's data (with a
+// counters in value files. read decodes them all; write and create refuse any change (this side
+// has no encoder for the files); create pre-personalises a card that holds no holder's data (with a
 // SAM) or builds a development card of the same files, free and plain (without).
 
 #include <memory>
@@ -30,7 +30,8 @@ class CardReader : public RFID::DESFireLayoutReader {
  protected:
   // With a SAM: prePerso true pre-personalises the card (a card personalised already is refused
   // unchanged), false would reset a production card, which this layout cannot do (refused, the
-  // card unchanged). Without a SAM: a development card. On success the result is read(0, 0)'s.
+  // card unchanged). Without a SAM: a development card. Data other than what the new card holds
+  // are refused by name before the first command. On success the result is read(0, 0)'s.
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   // Sends nothing: the record given back unchanged is kept as the card's, a change fails naming
   // its first key.
@@ -40,6 +41,10 @@ class CardReader : public RFID::DESFireLayoutReader {
  private:
   bool readBitFile(unsigned fileNo, const FileLayout& layout, unsigned number, LinuxLib::VariantMap& data);
   bool readCounters(LinuxLib::VariantMap& data);
+  // False, the error set under `operation` naming the key, when the data change what `base`
+  // holds: the card as last read, or as a create leaves it.
+  bool changesNothing(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& base,
+                      const std::string& operation, const std::string& unchanged);
 
   bool authenticate(const SamKey& key, bool force);
   bool authenticateWithDefaultKey();

@@ -1,0 +1,442 @@
+"""scripts/run's settings: sets in the run folder's tessan.conf the members the run needs, and
+prints the base topic.
+
+    python3 conf.py RUN_FOLDER MODE BROKER_PORT TCP_PORT
+
+The run sets "mqtt" "enabled" and "url", "tcp" "enabled" (and "listen_port" for "tcp"),
+"rfid" "device" and "samKeyStorePath", and "samManager" "keyCacheFile". The TCP service serves
+OrvoDESv1 cards only, and only those its card types map from the application 000003: "tcp"
+sets its own "rfid" "cardTypes" (saying so when it replaces a user's), and the next "mqtt" run
+removes that one and keeps any other.
+
+Only those members change, in place: the rest of the file stays as the user wrote it, byte for
+byte (text in any script, the form of each number, the order and the indentation, a byte-order
+mark), and a tessan.conf that is a symbolic link stays one, the file it names being written. A
+file the program would refuse (larger than it reads, not strict JSON, nested deeper than it
+takes, not an object or a section not an object) is refused before anything is written, and so
+is one that the changes would make larger than the program reads. The file is written whole or
+not at all, keeping its mode; a new one is owner-only (it may hold passwords and keys).
+"""
+
+import errno
+import json
+import math
+import os
+import re
+import socket
+import stat
+import sys
+import tempfile
+
+# What the program reads (IPC::Config::MaxFileBytes, VariantJson::maxDepth).
+MAX_FILE_BYTES = 1024 * 1024
+MAX_DEPTH = 256
+# Every section the program reads: each must be an object.
+SECTIONS = ("mqtt", "tcp", "rfid", "keys", "samManager")
+BOM = b"\xef\xbb\xbf"
+TCP_CARD_TYPES = {"ultralight": ["OrvoLUC", "OrvoLUCv2"], "desfire": {"000003": "OrvoDESv1"}}
+
+
+class Refused(Exception):
+    pass
+
+
+class Node:
+    """A value of the document: its Python value and where its text lies; for an object, its
+    members as (name, name's start, value node), in the file's order."""
+
+    def __init__(self, value, start, end, members=None):
+        self.value, self.start, self.end, self.members = value, start, end, members
+
+    def last(self, name):
+        """The member `name` as the program takes it (the last of that name), or None."""
+        for member in reversed(self.members):
+            if member[0] == name:
+                return member
+        return None
+
+
+NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?")
+PLAIN = re.compile(r'[^"\\\x00-\x1f]*')
+ESCAPES = {'"': '"', "\\": "\\", "/": "/", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
+WHITESPACE = " \t\n\r"
+
+
+class Parser:
+    """Strict JSON (RFC 8259) as the program reads it, keeping where each value lies."""
+
+    def __init__(self, text):
+        self.text, self.at = text, 0
+
+    def error(self, cause="syntax error"):
+        line = self.text.count("\n", 0, self.at) + 1
+        column = self.at - (self.text.rfind("\n", 0, self.at) + 1) + 1
+        # The place only: the text may hold passwords.
+        raise Refused(f"{cause} at line {line}, column {column}")
+
+    def skip(self):
+        while self.at < len(self.text) and self.text[self.at] in WHITESPACE:
+            self.at += 1
+
+    def document(self):
+        self.skip()
+        node = self.value(0)
+        self.skip()
+        if self.at != len(self.text):
+            self.error()
+        return node
+
+    def value(self, depth):
+        if depth > MAX_DEPTH:
+            raise Refused(f"it is nested deeper than {MAX_DEPTH} levels")
+        if self.at >= len(self.text):
+            self.error()
+        start, first = self.at, self.text[self.at]
+        if first == "{":
+            return self.object(depth)
+        if first == "[":
+            return self.array(depth)
+        if first == '"':
+            return Node(self.string(), start, self.at)
+        for word, value in (("true", True), ("false", False), ("null", None)):
+            if self.text.startswith(word, start):
+                self.at += len(word)
+                return Node(value, start, self.at)
+        match = NUMBER.match(self.text, start)
+        if not match:
+            self.error()
+        self.at = match.end()
+        number = float(match.group()) if match.group(1) or match.group(2) else int(match.group())
+        if isinstance(number, int) and not -(2**63) <= number < 2**64:
+            number = float(match.group())  # as the program takes it: a double
+        if math.isinf(number):
+            self.at = start
+            self.error("a number too large for JSON")
+        return Node(number, start, self.at)
+
+    def expect(self, char):
+        self.skip()
+        if not self.text.startswith(char, self.at):
+            self.error()
+        self.at += 1
+
+    def object(self, depth):
+        start, members, value = self.at, [], {}
+        self.at += 1
+        self.skip()
+        if self.text.startswith("}", self.at):
+            self.at += 1
+            return Node(value, start, self.at, members)
+        while True:
+            self.skip()
+            if not self.text.startswith('"', self.at):
+                self.error()
+            name_start = self.at
+            name = self.string()
+            self.expect(":")
+            self.skip()
+            node = self.value(depth + 1)
+            members.append((name, name_start, node))
+            value[name] = node.value
+            self.skip()
+            if self.text.startswith(",", self.at):
+                self.at += 1
+                continue
+            self.expect("}")
+            return Node(value, start, self.at, members)
+
+    def array(self, depth):
+        start, items = self.at, []
+        self.at += 1
+        self.skip()
+        if self.text.startswith("]", self.at):
+            self.at += 1
+            return Node(items, start, self.at)
+        while True:
+            self.skip()
+            items.append(self.value(depth + 1).value)
+            self.skip()
+            if self.text.startswith(",", self.at):
+                self.at += 1
+                continue
+            self.expect("]")
+            return Node(items, start, self.at)
+
+    def string(self):
+        self.at += 1
+        parts = []
+        while True:
+            plain = PLAIN.match(self.text, self.at)
+            parts.append(plain.group())
+            self.at = plain.end()
+            if self.at >= len(self.text):
+                self.error()
+            char = self.text[self.at]
+            if char == '"':
+                self.at += 1
+                return "".join(parts)
+            if char != "\\":
+                self.error()  # a control character
+            escape = self.text[self.at + 1:self.at + 2]
+            if escape in ESCAPES:
+                parts.append(ESCAPES[escape])
+                self.at += 2
+                continue
+            if escape != "u":
+                self.error()
+            code = self.unicode_escape()
+            if 0xDC00 <= code <= 0xDFFF:
+                self.error()
+            if 0xD800 <= code <= 0xDBFF:
+                if not self.text.startswith("\\u", self.at):
+                    self.error()
+                low = self.unicode_escape()
+                if not 0xDC00 <= low <= 0xDFFF:
+                    self.error()
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)
+            parts.append(chr(code))
+
+    def unicode_escape(self):
+        digits = self.text[self.at + 2:self.at + 6]
+        if len(digits) != 4 or not all(c in "0123456789abcdefABCDEF" for c in digits):
+            self.error()
+        self.at += 6
+        return int(digits, 16)
+
+
+def same(a, b):
+    """One JSON value and of one type (true is not 1, 1.0 is not 1)."""
+    return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
+
+
+class Editor:
+    """Changes to members of the objects of one text, made at once, each where it lies and in
+    the layout of the members around it; the rest of the text stays as it is."""
+
+    def __init__(self, text):
+        self.text = text
+        self.newline = "\r\n" if "\r\n" in text else "\n"
+        self.changes = []  # (start, end, new text)
+        self.added = {}  # id of an object node: (the node, [(name, value)])
+
+    def set(self, node, name, value):
+        """`name` in the object `node` becomes `value`, added after its last member when it is
+        not there."""
+        member = node.last(name)
+        if not member:
+            self.added.setdefault(id(node), (node, []))[1].append((name, value))
+        elif not same(member[2].value, value):
+            multiline, indent, step, _, _ = self.layout(node)
+            self.changes.append((member[2].start, member[2].end, self.render(value, indent, step, multiline)))
+
+    def remove(self, node, name):
+        """The member `name` (the last of that name) leaves the object `node`, with the comma
+        and blanks that set it apart."""
+        member = node.last(name)
+        index = node.members.index(member)
+        if index > 0:
+            start, end = node.members[index - 1][2].end, member[2].end
+        elif len(node.members) > 1:
+            start, end = member[1], node.members[1][1]
+        else:
+            start, end = node.start + 1, member[2].end
+        self.changes.append((start, end, ""))
+
+    def result(self):
+        for node, members in self.added.values():
+            self.add(node, members)
+        text = self.text
+        for start, end, new in sorted(self.changes, key=lambda change: change[0], reverse=True):
+            text = text[:start] + new + text[end:]
+        return text
+
+    def line_indent(self, at):
+        line = self.text.rfind("\n", 0, at) + 1
+        return re.match(r"[ \t]*", self.text[line:at]).group()
+
+    def string_end(self, start):
+        parser = Parser(self.text)
+        parser.at = start
+        parser.string()
+        return parser.at
+
+    def layout(self, node):
+        """How the members of the object `node` are laid out: (one a line, their indentation,
+        one step of indentation, what sets two members apart, what sets a name from its value)."""
+        own = self.line_indent(node.start)
+        if not node.members:
+            multiline = "\n" in self.text[node.start:node.end]
+            return multiline, own + "    ", "    ", None, ": "
+        name_start, value = node.members[-1][1], node.members[-1][2]
+        multiline = "\n" in self.text[node.start:name_start]
+        indent = self.line_indent(name_start) if multiline else ""
+        step = indent[len(own):] if multiline and indent.startswith(own) and len(indent) > len(own) else "    "
+        between = self.text[self.string_end(name_start):value.start]
+        if len(node.members) > 1:
+            apart = self.text[node.members[-2][2].end:name_start]
+        else:
+            apart = "," + self.newline + indent if multiline else ", "
+        return multiline, indent, step, apart, between
+
+    def render(self, value, indent, step, multiline):
+        if not multiline or not isinstance(value, (dict, list)) or not value:
+            return json.dumps(value, ensure_ascii=False)
+        return json.dumps(value, ensure_ascii=False, indent=step).replace("\n", self.newline + indent)
+
+    def add(self, node, members):
+        multiline, indent, step, apart, between = self.layout(node)
+        texts = [json.dumps(name, ensure_ascii=False) + between + self.render(value, indent, step, multiline)
+                 for name, value in members]
+        if node.members:
+            end = node.members[-1][2].end
+            self.changes.append((end, end, "".join(apart + text for text in texts)))
+        elif multiline:
+            own = self.line_indent(node.start)
+            self.changes.append((node.start + 1, node.end - 1, self.newline + indent +
+                                 ("," + self.newline + indent).join(texts) + self.newline + own))
+        else:
+            self.changes.append((node.start + 1, node.end - 1, ", ".join(texts)))
+
+
+def read(path):
+    """The file's bytes; None when there is none. Refused when the program would not read it."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            raise Refused(f"it is a symbolic link to {os.path.realpath(path)}, which does not exist")
+        return None
+    except OSError as error:
+        raise Refused(error.strerror)
+    with os.fdopen(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Refused("it is not a file")
+        data = file.read(MAX_FILE_BYTES + 1)
+    if len(data) > MAX_FILE_BYTES:
+        raise Refused(f"it is larger than {MAX_FILE_BYTES} bytes, which tessan does not read")
+    return data
+
+
+def parse(data):
+    """(the byte-order mark or b"", the text after it, its root object)."""
+    mark = BOM if data.startswith(BOM) else b""
+    try:
+        text = data[len(mark):].decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Refused(f"it is not UTF-8 text (byte {error.start + len(mark) + 1})")
+    if not text.strip(WHITESPACE):
+        raise Refused("it is empty")
+    root = Parser(text).document()
+    if not isinstance(root.value, dict):
+        raise Refused("it is not a JSON object")
+    for name in SECTIONS:
+        member = root.last(name)
+        if member and not isinstance(member[2].value, dict):
+            raise Refused(f'its "{name}" is not a JSON object')
+    return mark, text, root
+
+
+def write(path, data):
+    """Whole or not at all, into the file a symbolic link names; the file keeps its mode (a new
+    one is owner-only) and its owner where this user may give it."""
+    target = os.path.realpath(path)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tessan.conf.")
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            file.flush()
+            if old:
+                os.fchmod(file.fileno(), stat.S_IMODE(old.st_mode))
+                if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+                    try:
+                        os.fchown(file.fileno(), old.st_uid, old.st_gid)
+                    except PermissionError:
+                        pass
+            os.fsync(file.fileno())
+        os.replace(scratch, target)
+    except BaseException:
+        try:
+            os.unlink(scratch)
+        except OSError:
+            pass
+        raise
+
+
+def probe_tcp_port(tcp_port, localonly):
+    """Exits when the TCP service could not bind its port."""
+    # Checked as the service binds it (SO_REUSEADDR): a port that only closed connections hold
+    # (TIME-WAIT) is free for it.
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("0.0.0.0" if localonly is False else "127.0.0.1", int(tcp_port)))
+    except OSError as error:
+        if error.errno == errno.EADDRINUSE:
+            sys.exit(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
+        sys.exit(f"run: TCP port {tcp_port} cannot be used: {error.strerror}; TCP_PORT=N scripts/run tcp takes another")
+    finally:
+        probe.close()
+
+
+def configure(run, mode, port, tcp_port):
+    path = os.path.join(run, "tessan.conf")
+    try:
+        run.encode("utf-8")
+    except UnicodeEncodeError:
+        sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
+                 " RUN_DIR=/path/to/folder scripts/run takes another")
+    try:
+        data = read(path)
+        mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
+    except Refused as refused:
+        sys.exit(f"run: {path} is not a file tessan reads: {refused}; mend it, or delete it for a new one")
+    settings = {
+        "mqtt": {"enabled": True, "url": f"tcp://127.0.0.1:{port}"},
+        "tcp": {"enabled": mode == "tcp"},
+        "rfid": {"device": f"{run}/reader", "samKeyStorePath": f"{run}/keystore"},
+        "samManager": {"keyCacheFile": f"{run}/ks.dat"},
+    }
+    rfid = root.last("rfid")
+    own_card_types = rfid and rfid[2].last("cardTypes")
+    if mode == "tcp":
+        settings["tcp"]["listen_port"] = int(tcp_port)
+        probe_tcp_port(tcp_port, root.value.get("tcp", {}).get("localonly"))
+        if own_card_types and not same(own_card_types[2].value, TCP_CARD_TYPES):
+            print(f'run: "rfid" "cardTypes" in {path} replaced by the one the TCP service needs; it held:',
+                  file=sys.stderr)
+            print(f"run:   {json.dumps(own_card_types[2].value, ensure_ascii=False)}", file=sys.stderr)
+        settings["rfid"]["cardTypes"] = TCP_CARD_TYPES
+    elif own_card_types and same(own_card_types[2].value, TCP_CARD_TYPES):
+        # Removed first, so that the members set next find the object as it is then.
+        removal = Editor(text)
+        removal.remove(rfid[2], "cardTypes")
+        text = removal.result()
+        root = Parser(text).document()
+
+    if data is None:
+        new = (json.dumps(settings, indent=4, ensure_ascii=False) + "\n").encode("utf-8")
+    else:
+        edit = Editor(text)
+        for name, members in settings.items():
+            section = root.last(name)
+            for member, value in members.items() if section else ():
+                edit.set(section[2], member, value)
+            if not section:
+                edit.set(root, name, members)
+        new = mark + edit.result().encode("utf-8")
+    if new != data:
+        if len(new) > MAX_FILE_BYTES:
+            sys.exit(f"run: {path} would be larger than {MAX_FILE_BYTES} bytes, which tessan does not read,"
+                     " with the settings the run sets; make it smaller")
+        try:
+            write(path, new)
+        except OSError as error:
+            sys.exit(f"run: cannot write {path}: {error.strerror}")
+    print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
+
+
+configure(*sys.argv[1:])
