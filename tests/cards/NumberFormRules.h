@@ -9,7 +9,8 @@
 // the field takes none.
 //
 // A rule-table program includes this header after CardRules.h; each layout of the table names
-// its field in numberFields() below, or why it has none.
+// its field in numberFields() below, or why it has none (a row whose writes are another row's
+// own, as its rule 3 rows say, has none of its own).
 
 #include <map>
 #include <string>
@@ -94,6 +95,7 @@ inline std::vector<NumberForm> numberForms(const NumberField& field) {
 }
 
 TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
+  if (!applicable(Rule::NothingDropped)) GTEST_SKIP() << m_skipReason;
   const auto found = numberFields().find(layout().name);
   ASSERT_NE(found, numberFields().end())
       << layout().name << " names no whole-number field, nor why it has none";
