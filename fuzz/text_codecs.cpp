@@ -7,6 +7,7 @@
 #include "core/Base64.h"
 #include "core/DateTime.h"
 #include "core/String.h"
+#include "core/Variant.h"
 #include "fuzz/support/FuzzInput.h"
 
 using LinuxLib::Base64;
@@ -14,6 +15,7 @@ using LinuxLib::Date;
 using LinuxLib::DateTime;
 using LinuxLib::String;
 using LinuxLib::Time;
+using LinuxLib::Variant;
 
 namespace {
 namespace text_codecs_fuzz {
@@ -41,10 +43,35 @@ void base64(const std::string& text) {
   require(Base64::decode(Base64::encode(text)) == text);
 }
 
+// Runs `read`; text that is no number, or one beyond the type, may only be refused by the
+// documented errors.
+template <typename Read>
+void refusedOrRead(Read read) {
+  try {
+    read();
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+}
+
+// A number read reads back the same from the text written of it, and a variant reads it by its
+// value whatever form it has.
 void numbers(const std::string& text, int base) {
-  const long long integer = String::toInteger(text, base);
-  String::fromInteger(integer, base == 16 ? 16 : 10, 1, '0');
-  String::fromDouble(String::toDouble(text));
+  refusedOrRead([&] {
+    const long long integer = String::toInteger(text, base);
+    require(String::toInteger(String::fromInteger(integer, 10, 1, '0'), 10) == integer);
+    String::fromInteger(integer, base == 16 ? 16 : 10, 1, '0');
+  });
+  refusedOrRead([&] {
+    const double value = String::toDouble(text);
+    require(value != value || String::toDouble(String::fromDoubleExact(value)) == value);
+    String::fromDouble(value);
+  });
+  refusedOrRead([&] {
+    const long long whole = Variant(text).toInt64();
+    require(Variant(whole) == Variant(text, Variant::Double) ||
+            String::readNumber(text).kind != String::Number::Decimal);
+  });
   String::isNumeric(text);
   String::toBool(text);
 }

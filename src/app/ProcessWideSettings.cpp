@@ -7,6 +7,7 @@
 #include "Korvel/Cards/QjTicket/Diversification.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "NFC/Drivers/RemoteReader/Firmware.h"
+#include "core/JsonNumber.h"
 #include "core/JsonSettings.h"
 #include "core/String.h"
 
@@ -35,9 +36,9 @@ std::string ipv4Address(const nlohmann::json& value) {
 }
 
 uint16_t port(const nlohmann::json& value) {
-  if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 65535)
-    throw std::invalid_argument("must be a port number from 1 to 65535");
-  return uint16_t(value.get<long long>());
+  const auto number = LinuxLib::wholeNumberOf<uint16_t>(value);
+  if (!number || *number < 1) throw std::invalid_argument("must be a port number from 1 to 65535");
+  return *number;
 }
 
 std::string nonEmptyText(const nlohmann::json& value) {
@@ -122,9 +123,9 @@ nlohmann::json ProcessWideSettings::defaults() {
 
 uint8_t ProcessWideSettings::qjTicketDiversificationPrefix() const {
   const auto prefix = get<nlohmann::json>("qjTicketDiversificationPrefix");
-  if (!prefix.is_number_integer() || prefix.get<long long>() < 0 || prefix.get<long long>() > 0xFF)
-    throw std::invalid_argument("must be a whole number from 0 to 255");
-  return uint8_t(prefix.get<long long>());
+  const auto number = LinuxLib::wholeNumberOf<uint8_t>(prefix);
+  if (!number) throw std::invalid_argument("must be a whole number from 0 to 255");
+  return *number;
 }
 
 std::vector<std::string> ProcessWideSettings::zelLucKeyDirectories() const {

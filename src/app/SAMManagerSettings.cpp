@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/JsonNumber.h"
 #include "core/String.h"
 
 namespace IPC {
@@ -52,7 +53,7 @@ void SAMManagerSettings::check() const {
     if (path.empty()) throw std::invalid_argument("must not be empty");
   });
   checkMember<nlohmann::json>("downloadTimeoutSeconds", [](const nlohmann::json& seconds) {
-    if (!seconds.is_number_integer() || seconds.get<long long>() <= 0)
+    if (LinuxLib::wholeNumberOf<long>(seconds).value_or(0) <= 0)
       throw std::invalid_argument("must be a whole number of seconds above 0");
   });
   checkMember<nlohmann::json>("allowedSamCommands", [](const nlohmann::json& allowed) {

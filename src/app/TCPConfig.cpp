@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/JsonNumber.h"
+
 namespace IPC::TCP {
 
 Config::Config() : JsonSection("tcp", defaults()) {}
@@ -14,8 +16,9 @@ void Config::check() const {
   checkMember<bool>("enabled");
   checkMember<bool>("localonly");
   checkMember<nlohmann::json>("listen_port", [](const nlohmann::json& port) {
-    if (!port.is_number_integer()) throw std::invalid_argument("type must be an integer, but is " + std::string(port.type_name()));
-    const auto value = port.get<long long>();
+    if (!port.is_number())
+      throw std::invalid_argument("type must be a number, but is " + std::string(port.type_name()));
+    const auto value = LinuxLib::integerOf<long long>(port, "listen_port");
     if (value < 1 || value > 65535) throw std::invalid_argument("out of range 1..65535");
   });
 }

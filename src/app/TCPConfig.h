@@ -19,7 +19,7 @@ class Config : public JsonSection {
   void setListenPort(int port) { set("listen_port", port); }
   void setLocalonly(bool localonly) { set("localonly", localonly); }
 
-  // The port must be a whole number from 1 to 65535.
+  // The port must be a whole number from 1 to 65535 (1415 and 1415.0 alike).
   void check() const override;
 };
 

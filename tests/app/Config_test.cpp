@@ -319,6 +319,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AppConfigBadSetting,
     testing::Values(BadSetting{"PortAsText", R"({"mqtt":{},"tcp":{"listen_port":"1415"},"rfid":{}})", "tcp.listen_port"},
                     BadSetting{"PortOutOfRange", R"({"mqtt":{},"tcp":{"listen_port":70000},"rfid":{}})", "tcp.listen_port"},
+                    // A number with a fraction is never cut to the whole number below it.
+                    BadSetting{"PortWithAFraction", R"({"mqtt":{},"tcp":{"listen_port":1415.5},"rfid":{}})",
+                               "Invalid setting tcp.listen_port: number not whole for \"listen_port\": 1415.5"},
+                    BadSetting{"RfidBaudrateWithAFraction", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":9600.9}})",
+                               "Invalid setting rfid.baudrate: number not whole for \"baudrate\": 9600.9"},
+                    BadSetting{"MonetPortWithAFraction", R"({"mqtt":{},"tcp":{},"rfid":{"monet":{"nProtocolPort":33332.5}}})",
+                               "Invalid setting rfid.monet.nProtocolPort: must be a port number from 1 to 65535"},
+                    BadSetting{"QjPrefixWithAFraction", R"({"mqtt":{},"tcp":{},"rfid":{"qjTicketDiversificationPrefix":1.5}})",
+                               "rfid.qjTicketDiversificationPrefix"},
+                    BadSetting{"DownloadTimeoutWithAFraction",
+                               R"({"mqtt":{},"tcp":{},"rfid":{},"samManager":{"downloadTimeoutSeconds":2.5}})",
+                               "samManager.downloadTimeoutSeconds"},
                     BadSetting{"UrlNotText", R"({"mqtt":{"url":5},"tcp":{},"rfid":{}})", "mqtt.url"},
                     BadSetting{"EnabledAsText", R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})", "mqtt.enabled"},
                     BadSetting{"RfidBaudrateText", R"({"mqtt":{},"tcp":{},"rfid":{"baudrate":"fast"}})",
@@ -621,6 +633,26 @@ TEST(AppConfig, SamStateFilesLieBesideTheConfigurationFile) {
   const IPC::SAMManagerSettings set(json{{"samStatusFile", "/var/lib/tessan/flags"}, {"macDataDirectory", "mac"}});
   EXPECT_EQ(set.samStatusFile("/srv/run/tessan.conf"), "/var/lib/tessan/flags");
   EXPECT_EQ(set.options("/srv/run/tessan.conf").macDataDirectory, "/srv/run/mac");
+}
+
+// A whole number is the same number in every JSON form a tool writes it in: 1415, 1415.0 and
+// 1.415e3 are one port.
+TEST(AppConfig, WholeNumbersAreReadInEveryJsonForm) {
+  ConfigFile file;
+  file.write(R"({"mqtt":{"enabled":false},"tcp":{"listen_port":1.415e3},
+                 "rfid":{"baudrate":9.6e3,"initReTries":-2.0,"qjTicketDiversificationPrefix":1e1,
+                         "monet":{"nProtocolPort":33332.0,"sideChannelPort":3.333e4}},
+                 "samManager":{"downloadTimeoutSeconds":30.0}})");
+  TestSupport::LogCapture log;
+  const IPC::Config config(file.path);
+  EXPECT_EQ(config.tcp.listenPort(), 1415);
+  EXPECT_EQ(config.rfid.baudrate(), 9600u);
+  EXPECT_EQ(config.rfid.initReTries(), -2);
+  EXPECT_EQ(config.processWide.qjTicketDiversificationPrefix(), 10);
+  const auto monet = config.processWide.monet(file.path);
+  EXPECT_EQ(monet.nProtocolPort, 33332);
+  EXPECT_EQ(monet.sideChannelPort, 33330);
+  EXPECT_EQ(config.samManager.options().downloadTimeoutSeconds, 30);
 }
 
 TEST(AppConfig, SamManagerSettingsBecomeItsOptions) {

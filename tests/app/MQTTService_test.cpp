@@ -473,16 +473,16 @@ TEST_F(MqttServiceTest, CardRecordsFromOutsideStayOutOfTheLog) {
   EXPECT_NE(text.find("Data     : (card record, 39 bytes, not shown)"), std::string::npos) << text;
 }
 
-// A number an integer member cannot hold was converted anyway (undefined behaviour, or a
-// wrapped count); it is refused with the topic's error answer.
-TEST_F(MqttServiceTest, NumbersThatDoNotFitTheirMemberAreRefused) {
+// A number an integer member cannot hold was converted anyway (undefined behaviour, a wrapped
+// count, a slot of 2.5 taken as slot 2); it is refused with the topic's error answer.
+TEST_F(MqttServiceTest, NumbersThatDoNotFitTheirMemberAreRefusedAndWholeOnesTakenInEveryForm) {
   const std::vector<Exchange> table = {
       {"sam/enable", R"({"slot":1e300})", "error",
        R"({"code":-1,"command":"sam/enable","what":"[json.exception.out_of_range.406] number out of range for \"slot\": 1e+300"})"},
       {"sam/disable", R"({"slot":4294967296})", "error",
        R"({"code":-1,"command":"sam/disable","what":"[json.exception.out_of_range.406] number out of range for \"slot\": 4294967296"})"},
       {"card/read", R"({"usageLogs":-1.5})", "error",
-       R"({"code":-1,"command":"card/read","what":"[json.exception.out_of_range.406] number out of range for \"usageLogs\": -1.5"})"},
+       R"({"code":-1,"command":"card/read","what":"[json.exception.out_of_range.406] number not whole for \"usageLogs\": -1.5"})"},
       {"enable", R"({"topupLogs":-1})", "error",
        R"({"code":-1,"command":"enable","what":"[json.exception.out_of_range.406] number out of range for \"topupLogs\": -1"})"},
       {"beep", R"({"volume":1e19,"frequency":2,"on_msec":3,"off_msec":4})", "error",
@@ -496,8 +496,20 @@ TEST_F(MqttServiceTest, NumbersThatDoNotFitTheirMemberAreRefused) {
       {"card/read/request/3", R"({"topupLogs":1e300})", "card/read/response/3",
        R"({"completed":false,"error":{"code":-1,"command":"card/read","samMetadata":null,)"
        R"("what":"[json.exception.out_of_range.406] number out of range for \"topupLogs\": 1e+300"}})"},
-      // Numbers that fit are taken as the library takes them: a fraction cut off, true as 1.
-      {"sam/enable", R"({"slot":2.5})", "error", R"({"code":104,"command":"sam/enable","what":")" + NotRunText + R"("})"},
+      // A number with a fraction is no slot or count: never cut to the one below it.
+      {"sam/enable", R"({"slot":2.5})", "error",
+       R"({"code":-1,"command":"sam/enable","what":"[json.exception.out_of_range.406] number not whole for \"slot\": 2.5"})"},
+      {"sam/disable/request/4", R"({"slot":1e-3})", "sam/disable/response/4",
+       R"({"completed":false,"error":{"code":-1,"command":"sam/disable","samMetadata":null,)"
+       R"("what":"[json.exception.out_of_range.406] number not whole for \"slot\": 0.001"}})"},
+      {"beep", R"({"volume":1,"frequency":2,"on_msec":3.5,"off_msec":4})", "error",
+       R"({"code":-1,"command":"beep","what":"[json.exception.out_of_range.406] number not whole for \"on_msec\": 3.5"})"},
+      // Numbers that fit are taken in whatever form they come (2, 2.0, 2e0 are one number), true
+      // as 1: the request reaches the card manager, which is not running here.
+      {"sam/enable", R"({"slot":2.0})", "error",
+       R"({"code":104,"command":"sam/enable","what":")" + NotRunText + R"("})"},
+      {"card/read", R"({"usageLogs":1e1,"topupLogs":5.0})", "error",
+       R"({"code":104,"command":"card/read","what":")" + NotRunText + R"("})"},
       {"card/read", R"({"usageLogs":true})", "error", R"({"code":104,"command":"card/read","what":")" + NotRunText + R"("})"},
   };
   for (const auto& exchange : table)

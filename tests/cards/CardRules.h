@@ -385,6 +385,19 @@ inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& ch
 inline VariantMap throughJson(const VariantMap& record) {
   return RFID::cardDataFromJson(nlohmann::json::parse(record.toJson().dump()));
 }
+// The same with every whole number a double (-250.0, 1000.0), as hosts that hold numbers as
+// doubles send the record back.
+inline void wholeNumbersAsDoubles(nlohmann::json& json) {
+  if (json.is_number_integer())
+    json = json.get<double>();
+  else if (json.is_structured())
+    for (auto& member : json) wholeNumbersAsDoubles(member);
+}
+inline VariantMap throughJsonAsDoubles(const VariantMap& record) {
+  nlohmann::json json = record.toJson();
+  wholeNumbersAsDoubles(json);
+  return RFID::cardDataFromJson(nlohmann::json::parse(json.dump()));
+}
 // A group given with none of its keys, as an empty JSON object gives it.
 inline Variant emptyGroup() {
   return Variant("{}", Variant::Map);
@@ -2078,21 +2091,24 @@ TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
       check(false, card, "card unreadable", error);
       continue;
     }
-    // Given back as read, whole or with a group given empty: nothing changes, nothing is spent.
-    std::vector<std::pair<std::string, VariantMap>> backs{{"written back", read}};
+    // Given back as read, whole, with its whole numbers as doubles, or with a group given empty:
+    // nothing changes, nothing is spent.
+    std::vector<std::pair<std::string, VariantMap>> backs{
+        {"written back", throughJson(read)},
+        {"written back with every whole number a double", throughJsonAsDoubles(read)}};
     for (const auto& [group, first] : groupsOf(read)) {
       if (group.empty() || group.find('/') != std::string::npos) continue;
       VariantMap given = read;
       given.erase(group);
       given[group] = emptyGroup();
-      backs.emplace_back("written back with " + group + " given {}", given);
+      backs.emplace_back("written back with " + group + " given {}", throughJson(given));
     }
     for (const auto& [where, given] : backs) {
       VariantMap before;
       auto reader = readerOfCard(before, error);
       const Rig::State state = m_rig.card().state();
       const auto ledgersBefore = ledgers();
-      const bool done = reader && reader->write(throughJson(given));
+      const bool done = reader && reader->write(given);
       const bool unchanged = m_rig.card().holds(*state), unspent = ledgers() == ledgersBefore;
       check(done && unchanged && unspent, card + ", " + where,
             !done ? "refused" : std::string("done") + (unchanged ? "" : ", card changed") + (unspent ? "" : ", SAM spent"),

@@ -9,10 +9,12 @@
 #include <functional>
 
 #include "Korvel/Cards/IrvaDESv1/CardReader.h"
+#include "Korvel/Cards/IrvaDESv1/Codecs.h"
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "QjCardImages.h"
+#include "core/String.h"
 #include "sim/models/common/Crypto.h"
 #include "tests/support/LogCapture.h"
 
@@ -761,6 +763,28 @@ TEST_F(IrvaWrite, ATopUpWhoseAnswerIsLostIsNotPaidTwice) {
     EXPECT_EQ(cardState()["applications"], after);
     EXPECT_EQ(m_qjModel->balances().valueBal, 10000 - c.payments * price);
   }
+}
+
+// ---- Codecs ----
+
+// The signed 32-bit fields (the purse, the logs' amounts and balances) take a whole number in any
+// form, one below 0 as its two's complement; -100.0 was refused as "negative number".
+TEST(IrvaCodecs, Signed32TakesAWholeNumberInEveryForm) {
+  const auto encoded = [](const Variant& value) {
+    RFID::CardBytes bytes(4, 0);
+    RFID::ByteWriter out(bytes);
+    IrvaDESv1::Codec::S32.encode(out, value);
+    return LinuxLib::String::toHex(bytes);
+  };
+  EXPECT_EQ(encoded(Variant(-100)), "FFFFFF9C");
+  EXPECT_EQ(encoded(Variant(-100.0)), "FFFFFF9C");
+  EXPECT_EQ(encoded(Variant(-2.5e2)), "FFFFFF06");
+  EXPECT_EQ(encoded(Variant(1e6)), "000F4240");
+  EXPECT_EQ(encoded(Variant(4294967295u)), "FFFFFFFF");
+  EXPECT_EQ(encoded(Variant(-2147483648.0)), "80000000");
+  for (const Variant& refused : {Variant(100.5), Variant(-2147483649ll), Variant(4294967296.0), Variant("1x"),
+                                 Variant(" 1"), Variant()})
+    EXPECT_THROW(encoded(refused), std::invalid_argument) << refused.toString();
 }
 
 // ---- Enumerations ----

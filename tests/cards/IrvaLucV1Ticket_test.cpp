@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Korvel/Cards/IrvaLUCv1/TicketImage.h"
+#include "Korvel/Values/Card.h"
 #include "core/DateTime.h"
 #include "tests/cards/IrvaLucRig.h"
 
@@ -308,6 +309,31 @@ TEST_F(IrvaLucV1, CreateWriteAndReadBack) {
   auto third = reader("IrvaLUCv1");
   ASSERT_NE(third->read(0, 0), nullptr) << third->error().what();
   EXPECT_EQ(count(kCmdIncrCnt) + count(kCmdWrite), 0u);
+}
+
+// A host that holds numbers as doubles gives the value counter as 10.0, and a counter of a
+// million as 1000000.0, whose text has an exponent: each is the number it is, and follows the
+// ticket's counter as that number does (10.0 was refused as "value/counter 1").
+TEST_F(IrvaLucV1, AValueCounterSentAsADoubleIsThatNumber) {
+  insertQjSam();
+  for (const uint32_t counter : {10u, 1000000u}) {
+    SCOPED_TRACE(counter);
+    placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
+    setCounters(counter - 1, 9);
+    auto ticket = reader("IrvaLUCv1");
+    const auto created = ticket->create(false);
+    ASSERT_NE(created, nullptr) << ticket->error().what();
+    VariantMap sample = irvaSample(counter);
+    sample["issueData/issueDate"] = created->data()["issueData/issueDate"].toString();
+    nlohmann::json request = sample.toJson();
+    request["value"]["counter"] = static_cast<double>(counter);
+    ASSERT_NE(ticket->write(RFID::cardDataFromJson(request)), nullptr) << ticket->error().what();
+    EXPECT_EQ(m_card->counter(1), counter);
+    activate();
+    const auto back = reader("IrvaLUCv1")->read(0, 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->data()["value/counter"], LinuxLib::Variant(counter));
+  }
 }
 
 // A create with data makes the ticket with them: the issue word is cleared with the new

@@ -13,6 +13,7 @@
 #include "Korvel/Cards/PXW/MasterKey.h"
 #include "Korvel/Cards/PXW/Register.h"
 #include "MakerCardRig.h"
+#include "NumberFormRules.h"
 #include "sim/models/cards/DesfireCard.h"
 
 namespace {

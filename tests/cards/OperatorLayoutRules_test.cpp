@@ -15,6 +15,7 @@
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
 #include "Korvel/Cards/ZelDES/Register.h"
+#include "NumberFormRules.h"
 #include "PinexRig.h"
 #include "QjCardImages.h"
 #include "VeltroRig.h"

@@ -9,6 +9,7 @@
 #include "Korvel/Cards/OrvoDESv1/LogRecords.h"
 #include "Korvel/Cards/OrvoDESv1/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/Values/Card.h"
 #include "MakerCardRig.h"
 
 namespace CardsTest {
@@ -292,6 +293,45 @@ TEST_F(OrvoDESv1Card, AnEntryEqualToTheNewestIsNotAppendedAgain) {
   auto again = r->write(second->data());
   ASSERT_TRUE(again) << r->error().what();
   EXPECT_EQ(logBytes(0, 6), "007300030003");
+}
+
+// Hosts that hold whole numbers as doubles send them with a fraction part: the record read,
+// given back with {"balance":900,"lastLog":{"amount":-100.0,...}}. Each is the number it is: the
+// purse and the new entry take -100.0, -2.5e2 and 1000000.0 (a double whose text has an
+// exponent, "1e+06") as -100, -250 and 1000000, never the digits their text starts with (-100.0
+// was written as -1).
+TEST_F(OrvoDESv1Card, AmountsSentAsDoublesAreWrittenAsThoseAmounts) {
+  placeCard(card());
+  const struct {
+    const char* change;
+    unsigned balance;
+    int amount;
+    unsigned slot;
+    const char* amountHex;
+  } steps[] = {
+      {R"({"balance":900,"lastLog":{"amount":-100.0,"terminalID":"T1","timestamp":"20241201101010"}})", 900,
+       -100, 2, "FFFFFF9C"},
+      {R"({"balance":650.0,"lastLog":{"amount":-2.5e2,"terminalID":"T1","timestamp":"20241201101011"}})", 650,
+       -250, 3, "FFFFFF06"},
+      {R"({"balance":1.00065e6,"lastLog":{"amount":1000000.0,"terminalID":"T1","timestamp":"20241201101012"}})",
+       1000650, 1000000, 4, "000F4240"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    auto r = reader();
+    const auto read = r->read(0, 0);
+    ASSERT_TRUE(read);
+    nlohmann::json request = read->data().toJson();
+    request.merge_patch(nlohmann::json::parse(step.change));
+    const auto written = r->write(RFID::cardDataFromJson(request));
+    ASSERT_TRUE(written) << r->error().what();
+    EXPECT_EQ(fileState(Aid, 0)["value"], step.balance);
+    EXPECT_EQ(logBytes(OrvoDESv1::slotOffset(step.slot) + 12, 4), step.amountHex);
+    const auto back = reader()->read(0, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data().get("lastLog/amount"), Variant(step.amount));
+    EXPECT_EQ(back->data().get("balance"), Variant(step.balance));
+  }
 }
 
 TEST_F(OrvoDESv1Card, AppendingToAFullRingWrapsToSlotZero) {

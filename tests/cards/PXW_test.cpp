@@ -13,6 +13,7 @@
 #include "Korvel/Cards/PXW/CardReader.h"
 #include "Korvel/Cards/PXW/MasterKey.h"
 #include "Korvel/Cards/PXW/Register.h"
+#include "Korvel/Values/Card.h"
 #include "MakerCardRig.h"
 #include "NFC/Protocols/DESFire.h"
 #include "tests/support/LogCapture.h"
@@ -259,6 +260,27 @@ TEST_F(PXWCard, WriteRefusesAnEntryItsDataKeepOutBeforeAddingAnyAndAnswersPerEnt
   auto read = orvo->read(0, 0);
   ASSERT_TRUE(read) << orvo->error().what();
   EXPECT_EQ(read->data().get("state/status"), Variant(1u));
+}
+
+// A SAM slot is the number it is in every JSON form: 0.0 is slot 0 (it was answered "No active
+// SAM in slot : 0"), and 0.5 is no slot at all.
+TEST_F(PXWCard, ASlotSentAsADoubleIsThatSlot) {
+  placeCard();
+  auto reader = makeReader({insertMakerSam(0)});
+  ASSERT_TRUE(reader->create(false));
+  const auto request = [](const std::string& slot) {
+    return RFID::cardDataFromJson(
+        nlohmann::json::parse(R"({"templates":[{"name":"OrvoDESv2","aid":"a9c002","sam":)" + slot + "}]}"));
+  };
+  clearJournals();
+  EXPECT_FALSE(reader->write(request("0.5")));
+  EXPECT_EQ(reader->error().what(),
+            "write: templates/0/sam: No active SAM in slot : 0.5; nothing was written");
+  EXPECT_FALSE(sent(0xCA)) << "an application was created";
+  const auto card = reader->write(request("0.0"));
+  ASSERT_TRUE(card) << reader->error().what();
+  EXPECT_EQ(card->data().get("templates/0/result"), Variant("OK"));
+  EXPECT_EQ(card->data().get("templates/0/sam"), Variant(0));
 }
 
 }  // namespace PXW_test

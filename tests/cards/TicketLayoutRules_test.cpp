@@ -19,6 +19,7 @@
 #include "Korvel/Cards/ZelLUC/CardReader.h"
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/Cards/ZelLUC/Register.h"
+#include "NumberFormRules.h"
 #include "core/Base64.h"
 #include "sim/models/cards/UltralightCard.h"
 #include "tests/cards/DunevaTicketRig.h"

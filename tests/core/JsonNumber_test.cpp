@@ -8,6 +8,7 @@ namespace {
 namespace JsonNumber_test {
 
 using LinuxLib::integerOf;
+using LinuxLib::wholeNumberOf;
 using nlohmann::json;
 
 // The text of a JSON value and whether an int, an unsigned and a 64-bit integer take it.
@@ -16,7 +17,7 @@ struct Case {
   bool asInt, asUnsigned, asInt64;
 };
 
-TEST(JsonNumber, NumbersTheTypeCannotHoldAreRefused) {
+TEST(JsonNumber, NumbersTheTypeCannotHoldAreRefusedAndWholeOnesReadInEveryForm) {
   const Case cases[] = {
       {"0", true, true, true},
       {"-1", true, false, true},
@@ -32,16 +33,23 @@ TEST(JsonNumber, NumbersTheTypeCannotHoldAreRefused) {
       {"1e300", false, false, false},
       {"-1e300", false, false, false},
       {"9.223372036854775807e18", false, false, false},  // 2^63 as a double
-      {"-1.5", true, false, true},
-      {"-0.5", true, true, true},
-      {"2.9", true, true, true},
+      // A whole number in any form is that number; one with a fraction is no integer at all.
+      {"100.0", true, true, true},
+      {"1e2", true, true, true},
+      {"-2.5e2", true, false, true},
+      {"1e6", true, true, true},
+      {"4294967295.0", false, true, true},
+      {"-1.5", false, false, false},
+      {"-0.5", false, false, false},
+      {"2.9", false, false, false},
+      {"100.5", false, false, false},
       {"true", true, true, true},
   };
   for (const auto& c : cases) {
     const json value = json::parse(c.text);
     SCOPED_TRACE(c.text);
     if (c.asInt)
-      EXPECT_EQ(integerOf<int>(value, "n"), value.get<int>());
+      EXPECT_EQ(integerOf<int>(value, "n"), value.is_boolean() ? 1.0 : value.get<double>());
     else
       EXPECT_THROW(integerOf<int>(value, "n"), json::out_of_range);
     if (c.asUnsigned)
@@ -62,10 +70,27 @@ TEST(JsonNumber, TheRefusalNamesTheMemberAndOtherTypesKeepTheLibrarysError) {
   } catch (const json::out_of_range& e) {
     EXPECT_STREQ(e.what(), "[json.exception.out_of_range.406] number out of range for \"slot\": 1e+300");
   }
+  try {
+    integerOf<int>(json::parse("2.9"), "slot");
+    FAIL();
+  } catch (const json::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.out_of_range.406] number not whole for \"slot\": 2.9");
+  }
   EXPECT_EQ(integerOf<uint8_t>(json(255), "b"), 255);
+  EXPECT_EQ(integerOf<uint16_t>(json::parse("8883.0"), "port"), 8883);
+  EXPECT_EQ(integerOf<int>(json::parse("-1e+02"), "amount"), -100);
   EXPECT_THROW(integerOf<uint8_t>(json(256), "b"), json::out_of_range);
   EXPECT_THROW(integerOf<int>(json("5"), "n"), json::type_error);
   EXPECT_THROW(integerOf<int>(json(nullptr), "n"), json::type_error);
+}
+
+TEST(JsonNumber, WholeNumberOfTakesWholeNumbersOnly) {
+  EXPECT_EQ(wholeNumberOf<uint16_t>(json::parse("8883")), 8883);
+  EXPECT_EQ(wholeNumberOf<uint16_t>(json::parse("8883.0")), 8883);
+  EXPECT_EQ(wholeNumberOf<uint16_t>(json::parse("1e3")), 1000);
+  EXPECT_EQ(wholeNumberOf<int>(json::parse("-2.5e2")), -250);
+  for (const char* not_ : {"8883.5", "65536", "-1", "1e30", "true", "\"80\"", "null"})
+    EXPECT_FALSE(wholeNumberOf<uint16_t>(json::parse(not_)).has_value()) << not_;
 }
 
 }  // namespace JsonNumber_test

@@ -84,12 +84,39 @@ TEST(StringNumber, ToIntegerChoosesTheBase) {
     const char* text;
     int base;
     long long value;
-  } cases[] = {{"0x1F", 0, 31},  {"017", 0, 15}, {"17", 0, 17},    {"1F", 16, 31},
-               {"0x1F", 16, 31}, {"17", 8, 15},  {"101", 2, 101},  {"", 0, 0},
-               {"12abc", 0, 12}, {"0X1F", 0, 0}, {"  42", 10, 42}, {"-5", 0, -5},
-               {"abc", 10, 0},   {"0", 0, 0},    {"ff", 16, 255},  {"9000000000", 0, 9000000000LL}};
+  } cases[] = {{"0x1F", 0, 31},
+               {"017", 0, 15},
+               {"17", 0, 17},
+               {"1F", 16, 31},
+               {"0x1F", 16, 31},
+               {"17", 8, 15},
+               {"101", 2, 101},
+               {"", 0, 0},
+               {"-5", 0, -5},
+               {"+5", 0, 5},
+               {"-0x1f", 0, -31},
+               {"0", 0, 0},
+               {"ff", 16, 255},
+               {"017", 10, 17},
+               {"9000000000", 0, 9000000000LL},
+               {"-9223372036854775808", 0, -9223372036854775807LL - 1}};
   for (const auto& c : cases)
     EXPECT_EQ(String::toInteger(c.text, c.base), c.value) << c.text << " base " << c.base;
+}
+
+// The whole text is one integer or none: nothing is read only as far as its digits go, and a
+// number beyond the type is refused rather than cut.
+TEST(StringNumber, ToIntegerRefusesTextThatIsNoIntegerAndNumbersBeyondIt) {
+  const struct {
+    const char* text;
+    int base;
+  } noInteger[] = {{"12abc", 0}, {" 12", 0}, {"12 ", 0}, {"  42", 10}, {"1x", 0},    {"abc", 10}, {"0X1F", 0},
+                   {"08", 0},    {"0x", 0},  {"+", 0},   {"1e3", 0},   {"100.0", 0}, {"1g", 16},  {"18", 8}};
+  for (const auto& c : noInteger)
+    EXPECT_THROW(String::toInteger(c.text, c.base), std::invalid_argument) << c.text << " base " << c.base;
+  for (const char* beyond : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"})
+    EXPECT_THROW(String::toInteger(beyond), std::out_of_range) << beyond;
+  EXPECT_EQ(String::toInteger("1e3", 16), 0x1E3);  // hexadecimal digits, no exponent
 }
 
 TEST(StringNumber, ToUnsignedReadsTheWhole64Bits) {
@@ -98,7 +125,49 @@ TEST(StringNumber, ToUnsignedReadsTheWhole64Bits) {
   EXPECT_EQ(String::toUnsigned("4294967296"), 4294967296ull);
   EXPECT_EQ(String::toUnsigned("017"), 15u);
   EXPECT_EQ(String::toUnsigned("ff", 16), 255u);
-  EXPECT_EQ(String::toUnsigned("abc"), 0u);
+  EXPECT_EQ(String::toUnsigned("-0"), 0u);
+  EXPECT_THROW(String::toUnsigned("abc"), std::invalid_argument);
+  EXPECT_THROW(String::toUnsigned("-1"), std::out_of_range);
+  EXPECT_THROW(String::toUnsigned("18446744073709551616"), std::out_of_range);
+}
+
+// What a text spells: an integer, a decimal number (only in a decimal base), or nothing; and
+// the whole value a number has, whatever its form.
+TEST(StringNumber, ReadNumberTellsTheFormAndWholeValuesReadTheSameInEveryForm) {
+  using Kind = String::Number::Kind;
+  const struct {
+    const char* text;
+    Kind kind;
+    long long whole;  // when the number is whole
+  } cases[] = {
+      {"100", Kind::Integer, 100},     {"100.0", Kind::Decimal, 100},     {"1e2", Kind::Decimal, 100},
+      {"1E2", Kind::Decimal, 100},     {"1e+02", Kind::Decimal, 100},     {"-1e+02", Kind::Decimal, -100},
+      {"-2.5e2", Kind::Decimal, -250}, {"1e+06", Kind::Decimal, 1000000}, {".5e1", Kind::Decimal, 5},
+      {"5.", Kind::Decimal, 5},        {"0x64", Kind::Integer, 100},      {"0144", Kind::Integer, 100},
+      {"+100", Kind::Integer, 100},    {"-0", Kind::Integer, 0},          {"1.5e300", Kind::Decimal, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const String::Number number = String::readNumber(c.text);
+    EXPECT_EQ(number.kind, c.kind);
+    if (std::string(c.text) != "1.5e300") {
+      EXPECT_EQ(String::wholeSigned(number, c.text), c.whole);
+    }
+  }
+  for (const char* none :
+       {"", "12abc", " 12", "12 ", "1x", "e5", "1e", "1e+", ".", "1.2.3", "--1", "1e2.5", "0x1p3"})
+    EXPECT_EQ(String::readNumber(none).kind, String::Number::None) << none;
+  EXPECT_EQ(String::readNumber("1e2", 16).kind, String::Number::Integer);
+  EXPECT_EQ(String::readNumber("1.5", 16).kind, String::Number::None);
+  EXPECT_EQ(String::readNumber("99999999999999999999").beyond64Bits, true);
+  // Not whole, beyond the type, no number at all: each its own refusal.
+  for (const char* fraction : {"2.5", "-0.5", "1e-5", "nan"})
+    EXPECT_THROW(String::wholeSigned(String::readNumber(fraction), fraction), std::invalid_argument)
+        << fraction;
+  for (const char* beyond : {"1.5e300", "1e19", "inf", "-inf", "1e400"})
+    EXPECT_THROW(String::wholeSigned(String::readNumber(beyond), beyond), std::out_of_range) << beyond;
+  EXPECT_THROW(String::wholeUnsigned(String::readNumber("-1e2"), "-1e2"), std::out_of_range);
+  EXPECT_EQ(String::wholeUnsigned(String::readNumber("1e19"), "1e19"), 10000000000000000000ull);
+  EXPECT_THROW(String::wholeSigned(String::readNumber("12abc"), "12abc"), std::invalid_argument);
 }
 
 TEST(StringNumber, FromIntegerPadsAndUsesLowerCaseHex) {
@@ -111,14 +180,40 @@ TEST(StringNumber, FromIntegerPadsAndUsesLowerCaseHex) {
 }
 
 TEST(StringNumber, DoublesAndNumericText) {
-  EXPECT_DOUBLE_EQ(String::toDouble("2.5x"), 2.5);
-  EXPECT_DOUBLE_EQ(String::toDouble("x"), 0.0);
+  EXPECT_DOUBLE_EQ(String::toDouble("2.5"), 2.5);
+  EXPECT_DOUBLE_EQ(String::toDouble("-2.5e2"), -250.0);
+  EXPECT_DOUBLE_EQ(String::toDouble("+7"), 7.0);
+  EXPECT_DOUBLE_EQ(String::toDouble(""), 0.0);
+  for (const char* no : {"2.5x", "x", " 1", "1 ", "0x1f"})
+    EXPECT_THROW(String::toDouble(no), std::invalid_argument) << no;
+  EXPECT_THROW(String::toDouble("1e400"), std::out_of_range);
+  EXPECT_TRUE(std::isinf(String::toDouble("-inf")));
   EXPECT_EQ(String::fromDouble(3.14159265), "3.14159");
   EXPECT_EQ(String::fromDouble(1e7), "1e+07");
   EXPECT_EQ(String::fromDouble(1234567.5), "1.23457e+06");
-  for (const char* plain :
-       {"0", "-0", "0.5", "0.1", "0.0001", "1e-05", "1e+07", "1e+20", "1234567.5", "3.14159265",
-        "0.30000000000000004", "1.7976931348623157e+308", "5e-324", "-2.2250738585072014e-308"}) {
+  // Every double reads back the same; one that fromDouble shows exactly keeps that text (100,
+  // not 1e+02), and from a million on a whole number has an exponent.
+  for (const char* plain : {"0",
+                            "-0",
+                            "0.5",
+                            "0.1",
+                            "0.0001",
+                            "1e-05",
+                            "1e+07",
+                            "1e+20",
+                            "1234567.5",
+                            "3.14159265",
+                            "100",
+                            "-100",
+                            "-250",
+                            "123456",
+                            "1e+06",
+                            "1234567",
+                            "1e+15",
+                            "0.30000000000000004",
+                            "1.7976931348623157e+308",
+                            "5e-324",
+                            "-2.2250738585072014e-308"}) {
     const double value = std::strtod(plain, nullptr);
     EXPECT_EQ(String::fromDoubleExact(value), plain);
     EXPECT_EQ(std::signbit(String::toDouble(plain)), std::signbit(value)) << plain;

@@ -85,9 +85,13 @@ TEST(VariantMap, MergeKeepsPresentValues) {
   EXPECT_EQ(map, mapOf({{"a", 1}, {"b", 2}, {"c", 30}}));
 }
 
-TEST(VariantMap, EqualityComparesEveryKeyTextAndType) {
+// Values compare as variants do: numbers by value, anything else by text and type.
+TEST(VariantMap, EqualityComparesEveryKeyAndValue) {
   EXPECT_EQ(mapOf({{"a", 1}}), mapOf({{"a", 1}}));
-  EXPECT_NE(mapOf({{"a", 1}}), mapOf({{"a", 1u}}));
+  EXPECT_EQ(mapOf({{"a", 1}}), mapOf({{"a", 1u}}));
+  EXPECT_EQ(mapOf({{"a", -250}}), mapOf({{"a", -250.0}}));
+  EXPECT_NE(mapOf({{"a", 1}}), mapOf({{"a", "1"}}));
+  EXPECT_NE(mapOf({{"a", 1}}), mapOf({{"a", 2u}}));
   EXPECT_NE(mapOf({{"a", 1}}), mapOf({{"b", 1}}));
   EXPECT_NE(mapOf({{"a", 1}}), mapOf({{"a", 1}, {"b", 1}}));
 }

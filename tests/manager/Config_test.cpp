@@ -129,7 +129,8 @@ TEST(ConfigTest, GettersTakeNumbersAndFlagsAndRefuseOtherTypes) {
   const ReadCase cases[] = {
       {R"({"baudrate": 9600})", baudrate, Outcome::Value, 9600},
       {R"({"baudrate": 9600.0})", baudrate, Outcome::Value, 9600},
-      {R"({"baudrate": 9600.9})", baudrate, Outcome::Value, 9600},
+      {R"({"baudrate": 9.6e3})", baudrate, Outcome::Value, 9600},
+      {R"({"baudrate": 9600.9})", baudrate, Outcome::OutOfRange, 0},  // never cut to 9600
       {R"({"baudrate": true})", baudrate, Outcome::Value, 1},
       {R"({"baudrate": "9600"})", baudrate, Outcome::TypeError, 0},
       {R"({"baudrate": [9600]})", baudrate, Outcome::TypeError, 0},
@@ -139,7 +140,8 @@ TEST(ConfigTest, GettersTakeNumbersAndFlagsAndRefuseOtherTypes) {
       {R"({"baudrate": 4294967296})", baudrate, Outcome::OutOfRange, 0},
       {R"({"samCheckMsec": 4294967295})", period, Outcome::Value, 4294967295},
       {R"({"initReTries": -1})", retries, Outcome::Value, -1},
-      {R"({"initReTries": -2.5})", retries, Outcome::Value, -2},
+      {R"({"initReTries": -2.0})", retries, Outcome::Value, -2},
+      {R"({"initReTries": -2.5})", retries, Outcome::OutOfRange, 0},
       {R"({"initReTries": 2147483648})", retries, Outcome::OutOfRange, 0},
       {R"({"tagTypes": {"highFreq": 3, "lowFreq": 0}})", hf, Outcome::Value, 3},
       {R"({"tagTypes": {"lowFreq": 0}})", hf, Outcome::Value, 1},
@@ -205,7 +207,9 @@ TEST(ConfigTest, DesfireApplicationIdsAreHexadecimalMemberNames) {
   };
   EXPECT_EQ(templatesOf({{"a9c002", "OrvoDESv2"}}), (std::map<int, std::string>{{0xA9C002, "OrvoDESv2"}}));
   EXPECT_EQ(templatesOf({{"000003", "OrvoDESv1"}}), (std::map<int, std::string>{{3, "OrvoDESv1"}}));
-  EXPECT_EQ(templatesOf({{"ORVO", "OrvoDESv2"}}), (std::map<int, std::string>{{0, "OrvoDESv2"}}));
+  // A name that is not wholly hexadecimal is no application ID, never the ID its first digits spell.
+  for (const char* name : {"ORVO", "a9c0x2", " a9c002", "a9c002 "})
+    EXPECT_THROW(templatesOf({{name, "OrvoDESv2"}}), std::invalid_argument) << name;
   // "A9C002" sorts before "a9c002": the lower-case name comes later and wins.
   EXPECT_EQ(templatesOf({{"A9C002", "Upper"}, {"a9c002", "Lower"}}),
             (std::map<int, std::string>{{0xA9C002, "Lower"}}));

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "net/MQTTRpcClient.h"
 #include "tests/net/MQTTTestSupport.h"
@@ -92,9 +95,14 @@ TEST_F(MQTTLambdaTreeTest, MonitorRequestsAreChecked) {
       m_client.rpc("s/dev/m/monitor", R"({"active":"yes"})", 2000),
       std::make_pair(
           true, std::string(R"({"completed":false,"error":{"description":"'active' must be boolean"}})")));
-  EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":true,"skipChangesForMs":500})", 2000),
-            std::make_pair(
-                true, std::string(R"({"completed":true,"data":{"active":true,"skipChangesForMs":500}})")));
+  // The skip time is a whole number in whatever form the JSON gives it; anything else, a
+  // fraction included, counts as none rather than a number cut to fit.
+  for (const auto& [given, taken] : std::vector<std::pair<std::string, int>>{
+           {"2e3", 2000}, {"500.0", 500}, {"2.5", 0}, {"-1", 0}, {"1e30", 0}, {"\"500\"", 0}, {"500", 500}})
+    EXPECT_EQ(m_client.rpc("s/dev/m/monitor", R"({"active":true,"skipChangesForMs":)" + given + "}", 2000),
+              std::make_pair(true, R"({"completed":true,"data":{"active":true,"skipChangesForMs":)" +
+                                       std::to_string(taken) + "}}"))
+        << given;
 
   MosquittoSubscriber values(m_broker, {"s/dev/m"});
   m_value = 43;

@@ -75,8 +75,10 @@ TEST_F(CardReaderTest, AFileIsWrittenOnlyWhenTheNewDataChangeItsKey) {
   const Case cases[] = {
       {"balance", with({{"balance", Variant(5u)}}), false},
       {"balance", with({{"balance", Variant(6u)}}), true},
-      {"balance", with({{"balance", Variant(5)}}), true},  // signed: another type
-      {"balance", with({{"other", Variant(1)}}), false},   // not mentioned
+      {"balance", with({{"balance", Variant(5)}}), false},    // the same number, signed
+      {"balance", with({{"balance", Variant(5.0)}}), false},  // or as a double
+      {"balance", with({{"balance", Variant(5.5)}}), true},
+      {"balance", with({{"other", Variant(1)}}), false},  // not mentioned
       {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S1")}}),
        false},
       {"cardInfo", with({{"cardInfo/passengerName", Variant("Ann")}, {"cardInfo/studentSN", Variant("S2")}}),

@@ -337,6 +337,40 @@ TEST(DataKeys, AValueTheCardHoldsTheSameIsLeftToTheWriteAChangedOneIsChecked) {
                std::invalid_argument);
 }
 
+// Numbers are read by their value, whatever JSON form a host gave them: a count of 2.0 counts two
+// entries, and -250.0 given back is the -250 the card holds.
+TEST(DataKeys, ACountIsAWholeNumberInAnyForm) {
+  const DataKeys keys = DataKeys().array("log", DataKeys().add("n")).add("shown/#", DataKeys().add("code"));
+  for (const Variant& count : {Variant(2u), Variant(2), Variant(2.0), Variant("2e+00", Variant::Double)}) {
+    SCOPED_TRACE(count.toString());
+    EXPECT_NO_THROW(keys.checkValues(record({{"log/_size", count}})));
+    EXPECT_EQ(keys.firstUncounted(record({{"log/_size", count}, {"log/1/n", Variant(5u)}})), std::nullopt);
+  }
+  for (const Variant& notACount : {Variant(2.5), Variant(-1.0), Variant("2"), Variant(1e30)}) {
+    SCOPED_TRACE(notACount.toString());
+    EXPECT_THROW(keys.checkValues(record({{"log/_size", notACount}})), std::invalid_argument);
+  }
+  // An entry past the count is left out, whatever form the count has.
+  EXPECT_EQ(keys.firstUncounted(record({{"log/_size", Variant(1.0)}, {"log/1/n", Variant(5u)}})), "log/1/n");
+  // The count the JSON form shows of an array the card holds: the card's, in any form.
+  const VariantMap card = record({{"shown/0/code", Variant(1u)}, {"shown/1/code", Variant(2u)}});
+  EXPECT_NO_THROW(keys.checkValues(record({{"shown/_size", Variant(2.0)}}), card));
+  EXPECT_THROW(keys.checkValues(record({{"shown/_size", Variant(3.0)}}), card), std::invalid_argument);
+}
+
+TEST(DataKeys, AValueTheCardHoldsIsTheSameNumberInAnyForm) {
+  DataKeys keys;
+  keys.add("amount", [](const Variant&) { throw std::invalid_argument("checked"); });
+  const VariantMap card = record({{"amount", Variant(-250)}});
+  for (const Variant& same : {Variant(-250), Variant(-250.0), Variant("-2.5e+02", Variant::Double)})
+    EXPECT_NO_THROW(keys.checkValues(record({{"amount", same}}), card)) << same.toString();
+  for (const Variant& other : {Variant(-250.5), Variant(-251.0), Variant("-250")})
+    EXPECT_THROW(keys.checkValues(record({{"amount", other}}), card), std::invalid_argument)
+        << other.toString();
+  EXPECT_TRUE(RFID::sameValue(Variant(1000000u), Variant(1e6)));
+  EXPECT_FALSE(RFID::sameValue(Variant(5), Variant("5")));
+}
+
 TEST(DataKeys, KeysOfARecordAreKnownUnchecked) {
   DataKeys keys;
   keys.addKeysOf(record({{"issue/date", Variant("2024-01-01")}, {"value/counter", Variant(0)}}));

@@ -116,6 +116,11 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"getKeyEntry", {{"keyNo", -1}}, 306},
       {"getKeyEntry", {{"keyNo", "10"}}, 306},
       {"getKeyEntry", {{"keyNo", 10.5}}, 306},
+      // A whole number is taken in whatever form the JSON gives it (a host holding it as a
+      // double): 200.0 reaches the SAM as 200, which it refuses, as it refuses 200.
+      {"getKeyEntry", {{"keyNo", static_cast<double>(kOfflineEntry)}}, 0},
+      {"getKeyEntry", {{"keyNo", 200.0}}, 304},
+      {"getKeyEntry", {{"keyNo", 2.56e2}}, 306},
       {"getKeyEntry", {{"keyNo", nullptr}}, 306},
       {"getKeyEntry", json::object(), 306},
       // getKUCEntry: "refNoKUC" overrides "keyNo"; -1 is no reference.
@@ -163,6 +168,8 @@ TEST_F(MifareSamCommands, EveryCommandWithGoodMissingAndBadArguments) {
       {"generateMac", {{"data", "001"}}, 306},
       {"generateMac", {{"data", "0011"}, {"size", 17}}, 306},
       {"generateMac", {{"data", "0011"}, {"size", -1}}, 306},
+      {"generateMac", {{"data", "0011"}, {"size", 8.0}, {"key", with(kOfflineKeyRef, "version", static_cast<double>(kOfflineVersion))}}, 0},
+      {"generateMac", {{"data", "0011"}, {"size", 8.5}}, 306},
       {"generateMac", {{"filename", "missing.bin"}}, 306},
       {"generateMac", {{"filename", "../secret"}, {"data", "00"}}, 306},
       {"generateMac", {{"filename", "/etc/passwd"}}, 306},

@@ -7,4 +7,9 @@ void throwNumberOutOfRange(const nlohmann::json& value, const std::string& name)
                                              static_cast<const nlohmann::json*>(nullptr));
 }
 
+void throwNumberNotWhole(const nlohmann::json& value, const std::string& name) {
+  throw nlohmann::json::out_of_range::create(406, "number not whole for \"" + name + "\": " + value.dump(),
+                                             static_cast<const nlohmann::json*>(nullptr));
+}
+
 }  // namespace LinuxLib

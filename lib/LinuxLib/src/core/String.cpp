@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "core/LogText.h"
 
 namespace LinuxLib {
 
@@ -142,44 +148,170 @@ std::vector<unsigned char> String::fromHex(const std::string& hex) {
 
 namespace {
 
-// A stream over the digits of text, set to the base: 0 takes it from the prefix (0x
-// hexadecimal, a leading 0 octal, else decimal).
-std::istringstream numberStream(const std::string& text, int base) {
-  std::istringstream stream;
-  if (base == 0) {
-    if (text.rfind("0x", 0) == 0) {
-      stream.str(text.substr(2));
-      stream >> std::hex;
-    } else if (text.rfind('0', 0) == 0) {
-      stream.str(text.substr(1));
-      stream >> std::oct;
-    } else {
-      stream.str(text);
-    }
-  } else {
-    stream.str(text);
-    if (base == 16) stream >> std::hex;
-    if (base == 8) stream >> std::oct;
-  }
-  return stream;
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
 }
 
+// The digits of `text` as an integer of the radix, or false when there are none or one is
+// not a digit of it.
+bool readDigits(std::string_view text, unsigned radix, String::Number& number) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(digitValue(c));
+    if (digit >= radix) return false;
+    if (number.magnitude > (ULLONG_MAX - digit) / radix) number.beyond64Bits = true;
+    number.magnitude = number.magnitude * radix + digit;
+  }
+  number.kind = String::Number::Integer;
+  return true;
+}
+
+bool allDecimalDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number with a fraction or an exponent: digits with a point among them (at least
+// one digit), then an optional exponent of "e" or "E", a sign and digits; or inf or nan.
+bool readDecimal(std::string_view text, String::Number& number) {
+  if (text == "inf" || text == "nan") {
+    number.kind = String::Number::Decimal;
+    number.value = text == "inf" ? HUGE_VAL : std::nan("");
+    if (number.negative) number.value = -number.value;
+    return true;
+  }
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+  if (whole.size() + fraction.size() == 0 || !allDecimalDigits(whole) || !allDecimalDigits(fraction))
+    return false;
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool below = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !allDecimalDigits(digits)) return false;
+    // Far enough beyond any double either way: no more digits needed.
+    for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1000000LL);
+    if (below) exponent = -exponent;
+  } else if (point == std::string_view::npos) {
+    return false;  // plain digits: an integer
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return false;
+  if (error == std::errc::result_out_of_range) {
+    // Beyond the double range, or so close to 0 that no double holds it: either way no whole
+    // number a type holds. Infinity stands for the first, the smallest double for the second;
+    // the place of the first digit that is not 0 tells them apart.
+    const std::size_t lead = whole.find_first_not_of('0');
+    const long long place = lead != std::string_view::npos
+                                ? static_cast<long long>(whole.size() - lead)
+                                : -static_cast<long long>(fraction.find_first_not_of('0'));
+    value = place + exponent > 0 ? HUGE_VAL : std::numeric_limits<double>::denorm_min();
+  } else if (error != std::errc()) {
+    return false;
+  }
+  number.kind = String::Number::Decimal;
+  number.value = number.negative ? -value : value;
+  return true;
+}
+
+// The text may come from outside: the reasons quote an excerpt.
+std::invalid_argument noNumber(const std::string& text, const char* what) {
+  return std::invalid_argument(std::string("not ") + what + ": '" + LogText::excerpt(text) + "'");
+}
+
+std::out_of_range outOfRange(const std::string& text, const char* type) {
+  return std::out_of_range("number " + LogText::excerpt(text) + " out of range for " + type);
+}
+
+// A Decimal's value when it is whole and the type holds it; else the reason, thrown.
 template <typename Integer>
-Integer readInteger(const std::string& text, int base) {
-  std::istringstream stream = numberStream(text, base);
-  Integer value = 0;
-  stream >> value;
-  return value;
+Integer wholeDecimal(const String::Number& number, const std::string& text, const char* type) {
+  const double value = number.value;
+  if (std::isnan(value) || (std::isfinite(value) && std::trunc(value) != value))
+    throw noNumber(text, "a whole number");
+  // The type's highest value rounds up to the next power of two as a double: that is out.
+  using Limits = std::numeric_limits<Integer>;
+  if (!(value >= static_cast<double>(Limits::min()) && value < std::ldexp(1.0, Limits::digits)))
+    throw outOfRange(text, type);
+  return static_cast<Integer>(value);
 }
 
 }  // namespace
 
+String::Number String::readNumber(const std::string& text, int base) {
+  Number number;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    number.negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  Number integer = number;
+  bool read = false;
+  if (base == 16) {
+    if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) rest.remove_prefix(2);
+    read = readDigits(rest, 16, integer);
+  } else if (base == 8) {
+    read = readDigits(rest, 8, integer);
+  } else if (base == 0 && rest.size() > 1 && rest[0] == '0' && rest[1] == 'x') {
+    read = readDigits(rest.substr(2), 16, integer);
+  } else if (base == 0 && rest.size() > 1 && rest[0] == '0' && allDecimalDigits(rest)) {
+    read = readDigits(rest.substr(1), 8, integer);
+  } else {
+    read = readDigits(rest, 10, integer);
+  }
+  if (read) return integer;
+  if (base != 8 && base != 16 && readDecimal(rest, number)) return number;
+  return Number{};
+}
+
+long long String::wholeSigned(const Number& number, const std::string& text) {
+  constexpr const char* type = "a signed 64-bit integer";
+  switch (number.kind) {
+    case Number::Integer:
+      if (number.beyond64Bits ||
+          number.magnitude > (number.negative ? 1ull << 63 : static_cast<unsigned long long>(LLONG_MAX)))
+        throw outOfRange(text, type);
+      return number.negative ? static_cast<long long>(0 - number.magnitude)
+                             : static_cast<long long>(number.magnitude);
+    case Number::Decimal:
+      return wholeDecimal<long long>(number, text, type);
+    default:
+      throw noNumber(text, "a number");
+  }
+}
+
+unsigned long long String::wholeUnsigned(const Number& number, const std::string& text) {
+  constexpr const char* type = "an unsigned 64-bit integer";
+  switch (number.kind) {
+    case Number::Integer:
+      if (number.beyond64Bits || (number.negative && number.magnitude != 0)) throw outOfRange(text, type);
+      return number.magnitude;
+    case Number::Decimal:
+      return wholeDecimal<unsigned long long>(number, text, type);
+    default:
+      throw noNumber(text, "a number");
+  }
+}
+
 long long String::toInteger(const std::string& text, int base) {
-  return readInteger<long long>(text, base);
+  if (text.empty()) return 0;
+  const Number number = readNumber(text, base);
+  if (number.kind != Number::Integer) throw noNumber(text, "an integer");
+  return wholeSigned(number, text);
 }
 
 unsigned long long String::toUnsigned(const std::string& text, int base) {
-  return readInteger<unsigned long long>(text, base);
+  if (text.empty()) return 0;
+  const Number number = readNumber(text, base);
+  if (number.kind != Number::Integer) throw noNumber(text, "an integer");
+  return wholeUnsigned(number, text);
 }
 
 std::string String::fromInteger(long long value, int base, int width, char fill) {
@@ -190,10 +322,22 @@ std::string String::fromInteger(long long value, int base, int width, char fill)
 }
 
 double String::toDouble(const std::string& text) {
-  std::istringstream stream(text);
-  double value = 0.0;
-  stream >> value;
-  return value;
+  if (text.empty()) return 0.0;
+  const Number number = readNumber(text, 10);
+  switch (number.kind) {
+    case Number::Integer: {
+      // Decimal digits: the double nearest to them, as the text of a double reads.
+      double value = 0;
+      std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), value);
+      return value;
+    }
+    case Number::Decimal:
+      if (std::isinf(number.value) && text.find("inf") == std::string::npos)
+        throw outOfRange(text, "a double");
+      return number.value;
+    default:
+      throw noNumber(text, "a number");
+  }
 }
 
 std::string String::fromDouble(double value) {
@@ -211,8 +355,11 @@ std::string String::fromDoubleExact(double value) {
   const int digits = static_cast<int>(std::count_if(shortest, std::find(shortest, end, 'e'), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c));
   }));
+  // Six digits at least, as fromDouble writes: a number that shows whole there (100, not 1e+02)
+  // keeps that text. A subnormal number's six digits would spell more than the double holds.
   char text[32];
-  std::snprintf(text, sizeof text, "%.*g", std::max(digits, 1), value);
+  std::snprintf(text, sizeof text, "%.*g", std::isnormal(value) ? std::max(digits, 6) : std::max(digits, 1),
+                value);
   return text;
 }
 

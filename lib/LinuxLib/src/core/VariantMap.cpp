@@ -97,7 +97,8 @@ class JsonBuilder {
     if (part.size() > 1 && part.front() == '-' && isDigits(part.substr(1)))
       throw std::out_of_range("Negative array index in key '" + key + "'");
     if (!isDigits(part)) return level[part];
-    const long long index = String::toInteger(part, 0);
+    // Decimal: "010" is the index 10, not an octal 8.
+    const long long index = String::toInteger(part, 10);
     const auto slot = static_cast<std::size_t>(index);
     if ((level.is_null() || level.is_array()) && slot >= level.size()) grow(slot - level.size() + 1, key);
     return level[slot];

@@ -30,7 +30,9 @@ class Config : public LinuxLib::SettingStore {
   void setClientId(const std::string& clientId) { set("clientId", clientId); }
   std::string getBase() const { return get("base").toString(); }
   void setBase(const std::string& base) { set("base", base); }
-  unsigned int getKeepAlive() const { return get("keepAliveSec").toUInt(); }
+  // Seconds as a whole number in any form (30, 30.0); anything else, text that is no number
+  // included, reads as 0 rather than throwing or being cut.
+  unsigned int getKeepAlive() const { return get("keepAliveSec").toWhole<unsigned int>().value_or(0); }
   void setKeepAlive(unsigned int seconds) { set("keepAliveSec", LinuxLib::Variant(seconds)); }
   // CA certificates that vouch for an "ssl://" broker; empty: the system's store.
   std::string getCaFile() const { return get("caFile").toString(); }

@@ -1,6 +1,7 @@
 #include "net/MQTTLambdaTreeBinding.h"
 
 #include "core/Clock.h"
+#include "core/JsonNumber.h"
 #include "core/String.h"
 #include "core/Utils.h"
 #include "net/MQTTRpcClient.h"
@@ -202,9 +203,10 @@ LambdaTreeBinding::MonitorRequest LambdaTreeBinding::parseMonitorRequest(const s
     return request;
   }
   request.active = value["active"].get<bool>();
+  // A whole number of milliseconds in whatever form the JSON gives it (500, 500.0, 5e2);
+  // anything else counts as no skip time.
   const auto skip = value.find("skipChangesForMs");
-  if (skip != value.end() && skip->is_number_integer() && skip->get<long long>() >= 0)
-    request.skipMs = skip->get<size_t>();
+  if (skip != value.end()) request.skipMs = LinuxLib::wholeNumberOf<size_t>(*skip).value_or(0);
   return request;
 }
 

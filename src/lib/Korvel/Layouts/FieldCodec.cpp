@@ -1,10 +1,12 @@
 #include "Korvel/Layouts/FieldCodec.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+
+#include "core/LogText.h"
+#include "core/String.h"
 
 namespace RFID {
 
@@ -163,34 +165,34 @@ DataKeys::Check shownKindCheck(const Variant& shown) {
   }
 }
 
-uint64_t unsignedValue(const Variant& value, unsigned bits) {
+namespace {
+
+// The value's text for a reason: text from outside is cut short.
+std::string quoted(const Variant& value) {
+  return "'" + LinuxLib::LogText::excerpt(value.toString()) + "'";
+}
+
+// Whether a whole-number field takes the value's kind: a number of any kind, whose value the
+// variant reads, or decimal digits (after a "-" where `minus`), read as the decimal number they
+// spell ("0144" is 144).
+bool numberKind(const Variant& value, bool minus) {
+  if (value.isNumber()) return true;
+  if (value.type() != Variant::String) return false;
+  const std::string text = value.toString();
+  return allDigits(minus && !text.empty() && text[0] == '-' ? text.substr(1) : text);
+}
+
+// The number the value's text reads, by `read`, that fits `bits` bits; refused else.
+template <typename Read>
+uint64_t unsignedFitting(const Variant& value, unsigned bits, Read read) {
   uint64_t number = 0;
-  switch (value.type()) {
-    case Variant::UInt:
-      number = value.toUInt64();
-      break;
-    case Variant::Int:
-      if (value.toInt64() < 0) throw std::invalid_argument("negative number " + value.toString());
-      number = static_cast<uint64_t>(value.toInt64());
-      break;
-    case Variant::Double: {
-      const double d = value.toDouble();
-      if (!(d >= 0 && d < 18446744073709551616.0) || std::floor(d) != d)
-        throw std::invalid_argument("not a whole unsigned number: " + value.toString());
-      number = static_cast<uint64_t>(d);
-      break;
-    }
-    case Variant::String:
-      if (!allDigits(value.toString()))
-        throw std::invalid_argument("not a number: '" + value.toString() + "'");
-      try {
-        number = std::stoull(value.toString());
-      } catch (const std::out_of_range&) {
-        throw std::invalid_argument("number too large: " + value.toString());
-      }
-      break;
-    default:
-      throw std::invalid_argument("not a number");
+  try {
+    number = read();
+  } catch (const std::out_of_range&) {
+    const bool negative = !value.toString().empty() && value.toString()[0] == '-';
+    throw std::invalid_argument((negative ? "negative number " : "number too large: ") + value.toString());
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("not a whole unsigned number: " + value.toString());
   }
   if (bits < 64 && number >> bits)
     throw std::invalid_argument("number " + std::to_string(number) + " does not fit " + std::to_string(bits) +
@@ -198,50 +200,51 @@ uint64_t unsignedValue(const Variant& value, unsigned bits) {
   return number;
 }
 
-int64_t wholeValue(const Variant& value, int64_t low, int64_t high) {
+}  // namespace
+
+uint64_t unsignedValue(const Variant& value, unsigned bits) {
+  if (!numberKind(value, false)) throw std::invalid_argument("not a number: " + quoted(value));
+  return unsignedFitting(value, bits, [&] {
+    return value.isNumber() ? value.toUInt64() : LinuxLib::String::toUnsigned(value.toString(), 10);
+  });
+}
+
+uint64_t unsignedAnyBase(const Variant& value, unsigned bits) {
+  if (value.type() != Variant::String) return unsignedValue(value, bits);
+  using LinuxLib::String;
   const std::string text = value.toString();
-  const bool negative = !text.empty() && text[0] == '-';
-  bool whole = false;
-  switch (value.type()) {
-    case Variant::Int:
-    case Variant::UInt:
-      whole = true;
-      break;
-    case Variant::Double: {
-      const double d = value.toDouble();
-      whole = std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18;
-      break;
-    }
-    case Variant::String:
-      whole = allDigits(negative ? text.substr(1) : text);
-      break;
-    default:
-      break;
-  }
-  if (!whole) throw std::invalid_argument("not a whole number: '" + text + "'");
-  const std::string digits = negative ? text.substr(1) : text;
-  // Beyond 19 digits every number is out of any range a field takes.
-  bool inRange = digits.size() <= 19;
+  const String::Number number = String::readNumber(text, 0);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+      number.kind != String::Number::Integer)
+    throw std::invalid_argument("not a number: " + quoted(value));
+  return unsignedFitting(value, bits, [&] { return String::wholeUnsigned(number, text); });
+}
+
+int64_t wholeValue(const Variant& value, int64_t low, int64_t high) {
+  const auto outside = [&] {
+    return std::invalid_argument(value.toString() + " outside " + std::to_string(low) + ".." +
+                                 std::to_string(high));
+  };
+  if (!numberKind(value, true)) throw std::invalid_argument("not a whole number: " + quoted(value));
   int64_t number = 0;
-  if (value.type() == Variant::Double) {
-    number = static_cast<int64_t>(value.toDouble());
-  } else if (inRange) {
-    const uint64_t magnitude = std::stoull(digits);
-    inRange = magnitude <= uint64_t(INT64_MAX);
-    number = inRange ? (negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude)) : 0;
+  try {
+    number = value.isNumber() ? value.toInt64() : LinuxLib::String::toInteger(value.toString(), 10);
+  } catch (const std::out_of_range&) {
+    throw outside();
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("not a whole number: " + quoted(value));
   }
-  if (!inRange || number < low || number > high)
-    throw std::invalid_argument(text + " outside " + std::to_string(low) + ".." + std::to_string(high));
+  if (number < low || number > high) throw outside();
   return number;
 }
 
 bool flagValue(const Variant& value) {
   if (value.type() == Variant::Bool) return value.toBool();
-  if (value.type() == Variant::Int || value.type() == Variant::UInt) {
-    const std::string text = value.toString();
-    if (text == "0" || text == "1") return text == "1";
+  if (value.isNumber()) {
+    const auto number = value.toWhole<int>();
+    if (number == 0 || number == 1) return number == 1;
   }
-  throw std::invalid_argument("not a flag: '" + value.toString() + "'");
+  throw std::invalid_argument("not a flag: " + quoted(value));
 }
 
 LinuxLib::Date parseDate(const Variant& value) {

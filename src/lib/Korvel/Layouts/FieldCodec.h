@@ -65,14 +65,21 @@ CardBytes hexBytes(const std::string& text);
 inline constexpr const char* DateFormat = "%Y-%m-%d";
 inline constexpr const char* DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
+// The number fields take: a number of any kind whose value is whole, read by its value as the
+// variant reads it (100, 100.0 and 1e2 alike), or text of decimal digits alone. Text in any other
+// form ("1e3", " 12", "12abc") and a value with a fraction are refused, never cut.
+//
 // The value as an unsigned number of at most `bits` bits; anything else throws
 // std::invalid_argument.
 uint64_t unsignedValue(const LinuxLib::Variant& value, unsigned bits);
-// The value as a whole number from `low` to `high`: a number of any kind without a fraction, or
-// decimal text (a "-" and digits); anything else, text that is no number or null, throws
-// std::invalid_argument. Nothing is taken as 0 for want of a number.
+// As unsignedValue, taking besides text of an integer in any base ("0x1234", "017": the whole
+// text, starting with a digit), as a few layouts' codecs do.
+uint64_t unsignedAnyBase(const LinuxLib::Variant& value, unsigned bits);
+// The value as a whole number from `low` to `high` (its text may have a "-" before the digits);
+// anything else, null included, throws std::invalid_argument. Nothing is taken as 0 for want of
+// a number.
 int64_t wholeValue(const LinuxLib::Variant& value, int64_t low, int64_t high);
-// A boolean, or the numbers 0 and 1; anything else throws std::invalid_argument.
+// A boolean, or a number that is 0 or 1; anything else throws std::invalid_argument.
 bool flagValue(const LinuxLib::Variant& value);
 // Whole texts in the card date formats; anything else throws std::invalid_argument.
 LinuxLib::Date parseDate(const LinuxLib::Variant& value);

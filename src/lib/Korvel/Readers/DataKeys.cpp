@@ -95,17 +95,19 @@ uint64_t slotsShown(const std::string& countKey, const VariantMap& record) {
   return slots;
 }
 
+// A count of entries: a number whose value is whole and not below 0, in whatever form the JSON
+// gave it (3, 3.0); none for anything else.
+std::optional<uint64_t> countOf(const Variant& size) {
+  return size.isNumber() ? size.toWhole<uint64_t>() : std::nullopt;
+}
+
 // Throws for a count that is not the one the card shows (`current`, when it shows the array):
 // no write takes it, so any other would be answered as written and read otherwise.
 void checkShownCount(const std::string& key, const Variant& count, const VariantMap& current) {
   const uint64_t shown = slotsShown(key, current);
-  if (shown != 0 && count.toUInt64() != shown)
+  if (shown != 0 && countOf(count) != shown)
     throw std::invalid_argument("the card shows " + std::to_string(shown) + " entries, not " +
                                 LinuxLib::LogText::excerpt(count.toString()));
-}
-
-bool isNumber(const Variant& v) {
-  return v.type() == Variant::Int || v.type() == Variant::UInt || v.type() == Variant::Double;
 }
 
 }  // namespace
@@ -191,7 +193,7 @@ struct DataKeys::Table {
 };
 
 bool sameValue(const Variant& a, const Variant& b) {
-  return a == b || (isNumber(a) && isNumber(b) && a.toString() == b.toString());
+  return a == b;
 }
 
 DataKeys::Table& DataKeys::edit() {
@@ -254,9 +256,8 @@ DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry, unsign
 DataKeys::Check DataKeys::countCheck(unsigned bits) {
   const uint64_t most = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   return [most](const Variant& size) {
-    const bool count = (size.type() == Variant::UInt && size.toUInt64() <= most) ||
-                       (size.type() == Variant::Int && size.toInt64() >= 0 && uint64_t(size.toInt64()) <= most);
-    if (!count)
+    const auto count = countOf(size);
+    if (!count || *count > most)
       throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
   };
 }
@@ -317,7 +318,7 @@ std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, cons
     if (data.exists(sizeKey)) {
       // A count the checks refuse is refused as such; here it counts nothing.
       const Variant& count = data[sizeKey];
-      size = count.type() == Variant::UInt || count.type() == Variant::Int ? count.toUInt64() : 0;
+      size = countOf(count).value_or(0);
     }
     for (const auto& [key, value] : data) {
       if (key.compare(0, prefix.size(), prefix) != 0) continue;
@@ -350,9 +351,9 @@ std::optional<std::pair<std::string, uint64_t>> DataKeys::firstUnfilledCount(
     const std::string prefix = array + "/", sizeKey = prefix + "_size";
     if (!data.exists(sizeKey)) continue;
     // A count the checks refuse is refused as such.
-    const Variant& count = data[sizeKey];
-    if (!isNumber(count) || (count.type() == Variant::Int && count.toInt64() < 0)) continue;
-    const uint64_t size = count.toUInt64();
+    const auto count = countOf(data[sizeKey]);
+    if (!count) continue;
+    const uint64_t size = *count;
     // The indexes below the count that an entry is given at, read off the keys once: a count
     // may be far larger than the data.
     std::set<uint64_t> given;

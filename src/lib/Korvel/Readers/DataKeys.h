@@ -38,8 +38,8 @@
 
 namespace RFID {
 
-// The same value of a record: equal, or the same number whatever kind of number holds it (a
-// JSON round trip may give an unsigned number back as a signed one).
+// The same value of a record: equal, numbers by their values whatever kind of number holds them
+// (a JSON round trip may give an unsigned number back as a signed one, or as a double: -250.0).
 bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
 
 

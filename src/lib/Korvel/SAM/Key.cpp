@@ -20,13 +20,23 @@ const char* const hiddenKey = "********";
 constexpr std::size_t csvFieldCount = 15;
 constexpr std::size_t shortCsvFieldCount = 4;
 
+// A number field of the line form, read whole in the base; text that is no number of it (or
+// none a 64-bit integer holds) reads 0, as the line form has it.
+long long numberField(const std::string& text, int base) {
+  try {
+    return String::toInteger(text, base);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // Integer fields of the line form: "0x" hexadecimal, leading "0" octal, else decimal.
 long long automaticBase(const std::string& text) {
-  return String::toInteger(text, 0);
+  return numberField(text, 0);
 }
 
 long long hexadecimal(const std::string& text) {
-  return String::toInteger(text, 16);
+  return numberField(text, 16);
 }
 
 // Whether every character from `from` on is one of `digits`.

@@ -169,7 +169,8 @@ int generateMSK(Console& console) {
 }
 
 Bytes genMasterKey(int length, Console& console) {
-  int count = console.input("# of seeds (default=3) : ").toInt();
+  // An empty or unreadable answer asks for the default.
+  int count = console.input("# of seeds (default=3) : ").toWhole<int>().value_or(0);
   if (count == 0) count = defaultSeedCount;
   std::vector<Bytes> seeds;
   for (int i = 1; i <= count;) {

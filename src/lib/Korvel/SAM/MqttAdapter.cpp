@@ -112,10 +112,9 @@ MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version) {
 MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value) {
   json data;
   if (const ErrorCode status = forward("getRandom", nullptr, data)) return status;
-  if (!data.is_number_integer() || data.get<long long>() < std::numeric_limits<int>::min() ||
-      data.get<long long>() > std::numeric_limits<int>::max())
-    return wrongData("getRandom");
-  value = data.get<int>();
+  const auto number = SamCommand::integer(data, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!number) return wrongData("getRandom");
+  value = static_cast<int>(*number);
   return 0;
 }
 

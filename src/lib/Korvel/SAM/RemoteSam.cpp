@@ -392,15 +392,10 @@ std::optional<RemoteSam::Bytes> RemoteSam::hexData(const std::string& command, c
 std::optional<uint32_t> RemoteSam::wholeNumber(const json& record, const char* name, uint32_t max) {
   if (!record.is_object()) return std::nullopt;
   const auto member = record.find(name);
-  if (member == record.end() || !member->is_number_integer()) return std::nullopt;
-  if (member->is_number_unsigned()) {
-    const auto value = member->get<unsigned long long>();
-    if (value > max) return std::nullopt;
-    return static_cast<uint32_t>(value);
-  }
-  const auto value = member->get<long long>();
-  if (value < 0 || static_cast<unsigned long long>(value) > max) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  if (member == record.end()) return std::nullopt;
+  const auto value = SamCommand::integer(*member, 0, max);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 RemoteSam::Status RemoteSam::wrongData(const std::string& command) const {

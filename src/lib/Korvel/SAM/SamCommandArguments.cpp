@@ -24,13 +24,10 @@ const SamCommandArguments::json& SamCommandArguments::required(const std::string
 }
 
 long long SamCommandArguments::integer(const std::string& name, long long min, long long max) const {
-  const json& value = required(name);
-  if (!value.is_number_integer()) throw Invalid(name);
-  if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(max))
-    throw Invalid(name);
-  const long long number = value.get<long long>();
-  if (number < min || number > max) throw Invalid(name);
-  return number;
+  // A whole number in whatever form the JSON gives it (3, 3.0, 3e0); a fraction is refused.
+  const auto number = SamCommand::integer(required(name), min, max);
+  if (!number) throw Invalid(name);
+  return *number;
 }
 
 bool SamCommandArguments::boolean(const std::string& name) const {

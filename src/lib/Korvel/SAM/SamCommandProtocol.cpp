@@ -1,8 +1,8 @@
 #include "Korvel/SAM/SamCommandProtocol.h"
 
 #include <cctype>
-#include <cmath>
 
+#include "core/JsonNumber.h"
 #include "core/String.h"
 #include "core/VariantJson.h"
 
@@ -14,29 +14,11 @@ Error malformed(const std::string& what) {
   return Error(MalformedRequest, what);
 }
 
-bool isInt(const json& value, long long min, long long max) {
-  if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned())
-    return value.get<unsigned long long>() <= static_cast<unsigned long long>(max);
-  const long long number = value.get<long long>();
-  return number >= min && number <= max;
-}
-
 }  // namespace
 
 std::optional<long long> integer(const json& value, long long min, long long max) {
-  if (value.is_number_integer()) {
-    if (!isInt(value, min, max)) return std::nullopt;
-    return value.is_number_unsigned() ? static_cast<long long>(value.get<unsigned long long>())
-                                      : value.get<long long>();
-  }
-  if (!value.is_number_float()) return std::nullopt;
-  const double number = value.get<double>();
-  // Compared as doubles first: converting a value beyond the range is undefined.
-  constexpr double kConvertible = 9.0e18;
-  if (!(std::fabs(number) < kConvertible) || std::trunc(number) != number) return std::nullopt;
-  const auto whole = static_cast<long long>(number);
-  if (whole < min || whole > max) return std::nullopt;
+  const auto whole = LinuxLib::wholeNumberOf<long long>(value);
+  if (!whole || *whole < min || *whole > max) return std::nullopt;
   return whole;
 }
 
@@ -81,17 +63,19 @@ ParsedRequest parseRequest(const std::string& text, const std::string& commandFr
   }
   Request& request = parsed.request;
   const auto slot = payload.find("slot");
-  if (slot == payload.end() || !isInt(*slot, INT32_MIN, INT32_MAX)) {
+  const auto slotNumber = slot == payload.end() ? std::nullopt : integer(*slot, INT32_MIN, INT32_MAX);
+  if (!slotNumber) {
     parsed.error = malformed("\"slot\" must be a number");
     return parsed;
   }
-  request.slot = slot->get<int>();
+  request.slot = static_cast<int>(*slotNumber);
   if (const auto channel = payload.find("channel"); channel != payload.end()) {
-    if (!isInt(*channel, 0, 3)) {
+    const auto channelNumber = integer(*channel, 0, 3);
+    if (!channelNumber) {
       parsed.error = malformed("\"channel\" must be a number from 0 to 3");
       return parsed;
     }
-    request.channel = channel->get<int>();
+    request.channel = static_cast<int>(*channelNumber);
   }
   if (commandFromTopic.empty()) {
     const auto command = payload.find("command");
@@ -143,9 +127,9 @@ ReplyOutcome readReply(const std::string& text) {
   const auto error = payload.find("error");
   if (error == payload.end() || !error->is_object()) return outcome;
   const auto code = error->find("code");
+  const auto number = code == error->end() ? std::nullopt : integer(*code, INT32_MIN, INT32_MAX);
   // A failure that claims code 0 would read as success: it is no usable reply.
-  if (code != error->end() && isInt(*code, INT32_MIN, INT32_MAX) && code->get<Error::Code>() != Success)
-    outcome.status = code->get<Error::Code>();
+  if (number && *number != Success) outcome.status = static_cast<Error::Code>(*number);
   if (const auto what = error->find("what"); what != error->end() && what->is_string())
     outcome.what = what->get<std::string>();
   return outcome;

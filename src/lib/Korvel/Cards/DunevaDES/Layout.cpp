@@ -18,16 +18,7 @@ Variant decodeSigned32(RFID::ByteReader& in) {
 }
 
 void encodeSigned32(RFID::ByteWriter& out, const Variant& value) {
-  long long number = 0;
-  if (value.type() == Variant::Int)
-    number = value.toInt64();
-  else if (value.type() == Variant::UInt)
-    number = value.toUInt64() > INT32_MAX ? INT64_MAX : static_cast<long long>(value.toUInt64());
-  else
-    throw std::invalid_argument("not a whole number: '" + value.toString() + "'");
-  if (number < INT32_MIN || number > INT32_MAX)
-    throw std::invalid_argument("number " + value.toString() + " does not fit 32 signed bits");
-  out.le(static_cast<uint32_t>(static_cast<int32_t>(number)), 4);
+  out.le(static_cast<uint32_t>(static_cast<int32_t>(RFID::wholeValue(value, INT32_MIN, INT32_MAX))), 4);
 }
 
 Variant decodeUpperHex(RFID::ByteReader& in) { return Variant(LinuxLib::String::toHex(in.rest())); }

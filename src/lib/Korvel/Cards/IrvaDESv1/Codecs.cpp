@@ -44,13 +44,9 @@ void encodeHexStrict(ByteWriter& out, const Variant& v) {
 }
 
 Variant decodeS32(ByteReader& in) { return Variant(in.be32()); }
+// A signed or an unsigned 32-bit number: the bits are the same.
 void encodeS32(ByteWriter& out, const Variant& v) {
-  if (v.type() == Variant::Int && v.toInt64() < 0) {
-    if (v.toInt64() < INT32_MIN) throw std::invalid_argument("number " + v.toString() + " does not fit 32 bits");
-    out.be32(static_cast<uint32_t>(static_cast<int32_t>(v.toInt64())));
-  } else {
-    out.be32(static_cast<uint32_t>(RFID::unsignedValue(v, 32)));
-  }
+  out.be32(static_cast<uint32_t>(RFID::wholeValue(v, INT32_MIN, UINT32_MAX)));
 }
 
 }  // namespace

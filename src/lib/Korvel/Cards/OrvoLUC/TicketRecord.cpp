@@ -30,27 +30,8 @@ std::size_t widthOf(Codec codec) {
 }
 
 // A whole number for a field of `bits` bits: a number, or text in any base ("0x1234" too).
-// What is no number, or does not fit, is refused: nothing is cut.
 unsigned numberOf(const Variant& value, unsigned bits) {
-  uint64_t number = 0;
-  if (value.type() == Variant::String) {
-    const std::string text = value.toString();
-    std::size_t used = 0;
-    try {
-      if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
-        throw std::invalid_argument(text);
-      number = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != text.size()) throw std::invalid_argument("not a number: '" + text + "'");
-  } else {
-    number = RFID::unsignedValue(value, 64);
-  }
-  if (number >> bits)
-    throw std::invalid_argument("number " + std::to_string(number) + " does not fit " + std::to_string(bits) +
-                                " bits");
-  return static_cast<unsigned>(number);
+  return static_cast<unsigned>(RFID::unsignedAnyBase(value, bits));
 }
 
 // A flag: a boolean, 0 or 1, or one of the texts on/off, true/false, high/low, yes/no.

@@ -1,6 +1,7 @@
 #include "Korvel/Cards/PXW/CardReader.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "Korvel/Cards/PXW/MasterKey.h"
 #include "Korvel/Layouts/FieldCodec.h"
@@ -62,6 +63,12 @@ std::optional<long long> templateCount(const VariantMap& request) {
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
+}
+
+// The SAM slot an entry names: a number whose value is whole (1 and 1.0 alike); none for
+// anything else.
+std::optional<int> slotOf(const Variant& slot) {
+  return slot.isNumber() ? slot.toWhole<int>() : std::nullopt;
 }
 
 }  // namespace
@@ -223,8 +230,10 @@ std::optional<std::string> CardReader::firstRefusedEntry(const VariantMap& reque
   for (long long i = 0; i < count; ++i) {
     const std::string entry = "templates/" + std::to_string(i);
     const Variant slot = request.get(entryKey(entry, "sam"));
-    const bool slotted = slot.type() == Variant::Int || slot.type() == Variant::UInt;
-    if (!(slot.isNull() ? RFID::MakerDESFireReader::chooseSam(m_sams) : slotted ? findSAM(slot.toInt()) : nullptr))
+    const auto slotted = slotOf(slot);
+    if (!(slot.isNull() ? RFID::MakerDESFireReader::chooseSam(m_sams)
+          : slotted     ? findSAM(*slotted)
+                        : nullptr))
       return entryKey(entry, "sam") + ": No active SAM in slot : " + LinuxLib::LogText::excerpt(slot.toString());
     uint32_t aid = 0;
     if (!parseAid(request.get(entryKey(entry, "aid")).toString(), aid))
@@ -248,8 +257,8 @@ std::string CardReader::addEntry(const VariantMap& request, const std::string& e
   int slot = 0;
   if (slotValue.isNull()) {
     sam = RFID::MakerDESFireReader::chooseSam(m_sams);
-  } else if (slotValue.type() == Variant::Int || slotValue.type() == Variant::UInt) {
-    slot = slotValue.toInt();
+  } else if (const auto slotted = slotOf(slotValue)) {
+    slot = *slotted;
     sam = findSAM(slot);
   }
   result.set(entryKey(entry, "sam"), Variant(slot));

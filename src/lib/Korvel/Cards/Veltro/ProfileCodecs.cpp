@@ -18,31 +18,11 @@ Variant decodeNumber8(ByteReader& in) {
 Variant decodeNumber16(ByteReader& in) {
   return Variant(static_cast<unsigned>(in.le(2)));
 }
-// A whole number, texts with automatic base ("0x" hexadecimal); one the field cannot hold is
-// refused, not cut to its low bits.
-uint64_t numberIn(const Variant& value, uint64_t most) {
-  uint64_t number = 0;
-  if (value.type() == Variant::String) {
-    const std::string text = value.toString();
-    size_t used = 0;
-    try {
-      number =
-          text.empty() || text[0] == '-' ? throw std::invalid_argument(text) : std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-      throw std::invalid_argument("not a number: '" + text + "'");
-    }
-    if (used != text.size()) throw std::invalid_argument("not a number: '" + text + "'");
-  } else {
-    number = RFID::unsignedValue(value, 64);
-  }
-  if (number > most) throw std::invalid_argument("number " + value.toString() + " does not fit the field");
-  return number;
-}
 void encodeNumber8(ByteWriter& out, const Variant& value) {
-  out.le(numberIn(value, 0xFF), 1);
+  out.le(RFID::unsignedAnyBase(value, 8), 1);
 }
 void encodeNumber16(ByteWriter& out, const Variant& value) {
-  out.le(numberIn(value, 0xFFFF), 2);
+  out.le(RFID::unsignedAnyBase(value, 16), 2);
 }
 
 Variant decodeFlag(ByteReader& in) {

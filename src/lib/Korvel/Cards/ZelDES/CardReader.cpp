@@ -270,13 +270,13 @@ bool CardReader::planProfile(const VariantMap& merged, std::optional<Bytes>& pro
 bool CardReader::sindInputs(const VariantMap& merged, std::optional<uint32_t>& amount, uint8_t& trt) {
   return guarded("appendSind", [&] {
     trt = static_cast<uint8_t>(RFID::unsignedAt(merged, "trt", 8));
-    const Variant& value = merged["amount"];
-    const int64_t number = value.type() == Variant::Int
-                               ? value.toInt64()
-                               : static_cast<int64_t>(RFID::unsignedAt(merged, "amount", 32));
     // Below 0 (the -1 of a write without one): not specified.
-    if (number > UINT32_MAX)
-      throw std::invalid_argument("amount " + std::to_string(number) + " does not fit 32 bits");
+    int64_t number = 0;
+    try {
+      number = RFID::wholeValue(merged["amount"], INT64_MIN, UINT32_MAX);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("amount: ") + e.what());
+    }
     if (number >= 0) amount = static_cast<uint32_t>(number);
     return true;
   });
