@@ -345,6 +345,8 @@ TEST_F(ElatecDriver, CommunicationSettingsFitTheFirmware) {
 }
 
 TEST_F(ElatecDriver, AVersionWithoutFieldsHasNoSdkNumber) {
+  openOn(identity("TWN4/B1.64/K12345678901234567890123.06/PRS1.04"));
+  EXPECT_EQ(driver.getSdkVersionInt(), 0) << "a version of more digits than an int holds";
   openOn(identity("TWN4 Multitech"));
   EXPECT_EQ(driver.info().manufacturer, "TWN4 Multitech");
   EXPECT_EQ(driver.getSdkVersionInt(), 0);

@@ -248,8 +248,10 @@ int Driver::getSdkVersionInt() const {
   std::string digits;
   for (char c : fields[2])
     if (c >= '0' && c <= '9') digits += c;
+  // More digits than an int holds make no version this driver knows.
+  if (digits.empty() || digits.size() > 9) return 0;
   // Base 10: a leading zero must not turn the number octal.
-  return digits.empty() ? 0 : static_cast<int>(String::toInteger(digits, 10));
+  return static_cast<int>(String::toInteger(digits, 10));
 }
 
 NFC::Bytes Driver::commSettingsBytes(const CommSettings& settings) const {
