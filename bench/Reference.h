@@ -135,9 +135,11 @@ inline const double* figureOf(const Figures& figures, const std::string& figure)
   return found == figures.counters.end() ? nullptr : &found->second;
 }
 
-// The line of one rule for the benchmark `name`.
+// The line of one rule for the benchmark `name`; `found` says whether the reference it names
+// was measured in this run (a mistyped or renamed reference, or a rule naming none, was not).
 inline std::string compared(const Recorder& recorder, const std::string& name, const Rule& rule,
-                            const std::smatch& groups) {
+                            const std::smatch& groups, bool& found) {
+  found = true;
   const Figures& own = recorder.figures().at(name);
   std::string line = "reference: " + name + " " + rule.figure;
   const double* value = figureOf(own, rule.figure);
@@ -155,9 +157,10 @@ inline std::string compared(const Recorder& recorder, const std::string& name, c
   } else if (!rule.counter.empty()) {
     of = rule.counter + ", " + rule.what;
     if (const double* figure = figureOf(own, rule.counter)) reference = *figure;
-  } else {
+  } else if (rule.aim > 0) {
     reference = rule.aim;
   }
+  found = reference.has_value();
   if (!reference) return line + "against " + of + ", which was not measured";
   if (*reference == 0) return line + "against " + shown(rule.figure, 0) + " of " + of;
   char ratio[32];
@@ -169,14 +172,16 @@ inline std::string compared(const Recorder& recorder, const std::string& name, c
 inline void print(const Recorder& recorder) {
   std::vector<std::string> without;
   for (const std::string& name : recorder.names()) {
-    bool named = false;
+    bool named = false, unresolved = false;
     for (const Rule& rule : rules()) {
       std::smatch groups;
       if (!std::regex_match(name, groups, std::regex(rule.runs))) continue;
+      bool found = false;
+      std::cout << compared(recorder, name, rule, groups, found) << "\n";
       named = true;
-      std::cout << compared(recorder, name, rule, groups) << "\n";
+      unresolved = unresolved || !found;
     }
-    if (!named) without.push_back(name);
+    if (!named || unresolved) without.push_back(name);
   }
   if (without.empty()) {
     std::cout << "references: " << recorder.names().size()
@@ -184,7 +189,7 @@ inline void print(const Recorder& recorder) {
     return;
   }
   std::cout << "references: " << without.size() << " of " << recorder.names().size()
-            << " benchmarks name none:";
+            << " benchmarks name none, or one that was not measured:";
   for (const std::string& name : without) std::cout << " " << name;
   std::cout << std::endl;
 }

@@ -1,4 +1,5 @@
 #include "core/String.h"
+#include "core/Variant.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,9 @@ TEST(StringNumber, DoublesAndNumericText) {
   EXPECT_DOUBLE_EQ(String::toDouble(""), 0.0);
   for (const char* no : {"2.5x", "x", " 1", "1 ", "0x1f"})
     EXPECT_THROW(String::toDouble(no), std::invalid_argument) << no;
+  // Digits beyond every double are out of range, never 0.
+  EXPECT_THROW(String::toDouble("1" + std::string(400, '0')), std::out_of_range);
+  EXPECT_THROW(LinuxLib::Variant("1" + std::string(400, '0')).toDouble(), std::out_of_range);
   EXPECT_THROW(String::toDouble("1e400"), std::out_of_range);
   EXPECT_TRUE(std::isinf(String::toDouble("-inf")));
   EXPECT_EQ(String::fromDouble(3.14159265), "3.14159");

@@ -169,17 +169,19 @@ TEST(Variant, IntegerReadersReadANumberByItsValueInEveryForm) {
         c.asInt, [&] { return c.value.toInt(); }, "toInt");
     expectReading(
         c.asInt, [&] { return static_cast<int>(c.value); }, "int");
+    // long and unsigned long are 64 bits wide here: they read what toInt64 and toUInt64 read.
     expectReading(
-        c.asInt, [&] { return static_cast<long>(c.value); }, "long");
+        c.asInt64, [&] { return static_cast<long>(c.value); }, "long");
     expectReading(
         c.asUInt, [&] { return c.value.toUInt(); }, "toUInt");
     expectReading(
-        c.asUInt, [&] { return static_cast<unsigned long>(c.value); }, "unsigned long");
-    expectReading(
         c.asInt64, [&] { return c.value.toInt64(); }, "toInt64");
-    if (std::string(c.what) != "1e19")
+    if (std::string(c.what) != "1e19") {
       expectReading(
           c.asUInt64, [&] { return c.value.toUInt64(); }, "toUInt64");
+      expectReading(
+          c.asUInt64, [&] { return static_cast<unsigned long>(c.value); }, "unsigned long");
+    }
     expectWhole<int>(c.value, c.asInt);
     expectWhole<unsigned>(c.value, c.asUInt);
     expectWhole<long long>(c.value, c.asInt64);

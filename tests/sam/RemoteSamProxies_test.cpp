@@ -1047,6 +1047,14 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
   qj.answer = std::nullopt;
   EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kNoReply);
   EXPECT_EQ(health->cardOperationsUnanswered(), 1u);
+  // A card operation whose request the server refuses before its SAM is asked shows nothing of
+  // the SAM.
+  mifare.answer = R"({"completed":false,"error":{"code":306}})";
+  EXPECT_EQ(mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 306u);
+  EXPECT_EQ(health->cardOperationsUnanswered(), 1u);
+  EXPECT_FALSE(health->servesCards());
+  EXPECT_TRUE(health->commandsUnanswered());
+  mifare.answer = R"({"completed":true,"data":null})";
   health->retired();
   EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
   EXPECT_EQ(health->unansweredInARow(), 0u);

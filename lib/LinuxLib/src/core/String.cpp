@@ -328,7 +328,8 @@ double String::toDouble(const std::string& text) {
     case Number::Integer: {
       // Decimal digits: the double nearest to them, as the text of a double reads.
       double value = 0;
-      std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), value);
+      const auto read = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), value);
+      if (read.ec == std::errc::result_out_of_range) throw outOfRange(text, "a double");
       return value;
     }
     case Number::Decimal:

@@ -89,9 +89,9 @@ class Variant {
   // type cannot hold (char as unsigned, 0 to 255).
   operator std::string() const { return m_text; }
   operator int() const { return toInt(); }
-  operator long() const { return toInt(); }
+  operator long() const { return narrow<long>(toInt64()); }
   operator unsigned int() const { return toUInt(); }
-  operator unsigned long() const { return toUInt(); }
+  operator unsigned long() const { return narrow<unsigned long>(toUInt64()); }
   operator char() const { return static_cast<char>(narrow<unsigned char>(toUInt64())); }
   operator unsigned char() const { return narrow<unsigned char>(toUInt64()); }
   operator short() const { return narrow<short>(toInt64()); }

@@ -311,7 +311,9 @@ SamServerHealth::Call RemoteSam::kindOf(const std::string& command) const {
 void SamServerHealth::answered(Call call, Verdict verdict) {
   m_unanswered = 0;
   m_heardFrom = true;
-  if (call == Call::Ping) return;
+  // A refusal of the request itself is made before the SAM is asked: it shows the server is
+  // there, as a ping does, and nothing of its SAM.
+  if (call == Call::Ping || verdict == Verdict::Neither) return;
   m_commandsUnanswered = false;
   if (call != Call::CardOperation) return;
   m_cardOperationsUnanswered = 0;
