@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/Log.h"
+#include "core/LogText.h"
 #include "core/String.h"
 #include "src/app/Version.h"
 
@@ -21,6 +23,18 @@ nlohmann::json deviceInfo(const RFID::Info& info) {
           {"model", info.model()},
           {"type", info.type()},
           {"firmware", info.firmware()}};
+}
+
+// The card's data as JSON. A card operation may have changed the card when its answer is
+// built: the answer says what the card holds whatever its data are, never that the operation
+// failed. What has no place in the JSON form is left out, and logged.
+nlohmann::json cardData(const RFID::Card& card) {
+  std::vector<std::string> left;
+  nlohmann::json data = card.data().toJson(left);
+  for (const std::string& key : left)
+    LinuxLib::Log::print(LinuxLib::Log::Warning, "[MQTT] Card data left out of the answer: " +
+                                                      LinuxLib::LogText::excerpt(key));
+  return data;
 }
 
 }  // namespace
@@ -65,11 +79,10 @@ std::string errorText(const std::exception& error, bool payloadSecret) {
 }
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card) {
-  const auto data = card->data().toJson();
   return {{"uid", card->uidstr()},
           {"type", card->type()},
           {"template", card->name()},
-          {"data", card->data().empty() ? nlohmann::json(nullptr) : data}};
+          {"data", card->data().empty() ? nlohmann::json(nullptr) : cardData(*card)}};
 }
 
 nlohmann::json infoToJson(const RFID::Info& info) {
@@ -94,7 +107,7 @@ nlohmann::json statusToJson(const RFID::Manager::Status& status) {
 Message makeCardMessage(const std::string& topic, const std::shared_ptr<RFID::Card>& card, const RFID::Error& error) {
   nlohmann::json payload = {{"uid", card->uidstr()}, {"type", card->type()}, {"template", card->name()}};
   if (error.code() != 0) payload["error"] = {{"code", error.code()}, {"what", error.what()}};
-  if (!card->data().empty()) payload["data"] = card->data().toJson();
+  if (!card->data().empty()) payload["data"] = cardData(*card);
   return event(topic, payload);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,27 +313,43 @@ TEST_F(IrvaLucV1, CreateWriteAndReadBack) {
 }
 
 // A host that holds numbers as doubles gives the value counter as 10.0, and a counter of a
-// million as 1000000.0, whose text has an exponent: each is the number it is, and follows the
-// ticket's counter as that number does (10.0 was refused as "value/counter 1").
-TEST_F(IrvaLucV1, AValueCounterSentAsADoubleIsThatNumber) {
+// million as 1000000.0, whose text has an exponent; one that holds them as text may give "010".
+// Each is the number it spells in decimal, and follows the ticket's counter as that number does
+// (10.0 was refused as "value/counter 1"; "010" was checked as 8 and written as 10, and "09"
+// thrown out of the write). A counter that does not follow is refused by name, nothing written.
+TEST_F(IrvaLucV1, AValueCounterIsTheNumberItSpellsInEveryForm) {
   insertQjSam();
-  for (const uint32_t counter : {10u, 1000000u}) {
-    SCOPED_TRACE(counter);
+  struct Form {
+    const char* json;
+    uint32_t chip;                    // the chip's counter #2 before the write
+    std::optional<uint32_t> counter;  // the counter written; none: refused
+  };
+  for (const Form& form : {Form{"10.0", 9, 10u}, Form{"1000000.0", 999999, 1000000u}, Form{"\"010\"", 9, 10u},
+                           Form{"\"09\"", 8, 9u}, Form{"\"010\"", 7, std::nullopt}}) {
+    SCOPED_TRACE(std::string(form.json) + " over " + std::to_string(form.chip));
     placeCard(Sim::UltralightCard::Variant::Ev1Mf0ul21, kUid);
-    setCounters(counter - 1, 9);
+    setCounters(form.chip, 9);
     auto ticket = reader("IrvaLUCv1");
     const auto created = ticket->create(false);
     ASSERT_NE(created, nullptr) << ticket->error().what();
-    VariantMap sample = irvaSample(counter);
+    VariantMap sample = irvaSample(form.counter.value_or(form.chip + 3));
     sample["issueData/issueDate"] = created->data()["issueData/issueDate"].toString();
     nlohmann::json request = sample.toJson();
-    request["value"]["counter"] = static_cast<double>(counter);
-    ASSERT_NE(ticket->write(RFID::cardDataFromJson(request)), nullptr) << ticket->error().what();
-    EXPECT_EQ(m_card->counter(1), counter);
+    request["value"]["counter"] = nlohmann::json::parse(form.json);
+    const auto before = m_card->state();
+    const auto written = ticket->write(RFID::cardDataFromJson(request));
+    if (!form.counter) {
+      EXPECT_EQ(written, nullptr);
+      EXPECT_NE(ticket->error().what().find("value/counter"), std::string::npos) << ticket->error().what();
+      EXPECT_TRUE(m_card->holds(*before)) << "the ticket changed";
+      continue;
+    }
+    ASSERT_NE(written, nullptr) << ticket->error().what();
+    EXPECT_EQ(m_card->counter(1), *form.counter);
     activate();
     const auto back = reader("IrvaLUCv1")->read(0, 0);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->data()["value/counter"], LinuxLib::Variant(counter));
+    EXPECT_EQ(back->data()["value/counter"], LinuxLib::Variant(*form.counter));
   }
 }
 

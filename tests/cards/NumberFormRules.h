@@ -6,7 +6,10 @@
 // (the same card, the same SAM spend). A number with a fraction, one beyond every field, and
 // text where the number goes (even text that starts with one) are refused naming the key
 // before the card changes or a SAM spends anything; so is a number below 0, in any form, where
-// the field takes none.
+// the field takes none, and a number a hair from a whole one (2.0000001). Decimal digits with a
+// leading zero ("010", "-0100", "09") are the decimal number they spell, never an octal one:
+// written as that number, or, by a layout that takes no text where a number goes, refused
+// naming the key; never written as another number, nor thrown out of the write.
 //
 // A rule-table program includes this header after CardRules.h; each layout of the table names
 // its field in numberFields() below, or why it has none (a row whose writes are another row's
@@ -76,6 +79,7 @@ inline const std::map<std::string, NumberFields>& numberFields() {
 struct NumberForm {
   std::string json;
   std::optional<long long> value;
+  bool textMayBeRefused = false;  // digits given as text: a layout may take no text there
 };
 
 // The forms the field takes, each with the plain form of its number first; then those it refuses.
@@ -88,9 +92,13 @@ inline std::vector<NumberForm> numberForms(const NumberField& field) {
   // From a million on, a double's text has an exponent ("1.2e+06").
   if (field.most >= 1200000)
     for (const char* form : {"1200000", "1200000.0", "1.2e6"}) forms.push_back({form, 1200000});
-  for (const char* refused :
-       {"100.5", "-0.5", "1e30", "\"1x\"", "\" 1\"", "\"1e3\"", "\"100.0\"", "\"12abc\""})
+  for (const char* refused : {"100.5", "-0.5", "1e30", "\"1x\"", "\" 1\"", "\"1e3\"", "\"100.0\"",
+                              "\"12abc\"", "2.0000001", "999.9999999"})
     forms.push_back({refused, std::nullopt});
+  // Decimal, a leading zero or not: "010" is ten, never eight; "09" no octal number at all.
+  forms.push_back({"\"010\"", 10, true});
+  forms.push_back({"\"09\"", 9, true});
+  forms.push_back({"\"-0100\"", field.negative ? std::optional<long long>(-100) : std::nullopt, true});
   return forms;
 }
 
@@ -134,8 +142,10 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
     for (const NumberForm& form : numberForms(field)) {
       const std::string where = field.key + " " + form.json;
       const Attempt a = attempt(form.json);
+      const bool refusedByName = !a.done && names(a.error, field.key) && a.changes == 0 && a.unchanged && a.unspent;
+      if (form.value && form.textMayBeRefused && refusedByName) continue;
       if (!form.value) {
-        check(!a.done && names(a.error, field.key) && a.changes == 0 && a.unchanged && a.unspent, where,
+        check(refusedByName, where,
               (a.done ? std::string("done")
                       : std::string(names(a.error, field.key) ? "refused" : "refused without naming it")) +
                   (a.changes == 0 && a.unchanged ? "" : ", card changed") + (a.unspent ? "" : ", SAM spent"),
@@ -146,9 +156,10 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
       if (first) plain = a;
       const Variant shown = a.after ? a.after->get(field.key) : Variant();
       const bool reads = a.after && shown == Variant(*form.value);
-      // Each other form leaves what its plain form left: the same card, the same spend.
-      const bool asPlain =
-          first || (plain && plain->after && a.after && *a.after == *plain->after && a.spent == plain->spent);
+      // Each other form leaves what its plain form left: the same card, the same spend. Text
+      // has no plain form of its number in the table: it reads as that number.
+      const bool asPlain = first || form.textMayBeRefused ||
+                           (plain && plain->after && a.after && *a.after == *plain->after && a.spent == plain->spent);
       check(a.done && reads && asPlain, where,
             !a.done    ? "refused"
             : !a.after ? "done, card unreadable"

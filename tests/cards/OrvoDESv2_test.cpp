@@ -490,6 +490,28 @@ TEST_F(OrvoDESv2Card, ALogEntryTheCountLeavesOutIsRefusedByName) {
   }
 }
 
+// An index no log holds, of ten digits or more than 64 bits, is refused by name beside a debit,
+// before the purse moves (the entry was dropped unseen, and the debited card answered as failed).
+TEST_F(OrvoDESv2Card, ALogIndexBeyondEveryCountIsRefusedByNameBeforeThePurseMoves) {
+  placeCard(personalisedCard());
+  auto reader = readerWithSam();
+  ASSERT_TRUE(reader->read(0, 0));
+  for (const char* index : {"1000000000", "18446744073709551616"}) {
+    SCOPED_TRACE(index);
+    VariantMap data;
+    data.set(std::string("usageLog/") + index + "/deviceId", Variant(9u));
+    data.set("balance", Variant(550u));
+    clearJournals();
+    EXPECT_FALSE(reader->write(data));
+    EXPECT_EQ(reader->error().what().rfind(std::string("write: usageLog/") + index + "/deviceId: ", 0), 0u)
+        << reader->error().what();
+    EXPECT_EQ(cardExchanges(), 0u);
+  }
+  const auto after = reader->read(0, 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data().get("balance"), Variant(1000u));
+}
+
 TEST_F(OrvoDESv2Created, AUsedCardIsFormattedWithItsMasterKey) {
   // Applications only with the card master key: not a card prepared for several layouts.
   Json image = personalisedCard();

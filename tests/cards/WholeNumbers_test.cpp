@@ -22,7 +22,7 @@ struct Case {
   Variant value;
   std::optional<int64_t> whole;     // wholeValue from INT32_MIN to UINT32_MAX
   std::optional<uint64_t> number;   // unsignedValue of 32 bits
-  std::optional<uint64_t> anyBase;  // unsignedAnyBase of 32 bits
+  std::optional<uint64_t> orHex;    // unsignedOrHex of 32 bits
 };
 
 const Case cases[] = {
@@ -39,8 +39,13 @@ const Case cases[] = {
     {"highest", Variant(4294967295.0), 4294967295ll, 4294967295u, 4294967295u},
     {"beyond 32 bits", Variant(4294967296.0), std::nullopt, std::nullopt, std::nullopt},
     {"hexadecimal text", Variant("0x64"), std::nullopt, std::nullopt, 100u},
-    // Digits are decimal where the codec takes digits alone; text in any base spells octal so.
-    {"a leading zero", Variant("0144"), 144, 144u, 100u},
+    // Digits are decimal in card data, a leading zero or not: no codec reads them as octal.
+    {"a leading zero", Variant("0144"), 144, 144u, 144u},
+    {"a leading zero and no octal digit", Variant("09"), 9, 9u, 9u},
+    {"minus and a leading zero", Variant("-0100"), -100, std::nullopt, std::nullopt},
+    // A number a hair from a whole one is not whole.
+    {"a hair above a whole number", Variant(2.0000001), std::nullopt, std::nullopt, std::nullopt},
+    {"a hair below a whole number", Variant(999.9999999), std::nullopt, std::nullopt, std::nullopt},
     // Refused by every codec: never cut, never read only as far as the digits go.
     {"text after the digits", Variant("12abc"), std::nullopt, std::nullopt, std::nullopt},
     {"a letter after a digit", Variant("1x"), std::nullopt, std::nullopt, std::nullopt},
@@ -84,7 +89,7 @@ TEST(WholeNumbers, CodecsReadANumberByItsValueAndTextOnlyWhole) {
     expect(
         "unsignedValue", c.value, [](const Variant& v) { return RFID::unsignedValue(v, 32); }, c.number);
     expect(
-        "unsignedAnyBase", c.value, [](const Variant& v) { return RFID::unsignedAnyBase(v, 32); }, c.anyBase);
+        "unsignedOrHex", c.value, [](const Variant& v) { return RFID::unsignedOrHex(v, 32); }, c.orHex);
   }
 }
 

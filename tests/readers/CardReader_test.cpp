@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "NFC/Common/ISO14443.h"
+#include "core/String.h"
 #include "sim/driver/Driver.h"
 #include "tests/support/LogCapture.h"
 
@@ -177,6 +178,7 @@ class CheckedLayout : public RFID::CardReader {
              [](const Variant& value) {
                if (value.type() != Variant::UInt || value.toUInt64() >= 1000)
                  throw std::invalid_argument("not a number below 1000");
+               return value;
              })
         .array("log", RFID::DataKeys().add("amount"));
   }
@@ -286,6 +288,52 @@ TEST_F(CardReaderTest, ARefusalOfTheDataCarriesWhatTheLayoutAddsToEveryFailure) 
   }
   EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 1);
+}
+
+// The layout's write and create are given each value as its check read it, never the text it
+// came as: a writer that read "010" again by another rule (octal) would write 8 where 10 was
+// checked. With a card read or without one (a write that reads the card first), alike.
+TEST_F(CardReaderTest, TheLayoutIsGivenEachValueAsItsCheckReadIt) {
+  class Decimal : public CheckedLayout {
+   public:
+    using CheckedLayout::CheckedLayout;
+
+   protected:
+    RFID::DataKeys dataKeys() const override {
+      return RFID::DataKeys().add("amount", [](const Variant& value) {
+        if (value.type() != Variant::String) return value;
+        return Variant(static_cast<long long>(LinuxLib::String::toInteger(value.toString(), 10)));
+      });
+    }
+  };
+  const VariantMap given = data({{"amount", Variant("010")}});
+  const VariantMap taken = data({{"amount", Variant(10ll)}});
+  Decimal fresh("OrvoDESv1", m_tag, nullptr);
+  ASSERT_NE(fresh.write(given), nullptr) << fresh.error().what();
+  EXPECT_EQ(fresh.written, taken) << "without a card read";
+  ASSERT_NE(fresh.write(data({{"amount", Variant("-09")}})), nullptr) << fresh.error().what();
+  EXPECT_EQ(fresh.written, data({{"amount", Variant(-9ll)}})) << "against the card read";
+  ASSERT_NE(fresh.create(false, given), nullptr) << fresh.error().what();
+  EXPECT_EQ(fresh.createdWith, taken);
+  EXPECT_EQ(fresh.activeCard()->data(), taken) << "the answer is what was written";
+}
+
+// Nothing is thrown out of a write or a create: what a layout lets through ends as its error.
+TEST_F(CardReaderTest, AnExceptionOutOfALayoutEndsAsTheOperationsError) {
+  class Throwing : public CheckedLayout {
+   public:
+    using CheckedLayout::CheckedLayout;
+
+   protected:
+    std::shared_ptr<RFID::Card> writeChecked(const VariantMap&) override { throw std::invalid_argument("stoll"); }
+    std::shared_ptr<RFID::Card> createChecked(bool, const VariantMap&) override {
+      throw std::out_of_range("vector");
+    }
+  } layout("OrvoDESv1", m_tag, nullptr);
+  EXPECT_EQ(layout.write(data({{"balance", Variant(5u)}})), nullptr);
+  EXPECT_EQ(layout.error().what(), "write: stoll");
+  EXPECT_EQ(layout.create(false), nullptr);
+  EXPECT_EQ(layout.error().what(), "create: vector");
 }
 
 }  // namespace CardReader_test

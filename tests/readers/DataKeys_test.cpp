@@ -272,6 +272,7 @@ TEST(DataKeys, NestedKeysKeepTheirChecks) {
   DataKeys entry;
   entry.add("amount", [](const Variant& value) {
     if (value.toInt64() < 0) throw std::invalid_argument("negative");
+    return value;
   });
   const DataKeys keys = DataKeys().array("usageLog", entry).add("", DataKeys().add("top"));
   EXPECT_EQ(keys.firstUnknown(record({{"top", Variant(1)}, {"usageLog/0/amount", Variant(1)}})),
@@ -291,9 +292,10 @@ TEST(DataKeys, ValueChecksNameTheKeyAndLeaveNullsGroupsAndUnknownKeysToTheWrite)
   keys.add("balance", [&checked](const Variant& value) {
     ++checked;
     if (value.type() != Variant::UInt) throw std::invalid_argument("not a number");
+    return value;
   });
   // A codec that names the key itself is not named twice.
-  keys.add("date", [](const Variant&) { throw std::invalid_argument("Invalid value of date: not a date"); });
+  keys.add("date", [](const Variant&) -> Variant { throw std::invalid_argument("Invalid value of date: not a date"); });
   keys.add("free");
   keys.array("log", DataKeys().add("n"));
 
@@ -325,6 +327,7 @@ TEST(DataKeys, AValueTheCardHoldsTheSameIsLeftToTheWriteAChangedOneIsChecked) {
   DataKeys keys;
   keys.add("capacity", [](const Variant& value) {
     if (value.toUInt64() == 0) throw std::invalid_argument("no room");
+    return value;
   });
   const VariantMap card = record({{"capacity", Variant(0u)}});
   EXPECT_NO_THROW(keys.checkValues(record({{"capacity", Variant(0u)}}), card));
@@ -360,7 +363,7 @@ TEST(DataKeys, ACountIsAWholeNumberInAnyForm) {
 
 TEST(DataKeys, AValueTheCardHoldsIsTheSameNumberInAnyForm) {
   DataKeys keys;
-  keys.add("amount", [](const Variant&) { throw std::invalid_argument("checked"); });
+  keys.add("amount", [](const Variant&) -> Variant { throw std::invalid_argument("checked"); });
   const VariantMap card = record({{"amount", Variant(-250)}});
   for (const Variant& same : {Variant(-250), Variant(-250.0), Variant("-2.5e+02", Variant::Double)})
     EXPECT_NO_THROW(keys.checkValues(record({{"amount", same}}), card)) << same.toString();
@@ -383,7 +386,7 @@ TEST(DataKeys, KeysOfARecordAreKnownUnchecked) {
 TEST(DataKeys, AnOverlongKeyIsNamedCutShort) {
   const std::string longKey(300, 'k');
   DataKeys any;
-  any.add("*", [](const Variant&) { throw std::invalid_argument("no"); });
+  any.add("*", [](const Variant&) -> Variant { throw std::invalid_argument("no"); });
   try {
     any.checkValues(record({{longKey.c_str(), Variant(1)}}));
     FAIL() << "accepted";
@@ -399,7 +402,7 @@ TEST(DataKeys, AnOverlongKeyIsNamedCutShort) {
 TEST(DataKeys, AReasonQuotingALongValueIsCutShortOnOneLine) {
   const std::string longValue = std::string(5000, 'v') + "\nforged line";
   DataKeys any;
-  any.add("*", [](const Variant& value) { throw std::invalid_argument("not a date: '" + value.toString() + "'"); });
+  any.add("*", [](const Variant& value) -> Variant { throw std::invalid_argument("not a date: '" + value.toString() + "'"); });
   try {
     any.checkValues(record({{"issued", Variant(longValue)}}));
     FAIL() << "accepted";

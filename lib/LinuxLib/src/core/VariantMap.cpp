@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <set>
 #include <stdexcept>
 
 #include "core/String.h"
@@ -27,7 +28,9 @@ class JsonBuilder {
   // a fixed amount of it keeps a member named "100000000" from allocating a huge array.
   static constexpr std::size_t maxPadding = 65536;
 
-  explicit JsonBuilder(std::size_t keyParts) : m_slotBudget(keyParts + maxPadding) {}
+  // `left`: where a lenient build puts the keys of what it leaves out; none for a strict one.
+  JsonBuilder(std::size_t keyParts, std::vector<std::string>* left)
+      : m_slotBudget(keyParts + maxPadding), m_left(left) {}
 
   void add(const std::string& key, const Variant& value) {
     std::list<std::string> parts = String::tokenize(key, "/");
@@ -43,7 +46,12 @@ class JsonBuilder {
     }
     json* level = &m_root;
     for (const std::string& part : parts) level = &child(*level, part, key);
-    *level = VariantJson::toJson(value);
+    try {
+      *level = VariantJson::toJson(value);
+    } catch (const std::exception&) {
+      if (!m_left) throw;
+      *level = value.toString();
+    }
   }
 
   // An array is as long as its count says, or as its highest element if that is more; a
@@ -51,16 +59,12 @@ class JsonBuilder {
   // comes back as null: it carried nothing).
   json finish() {
     for (const Count& count : m_counts) {
-      json* level = &m_root;
-      for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
-        level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
-      if (level == nullptr) continue;
-      if (level->is_null()) *level = json::array();
-      if (!level->is_array()) continue;
-      const std::size_t length = lengthOf(count.value);
-      if (length <= level->size()) continue;
-      grow(length - level->size(), count.key);
-      level->get_ref<json::array_t&>().resize(length);
+      try {
+        applyCount(count);
+      } catch (const std::exception&) {
+        if (!m_left) throw;
+        m_left->push_back(count.key);
+      }
     }
     return std::move(m_root);
   }
@@ -71,6 +75,19 @@ class JsonBuilder {
     std::string key;
     Variant value;
   };
+
+  void applyCount(const Count& count) {
+    json* level = &m_root;
+    for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
+      level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
+    if (level == nullptr) return;
+    if (level->is_null()) *level = json::array();
+    if (!level->is_array()) return;
+    const std::size_t length = lengthOf(count.value);
+    if (length <= level->size()) return;
+    grow(length - level->size(), count.key);
+    level->get_ref<json::array_t&>().resize(length);
+  }
 
   // A count that is not a whole number asks for nothing.
   static std::size_t lengthOf(const Variant& count) {
@@ -97,6 +114,8 @@ class JsonBuilder {
     if (part.size() > 1 && part.front() == '-' && isDigits(part.substr(1)))
       throw std::out_of_range("Negative array index in key '" + key + "'");
     if (!isDigits(part)) return level[part];
+    // Beyond every array the padding allows, and beyond what the number reader takes.
+    if (part.size() > 18) throw std::out_of_range("Array index too large in key '" + key + "'");
     // Decimal: "010" is the index 10, not an octal 8.
     const long long index = String::toInteger(part, 10);
     const auto slot = static_cast<std::size_t>(index);
@@ -106,6 +125,7 @@ class JsonBuilder {
 
   json m_root;
   const std::size_t m_slotBudget;
+  std::vector<std::string>* m_left;
   std::size_t m_slotsUsed = 0;
   std::vector<Count> m_counts;
 };
@@ -190,9 +210,40 @@ json VariantMap::toJson() const {
     return VariantJson::toJson(m_entries.begin()->second);
   std::size_t keyParts = 0;
   for (const auto& entry : m_entries) keyParts += std::count(entry.first.begin(), entry.first.end(), '/') + 1;
-  JsonBuilder builder(keyParts);
+  JsonBuilder builder(keyParts, nullptr);
   for (const auto& [key, value] : m_entries) builder.add(key, value);
   return builder.finish();
+}
+
+json VariantMap::toJson(std::vector<std::string>& left) const {
+  if (m_entries.size() == 1 && m_entries.begin()->first.empty()) {
+    const Variant& value = m_entries.begin()->second;
+    try {
+      return VariantJson::toJson(value);
+    } catch (const std::exception&) {
+      return value.toString();
+    }
+  }
+  std::size_t keyParts = 0;
+  for (const auto& entry : m_entries) keyParts += std::count(entry.first.begin(), entry.first.end(), '/') + 1;
+  // An entry that fails may have made levels on its way down: the build starts again without it.
+  std::set<std::string> skipped;
+  for (;;) {
+    JsonBuilder builder(keyParts, &left);
+    const std::string* at = nullptr;
+    try {
+      for (const auto& [key, value] : m_entries) {
+        if (skipped.count(key)) continue;
+        at = &key;
+        builder.add(key, value);
+      }
+      return builder.finish();
+    } catch (const std::exception&) {
+      // Every failure of a lenient build is an entry's: finish() leaves counts out itself.
+      skipped.insert(*at);
+      left.push_back(*at);
+    }
+  }
 }
 
 VariantMap& VariantMap::fromJson(const json& value) {

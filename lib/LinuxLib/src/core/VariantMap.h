@@ -60,6 +60,10 @@ class VariantMap {
   // negative or absurdly large array index and std::invalid_argument for a key of too many
   // levels.
   nlohmann::json toJson() const;
+  // The same, never raising: for an answer that must be given whatever the map holds. An entry
+  // the form has no place for, and a count it cannot give, are left out, their keys added to
+  // `left`; a value whose own JSON does not parse is given as its text.
+  nlohmann::json toJson(std::vector<std::string>& left) const;
   // Replaces the content by the flattened JSON value; on error the map is left as it was.
   // Raises std::invalid_argument for nesting beyond the limit and for a member name that
   // is empty or holds "/" (it would read back as another structure).

@@ -39,10 +39,12 @@ std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Step
   return card->clone();
 }
 
-std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& data, const char* text,
+std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, const char* text,
                                                      const Planner& planner) {
   // Read first, the values the data change are checked against what the card shows.
-  if (!m_activeCard && (!read(0, 0) || !valuesTaken(data))) return nullptr;
+  std::optional<VariantMap> checked;
+  if (!m_activeCard && (!read(0, 0) || !(checked = valuesTaken(given)))) return nullptr;
+  const VariantMap& data = checked ? *checked : given;
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
   Plan plan(&m_activeCard->data());

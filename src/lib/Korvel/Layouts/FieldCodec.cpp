@@ -133,30 +133,49 @@ const FieldCodec Flag{"flag", 1, decodeFlag, encodeFlag};
 }  // namespace Codec
 
 DataKeys::Check valueCheck(const FieldCodec& codec) {
-  if (&codec == &Codec::Flag) return [](const Variant& value) { flagValue(value); };
+  if (&codec == &Codec::Flag)
+    return [](const Variant& value) {
+      flagValue(value);
+      return value;
+    };
   return [&codec](const Variant& value) {
     CardBytes scratch(codec.width, 0);
     ByteWriter out(scratch);
     codec.encode(out, value);
+    // The field's bytes read back tell its kind. A number is taken as the whole number the
+    // value spells in decimal (a codec may read its bits back otherwise, as unsigned), or as
+    // the card holds it where the value spells none ("0x1f"); anything else as given.
+    ByteReader in(scratch);
+    const Variant stored = codec.decode(in);
+    return stored.isNumber() ? wholeForm(value).value_or(stored) : value;
   };
 }
 
 DataKeys::Check shownKindCheck(const Variant& shown) {
   switch (shown.type()) {
     case Variant::Bool:
-      return [](const Variant& value) { flagValue(value); };
+      return [](const Variant& value) {
+        flagValue(value);
+        return value;
+      };
     case Variant::Int:
     case Variant::UInt:
-      return [](const Variant& value) { unsignedValue(value, 32); };
+      return [](const Variant& value) { return Variant(static_cast<unsigned long long>(unsignedValue(value, 32))); };
     case Variant::String:
       try {
         parseDateTime(shown);
-        return [](const Variant& value) { parseDateTime(value); };
+        return [](const Variant& value) {
+          parseDateTime(value);
+          return value;
+        };
       } catch (const std::invalid_argument&) {
       }
       try {
         parseDate(shown);
-        return [](const Variant& value) { parseDate(value); };
+        return [](const Variant& value) {
+          parseDate(value);
+          return value;
+        };
       } catch (const std::invalid_argument&) {
       }
       return {};
@@ -209,13 +228,12 @@ uint64_t unsignedValue(const Variant& value, unsigned bits) {
   });
 }
 
-uint64_t unsignedAnyBase(const Variant& value, unsigned bits) {
-  if (value.type() != Variant::String) return unsignedValue(value, bits);
+uint64_t unsignedOrHex(const Variant& value, unsigned bits) {
   using LinuxLib::String;
   const std::string text = value.toString();
-  const String::Number number = String::readNumber(text, 0);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-      number.kind != String::Number::Integer)
+  if (value.type() != Variant::String || text.rfind("0x", 0) != 0) return unsignedValue(value, bits);
+  const String::Number number = String::readNumber(text, 16);
+  if (text.size() <= 2 || number.kind != String::Number::Integer)
     throw std::invalid_argument("not a number: " + quoted(value));
   return unsignedFitting(value, bits, [&] { return String::wholeUnsigned(number, text); });
 }
@@ -236,6 +254,20 @@ int64_t wholeValue(const Variant& value, int64_t low, int64_t high) {
   }
   if (number < low || number > high) throw outside();
   return number;
+}
+
+std::optional<Variant> wholeForm(const Variant& value) {
+  if (!numberKind(value, true)) return std::nullopt;
+  try {
+    const int64_t number = wholeValue(value, INT64_MIN, INT64_MAX);
+    return number < 0 ? Variant(static_cast<long long>(number)) : Variant(static_cast<unsigned long long>(number));
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    return Variant(static_cast<unsigned long long>(unsignedValue(value, 64)));
+  } catch (const std::invalid_argument&) {
+  }
+  return std::nullopt;
 }
 
 bool flagValue(const Variant& value) {

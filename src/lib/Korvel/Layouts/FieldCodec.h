@@ -9,6 +9,7 @@
 // nothing is cut or guessed.
 
 #include <cstdint>
+#include <optional>
 
 #include "Korvel/Codecs/CardUtils.h"
 #include "Korvel/Readers/DataKeys.h"
@@ -72,13 +73,17 @@ inline constexpr const char* DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 // The value as an unsigned number of at most `bits` bits; anything else throws
 // std::invalid_argument.
 uint64_t unsignedValue(const LinuxLib::Variant& value, unsigned bits);
-// As unsignedValue, taking besides text of an integer in any base ("0x1234", "017": the whole
-// text, starting with a digit), as a few layouts' codecs do.
-uint64_t unsignedAnyBase(const LinuxLib::Variant& value, unsigned bits);
+// As unsignedValue, taking besides hexadecimal text after "0x" ("0x1234"), as a few layouts'
+// codecs do. Other digits are decimal, a leading 0 or not ("017" is 17).
+uint64_t unsignedOrHex(const LinuxLib::Variant& value, unsigned bits);
 // The value as a whole number from `low` to `high` (its text may have a "-" before the digits);
 // anything else, null included, throws std::invalid_argument. Nothing is taken as 0 for want of
 // a number.
 int64_t wholeValue(const LinuxLib::Variant& value, int64_t low, int64_t high);
+// The whole number a value of the forms above spells, in decimal, as an integer value (Int
+// below 0, else UInt): "010" and 1e1 are 10. None for anything else. The form the layouts'
+// writes are given a number in.
+std::optional<LinuxLib::Variant> wholeForm(const LinuxLib::Variant& value);
 // A boolean, or a number that is 0 or 1; anything else throws std::invalid_argument.
 bool flagValue(const LinuxLib::Variant& value);
 // Whole texts in the card date formats; anything else throws std::invalid_argument.

@@ -21,6 +21,7 @@ DataKeys::Check valueFileCheck(const std::vector<FileSpec>& files, uint8_t numbe
     if (number < lower || number > upper)
       throw std::invalid_argument(std::to_string(number) + " outside the file's limits " + std::to_string(lower) +
                                   ".." + std::to_string(upper));
+    return LinuxLib::Variant(static_cast<unsigned long long>(number));
   };
 }
 

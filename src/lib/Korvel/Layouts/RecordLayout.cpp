@@ -32,8 +32,11 @@ DataKeys RecordLayout::storedKeys() const {
     keys.add(field.name, [field, size = m_size](const Variant& value) {
       CardBytes bytes(size, 0);
       encodeField(field, value, bytes);
-      if (!sameValue(decodeField(field, bytes), value))
+      // A number as the whole number it spells in decimal ("010" is 10).
+      const Variant stored = decodeField(field, bytes);
+      if (!sameValue(stored, stored.isNumber() ? wholeForm(value).value_or(value) : value))
         throw std::invalid_argument("the card cannot hold " + value.toString());
+      return stored;
     });
   return keys;
 }

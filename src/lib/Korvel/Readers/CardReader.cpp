@@ -16,8 +16,11 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
-  if (!knowsKeys("create", unchanged, data, {}) || !takesValues("create", unchanged, data, {})) return nullptr;
-  return createChecked(prePerso, keys().forWrite(data, {}));
+  if (!knowsKeys("create", unchanged, data, {})) return nullptr;
+  const auto taken = takesValues("create", unchanged, data, {});
+  if (!taken) return nullptr;
+  const LinuxLib::VariantMap given = keys().forWrite(*taken, {});
+  return guarded("create", [&] { return createChecked(prePerso, given); });
 }
 
 std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
@@ -28,8 +31,25 @@ std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const Li
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
   const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
-  if (!knowsKeys("write", unchanged, data, current) || (m_activeCard && !valuesTaken(data))) return nullptr;
-  return writeChecked(keys().forWrite(data, current));
+  if (!knowsKeys("write", unchanged, data, current)) return nullptr;
+  // Without a card read, the layout judges the values once it has read one (valuesTaken); it is
+  // given them as their checks read them all the same.
+  const auto taken = m_activeCard ? valuesTaken(data) : std::optional(keys().takenForms(data));
+  if (!taken) return nullptr;
+  const LinuxLib::VariantMap given = keys().forWrite(*taken, current);
+  return guarded("write", [&] { return writeChecked(given); });
+}
+
+std::shared_ptr<Card> CardReader::guarded(const std::string& operation,
+                                          const std::function<std::shared_ptr<Card>()>& run) {
+  // The layouts refuse what they cannot write by their own errors; an exception that gets
+  // through one still ends as the operation's error, never out of it.
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    setError(operation, LinuxLib::LogText::excerpt(e.what()));
+  }
+  return nullptr;
 }
 
 std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
@@ -38,8 +58,9 @@ std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const Lin
   return m_activeCard->clone();
 }
 
-bool CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
-  return !writeChecksValues() || takesValues("write", "nothing was written", data, m_activeCard->data());
+std::optional<LinuxLib::VariantMap> CardReader::valuesTaken(const LinuxLib::VariantMap& data) {
+  if (!writeChecksValues()) return keys().takenForms(data);
+  return takesValues("write", "nothing was written", data, m_activeCard->data());
 }
 
 const DataKeys& CardReader::keys() {
@@ -71,17 +92,18 @@ bool CardReader::knowsKeys(const std::string& operation, const std::string& unch
   return true;
 }
 
-bool CardReader::takesValues(const std::string& operation, const std::string& unchanged,
-                             const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current) {
-  if (data.empty()) return true;
+std::optional<LinuxLib::VariantMap> CardReader::takesValues(const std::string& operation,
+                                                            const std::string& unchanged,
+                                                            const LinuxLib::VariantMap& data,
+                                                            const LinuxLib::VariantMap& current) {
+  if (data.empty()) return data;
   try {
-    keys().checkValues(data, current);
+    return keys().checkValues(data, current);
   } catch (const std::invalid_argument& e) {
     setError(operation, e.what() + ("; " + unchanged));
     addFailureDetails();
-    return false;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::shared_ptr<Card> CardReader::activeCard() const {

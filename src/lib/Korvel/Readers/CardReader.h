@@ -13,7 +13,9 @@
 // card holds it. A group given empty changes nothing: it is known or refused by name as any
 // key, then the layout is given the group as the card last read holds it (a create: nothing of
 // it, what a new card holds). An empty object where a value goes, and a log's count that the
-// entries given do not fill, hold nothing the card would take: both are refused by name.
+// entries given do not fill, hold nothing the card would take: both are refused by name. The
+// layout is given each value as its check read it (a whole number as an integer value, never
+// the text it came as), so that what was checked is what is written.
 //
 // Then the layout works out from the data (and, for a write, the card as last read) everything
 // it will send, each file's or page's bytes and each value, before the first command that
@@ -22,6 +24,7 @@
 // new, so that a create whose data cannot be written never wipes the card.
 
 #include <cstdarg>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -87,9 +90,10 @@ class CardReader {
   // Whether a write is refused whole for a value it changes that the checks refuse; false for
   // a layout whose write answers each entry of its data on its own.
   virtual bool writeChecksValues() const { return true; }
-  // False, the error set naming the key, when the data change a value of the active card (there
-  // must be one) to one the layout does not take: for a write that reads the card first.
-  bool valuesTaken(const LinuxLib::VariantMap& data);
+  // None, the error set naming the key, when the data change a value of the active card (there
+  // must be one) to one the layout does not take: for a write that reads the card first. Else
+  // the data as the write takes them (DataKeys::checkValues), which the write goes on with.
+  std::optional<LinuxLib::VariantMap> valuesTaken(const LinuxLib::VariantMap& data);
   // Called once the checks of keys and values have refused the data, the error set: a layout
   // whose every failure carries more than the error (the SAM's balance) adds it here.
   virtual void addFailureDetails() {}
@@ -127,9 +131,13 @@ class CardReader {
   // the entries given do not fill...
   bool knowsKeys(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
                  const LinuxLib::VariantMap& current);
-  // ...or a value, other than one `current` holds the same, that the layout does not take.
-  bool takesValues(const std::string& operation, const std::string& unchanged, const LinuxLib::VariantMap& data,
-                   const LinuxLib::VariantMap& current);
+  // ...or a value, other than one `current` holds the same, that the layout does not take;
+  // else the data as the layout takes them.
+  std::optional<LinuxLib::VariantMap> takesValues(const std::string& operation, const std::string& unchanged,
+                                                  const LinuxLib::VariantMap& data,
+                                                  const LinuxLib::VariantMap& current);
+  // run(), an exception out of it made the operation's error.
+  std::shared_ptr<Card> guarded(const std::string& operation, const std::function<std::shared_ptr<Card>()>& run);
   const DataKeys& keys();
   void fail(const std::string& operation, const std::string& message, Error::Code code);
   void vlog(LinuxLib::Log::Level level, const char* format, va_list args)

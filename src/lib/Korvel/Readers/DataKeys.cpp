@@ -77,6 +77,19 @@ bool numbersEntries(const std::string& part) {
 
 constexpr uint32_t None = UINT32_MAX;
 
+// The entry a part of decimal digits numbers, as far as any count reaches: an index beyond 64
+// bits is past every count. None for a part that is no index.
+std::optional<uint64_t> indexOf(const std::string& part) {
+  if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t index = 0;
+  for (const char digit : part) {
+    const auto value = static_cast<uint64_t>(digit - '0');
+    if (index > (UINT64_MAX - value) / 10) return UINT64_MAX;
+    index = index * 10 + value;
+  }
+  return index;
+}
+
 // Room for a codec's reason and the start of the value it quotes.
 constexpr size_t ReasonBytes = 160;
 
@@ -259,6 +272,7 @@ DataKeys::Check DataKeys::countCheck(unsigned bits) {
     const auto count = countOf(size);
     if (!count || *count > most)
       throw std::invalid_argument("not a count of entries: " + LinuxLib::LogText::excerpt(size.toString()));
+    return Variant(static_cast<unsigned long long>(*count));
   };
 }
 
@@ -324,10 +338,10 @@ std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, cons
       if (key.compare(0, prefix.size(), prefix) != 0) continue;
       if (key == sizeKey || value.isNull() || value.type() == Variant::Map) continue;
       if (current.exists(key) && sameValue(current[key], value)) continue;
-      const std::string index = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
-      if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      if (!size || std::stoull(index) >= *size) return key;
+      // An index of any length: one too large for any count is an entry no write takes.
+      const auto index = indexOf(key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size()));
+      if (!index) continue;
+      if (!size || *index >= *size) return key;
     }
   }
   return std::nullopt;
@@ -382,25 +396,39 @@ std::optional<std::pair<std::string, uint64_t>> DataKeys::firstUnfilledCount(
   return std::nullopt;
 }
 
-void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) const {
+VariantMap DataKeys::checkValues(const VariantMap& data, const VariantMap& current) const {
+  return checked(data, current, true);
+}
+
+VariantMap DataKeys::takenForms(const VariantMap& data) const {
+  return checked(data, {}, false);
+}
+
+VariantMap DataKeys::checked(const VariantMap& data, const VariantMap& current, bool refuse) const {
+  VariantMap taken = data;
   for (const auto& [key, value] : data) {
     if (value.type() == Variant::Map) continue;
-    if (current.exists(key) && sameValue(current[key], value)) continue;
+    if (current.exists(key) && sameValue(current[key], value)) {
+      taken[key] = current[key];
+      continue;
+    }
     bool group = false;
     const Pattern* pattern = match(key, group);
     if (value.isNull()) {
       // A null group is one the record does not hold (a slot of an array a read left empty): it
       // cannot take away a group the card holds.
-      if (!pattern && group && !current.get(key).isNull())
+      if (refuse && !pattern && group && !current.get(key).isNull())
         throw std::invalid_argument("Invalid value of " + LinuxLib::LogText::excerpt(key) +
                                     ": null, where the card holds a group a write cannot take away");
       continue;
     }
     if (!pattern || !pattern->check) continue;
     try {
-      pattern->check(value);
+      const Variant checkedValue = pattern->check(value);
       if (pattern == &shownCount()) checkShownCount(key, value, current);
+      taken[key] = checkedValue;
     } catch (const std::invalid_argument& e) {
+      if (!refuse) continue;
       // A codec that names the key itself is taken at its word.
       const std::string named = "Invalid value of " + LinuxLib::LogText::excerpt(key);
       // The reason may quote the value, text from outside: cut short, its line ends spelled out.
@@ -408,6 +436,7 @@ void DataKeys::checkValues(const VariantMap& data, const VariantMap& current) co
       throw std::invalid_argument(why.rfind(named + ": ", 0) == 0 ? why : named + ": " + why);
     }
   }
+  return taken;
 }
 
 DataKeys KeysByTable::of(const void* table, const std::function<DataKeys()>& build) {

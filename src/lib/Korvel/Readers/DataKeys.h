@@ -45,8 +45,11 @@ bool sameValue(const LinuxLib::Variant& a, const LinuxLib::Variant& b);
 
 class DataKeys {
  public:
-  // Throws std::invalid_argument, its text the reason without the key, for a value it refuses.
-  using Check = std::function<void(const LinuxLib::Variant& value)>;
+  // Throws std::invalid_argument, its text the reason without the key, for a value it refuses;
+  // gives the value as the layout's write takes it: a whole number as an integer value, whatever
+  // form it was given in ("010", 10.0 and 1e1 are 10), anything else as given. The write is
+  // handed that value, never the one given: no writer reads a number from outside a second time.
+  using Check = std::function<LinuxLib::Variant(const LinuxLib::Variant& value)>;
 
   // One pattern, with the check of its values (none: any value is the write's to judge).
   DataKeys& add(const std::string& pattern, Check check = {});
@@ -88,7 +91,13 @@ class DataKeys {
   // shows. A null field and a group value are left to the write, and so is a value `current`
   // holds the same (sameValue): what a read gave back is the card's own, whatever a check
   // would say of it.
-  void checkValues(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current = {}) const;
+  // Gives the data as the write takes them: each value checked as its check gave it, each value
+  // `current` holds the same as `current` holds it, anything else as given.
+  LinuxLib::VariantMap checkValues(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current = {}) const;
+  // The data in the forms their checks give, for a write that has no card read yet to judge
+  // them against: a value its check refuses stays as given, for the write to judge once it has
+  // read the card (checkValues).
+  LinuxLib::VariantMap takenForms(const LinuxLib::VariantMap& data) const;
   // What the layout's write is given of data whose keys and values have passed: each group
   // given empty ({}) as `held` holds it, and none of it where `held` holds none (a group given
   // with none of its keys changes none of them, as a group given in part keeps the rest as the
@@ -118,6 +127,9 @@ class DataKeys {
   static Check countCheck(unsigned bits);
   // The pattern of a count the JSON form shows that no pattern names.
   static const Pattern& shownCount();
+  // checkValues; `refuse` false leaves a refused value as given instead of throwing.
+  LinuxLib::VariantMap checked(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap& current,
+                               bool refuse) const;
 
   std::shared_ptr<Table> m_table;
 };

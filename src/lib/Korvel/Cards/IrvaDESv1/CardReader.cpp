@@ -191,7 +191,11 @@ RFID::DataKeys CardReader::dataKeys() const {
     for (const ValueKey* values : {CountKeys, StartKeys})
       for (unsigned n = 0; n < 2; ++n)
         keys.add(values[n].key,
-                 values[n].dateTime ? [](const Variant& given) { valueOfDateTime(given); } : value);
+                 values[n].dateTime ? RFID::DataKeys::Check([](const Variant& given) {
+                   valueOfDateTime(given);
+                   return given;
+                 })
+                                    : value);
     return keys.add("busTramInfo", util1Layout().keys())
         .array("topupLog", topupLayout().keys())
         .array("usageLog", usageLayout().keys())

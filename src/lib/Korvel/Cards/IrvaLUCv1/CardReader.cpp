@@ -280,8 +280,8 @@ RFID::DataKeys CardReader::dataKeys() const {
     const auto blank = std::make_shared<const VariantMap>(deserializeData(Image(Layout::ImageSize, 0x00)));
     RFID::DataKeys keys;
     for (const auto& [key, shown] : *blank)
-      keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& value) {
-        if (kind) kind(value);
+      keys.add(key, [blank, key = key, kind = RFID::shownKindCheck(shown)](const LinuxLib::Variant& given) {
+        const LinuxLib::Variant value = kind ? kind(given) : given;
         VariantMap record = *blank;
         record[key] = value;
         Image image(Layout::ImageSize, 0x00);
@@ -291,6 +291,7 @@ RFID::DataKeys CardReader::dataKeys() const {
           // The serializers report a value that does not fit its bits so.
           throw std::invalid_argument(e.what());
         }
+        return value;
       });
     return keys.add("", RFID::SamBalance::keys()).add("topUpSign");
   }();
@@ -623,7 +624,7 @@ bool CardReader::encipherFor(const VariantMap& data, Image& image, int32_t& valu
   // no block is bound to a value the chip does not hold and no increase is made twice.
   if (!readCounters()) return false;
   // TVALUE carries the counter #2 it is read with: the counter as it is, or one more.
-  const long long counter = data["value/counter"].toInt64();
+  const long long counter = numberOf(data, "value/counter", 24);
   if (counter != m_counter2 && counter != m_counter2 + 1) {
     setError("serializeValueData", String::format("value/counter %lld does not follow the ticket's counter #2 (%d)",
                                                   counter, m_counter2));

@@ -55,7 +55,11 @@ RFID::DataKeys CardReader::dataKeys() const {
         .add("info", MakerRecords::abtInfo().keys())
         .add("actionCounter", RFID::valueFileCheck(files(), File::ActionCounter))
         .add(CounterKey,
-             [madeLimit](const Variant& value) { storedCounter(RFID::unsignedValue(value, 32), madeLimit); })
+             [madeLimit](const Variant& value) {
+               const uint64_t counter = RFID::unsignedValue(value, 32);
+               storedCounter(counter, madeLimit);
+               return Variant(static_cast<unsigned long long>(counter));
+             })
         .array("usageLog", MakerRecords::usageRecord().keys(), LogSizeBits)
         .add("", accountTokenLayout().keys())
         .add("", serialNumberLayout().keys());

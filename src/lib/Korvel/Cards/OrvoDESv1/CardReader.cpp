@@ -42,7 +42,7 @@ long long numberIn(const VariantMap& data, const std::string& key, long long low
 }
 
 RFID::DataKeys::Check numberCheck(long long low, long long high) {
-  return [low, high](const Variant& value) { RFID::wholeValue(value, low, high); };
+  return [low, high](const Variant& value) { return Variant(static_cast<long long>(RFID::wholeValue(value, low, high))); };
 }
 
 }  // namespace
@@ -63,6 +63,7 @@ RFID::DataKeys CardReader::dataKeys() const {
         .add("timestamp", [](const Variant& value) {
           // A log without entries reads with an empty timestamp.
           if (!value.toString().empty()) parseTimestamp(value.toString());
+          return value;
         });
     return RFID::DataKeys()
         .add("balance", numberCheck(0, BalanceLimit))
@@ -235,13 +236,16 @@ std::optional<Bytes> CardReader::newEntry(const VariantMap& data, const VariantM
     return data.exists(key) && held.exists(key) && RFID::sameValue(data[key], held[key]);
   };
   if (same("lastLog/amount") && same("lastLog/terminalID") && same("lastLog/timestamp")) return std::nullopt;
-  numberIn(data, "lastLog/amount", INT32_MIN, INT32_MAX);
+  const auto amount = static_cast<int32_t>(numberIn(data, "lastLog/amount", INT32_MIN, INT32_MAX));
   try {
     parseTimestamp(data["lastLog/timestamp"].toString());
   } catch (const std::invalid_argument& e) {
     refuse("lastLog/timestamp", e.what());
   }
-  return Card::lastLogEntryOf(data).toVector();
+  // The entry holds the amount as read above, by the one rule of numbers.
+  LogEntry entry = Card::lastLogEntryOf(data);
+  entry.setAmount(amount);
+  return entry.toVector();
 }
 
 std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending,

@@ -29,9 +29,9 @@ std::size_t widthOf(Codec codec) {
   }
 }
 
-// A whole number for a field of `bits` bits: a number, or text in any base ("0x1234" too).
+// A whole number for a field of `bits` bits: a number, decimal digits, or hexadecimal text ("0x1234").
 unsigned numberOf(const Variant& value, unsigned bits) {
-  return static_cast<unsigned>(RFID::unsignedAnyBase(value, bits));
+  return static_cast<unsigned>(RFID::unsignedOrHex(value, bits));
 }
 
 // A flag: a boolean, 0 or 1, or one of the texts on/off, true/false, high/low, yes/no.
@@ -111,6 +111,10 @@ RFID::DataKeys TicketRecord::keys() const {
     keys.add(field.key, [field, size = m_size](const Variant& value) {
       Bytes scratch(size, 0x00);
       encodeField(field, value, scratch);
+      // As the write takes it: a number as the whole number its decimal digits spell
+      // (hexadecimal text as given: the codec alone reads it), anything else as given.
+      if (field.codec == Codec::Flag || field.codec == Codec::Timestamp || field.codec == Codec::Date) return value;
+      return RFID::wholeForm(value).value_or(value);
     });
   return keys;
 }

@@ -103,19 +103,23 @@ RFID::DataKeys CardReader::dataKeys() const {
                uint32_t aid = 0;
                if (!parseAid(value.toString(), aid))
                  throw std::invalid_argument("not an AID of up to six hex digits");
+               return value;
              })
         .add("sam",
              [](const Variant& value) {
                if (value.type() != Variant::Int && value.type() != Variant::UInt)
                  throw std::invalid_argument("not a SAM slot number");
+               return value;
              })
         .add("result");
     return RFID::DataKeys()
         .add(
             "templates/_size",
             [](const Variant& value) {
-              if (templateCount(value) > MaxApplications)
+              const long long count = templateCount(value);
+              if (count > MaxApplications)
                 throw std::invalid_argument("more than " + std::to_string(MaxApplications) + " applications");
+              return Variant(count);
             })
         .add("templates/#", entry);
   }();

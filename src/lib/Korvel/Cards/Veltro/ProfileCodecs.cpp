@@ -19,10 +19,10 @@ Variant decodeNumber16(ByteReader& in) {
   return Variant(static_cast<unsigned>(in.le(2)));
 }
 void encodeNumber8(ByteWriter& out, const Variant& value) {
-  out.le(RFID::unsignedAnyBase(value, 8), 1);
+  out.le(RFID::unsignedOrHex(value, 8), 1);
 }
 void encodeNumber16(ByteWriter& out, const Variant& value) {
-  out.le(RFID::unsignedAnyBase(value, 16), 2);
+  out.le(RFID::unsignedOrHex(value, 16), 2);
 }
 
 Variant decodeFlag(ByteReader& in) {

@@ -105,9 +105,17 @@ RFID::DataKeys CardReader::dataKeys() const {
   static const RFID::DataKeys keys = [] {
     RFID::DataKeys keys;
     for (const Field& field : kFields)
-      keys.add(field.key, [field](const Variant& value) { storedValue(field, value); });
+      keys.add(field.key, [field](const Variant& value) {
+        // A number as the ticket stores it; anything else as given, which the write stores as
+        // storedValue gives it.
+        const Variant stored = storedValue(field, value);
+        return field.kind == Kind::Text || field.kind == Kind::Flag ? value : stored;
+      });
     for (const char* seal : {SealR, SealS})
-      keys.add(seal, [](const Variant& value) { String::fromHex(value.toString()); });
+      keys.add(seal, [](const Variant& value) {
+        String::fromHex(value.toString());
+        return value;
+      });
     // The whole ticket as it is stored, which a write may give instead of the fields.
     return keys.add("raw");
   }();
