@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "sim/models/cards/CardFactory.h"
+#include "src/app/Layouts.h"
+#include "sim/models/sams/MifareSam.h"
+#include "tests/support/LockedDriver.h"
 #include "tests/support/MqttPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
@@ -593,6 +597,126 @@ TEST_F(MqttServiceTest, ReaderResetSwitchesThePowerOffAndOnTwoSecondsApart) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(peer.take("orvo/kelmor-lpc/power/set").payload, R"({"rfidReader":false})");
   EXPECT_EQ(peer.take("orvo/kelmor-lpc/power/set").payload, R"({"rfidReader":true})");
+}
+
+// The service on a card manager that runs, on the in-process driver with one of the maker's
+// cards and its personalised SAM: what a host sees of a write's answer.
+class MqttServiceWithCard : public testing::Test {
+ protected:
+  void start(const std::string& cardFile) {
+    const auto example = [](const std::string& name) {
+      return json::parse(TestSupport::readFile(TestSupport::sourceDir() / "sim/examples" / name));
+    };
+    IPC::registerLayouts();
+    card = Sim::loadCard(example(cardFile));
+    auto sam = std::make_shared<Sim::MifareSam>();
+    sam->loadState(example("mifare-sam-maker.json"));
+    driver->with([&](Sim::Driver& d) {
+      d.placeCard(card);
+      d.insertSam(0, sam);
+    });
+    rfid.setDevice("sim");
+    rfid.setSamEnabled(true);
+    rfid.setSamServer({});
+    rfid.setSamKeyStorePath((dir.path() / "keystore").string());
+    rfid.setFirmwarePath((dir.path() / "firmware").string());
+    rfid.setDesfireCardTemplates({{0x000003, "OrvoDESv1"}, {0xA9C002, "OrvoDESv2"}});
+    RFID::ManagerOptions options;
+    options.driver = driver;
+    options.readerCheckInterval = std::chrono::hours(1);
+    options.searchPace = std::chrono::milliseconds(2);
+    options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+    manager = std::make_unique<RFID::Manager>(rfid, nullptr, options);
+    manager->runAsync();
+    service = std::make_unique<IPC::MQTT::Service>(
+        IPC::MQTT::Config(json{{"url", broker.url()}, {"base", Base}, {"password", ""}}), *manager);
+    service->run(false);
+    ASSERT_TRUE(service->waitConnected(10000));
+    // Idle, then the card is found once the field is on.
+    ASSERT_TRUE(reached(1));
+    ASSERT_EQ(request("enable", json{{"autoread", false}})["completed"], true);
+    ASSERT_TRUE(reached(3));
+  }
+  bool reached(int state) {
+    const std::string shown = "\"state\":" + std::to_string(state);
+    return peer.waitFor(
+        [&](const AppTest::Received& m) {
+          return m.topic == Base + "/status" && m.payload.find(shown) != std::string::npos;
+        },
+        1, 30s);
+  }
+  ~MqttServiceWithCard() override {
+    service.reset();
+    manager.reset();
+  }
+
+  json request(const std::string& command, const json& payload) {
+    const std::string id = std::to_string(++m_asked);
+    peer.publish(Base + "/" + command + "/request/" + id, payload.dump());
+    const std::string answer = peer.take(Base + "/" + command + "/response/" + id, 30s).payload;
+    return answer.empty() ? json() : json::parse(answer);
+  }
+  json cardData() {
+    const json read = request("card/read", json{{"usageLogs", 0}});
+    EXPECT_EQ(read["completed"], true) << read;
+    return read["data"]["data"];
+  }
+  bool cardHolds(const Sim::ModelState& state) {
+    return driver->with([&](Sim::Driver&) { return card->holds(state); });
+  }
+  std::shared_ptr<const Sim::ModelState> cardState() {
+    return driver->with([&](Sim::Driver&) { return card->state(); });
+  }
+
+  TestSupport::TempDir dir;
+  TestSupport::MosquittoBroker broker;
+  AppTest::MqttPeer peer{broker.url(), {Base + "/#"}};
+  std::shared_ptr<TestSupport::LockedDriver> driver = std::make_shared<TestSupport::LockedDriver>();
+  std::shared_ptr<Sim::CardModel> card;
+  RFID::Config rfid;
+  std::unique_ptr<RFID::Manager> manager;
+  std::unique_ptr<IPC::MQTT::Service> service;
+
+ private:
+  int m_asked = 0;
+};
+
+// A log index of ten digits or more names no entry a log can hold: the write is refused naming
+// it before the purse moves (it was debited, committed and then answered as failed, and a host
+// that tried again was debited again).
+TEST_F(MqttServiceWithCard, AnOrvoDESv2LogIndexOfTenDigitsIsRefusedByNameWithTheCardUnchanged) {
+  start("orvodesv2-card.json");
+  ASSERT_EQ(cardData()["balance"], 1000);
+  for (const char* index : {"1000000000", "9223372036854775808"}) {
+    SCOPED_TRACE(index);
+    const auto before = cardState();
+    const json answer =
+        request("card/write", json{{"data", {{"usageLog", {{index, {{"deviceId", 9}}}}}, {"balance", 550}}}});
+    EXPECT_EQ(answer["completed"], false) << answer;
+    EXPECT_NE(answer["error"]["what"].get<std::string>().find(std::string("usageLog/") + index), std::string::npos)
+        << answer;
+    EXPECT_TRUE(cardHolds(*before)) << "the card changed";
+  }
+  EXPECT_EQ(cardData()["balance"], 1000);
+}
+
+// Once a command has changed the card, the answer says what the card holds, whatever its data:
+// a name the card takes that has no JSON form of its own ("{" opens none) is answered as text,
+// never as a failure of the debit the card has made.
+TEST_F(MqttServiceWithCard, AWriteThatChangedTheCardIsAnsweredWithWhatItHolds) {
+  start("orvodesv1-card.json");
+  json data = cardData();
+  ASSERT_EQ(data["balance"], 1000);
+  data["balance"] = 900;
+  data["cardInfo"]["passengerName"] = "{ANNA";
+  const json written = request("card/write", json{{"data", data}});
+  ASSERT_EQ(written["completed"], true) << written;
+  EXPECT_EQ(written["data"]["data"]["balance"], 900);
+  EXPECT_EQ(written["data"]["data"]["cardInfo"]["passengerName"], "{ANNA");
+  const json after = cardData();
+  EXPECT_EQ(after["balance"], 900);
+  EXPECT_EQ(after["cardInfo"]["passengerName"], "{ANNA");
 }
 
 }  // namespace MQTTService_test
