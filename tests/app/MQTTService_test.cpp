@@ -701,22 +701,24 @@ TEST_F(MqttServiceWithCard, AnOrvoDESv2LogIndexOfTenDigitsIsRefusedByNameWithThe
   EXPECT_EQ(cardData()["balance"], 1000);
 }
 
-// Once a command has changed the card, the answer says what the card holds, whatever its data:
-// a name the card takes that has no JSON form of its own ("{" opens none) is answered as text,
-// never as a failure of the debit the card has made.
-TEST_F(MqttServiceWithCard, AWriteThatChangedTheCardIsAnsweredWithWhatItHolds) {
-  start("orvodesv1-card.json");
-  json data = cardData();
-  ASSERT_EQ(data["balance"], 1000);
-  data["balance"] = 900;
-  data["cardInfo"]["passengerName"] = "{ANNA";
-  const json written = request("card/write", json{{"data", data}});
-  ASSERT_EQ(written["completed"], true) << written;
-  EXPECT_EQ(written["data"]["data"]["balance"], 900);
-  EXPECT_EQ(written["data"]["data"]["cardInfo"]["passengerName"], "{ANNA");
-  const json after = cardData();
-  EXPECT_EQ(after["balance"], 900);
-  EXPECT_EQ(after["cardInfo"]["passengerName"], "{ANNA");
+// Once a command has changed the card, its answer says what the card holds, whatever its data
+// are: what has no place in the JSON form (an index beyond every array, a value beside a group
+// of its name, a count beyond every array) is left out, never answered as a failure of the
+// operation. Building the answer raised before, and a debited card was answered as failed.
+TEST(MqttCardAnswers, AreBuiltWhateverTheCardDataHold) {
+  auto card = RFID::Card::make(desfireTag(), "OrvoDESv2");
+  card->data()["balance"] = LinuxLib::Variant(550u);
+  card->data()["usageLog/1000000000/deviceId"] = LinuxLib::Variant(9u);
+  card->data()["usageLog/9223372036854775808/deviceId"] = LinuxLib::Variant(9u);
+  card->data()["state"] = LinuxLib::Variant(1u);
+  card->data()["state/status"] = LinuxLib::Variant(2u);
+  card->data()["topupLog/_size"] = LinuxLib::Variant(4000000000u);
+  nlohmann::json answer;
+  ASSERT_NO_THROW(answer = IPC::MQTT::cardToJson(card));
+  EXPECT_EQ(answer, json::parse(R"({"data":{"balance":550,"state":1},"template":"OrvoDESv2","type":256,
+                                     "uid":"04A1B2C3D4E5F6"})"));
+  ASSERT_NO_THROW(IPC::MQTT::makeCardMessage("card/written", card, RFID::Error()));
+  EXPECT_EQ(IPC::MQTT::makeCardMessage("card/written", card, RFID::Error()).payload, answer.dump());
 }
 
 }  // namespace MQTTService_test

@@ -165,7 +165,9 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
             : !a.after ? "done, card unreadable"
             : !reads   ? "done, reads " + shown.toString()
                        : "done, leaves otherwise than " + std::to_string(*form.value),
-            a.error + (a.after && plain && plain->after ? differingKeys(*plain->after, *a.after) : ""));
+            a.error + (a.after && plain && plain->after && !form.textMayBeRefused
+                           ? differingKeys(*plain->after, *a.after)
+                           : ""));
     }
   }
   report(Rule::NothingDropped);

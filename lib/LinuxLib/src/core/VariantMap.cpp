@@ -77,16 +77,32 @@ class JsonBuilder {
   };
 
   void applyCount(const Count& count) {
-    json* level = &m_root;
-    for (auto part = count.parent.begin(); level != nullptr && part != count.parent.end(); ++part)
-      level = fits(*level, *part) ? &child(*level, *part, count.key) : nullptr;
-    if (level == nullptr) return;
-    if (level->is_null()) *level = json::array();
-    if (!level->is_array()) return;
     const std::size_t length = lengthOf(count.value);
-    if (length <= level->size()) return;
-    grow(length - level->size(), count.key);
-    level->get_ref<json::array_t&>().resize(length);
+    // The array as far as the entries made it, without making levels for a count that cannot
+    // be given: none of it is left behind then.
+    const json* held = &m_root;
+    for (auto part = count.parent.begin(); held != nullptr && part != count.parent.end(); ++part) {
+      if (!fits(*held, *part)) return;
+      held = reached(*held, *part);
+    }
+    const std::size_t slots = held == nullptr || held->is_null() ? 0 : held->size();
+    if (held != nullptr && !held->is_null() && !held->is_array()) return;
+    if (length > slots) grow(length - slots, count.key);
+    json* level = &m_root;
+    for (const std::string& part : count.parent) level = &child(*level, part, count.key);
+    if (level->is_null()) *level = json::array();
+    if (length > level->size()) level->get_ref<json::array_t&>().resize(length);
+  }
+
+  // The level one part down when the entries made it; none else.
+  static const json* reached(const json& level, const std::string& part) {
+    if (level.is_object()) {
+      const auto found = level.find(part);
+      return found == level.end() ? nullptr : &*found;
+    }
+    if (!level.is_array() || part.size() > 18) return nullptr;
+    const auto index = static_cast<std::size_t>(String::toInteger(part, 10));
+    return index < level.size() ? &level[index] : nullptr;
   }
 
   // A count that is not a whole number asks for nothing.
