@@ -468,6 +468,9 @@ std::string failingName(Failing failing) {
   }
   return "";
 }
+void PrintTo(Failing failing, std::ostream* out) {
+  *out << failingName(failing);
+}
 
 class FailingServerBesideAWorkingOne : public RemoteSams, public testing::WithParamInterface<Failing> {
  protected:

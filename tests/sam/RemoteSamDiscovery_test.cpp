@@ -1099,19 +1099,19 @@ TEST_F(RemoteSamOutcomes, ACardThatFailsOnEveryServerMovesNone) {
 }
 
 // Retired servers are asked all at once, so that one that stays silent holds up none that
-// would answer: the probes of one round to two vanished devices go out together, not one
-// reply wait apart.
+// would answer: the probes of one round to three vanished devices go out together. Each probe
+// waits the retired servers' pace (1.5 s here), so probes in turn would go out that far apart.
 TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
   MosquittoBroker broker;
-  mosquittoPublish(broker, "orvo/ghostA/rfid/status", status({description(0, 1, "0A0A")}), 0, true);
-  mosquittoPublish(broker, "orvo/ghostB/rfid/status", status({description(0, 1, "0B0B")}), 0, true);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 100ms;
-  options.retiredSamPoll = 300ms;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  const std::vector<std::string> ghosts = {"ghostA", "ghostB", "ghostC"};
+  for (const auto& ghost : ghosts)
+    mosquittoPublish(broker, "orvo/" + ghost + "/rfid/status", status({description(0, 1, "0A0" + ghost.substr(5))}),
+                     0, true);
+  // Each retired after one ping left unanswered.
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 1, 1500ms));
   client.start();
-  ASSERT_TRUE(client.waitForSams(2));
-  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 40s)) << client.removed;
+  ASSERT_TRUE(client.waitForSams(3));
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 40s)) << client.removed;
   AppTest::MqttPeer requests(broker.url(), {"orvo/+/rfid/sam/command/request/+"});
   // The times of the probes to each, by its name.
   using Time = std::chrono::steady_clock::time_point;
@@ -1122,20 +1122,29 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
         for (const auto& message : requests.messages())
           if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
             probes[message.topic.substr(5, 6)].push_back(message.at);
-        return probes["ghostA"].size() >= 4 && probes["ghostB"].size() >= 4;
+        return std::all_of(ghosts.begin(), ghosts.end(), [&](const auto& ghost) { return probes[ghost].size() >= 3; });
       },
       40s));
-  // Each probe has one of the other close by: from the round in which both were asked first
-  // (one retired before the other may have been asked alone) to the last round whole.
-  const Time bothAsked = std::max(probes["ghostA"].front(), probes["ghostB"].front()) - 1s;
-  const Time lastWhole = std::max(probes["ghostA"].back(), probes["ghostB"].back()) - 1s;
-  for (const auto& [one, other] : {std::pair{"ghostA", "ghostB"}, std::pair{"ghostB", "ghostA"}})
+  // Each probe has each of the others close by, from the round in which all were asked first
+  // (one retired before the others may have been asked alone) to the last round whole.
+  Time allAsked = probes["ghostA"].front(), lastWhole = probes["ghostA"].back();
+  for (const auto& ghost : ghosts) {
+    allAsked = std::max(allAsked, probes[ghost].front());
+    lastWhole = std::min(lastWhole, probes[ghost].back());
+  }
+  size_t compared = 0;
+  for (const auto& one : ghosts)
     for (const Time& probe : probes[one]) {
-      if (probe < bothAsked || probe > lastWhole) continue;
-      auto nearest = std::chrono::steady_clock::duration::max();
-      for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
-      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one;
+      if (probe < allAsked - 1s || probe > lastWhole + 1s) continue;
+      for (const auto& other : ghosts) {
+        if (other == one) continue;
+        auto nearest = std::chrono::steady_clock::duration::max();
+        for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one << " " << other;
+        ++compared;
+      }
     }
+  EXPECT_GE(compared, 6u);
 }
 
 // A retired server's status as the broker kept it, passed on again when the client subscribes
