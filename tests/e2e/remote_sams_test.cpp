@@ -10,7 +10,10 @@
 // hang in turn (each hang costs one read), beside a server whose locked SAM refuses every card
 // operation, beside a serving device that answers its pings (and its key reads) but leaves its
 // card operations unanswered or answers them too late, and beside one that serves again after
-// its retirement and stays listed through its status messages.
+// its retirement and stays listed through its status messages; beside servers whose card reads
+// fail while their SAMs serve or answer each step (other key values, every card operation
+// refused as a bad request, every second one refused), and with a second card in the field
+// whose reads fail on every server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
