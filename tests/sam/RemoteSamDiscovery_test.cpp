@@ -1075,8 +1075,9 @@ TEST_F(RemoteSamOutcomes, AServerWhoseCardOperationsFailGoesAfterOneThatServes) 
 
 // A card that fails on every server (a key version no SAM holds; a MAC of the card that no SAM
 // verifies, after an operation each served) moves none: it fails on the first server, then on
-// the second, and from then on on the first again, and the order stays for every card. The
-// next card is read through the first server at once; nothing is retired.
+// the second, and from then on on the first again, and the order stays for every card; when it
+// completes at last, no server is taken to fail cards. The next card is read through the first
+// server at once; nothing is retired.
 TEST_F(RemoteSamOutcomes, ACardThatFailsOnEveryServerMovesNone) {
   ASSERT_NO_FATAL_FAILURE(startServers(Answers::Everything));
   const std::function<uint32_t(NFC::MifareSAM&)> badCards[] = {
@@ -1093,6 +1094,9 @@ TEST_F(RemoteSamOutcomes, ACardThatFailsOnEveryServerMovesNone) {
     EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev2 failed", "dev1 failed", "dev1 failed"}));
     EXPECT_EQ(topicsOf(client.manager->samsForCards(card)), inSlotOrder);
     EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+    // Held better, the card completes: its failures before were its own, none a server's.
+    EXPECT_EQ(operate(card, activate), "dev1 served");
+    EXPECT_FALSE(remoteOf(client.samOf(dev2, kAv3Slot))->health().failsCards());
     EXPECT_EQ(operate("GOOD", activate), "dev1 served");
   }
   EXPECT_EQ(client.removed, 0);
