@@ -95,7 +95,8 @@ class RemoteSams : public testing::Test {
   static json badCard() {
     json card = example("orvodesv2-card.json");
     card["uid"] = "04BAD0CA4D0001";
-    for (json& key : card["applications"]["A9C002"]["keys"]) key["value"] = "0123456789ABCDEF0123456789ABCDEF";
+    for (json& key : card["applications"]["A9C002"]["keys"])
+      key["value"] = "0123456789ABCDEF0123456789ABCDEF";
     return card;
   }
   // The card in the client's field changed: the card given is placed, the other taken away,
@@ -120,7 +121,8 @@ class RemoteSams : public testing::Test {
       for (json& entry : sam["keys"]["entries"]) {
         std::string keys = entry["keys"];
         if (keys.find_first_not_of('0') == std::string::npos) continue;
-        for (char& digit : keys) digit = digit == 'F' ? '0' : digit == '9' ? 'A' : static_cast<char>(digit + 1);
+        for (char& digit : keys)
+          digit = digit == 'F' ? '0' : digit == '9' ? 'A' : static_cast<char>(digit + 1);
         entry["keys"] = keys;
       }
     return write(name, "sam.json", sam);
@@ -486,8 +488,8 @@ class FailingServerBesideAWorkingOne : public RemoteSams, public testing::WithPa
       const Answers answers = GetParam() == Failing::BadArguments ? Answers::CardOperationsBadArguments
                                                                   : Answers::EverySecondCardOperationRefused;
       m_rig = std::make_unique<RemoteSamRig::ServingDevice>(broker.address(), "orvo/srvF/rfid",
-                                                            RemoteSamRig::ServingDevice::Sams::AsTheyAre, answers,
-                                                            makerSam("srvF", "0453414D0000C5"));
+                                                            RemoteSamRig::ServingDevice::Sams::AsTheyAre,
+                                                            answers, makerSam("srvF", "0453414D0000C5"));
     }
     ASSERT_TRUE(announced.waitForLines(1, 30s));
   }
@@ -524,7 +526,8 @@ TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyReadsAndABa
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
-                         testing::Values(Failing::OtherKeys, Failing::BadArguments, Failing::EverySecondRefused),
+                         testing::Values(Failing::OtherKeys, Failing::BadArguments,
+                                         Failing::EverySecondRefused),
                          [](const testing::TestParamInfo<Failing>& info) { return failingName(info.param); });
 
 // A serving device leaves the card operations of SAM commands unanswered while it answers all

@@ -1064,7 +1064,8 @@ TEST_F(RemoteSamOutcomes, AServerWhoseCardOperationsFailGoesAfterOneThatServes) 
     reads.push_back(operate("C2", twoSteps));
     EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev2 served", "dev2 served", "dev2 served",
                                                "dev2 served"}));
-    EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()),
+              (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
     EXPECT_EQ(client.removed, 0);
 
     ASSERT_TRUE(first->answer(Answers::Everything));
@@ -1109,8 +1110,8 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
   MosquittoBroker broker;
   const std::vector<std::string> ghosts = {"ghostA", "ghostB", "ghostC"};
   for (const auto& ghost : ghosts)
-    mosquittoPublish(broker, "orvo/" + ghost + "/rfid/status", status({description(0, 1, "0A0" + ghost.substr(5))}),
-                     0, true);
+    mosquittoPublish(broker, "orvo/" + ghost + "/rfid/status",
+                     status({description(0, 1, "0A0" + ghost.substr(5))}), 0, true);
   // Each retired after one ping left unanswered.
   ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 1, 1500ms));
   client.start();
@@ -1126,7 +1127,8 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
         for (const auto& message : requests.messages())
           if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
             probes[message.topic.substr(5, 6)].push_back(message.at);
-        return std::all_of(ghosts.begin(), ghosts.end(), [&](const auto& ghost) { return probes[ghost].size() >= 3; });
+        return std::all_of(ghosts.begin(), ghosts.end(),
+                           [&](const auto& ghost) { return probes[ghost].size() >= 3; });
       },
       40s));
   // Each probe has each of the others close by, from the round in which all were asked first
@@ -1143,8 +1145,10 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
       for (const auto& other : ghosts) {
         if (other == one) continue;
         auto nearest = std::chrono::steady_clock::duration::max();
-        for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one << " " << other;
+        for (const Time& near : probes[other])
+          nearest = std::min(nearest, probe > near ? probe - near : near - probe);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000)
+            << one << " " << other;
         ++compared;
       }
     }

@@ -1126,7 +1126,10 @@ TEST(CardOutcomes, AServerFailsCardsOnlyWhereAnotherServersOperationCompleted) {
   const Case cases[] = {
       {"failed on one, completed on another", {{"C", 0, false}, {"C", 1, true}}, {0}, {}},
       {"failed on one, not yet tried elsewhere", {{"C", 0, false}}, {}, {0}},
-      {"failed on two, completed on the third", {{"C", 0, false}, {"C", 1, false}, {"C", 2, true}}, {0, 1}, {}},
+      {"failed on two, completed on the third",
+       {{"C", 0, false}, {"C", 1, false}, {"C", 2, true}},
+       {0, 1},
+       {}},
       {"failed on every server", {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}}, {}, {}},
       {"failed on every server, then again and completed",
        {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}, {"C", 0, false}, {"C", 1, true}},
@@ -1135,7 +1138,10 @@ TEST(CardOutcomes, AServerFailsCardsOnlyWhereAnotherServersOperationCompleted) {
       {"another card completed", {{"C", 0, false}, {"D", 1, true}}, {}, {}},
       {"completed through it since", {{"C", 0, false}, {"C", 1, true}, {"D", 0, true}}, {}, {}},
       {"no server's SAM asked", {{"C", -1, false}, {"C", 1, true}}, {}, {}},
-      {"the one that completed fails the next card", {{"C", 0, false}, {"C", 1, true}, {"D", 1, false}}, {0}, {1}},
+      {"the one that completed fails the next card",
+       {{"C", 0, false}, {"C", 1, true}, {"D", 1, false}},
+       {0},
+       {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1253,10 +1259,12 @@ TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneTh
     for (const auto& sam : manager.samsForCards(card)) order.push_back(names.at(sam->info().slot));
     return order;
   };
-  EXPECT_EQ(orderFor("C2"), (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
-                                                      "failedTheCard", "hungFirst", "hungLast"}));
-  EXPECT_EQ(orderFor("C3"), (std::vector<std::string>{"serving", "failedTheCard", "refusing", "unheard",
-                                                      "answersAgain", "failsCards", "hungFirst", "hungLast"}));
+  EXPECT_EQ(orderFor("C2"),
+            (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
+                                      "failedTheCard", "hungFirst", "hungLast"}));
+  EXPECT_EQ(orderFor("C3"),
+            (std::vector<std::string>{"serving", "failedTheCard", "refusing", "unheard", "answersAgain",
+                                      "failsCards", "hungFirst", "hungLast"}));
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

@@ -283,16 +283,17 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
           if (answers == Answers::PingsAndKeyReads && cardOperation) return;
           lateAnswer =
               (answers == Answers::CardOperationsLate && cardOperation) || answers == Answers::AllLate;
-          const bool refused = cardOperation && (answers == Answers::CardOperationsRefused ||
-                                                 (answers == Answers::EverySecondCardOperationRefused &&
-                                                  ++cardOperations % 2 == 0));
+          const bool refused =
+              cardOperation &&
+              (answers == Answers::CardOperationsRefused ||
+               (answers == Answers::EverySecondCardOperationRefused && ++cardOperations % 2 == 0));
           nlohmann::json data;
-          const RFID::Error error =
-              refused ? RFID::Error(RFID::SamCommand::SamFailure, NFC::MifareSAM::errorToStr(kLockedSamStatus))
-              : answers == Answers::CardOperationsBadArguments && cardOperation
-                  ? RFID::Error(RFID::SamCommand::InvalidParameter)
-                  : manager.executeSamCommand(request.slot, request.channel, request.command, request.args,
-                                              data);
+          const RFID::Error error = refused ? RFID::Error(RFID::SamCommand::SamFailure,
+                                                          NFC::MifareSAM::errorToStr(kLockedSamStatus))
+                                    : answers == Answers::CardOperationsBadArguments && cardOperation
+                                        ? RFID::Error(RFID::SamCommand::InvalidParameter)
+                                        : manager.executeSamCommand(request.slot, request.channel,
+                                                                    request.command, request.args, data);
           reply = RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
         }
         // The handler is given the topic relative to the base.

@@ -60,7 +60,8 @@ MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
   const auto va = wholeNumber(data, "va", ByteMax), vb = wholeNumber(data, "vb", ByteMax),
              vc = wholeNumber(data, "vc", ByteMax);
   const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", ByteMax);
-  const auto keyNoCEK = wholeNumber(data, "keyNoCEK", ByteMax), keyVCEK = wholeNumber(data, "keyVCEK", ByteMax);
+  const auto keyNoCEK = wholeNumber(data, "keyNoCEK", ByteMax),
+             keyVCEK = wholeNumber(data, "keyVCEK", ByteMax);
   const auto refNoKUC = wholeNumber(data, "refNoKUC", ByteMax), set = wholeNumber(data, "SET", 0xFFFF);
   const auto extSet = wholeNumber(data, "extSET", ByteMax);
   if (!va || !vb || !vc || !aid || !dfKeyNo || !keyNoCEK || !keyVCEK || !refNoKUC || !set || !extSet)
@@ -82,7 +83,8 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNoKUC, KUCEntry& entry) {
   json data;
   if (const ErrorCode status = forward("getKUCEntry", {{"refNoKUC", refNoKUC}}, data)) return status;
   const auto limit = wholeNumber(data, "limit", 0xFFFFFFFF), curVal = wholeNumber(data, "curVal", 0xFFFFFFFF);
-  const auto keyNo = wholeNumber(data, "keyNoCKUC", ByteMax), keyVersion = wholeNumber(data, "keyVCKUC", ByteMax);
+  const auto keyNo = wholeNumber(data, "keyNoCKUC", ByteMax),
+             keyVersion = wholeNumber(data, "keyVCKUC", ByteMax);
   if (!limit || !curVal || !keyNo || !keyVersion) return wrongData("getKUCEntry");
   entry.limit = *limit;
   entry.keyNoCKUC = static_cast<uint8_t>(*keyNo);
