@@ -10,7 +10,10 @@
 // hang in turn (each hang costs one read), beside a server whose locked SAM refuses every card
 // operation, beside a serving device that answers its pings (and its key reads) but leaves its
 // card operations unanswered or answers them too late, and beside one that serves again after
-// its retirement and stays listed through its status messages.
+// its retirement and stays listed through its status messages; beside servers whose card reads
+// fail while their SAMs serve or answer each step (other key values, every card operation
+// refused as a bad request, every second one refused), and with a second card in the field
+// whose reads fail on every server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,8 +64,9 @@ class RemoteSams : public testing::Test {
   }
 
   // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
-  void startServer(const std::string& name, const std::string& samUid, bool locked = false) {
-    Device& device = add(name, {"--sam", makerSam(name, samUid, locked)});
+  void startServer(const std::string& name, const std::string& samUid, bool locked = false,
+                   bool otherKeys = false) {
+    Device& device = add(name, {"--sam", makerSam(name, samUid, locked, otherKeys)});
     startProgram(
         device, "orvo/" + name + "/rfid",
         {{"device", device.reader->devicePath()},
@@ -73,8 +77,9 @@ class RemoteSams : public testing::Test {
   // in again.
   void startClient() {
     const std::string link = (m_dir.path() / "rfid").string();
-    Device& device = add(
-        "client", {"--card", write("client", "card.json", example("orvodesv2-card.json")), "--link", link});
+    Device& device = add("client", {"--card", write("client", "card.json", example("orvodesv2-card.json")),
+                                    "--card", write("client", "bad-card.json", badCard()), "--link", link});
+    EXPECT_EQ(device.reader->command("remove 1"), "ok");
     startProgram(
         device, "orvo/rfid",
         {{"device", link},
@@ -85,12 +90,41 @@ class RemoteSams : public testing::Test {
 
   Device& device(const std::string& name) { return *m_devices.at(name); }
 
+  // The client's second card, out of the field until placed: the maker's OrvoDESv2 card of
+  // another scheme, whose keys no SAM holds, so that its reads fail on every server.
+  static json badCard() {
+    json card = example("orvodesv2-card.json");
+    card["uid"] = "04BAD0CA4D0001";
+    for (json& key : card["applications"]["A9C002"]["keys"])
+      key["value"] = "0123456789ABCDEF0123456789ABCDEF";
+    return card;
+  }
+  // The card in the client's field changed: the card given is placed, the other taken away,
+  // and the client has found it.
+  void swapCardTo(int placed) {
+    peer.clear();
+    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(1 - placed)), "ok");
+    ASSERT_EQ(device("client").reader->command("place " + std::to_string(placed)), "ok");
+    ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
+  }
+
   // The maker's MIFARE SAM with the uid given, as a state file; locked, it refuses card
-  // operations until it is unlocked (and reads what it holds).
-  std::string makerSam(const std::string& name, const std::string& samUid, bool locked = false) {
+  // operations until it is unlocked (and reads what it holds). With `otherKeys`, every key it
+  // holds for cards has other values (a SAM personalised for another scheme): it serves every
+  // step, and the card refuses what it computed.
+  std::string makerSam(const std::string& name, const std::string& samUid, bool locked = false,
+                       bool otherKeys = false) {
     json sam = example("mifare-sam-maker.json");
     sam["uid"] = samUid;
     sam["locked"] = locked;
+    if (otherKeys)
+      for (json& entry : sam["keys"]["entries"]) {
+        std::string keys = entry["keys"];
+        if (keys.find_first_not_of('0') == std::string::npos) continue;
+        for (char& digit : keys)
+          digit = digit == 'F' ? '0' : digit == '9' ? 'A' : static_cast<char>(digit + 1);
+        entry["keys"] = keys;
+      }
     return write(name, "sam.json", sam);
   }
 
@@ -422,6 +456,79 @@ TEST_F(RemoteSams, AServerThatRefusesEveryCardOperationFailsAtMostTheFirstTwoOfT
   EXPECT_EQ(status()["sams"].size(), 2u);
   expectClientSound();
 }
+
+// How a server fails every card read while its SAM serves or answers each step: its SAM holds
+// other key values (the card refuses the authentication it computed), it answers every card
+// operation 306 (a server of another version that refuses the client's argument form), or it
+// serves one card operation and refuses the next.
+enum class Failing { OtherKeys, BadArguments, EverySecondRefused };
+std::string failingName(Failing failing) {
+  switch (failing) {
+    case Failing::OtherKeys:
+      return "OtherKeyValues";
+    case Failing::BadArguments:
+      return "BadArguments";
+    case Failing::EverySecondRefused:
+      return "EverySecondRefused";
+  }
+  return "";
+}
+void PrintTo(Failing failing, std::ostream* out) {
+  *out << failingName(failing);
+}
+
+class FailingServerBesideAWorkingOne : public RemoteSams, public testing::WithParamInterface<Failing> {
+ protected:
+  // The failing server srvF, announced first.
+  void startFailingServer() {
+    TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvF/rfid/status"});
+    if (GetParam() == Failing::OtherKeys) {
+      startServer("srvF", "0453414D0000C5", false, true);
+    } else {
+      const Answers answers = GetParam() == Failing::BadArguments ? Answers::CardOperationsBadArguments
+                                                                  : Answers::EverySecondCardOperationRefused;
+      m_rig = std::make_unique<RemoteSamRig::ServingDevice>(broker.address(), "orvo/srvF/rfid",
+                                                            RemoteSamRig::ServingDevice::Sams::AsTheyAre,
+                                                            answers, makerSam("srvF", "0453414D0000C5"));
+    }
+    ASSERT_TRUE(announced.waitForLines(1, 30s));
+  }
+  // Which server the read went through: the rig logs nothing, so a read that srvA did not
+  // begin went through srvF.
+  std::string read() {
+    const std::string through = readThrough({"srvA"});
+    return through == "served by none" ? "srvF served" : through;
+  }
+
+ private:
+  std::unique_ptr<RemoteSamRig::ServingDevice> m_rig;
+};
+
+// Listed first beside a working server, a server that fails every card read fails at most the
+// first two of twenty reads; every read after goes through the working server, and the failing
+// server stays listed. Then a card whose reads fail on every server, read twenty times, moves
+// and retires none: the good card placed again is read at once through the working server.
+TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyReadsAndABadCardMovesNoServer) {
+  ASSERT_NO_FATAL_FAILURE(startFailingServer());
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer("0453414D0000C5"));
+  std::vector<std::string> reads;
+  for (int i = 0; i < 20; ++i) reads.push_back(read());
+  std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "read " << i;
+
+  ASSERT_NO_FATAL_FAILURE(swapCardTo(1));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(read(), "failed") << "bad card read " << i;
+  ASSERT_NO_FATAL_FAILURE(swapCardTo(0));
+  EXPECT_EQ(read(), "srvA served");
+  EXPECT_EQ(status()["sams"].size(), 2u);
+  EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
+  expectClientSound();
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
+                         testing::Values(Failing::OtherKeys, Failing::BadArguments,
+                                         Failing::EverySecondRefused),
+                         [](const testing::TestParamInfo<Failing>& info) { return failingName(info.param); });
 
 // A serving device leaves the card operations of SAM commands unanswered while it answers all
 // else, until it is retired; beside it a working server is started and it answers again: it is

@@ -327,15 +327,14 @@ void connectForQuestions(MQTTClient& client, RecordingListener& listener, const 
   ASSERT_TRUE(listener.waitFor("subscribed question"));
 }
 
-// Answers a question twice from the library's callback, then lets the test go on while the
+// Answers a question four times from the library's callback, then lets the test go on while the
 // callback still runs.
-class TwoAnswers : public RecordingListener {
+class FourAnswers : public RecordingListener {
  public:
   void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
                          bool retained) override {
     if (topic != "question") return RecordingListener::onMessageReceived(topic, payload, qos, retained);
-    client->publish("answer", "1", 0, false);
-    client->publish("answer", "2", 0, false);
+    for (int i = 1; i <= 4; ++i) client->publish("answer", std::to_string(i), 0, false);
     answered.set_value();
     std::this_thread::sleep_for(100ms);
   }
@@ -345,11 +344,13 @@ class TwoAnswers : public RecordingListener {
 
 // The library makes room in its buffer on its own threads, which wait while one of them runs a
 // callback: a callback that publishes into a full buffer must not wait there for room, and
-// loses nothing. A disconnect asked for after those publishes goes after them.
+// loses nothing. Its publishes go out in the order it made them: those made while an earlier
+// one waits for room queue behind it. A disconnect asked for after those publishes goes after
+// them.
 TEST(MQTTClientCallbackPublish, ACallbackPublishingIntoAFullBufferLosesNothing) {
   MosquittoBroker broker;
   MosquittoSubscriber answers(broker, {"answer"});
-  TwoAnswers listener;
+  FourAnswers listener;
   MQTTClient client(&listener);
   listener.client = &client;
   client.setBuffering(1, 3000);
@@ -357,8 +358,8 @@ TEST(MQTTClientCallbackPublish, ACallbackPublishingIntoAFullBufferLosesNothing) 
   TestSupport::mosquittoPublish(broker, "question", "?");
   ASSERT_EQ(listener.answered.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(client.disconnect(5000));
-  answers.waitForLines(2, 10s);
-  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"answer 1", "answer 2"}));
+  answers.waitForLines(4, 10s);
+  EXPECT_EQ(answers.lines(), (std::vector<std::string>{"answer 1", "answer 2", "answer 3", "answer 4"}));
 }
 
 // Publishes an event from the library's callback for each question, then tells the test which.

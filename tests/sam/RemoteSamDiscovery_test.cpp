@@ -778,8 +778,8 @@ RFID::SAMManager::Options paced(std::chrono::milliseconds silentSamPing, unsigne
 
 // The first AV3 SAM in the order card readers choose from, as a reader that needs that kind
 // takes it.
-std::shared_ptr<RFID::SAM> firstAv3(ClientDevice& client) {
-  for (const auto& sam : client.manager->samsForCards())
+std::shared_ptr<RFID::SAM> firstAv3(ClientDevice& client, const std::string& card = {}) {
+  for (const auto& sam : client.manager->samsForCards(card))
     if (remoteOf(sam) && remoteOf(sam)->servingSlot() == kAv3Slot) return sam;
   return nullptr;
 }
@@ -1008,7 +1008,7 @@ TEST(RemoteSamSilence, ARetirementKeepsTheServersResponseTopicSubscribed) {
 
 // Two serving devices, dev1 answering as told and dev2 serving, listed for card readers in that
 // order (dev1's SAMs have the lower numbers) once both are heard from.
-class RemoteSamRefusals : public ::testing::Test {
+class RemoteSamOutcomes : public ::testing::Test {
  protected:
   void startServers(Answers firstAnswers) {
     first = std::make_unique<ServingDevice>(broker, dev1, ServingDevice::Sams::AsTheyAre, firstAnswers);
@@ -1018,6 +1018,21 @@ class RemoteSamRefusals : public ::testing::Test {
     ASSERT_TRUE(client.waitForSams(6));
     ASSERT_TRUE(eventually([&] { return topicsOf(client.manager->samsForCards()) == inSlotOrder; }, 10s));
   }
+  // A card operation on the card through `sam` (the first AV3 SAM for it when none is given),
+  // whose outcome the card manager tells: here the SAM's own status stands in for the card's.
+  // Which server it went to ("dev1" of "orvo/dev1/rfid"), and whether it completed.
+  std::string operate(const std::string& card, const std::function<uint32_t(NFC::MifareSAM&)>& steps,
+                      std::shared_ptr<RFID::SAM> sam = nullptr) {
+    if (!sam) sam = firstAv3(client, card);
+    if (!sam) return "no SAM";
+    const auto operation = client.manager->cardOperationStarts(card);
+    const uint32_t status = steps(dynamic_cast<NFC::MifareSAM&>(*sam->nfcSam()));
+    client.manager->cardOperationEnded(operation, status == 0);
+    return remoteOf(sam)->topic().substr(5, 4) + (status == 0 ? " served" : " failed");
+  }
+  static uint32_t activate(NFC::MifareSAM& sam) {
+    return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+  }
 
   const std::string dev1 = "orvo/dev1/rfid", dev2 = "orvo/dev2/rfid";
   const std::vector<std::string> inSlotOrder{dev1, dev1, dev1, dev2, dev2, dev2};
@@ -1026,72 +1041,82 @@ class RemoteSamRefusals : public ::testing::Test {
   std::unique_ptr<ServingDevice> first, second;
 };
 
-// Beside a server that serves, one whose card operations are refused at once (as a locked SAM
-// refuses them) while it answers all else: two reads fail on it, then it goes after the server
-// that serves. It answers, so it is not retired; it comes back once it serves a card operation.
-TEST_F(RemoteSamRefusals, AServerThatKeepsRefusingCardOperationsGoesAfterOneThatServes) {
-  ASSERT_NO_FATAL_FAILURE(startServers(Answers::CardOperationsRefused));
-  std::vector<std::string> reads;
-  for (int i = 0; i < 6; ++i) reads.push_back(readOnce(client));
-  EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev1 failed", "dev2 served", "dev2 served",
-                                             "dev2 served", "dev2 served"}));
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
-  EXPECT_EQ(client.removed, 0);
+// Beside a server that serves, one whose card operations fail while it answers all else: its
+// SAM refuses them (as a locked SAM does), refuses them as requests with bad arguments, or
+// refuses every second one. One read fails on it; the next goes to the server that serves, which
+// completes it, and from then on it goes after that server, for every card. It answers, so it is
+// not retired; it comes back once a card operation through it completes.
+TEST_F(RemoteSamOutcomes, AServerWhoseCardOperationsFailGoesAfterOneThatServes) {
+  for (const Answers answers : {Answers::CardOperationsRefused, Answers::CardOperationsBadArguments,
+                                Answers::EverySecondCardOperationRefused}) {
+    SCOPED_TRACE(answerNames().at(answers));
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(startServers(answers));
+    }
+    ASSERT_TRUE(first->answer(answers));
+    // Two steps, as an authentication takes.
+    const auto twoSteps = [](NFC::MifareSAM& sam) {
+      if (const uint32_t status = activate(sam)) return status;
+      return activate(sam);
+    };
+    std::vector<std::string> reads;
+    for (int i = 0; i < 4; ++i) reads.push_back(operate("C1", twoSteps));
+    reads.push_back(operate("C2", twoSteps));
+    EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev2 served", "dev2 served", "dev2 served",
+                                               "dev2 served"}));
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()),
+              (std::vector<std::string>{dev2, dev2, dev2, dev1, dev1, dev1}));
+    EXPECT_EQ(client.removed, 0);
 
-  ASSERT_TRUE(first->answer(Answers::Everything));
-  const auto av3 = std::dynamic_pointer_cast<NFC::MifareSAM>(client.samOf(dev1, kAv3Slot)->nfcSam());
-  EXPECT_EQ(av3->activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), 0u);
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+    ASSERT_TRUE(first->answer(Answers::Everything));
+    EXPECT_EQ(operate("C3", activate, client.samOf(dev1, kAv3Slot)), "dev1 served");
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  }
 }
 
-// A card's own refusal is the same on every server. A card that every server refuses at the
-// first operation of a read (a key version no SAM holds) moves each behind the other in turn,
-// and the order is back once each has refused it twice. Reads whose check of the card's answer
-// every SAM refuses (a MAC of the card that does not verify), each after the SAM served the
-// operation that began the read, move no server: they all go to the first.
-TEST_F(RemoteSamRefusals, ACardsOwnRefusalMovesNoServer) {
+// A card that fails on every server (a key version no SAM holds; a MAC of the card that no SAM
+// verifies, after an operation each served) moves none: it fails on the first server, then on
+// the second, and from then on on the first again, and the order stays for every card; when it
+// completes at last, no server is taken to fail cards. The next card is read through the first
+// server at once; nothing is retired.
+TEST_F(RemoteSamOutcomes, ACardThatFailsOnEveryServerMovesNone) {
   ASSERT_NO_FATAL_FAILURE(startServers(Answers::Everything));
-  const auto read = [&](const std::function<uint32_t(NFC::MifareSAM&)>& steps) {
-    const auto sam = firstAv3(client);
-    const uint32_t status = steps(dynamic_cast<NFC::MifareSAM&>(*sam->nfcSam()));
-    return remoteOf(sam)->topic().substr(5, 4) + (status == 0 ? " served" : " failed");
-  };
-  std::vector<std::string> reads;
-  for (int i = 0; i < 4; ++i)
-    reads.push_back(read(
-        [](NFC::MifareSAM& sam) { return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion + 1, {}); }));
-  EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev1 failed", "dev2 failed", "dev2 failed"}));
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
-  EXPECT_EQ(
-      read([](NFC::MifareSAM& sam) { return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}); }),
-      "dev1 served");
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
-
-  reads.clear();
-  for (int i = 0; i < 4; ++i)
-    reads.push_back(read([](NFC::MifareSAM& sam) {
-      if (const uint32_t status = sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {})) return status;
-      return sam.verifyMAC(Bytes(16, 0x5A), 8);
-    }));
-  EXPECT_EQ(reads, std::vector<std::string>(4, "dev1 failed"));
-  EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+  const std::function<uint32_t(NFC::MifareSAM&)> badCards[] = {
+      [](NFC::MifareSAM& sam) { return sam.activateOfflineKey(kOfflineEntry, kOfflineVersion + 1, {}); },
+      [](NFC::MifareSAM& sam) {
+        if (const uint32_t status = activate(sam)) return status;
+        return sam.verifyMAC(Bytes(16, 0x5A), 8);
+      }};
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    const std::string card = "BAD" + std::to_string(kind);
+    std::vector<std::string> reads;
+    for (int i = 0; i < 4; ++i) reads.push_back(operate(card, badCards[kind]));
+    EXPECT_EQ(reads, (std::vector<std::string>{"dev1 failed", "dev2 failed", "dev1 failed", "dev1 failed"}));
+    EXPECT_EQ(topicsOf(client.manager->samsForCards(card)), inSlotOrder);
+    EXPECT_EQ(topicsOf(client.manager->samsForCards()), inSlotOrder);
+    // Held better, the card completes: its failures before were its own, none a server's.
+    EXPECT_EQ(operate(card, activate), "dev1 served");
+    EXPECT_FALSE(remoteOf(client.samOf(dev2, kAv3Slot))->health().failsCards());
+    EXPECT_EQ(operate("GOOD", activate), "dev1 served");
+  }
   EXPECT_EQ(client.removed, 0);
 }
 
 // Retired servers are asked all at once, so that one that stays silent holds up none that
-// would answer: the probes of one round to two vanished devices go out together, not one
-// reply wait apart.
+// would answer: the probes of one round to three vanished devices go out together. Each probe
+// waits the retired servers' pace (1.5 s here), so probes in turn would go out that far apart.
 TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
   MosquittoBroker broker;
-  mosquittoPublish(broker, "orvo/ghostA/rfid/status", status({description(0, 1, "0A0A")}), 0, true);
-  mosquittoPublish(broker, "orvo/ghostB/rfid/status", status({description(0, 1, "0B0B")}), 0, true);
-  RFID::SAMManager::Options options;
-  options.silentSamPing = 100ms;
-  options.retiredSamPoll = 300ms;
-  ClientDevice client(broker, {"orvo/+/rfid"}, options);
+  const std::vector<std::string> ghosts = {"ghostA", "ghostB", "ghostC"};
+  for (const auto& ghost : ghosts)
+    mosquittoPublish(broker, "orvo/" + ghost + "/rfid/status",
+                     status({description(0, 1, "0A0" + ghost.substr(5))}), 0, true);
+  // Each retired after one ping left unanswered.
+  ClientDevice client(broker, {"orvo/+/rfid"}, paced(100ms, 1, 1500ms));
   client.start();
-  ASSERT_TRUE(client.waitForSams(2));
-  ASSERT_TRUE(eventually([&] { return client.removed == 2; }, 40s)) << client.removed;
+  ASSERT_TRUE(client.waitForSams(3));
+  ASSERT_TRUE(eventually([&] { return client.removed == 3; }, 40s)) << client.removed;
   AppTest::MqttPeer requests(broker.url(), {"orvo/+/rfid/sam/command/request/+"});
   // The times of the probes to each, by its name.
   using Time = std::chrono::steady_clock::time_point;
@@ -1102,20 +1127,32 @@ TEST(RemoteSamSilence, RetiredServersAreAskedAllAtOnce) {
         for (const auto& message : requests.messages())
           if (message.payload.find(R"("command":"getKeyEntry")") != std::string::npos)
             probes[message.topic.substr(5, 6)].push_back(message.at);
-        return probes["ghostA"].size() >= 4 && probes["ghostB"].size() >= 4;
+        return std::all_of(ghosts.begin(), ghosts.end(),
+                           [&](const auto& ghost) { return probes[ghost].size() >= 3; });
       },
       40s));
-  // Each probe has one of the other close by: from the round in which both were asked first
-  // (one retired before the other may have been asked alone) to the last round whole.
-  const Time bothAsked = std::max(probes["ghostA"].front(), probes["ghostB"].front()) - 1s;
-  const Time lastWhole = std::max(probes["ghostA"].back(), probes["ghostB"].back()) - 1s;
-  for (const auto& [one, other] : {std::pair{"ghostA", "ghostB"}, std::pair{"ghostB", "ghostA"}})
+  // Each probe has each of the others close by, from the round in which all were asked first
+  // (one retired before the others may have been asked alone) to the last round whole.
+  Time allAsked = probes["ghostA"].front(), lastWhole = probes["ghostA"].back();
+  for (const auto& ghost : ghosts) {
+    allAsked = std::max(allAsked, probes[ghost].front());
+    lastWhole = std::min(lastWhole, probes[ghost].back());
+  }
+  size_t compared = 0;
+  for (const auto& one : ghosts)
     for (const Time& probe : probes[one]) {
-      if (probe < bothAsked || probe > lastWhole) continue;
-      auto nearest = std::chrono::steady_clock::duration::max();
-      for (const Time& near : probes[other]) nearest = std::min(nearest, probe > near ? probe - near : near - probe);
-      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000) << one;
+      if (probe < allAsked - 1s || probe > lastWhole + 1s) continue;
+      for (const auto& other : ghosts) {
+        if (other == one) continue;
+        auto nearest = std::chrono::steady_clock::duration::max();
+        for (const Time& near : probes[other])
+          nearest = std::min(nearest, probe > near ? probe - near : near - probe);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(nearest).count(), 1000)
+            << one << " " << other;
+        ++compared;
+      }
     }
+  EXPECT_GE(compared, 6u);
 }
 
 // A retired server's status as the broker kept it, passed on again when the client subscribes

@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 
+#include "Korvel/SAM/CardOutcomes.h"
 #include "Korvel/SAM/MqttAdapter.h"
 #include "Korvel/SAM/MqttHandler.h"
 #include "Korvel/SAM/QJMqttAdapter.h"
@@ -1040,7 +1041,7 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
   // A card operation answered in time, a refusal too.
   EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kSamRefused);
   EXPECT_TRUE(health->servesCards());
-  EXPECT_FALSE(health->keepsRefusing());
+  EXPECT_FALSE(health->failsCards());
   EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
   // A retirement judges what was left unanswered: it counts no more, the doubt stays until a
   // card operation is served.
@@ -1065,63 +1066,108 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
   EXPECT_FALSE(health->silent());
 }
 
-// A card operation the server refuses is answered but not served. One refusal may be the card's
-// own, and so may refusals each after an operation served; twice in a row, none served between,
-// the server keeps refusing. A refusal of the request itself (bad arguments, a malformed
-// request) says nothing of the server; a malformed answer is the server's. Pings and reads
-// refused count not.
-TEST(RemoteSamFailures, AServerThatRefusesCardOperationsTwiceInARowKeepsRefusingThem) {
+// A server's SAM replies do not tell whether it serves cards (a SAM that holds other key values
+// serves every step the card then refuses): card operations refused, refusals of the request
+// itself, a malformed answer, in any order with served ones, leave it serving cards with no
+// failure marked. Each is a card operation asked of it, whatever the answer; pings and reads
+// are not.
+TEST(RemoteSamFailures, ASamsRepliesAloneNeverMakeAServerFailCards) {
   const std::string served = R"({"completed":true,"data":null})";
   const std::string refused = R"({"completed":false,"error":{"code":304,"what":"(6985) locked"}})";
-  const std::string badArguments = R"({"completed":false,"error":{"code":306}})";
-  const std::string badRequest = R"({"completed":false,"error":{"code":-1}})";
-  const std::string malformed = "<html>";
-  struct Case {
-    const char* name;
-    std::vector<std::string> answers;
-    unsigned refusedInARow;
-    bool keepsRefusing;
-  };
-  const Case cases[] = {
-      {"one refusal", {refused}, 1, false},
-      {"two in a row", {refused, refused}, 2, true},
-      {"each after one served", {served, refused, served, refused}, 1, false},
-      {"served after two", {refused, refused, served}, 0, false},
-      {"the request's own refusals between", {refused, badArguments, badRequest, refused}, 2, true},
-      {"the request's own refusals alone", {badArguments, badRequest, badArguments}, 0, false},
-      {"a malformed answer", {refused, malformed}, 2, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto health = std::make_shared<RFID::SamServerHealth>();
-    Scripted<RFID::MqttAdapter> mifare("dev/rfid");
-    mifare.joinServer(health);
-    for (const std::string& answer : c.answers) {
-      mifare.answer = answer;
-      mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
-    }
-    EXPECT_EQ(health->cardOperationsRefused(), c.refusedInARow);
-    EXPECT_EQ(health->keepsRefusing(), c.keepsRefusing);
-    // It answers: it is neither silent nor doubted.
-    EXPECT_FALSE(health->silent());
-    EXPECT_TRUE(health->servesCards());
-  }
   auto health = std::make_shared<RFID::SamServerHealth>();
   Scripted<RFID::MqttAdapter> mifare("dev/rfid");
   mifare.joinServer(health);
-  mifare.answer = refused;
+  const std::vector<std::string> answers = {served,
+                                            refused,
+                                            refused,
+                                            R"({"completed":false,"error":{"code":306}})",
+                                            R"({"completed":false,"error":{"code":-1}})",
+                                            "<html>",
+                                            served,
+                                            refused};
+  for (const std::string& answer : answers) {
+    mifare.answer = answer;
+    mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+  }
+  EXPECT_EQ(health->cardOperationsAsked(), answers.size());
+  EXPECT_FALSE(health->failsCards());
+  EXPECT_TRUE(health->servesCards());
+  EXPECT_FALSE(health->silent());
+  EXPECT_EQ(health->lastFailure(), 0u);
   EXPECT_TRUE(mifare.ping());
   EXPECT_TRUE(mifare.probe());
   NFC::MifareSAM::KUCEntry counter;
   EXPECT_EQ(mifare.getKUCEntry(3, counter), kSamRefused);
-  EXPECT_EQ(health->cardOperationsRefused(), 0u);
-  EXPECT_EQ(health->lastFailure(), 0u);
+  EXPECT_EQ(health->cardOperationsAsked(), answers.size());
+  mifare.answer = std::nullopt;
+  EXPECT_EQ(mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
+  EXPECT_EQ(health->cardOperationsAsked(), answers.size() + 1);
 }
 
-// Every call left unanswered and every card operation refused is a failure, numbered across the
-// servers of the process: the one that failed last has the highest number. Served operations,
-// answers to pings and reads and late answers leave it; a late answer takes nothing back of
-// what the server left unanswered.
+// The card manager tells the outcome of each card operation through the SAMs of servers. A
+// server whose operation failed on a card goes after the others for that card; once the card
+// completes through another server, it fails cards, until an operation through it completes.
+// A card that fails on every listed server moves none, and its further failures count for
+// none; an operation that asked no server's SAM judges nothing.
+TEST(CardOutcomes, AServerFailsCardsOnlyWhereAnotherServersOperationCompleted) {
+  // An operation on the card through the server (-1: no server's SAM asked).
+  struct Step {
+    const char* card;
+    int server;
+    bool completed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<int> failsCards;
+    // On which servers the card of the last step failed.
+    std::set<int> failedTheCard;
+  };
+  const Case cases[] = {
+      {"failed on one, completed on another", {{"C", 0, false}, {"C", 1, true}}, {0}, {}},
+      {"failed on one, not yet tried elsewhere", {{"C", 0, false}}, {}, {0}},
+      {"failed on two, completed on the third",
+       {{"C", 0, false}, {"C", 1, false}, {"C", 2, true}},
+       {0, 1},
+       {}},
+      {"failed on every server", {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}}, {}, {}},
+      {"failed on every server, then again and completed",
+       {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}, {"C", 0, false}, {"C", 1, true}},
+       {},
+       {}},
+      {"another card completed", {{"C", 0, false}, {"D", 1, true}}, {}, {}},
+      {"completed through it since", {{"C", 0, false}, {"C", 1, true}, {"D", 0, true}}, {}, {}},
+      {"no server's SAM asked", {{"C", -1, false}, {"C", 1, true}}, {}, {}},
+      {"the one that completed fails the next card",
+       {{"C", 0, false}, {"C", 1, true}, {"D", 1, false}},
+       {0},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RFID::CardOutcomes::Servers servers = {std::make_shared<RFID::SamServerHealth>(),
+                                                 std::make_shared<RFID::SamServerHealth>(),
+                                                 std::make_shared<RFID::SamServerHealth>()};
+    RFID::CardOutcomes outcomes;
+    for (const Step& step : c.steps) {
+      const auto operation = RFID::CardOutcomes::starts(step.card, servers);
+      if (step.server >= 0) servers[step.server]->answered(RFID::SamServerHealth::Call::CardOperation);
+      outcomes.ended(operation, step.completed, servers);
+    }
+    std::set<int> failsCards, failedTheCard;
+    for (int i = 0; i < 3; ++i) {
+      if (servers[i]->failsCards()) failsCards.insert(i);
+      if (outcomes.failedTheCard(*servers[i], c.steps.back().card)) failedTheCard.insert(i);
+    }
+    EXPECT_EQ(failsCards, c.failsCards);
+    EXPECT_EQ(failedTheCard, c.failedTheCard);
+  }
+}
+
+// Every call left unanswered and every card operation that failed at the card is a failure,
+// numbered across the servers of the process: the one that failed last has the highest number.
+// Served and refused operations, answers to pings and reads and late answers leave it; a late
+// answer takes nothing back of what the server left unanswered.
 TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   auto first = std::make_shared<RFID::SamServerHealth>();
   auto second = std::make_shared<RFID::SamServerHealth>();
@@ -1132,6 +1178,8 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   EXPECT_EQ(one.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
   other.answer = R"({"completed":false,"error":{"code":304}})";
   EXPECT_EQ(other.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kSamRefused);
+  EXPECT_EQ(second->lastFailure(), 0u);
+  second->cardOperationFailed(false);
   EXPECT_GT(first->lastFailure(), 0u);
   EXPECT_GT(second->lastFailure(), first->lastFailure());
   const uint64_t before = first->lastFailure();
@@ -1146,10 +1194,12 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   EXPECT_GT(first->lastFailure(), second->lastFailure());
 }
 
-// Card readers get the SAMs of servers that serve (one refusal may be the card's) first, then
-// of servers not yet heard from, then of servers that answer again after leaving a card
-// operation unanswered, then of servers that keep refusing card operations, last of servers
-// silent now, the one that failed most recently last; slot order within each other group.
+// Card readers get the SAMs of servers that serve (whatever their SAMs refused) first, then of
+// servers not yet heard from, then of servers that answer again after leaving a card operation
+// unanswered, then of servers that fail cards and of those on which the card at hand failed,
+// last of servers silent now; among the failed and the silent ones the one that failed most
+// recently last, slot order within each other group. A server on which only another card failed
+// keeps its place.
 TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneThatHasJustHungLast) {
   TestSupport::TempDir dir;
   RFID::Config config;
@@ -1169,13 +1219,15 @@ TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneTh
   const std::vector<Server> servers = {
       {"hungFirst", 11, {std::nullopt}},
       {"hungLast", 10, {std::nullopt}},
-      {"refusing", 12, {refused, refused}},
+      {"failsCards", 12, {}},
       {"answersAgain", 13, {std::nullopt}, true},
       {"unheard", 14, {}},
       {"serving", 15, {served}},
-      {"refusedOnce", 16, {refused}},
+      {"failedTheCard", 16, {}},
+      {"refusing", 17, {refused, refused}},
   };
   std::map<int, std::string> names;
+  std::map<std::string, std::shared_ptr<Scripted<RFID::MqttAdapter>>> proxies;
   for (const Server& server : servers) {
     auto proxy = std::make_shared<Scripted<RFID::MqttAdapter>>(
         server.name + "/rfid", json{{"slot", server.number}, {"uid", "0A"}, {"template", "T"}});
@@ -1189,11 +1241,30 @@ TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneTh
     }
     manager.addSAM(std::make_shared<RFID::SAM>(proxy));
     names[server.number] = server.name;
+    proxies[server.name] = proxy;
   }
-  std::vector<std::string> order;
-  for (const auto& sam : manager.samsForCards()) order.push_back(names.at(sam->info().slot));
-  EXPECT_EQ(order, (std::vector<std::string>{"serving", "refusedOnce", "unheard", "answersAgain", "refusing",
-                                             "hungFirst", "hungLast"}));
+  // A card operation on the card through the server's SAM, served there, that completed at the
+  // card or failed.
+  const auto operate = [&](const std::string& card, const std::string& server, bool completed) {
+    const auto operation = manager.cardOperationStarts(card);
+    proxies.at(server)->answer = served;
+    proxies.at(server)->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    manager.cardOperationEnded(operation, completed);
+  };
+  operate("C1", "failsCards", false);
+  operate("C1", "serving", true);
+  operate("C2", "failedTheCard", false);
+  const auto orderFor = [&](const std::string& card) {
+    std::vector<std::string> order;
+    for (const auto& sam : manager.samsForCards(card)) order.push_back(names.at(sam->info().slot));
+    return order;
+  };
+  EXPECT_EQ(orderFor("C2"),
+            (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
+                                      "failedTheCard", "hungFirst", "hungLast"}));
+  EXPECT_EQ(orderFor("C3"),
+            (std::vector<std::string>{"serving", "failedTheCard", "refusing", "unheard", "answersAgain",
+                                      "failsCards", "hungFirst", "hungLast"}));
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

@@ -175,21 +175,30 @@ class LastWill : public MQTTClientListener {
 };
 
 // What the serving device answers: everything; pings alone; pings and key reads alone;
-// everything, card operations too late; everything, card operations refused; or everything
-// too late.
+// everything, card operations too late; everything, card operations refused; everything, card
+// operations refused as requests with bad arguments (306, as a server of another version
+// refuses the client's argument form); everything, every second card operation refused (the
+// first served); or everything too late.
 enum class Answers {
   Everything,
   PingsOnly,
   PingsAndKeyReads,
   CardOperationsLate,
   CardOperationsRefused,
+  CardOperationsBadArguments,
+  EverySecondCardOperationRefused,
   AllLate
 };
 inline const std::map<Answers, std::string>& answerNames() {
   static const std::map<Answers, std::string> names = {
-      {Answers::Everything, "everything"},         {Answers::PingsOnly, "pings"},
-      {Answers::PingsAndKeyReads, "reads"},        {Answers::CardOperationsLate, "late"},
-      {Answers::CardOperationsRefused, "refused"}, {Answers::AllLate, "all_late"}};
+      {Answers::Everything, "everything"},
+      {Answers::PingsOnly, "pings"},
+      {Answers::PingsAndKeyReads, "reads"},
+      {Answers::CardOperationsLate, "late"},
+      {Answers::CardOperationsRefused, "refused"},
+      {Answers::CardOperationsBadArguments, "bad_arguments"},
+      {Answers::EverySecondCardOperationRefused, "every_second_refused"},
+      {Answers::AllLate, "all_late"}};
   return names;
 }
 // The refusal of a locked MIFARE SAM ("conditions of use not satisfied"), as the serving
@@ -255,9 +264,11 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
   settings.setUrl(broker);
   client.setConfig(settings);
   // Requests run on the MQTT library's thread, one at a time, as on a device's manager thread.
+  // Card operations answered so far, for EverySecondCardOperationRefused.
+  unsigned cardOperations = 0;
   client.subscribeCommand(
       RFID::SamCommand::Topic + "/request/#",
-      [&manager, &client, &base, &late](const MQTT::Message& message) {
+      [&manager, &client, &base, &late, &cardOperations](const MQTT::Message& message) {
         const auto parsed = RFID::SamCommand::parseRequest(message.payload);
         const Answers answers = g_answers;
         std::string reply;
@@ -272,12 +283,17 @@ inline int serve(const std::string& broker, const std::string& base, bool unlock
           if (answers == Answers::PingsAndKeyReads && cardOperation) return;
           lateAnswer =
               (answers == Answers::CardOperationsLate && cardOperation) || answers == Answers::AllLate;
+          const bool refused =
+              cardOperation &&
+              (answers == Answers::CardOperationsRefused ||
+               (answers == Answers::EverySecondCardOperationRefused && ++cardOperations % 2 == 0));
           nlohmann::json data;
-          const RFID::Error error =
-              answers == Answers::CardOperationsRefused && cardOperation
-                  ? RFID::Error(RFID::SamCommand::SamFailure, NFC::MifareSAM::errorToStr(kLockedSamStatus))
-                  : manager.executeSamCommand(request.slot, request.channel, request.command, request.args,
-                                              data);
+          const RFID::Error error = refused ? RFID::Error(RFID::SamCommand::SamFailure,
+                                                          NFC::MifareSAM::errorToStr(kLockedSamStatus))
+                                    : answers == Answers::CardOperationsBadArguments && cardOperation
+                                        ? RFID::Error(RFID::SamCommand::InvalidParameter)
+                                        : manager.executeSamCommand(request.slot, request.channel,
+                                                                    request.command, request.args, data);
           reply = RFID::SamCommand::compact(RFID::SamCommand::reply(error, data));
         }
         // The handler is given the topic relative to the base.

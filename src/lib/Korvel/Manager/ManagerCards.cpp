@@ -15,8 +15,18 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
   std::vector<std::shared_ptr<NFC::SAM>> list;
   const std::shared_ptr<SAMManager> samManager = this->samManager();
   if (!samManager) return list;
-  for (const auto& sam : samManager->samsForCards()) list.push_back(sam->nfcSam());
+  for (const auto& sam : samManager->samsForCards(m_tag ? String::toHex(m_tag->uid()) : std::string()))
+    list.push_back(sam->nfcSam());
   return list;
+}
+
+std::shared_ptr<Card> Manager::Impl::throughSams(const std::function<std::shared_ptr<Card>()>& operation) {
+  const std::shared_ptr<SAMManager> samManager = this->samManager();
+  if (!samManager || !m_tag) return operation();
+  const CardOutcomes::Operation watched = samManager->cardOperationStarts(String::toHex(m_tag->uid()));
+  std::shared_ptr<Card> card = operation();
+  samManager->cardOperationEnded(watched, card != nullptr);
+  return card;
 }
 
 void Manager::Impl::makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
@@ -83,11 +93,11 @@ void Manager::Impl::autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams)
     error = setError(201, "");
     card = Card::make(m_tag, "unknown");
   } else {
-    card = m_cardReader->read(m_usageLogs, m_topupLogs);
+    card = throughSams([this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
     if (!card && m_tag->type() == NFC::Tag::MifareUltralight && m_reader->model() == "Elatec") {
       log(Log::Info, "UL card read failed! ===> Retry");
       m_reader->searchTag(10);
-      card = m_cardReader->read(m_usageLogs, m_topupLogs);
+      card = throughSams([this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
     }
     if (!card) {
       error = setError(m_cardReader->error());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,8 +124,11 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   static bool due(std::optional<Clock::time_point>& last, std::chrono::milliseconds interval);
 
   // Card detection.
-  // The SAMs for card readers, in the order they are to choose from.
+  // The SAMs for card readers, in the order they are to choose from for the card in the field.
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
+  // Runs a card operation (a read, a write, a create) on the card in the field and tells the
+  // SAM manager whether it completed: that judges the SAM servers it went through.
+  std::shared_ptr<Card> throughSams(const std::function<std::shared_ptr<Card>()>& operation);
   // A card reader for the card in the field (no template) or for a template, with the SAMs
   // given.
   void makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,

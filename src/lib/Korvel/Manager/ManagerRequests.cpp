@@ -85,7 +85,8 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
     return;
   }
   // The data are checked before the card is made new, then written to it.
-  const std::shared_ptr<Card> card = reader->create(message.prePerso, message.data);
+  const std::shared_ptr<Card> card =
+      throughSams([&] { return reader->create(message.prePerso, message.data); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
@@ -102,7 +103,8 @@ void Manager::Impl::handle(const ReadCardMessage& message) {
     message.reply->emit(setError(notReady), nullptr);
     return;
   }
-  const std::shared_ptr<Card> card = reader->read(message.usageLogs, message.topupLogs);
+  const std::shared_ptr<Card> card =
+      throughSams([&] { return reader->read(message.usageLogs, message.topupLogs); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
@@ -130,7 +132,7 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
       return;
     }
   }
-  const std::shared_ptr<Card> card = reader->write(message.data);
+  const std::shared_ptr<Card> card = throughSams([&] { return reader->write(message.data); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);

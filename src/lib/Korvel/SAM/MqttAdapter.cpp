@@ -22,11 +22,6 @@ const std::string kKillAuthentication = "killAuthentication";
 constexpr NFC::MifareSAM::ErrorCode kWrongLength = 0x6700;
 constexpr uint8_t kDefaultMacSize = 8;
 
-std::string hex(const Bytes& bytes) {
-  return SamCommand::toHex(bytes);
-}
-
-constexpr uint32_t kByte = 0xFF;
 constexpr std::size_t kMaxBatch = 16;
 
 // The longest MAC a MIFARE SAM gives (a whole CMAC), and the length it answers with when asked
@@ -62,12 +57,13 @@ int MqttAdapter::slot() const {
 MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry) {
   json data;
   if (const ErrorCode status = forward("getKeyEntry", {{"keyNo", keyNo}}, data)) return status;
-  const auto va = wholeNumber(data, "va", kByte), vb = wholeNumber(data, "vb", kByte),
-             vc = wholeNumber(data, "vc", kByte);
-  const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", kByte);
-  const auto keyNoCEK = wholeNumber(data, "keyNoCEK", kByte), keyVCEK = wholeNumber(data, "keyVCEK", kByte);
-  const auto refNoKUC = wholeNumber(data, "refNoKUC", kByte), set = wholeNumber(data, "SET", 0xFFFF);
-  const auto extSet = wholeNumber(data, "extSET", kByte);
+  const auto va = wholeNumber(data, "va", ByteMax), vb = wholeNumber(data, "vb", ByteMax),
+             vc = wholeNumber(data, "vc", ByteMax);
+  const auto aid = wholeNumber(data, "DF_AID", 0xFFFFFF), dfKeyNo = wholeNumber(data, "DF_KeyNo", ByteMax);
+  const auto keyNoCEK = wholeNumber(data, "keyNoCEK", ByteMax),
+             keyVCEK = wholeNumber(data, "keyVCEK", ByteMax);
+  const auto refNoKUC = wholeNumber(data, "refNoKUC", ByteMax), set = wholeNumber(data, "SET", 0xFFFF);
+  const auto extSet = wholeNumber(data, "extSET", ByteMax);
   if (!va || !vb || !vc || !aid || !dfKeyNo || !keyNoCEK || !keyVCEK || !refNoKUC || !set || !extSet)
     return wrongData("getKeyEntry");
   entry.verA = static_cast<uint8_t>(*va);
@@ -87,7 +83,8 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int refNoKUC, KUCEntry& entry) {
   json data;
   if (const ErrorCode status = forward("getKUCEntry", {{"refNoKUC", refNoKUC}}, data)) return status;
   const auto limit = wholeNumber(data, "limit", 0xFFFFFFFF), curVal = wholeNumber(data, "curVal", 0xFFFFFFFF);
-  const auto keyNo = wholeNumber(data, "keyNoCKUC", kByte), keyVersion = wholeNumber(data, "keyVCKUC", kByte);
+  const auto keyNo = wholeNumber(data, "keyNoCKUC", ByteMax),
+             keyVersion = wholeNumber(data, "keyVCKUC", ByteMax);
   if (!limit || !curVal || !keyNo || !keyVersion) return wrongData("getKUCEntry");
   entry.limit = *limit;
   entry.keyNoCKUC = static_cast<uint8_t>(*keyNo);

@@ -12,10 +12,6 @@ using NFC::Bytes;
 
 namespace {
 
-std::string hex(const Bytes& bytes) {
-  return SamCommand::toHex(bytes);
-}
-
 std::optional<Bytes> hexMember(const json& record, const char* name, std::size_t length) {
   if (!record.is_object() || !record.contains(name)) return std::nullopt;
   auto bytes = SamCommand::fromHex(record.at(name));
@@ -30,7 +26,6 @@ json issuerKeyArgs(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const j
   return args;
 }
 
-constexpr uint32_t kByte = 0xFF;
 constexpr uint32_t kU32 = 0xFFFFFFFF;
 
 // The lengths a QJ SAM answers with, as the local SAM's commands expect them.
@@ -149,7 +144,7 @@ QJMqttAdapter::ErrorCode QJMqttAdapter::getSind(const SindRequest& request, Sind
   if (status) return status;
   // Field by field, in the record's order: a bad one ends the reading.
   auto byteField = [&](const char* name, uint8_t& field) {
-    const auto value = wholeNumber(data, name, kByte);
+    const auto value = wholeNumber(data, name, ByteMax);
     if (value) field = static_cast<uint8_t>(*value);
     return value.has_value();
   };

@@ -247,28 +247,20 @@ RemoteSam::Outcome RemoteSam::call(const json& request) {
   }
   const std::string malformed = "Malformed answer from " + server() + ".";
   if (text.size() > MaxReplyLength) {
-    m_health->answered(kind, SamServerHealth::Verdict::Refused);
+    m_health->answered(kind);
     return {true, NoReply, nullptr, malformed + " It had " + std::to_string(text.size()) + " bytes."};
   }
   SamCommand::ReplyOutcome reply = SamCommand::readReply(text);
-  m_health->answered(kind, verdictOn(reply.status));
+  m_health->answered(kind, fromTheSam(reply.status));
   if (reply.status == SamCommand::Success) return {true, 0, std::move(reply.data), {}};
   if (reply.status == SamCommand::NoReply) return {true, NoReply, nullptr, malformed};
   return {true, static_cast<Status>(reply.status), nullptr,
           "Refused by " + server() + (reply.what.empty() ? "." : ": " + shown(reply.what))};
 }
 
-SamServerHealth::Verdict RemoteSam::verdictOn(int32_t status) {
-  switch (status) {
-    case SamCommand::Success:
-      return SamServerHealth::Verdict::Served;
-    // The request's own fault: every server refuses it alike.
-    case SamCommand::MalformedRequest:
-    case SamCommand::InvalidParameter:
-      return SamServerHealth::Verdict::Neither;
-    default:
-      return SamServerHealth::Verdict::Refused;
-  }
+bool RemoteSam::fromTheSam(int32_t status) {
+  // The request's own fault: every server refuses it alike.
+  return status != SamCommand::MalformedRequest && status != SamCommand::InvalidParameter;
 }
 
 void RemoteSam::fail(const std::string& command, Status status, const std::string& cause) const {
@@ -308,33 +300,32 @@ SamServerHealth::Call RemoteSam::kindOf(const std::string& command) const {
   return readsOnly(command) ? SamServerHealth::Call::Read : SamServerHealth::Call::CardOperation;
 }
 
-void SamServerHealth::answered(Call call, Verdict verdict) {
+void SamServerHealth::answered(Call call, bool samAsked) {
   m_unanswered = 0;
   m_heardFrom = true;
-  // A refusal of the request itself is made before the SAM is asked: it shows the server is
-  // there, as a ping does, and nothing of its SAM.
-  if (call == Call::Ping || verdict == Verdict::Neither) return;
+  if (call == Call::CardOperation) ++m_cardOperationsAsked;
+  if (call == Call::Ping || !samAsked) return;
   m_commandsUnanswered = false;
   if (call != Call::CardOperation) return;
   m_cardOperationsUnanswered = 0;
   m_cardOperationsDoubted = false;
-  if (verdict == Verdict::Served) {
-    m_cardOperationsRefused = 0;
-  } else if (verdict == Verdict::Refused) {
-    ++m_cardOperationsRefused;
-    failed();
-  }
 }
 
 void SamServerHealth::unanswered(Call call) {
   ++m_unanswered;
   if (call != Call::Ping) m_commandsUnanswered = true;
   if (call == Call::CardOperation) {
+    ++m_cardOperationsAsked;
     ++m_cardOperationsUnanswered;
     m_cardOperationsDoubted = true;
   }
   failed();
   if (m_observer) m_observer();
+}
+
+void SamServerHealth::cardOperationFailed(bool confirmed) {
+  if (confirmed) m_failsCards = true;
+  failed();
 }
 
 void SamServerHealth::failed() {
@@ -389,6 +380,10 @@ std::optional<RemoteSam::Bytes> RemoteSam::hexData(const std::string& command, c
     return std::nullopt;
   }
   return bytes;
+}
+
+std::string RemoteSam::hex(const Bytes& bytes) {
+  return SamCommand::toHex(bytes);
 }
 
 std::optional<uint32_t> RemoteSam::wholeNumber(const json& record, const char* name, uint32_t max) {

@@ -48,33 +48,28 @@ namespace RFID {
 // hang may still answer it. A read of what the SAM holds (a key entry, a counter, a balance) is
 // answered by a SAM that may still leave card operations (authentications, MACs, ciphers)
 // unanswered or answer them too late. So only a card operation answered in time shows that the
-// server serves cards again: until then it goes after the servers that do, and it is retired
-// once it has left a few of them unanswered since it last served one, whatever it answers else.
+// server answers card operations again: until then it goes after the servers that do, and it is
+// retired once it has left a few of them unanswered since it last answered one, whatever it
+// answers else.
 //
-// A card operation the server refuses (its SAM lacks the key or is locked, the server cannot
-// run it) is answered, yet not served. One refusal may be the card's own: an answer of the card
-// that no SAM takes, the same on every server. A read asks the SAM to check what the card
-// answered only after SAM operations that started the read and were served, so such a refusal
-// never comes twice in a row and moves no server. A server that refuses card operations twice
-// in a row, none served in between, keeps refusing them: it goes after the servers that serve
-// until it serves one itself. (A card that every server refuses at the first operation of a read
-// moves each server behind the others in turn, and the order is back once each has refused it
-// twice.) A refusal of the request itself (its arguments) says nothing of the server.
+// Whether the server serves cards is not told by its SAM's replies: a SAM that holds other key
+// values serves every step, and only the card refuses what it computed. The card operations
+// through its SAMs that the card manager saw fail where another server's completed are told
+// here (CardOutcomes.h): the server fails cards until a card operation through it completes.
 class SamServerHealth {
  public:
   // Told of every call the server left unanswered, on the calling thread.
   using Observer = std::function<void()>;
   enum class Call { Ping, Read, CardOperation };
-  // What an answer in time shows of the server's card operations.
-  enum class Verdict { Served, Refused, Neither };
-  // Card operations refused in a row before the server is taken to keep refusing them.
-  static constexpr unsigned RefusalsInARow = 2;
 
   explicit SamServerHealth(Observer observer = {}) : m_observer(std::move(observer)) {}
   SamServerHealth(const SamServerHealth&) = delete;
   SamServerHealth& operator=(const SamServerHealth&) = delete;
 
-  void answered(Call call, Verdict verdict = Verdict::Served);
+  // An answer in time. `samAsked` is false for the server's refusal of the request itself (its
+  // arguments, its form), made before the SAM is asked: that shows the server there, as a
+  // ping does, and nothing of its SAM.
+  void answered(Call call, bool samAsked = true);
   void unanswered(Call call);
   // The server showed itself alive as it is now: a status message the broker passed on as it
   // came. The count of calls in a row starts anew; its SAM commands are not shown answered in
@@ -84,9 +79,16 @@ class SamServerHealth {
   // did not answer in time, so nothing it left unanswered is taken back.
   void answeredLate() { m_heardFrom = true; }
   // Its SAMs were retired for what it left unanswered: that is judged, and counts no more.
-  // Once listed again, they go after those of servers that serve cards until it has served a
-  // card operation again, and only calls it leaves unanswered from now on can retire it again.
+  // Once listed again, they go after those of servers that answer card operations until it has
+  // answered one in time again, and only calls it leaves unanswered from now on can retire it
+  // again.
   void retired();
+  // A card operation through its SAMs failed at the card: `confirmed` when another server's
+  // completed where it failed (it fails cards from now on), else only that it failed, for the
+  // order of the failed ones.
+  void cardOperationFailed(bool confirmed);
+  // A card operation through its SAMs completed at the card.
+  void cardOperationCompleted() { m_failsCards = false; }
 
   // Calls without an answer in time since the server last answered or spoke.
   unsigned unansweredInARow() const { return m_unanswered; }
@@ -95,13 +97,16 @@ class SamServerHealth {
   bool commandsUnanswered() const { return m_commandsUnanswered; }
   // Card operations left unanswered since it last answered one in time (or was retired).
   unsigned cardOperationsUnanswered() const { return m_cardOperationsUnanswered; }
-  // Card operations refused since it last served one.
-  unsigned cardOperationsRefused() const { return m_cardOperationsRefused; }
   // It has answered a card operation in time since it left one unanswered or was retired (a
   // server not yet asked is trusted).
   bool servesCards() const { return !m_cardOperationsDoubted; }
-  bool keepsRefusing() const { return cardOperationsRefused() >= RefusalsInARow; }
-  // When it last left a call unanswered or refused a card operation: a number that grows with
+  // A card operation through it failed where another server's completed, and none through it
+  // has completed since.
+  bool failsCards() const { return m_failsCards; }
+  // Card operations asked of its SAMs (answered or not): a card operation of the card manager
+  // that made this count grow went through the server.
+  uint64_t cardOperationsAsked() const { return m_cardOperationsAsked; }
+  // When it last left a call unanswered or failed a card operation: a number that grows with
   // every such failure of any server of the process (0: never).
   uint64_t lastFailure() const { return m_lastFailure; }
   // It has answered or spoken since its SAMs were first announced.
@@ -117,8 +122,9 @@ class SamServerHealth {
   std::atomic<unsigned> m_unanswered{0};
   std::atomic<bool> m_commandsUnanswered{false};
   std::atomic<unsigned> m_cardOperationsUnanswered{0};
-  std::atomic<unsigned> m_cardOperationsRefused{0};
   std::atomic<bool> m_cardOperationsDoubted{false};
+  std::atomic<bool> m_failsCards{false};
+  std::atomic<uint64_t> m_cardOperationsAsked{0};
   std::atomic<uint64_t> m_lastFailure{0};
   std::atomic<bool> m_heardFrom{false};
 };
@@ -253,6 +259,9 @@ class RemoteSam {
   // Reply data read as hex text of even length and an admitted length; nothing (logged) for
   // any other.
   std::optional<Bytes> hexData(const std::string& command, const json& data, Length length) const;
+  // Request bytes as the protocol writes them.
+  static std::string hex(const Bytes& bytes);
+  static constexpr uint32_t ByteMax = 0xFF;
   // A member of a reply record that is a whole number from 0 to max; nothing for any other.
   static std::optional<uint32_t> wholeNumber(const json& record, const char* name, uint32_t max);
   // Logs a completed reply whose data has the wrong form, and gives WrongReplyData.
@@ -275,8 +284,8 @@ class RemoteSam {
   // Sends one request and tells the server's health record what came of it.
   Outcome call(const json& request);
   SamServerHealth::Call kindOf(const std::string& command) const;
-  // What a reply with the status shows of the server's card operations.
-  static SamServerHealth::Verdict verdictOn(int32_t status);
+  // Whether a reply with the status came from the SAM, not from the server refusing the request.
+  static bool fromTheSam(int32_t status);
   Outcome gone() const;
   // Logs the failure of a command and keeps its cause.
   void fail(const std::string& command, Status status, const std::string& cause) const;

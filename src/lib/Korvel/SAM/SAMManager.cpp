@@ -109,12 +109,11 @@ namespace {
 
 // Where a SAM goes in the list card readers choose from: first those of servers that serve (and
 // this device's own), then those of servers not yet heard from, then those of servers that
-// answer again but have not served a card operation since they left one unanswered or were
-// retired, then those of servers that keep refusing card operations, last those of servers
-// silent right now. Within each group slot order holds, but among the silent ones the server
-// that failed most recently goes last: a server that has just hung is asked after one that hung
-// before it. (Within the other groups slot order keeps the fleet's order once a card that every
-// server refuses has been refused by each.)
+// answer again but have not answered a card operation in time since they left one unanswered or
+// were retired, then those of servers that fail cards (or failed the card at hand), last those
+// of servers silent right now. Within each group slot order holds, but among the failed and the
+// silent ones the server that failed most recently goes last: a server that has just hung is
+// asked after one that hung before it.
 struct Standing {
   int rank = 0;
   uint64_t lastFailure = 0;
@@ -123,29 +122,46 @@ struct Standing {
   }
 };
 
-Standing standingOf(const SamServerHealth& health) {
+Standing standingOf(const SamServerHealth& health, bool failedTheCard) {
   if (health.silent()) return {4, health.lastFailure()};
-  if (health.keepsRefusing()) return {3, 0};
+  if (health.failsCards() || failedTheCard) return {3, health.lastFailure()};
   if (!health.servesCards()) return {2, 0};
   return {health.heardFrom() ? 0 : 1, 0};
 }
 
 }  // namespace
 
-std::vector<SAMManager::SAMPtr> SAMManager::samsForCards() {
+std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card) {
   std::vector<SAMPtr> all = sams();
   // Taken once per SAM: the health of a server may change while the list is sorted.
   std::vector<std::pair<Standing, SAMPtr>> ranked;
   for (const SAMPtr& sam : all) {
     Standing standing;
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
-      standing = standingOf(remote->health());
+      standing = standingOf(remote->health(), m_cardOutcomes.failedTheCard(remote->health(), card));
     ranked.emplace_back(standing, sam);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < ranked.size(); ++i) all[i] = std::move(ranked[i].second);
   return all;
+}
+
+CardOutcomes::Servers SAMManager::listedServers() {
+  CardOutcomes::Servers servers;
+  for (const SAMPtr& sam : sams())
+    if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
+      if (std::find(servers.begin(), servers.end(), remote->sharedHealth()) == servers.end())
+        servers.push_back(remote->sharedHealth());
+  return servers;
+}
+
+CardOutcomes::Operation SAMManager::cardOperationStarts(const std::string& card) {
+  return CardOutcomes::starts(card, listedServers());
+}
+
+void SAMManager::cardOperationEnded(const CardOutcomes::Operation& operation, bool completed) {
+  m_cardOutcomes.ended(operation, completed, listedServers());
 }
 
 std::vector<bool> SAMManager::slots() {

@@ -22,11 +22,13 @@
 // long gone, is asked so until its server has answered once. A server that left a card
 // operation unanswered (or answered it too late) may still answer all that: its SAMs go after
 // those of servers that serve cards until it answers a card operation in time, and it is
-// retired once it has left a few of them unanswered since it last served one. A server that
-// keeps refusing card operations answers: its SAMs go after those of servers that serve (and of
-// servers that answer again after they left card operations unanswered, which may serve), and
-// it is not retired. A server that has just left a call unanswered goes after every server
-// that answers, those that failed card operations before included: a hang costs one read.
+// retired once it has left a few of them unanswered since it last served one. A server is
+// judged by the card operations through its SAMs that complete at the card, not by its SAM's
+// replies (CardOutcomes.h): one that fails cards answers, its SAMs go after those of servers
+// that serve (and of servers that answer again after they left card operations unanswered,
+// which may serve), and it is not retired. A server that has just left a call unanswered goes
+// after every server that answers, those that failed card operations before included: a hang
+// costs one read.
 //
 // A server retired for its silence is not given up: it is asked again with a key read at the
 // retired servers' pace (each asking waits no longer than that pace), and once it answers one
@@ -64,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "Korvel/SAM/CardOutcomes.h"
 #include "Korvel/SAM/KeyStore.h"
 #include "Korvel/SAM/MqttHandler.h"
 #include "Korvel/SAM/RemoteSam.h"
@@ -146,13 +149,18 @@ class SAMManager {
   // The SAM unlocked last; empty before any unlock.
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
-  // The SAMs in the order card readers are to choose from: slot order, except that the SAMs of
-  // a server not yet heard from go after those that answer; after them come those of servers
-  // that answer but have not served a card operation in time since they left one unanswered or
-  // were retired, then those of servers that keep refusing card operations; last those of
-  // servers that left their last call or SAM command unanswered, the one that did so most
-  // recently last of all.
-  std::vector<SAMPtr> samsForCards();
+  // The SAMs in the order card readers are to choose from for the card (its uid): slot order,
+  // except that the SAMs of a server not yet heard from go after those that answer; after them
+  // come those of servers that answer but have not answered a card operation in time since they
+  // left one unanswered or were retired, then those of servers that fail cards (and of servers
+  // on which this card failed, unless it failed on all); last those of servers that left their
+  // last call or SAM command unanswered. Among those that fail and those that are silent, the
+  // one that failed most recently goes last.
+  std::vector<SAMPtr> samsForCards(const std::string& card = {});
+  // A card operation (read, write, create) on the card through the SAMs: begun, and ended with
+  // whether it completed at the card, which judges the servers whose SAMs it asked.
+  CardOutcomes::Operation cardOperationStarts(const std::string& card);
+  void cardOperationEnded(const CardOutcomes::Operation& operation, bool completed);
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
   std::vector<bool> slots();
@@ -256,6 +264,8 @@ class SAMManager {
   // The health record the proxies of the server share: that of its listed SAMs or of its
   // retirement, else a new one.
   std::shared_ptr<SamServerHealth> healthOf(const std::string& server);
+  // The health records of the servers whose SAMs the map holds, each once.
+  CardOutcomes::Servers listedServers();
   // One of the server's SAMs in the map, if any.
   SAMPtr anySamOf(const std::string& server);
   // This device's number for the server's slot: the same as long as the process runs.
@@ -334,6 +344,7 @@ class SAMManager {
   int m_activeSlot = -1;
   Config& m_config;
   std::shared_ptr<SAMStatusFile> m_statuses;
+  CardOutcomes m_cardOutcomes;
   std::mutex m_mutex;
 };
 
