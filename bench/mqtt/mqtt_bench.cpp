@@ -6,7 +6,9 @@
 // round trips, against a broker with mosquitto's default socket settings (tcp_nodelay:0) and
 // one with set_tcp_nodelay (tcp_nodelay:1). Each round trip of ours is measured against the
 // floor on the same broker, and the floor on the broker's defaults against the floor with
-// set_tcp_nodelay (what Nagle's algorithm costs a request and its answer).
+// set_tcp_nodelay: what the broker's socket settings cost the exchange itself. (The tools
+// publish and subscribe on a connection each, where our client requests and hears the answer
+// on one: a cost our own pair shows and the floors' does not comes of that one connection.)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
