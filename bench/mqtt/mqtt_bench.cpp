@@ -109,8 +109,10 @@ void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
   };
   TestSupport::ChildProcess answers(tool("mosquitto_sub", {"-t", "floor/response"}), fromSub[1]);
   TestSupport::ChildProcess served(tool("mosquitto_sub", {"-t", "floor/request"}), responder[1]);
-  TestSupport::ChildProcess answering(tool("mosquitto_pub", {"-q", "0", "-t", "floor/response", "-l"}), responder[0]);
-  TestSupport::ChildProcess requests(tool("mosquitto_pub", {"-q", "2", "-t", "floor/request", "-l"}), toPub[0]);
+  TestSupport::ChildProcess answering(tool("mosquitto_pub", {"-q", "0", "-t", "floor/response", "-l"}),
+                                      responder[0]);
+  TestSupport::ChildProcess requests(tool("mosquitto_pub", {"-q", "2", "-t", "floor/request", "-l"}),
+                                     toPub[0]);
   for (int end : {fromSub[1], toPub[0], responder[0], responder[1]}) close(end);
   FILE* out = fdopen(fromSub[0], "r");
   const std::string line = kPayload + "\n";
@@ -161,7 +163,8 @@ const BenchReference::Rules references{
     {.runs = "BM_RpcRoundTrip/tcp_nodelay:([01])",
      .figure = "median_ms",
      .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:$1",
-     .what = "the floor: the same exchange, a request and its answer, made by mosquitto_pub and mosquitto_sub"},
+     .what =
+         "the floor: the same exchange, a request and its answer, made by mosquitto_pub and mosquitto_sub"},
     {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:0",
      .figure = "median_ms",
      .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",

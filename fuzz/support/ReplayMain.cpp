@@ -44,12 +44,13 @@ int main(int argc, char** argv) {
       for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
         if (entry.is_regular_file()) files.push_back(entry.path());
       // In name order, the crash-* files last.
-      std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
-        const auto crash = [](const std::filesystem::path& file) {
-          return file.filename().string().rfind("crash-", 0) == 0;
-        };
-        return std::pair(crash(a), a) < std::pair(crash(b), b);
-      });
+      std::sort(files.begin(), files.end(),
+                [](const std::filesystem::path& a, const std::filesystem::path& b) {
+                  const auto crash = [](const std::filesystem::path& file) {
+                    return file.filename().string().rfind("crash-", 0) == 0;
+                  };
+                  return std::pair(crash(a), a) < std::pair(crash(b), b);
+                });
     } else {
       files.emplace_back(argv[i]);
     }

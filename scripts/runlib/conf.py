@@ -13,9 +13,10 @@ Only those members change, in place: the rest of the file stays as the user wrot
 byte (text in any script, the form of each number, the order and the indentation, a byte-order
 mark), and a tessan.conf that is a symbolic link stays one, the file it names being written. A
 file that is not this user's to write (read-only, another user's, or named by a link another
-user made) is refused by name, never replaced. A file the program would refuse (larger than it reads, not strict JSON, nested deeper than it
-takes, not an object or a section not an object) is refused before anything is written, and so
-is one that the changes would make larger than the program reads. The file is written whole or
+user made) is refused by name, never replaced. A file the program would refuse (larger than it
+reads, not strict JSON, nested deeper than it takes, not an object or a section not an object)
+is refused before anything is written, and so is one that the changes would make larger than
+the program reads. The file is written whole or
 not at all, keeping its mode; a new one is owner-only (it may hold passwords and keys).
 """
 
@@ -420,18 +421,19 @@ def configure(run, mode, port, tcp_port):
     }
     rfid = root.last("rfid")
     own_card_types = rfid and rfid[2].last("cardTypes")
+    # What the run replaces of the user's own, said once it is written.
+    replaced = []
     if mode == "tcp":
         settings["tcp"]["listen_port"] = int(tcp_port)
         tcp = root.last("tcp")
         own_port = tcp and tcp[2].last("listen_port")
         if own_port and not same(own_port[2].value, int(tcp_port)):
-            print(f'run: "tcp" "listen_port" in {path} replaced by {tcp_port} (TCP_PORT=N scripts/run tcp takes'
-                  f" another); it held: {json.dumps(own_port[2].value, ensure_ascii=False)}", file=sys.stderr)
+            replaced.append(f'run: "tcp" "listen_port" in {path} replaced by {tcp_port} (TCP_PORT=N scripts/run tcp'
+                            f" takes another); it held: {json.dumps(own_port[2].value, ensure_ascii=False)}")
         probe_tcp_port(tcp_port, root.value.get("tcp", {}).get("localonly"))
         if own_card_types and not same(own_card_types[2].value, TCP_CARD_TYPES):
-            print(f'run: "rfid" "cardTypes" in {path} replaced by the one the TCP service needs; it held:',
-                  file=sys.stderr)
-            print(f"run:   {json.dumps(own_card_types[2].value, ensure_ascii=False)}", file=sys.stderr)
+            replaced.append(f'run: "rfid" "cardTypes" in {path} replaced by the one the TCP service needs; it held:\n'
+                            f"run:   {json.dumps(own_card_types[2].value, ensure_ascii=False)}")
         settings["rfid"]["cardTypes"] = TCP_CARD_TYPES
     elif own_card_types and same(own_card_types[2].value, TCP_CARD_TYPES):
         # Removed first, so that the members set next find the object as it is then.
@@ -465,6 +467,8 @@ def configure(run, mode, port, tcp_port):
             write(path, new)
         except OSError as error:
             sys.exit(f"run: cannot write {path}: {error.strerror}")
+    for said in replaced:
+        print(said, file=sys.stderr)
     print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
 
 

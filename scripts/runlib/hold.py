@@ -42,7 +42,6 @@ import struct
 import sys
 
 
-
 def fail(message):
     print(f"run: {message}", file=sys.stderr)
     sys.exit(1)

@@ -239,7 +239,7 @@ TEST(VariantMapHostile, NumberOverflowIsAParseError) {
 // is refused where the NUL lies, not taken for the document before it.
 TEST(VariantMapHostile, ANulByteIsAParseErrorWhereItLies) {
   for (const std::string& text : {std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0{\"b\":2}", 15),
-                                 std::string("[1]\0\n", 5), std::string(" 7\0x", 4)}) {
+                                  std::string("[1]\0\n", 5), std::string(" 7\0x", 4)}) {
     SCOPED_TRACE(testing::PrintToString(text));
     const std::size_t nul = text.find('\0');
     try {

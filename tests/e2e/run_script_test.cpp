@@ -513,7 +513,8 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     const std::filesystem::path runDir = top.path() / "run";
     if (refused.folderExists) {
       std::filesystem::create_directory(runDir);
-      std::filesystem::permissions(runDir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+      std::filesystem::permissions(runDir, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
                                                std::filesystem::perms::group_exec);
     }
     RunScript script(runDir, refused.mode, refused.env);
@@ -673,7 +674,8 @@ TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
     bool exists;
     const char* mode;
   };
-  const Case cases[] = {{"an existing folder others may read", true, "755"}, {"a folder the run makes", false, "700"}};
+  const Case cases[] = {{"an existing folder others may read", true, "755"},
+                        {"a folder the run makes", false, "700"}};
   const mode_t umask = ::umask(0);
   ::umask(umask);
   std::ostringstream made;
@@ -732,8 +734,9 @@ TEST(RunScript, HangUpsWhileItStopsStillEndEverything) {
 TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
   TestSupport::TempDir run;
   const nlohmann::json own = {{"ultralight", {"OrvoLUC"}}, {"desfire", {{"A9C002", "OrvoDESv2"}}}};
-  TestSupport::writeFile(run.path() / "tessan.conf",
-                         nlohmann::json{{"rfid", {{"cardTypes", own}}}, {"tcp", {{"listen_port", 2000}}}}.dump());
+  TestSupport::writeFile(
+      run.path() / "tessan.conf",
+      nlohmann::json{{"rfid", {{"cardTypes", own}}}, {"tcp", {{"listen_port", 2000}}}}.dump());
   const std::string tcpPort = std::to_string(TestSupport::freeLoopbackPort());
   const auto cardTypes = [&] {
     const auto rfid = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"))["rfid"];
@@ -758,8 +761,9 @@ TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
   const auto start = at + said.size();
   EXPECT_EQ(nlohmann::json::parse(tcp.substr(start, tcp.find('\n', start) - start), nullptr, false), own) << tcp;
   EXPECT_EQ(cardTypes()["desfire"], (nlohmann::json{{"000003", "OrvoDESv1"}}));
-  EXPECT_NE(tcp.find("run: \"tcp\" \"listen_port\" in " + (std::filesystem::canonical(run.path()) / "tessan.conf").string() +
-                     " replaced by " + tcpPort + " (TCP_PORT=N scripts/run tcp takes another); it held: 2000\n"),
+  EXPECT_NE(tcp.find("run: \"tcp\" \"listen_port\" in " +
+                     (std::filesystem::canonical(run.path()) / "tessan.conf").string() + " replaced by " +
+                     tcpPort + " (TCP_PORT=N scripts/run tcp takes another); it held: 2000\n"),
             std::string::npos)
       << tcp;
   runOnce("");
@@ -833,7 +837,6 @@ TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
   EXPECT_TRUE(script.ended(60s)) << script.output();
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
-
 
 // The run folder given to a second start through a bind mount (in a mount namespace of the
 // second start's own) is the folder in use, whatever file in it was deleted (a "run.lock" as
@@ -1033,18 +1036,19 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
   const std::vector<Case> cases = {
       {"larger than the program reads", padded(limit + 1),
        "it is larger than " + std::to_string(limit) + " bytes, which tessan does not read"},
-      {"larger than the program reads once the run's members are in",
-       padded(limit - 40), "would be larger than " + std::to_string(limit) + " bytes"},
+      {"larger than the program reads once the run's members are in", padded(limit - 40),
+       "would be larger than " + std::to_string(limit) + " bytes"},
       {"a comment", "{\"mqtt\": {}} // mine\n", "syntax error at line 1, column 14"},
       {"a number beyond JSON's", "{\"keys\": {\"n\": 1e400}}", "a number too large for JSON"},
       // The innermost list one level deeper than the program takes (the document is level 0).
-      {"nested deeper than the program takes", "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
+      {"nested deeper than the program takes",
+       "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
        "nested deeper than 256 levels"},
       {"a section that is not an object", "{\"keys\": \"mine\"}", "its \"keys\" is not a JSON object"},
       {"not UTF-8", "{\"keys\": {\"n\": \"\xFF\"}}", "it is not UTF-8 text"},
-      {"read-only", "{}", "is not this user's to write: it is read-only", std::filesystem::perms::owner_read |
-                                                                             std::filesystem::perms::group_read |
-                                                                             std::filesystem::perms::others_read},
+      {"read-only", "{}", "is not this user's to write: it is read-only",
+       std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+           std::filesystem::perms::others_read},
       {"another user's", "{}", "is not this user's to write: it belongs to user nobody", ownerOnly, "nobody"},
   };
   StandInBuild build;
@@ -1052,8 +1056,8 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
     SCOPED_TRACE(refused.what);
     const passwd* owner = refused.owner ? ::getpwnam(refused.owner) : nullptr;
     if (refused.owner && (::geteuid() != 0 || !owner)) {
-      std::cout << "[ SKIPPED  ] " << refused.what << ": making a file another user's needs root and the user "
-                << refused.owner << "\n";
+      std::cout << "[ SKIPPED  ] " << refused.what
+                << ": making a file another user's needs root and the user " << refused.owner << "\n";
       continue;
     }
     TestSupport::TempDir top;
@@ -1101,11 +1105,12 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
   const Case cases[] = {
       {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly,
        " is not this user's alone (every user may write into it)"},
-      {"a folder another user's group may write into", fs::perms::owner_all | fs::perms::group_all, true, false,
-       ownerOnly, " is not this user's alone (the group "},
-      {"another user's folder", ownerOnly, false, true, ownerOnly, " is not this user's alone (it belongs to user nobody)"},
-      {"a folder in one every user may write into, without the sticky bit", ownerOnly, false, false, fs::perms::all,
-       " lies in "},
+      {"a folder another user's group may write into", fs::perms::owner_all | fs::perms::group_all, true,
+       false, ownerOnly, " is not this user's alone (the group "},
+      {"another user's folder", ownerOnly, false, true, ownerOnly,
+       " is not this user's alone (it belongs to user nobody)"},
+      {"a folder in one every user may write into, without the sticky bit", ownerOnly, false, false,
+       fs::perms::all, " lies in "},
   };
   StandInBuild build;
   for (const Case& c : cases) {
@@ -1116,7 +1121,8 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
     const fs::path mine = top.path() / "mine.json", brokers = top.path() / "broker.conf";
     TestSupport::writeFile(mine, "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
     TestSupport::writeFile(brokers, "listener 1883\n");
-    for (const auto& [link, target] : {std::pair(runDir / "tessan.conf", mine), std::pair(runDir / "mosquitto.conf", brokers)}) {
+    for (const auto& [link, target] :
+         {std::pair(runDir / "tessan.conf", mine), std::pair(runDir / "mosquitto.conf", brokers)}) {
       fs::create_symlink(target, link);
       ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
@@ -1155,8 +1161,8 @@ TEST(RunScript, ARunFolderThatCannotBeLockedEndsInOneLine) {
   RunScript script(runDir, "", env);
   ASSERT_TRUE(script.ended(30s)) << script.output();
   EXPECT_NE(script.exitCode(), 0);
-  EXPECT_EQ(script.output(), "run: cannot hold the run folder " + runDir.string() + ": cannot lock it: " +
-                                 std::strerror(ENOLCK) + "\n");
+  EXPECT_EQ(script.output(), "run: cannot hold the run folder " + runDir.string() +
+                                 ": cannot lock it: " + std::strerror(ENOLCK) + "\n");
   EXPECT_EQ(TestSupport::entries(top.path()), std::vector<std::string>{});
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
@@ -1174,20 +1180,22 @@ TEST(RunScript, ARunFolderOnAReadOnlyPlaceEndsInOneLine) {
   fs::create_directory(used);
   TestSupport::writeFile(used / "tessan.conf", "{}");
   TestSupport::writeFile(used / "run.lock", "");
-  const auto readOnly = withMounts("mount -t tmpfs -o ro,mode=755 tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
-                                   "mount -o remount,bind,ro \"$2\"",
-                                   {place.string(), used.string()});
+  const auto readOnly = withMounts(
+      "mount -t tmpfs -o ro,mode=755 tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
+      "mount -o remount,bind,ro \"$2\"",
+      {place.string(), used.string()});
   struct Case {
     const char* what;
     fs::path runDir;
     std::string said;
   };
   const Case cases[] = {
-      {"a folder to make there", place / "run", "run: cannot make the run folder " + (place / "run").string() +
-                                                    ": Read-only file system\n"},
-      {"an empty folder", place, "run: cannot write " + (place / "tessan.conf").string() + ": Read-only file system\n"},
-      {"a folder with its settings", used, "run: cannot write " + (used / "tessan.conf").string() +
-                                               ": Read-only file system\n"},
+      {"a folder to make there", place / "run",
+       "run: cannot make the run folder " + (place / "run").string() + ": Read-only file system\n"},
+      {"an empty folder", place,
+       "run: cannot write " + (place / "tessan.conf").string() + ": Read-only file system\n"},
+      {"a folder with its settings", used,
+       "run: cannot write " + (used / "tessan.conf").string() + ": Read-only file system\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

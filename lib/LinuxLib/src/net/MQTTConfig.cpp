@@ -28,9 +28,11 @@ Config::Config(const std::string& base, const std::string& name) : m_base(base),
 unsigned int Config::getKeepAlive() const {
   const Variant value = get("keepAliveSec");
   const std::string text = value.toString();
-  if (!value.isNumber() && LinuxLib::String::readNumber(text).kind == LinuxLib::String::Number::None) return 0;
+  if (!value.isNumber() && LinuxLib::String::readNumber(text).kind == LinuxLib::String::Number::None)
+    return 0;
   if (const auto seconds = value.toWhole<unsigned int>()) return *seconds;
-  throw std::invalid_argument("keepAliveSec: not a whole number of seconds: " + LinuxLib::LogText::excerpt(text));
+  throw std::invalid_argument("keepAliveSec: not a whole number of seconds: " +
+                              LinuxLib::LogText::excerpt(text));
 }
 
 void Config::loadDefaults() {
