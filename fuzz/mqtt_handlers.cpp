@@ -5,7 +5,8 @@
 // is not connected, so its answers go nowhere.
 // Every input starts from the same state: what one changes (the settings, and with them the base
 // topic the next is sent under; the search and its autoread; the card and what the manager
-// knows of it) is set back before the next.
+// knows of it) is set back before the next, and only that: putting back what no input changed
+// (the settings, a card only read) cost each input milliseconds, most of the fuzzer's time.
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -59,14 +60,17 @@ class Setting {
 
   // After an input handled under `topic` (relative to the base).
   void restore(const std::string& topic) {
-    // Through the handler, as a host would put them back.
-    service->onMessage(IPC::MQTT::Message{"config/set", m_settings.dump()});
     const std::string command = IPC::MQTT::Service::extractRpcCommand(topic);
-    const bool touchedCard = command.rfind("card/", 0) == 0 || command == "enable" || command == "disable";
-    if (!touchedCard && manager->status().state == RFID::Manager::CardFound) return;
+    // Only "config/set" changes them; put back through the handler, as a host would.
+    if (command == "config/set") service->onMessage(IPC::MQTT::Message{"config/set", m_settings.dump()});
+    // The card set back only when it changed (a read or a refused write leaves it as it was),
+    // the search only when a command changed it or the card is no longer found.
+    const bool cardChanged = !m_card->holds(*m_blank);
+    const bool searchChanged = command == "enable" || command == "disable";
+    if (!cardChanged && !searchChanged && manager->status().state == RFID::Manager::CardFound) return;
     // With the search off nothing talks to the card, which can then be set back.
     manager->disableRF();
-    m_card->setState(*m_blank);
+    if (cardChanged) m_card->setState(*m_blank);
     findCard();
   }
 

@@ -1,10 +1,14 @@
 // Request/response round trips through a local mosquitto: one client calls a command that
-// another client serves. The floor is the same broker round trip between mosquitto_pub and
-// mosquitto_sub, with no client of ours in the way. Each reports the median and the 99th
-// percentile of 1,000 round trips, against a broker with mosquitto's default socket
-// settings (tcp_nodelay:0) and one with set_tcp_nodelay (tcp_nodelay:1). Each round trip of
-// ours is measured against the floor on the same broker, and the floor on the broker's
-// defaults against the floor with set_tcp_nodelay (what Nagle's algorithm costs).
+// another client serves. The floor is the same exchange made by mosquitto's own tools, with no
+// client of ours in the way: a request published at QoS 2 to a subscriber that publishes it back
+// as the answer, which the requester's subscriber gets (as our client publishes its requests at
+// QoS 2 and subscribes at QoS 0). Each reports the median and the 99th percentile of 1,000
+// round trips, against a broker with mosquitto's default socket settings (tcp_nodelay:0) and
+// one with set_tcp_nodelay (tcp_nodelay:1). Each round trip of ours is measured against the
+// floor on the same broker, and the floor on the broker's defaults against the floor with
+// set_tcp_nodelay: what the broker's socket settings cost the exchange itself. (The tools
+// publish and subscribe on a connection each, where our client requests and hears the answer
+// on one: a cost our own pair shows and the floors' does not comes of that one connection.)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,30 +95,44 @@ BENCHMARK(BM_RpcRoundTrip)
     ->Unit(benchmark::kMillisecond);
 
 // mosquitto_pub -l publishes each line written to its standard input; mosquitto_sub prints
-// each message it gets as a line.
+// each message it gets as a line. The responder is a mosquitto_sub on the request topic whose
+// lines a mosquitto_pub publishes on the response topic; the requester is the same pair the
+// other way round, with this process in between.
 void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
-  int toPub[2], fromSub[2];
-  if (pipe(toPub) != 0 || pipe(fromSub) != 0) throw std::runtime_error("pipe failed");
+  int toPub[2], fromSub[2], responder[2];
+  if (pipe(toPub) != 0 || pipe(fromSub) != 0 || pipe(responder) != 0) throw std::runtime_error("pipe failed");
   const std::string port = std::to_string(broker(state.range(0) != 0).port());
-  TestSupport::ChildProcess sub(
-      {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "floor/x"}, fromSub[1]);
-  TestSupport::ChildProcess pub(
-      {"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q", "2", "-t", "floor/x", "-l"}, toPub[0]);
-  close(fromSub[1]);
-  close(toPub[0]);
+  const auto tool = [&](const char* name, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {name, "-h", "127.0.0.1", "-p", port});
+    if (std::string(name) == "mosquitto_sub") arguments.insert(arguments.begin(), {"stdbuf", "-oL"});
+    return arguments;
+  };
+  TestSupport::ChildProcess answers(tool("mosquitto_sub", {"-t", "floor/response"}), fromSub[1]);
+  TestSupport::ChildProcess served(tool("mosquitto_sub", {"-t", "floor/request"}), responder[1]);
+  TestSupport::ChildProcess answering(tool("mosquitto_pub", {"-q", "0", "-t", "floor/response", "-l"}),
+                                      responder[0]);
+  TestSupport::ChildProcess requests(tool("mosquitto_pub", {"-q", "2", "-t", "floor/request", "-l"}),
+                                     toPub[0]);
+  for (int end : {fromSub[1], toPub[0], responder[0], responder[1]}) close(end);
   FILE* out = fdopen(fromSub[0], "r");
   const std::string line = kPayload + "\n";
+  // Lines sent while the subscriptions are made may come back late: they differ from the
+  // request timed, whose answer is the line that is the same.
+  std::string early = line;
+  early.replace(early.find("0A"), 2, "00");
   auto roundTrip = [&] {
     if (write(toPub[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
     char buffer[512];
-    return fgets(buffer, sizeof buffer, out) != nullptr;
+    while (fgets(buffer, sizeof buffer, out) != nullptr)
+      if (buffer == line) return true;
+    return false;
   };
-  // Until mosquitto_sub has subscribed, lines go nowhere: wait for the first to come back.
+  // Until both subscribers have subscribed, lines go nowhere: wait for one to come back.
   const int flags = fcntl(fromSub[0], F_GETFL);
   fcntl(fromSub[0], F_SETFL, flags | O_NONBLOCK);
   char buffer[512];
   for (bool back = false; !back;) {
-    if (write(toPub[1], line.data(), line.size()) < 0) break;
+    if (write(toPub[1], early.data(), early.size()) < 0) break;
     usleep(50000);
     while (fgets(buffer, sizeof buffer, out)) back = true;
     clearerr(out);
@@ -145,7 +163,8 @@ const BenchReference::Rules references{
     {.runs = "BM_RpcRoundTrip/tcp_nodelay:([01])",
      .figure = "median_ms",
      .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:$1",
-     .what = "the floor: the same round trip between mosquitto_pub and mosquitto_sub"},
+     .what =
+         "the floor: the same exchange, a request and its answer, made by mosquitto_pub and mosquitto_sub"},
     {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:0",
      .figure = "median_ms",
      .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "fuzz/support/FuzzTargets.h"
@@ -42,10 +43,14 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(argv[i])) {
       for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
         if (entry.is_regular_file()) files.push_back(entry.path());
-      std::sort(files.begin(), files.end());
-      std::stable_partition(files.begin(), files.end(), [](const std::filesystem::path& file) {
-        return file.filename().string().rfind("crash-", 0) != 0;
-      });
+      // In name order, the crash-* files last.
+      std::sort(files.begin(), files.end(),
+                [](const std::filesystem::path& a, const std::filesystem::path& b) {
+                  const auto crash = [](const std::filesystem::path& file) {
+                    return file.filename().string().rfind("crash-", 0) == 0;
+                  };
+                  return std::pair(crash(a), a) < std::pair(crash(b), b);
+                });
     } else {
       files.emplace_back(argv[i]);
     }

@@ -7,14 +7,16 @@ The run sets "mqtt" "enabled" and "url", "tcp" "enabled" (and "listen_port" for 
 "rfid" "device" and "samKeyStorePath", and "samManager" "keyCacheFile". The TCP service serves
 OrvoDESv1 cards only, and only those its card types map from the application 000003: "tcp"
 sets its own "rfid" "cardTypes" (saying so when it replaces a user's), and the next "mqtt" run
-removes that one and keeps any other.
+removes that one and keeps any other. "tcp" says so too when its port replaces a user's.
 
 Only those members change, in place: the rest of the file stays as the user wrote it, byte for
 byte (text in any script, the form of each number, the order and the indentation, a byte-order
 mark), and a tessan.conf that is a symbolic link stays one, the file it names being written. A
-file the program would refuse (larger than it reads, not strict JSON, nested deeper than it
-takes, not an object or a section not an object) is refused before anything is written, and so
-is one that the changes would make larger than the program reads. The file is written whole or
+file that is not this user's to write (read-only, another user's, or named by a link another
+user made) is refused by name, never replaced. A file the program would refuse (larger than it
+reads, not strict JSON, nested deeper than it takes, not an object or a section not an object)
+is refused before anything is written, and so is one that the changes would make larger than
+the program reads. The file is written whole or
 not at all, keeping its mode; a new one is owner-only (it may hold passwords and keys).
 """
 
@@ -22,6 +24,7 @@ import errno
 import json
 import math
 import os
+import pwd
 import re
 import socket
 import stat
@@ -336,26 +339,42 @@ def parse(data):
     return mark, text, root
 
 
+def check_writable(path):
+    """Refused unless the file is this user's to write: a file of this user's own that its owner
+    may write, named by the path itself or by a link this user made (the run folder is this
+    user's alone, see hold.py, but a link may lead anywhere)."""
+    link = os.lstat(path)
+    if stat.S_ISLNK(link.st_mode) and link.st_uid != os.geteuid():
+        raise Refused(f"it is a symbolic link that user {user_of(link.st_uid)} made")
+    target = os.stat(path)
+    if target.st_uid != os.geteuid():
+        raise Refused(f"it belongs to user {user_of(target.st_uid)}")
+    if not target.st_mode & stat.S_IWUSR:
+        raise Refused("it is read-only")
+
+
+def user_of(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
 def write(path, data):
     """Whole or not at all, into the file a symbolic link names; the file keeps its mode (a new
-    one is owner-only) and its owner where this user may give it."""
+    one is owner-only)."""
     target = os.path.realpath(path)
     try:
-        old = os.stat(target)
+        mode = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
-        old = None
+        mode = None
     descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tessan.conf.")
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
             file.flush()
-            if old:
-                os.fchmod(file.fileno(), stat.S_IMODE(old.st_mode))
-                if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
-                    try:
-                        os.fchown(file.fileno(), old.st_uid, old.st_gid)
-                    except PermissionError:
-                        pass
+            if mode is not None:
+                os.fchmod(file.fileno(), mode)
             os.fsync(file.fileno())
         os.replace(scratch, target)
     except BaseException:
@@ -402,13 +421,19 @@ def configure(run, mode, port, tcp_port):
     }
     rfid = root.last("rfid")
     own_card_types = rfid and rfid[2].last("cardTypes")
+    # What the run replaces of the user's own, said once it is written.
+    replaced = []
     if mode == "tcp":
         settings["tcp"]["listen_port"] = int(tcp_port)
+        tcp = root.last("tcp")
+        own_port = tcp and tcp[2].last("listen_port")
+        if own_port and not same(own_port[2].value, int(tcp_port)):
+            replaced.append(f'run: "tcp" "listen_port" in {path} replaced by {tcp_port} (TCP_PORT=N scripts/run tcp'
+                            f" takes another); it held: {json.dumps(own_port[2].value, ensure_ascii=False)}")
         probe_tcp_port(tcp_port, root.value.get("tcp", {}).get("localonly"))
         if own_card_types and not same(own_card_types[2].value, TCP_CARD_TYPES):
-            print(f'run: "rfid" "cardTypes" in {path} replaced by the one the TCP service needs; it held:',
-                  file=sys.stderr)
-            print(f"run:   {json.dumps(own_card_types[2].value, ensure_ascii=False)}", file=sys.stderr)
+            replaced.append(f'run: "rfid" "cardTypes" in {path} replaced by the one the TCP service needs; it held:\n'
+                            f"run:   {json.dumps(own_card_types[2].value, ensure_ascii=False)}")
         settings["rfid"]["cardTypes"] = TCP_CARD_TYPES
     elif own_card_types and same(own_card_types[2].value, TCP_CARD_TYPES):
         # Removed first, so that the members set next find the object as it is then.
@@ -429,6 +454,12 @@ def configure(run, mode, port, tcp_port):
                 edit.set(root, name, members)
         new = mark + edit.result().encode("utf-8")
     if new != data:
+        if data is not None:
+            try:
+                check_writable(path)
+            except Refused as refused:
+                sys.exit(f"run: {path} is not this user's to write: {refused}; the run writes only its own files"
+                         " (make it writable, or delete it for a new one)")
         if len(new) > MAX_FILE_BYTES:
             sys.exit(f"run: {path} would be larger than {MAX_FILE_BYTES} bytes, which tessan does not read,"
                      " with the settings the run sets; make it smaller")
@@ -436,6 +467,8 @@ def configure(run, mode, port, tcp_port):
             write(path, new)
         except OSError as error:
             sys.exit(f"run: cannot write {path}: {error.strerror}")
+    for said in replaced:
+        print(said, file=sys.stderr)
     print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
 
 

@@ -5,24 +5,33 @@ ended.
 
     python3 hold.py RUN_FOLDER SCRIPT [ARGUMENT...]
 
+A run folder another user could write into is refused before anything is made or written, as
+ssh refuses such a home folder: a file another user put there (a tessan.conf or mosquitto.conf
+that is a link to one of this user's files) would have the run write where that user chose.
+So the run folder and every folder above it must belong to this user or root and be writable
+by no one else (a folder above may be one every user writes into when only the owner of an
+entry may remove or rename it, as /tmp; a group that is this user's own alone counts as this
+user).
+
 Two holds, each refusing a second start while a run uses the folder:
-- the folder itself: an exclusive lock (flock) on the lock file "run.lock" in it. The lock is
-  the kernel's, on the file, so it holds the folder whatever path names it (a bind mount, a
-  symbolic link, a new name after a rename). The file is made owner-only, so no other user can
-  open it to take the lock: only a user who may write into the folder can hold it.
+- the folder itself: an exclusive lock (flock) on the folder, taken through a descriptor of the
+  folder. The lock is the kernel's, on the folder, so it holds the folder whatever path names it
+  (a bind mount, a symbolic link, a new name after a rename), and no file deleted in it releases
+  it.
 - its path: a name in the kernel's abstract socket namespace made from the path, which a
   folder deleted while in use (and made again) cannot release. Any user can bind any such
   name, so a name is taken for a run only when the process holding it runs as this user (its
   peer credentials, SO_PEERCRED); another user's name is not this user's run.
 A refusal names the process holding the folder and its user.
 
-The script finds the lock file's descriptor in TESSAN_RUN_HOLD_FD, and in TESSAN_RUN_MADE the
+The script finds the folder's descriptor in TESSAN_RUN_HOLD_FD, and in TESSAN_RUN_MADE the
 topmost folder the hold made for the run folder (empty when it made none), to remove it should
 the start end before the run has used it.
 """
 
 import errno
 import fcntl
+import grp
 import hashlib
 import os
 import pwd
@@ -31,8 +40,6 @@ import socket
 import stat
 import struct
 import sys
-
-LOCK_FILE = "run.lock"
 
 
 def fail(message):
@@ -45,6 +52,13 @@ def user_of(uid):
         return pwd.getpwuid(uid).pw_name
     except KeyError:
         return str(uid)
+
+
+def group_of(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
 
 
 def uid_of(pid):
@@ -111,23 +125,75 @@ def hold_path(run):
     return None
 
 
+def own_group(gid):
+    """Whether the group is this user's own alone: a user private group, named as the user and
+    this user's primary group, which no other user is a member of."""
+    try:
+        user, group = pwd.getpwuid(os.geteuid()), grp.getgrgid(gid)
+    except KeyError:
+        return False
+    return group.gr_name == user.pw_name and gid == user.pw_gid and set(group.gr_mem) <= {user.pw_name}
+
+
+def others_who_change(status):
+    """Who else than this user may change the folder's entries; empty when no one."""
+    others = []
+    if status.st_uid not in (os.geteuid(), 0):
+        others.append(f"it belongs to user {user_of(status.st_uid)}")
+    if status.st_mode & stat.S_IWGRP and not own_group(status.st_gid):
+        others.append(f"the group {group_of(status.st_gid)} may write into it")
+    if status.st_mode & stat.S_IWOTH:
+        others.append("every user may write into it")
+    return others
+
+
+def check_place(run):
+    """Refuses a run folder that another user may write into, or that lies in a folder where
+    another user may replace it; when the run folder is still to be made, the folders it will
+    lie in. Before anything is made or written."""
+    folder = run
+    while not os.path.isdir(folder):
+        if os.path.lexists(folder):
+            fail(f"the run folder {run} is not a folder; RUN_DIR=/path/to/folder scripts/run takes another")
+        folder = os.path.dirname(folder)
+    while True:
+        try:
+            status = os.stat(folder)
+        except OSError as error:
+            fail(f"cannot use the run folder {run}: cannot look at {folder}: {error.strerror}")
+        others = others_who_change(status)
+        # Above the run folder, a folder many may write into is safe when only an entry's owner
+        # may remove or rename the entry (the sticky bit, as on /tmp).
+        if folder != run and status.st_mode & stat.S_ISVTX and status.st_uid in (os.geteuid(), 0):
+            others = [why for why in others if why.startswith("it belongs")]
+        if others:
+            if folder == run:
+                where, risk = "", "put files there that the run writes through"
+            else:
+                where, risk = f" lies in {folder}, which", "put another folder in the run folder's place"
+            fail(f"the run folder {run}{where} is not this user's alone ({'; '.join(others)}): another user could"
+                 f" {risk}; RUN_DIR=/path/to/folder scripts/run takes one of this user's own")
+        if folder == "/":
+            return
+        folder = os.path.dirname(folder)
+
+
 def make_folder(run):
-    """Makes the run folder (and the folders above it that are missing), owner-only; the
-    topmost folder made, or "" when it was there."""
+    """Makes the run folder owner-only (and the folders above it that are missing, as any
+    folder is made); the topmost folder made, or "" when it was there."""
     if os.path.isdir(run):
         return ""
-    if os.path.lexists(run):
-        fail(f"the run folder {run} is not a folder; RUN_DIR=/path/to/folder scripts/run takes another")
     top = run
     while not os.path.lexists(os.path.dirname(top)):
         top = os.path.dirname(top)
-    mask = os.umask(0o077)
     try:
-        os.makedirs(run)
+        os.makedirs(os.path.dirname(run), exist_ok=True)
+        os.mkdir(run, 0o700)
+        # Owner-only whatever the umask.
+        os.chmod(run, 0o700)
     except OSError as error:
+        remove_made(os.path.dirname(run), top if top != run else "")
         fail(f"cannot make the run folder {run}: {error.strerror}")
-    finally:
-        os.umask(mask)
     return top
 
 
@@ -135,8 +201,8 @@ def same_file(a, b):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-def path_in(pid, lock):
-    """Where process `pid` has the lock file open (the path as the kernel has it), or None."""
+def path_in(pid, folder):
+    """Where process `pid` has the folder open (the path as the kernel has it), or None."""
     try:
         descriptors = os.listdir(f"/proc/{pid}/fd")
     except OSError:
@@ -144,23 +210,23 @@ def path_in(pid, lock):
     for descriptor in descriptors:
         link = f"/proc/{pid}/fd/{descriptor}"
         try:
-            if same_file(os.stat(link), lock):
+            if same_file(os.stat(link), folder):
                 return os.readlink(link)
         except OSError:
             continue
     return None
 
 
-def programs_holding(lock):
-    """The processes that have the lock file open, in pid order (those this user may look
-    into): the programs of a run whose script has ended."""
+def programs_holding(folder):
+    """The processes that have the folder open, in pid order (those this user may look into):
+    the programs of a run whose script has ended."""
     pids = sorted(int(entry) for entry in os.listdir("/proc") if entry.isdigit() and int(entry) != os.getpid())
-    return [pid for pid in pids if path_in(pid, lock)]
+    return [pid for pid in pids if path_in(pid, folder)]
 
 
-def lock_owner(lock):
+def lock_owner(folder):
     """The process that took the lock (from the kernel's list of locks), or None."""
-    device = f"{os.major(lock.st_dev):02x}:{os.minor(lock.st_dev):02x}:{lock.st_ino}"
+    device = f"{os.major(folder.st_dev):02x}:{os.minor(folder.st_dev):02x}:{folder.st_ino}"
     try:
         with open("/proc/locks") as locks:
             for line in locks:
@@ -172,10 +238,11 @@ def lock_owner(lock):
     return None
 
 
-def refuse_for_folder(run, lock):
-    """Names the run holding the lock: the script that took it, and where it uses the folder."""
-    pid = lock_owner(lock)
-    programs = programs_holding(lock) if pid is None or uid_of(pid) is None else []
+def refuse_for_folder(run, folder):
+    """Names the run holding the folder: the script that took the lock, and where it uses the
+    folder."""
+    pid = lock_owner(folder)
+    programs = programs_holding(folder) if pid is None or uid_of(pid) is None else []
     if pid is None and programs:
         pid = programs[0]
     if pid is None:
@@ -183,37 +250,26 @@ def refuse_for_folder(run, lock):
              " RUN_DIR=/path/to/folder scripts/run takes another")
     uid = uid_of(pid)
     if uid is None:
-        uid = uid_of(programs[0]) if programs else lock.st_uid
-    place = path_in(pid, lock) or (path_in(programs[0], lock) if programs else None)
-    refuse(run, pid, uid, os.path.dirname(place) if place else None)
+        uid = uid_of(programs[0]) if programs else folder.st_uid
+    place = path_in(pid, folder) or (path_in(programs[0], folder) if programs else None)
+    refuse(run, pid, uid, place)
 
 
 def hold_folder(run):
-    """The descriptor of the locked lock file."""
-    path = os.path.join(run, LOCK_FILE)
-    while True:
-        try:
-            # Not through a symbolic link, and not waiting on a FIFO: the lock is on a file of
-            # the folder's own.
-            lock = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
-        except OSError as error:
-            cause = "it is a symbolic link" if error.errno == errno.ELOOP else error.strerror
-            fail(f"cannot hold the run folder {run}: cannot open {path}: {cause}")
-        if not stat.S_ISREG(os.fstat(lock).st_mode):
-            fail(f"cannot hold the run folder {run}: {path} is not a file")
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            refuse_for_folder(run, os.fstat(lock))
-        # A run that ended removes its lock file holding the lock: the file locked here may be
-        # one it removed meanwhile; then the lock is taken again on the file there now.
-        try:
-            if same_file(os.fstat(lock), os.lstat(path)):
-                os.set_blocking(lock, True)
-                return lock
-        except FileNotFoundError:
-            pass
-        os.close(lock)
+    """The descriptor of the run folder, locked."""
+    try:
+        # Not through a symbolic link: the lock is on the folder the path names.
+        folder = os.open(run, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError as error:
+        fail(f"cannot hold the run folder {run}: {error.strerror}")
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        refuse_for_folder(run, os.fstat(folder))
+    except OSError as error:
+        # A file system without locks (ENOLCK), for one.
+        fail(f"cannot hold the run folder {run}: cannot lock it: {error.strerror}")
+    return folder
 
 
 def remove_made(run, made):
@@ -231,9 +287,13 @@ def remove_made(run, made):
 
 def main():
     run, script, *arguments = sys.argv[1:]
+    check_place(run)
     path_hold = hold_path(run)
     made = make_folder(run)
     try:
+        if made:
+            # The folders made may have met ones another user made meanwhile.
+            check_place(run)
         lock = hold_folder(run)
     except SystemExit:
         remove_made(run, made)

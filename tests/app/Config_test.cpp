@@ -273,6 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NotAnObject", R"([{"mqtt":{}}])", "it is not a JSON object"},
         RefusedCase{"NotJson", "{\"mqtt\":", "syntax error at line 1, column 8"},
         RefusedCase{"TrailingText", R"({"mqtt":{}} x)", "syntax error at line 1, column 13"},
+        // The JSON library's reader stops at a NUL byte; the file is read whole.
+        RefusedCase{"NulAfterTheObject", std::string("{\"mqtt\":{}}\0{\"rfid\":5}", 22),
+                    "syntax error at line 1, column 12"},
         RefusedCase{"EmptyFile", "", "it is empty"},
         RefusedCase{"OnlyBlanks", " \n\t\n", "it is empty"},
         RefusedCase{"DeeplyNested",

@@ -1232,7 +1232,7 @@ TEST_P(CardWriteRules, AKeyTheLayoutDoesNotKnowIsRefusedByName) {
       }
       if (first.empty()) continue;
       const std::string wrong = misspelt(first);
-      refusedByName(path, first + " misspelt as " + wrong, wrong, [&, first, wrong](const VariantMap& read) {
+      refusedByName(path, first + " misspelt as " + wrong, wrong, [&, first = first, wrong](const VariantMap& read) {
         VariantMap given = data(read);
         const Variant value = given[first];
         given.erase(first);

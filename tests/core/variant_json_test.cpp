@@ -235,6 +235,23 @@ TEST(VariantMapHostile, NumberOverflowIsAParseError) {
   EXPECT_EQ(map.toJson(), json::parse(R"({"s":"{\"a\":1e400}"})"));
 }
 
+// The library's reader stops at a NUL byte: a document followed by one (and anything after it)
+// is refused where the NUL lies, not taken for the document before it.
+TEST(VariantMapHostile, ANulByteIsAParseErrorWhereItLies) {
+  for (const std::string& text : {std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0{\"b\":2}", 15),
+                                  std::string("[1]\0\n", 5), std::string(" 7\0x", 4)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::size_t nul = text.find('\0');
+    try {
+      LinuxLib::VariantJson::parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const json::parse_error& e) {
+      EXPECT_EQ(e.byte, nul + 1) << e.what();
+    }
+    EXPECT_THROW(LinuxLib::VariantJson::parseConfidential(text), std::invalid_argument);
+  }
+}
+
 // Inputs a fuzzer found, kept as they were found.
 TEST(VariantMapHostile, FuzzFoundInputs) {
   // A 40-digit mantissa with an exponent of ten million.
@@ -310,7 +327,7 @@ TEST(VariantMapHostile, RandomKeysNeverCrash) {
     }
     try {
       const std::string text = map.toJson().dump();
-      EXPECT_NO_THROW(json::parse(text));
+      EXPECT_TRUE(json::accept(text)) << text;
       ++converted;
     } catch (const std::exception&) {
     }

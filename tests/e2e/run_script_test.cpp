@@ -25,8 +25,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -487,7 +489,7 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     std::string what;
     std::string mode;
     std::map<std::string, std::string> env;
-    bool folderExists;  // as a shared folder, mode 1777
+    bool folderExists;  // mode 750
     std::vector<std::string> said;
     std::vector<std::string> unsaid;
   };
@@ -511,7 +513,9 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     const std::filesystem::path runDir = top.path() / "run";
     if (refused.folderExists) {
       std::filesystem::create_directory(runDir);
-      std::filesystem::permissions(runDir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+      std::filesystem::permissions(runDir, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec);
     }
     RunScript script(runDir, refused.mode, refused.env);
     ASSERT_TRUE(script.ended(30s)) << script.output();
@@ -521,7 +525,7 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
     for (const std::string& text : refused.unsaid) EXPECT_EQ(output.find(text), std::string::npos) << output;
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
     if (refused.folderExists) {
-      EXPECT_EQ(modeOf(runDir), "1777");
+      EXPECT_EQ(modeOf(runDir), "750");
       EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
     } else {
       EXPECT_FALSE(std::filesystem::exists(runDir)) << "the run folder was made";
@@ -659,8 +663,9 @@ TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
 }
 
-// A folder the run makes is owner-only. An existing folder keeps its mode (a shared one, 1777,
-// here: RUN_DIR=/tmp must not close /tmp), while everything the run makes in it is owner-only:
+// A folder the run makes is owner-only, and only that folder: the folders above it that it
+// makes (build/ on a first run) are made as any other. An existing folder keeps its mode (one
+// every user may read and search, here), while everything the run makes in it is owner-only:
 // the card's and the SAM's keys, the settings, the logs.
 TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
   namespace fs = std::filesystem;
@@ -669,14 +674,20 @@ TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
     bool exists;
     const char* mode;
   };
-  const Case cases[] = {{"an existing shared folder", true, "1777"}, {"a folder the run makes", false, "700"}};
+  const Case cases[] = {{"an existing folder others may read", true, "755"},
+                        {"a folder the run makes", false, "700"}};
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  std::ostringstream made;
+  made << std::oct << (0777 & ~umask);
   for (const Case& folder : cases) {
     SCOPED_TRACE(folder.what);
     TestSupport::TempDir top;
-    const fs::path runDir = top.path() / "run";
+    const fs::path runDir = top.path() / (folder.exists ? "run" : "build/run");
     if (folder.exists) {
       fs::create_directory(runDir);
-      fs::permissions(runDir, fs::perms::all | fs::perms::sticky_bit);
+      fs::permissions(runDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     }
     {
       RunScript script(runDir, "");
@@ -693,6 +704,9 @@ TEST(RunScript, AnExistingFolderKeepsItsModeAndWhatTheRunMakesIsPrivate) {
       EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
     }
     EXPECT_EQ(modeOf(runDir), folder.mode);
+    if (!folder.exists) {
+      EXPECT_EQ(modeOf(runDir.parent_path()), made.str());
+    }
   }
 }
 
@@ -715,17 +729,21 @@ TEST(RunScript, HangUpsWhileItStopsStillEndEverything) {
 
 // A user's own "cardTypes" in tessan.conf: kept by "scripts/run"; replaced by "scripts/run
 // tcp" (whose service needs its own), which says so and shows what it replaced; and that
-// one is removed by the next "scripts/run".
+// one is removed by the next "scripts/run". A user's own TCP port is replaced by TCP_PORT's
+// (1415 without it) likewise, saying so.
 TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
   TestSupport::TempDir run;
   const nlohmann::json own = {{"ultralight", {"OrvoLUC"}}, {"desfire", {{"A9C002", "OrvoDESv2"}}}};
-  TestSupport::writeFile(run.path() / "tessan.conf", nlohmann::json{{"rfid", {{"cardTypes", own}}}}.dump());
+  TestSupport::writeFile(
+      run.path() / "tessan.conf",
+      nlohmann::json{{"rfid", {{"cardTypes", own}}}, {"tcp", {{"listen_port", 2000}}}}.dump());
+  const std::string tcpPort = std::to_string(TestSupport::freeLoopbackPort());
   const auto cardTypes = [&] {
     const auto rfid = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"))["rfid"];
     return rfid.contains("cardTypes") ? rfid["cardTypes"] : nlohmann::json();
   };
   const auto runOnce = [&](const std::string& mode) {
-    RunScript script(run.path(), mode, {{"TCP_PORT", std::to_string(TestSupport::freeLoopbackPort())}});
+    RunScript script(run.path(), mode, {{"TCP_PORT", tcpPort}});
     EXPECT_TRUE(script.started()) << script.output();
     script.signal(SIGINT, true);
     EXPECT_TRUE(script.ended(60s)) << script.output();
@@ -743,6 +761,11 @@ TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
   const auto start = at + said.size();
   EXPECT_EQ(nlohmann::json::parse(tcp.substr(start, tcp.find('\n', start) - start), nullptr, false), own) << tcp;
   EXPECT_EQ(cardTypes()["desfire"], (nlohmann::json{{"000003", "OrvoDESv1"}}));
+  EXPECT_NE(tcp.find("run: \"tcp\" \"listen_port\" in " +
+                     (std::filesystem::canonical(run.path()) / "tessan.conf").string() + " replaced by " +
+                     tcpPort + " (TCP_PORT=N scripts/run tcp takes another); it held: 2000\n"),
+            std::string::npos)
+      << tcp;
   runOnce("");
   EXPECT_EQ(cardTypes(), nlohmann::json());
 }
@@ -815,10 +838,10 @@ TEST(RunScript, AConfWithAByteOrderMarkIsTaken) {
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
-
 // The run folder given to a second start through a bind mount (in a mount namespace of the
-// second start's own) is the folder in use: the start ends at once naming the first run and
-// the path it uses, and the first keeps its write.
+// second start's own) is the folder in use, whatever file in it was deleted (a "run.lock" as
+// runs used to leave): the start ends at once naming the first run and the path it uses, and
+// the first keeps its write.
 TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
   if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
   TestSupport::TempDir top;
@@ -828,6 +851,8 @@ TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
   {
     RunScript first(runDir, "");
     ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
+    std::error_code none;
+    std::filesystem::remove(runDir / "run.lock", none);
     RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
     expectRefused(second,
                   inUseBy(std::filesystem::canonical(other).string(), first) + ", which uses it as " + folder + ");");
@@ -990,40 +1015,59 @@ TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
   }
 }
 
-// A tessan.conf the program would refuse whole (or would once the run's members are in it) is
-// refused before anything is written: one line names the file and why, the file keeps every
-// byte and nothing is left in the run folder.
+// A tessan.conf the program would refuse whole (or would once the run's members are in it), or
+// one this user may not write (read-only, or another user's), is refused before anything is
+// written: one line names the file and why, the file keeps every byte (and its owner) and
+// nothing is left in the run folder.
 TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
   const std::size_t limit = IPC::Config::MaxFileBytes;
   const auto padded = [](std::size_t size) {
     const std::string start = "{\"keys\": {\"note\": \"", end = "\"}}";
     return start + std::string(size - start.size() - end.size(), 'a') + end;
   };
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   struct Case {
     const char* what;
     std::string text;
     std::string why;
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const char* owner = nullptr;  // another user's file: root makes it theirs
   };
   const std::vector<Case> cases = {
       {"larger than the program reads", padded(limit + 1),
        "it is larger than " + std::to_string(limit) + " bytes, which tessan does not read"},
-      {"larger than the program reads once the run's members are in",
-       padded(limit - 40), "would be larger than " + std::to_string(limit) + " bytes"},
+      {"larger than the program reads once the run's members are in", padded(limit - 40),
+       "would be larger than " + std::to_string(limit) + " bytes"},
       {"a comment", "{\"mqtt\": {}} // mine\n", "syntax error at line 1, column 14"},
       {"a number beyond JSON's", "{\"keys\": {\"n\": 1e400}}", "a number too large for JSON"},
       // The innermost list one level deeper than the program takes (the document is level 0).
-      {"nested deeper than the program takes", "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
+      {"nested deeper than the program takes",
+       "{\"keys\": {\"n\": " + std::string(256, '[') + std::string(256, ']') + "}}",
        "nested deeper than 256 levels"},
       {"a section that is not an object", "{\"keys\": \"mine\"}", "its \"keys\" is not a JSON object"},
       {"not UTF-8", "{\"keys\": {\"n\": \"\xFF\"}}", "it is not UTF-8 text"},
+      {"read-only", "{}", "is not this user's to write: it is read-only",
+       std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+           std::filesystem::perms::others_read},
+      {"another user's", "{}", "is not this user's to write: it belongs to user nobody", ownerOnly, "nobody"},
   };
   StandInBuild build;
   for (const Case& refused : cases) {
     SCOPED_TRACE(refused.what);
+    const passwd* owner = refused.owner ? ::getpwnam(refused.owner) : nullptr;
+    if (refused.owner && (::geteuid() != 0 || !owner)) {
+      std::cout << "[ SKIPPED  ] " << refused.what
+                << ": making a file another user's needs root and the user " << refused.owner << "\n";
+      continue;
+    }
     TestSupport::TempDir top;
     const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
     std::filesystem::create_directory(runDir);
     TestSupport::writeFile(runDir / "tessan.conf", refused.text);
+    std::filesystem::permissions(runDir / "tessan.conf", refused.mode);
+    if (owner) {
+      ASSERT_EQ(::chown((runDir / "tessan.conf").c_str(), owner->pw_uid, owner->pw_gid), 0);
+    }
     RunScript script(runDir, "", build.env());
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_NE(script.exitCode(), 0);
@@ -1033,7 +1077,94 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf") == refused.text) << "tessan.conf was written";
     EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{"tessan.conf"});
+    struct stat after {};
+    ASSERT_EQ(::stat((runDir / "tessan.conf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, owner ? owner->pw_uid : ::geteuid());
+    EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(refused.mode));
   }
+}
+
+// A run folder another user may write into, or one in a folder where another user may put
+// another folder in its place, is refused before anything is made or written: links another
+// user planted there (a tessan.conf and a mosquitto.conf naming files of this user's) leave the
+// files they name as they were.
+TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody to plant files as";
+  namespace fs = std::filesystem;
+  const fs::perms shared = fs::perms::all | fs::perms::sticky_bit, ownerOnly = fs::perms::owner_all;
+  struct Case {
+    const char* what;
+    fs::perms runMode;
+    bool nobodysGroup;  // the run folder's group is another user's
+    bool nobodysFolder;
+    fs::perms aboveMode;
+    const char* why;  // after the run folder's path
+  };
+  const Case cases[] = {
+      {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly,
+       " is not this user's alone (every user may write into it)"},
+      {"a folder another user's group may write into", fs::perms::owner_all | fs::perms::group_all, true,
+       false, ownerOnly, " is not this user's alone (the group "},
+      {"another user's folder", ownerOnly, false, true, ownerOnly,
+       " is not this user's alone (it belongs to user nobody)"},
+      {"a folder in one every user may write into, without the sticky bit", ownerOnly, false, false,
+       fs::perms::all, " lies in "},
+  };
+  StandInBuild build;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path above = fs::canonical(top.path()) / "above", runDir = above / "run";
+    fs::create_directories(runDir);
+    const fs::path mine = top.path() / "mine.json", brokers = top.path() / "broker.conf";
+    TestSupport::writeFile(mine, "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+    TestSupport::writeFile(brokers, "listener 1883\n");
+    for (const auto& [link, target] :
+         {std::pair(runDir / "tessan.conf", mine), std::pair(runDir / "mosquitto.conf", brokers)}) {
+      fs::create_symlink(target, link);
+      ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    fs::permissions(runDir, c.runMode);
+    if (c.nobodysGroup || c.nobodysFolder) {
+      ASSERT_EQ(::chown(runDir.c_str(), c.nobodysFolder ? nobody->pw_uid : uid_t(-1), nobody->pw_gid), 0);
+    }
+    fs::permissions(above, c.aboveMode);
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(30s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() + c.why, 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(TestSupport::readFile(mine), "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+    EXPECT_EQ(TestSupport::readFile(brokers), "listener 1883\n");
+    EXPECT_EQ(TestSupport::entries(runDir), (std::vector<std::string>{"mosquitto.conf", "tessan.conf"}));
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+}
+
+// A run folder the system cannot lock (on a file system without locks, ENOLCK) ends the start
+// in one line naming the folder and why, leaving nothing behind: not the folder it was to make.
+TEST(RunScript, ARunFolderThatCannotBeLockedEndsInOneLine) {
+  StandInBuild build;
+  TestSupport::TempDir python, top;
+  TestSupport::writeFile(python.path() / "sitecustomize.py",
+                         "import errno, fcntl, os\n"
+                         "def flock(descriptor, operation):\n"
+                         "    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))\n"
+                         "fcntl.flock = flock\n");
+  std::map<std::string, std::string> env = build.env();
+  env["PYTHONPATH"] = python.path().string();
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  RunScript script(runDir, "", env);
+  ASSERT_TRUE(script.ended(30s)) << script.output();
+  EXPECT_NE(script.exitCode(), 0);
+  EXPECT_EQ(script.output(), "run: cannot hold the run folder " + runDir.string() +
+                                 ": cannot lock it: " + std::strerror(ENOLCK) + "\n");
+  EXPECT_EQ(TestSupport::entries(top.path()), std::vector<std::string>{});
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
 // A run folder on a read-only place (one to make there, an empty one, one with a tessan.conf
@@ -1049,21 +1180,22 @@ TEST(RunScript, ARunFolderOnAReadOnlyPlaceEndsInOneLine) {
   fs::create_directory(used);
   TestSupport::writeFile(used / "tessan.conf", "{}");
   TestSupport::writeFile(used / "run.lock", "");
-  const auto readOnly = withMounts("mount -t tmpfs -o ro tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
-                                   "mount -o remount,bind,ro \"$2\"",
-                                   {place.string(), used.string()});
+  const auto readOnly = withMounts(
+      "mount -t tmpfs -o ro,mode=755 tmpfs \"$1\" && mount --bind \"$2\" \"$2\" && "
+      "mount -o remount,bind,ro \"$2\"",
+      {place.string(), used.string()});
   struct Case {
     const char* what;
     fs::path runDir;
     std::string said;
   };
   const Case cases[] = {
-      {"a folder to make there", place / "run", "run: cannot make the run folder " + (place / "run").string() +
-                                                    ": Read-only file system\n"},
-      {"an empty folder", place, "run: cannot hold the run folder " + place.string() + ": cannot open " +
-                                     (place / "run.lock").string() + ": Read-only file system\n"},
-      {"a folder with its settings", used, "run: cannot write " + (used / "tessan.conf").string() +
-                                               ": Read-only file system\n"},
+      {"a folder to make there", place / "run",
+       "run: cannot make the run folder " + (place / "run").string() + ": Read-only file system\n"},
+      {"an empty folder", place,
+       "run: cannot write " + (place / "tessan.conf").string() + ": Read-only file system\n"},
+      {"a folder with its settings", used,
+       "run: cannot write " + (used / "tessan.conf").string() + ": Read-only file system\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

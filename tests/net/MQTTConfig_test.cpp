@@ -42,6 +42,22 @@ TEST(MQTTConfigTest, TypedAccessors) {
   EXPECT_EQ(config.get("keepAliveSec").type(), Variant::UInt);
   config.set("keepAliveSec", Variant("abc"));
   EXPECT_EQ(config.getKeepAlive(), 0u);
+  EXPECT_NO_THROW(config.check());
+  // A whole number in any form is that number; one that is not whole is refused by name.
+  for (const Variant& whole : {Variant(30.0), Variant("3e1"), Variant(30u)}) {
+    config.set("keepAliveSec", whole);
+    EXPECT_EQ(config.getKeepAlive(), 30u) << whole.toString();
+  }
+  for (const Variant& refused : {Variant(30.5), Variant("30.5"), Variant(-1), Variant(1e12)}) {
+    config.set("keepAliveSec", refused);
+    EXPECT_THROW(
+        try { config.check(); } catch (const std::invalid_argument& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("keepAliveSec: not a whole number of seconds: ", 0), 0u) << e.what();
+          throw;
+        },
+        std::invalid_argument)
+        << refused.toString();
+  }
   config.setCaFile("/etc/ca.pem");
   EXPECT_EQ(config.getCaFile(), "/etc/ca.pem");
   config.setLogReceived(true);

@@ -522,6 +522,22 @@ TEST(MQTTRpcClientLifecycle, AMessageHandedInWithoutABrokerReachesItsHandler) {
   EXPECT_EQ(heard[0].retained, MQTT::Retained::Yes);
 }
 
+// A keep-alive that is no whole number of seconds ends the start naming the setting; the client
+// does not count as running.
+TEST(MQTTRpcClientLifecycle, AKeepAliveWithAFractionEndsTheStart) {
+  Client client("b", "keepalive");
+  MQTT::Config config = client.getConfig();
+  config.set("keepAliveSec", LinuxLib::Variant(30.5));
+  client.setConfig(config);
+  try {
+    client.start();
+    ADD_FAILURE() << "started";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "keepAliveSec: not a whole number of seconds: 30.5");
+  }
+  EXPECT_FALSE(client.isRunning());
+}
+
 TEST(MQTTRpcClientLifecycle, EqualSettingsChangeNothing) {
   Client client("b", "c");
   MQTT::Config config = client.getConfig();

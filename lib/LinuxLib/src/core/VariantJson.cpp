@@ -153,8 +153,9 @@ json VariantJson::toJson(const Variant& value) {
 }
 
 json VariantJson::parse(const std::string& text) {
+  json value;
   try {
-    return json::parse(text, [](int depth, json::parse_event_t, json&) {
+    value = json::parse(text, [](int depth, json::parse_event_t, json&) {
       if (static_cast<std::size_t>(depth) > maxDepth) throw tooDeep();
       return true;
     });
@@ -165,6 +166,11 @@ json VariantJson::parse(const std::string& text) {
     const std::size_t tag = what.find("] ");
     throw json::parse_error::create(101, 0, tag == std::string::npos ? what : what.substr(tag + 2), nullptr);
   }
+  // The library's reader takes a NUL byte for the end of the text, so a document followed by
+  // one and anything after it would pass for the document alone. No JSON text holds one.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+    throw json::parse_error::create(101, nul + 1, "syntax error: a NUL byte in the text", nullptr);
+  return value;
 }
 
 json VariantJson::parseConfidential(const std::string& text) {

@@ -1,6 +1,10 @@
 #include "net/MQTTConfig.h"
 
 #include <cstdarg>
+#include <stdexcept>
+
+#include "core/LogText.h"
+#include "core/String.h"
 
 using LinuxLib::Log;
 using LinuxLib::Variant;
@@ -19,6 +23,16 @@ std::string logLineFormat(bool logfmt, const std::string& className, const std::
 
 Config::Config(const std::string& base, const std::string& name) : m_base(base), m_name(name) {
   loadDefaults();
+}
+
+unsigned int Config::getKeepAlive() const {
+  const Variant value = get("keepAliveSec");
+  const std::string text = value.toString();
+  if (!value.isNumber() && LinuxLib::String::readNumber(text).kind == LinuxLib::String::Number::None)
+    return 0;
+  if (const auto seconds = value.toWhole<unsigned int>()) return *seconds;
+  throw std::invalid_argument("keepAliveSec: not a whole number of seconds: " +
+                              LinuxLib::LogText::excerpt(text));
 }
 
 void Config::loadDefaults() {

@@ -18,6 +18,8 @@ class Config : public LinuxLib::SettingStore {
   ~Config() override = default;
 
   void loadDefaults();
+  // Raises std::invalid_argument naming a setting the client cannot use as it is.
+  void check() const { getKeepAlive(); }
 
   std::string getUrl() const { return get("url").toString(); }
   void setUrl(const std::string& url) { set("url", url); }
@@ -30,9 +32,10 @@ class Config : public LinuxLib::SettingStore {
   void setClientId(const std::string& clientId) { set("clientId", clientId); }
   std::string getBase() const { return get("base").toString(); }
   void setBase(const std::string& base) { set("base", base); }
-  // Seconds as a whole number in any form (30, 30.0); anything else, text that is no number
-  // included, reads as 0 rather than throwing or being cut.
-  unsigned int getKeepAlive() const { return get("keepAliveSec").toWhole<unsigned int>().value_or(0); }
+  // Seconds as a whole number in any form (30, 30.0); null and text that is no number read as
+  // 0. A number that is no whole count of seconds (30.5, -1) raises std::invalid_argument
+  // naming the setting: it is never cut nor taken for another.
+  unsigned int getKeepAlive() const;
   void setKeepAlive(unsigned int seconds) { set("keepAliveSec", LinuxLib::Variant(seconds)); }
   // CA certificates that vouch for an "ssl://" broker; empty: the system's store.
   std::string getCaFile() const { return get("caFile").toString(); }

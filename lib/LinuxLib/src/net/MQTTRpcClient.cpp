@@ -41,6 +41,8 @@ bool Client::setConfig(const Config& config) {
 }
 
 void Client::start() {
+  // A setting it cannot use ends the start before the client counts as running.
+  getConfig().check();
   if (!m_connection.markRunning()) return;
   log(Log::Info, "Starting...");
   starting.emit();

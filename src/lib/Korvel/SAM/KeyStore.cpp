@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/AtomicFile.h"
 #include "core/Log.h"
@@ -140,8 +141,10 @@ std::vector<std::shared_ptr<Key>> KeyStore::keys() const {
   std::vector<std::shared_ptr<Key>> result;
   result.reserve(m_keys.size());
   for (const auto& entry : m_keys) result.push_back(entry.second);
-  std::stable_sort(result.begin(), result.end(),
-                   [](const auto& a, const auto& b) { return a->position() < b->position(); });
+  // Keys of one position in the order of their ids, as the store holds them.
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+    return std::pair(a->position(), a->id()) < std::pair(b->position(), b->id());
+  });
   return result;
 }
 

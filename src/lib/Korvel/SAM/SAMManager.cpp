@@ -117,8 +117,10 @@ namespace {
 struct Standing {
   int rank = 0;
   uint64_t lastFailure = 0;
+  // The SAM's place in slot order, which decides between equals (so a plain sort keeps it).
+  std::size_t order = 0;
   bool operator<(const Standing& other) const {
-    return std::tie(rank, lastFailure) < std::tie(other.rank, other.lastFailure);
+    return std::tie(rank, lastFailure, order) < std::tie(other.rank, other.lastFailure, other.order);
   }
 };
 
@@ -139,10 +141,10 @@ std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card
     Standing standing;
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
       standing = standingOf(remote->health(), m_cardOutcomes.failedTheCard(remote->health(), card));
+    standing.order = ranked.size();
     ranked.emplace_back(standing, sam);
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < ranked.size(); ++i) all[i] = std::move(ranked[i].second);
   return all;
 }
