@@ -1,7 +1,8 @@
 """scripts/run's settings: sets in the run folder's tessan.conf the members the run needs, and
-prints the base topic.
+prints the base topic; or puts back what the file held before the run changed it.
 
     python3 conf.py RUN_FOLDER MODE BROKER_PORT TCP_PORT
+    python3 conf.py RUN_FOLDER restore
 
 The run sets "mqtt" "enabled" and "url", "tcp" "enabled" (and "listen_port" for "tcp"),
 "rfid" "device" and "samKeyStorePath", and "samManager" "keyCacheFile". The TCP service serves
@@ -18,9 +19,16 @@ reads, not strict JSON, nested deeper than it takes, not an object or a section 
 is refused before anything is written, and so is one that the changes would make larger than
 the program reads. The file is written whole or
 not at all, keeping its mode; a new one is owner-only (it may hold passwords and keys).
+
+A setting of the wrong type or out of range is the program's to refuse, as it starts: the bytes
+the file held before this change are kept beside it ("tessan.conf.kept", owner-only, until the
+service is ready), so that "restore" can leave the file as it was when the program refuses it.
+"restore" puts them back only while the file holds what this run wrote (an edit made meanwhile
+is never lost), and ends with 1 when it did not put them back, saying why.
 """
 
 import errno
+import hashlib
 import json
 import math
 import os
@@ -368,6 +376,12 @@ def write(path, data):
         mode = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
         mode = None
+    replace(target, data, mode)
+
+
+def replace(target, data, mode=None):
+    """The file `target` holds `data`, whole or not at all (a scratch file beside it takes its
+    place); in `mode`, or owner-only."""
     descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tessan.conf.")
     try:
         with os.fdopen(descriptor, "wb") as file:
@@ -383,6 +397,44 @@ def write(path, data):
         except OSError:
             pass
         raise
+
+
+def kept_path(run):
+    return os.path.join(run, "tessan.conf.kept")
+
+
+def discard(path):
+    # Looked for first: on a read-only place, removing a name that is not there fails too.
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def keep(run, data, new):
+    """Keeps `data`, the file's bytes before the run writes `new` over them: the digest of `new`
+    on a line, then `data`."""
+    replace(kept_path(run), hashlib.sha256(new).hexdigest().encode("ascii") + b"\n" + data)
+
+
+def restore(run):
+    """The file's bytes before configure() changed them, back in it (see the module's text)."""
+    path = os.path.join(run, "tessan.conf")
+    try:
+        with open(kept_path(run), "rb") as file:
+            digest, _, data = file.read().partition(b"\n")
+    except FileNotFoundError:
+        sys.exit(1)  # the run made the file
+    try:
+        now = read(path)
+    except Refused as refused:
+        sys.exit(f"run: {path} cannot be put back as it was: {refused}")
+    if now is None or hashlib.sha256(now).hexdigest().encode("ascii") != digest:
+        sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now")
+    try:
+        if now != data:
+            write(path, data)
+    except OSError as error:
+        sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}")
+    os.unlink(kept_path(run))
 
 
 def probe_tcp_port(tcp_port, localonly):
@@ -403,6 +455,8 @@ def probe_tcp_port(tcp_port, localonly):
 
 def configure(run, mode, port, tcp_port):
     path = os.path.join(run, "tessan.conf")
+    # One a killed run left belongs to no change of this run's.
+    discard(kept_path(run))
     try:
         run.encode("utf-8")
     except UnicodeEncodeError:
@@ -463,13 +517,20 @@ def configure(run, mode, port, tcp_port):
         if len(new) > MAX_FILE_BYTES:
             sys.exit(f"run: {path} would be larger than {MAX_FILE_BYTES} bytes, which tessan does not read,"
                      " with the settings the run sets; make it smaller")
-        try:
+    try:
+        if data is not None:
+            keep(run, data, new)
+        if new != data:
             write(path, new)
-        except OSError as error:
-            sys.exit(f"run: cannot write {path}: {error.strerror}")
+    except OSError as error:
+        discard(kept_path(run))
+        sys.exit(f"run: cannot write {path}: {error.strerror}")
     for said in replaced:
         print(said, file=sys.stderr)
     print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
 
 
-configure(*sys.argv[1:])
+if sys.argv[2:] == ["restore"]:
+    restore(sys.argv[1])
+else:
+    configure(*sys.argv[1:])

@@ -283,15 +283,15 @@ std::vector<std::string> withMounts(const std::string& mounts, const std::vector
 
 // A build folder of stand-ins, for starts whose programs do not matter: the reader makes its
 // device link and waits to be stopped (ending with 0, as the reader does once it saved its
-// card); the service ends at once with exit status 3. A start gets as far as starting the
-// service, its folder and settings made, then ends.
+// card); the service ends at once with exit status 3, or runs `service` (sh, given the service's
+// arguments). A start gets as far as starting the service, its folder and settings made, then ends.
 class StandInBuild {
  public:
-  StandInBuild() {
+  explicit StandInBuild(const std::string& service = "exit 3\n") {
     program("sim/tessan-readersim",
             "while [ $# -gt 0 ]; do [ \"$1\" = --link ] && ln -s /dev/null \"$2\"; shift; done\n"
             "trap 'kill $!; exit 0' INT TERM HUP\nsleep 600 &\nwait $!\n");
-    program("src/app/tessan", "exit 3\n");
+    program("src/app/tessan", service);
   }
   std::map<std::string, std::string> env() const { return {{"BUILD_DIR", m_dir.path().string()}}; }
   // What a start on these programs that got as far as the service says.
@@ -477,8 +477,9 @@ class LoopbackListener {
 // A start that cannot work ends within seconds and says why. What is missing (a build folder
 // without the programs, a command, a port number, a free port) is named before anything is made or started:
 // an existing run folder is left as it was, mode included, and one that did not exist is not
-// made. A service that ends on a setting a user added to tessan.conf (which the run keeps)
-// ends the wait at once, its last lines shown and the cause in its log.
+// made. A service that refuses a setting a user added to tessan.conf ends the wait at once:
+// the file (a link to the user's own) holds every byte it held before the start, keeping its
+// mode and link, and one line names the file and, in the service's words, the setting.
 TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
   TestSupport::TempDir build;
   const std::string emptyBuild = std::filesystem::canonical(build.path()).string();
@@ -533,28 +534,33 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
   }
   {
     SCOPED_TRACE("a setting the service refuses");
-    // A run folder whose path holds a space: the files whose last lines are shown are named whole.
+    // A run folder whose path holds a space: the file is named whole.
     TestSupport::TempDir top;
-    const std::filesystem::path runDir = top.path() / "run folder";
+    const std::filesystem::path runDir = top.path() / "run folder", own = top.path() / "settings.json";
     std::filesystem::create_directory(runDir);
-    TestSupport::writeFile(runDir / "tessan.conf",
-                           R"({"tcp": {"localonly": "yes"}, "keys": {"keyToolPassword": "mine"}})");
+    const std::string text = "{\"tcp\": {\"localonly\": \"yes\"},\n \"keys\": {\"keyToolPassword\": \"mine\"}}\n";
+    TestSupport::writeFile(own, text);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read);
+    std::filesystem::create_symlink("../settings.json", runDir / "tessan.conf");
     RunScript script(runDir, "");
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_NE(script.exitCode(), 0);
     const std::string output = script.output();
-    EXPECT_NE(output.find("run: tessan ended (exit status 255)"), std::string::npos) << output;
-    EXPECT_NE(output.find("ERROR: Invalid setting tcp.localonly: "), std::string::npos) << output;
-    EXPECT_NE(output.find("run: == " + (std::filesystem::canonical(runDir) / "tessan.log").string() + "\n"),
+    EXPECT_NE(output.find("run: tessan refused a setting in " +
+                          (std::filesystem::canonical(runDir) / "tessan.conf").string() +
+                          ", which is left as it was: Invalid setting tcp.localonly: "),
               std::string::npos)
         << output;
+    EXPECT_EQ(output.find("run: =="), std::string::npos) << output;
+    EXPECT_EQ(output.find("SETTING"), std::string::npos) << output;
     EXPECT_NE(TestSupport::readFile(runDir / "tessan.log").find("ERROR: Invalid setting tcp.localonly: "),
               std::string::npos);
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
-    const auto conf = nlohmann::json::parse(TestSupport::readFile(runDir / "tessan.conf"));
-    EXPECT_EQ(conf["tcp"]["localonly"], "yes");
-    EXPECT_EQ(conf["keys"]["keyToolPassword"], "mine");
-    EXPECT_EQ(conf["rfid"]["device"], (std::filesystem::canonical(runDir) / "reader").string());
+    EXPECT_TRUE(TestSupport::readFile(own) == text) << TestSupport::readFile(own);
+    EXPECT_EQ(modeOf(own), "640");
+    EXPECT_EQ(std::filesystem::read_symlink(runDir / "tessan.conf"), "../settings.json");
+    EXPECT_FALSE(std::filesystem::exists(runDir / "tessan.conf.kept"));
   }
 }
 
@@ -1013,6 +1019,30 @@ TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
       EXPECT_EQ(TestSupport::entries(settings.parent_path()), std::vector<std::string>{"mine.json"});
     }
   }
+}
+
+// A tessan.conf changed after the run wrote it and before the service refused a setting in it
+// keeps that change: the run puts back what the file held only over what it wrote itself.
+TEST(RunScript, AnEditMadeWhileTheServiceStartsIsKeptWhenItRefusesASetting) {
+  const std::string edit = "{\"tcp\": {\"localonly\": true}}\n";
+  StandInBuild build("printf '" + edit.substr(0, edit.size() - 1) + "\\n' > \"$3\"\n"
+                     "echo 'ERROR: Invalid setting tcp.localonly: type must be boolean, but is string'\nexit 255\n");
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  std::filesystem::create_directory(runDir);
+  TestSupport::writeFile(runDir / "tessan.conf", "{\"tcp\": {\"localonly\": \"yes\"}}\n");
+  RunScript script(runDir, "", build.env());
+  ASSERT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_NE(script.exitCode(), 0);
+  const std::string output = script.output(), conf = (runDir / "tessan.conf").string();
+  EXPECT_NE(output.find("run: " + conf + " changed after the run wrote it, so it is left as it is now\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("run: tessan refused a setting in " + conf + ": Invalid setting tcp.localonly: "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(TestSupport::readFile(runDir / "tessan.conf"), edit);
+  EXPECT_FALSE(std::filesystem::exists(runDir / "tessan.conf.kept"));
 }
 
 // A tessan.conf the program would refuse whole (or would once the run's members are in it), or
