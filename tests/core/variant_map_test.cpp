@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/Variant.h"
 #include "core/VariantMap.h"
@@ -241,6 +242,41 @@ TEST(VariantMapJson, EmptyObjectsAsElementsComeBackAsNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     EXPECT_EQ(fromText(c.sent).toJson(), json::parse(c.back));
+  }
+}
+
+// The form for an answer that must be given whatever the map holds: an entry the JSON form has
+// no place for, and a count it cannot give, are left out and named, none of their levels left
+// behind; a value whose own JSON does not parse is its text; the rest as the strict form has it.
+TEST(VariantMapJson, TheLenientFormLeavesOutAndNamesWhatHasNoPlace) {
+  const struct {
+    const char* name;
+    VariantMap map;
+    const char* json;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"a value beside a group", mapOf({{"a", 1}, {"a/b", 2}}), R"({"a":1})", {"a/b"}},
+      {"a name in an array", mapOf({{"a/0", 1}, {"a/B", 2}}), R"({"a":[1]})", {"a/B"}},
+      {"an entry below a value", mapOf({{"a/b", 1}, {"a/b/0", 2}}), R"({"a":{"b":1}})", {"a/b/0"}},
+      {"a negative index", mapOf({{"a/-1", 1}, {"b", 2}}), R"({"b":2})", {"a/-1"}},
+      {"an index beyond 64 bits", mapOf({{"a/99999999999999999999", 1}, {"b", 2}}), R"({"b":2})",
+       {"a/99999999999999999999"}},
+      {"an index beyond the padding, levels made on the way", mapOf({{"a/0/70000", 1}, {"b", 2}}),
+       R"({"b":2})", {"a/0/70000"}},
+      {"a count beyond every array", mapOf({{"a/_size", Variant(4000000000u)}, {"b", 2}}), R"({"b":2})",
+       {"a/_size"}},
+      {"a value whose JSON does not parse", mapOf({{"n", Variant("12abc", Variant::Int)}, {"b", 2}}),
+       R"({"b":2,"n":"12abc"})", {}},
+      {"nothing amiss", fromText(R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}],"l":{"_size":3}})"),
+       R"({"r":[[],[[1,2],{"k":"v"}],{"s":""}],"l":[null,null,null]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> left;
+    json built;
+    ASSERT_NO_THROW(built = c.map.toJson(left));
+    EXPECT_EQ(built, json::parse(c.json));
+    EXPECT_EQ(left, c.left);
   }
 }
 

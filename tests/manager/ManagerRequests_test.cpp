@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -387,6 +388,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteUid,
                                          UidCase{"NoActiveCardSameUid", false, DesfireUid, 0},
                                          UidCase{"NoActiveCardOtherUid", false, "04000000000000", 200}),
                          [](const testing::TestParamInfo<UidCase>& info) { return info.param.name; });
+
+// A reader whose LED command raises once armed: a failure after the card changed.
+class LedsThatRaise : public LockedDriver {
+ public:
+  bool setLEDs(uint8_t mask) override {
+    if (raise) throw std::runtime_error("LED line lost");
+    return LockedDriver::setLEDs(mask);
+  }
+  std::atomic<bool> raise{false};
+};
+
+// Once the layout has changed the card, the request is answered with the card: what the
+// manager does after it (the LEDs, the reader kept for the next request) is logged when it
+// fails, never made the answer. A write answered as failed (900) is written again by its host:
+// a debit twice.
+TEST_F(Requests, AWriteThatChangedTheCardIsAnsweredWithItWhateverFollowsIt) {
+  const auto leds = std::make_shared<LedsThatRaise>();
+  use(leds);
+  startWithCard();
+  leds->raise = true;
+  LinuxLib::VariantMap data;
+  data["balance"] = 7;
+  const auto written = manager->writeCard(data, "auto", "");
+  ASSERT_TRUE(written) << manager->error().code() << " " << manager->error().what();
+  EXPECT_EQ(written->data(), data);
+  EXPECT_EQ(script->writes, 1);
+  leds->raise = false;
+  EXPECT_EQ(manager->readCard("auto", 1, 0)->name(), "OrvoDESv2") << "the reader kept serves the next request";
+}
 
 TEST_F(Requests, ABeepOrLedMaskTheReaderRefusesIsTheDeviceErrorWithTheReadersText) {
   startIdle();

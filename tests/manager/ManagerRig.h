@@ -155,7 +155,18 @@ struct Rig : testing::Test {
       std::lock_guard lock(waitLock);
       waits.push_back(wait);
     };
-    driver->with([](Sim::Driver& d) {
+    describe(*driver);
+  }
+  ~Rig() override { manager.reset(); }
+
+  // Drives the manager through `other` instead (before start()).
+  void use(std::shared_ptr<LockedDriver> other) {
+    driver = std::move(other);
+    options.driver = driver;
+    describe(*driver);
+  }
+  static void describe(LockedDriver& reader) {
+    reader.with([](Sim::Driver& d) {
       Sim::Driver::Info info;
       info.manufacturer = "Sim";
       info.model = "Model";
@@ -163,7 +174,6 @@ struct Rig : testing::Test {
       d.setInfo(info);
     });
   }
-  ~Rig() override { manager.reset(); }
 
   RFID::Manager& start() {
     manager = std::make_unique<RFID::Manager>(config, nullptr, options);

@@ -133,11 +133,7 @@ const FieldCodec Flag{"flag", 1, decodeFlag, encodeFlag};
 }  // namespace Codec
 
 DataKeys::Check valueCheck(const FieldCodec& codec) {
-  if (&codec == &Codec::Flag)
-    return [](const Variant& value) {
-      flagValue(value);
-      return value;
-    };
+  if (&codec == &Codec::Flag) return DataKeys::asGiven(flagValue);
   return [&codec](const Variant& value) {
     CardBytes scratch(codec.width, 0);
     ByteWriter out(scratch);
@@ -154,28 +150,19 @@ DataKeys::Check valueCheck(const FieldCodec& codec) {
 DataKeys::Check shownKindCheck(const Variant& shown) {
   switch (shown.type()) {
     case Variant::Bool:
-      return [](const Variant& value) {
-        flagValue(value);
-        return value;
-      };
+      return DataKeys::asGiven(flagValue);
     case Variant::Int:
     case Variant::UInt:
       return [](const Variant& value) { return Variant(static_cast<unsigned long long>(unsignedValue(value, 32))); };
     case Variant::String:
       try {
         parseDateTime(shown);
-        return [](const Variant& value) {
-          parseDateTime(value);
-          return value;
-        };
+        return DataKeys::asGiven(parseDateTime);
       } catch (const std::invalid_argument&) {
       }
       try {
         parseDate(shown);
-        return [](const Variant& value) {
-          parseDate(value);
-          return value;
-        };
+        return DataKeys::asGiven(parseDate);
       } catch (const std::invalid_argument&) {
       }
       return {};

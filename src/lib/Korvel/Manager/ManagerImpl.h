@@ -159,6 +159,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // served the card. A name that is unknown or does not fit the card fails its request alone:
   // "auto" goes on with the layout chosen from the card.
   void settle(const std::shared_ptr<CardReader>& reader, bool served);
+  // settle() after a request that changed the card, then the LEDs `leds` (none: 0) lit; a
+  // failure of either is logged, never the request's.
+  void settleChanged(const std::shared_ptr<CardReader>& reader, uint8_t leds);
   void handle(const EnableRFMessage& message);
   void handle(const DisableRFMessage& message);
   void handle(const CreateCardMessage& message);

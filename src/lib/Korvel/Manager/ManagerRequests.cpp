@@ -77,6 +77,17 @@ void Manager::Impl::settle(const std::shared_ptr<CardReader>& reader, bool serve
   makeCardReader(nfcSams());
 }
 
+void Manager::Impl::settleChanged(const std::shared_ptr<CardReader>& reader, uint8_t leds) {
+  // The card has changed: the request is answered with it whatever this meets, or a host told
+  // it failed would ask again (a debit twice).
+  try {
+    settle(reader, true);
+    if (leds) m_reader->setLEDs(leds);
+  } catch (const std::exception& e) {
+    log(Log::Error, "After the card changed: %s", e.what());
+  }
+}
+
 void Manager::Impl::handle(const CreateCardMessage& message) {
   log(Log::Info, "Creating card.");
   std::shared_ptr<CardReader> reader;
@@ -87,12 +98,13 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
   // The data are checked before the card is made new, then written to it.
   const std::shared_ptr<Card> card =
       throughSams([&] { return reader->create(message.prePerso, message.data); });
-  settle(reader, card != nullptr);
   if (!card) {
+    settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);
     checkPresenceAfterFailure();
     return;
   }
+  settleChanged(reader, 0);
   message.reply->emit(Success, card);
 }
 
@@ -133,13 +145,13 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
     }
   }
   const std::shared_ptr<Card> card = throughSams([&] { return reader->write(message.data); });
-  settle(reader, card != nullptr);
   if (!card) {
+    settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);
     checkPresenceAfterFailure();
     return;
   }
-  m_reader->setLEDs(3);
+  settleChanged(reader, 3);
   message.reply->emit(Success, card);
 }
 

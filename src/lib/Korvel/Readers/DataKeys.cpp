@@ -266,6 +266,13 @@ DataKeys& DataKeys::array(const std::string& name, const DataKeys& entry, unsign
   return add(name + "/#", entry);
 }
 
+DataKeys::Check DataKeys::asGiven(std::function<void(const Variant& value)> refuse) {
+  return [refuse = std::move(refuse)](const Variant& value) {
+    refuse(value);
+    return value;
+  };
+}
+
 DataKeys::Check DataKeys::countCheck(unsigned bits) {
   const uint64_t most = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   return [most](const Variant& size) {

@@ -50,6 +50,8 @@ class DataKeys {
   // form it was given in ("010", 10.0 and 1e1 are 10), anything else as given. The write is
   // handed that value, never the one given: no writer reads a number from outside a second time.
   using Check = std::function<LinuxLib::Variant(const LinuxLib::Variant& value)>;
+  // The check of a value the write takes as given: `refuse` throws for one it does not take.
+  static Check asGiven(std::function<void(const LinuxLib::Variant& value)> refuse);
 
   // One pattern, with the check of its values (none: any value is the write's to judge).
   DataKeys& add(const std::string& pattern, Check check = {});

@@ -190,12 +190,7 @@ RFID::DataKeys CardReader::dataKeys() const {
     keys.add("counter", value).add("balance", value);
     for (const ValueKey* values : {CountKeys, StartKeys})
       for (unsigned n = 0; n < 2; ++n)
-        keys.add(values[n].key,
-                 values[n].dateTime ? RFID::DataKeys::Check([](const Variant& given) {
-                   valueOfDateTime(given);
-                   return given;
-                 })
-                                    : value);
+        keys.add(values[n].key, values[n].dateTime ? RFID::DataKeys::asGiven(valueOfDateTime) : value);
     return keys.add("busTramInfo", util1Layout().keys())
         .array("topupLog", topupLayout().keys())
         .array("usageLog", usageLayout().keys())

@@ -60,11 +60,10 @@ RFID::DataKeys CardReader::dataKeys() const {
     RFID::DataKeys lastLog;
     lastLog.add("amount", numberCheck(INT32_MIN, INT32_MAX))
         .add("terminalID")
-        .add("timestamp", [](const Variant& value) {
+        .add("timestamp", RFID::DataKeys::asGiven([](const Variant& value) {
           // A log without entries reads with an empty timestamp.
           if (!value.toString().empty()) parseTimestamp(value.toString());
-          return value;
-        });
+        }));
     return RFID::DataKeys()
         .add("balance", numberCheck(0, BalanceLimit))
         .add("cardInfo", passengerLayout().keys())

@@ -98,19 +98,15 @@ RFID::DataKeys CardReader::dataKeys() const {
   static const RFID::DataKeys keys = [] {
     RFID::DataKeys entry;
     entry.add("name")
-        .add("aid",
-             [](const Variant& value) {
+        .add("aid", RFID::DataKeys::asGiven([](const Variant& value) {
                uint32_t aid = 0;
                if (!parseAid(value.toString(), aid))
                  throw std::invalid_argument("not an AID of up to six hex digits");
-               return value;
-             })
-        .add("sam",
-             [](const Variant& value) {
+             }))
+        .add("sam", RFID::DataKeys::asGiven([](const Variant& value) {
                if (value.type() != Variant::Int && value.type() != Variant::UInt)
                  throw std::invalid_argument("not a SAM slot number");
-               return value;
-             })
+             }))
         .add("result");
     return RFID::DataKeys()
         .add(

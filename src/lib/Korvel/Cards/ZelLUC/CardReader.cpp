@@ -112,10 +112,7 @@ RFID::DataKeys CardReader::dataKeys() const {
         return field.kind == Kind::Text || field.kind == Kind::Flag ? value : stored;
       });
     for (const char* seal : {SealR, SealS})
-      keys.add(seal, [](const Variant& value) {
-        String::fromHex(value.toString());
-        return value;
-      });
+      keys.add(seal, RFID::DataKeys::asGiven([](const Variant& value) { String::fromHex(value.toString()); }));
     // The whole ticket as it is stored, which a write may give instead of the fields.
     return keys.add("raw");
   }();
