@@ -3,7 +3,8 @@
 // of a SAM server (a serving device in another process, through mosquitto) reaches Idle,
 // whether the server is up before it or comes later and whether it announces its SAMs locked,
 // and announces each SAM once; a card in the field is read through another server when its
-// SAM's server dies; a SAM manager that is replaced (the reader was lost) says that its SAMs
+// SAM's server dies, and written or created through another when the card refused what its
+// server's SAM computed; a SAM manager that is replaced (the reader was lost) says that its SAMs
 // left.
 
 #include <gtest/gtest.h>
@@ -171,6 +172,26 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
   EXPECT_EQ(manager->error().what(),
             "read: (6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
+}
+
+// A write, and a create, through a server's SAM that the card refuses (the SAM serves; the
+// card refuses what it computed, as with other key values) sends the card's next operation of
+// the kind through the other server, which completes it: the one that failed goes after it, and
+// the card's reads go there too.
+TEST_F(TwoServers, AWriteOrACreateThatFailsThroughAServerGoesThroughTheOtherNext) {
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  const auto samOf = [](const std::shared_ptr<RFID::Card>& card) {
+    return card ? card->data().get("samSlot").toInt() : -1;
+  };
+  LinuxLib::VariantMap balance;
+  balance["balance"] = 5;
+  script->failThroughSam = one;
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), -1);
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), two) << manager->error().what();
+  EXPECT_EQ(readSam(), two);
+  script->failThroughSam = two;
+  EXPECT_EQ(samOf(manager->createCard("", false, {})), -1);
+  EXPECT_EQ(samOf(manager->createCard("", false, {})), one) << manager->error().what();
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

@@ -39,8 +39,12 @@ struct LayoutScript {
   std::atomic<unsigned> lastAid{0};
   // Layouts take the first MIFARE SAM of their list, and a read asks it (a usage counter)
   // first: it fails with the SAM's text when the SAM does not answer, and the card tells the
-  // SAM's number under "samSlot".
+  // SAM's number under "samSlot". Writes and creates ask it a card operation too, and give the
+  // SAM's number likewise.
   std::atomic<bool> askSam{false};
+  // With askSam, writes and creates through the SAM of this number fail after their SAM served
+  // them, as on a card that refuses what a SAM of other key values computed.
+  std::atomic<int> failThroughSam{-1};
 };
 
 class TestLayout : public RFID::CardReader {
@@ -75,8 +79,10 @@ class TestLayout : public RFID::CardReader {
 
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override {
     ++m_script->creates;
+    if (m_script->askSam && !servedByTheSam("create")) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
     card->data()["prePerso"] = prePerso;
+    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     return thenWrite(keep(card), data);
   }
 
@@ -86,8 +92,10 @@ class TestLayout : public RFID::CardReader {
       setError("write", "simulated failure");
       return nullptr;
     }
+    if (m_script->askSam && !servedByTheSam("write")) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
     card->setData(data);
+    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     return keep(card);
   }
 
@@ -104,6 +112,18 @@ class TestLayout : public RFID::CardReader {
       return false;
     }
     return true;
+  }
+  // A card operation asked of the SAM (whatever it answers), then the card's verdict on it.
+  bool servedByTheSam(const std::string& operation) {
+    const auto mifare = RFID::asMifareSAM(m_sam);
+    if (!mifare) {
+      setError(operation, "no MIFARE SAM");
+      return false;
+    }
+    mifare->killAuthentication();
+    if (m_sam->slot() != m_script->failThroughSam) return true;
+    setError(operation, "the card refused what the SAM computed");
+    return false;
   }
   std::shared_ptr<RFID::Card> keep(const std::shared_ptr<RFID::Card>& card) {
     m_activeCard = card;
