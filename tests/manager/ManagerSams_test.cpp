@@ -123,14 +123,17 @@ class TwoServers : public RemoteOnly {
     }
     ASSERT_EQ(mifare[dev1].size(), 2u);
     ASSERT_EQ(mifare[dev2].size(), 2u);
-    driver->with([](Sim::Driver& d) {
-      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
-    });
+    placeCard();
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     ASSERT_TRUE(events->waitForPrefix("found "));
     ASSERT_EQ(readSam(), mifare[dev1].front().first);
   }
 
+  void placeCard() {
+    driver->with([](Sim::Driver& d) {
+      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
+    });
+  }
   // The number of the SAM a read went through; -1 when it failed.
   int readSam() {
     const auto card = manager->readCard("", 0, 0);
@@ -174,11 +177,11 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
 }
 
-// A write, and a create, through a server's SAM that the card refuses (the SAM serves; the
-// card refuses what it computed, as with other key values) sends the card's next operation of
-// the kind through the other server, which completes it: the one that failed goes after it, and
-// the card's reads go there too.
-TEST_F(TwoServers, AWriteOrACreateThatFailsThroughAServerGoesThroughTheOtherNext) {
+// A write, a create, and a read when the card is found, through a server's SAM that the card
+// refuses (the SAM serves; the card refuses what it computed, as with other key values) sends
+// the card's next operation of the kind through the other server, which completes it: the one
+// that failed goes after it, and the card's reads go there too.
+TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
   const auto samOf = [](const std::shared_ptr<RFID::Card>& card) {
     return card ? card->data().get("samSlot").toInt() : -1;
@@ -192,6 +195,21 @@ TEST_F(TwoServers, AWriteOrACreateThatFailsThroughAServerGoesThroughTheOtherNext
   script->failThroughSam = two;
   EXPECT_EQ(samOf(manager->createCard("", false, {})), -1);
   EXPECT_EQ(samOf(manager->createCard("", false, {})), one) << manager->error().what();
+
+  // Searching again, the card is found anew and read at once; then taken away and placed again.
+  script->failThroughSam = one;
+  ASSERT_TRUE(manager->enableRF(true, 0, 0));
+  ASSERT_TRUE(events->waitForPrefix("autoread "));
+  driver->with([](Sim::Driver& d) { d.removeCard(); });
+  ASSERT_TRUE(events->waitForPrefix("removed "));
+  placeCard();
+  ASSERT_TRUE(events->waitForPrefix("autoread ", 2));
+  std::vector<int> autoReads;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto error = events->autoReadError(i);
+    autoReads.push_back(error && error->code() ? -1 : samOf(events->autoReadCard(i)));
+  }
+  EXPECT_EQ(autoReads, (std::vector<int>{-1, two}));
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

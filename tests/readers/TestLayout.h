@@ -39,11 +39,11 @@ struct LayoutScript {
   std::atomic<unsigned> lastAid{0};
   // Layouts take the first MIFARE SAM of their list, and a read asks it (a usage counter)
   // first: it fails with the SAM's text when the SAM does not answer, and the card tells the
-  // SAM's number under "samSlot". Writes and creates ask it a card operation too, and give the
-  // SAM's number likewise.
+  // SAM's number under "samSlot"; then it asks a card operation of it, as writes and creates do
+  // (which give the SAM's number likewise).
   std::atomic<bool> askSam{false};
-  // With askSam, writes and creates through the SAM of this number fail after their SAM served
-  // them, as on a card that refuses what a SAM of other key values computed.
+  // With askSam, reads, writes and creates through the SAM of this number fail after their SAM
+  // served them, as on a card that refuses what a SAM of other key values computed.
   std::atomic<int> failThroughSam{-1};
 };
 
@@ -60,7 +60,7 @@ class TestLayout : public RFID::CardReader {
       setError("read", "simulated failure");
       return nullptr;
     }
-    if (m_script->askSam && !askSam()) return nullptr;
+    if (m_script->askSam && (!askSam() || !servedByTheSam("read"))) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
     if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     card->data()["usageLogs"] = usageLogs;
