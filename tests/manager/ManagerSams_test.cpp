@@ -135,13 +135,14 @@ class TwoServers : public RemoteOnly {
     });
   }
   // The number of the SAM a read went through; -1 when it failed.
-  int readSam() {
-    const auto card = manager->readCard("", 0, 0);
+  int readSam() { return samOf(manager->readCard("", 0, 0)); }
+  // The number of the SAM the card operation that answered the card went through; -1 for none.
+  static int samOf(const std::shared_ptr<RFID::Card>& card) {
     return card ? card->data().get("samSlot").toInt() : -1;
   }
 
   std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
-  RegisteredLayouts layouts{{"OrvoDESv2"}, script};
+  RegisteredLayouts layouts{{"OrvoDESv2", "OrvoDESv3"}, script};
   std::unique_ptr<RemoteSamRig::ServingDevice> first, second;
   // The number and uid of each server's MIFARE SAMs.
   std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
@@ -183,9 +184,6 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
 // that failed goes after it, and the card's reads go there too.
 TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
-  const auto samOf = [](const std::shared_ptr<RFID::Card>& card) {
-    return card ? card->data().get("samSlot").toInt() : -1;
-  };
   LinuxLib::VariantMap balance;
   balance["balance"] = 5;
   script->failThroughSam = one;
@@ -210,6 +208,23 @@ TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
     autoReads.push_back(error && error->code() ? -1 : samOf(events->autoReadCard(i)));
   }
   EXPECT_EQ(autoReads, (std::vector<int>{-1, two}));
+}
+
+// A write whose data the layout refuses once it has read the card through a server's SAM (a
+// card reader that has not read the card reads it first) fails for the request, not at the card:
+// the server keeps its place. A read of the same reader that then fails at the card is judged.
+TEST_F(TwoServers, AWriteRefusedForItsDataMovesNoServer) {
+  LinuxLib::VariantMap refused;
+  refused["fare"] = -1;
+  // By another layout's name: a card reader of its own, which has not read the card. Failed, the
+  // card's own reader is made anew, and it has not read the card either.
+  EXPECT_EQ(samOf(manager->writeCard(refused, "OrvoDESv3", "")), -1);
+  EXPECT_NE(manager->error().what().find("below zero"), std::string::npos) << manager->error().what();
+  EXPECT_EQ(samOf(manager->writeCard(refused, "", "")), -1);
+  EXPECT_NE(manager->error().what().find("below zero"), std::string::npos) << manager->error().what();
+  script->failThroughSam = mifare[dev1].front().first;
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(readSam(), mifare[dev2].front().first);
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

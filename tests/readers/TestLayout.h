@@ -74,7 +74,18 @@ class TestLayout : public RFID::CardReader {
  protected:
   // What its read gives, and the balance a test writes.
   RFID::DataKeys dataKeys() const override {
-    return RFID::DataKeys().add("balance").add("prePerso").add("usageLogs").add("topupLogs").add("samSlot");
+    // A fare below zero is refused.
+    return RFID::DataKeys()
+        .add("balance")
+        .add("fare",
+             [](const LinuxLib::Variant& value) {
+               if (value.toInt() < 0) throw std::invalid_argument("below zero");
+               return value;
+             })
+        .add("prePerso")
+        .add("usageLogs")
+        .add("topupLogs")
+        .add("samSlot");
   }
 
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override {
@@ -93,6 +104,12 @@ class TestLayout : public RFID::CardReader {
       return nullptr;
     }
     if (m_script->askSam && !servedByTheSam("write")) return nullptr;
+    // Without a card read, the card is read first (the SAM served that) and the values are
+    // judged against it, as a layout's write does.
+    if (m_script->askSam && !m_activeCard) {
+      keep(RFID::Card::make(m_tag, name()));
+      if (!valuesTaken(data)) return nullptr;
+    }
     auto card = RFID::Card::make(m_tag, name());
     card->setData(data);
     if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();

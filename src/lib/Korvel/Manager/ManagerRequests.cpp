@@ -86,7 +86,7 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
   }
   // The data are checked before the card is made new, then written to it.
   const std::shared_ptr<Card> card =
-      throughSams([&] { return reader->create(message.prePerso, message.data); });
+      throughSams(*reader, [&] { return reader->create(message.prePerso, message.data); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
@@ -104,7 +104,7 @@ void Manager::Impl::handle(const ReadCardMessage& message) {
     return;
   }
   const std::shared_ptr<Card> card =
-      throughSams([&] { return reader->read(message.usageLogs, message.topupLogs); });
+      throughSams(*reader, [&] { return reader->read(message.usageLogs, message.topupLogs); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
@@ -132,7 +132,7 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
       return;
     }
   }
-  const std::shared_ptr<Card> card = throughSams([&] { return reader->write(message.data); });
+  const std::shared_ptr<Card> card = throughSams(*reader, [&] { return reader->write(message.data); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
