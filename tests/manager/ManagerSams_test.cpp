@@ -3,7 +3,8 @@
 // of a SAM server (a serving device in another process, through mosquitto) reaches Idle,
 // whether the server is up before it or comes later and whether it announces its SAMs locked,
 // and announces each SAM once; a card in the field is read through another server when its
-// SAM's server dies; a SAM manager that is replaced (the reader was lost) says that its SAMs
+// SAM's server dies, and written or created through another when the card refused what its
+// server's SAM computed; a SAM manager that is replaced (the reader was lost) says that its SAMs
 // left.
 
 #include <gtest/gtest.h>
@@ -122,22 +123,26 @@ class TwoServers : public RemoteOnly {
     }
     ASSERT_EQ(mifare[dev1].size(), 2u);
     ASSERT_EQ(mifare[dev2].size(), 2u);
-    driver->with([](Sim::Driver& d) {
-      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
-    });
+    placeCard();
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     ASSERT_TRUE(events->waitForPrefix("found "));
     ASSERT_EQ(readSam(), mifare[dev1].front().first);
   }
 
+  void placeCard() {
+    driver->with([](Sim::Driver& d) {
+      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
+    });
+  }
   // The number of the SAM a read went through; -1 when it failed.
-  int readSam() {
-    const auto card = manager->readCard("", 0, 0);
+  int readSam() { return samOf(manager->readCard("", 0, 0)); }
+  // The number of the SAM the card operation that answered the card went through; -1 for none.
+  static int samOf(const std::shared_ptr<RFID::Card>& card) {
     return card ? card->data().get("samSlot").toInt() : -1;
   }
 
   std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
-  RegisteredLayouts layouts{{"OrvoDESv2"}, script};
+  RegisteredLayouts layouts{{"OrvoDESv2", "OrvoDESv3"}, script};
   std::unique_ptr<RemoteSamRig::ServingDevice> first, second;
   // The number and uid of each server's MIFARE SAMs.
   std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
@@ -171,6 +176,55 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
   EXPECT_EQ(manager->error().what(),
             "read: (6f00) No precise diagnosis. The SAM's server orvo/dev1/rfid is gone.");
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
+}
+
+// A write, a create, and a read when the card is found, through a server's SAM that the card
+// refuses (the SAM serves; the card refuses what it computed, as with other key values) sends
+// the card's next operation of the kind through the other server, which completes it: the one
+// that failed goes after it, and the card's reads go there too.
+TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  LinuxLib::VariantMap balance;
+  balance["balance"] = 5;
+  script->failThroughSam = one;
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), -1);
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), two) << manager->error().what();
+  EXPECT_EQ(readSam(), two);
+  script->failThroughSam = two;
+  EXPECT_EQ(samOf(manager->createCard("", false, {})), -1);
+  EXPECT_EQ(samOf(manager->createCard("", false, {})), one) << manager->error().what();
+
+  // Searching again, the card is found anew and read at once; then taken away and placed again.
+  script->failThroughSam = one;
+  ASSERT_TRUE(manager->enableRF(true, 0, 0));
+  ASSERT_TRUE(events->waitForPrefix("autoread "));
+  driver->with([](Sim::Driver& d) { d.removeCard(); });
+  ASSERT_TRUE(events->waitForPrefix("removed "));
+  placeCard();
+  ASSERT_TRUE(events->waitForPrefix("autoread ", 2));
+  std::vector<int> autoReads;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto error = events->autoReadError(i);
+    autoReads.push_back(error && error->code() ? -1 : samOf(events->autoReadCard(i)));
+  }
+  EXPECT_EQ(autoReads, (std::vector<int>{-1, two}));
+}
+
+// A write whose data the layout refuses once it has read the card through a server's SAM (a
+// card reader that has not read the card reads it first) fails for the request, not at the card:
+// the server keeps its place. A read of the same reader that then fails at the card is judged.
+TEST_F(TwoServers, AWriteRefusedForItsDataMovesNoServer) {
+  LinuxLib::VariantMap refused;
+  refused["fare"] = -1;
+  // By another layout's name: a card reader of its own, which has not read the card. Failed, the
+  // card's own reader is made anew, and it has not read the card either.
+  EXPECT_EQ(samOf(manager->writeCard(refused, "OrvoDESv3", "")), -1);
+  EXPECT_NE(manager->error().what().find("below zero"), std::string::npos) << manager->error().what();
+  EXPECT_EQ(samOf(manager->writeCard(refused, "", "")), -1);
+  EXPECT_NE(manager->error().what().find("below zero"), std::string::npos) << manager->error().what();
+  script->failThroughSam = mifare[dev1].front().first;
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(readSam(), mifare[dev2].front().first);
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

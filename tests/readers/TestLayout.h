@@ -39,8 +39,12 @@ struct LayoutScript {
   std::atomic<unsigned> lastAid{0};
   // Layouts take the first MIFARE SAM of their list, and a read asks it (a usage counter)
   // first: it fails with the SAM's text when the SAM does not answer, and the card tells the
-  // SAM's number under "samSlot".
+  // SAM's number under "samSlot"; then it asks a card operation of it, as writes and creates do
+  // (which give the SAM's number likewise).
   std::atomic<bool> askSam{false};
+  // With askSam, reads, writes and creates through the SAM of this number fail after their SAM
+  // served them, as on a card that refuses what a SAM of other key values computed.
+  std::atomic<int> failThroughSam{-1};
 };
 
 class TestLayout : public RFID::CardReader {
@@ -56,7 +60,7 @@ class TestLayout : public RFID::CardReader {
       setError("read", "simulated failure");
       return nullptr;
     }
-    if (m_script->askSam && !askSam()) return nullptr;
+    if (m_script->askSam && (!askSam() || !servedByTheSam("read"))) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
     if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     card->data()["usageLogs"] = usageLogs;
@@ -70,13 +74,26 @@ class TestLayout : public RFID::CardReader {
  protected:
   // What its read gives, and the balance a test writes.
   RFID::DataKeys dataKeys() const override {
-    return RFID::DataKeys().add("balance").add("prePerso").add("usageLogs").add("topupLogs").add("samSlot");
+    // A fare below zero is refused.
+    return RFID::DataKeys()
+        .add("balance")
+        .add("fare",
+             [](const LinuxLib::Variant& value) {
+               if (value.toInt() < 0) throw std::invalid_argument("below zero");
+               return value;
+             })
+        .add("prePerso")
+        .add("usageLogs")
+        .add("topupLogs")
+        .add("samSlot");
   }
 
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override {
     ++m_script->creates;
+    if (m_script->askSam && !servedByTheSam("create")) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
     card->data()["prePerso"] = prePerso;
+    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     return thenWrite(keep(card), data);
   }
 
@@ -86,8 +103,16 @@ class TestLayout : public RFID::CardReader {
       setError("write", "simulated failure");
       return nullptr;
     }
+    if (m_script->askSam && !servedByTheSam("write")) return nullptr;
+    // Without a card read, the card is read first (the SAM served that) and the values are
+    // judged against it, as a layout's write does.
+    if (m_script->askSam && !m_activeCard) {
+      keep(RFID::Card::make(m_tag, name()));
+      if (!valuesTaken(data)) return nullptr;
+    }
     auto card = RFID::Card::make(m_tag, name());
     card->setData(data);
+    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     return keep(card);
   }
 
@@ -104,6 +129,18 @@ class TestLayout : public RFID::CardReader {
       return false;
     }
     return true;
+  }
+  // A card operation asked of the SAM (whatever it answers), then the card's verdict on it.
+  bool servedByTheSam(const std::string& operation) {
+    const auto mifare = RFID::asMifareSAM(m_sam);
+    if (!mifare) {
+      setError(operation, "no MIFARE SAM");
+      return false;
+    }
+    mifare->killAuthentication();
+    if (m_sam->slot() != m_script->failThroughSam) return true;
+    setError(operation, "the card refused what the SAM computed");
+    return false;
   }
   std::shared_ptr<RFID::Card> keep(const std::shared_ptr<RFID::Card>& card) {
     m_activeCard = card;

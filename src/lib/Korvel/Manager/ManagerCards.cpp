@@ -20,12 +20,14 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
   return list;
 }
 
-std::shared_ptr<Card> Manager::Impl::throughSams(const std::function<std::shared_ptr<Card>()>& operation) {
+std::shared_ptr<Card> Manager::Impl::throughSams(const CardReader& reader,
+                                                 const std::function<std::shared_ptr<Card>()>& operation) {
   const std::shared_ptr<SAMManager> samManager = this->samManager();
   if (!samManager || !m_tag) return operation();
   const CardOutcomes::Operation watched = samManager->cardOperationStarts(String::toHex(m_tag->uid()));
   std::shared_ptr<Card> card = operation();
-  samManager->cardOperationEnded(watched, card != nullptr);
+  // Data refused once the card was read through a server's SAM are the request's fault.
+  if (card || !reader.refusedTheData()) samManager->cardOperationEnded(watched, card != nullptr);
   return card;
 }
 
@@ -93,11 +95,11 @@ void Manager::Impl::autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams)
     error = setError(201, "");
     card = Card::make(m_tag, "unknown");
   } else {
-    card = throughSams([this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
+    card = throughSams(*m_cardReader, [this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
     if (!card && m_tag->type() == NFC::Tag::MifareUltralight && m_reader->model() == "Elatec") {
       log(Log::Info, "UL card read failed! ===> Retry");
       m_reader->searchTag(10);
-      card = throughSams([this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
+      card = throughSams(*m_cardReader, [this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
     }
     if (!card) {
       error = setError(m_cardReader->error());

@@ -126,9 +126,11 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // Card detection.
   // The SAMs for card readers, in the order they are to choose from for the card in the field.
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
-  // Runs a card operation (a read, a write, a create) on the card in the field and tells the
-  // SAM manager whether it completed: that judges the SAM servers it went through.
-  std::shared_ptr<Card> throughSams(const std::function<std::shared_ptr<Card>()>& operation);
+  // Runs a card operation (a read, a write, a create) of the reader on the card in the field
+  // and tells the SAM manager whether it completed: that judges the SAM servers it went
+  // through. The reader's refusal of the data judges none.
+  std::shared_ptr<Card> throughSams(const CardReader& reader,
+                                    const std::function<std::shared_ptr<Card>()>& operation);
   // A card reader for the card in the field (no template) or for a template, with the SAMs
   // given.
   void makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,

@@ -16,6 +16,7 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
+  m_refusedTheData = false;
   if (!knowsKeys("create", unchanged, data, {})) return nullptr;
   const auto taken = takesValues("create", unchanged, data, {});
   if (!taken) return nullptr;
@@ -30,6 +31,7 @@ std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const Li
 
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
+  m_refusedTheData = false;
   const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
   if (!knowsKeys("write", unchanged, data, current)) return nullptr;
   // Without a card read, the layout judges the values once it has read one (valuesTaken); it is
@@ -74,6 +76,7 @@ bool CardReader::knowsKeys(const std::string& operation, const std::string& unch
   const auto refuse = [&](const std::string& key, const std::string& why) {
     setError(operation, LinuxLib::LogText::excerpt(key) + ": " + why + "; " + unchanged);
     addFailureDetails();
+    m_refusedTheData = true;
     return false;
   };
   if (const auto unknown = keys().firstUnknown(data))
@@ -102,6 +105,7 @@ std::optional<LinuxLib::VariantMap> CardReader::takesValues(const std::string& o
   } catch (const std::invalid_argument& e) {
     setError(operation, e.what() + ("; " + unchanged));
     addFailureDetails();
+    m_refusedTheData = true;
   }
   return std::nullopt;
 }
@@ -121,6 +125,7 @@ void CardReader::setEMVerror(const std::string& operation, const std::string& me
 void CardReader::fail(const std::string& operation, const std::string& message, Error::Code code) {
   log(LinuxLib::Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), message.c_str());
   m_error = Error(code, operation + ": " + message);
+  m_refusedTheData = false;
 }
 
 std::shared_ptr<Card> CardReader::refuseToPersonalise() {

@@ -66,6 +66,10 @@ class CardReader {
 
   const std::string& name() const { return m_name; }
   const Error& error() const { return m_error; }
+  // The last error is the refusal of a create's or write's data (a key or value the layout does
+  // not take), made before the card changed, perhaps after the card was read through a SAM: it
+  // says nothing of the card or of the SAM.
+  bool refusedTheData() const { return m_refusedTheData; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -124,6 +128,8 @@ class CardReader {
   Error m_error;
 
  private:
+  // The error was set refusing the data: the checks' refusals alone set it.
+  bool m_refusedTheData = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an
