@@ -17,23 +17,31 @@ file that is not this user's to write (read-only, another user's, or named by a 
 user made) is refused by name, never replaced. A file the program would refuse (larger than it
 reads, not strict JSON, nested deeper than it takes, not an object or a section not an object)
 is refused before anything is written, and so is one that the changes would make larger than
-the program reads. The file is written whole or
-not at all, keeping its mode; a new one is owner-only (it may hold passwords and keys).
+the program reads. The file is written whole or not at all, keeping its owner, group, mode and
+ACL; a new one is owner-only (it may hold passwords and keys).
 
 A setting of the wrong type or out of range is the program's to refuse, as it starts: the bytes
 the file held before this change are kept beside it ("tessan.conf.kept", owner-only, until the
-service is ready), so that "restore" can leave the file as it was when the program refuses it.
-"restore" puts them back only while the file holds what this run wrote (an edit made meanwhile
-is never lost), and ends with 1 when it did not put them back, saying why.
+service is ready), so that "restore" can leave the file as it was when the run ends before the
+service is ready, however it ends. "restore" puts them back only while the file holds what this
+run wrote (an edit made meanwhile is never lost), and ends with 1 when it did not put them
+back, saying why. A kept copy that a killed run left is put back by the next start; when the
+file changed since, it is left as it is and the kept bytes are saved beside it, named
+("tessan.conf.saved"), never thrown away.
+
+Neither writes half-way: SIGINT, SIGTERM and SIGHUP wait until it has ended (scripts/run's own
+handling of them then puts the file back).
 """
 
 import errno
+import grp
 import hashlib
 import json
 import math
 import os
 import pwd
 import re
+import signal
 import socket
 import stat
 import sys
@@ -369,26 +377,29 @@ def user_of(uid):
 
 
 def write(path, data):
-    """Whole or not at all, into the file a symbolic link names; the file keeps its mode (a new
-    one is owner-only)."""
+    """Whole or not at all, into the file a symbolic link names; the file keeps its owner, group,
+    mode and ACL (a new one is owner-only)."""
     target = os.path.realpath(path)
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
+        like = os.stat(target)
     except FileNotFoundError:
-        mode = None
-    replace(target, data, mode)
+        like = None
+    replace(target, data, like)
 
 
-def replace(target, data, mode=None):
+ACL = "system.posix_acl_access"
+
+
+def replace(target, data, like=None):
     """The file `target` holds `data`, whole or not at all (a scratch file beside it takes its
-    place); in `mode`, or owner-only."""
+    place); with the owner, group, mode and ACL of the status `like`, or owner-only."""
     descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tessan.conf.")
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
             file.flush()
-            if mode is not None:
-                os.fchmod(file.fileno(), mode)
+            if like is not None:
+                take_on(file.fileno(), target, like)
             os.fsync(file.fileno())
         os.replace(scratch, target)
     except BaseException:
@@ -397,6 +408,28 @@ def replace(target, data, mode=None):
         except OSError:
             pass
         raise
+
+
+def take_on(descriptor, target, like):
+    """The file open on `descriptor` gets the owner, group, mode and ACL that `target` has (its
+    status `like`)."""
+    try:
+        os.fchown(descriptor, like.st_uid, like.st_gid)
+    except PermissionError:
+        raise OSError(errno.EPERM, f"cannot keep its group {group_of(like.st_gid)}, which this user is not in")
+    os.fchmod(descriptor, stat.S_IMODE(like.st_mode))
+    try:
+        acl = os.getxattr(target, ACL)
+    except OSError:
+        return  # none, or a file system without ACLs
+    os.setxattr(descriptor, ACL, acl)
+
+
+def group_of(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
 
 
 def kept_path(run):
@@ -412,29 +445,80 @@ def discard(path):
 def keep(run, data, new):
     """Keeps `data`, the file's bytes before the run writes `new` over them: the digest of `new`
     on a line, then `data`."""
-    replace(kept_path(run), hashlib.sha256(new).hexdigest().encode("ascii") + b"\n" + data)
+    replace(kept_path(run), digest_of(new) + b"\n" + data)
+
+
+def kept(run):
+    """(the digest of what the run wrote, the bytes the file held before), or None."""
+    try:
+        with open(kept_path(run), "rb") as file:
+            digest, _, data = file.read().partition(b"\n")
+    except FileNotFoundError:
+        return None
+    return digest, data
+
+
+def digest_of(data):
+    return hashlib.sha256(data).hexdigest().encode("ascii")
 
 
 def restore(run):
     """The file's bytes before configure() changed them, back in it (see the module's text)."""
     path = os.path.join(run, "tessan.conf")
-    try:
-        with open(kept_path(run), "rb") as file:
-            digest, _, data = file.read().partition(b"\n")
-    except FileNotFoundError:
+    before = kept(run)
+    if before is None:
         sys.exit(1)  # the run made the file
+    digest, data = before
     try:
         now = read(path)
     except Refused as refused:
         sys.exit(f"run: {path} cannot be put back as it was: {refused}")
-    if now is None or hashlib.sha256(now).hexdigest().encode("ascii") != digest:
-        sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now")
-    try:
-        if now != data:
+    if now != data:
+        if now is None or digest_of(now) != digest:
+            discard(kept_path(run))
+            sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now")
+        try:
             write(path, data)
-    except OSError as error:
-        sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}")
+        except OSError as error:
+            sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}")
     os.unlink(kept_path(run))
+
+
+def recover(run, path):
+    """What a killed run left in tessan.conf.kept: put back while the file holds what that run
+    wrote; saved beside it, named, when the file changed since."""
+    before = kept(run)
+    if before is None:
+        return
+    digest, data = before
+    try:
+        now = read(path)
+    except Refused:
+        now = None
+    if now != data:
+        if now is not None and digest_of(now) == digest:
+            write(path, data)
+            print(f"run: {path} got back what it held before a run that was killed changed it", file=sys.stderr)
+        else:
+            saved = save_aside(run, data)
+            print(f"run: a run that was killed left what {path} held before it changed it; the file changed"
+                  f" since, so it is left as it is, and those bytes are in {saved}", file=sys.stderr)
+    os.unlink(kept_path(run))
+
+
+def save_aside(run, data):
+    """`data` in a new owner-only file beside tessan.conf; its path."""
+    for number in range(1000):
+        saved = os.path.join(run, "tessan.conf.saved" + (f".{number}" if number else ""))
+        try:
+            descriptor = os.open(saved, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        except FileExistsError:
+            continue
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            os.fsync(file.fileno())
+        return saved
+    raise OSError(errno.EEXIST, "too many tessan.conf.saved files")
 
 
 def probe_tcp_port(tcp_port, localonly):
@@ -455,13 +539,16 @@ def probe_tcp_port(tcp_port, localonly):
 
 def configure(run, mode, port, tcp_port):
     path = os.path.join(run, "tessan.conf")
-    # One a killed run left belongs to no change of this run's.
-    discard(kept_path(run))
     try:
         run.encode("utf-8")
     except UnicodeEncodeError:
         sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
                  " RUN_DIR=/path/to/folder scripts/run takes another")
+    try:
+        recover(run, path)
+    except OSError as error:
+        sys.exit(f"run: cannot put back in {path} what it held before a run that was killed changed it:"
+                 f" {error.strerror}")
     try:
         data = read(path)
         mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
@@ -530,6 +617,8 @@ def configure(run, mode, port, tcp_port):
     print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
 
 
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, signal.SIG_IGN)
 if sys.argv[2:] == ["restore"]:
     restore(sys.argv[1])
 else:

@@ -9,9 +9,12 @@ A run folder another user could write into is refused before anything is made or
 ssh refuses such a home folder: a file another user put there (a tessan.conf or mosquitto.conf
 that is a link to one of this user's files) would have the run write where that user chose.
 So the run folder and every folder above it must belong to this user or root and be writable
-by no one else (a folder above may be one every user writes into when only the owner of an
-entry may remove or rename it, as /tmp; a group that is this user's own alone counts as this
-user).
+by no one else, by its mode or by an entry of its ACL (a folder above may be one every user
+writes into when only the owner of an entry may remove or rename it, as /tmp; a group that is
+this user's own alone counts as this user). The path is looked at first, to refuse before
+anything is made; then the folder the run holds is looked at on its own descriptor, once it was
+made or found and before anything is written into it, so that a folder another user made or
+swapped in meanwhile is refused too.
 
 Two holds, each refusing a second start while a run uses the folder:
 - the folder itself: an exclusive lock (flock) on the folder, taken through a descriptor of the
@@ -22,7 +25,8 @@ Two holds, each refusing a second start while a run uses the folder:
   folder deleted while in use (and made again) cannot release. Any user can bind any such
   name, so a name is taken for a run only when the process holding it runs as this user (its
   peer credentials, SO_PEERCRED); another user's name is not this user's run.
-A refusal names the process holding the folder and its user.
+A refusal names the process holding the folder and its user (and says so when that process is
+not a scripts/run).
 
 The script finds the folder's descriptor in TESSAN_RUN_HOLD_FD, and in TESSAN_RUN_MADE the
 topmost folder the hold made for the run folder (empty when it made none), to remove it should
@@ -35,6 +39,7 @@ import grp
 import hashlib
 import os
 import pwd
+import shlex
 import signal
 import socket
 import stat
@@ -73,12 +78,40 @@ def uid_of(pid):
     return None
 
 
+def is_run(pid):
+    """Whether the process is a scripts/run (or its hold, before it runs the script)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            arguments = os.fsdecode(file.read()).split("\0")
+    except OSError:
+        return False
+    return any(argument == "scripts/run" or argument.endswith(("/scripts/run", "scripts/runlib/hold.py"))
+               for argument in arguments[:3])
+
+
+def command_of(pid):
+    """The process's command line, cut short (any user may have named it anything)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            command = " ".join(os.fsdecode(file.read()).rstrip("\0").split("\0"))
+    except OSError:
+        return "?"
+    command = "".join(char if char.isprintable() else "?" for char in command)
+    command = command.encode("ascii", "backslashreplace").decode("ascii")
+    return command if len(command) <= 80 else command[:77] + "..."
+
+
 def refuse(run, pid, uid, place=None):
     alive = uid_of(pid) is not None
     who = f"process {pid}, user {user_of(uid)}" if uid is not None else f"process {pid}"
     if place and place != run:
         who += f", which uses it as {place}"
-    if alive:
+    if alive and not is_run(pid):
+        print(f"run: the run folder {run} is locked by a program that is not a scripts/run ({who}: {command_of(pid)});",
+              file=sys.stderr)
+        print("run: end it first, or give this run a folder of its own: RUN_DIR=/path/to/folder scripts/run",
+              file=sys.stderr)
+    elif alive:
         print(f"run: the run folder {run} is in use by another scripts/run ({who});", file=sys.stderr)
         print("run: stop that run first, or give this one a folder of its own: RUN_DIR=/path/to/folder scripts/run",
               file=sys.stderr)
@@ -135,16 +168,83 @@ def own_group(gid):
     return group.gr_name == user.pw_name and gid == user.pw_gid and set(group.gr_mem) <= {user.pw_name}
 
 
-def others_who_change(status):
+ACL = "system.posix_acl_access"
+# The entries of an access ACL as the kernel stores it (little-endian: a version, then a tag,
+# permissions and an id for each entry).
+ACL_VERSION = 2
+ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK = 0x02, 0x04, 0x08, 0x10
+ACL_WRITE = 0x02
+
+
+def acl_of(folder):
+    """The folder's access ACL (a path or a descriptor) as (tag, permissions, id) entries; None
+    when it has none beyond its mode."""
+    try:
+        raw = os.getxattr(folder, ACL)
+    except OSError as error:
+        if error.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+            return None
+        raise
+    if len(raw) < 4 or (len(raw) - 4) % 8 or struct.unpack_from("<I", raw)[0] != ACL_VERSION:
+        return [(None, 0, 0)]
+    return [struct.unpack_from("<HHI", raw, at) for at in range(4, len(raw), 8)]
+
+
+def others_who_change(status, acl):
     """Who else than this user may change the folder's entries; empty when no one."""
     others = []
     if status.st_uid not in (os.geteuid(), 0):
         others.append(f"it belongs to user {user_of(status.st_uid)}")
-    if status.st_mode & stat.S_IWGRP and not own_group(status.st_gid):
+    # With an ACL, the mode's group bits are its mask, the most any named entry or the group
+    # gets.
+    mask = next((permissions for tag, permissions, _ in acl if tag == ACL_MASK), 0o7) if acl else 0o7
+    named = []
+    for tag, permissions, who in acl or ():
+        if tag is None:
+            named.append("its ACL is of a kind this script cannot read")
+        elif permissions & mask & ACL_WRITE == 0:
+            continue
+        elif tag == ACL_USER and who != os.geteuid():
+            named.append(f"its ACL lets user {user_of(who)} write into it")
+        elif tag == ACL_GROUP and not own_group(who):
+            named.append(f"its ACL lets the group {group_of(who)} write into it")
+    group_writes = (any(tag == ACL_GROUP_OBJ and permissions & mask & ACL_WRITE for tag, permissions, _ in acl)
+                    if acl else status.st_mode & stat.S_IWGRP)
+    if group_writes and not own_group(status.st_gid):
         others.append(f"the group {group_of(status.st_gid)} may write into it")
     if status.st_mode & stat.S_IWOTH:
         others.append("every user may write into it")
-    return others
+    return others + named
+
+
+def look_at(folder, status, run):
+    """Refuses the folder (the run folder or one above it, its status given) when another user may
+    change its entries; the folder itself is named by its path, or by a descriptor."""
+    path = run if isinstance(folder, int) else folder
+    try:
+        others = others_who_change(status, acl_of(folder))
+    except OSError as error:
+        fail(f"cannot use the run folder {run}: cannot look at {path}: {error.strerror}")
+    # Above the run folder, a folder many may write into is safe when only an entry's owner
+    # may remove or rename the entry (the sticky bit, as on /tmp).
+    if path != run and status.st_mode & stat.S_ISVTX and status.st_uid in (os.geteuid(), 0):
+        others = [why for why in others if why.startswith("it belongs")]
+    if not others:
+        return
+    if path == run:
+        where, risk = "", "put files there that the run writes through"
+    else:
+        where, risk = f" lies in {path}, which", "put another folder in the run folder's place"
+    if status.st_uid == os.geteuid():
+        # This user's own: taking the others' write away is the fix (with an ACL, g-w takes it
+        # from its named entries too).
+        who = ("g" if any(not why.startswith("every") for why in others) else "") + (
+            "o" if status.st_mode & stat.S_IWOTH else "")
+        advice = f"chmod {who}-w {shlex.quote(path)} makes it this user's alone"
+    else:
+        advice = "RUN_DIR=/path/to/folder scripts/run takes one of this user's own"
+    fail(f"the run folder {run}{where} is not this user's alone ({'; '.join(others)}): another user could"
+         f" {risk}; {advice}")
 
 
 def check_place(run):
@@ -161,18 +261,7 @@ def check_place(run):
             status = os.stat(folder)
         except OSError as error:
             fail(f"cannot use the run folder {run}: cannot look at {folder}: {error.strerror}")
-        others = others_who_change(status)
-        # Above the run folder, a folder many may write into is safe when only an entry's owner
-        # may remove or rename the entry (the sticky bit, as on /tmp).
-        if folder != run and status.st_mode & stat.S_ISVTX and status.st_uid in (os.geteuid(), 0):
-            others = [why for why in others if why.startswith("it belongs")]
-        if others:
-            if folder == run:
-                where, risk = "", "put files there that the run writes through"
-            else:
-                where, risk = f" lies in {folder}, which", "put another folder in the run folder's place"
-            fail(f"the run folder {run}{where} is not this user's alone ({'; '.join(others)}): another user could"
-                 f" {risk}; RUN_DIR=/path/to/folder scripts/run takes one of this user's own")
+        look_at(folder, status, run)
         if folder == "/":
             return
         folder = os.path.dirname(folder)
@@ -180,7 +269,8 @@ def check_place(run):
 
 def make_folder(run):
     """Makes the run folder owner-only (and the folders above it that are missing, as any
-    folder is made); the topmost folder made, or "" when it was there."""
+    folder is made); the topmost folder made, or "" when the run folder was there (found, it is
+    looked at as it is held: see hold_folder)."""
     if os.path.isdir(run):
         return ""
     top = run
@@ -189,6 +279,12 @@ def make_folder(run):
     try:
         os.makedirs(os.path.dirname(run), exist_ok=True)
         os.mkdir(run, 0o700)
+    except FileExistsError:
+        return ""  # made meanwhile, by whom the folder's own look tells
+    except OSError as error:
+        remove_made(os.path.dirname(run), top if top != run else "")
+        fail(f"cannot make the run folder {run}: {error.strerror}")
+    try:
         # Owner-only whatever the umask.
         os.chmod(run, 0o700)
     except OSError as error:
@@ -256,12 +352,24 @@ def refuse_for_folder(run, folder):
 
 
 def hold_folder(run):
-    """The descriptor of the run folder, locked."""
+    """The descriptor of the run folder, looked at and locked."""
     try:
         # Not through a symbolic link: the lock is on the folder the path names.
         folder = os.open(run, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError as error:
         fail(f"cannot hold the run folder {run}: {error.strerror}")
+    # What is held is what is looked at: the folder on its descriptor, whoever made it and
+    # whenever; then the folders above it, and that the path still names this folder.
+    status = os.fstat(folder)
+    look_at(folder, status, run)
+    check_place(run)
+    try:
+        named = os.lstat(run)
+    except OSError:
+        named = None
+    if named is None or not same_file(named, status):
+        fail(f"the run folder {run} was replaced while the run took it; RUN_DIR=/path/to/folder scripts/run"
+             " takes another")
     try:
         fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -285,15 +393,27 @@ def remove_made(run, made):
         folder = os.path.dirname(folder)
 
 
+def stop_on_signals():
+    """A stop signal while the hold is taken ends it as a refusal does, removing the folders it
+    made (one ignored stays ignored); which were ignored, to give the script as they were."""
+    given = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+
+    def stopped(number, frame):
+        sys.exit(128 + number)
+
+    for number, handling in given.items():
+        if handling is not signal.SIG_IGN:
+            signal.signal(number, stopped)
+    return given
+
+
 def main():
     run, script, *arguments = sys.argv[1:]
+    given = stop_on_signals()
     check_place(run)
     path_hold = hold_path(run)
     made = make_folder(run)
     try:
-        if made:
-            # The folders made may have met ones another user made meanwhile.
-            check_place(run)
         lock = hold_folder(run)
     except SystemExit:
         remove_made(run, made)
@@ -305,6 +425,8 @@ def main():
     # The script gets the signals as it was started with them, not as Python set them for itself.
     for number in (signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(number, signal.SIG_DFL)
+    for number, handling in given.items():
+        signal.signal(number, signal.SIG_IGN if handling is signal.SIG_IGN else signal.SIG_DFL)
     os.execvp("bash", ["bash", script, *arguments])
 
 

@@ -15,8 +15,11 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/app/Config.h"
@@ -989,11 +993,12 @@ std::string usersConfAfterARun(const std::string& run, const std::string& port) 
 }
 
 // A start changes in tessan.conf only the members the run sets, in place: the rest of the text
-// stays byte for byte. A tessan.conf that is a symbolic link stays one, and the file it names is
-// written, keeping its mode.
+// stays byte for byte (the service is given that), and the start that ends before the service is
+// ready puts every byte back. A tessan.conf that is a symbolic link stays one, and the file it
+// names is written, keeping its mode.
 TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
   namespace fs = std::filesystem;
-  StandInBuild build;
+  StandInBuild build("cat \"$3\"\nexit 3\n");
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "tessan.conf a symbolic link" : "tessan.conf a file");
     TestSupport::TempDir top;
@@ -1008,10 +1013,11 @@ TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
     RunScript script(runDir, "", build.env());
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
-    const std::string after = TestSupport::readFile(written);
+    const std::string served = TestSupport::readFile(runDir / "tessan.out");
     std::smatch port;
-    ASSERT_TRUE(std::regex_search(after, port, std::regex("tcp://127\\.0\\.0\\.1:([0-9]+)"))) << after;
-    EXPECT_EQ(after, usersConfAfterARun(runDir.string(), port[1].str()));
+    ASSERT_TRUE(std::regex_search(served, port, std::regex("tcp://127\\.0\\.0\\.1:([0-9]+)"))) << served;
+    EXPECT_EQ(served, usersConfAfterARun(runDir.string(), port[1].str()));
+    EXPECT_TRUE(TestSupport::readFile(written) == kUsersConf) << TestSupport::readFile(written);
     EXPECT_EQ(modeOf(written), "640");
     if (linked) {
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(runDir / "tessan.conf")));
@@ -1043,6 +1049,155 @@ TEST(RunScript, AnEditMadeWhileTheServiceStartsIsKeptWhenItRefusesASetting) {
       << output;
   EXPECT_EQ(TestSupport::readFile(runDir / "tessan.conf"), edit);
   EXPECT_FALSE(std::filesystem::exists(runDir / "tessan.conf.kept"));
+}
+
+// A user's tessan.conf as it stands: its bytes, owner, group and mode.
+struct FileAsItStands {
+  std::string bytes;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool operator==(const FileAsItStands&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileAsItStands& file) {
+  return out << "owner " << file.uid << ", group " << file.gid << ", mode " << std::oct << file.mode << std::dec
+             << ":\n" << file.bytes;
+}
+
+FileAsItStands asItStands(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {"(no file)"};
+  return {TestSupport::readFile(path), status.st_uid, status.st_gid, status.st_mode & 07777};
+}
+
+// A user's tessan.conf holding a setting the service refuses, written in `runDir`: 0640, of a
+// group that is not the user's own when the test may give it one ("nogroup", as root).
+FileAsItStands writeUsersRefusedSetting(const std::filesystem::path& runDir) {
+  const std::filesystem::path conf = runDir / "tessan.conf";
+  TestSupport::writeFile(conf, "{\"tcp\": {\"localonly\": \"yes\"},\n \"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+  const group* other = ::getgrnam("nogroup");
+  if (::geteuid() == 0 && other && ::chown(conf.c_str(), uid_t(-1), other->gr_gid) != 0)
+    throw std::runtime_error("cannot give tessan.conf another group");
+  ::chmod(conf.c_str(), 0640);
+  return asItStands(conf);
+}
+
+// What the run left beside tessan.conf: a kept copy, a scratch file written half-way.
+std::vector<std::string> leftBesideTheConf(const std::filesystem::path& runDir) {
+  std::vector<std::string> left;
+  for (const std::string& name : TestSupport::entries(runDir))
+    if (name.rfind("tessan.conf.", 0) == 0 || name.rfind(".tessan.conf.", 0) == 0) left.push_back(name);
+  return left;
+}
+
+// The stand-in service says how the file it was given stands and that it started, then runs
+// until it is stopped (as a service still starting).
+const char* const kStartingService = "stat -c 'given %u %g %a' \"$3\"\necho started\nexec sleep 600\n";
+
+bool serviceStarted(const std::filesystem::path& runDir) {
+  return TestSupport::eventually(
+      [&] { return TestSupport::readFile(runDir / "tessan.out").find("started\n") != std::string::npos; }, 60s);
+}
+
+// However a start ends before the service is ready, tessan.conf gets back every byte it held,
+// its owner, group and mode: Ctrl-C, the terminal closing and a SIGTERM to the script, each at
+// moments throughout the start (the hold, the settings written, the programs starting) and once
+// the service is starting, which was given the file with its owner, group and mode. Nothing kept
+// or written half-way is left beside it.
+TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
+  namespace fs = std::filesystem;
+  StandInBuild build(kStartingService);
+  struct Stop {
+    const char* how;
+    int signal;
+    bool group;
+    bool hangUp;
+  };
+  const Stop stops[] = {{"Ctrl-C", SIGINT, true, false},
+                        {"the terminal closing", SIGHUP, true, true},
+                        {"SIGTERM to the script", SIGTERM, false, false}};
+  // Milliseconds after the start; -1: once the service started.
+  const int moments[] = {-1, 0, 100, 200, 300, 450, 600, 800};
+  for (const Stop& stop : stops) {
+    for (const int moment : moments) {
+      SCOPED_TRACE(std::string(stop.how) +
+                   (moment < 0 ? " once the service started" : " " + std::to_string(moment) + " ms into the start"));
+      TestSupport::TempDir top;
+      const fs::path runDir = fs::canonical(top.path()) / "run";
+      fs::create_directory(runDir);
+      const FileAsItStands users = writeUsersRefusedSetting(runDir);
+      RunScript script(runDir, "", build.env());
+      if (moment < 0) {
+        ASSERT_TRUE(serviceStarted(runDir)) << script.output();
+        EXPECT_NE(TestSupport::readFile(runDir / "tessan.out")
+                      .find("given " + std::to_string(users.uid) + " " + std::to_string(users.gid) + " 640\n"),
+                  std::string::npos)
+            << TestSupport::readFile(runDir / "tessan.out");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+      }
+      if (stop.hangUp) script.hangUp();
+      script.signal(stop.signal, stop.group);
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
+      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A run killed (kill -9 to all of it) while the service starts leaves tessan.conf holding its
+// settings and what the file held before kept beside it: the next plain start puts that back,
+// saying so; or, when the file was changed since, leaves the change and keeps those bytes, named
+// in one line, in tessan.conf.saved. A user's bytes are never thrown away.
+TEST(RunScript, WhatAKilledRunKeptIsPutBackByTheNextStart) {
+  namespace fs = std::filesystem;
+  StandInBuild starting(kStartingService);
+  StandInBuild refusing("echo 'ERROR: Invalid setting tcp.localonly: type must be boolean, but is string'\nexit 255\n");
+  const std::string edit = "{\"keys\": {\"keyToolPassword\": \"changed since\"}}\n";
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "the file changed since" : "the file as the killed run left it");
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run", conf = runDir / "tessan.conf";
+    fs::create_directory(runDir);
+    const FileAsItStands users = writeUsersRefusedSetting(runDir);
+    {
+      RunScript killed(runDir, "", starting.env());
+      ASSERT_TRUE(serviceStarted(runDir)) << killed.output();
+      killed.signal(SIGKILL, true);
+      ASSERT_TRUE(killed.ended(30s));
+      ASSERT_TRUE(TestSupport::eventually([&] { return killed.groupGone(); }, 30s));
+    }
+    ASSERT_NE(TestSupport::readFile(conf), users.bytes) << "the killed run did not write its settings";
+    if (edited) TestSupport::writeFile(conf, edit);
+    FileAsItStands expected = users;
+    if (edited) expected.bytes = edit;
+
+    RunScript next(runDir, "", refusing.env());
+    ASSERT_TRUE(next.ended(60s)) << next.output();
+    const std::string output = next.output();
+    EXPECT_NE(output.find("run: tessan refused a setting in " + conf.string() +
+                          ", which is left as it was: Invalid setting tcp.localonly: "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(asItStands(conf), expected);
+    if (edited) {
+      EXPECT_NE(output.find("run: a run that was killed left what " + conf.string() +
+                            " held before it changed it; the file changed since, so it is left as it is, and those"
+                            " bytes are in " + (runDir / "tessan.conf.saved").string() + "\n"),
+                std::string::npos)
+          << output;
+      EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf.saved") == users.bytes);
+      EXPECT_EQ(modeOf(runDir / "tessan.conf.saved"), "600");
+      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{"tessan.conf.saved"});
+    } else {
+      EXPECT_NE(output.find("run: " + conf.string() + " got back what it held before a run that was killed changed it\n"),
+                std::string::npos)
+          << output;
+      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+    }
+  }
 }
 
 // A tessan.conf the program would refuse whole (or would once the run's members are in it), or
@@ -1114,39 +1269,89 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
   }
 }
 
-// A run folder another user may write into, or one in a folder where another user may put
-// another folder in its place, is refused before anything is made or written: links another
-// user planted there (a tessan.conf and a mosquitto.conf naming files of this user's) leave the
-// files they name as they were.
+// Gives a folder an ACL entry (ACL_USER or ACL_GROUP) letting `id` read, write and search it, the
+// mask letting it: as the kernel stores an access ACL (little-endian: a version, then each
+// entry's tag, permissions and id, in the order of their tags). False where the file system
+// keeps no ACLs.
+bool letWrite(const std::filesystem::path& folder, uint16_t tag, uint32_t id) {
+  constexpr uint16_t userObj = 0x01, groupObj = 0x04, mask = 0x10, other = 0x20;
+  constexpr uint32_t none = 0xFFFFFFFF;
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return false;
+  const mode_t mode = status.st_mode;
+  std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {{userObj, (mode >> 6) & 7, none},
+                                                                   {tag, 7, id},
+                                                                   {groupObj, (mode >> 3) & 7, none},
+                                                                   {mask, 7, none},
+                                                                   {other, mode & 7, none}};
+  std::sort(entries.begin(), entries.end());
+  std::string raw;
+  const auto put = [&](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) raw += char((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [entryTag, permissions, entryId] : entries) {
+    put(entryTag, 2);
+    put(permissions, 2);
+    put(entryId, 4);
+  }
+  return ::setxattr(folder.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0) == 0;
+}
+
+// A run folder another user may write into (by its mode or by an entry of its ACL), or one in a
+// folder where another user may put another folder in its place, is refused before anything is
+// made or written: links another user planted there (a tessan.conf and a mosquitto.conf naming
+// files of this user's) leave the files they name as they were. A folder that is this user's own
+// is refused with the change that makes it this user's alone; another user's, with RUN_DIR.
 TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
   const passwd* nobody = ::getpwnam("nobody");
-  if (!nobody) GTEST_SKIP() << "no user nobody to plant files as";
+  const group* nogroup = ::getgrnam("nogroup");
+  if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup to plant files as";
   namespace fs = std::filesystem;
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit, ownerOnly = fs::perms::owner_all;
+  enum class Acl { none, nobodyOnRun, nogroupOnRun, nobodyAbove };
   struct Case {
     const char* what;
     fs::perms runMode;
     bool nobodysGroup;  // the run folder's group is another user's
     bool nobodysFolder;
     fs::perms aboveMode;
-    const char* why;  // after the run folder's path
+    Acl acl;
+    std::string why;     // after the run folder's path
+    std::string advice;  // its end, after the folder to change ("" for the run folder's)
   };
+  const std::string toOwn = " makes it this user's alone\n", elsewhere = "; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n";
   const Case cases[] = {
-      {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly,
-       " is not this user's alone (every user may write into it)"},
+      {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly, Acl::none,
+       " is not this user's alone (every user may write into it)", "; chmod o-w {}" + toOwn},
       {"a folder another user's group may write into", fs::perms::owner_all | fs::perms::group_all, true,
-       false, ownerOnly, " is not this user's alone (the group "},
-      {"another user's folder", ownerOnly, false, true, ownerOnly,
-       " is not this user's alone (it belongs to user nobody)"},
+       false, ownerOnly, Acl::none, " is not this user's alone (the group nogroup may write into it)",
+       "; chmod g-w {}" + toOwn},
+      {"another user's folder", ownerOnly, false, true, ownerOnly, Acl::none,
+       " is not this user's alone (it belongs to user nobody)", elsewhere},
       {"a folder in one every user may write into, without the sticky bit", ownerOnly, false, false,
-       fs::perms::all, " lies in "},
+       fs::perms::all, Acl::none, " lies in ", "; chmod o-w {}/.." + toOwn},
+      {"an owner-only folder whose ACL lets another user write", ownerOnly, false, false, ownerOnly,
+       Acl::nobodyOnRun, " is not this user's alone (its ACL lets user nobody write into it)",
+       "; chmod g-w {}" + toOwn},
+      {"an owner-only folder whose ACL lets another group write", ownerOnly, false, false, ownerOnly,
+       Acl::nogroupOnRun, " is not this user's alone (its ACL lets the group nogroup write into it)",
+       "; chmod g-w {}" + toOwn},
+      {"a folder in one whose ACL lets another user write", ownerOnly, false, false, ownerOnly,
+       Acl::nobodyAbove, " lies in {}/.., which is not this user's alone (its ACL lets user nobody write into it)",
+       "; chmod g-w {}/.." + toOwn},
   };
   StandInBuild build;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestSupport::TempDir top;
     const fs::path above = fs::canonical(top.path()) / "above", runDir = above / "run";
+    // "{}" stands for the run folder, "{}/.." for the folder above it.
+    const auto named = [&](std::string text) {
+      text = replaced(text, "{}/..", above.string());
+      return replaced(text, "{}", runDir.string());
+    };
     fs::create_directories(runDir);
     const fs::path mine = top.path() / "mine.json", brokers = top.path() / "broker.conf";
     TestSupport::writeFile(mine, "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
@@ -1161,18 +1366,100 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
       ASSERT_EQ(::chown(runDir.c_str(), c.nobodysFolder ? nobody->pw_uid : uid_t(-1), nobody->pw_gid), 0);
     }
     fs::permissions(above, c.aboveMode);
+    if (c.acl != Acl::none &&
+        !letWrite(c.acl == Acl::nobodyAbove ? above : runDir, c.acl == Acl::nogroupOnRun ? 0x08 : 0x02,
+                  c.acl == Acl::nogroupOnRun ? nogroup->gr_gid : nobody->pw_uid)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": this file system keeps no ACLs\n";
+      continue;
+    }
 
     RunScript script(runDir, "", build.env());
     ASSERT_TRUE(script.ended(30s)) << script.output();
     EXPECT_NE(script.exitCode(), 0);
     const std::string output = script.output();
-    EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() + c.why, 0), 0u) << output;
+    EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() + named(c.why), 0), 0u) << output;
+    EXPECT_GE(output.size(), named(c.advice).size());
+    EXPECT_EQ(output.substr(output.size() - std::min(output.size(), named(c.advice).size())), named(c.advice))
+        << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_EQ(TestSupport::readFile(mine), "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n");
     EXPECT_EQ(TestSupport::readFile(brokers), "listener 1883\n");
     EXPECT_EQ(TestSupport::entries(runDir), (std::vector<std::string>{"mosquitto.conf", "tessan.conf"}));
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
   }
+}
+
+// A run folder another user makes (one every user may write into) just as a start takes the
+// folder, in a shared folder with the sticky bit (as /tmp): the folder the run holds is looked at
+// as it holds it, so the start is refused naming that user, and nothing is written into it.
+TEST(RunScript, AFolderAnotherUserMakesWhileTheStartTakesItIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody to make the folder as";
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  TestSupport::TempDir python, top;
+  // The other user's folder appears as the start takes the hold on the folder's path, after the
+  // path was looked at.
+  TestSupport::writeFile(python.path() / "sitecustomize.py",
+                         "import os, pwd, socket\n"
+                         "def bind(self, address, bind=socket.socket.bind):\n"
+                         "    if isinstance(address, bytes) and address.startswith(b'\\0tessan-run/'):\n"
+                         "        folder, other = os.environ['OTHERS_FOLDER'], pwd.getpwnam('nobody')\n"
+                         "        os.mkdir(folder)\n"
+                         "        os.chown(folder, other.pw_uid, other.pw_gid)\n"
+                         "        os.chmod(folder, 0o777)\n"
+                         "    return bind(self, address)\n"
+                         "socket.socket.bind = bind\n");
+  fs::permissions(top.path(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path runDir = fs::canonical(top.path()) / "run";
+  std::map<std::string, std::string> env = build.env();
+  env["PYTHONPATH"] = python.path().string();
+  env["OTHERS_FOLDER"] = runDir.string();
+  RunScript script(runDir, "", env);
+  ASSERT_TRUE(script.ended(30s)) << script.output();
+  EXPECT_NE(script.exitCode(), 0);
+  const std::string output = script.output();
+  EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() + " is not this user's alone (it belongs to user nobody", 0),
+            0u)
+      << output;
+  EXPECT_NE(output.find("; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+  struct stat status {};
+  ASSERT_EQ(::stat(runDir.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, nobody->pw_uid) << "the other user's folder was replaced";
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+// A lock on the run folder that another program took (a Python one here, not a run) is said to
+// be that program's, naming it; the start does not send the user looking for a scripts/run.
+TEST(RunScript, ALockAnotherProgramTookIsNamedAsThatProgram) {
+  StandInBuild build;
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  std::filesystem::create_directory(runDir);
+  TestSupport::ChildProcess locker({TestSupport::systemPython(), "-c",
+                                    "import fcntl, os, sys, time\n"
+                                    "fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX)\n"
+                                    "time.sleep(600)\n",
+                                    runDir.string()});
+  const auto locked = [&] {
+    const int folder = ::open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool taken = ::flock(folder, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(folder);
+    return taken;
+  };
+  ASSERT_TRUE(TestSupport::eventually(locked, 30s)) << "the program took no lock";
+  RunScript start(runDir, "", build.env());
+  expectRefused(start, "run: the run folder " + runDir.string() +
+                           " is locked by a program that is not a scripts/run (process " +
+                           std::to_string(locker.pid()) + ", user ");
+  EXPECT_NE(start.output().find(": " + TestSupport::systemPython() + " -c import fcntl"), std::string::npos)
+      << start.output();
+  EXPECT_EQ(start.output().find("another scripts/run"), std::string::npos) << start.output();
+  EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
 }
 
 // A run folder the system cannot lock (on a file system without locks, ENOLCK) ends the start
