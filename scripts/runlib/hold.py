@@ -256,6 +256,11 @@ def check_place(run):
         if os.path.lexists(folder):
             fail(f"the run folder {run} is not a folder; RUN_DIR=/path/to/folder scripts/run takes another")
         folder = os.path.dirname(folder)
+    look_up_from(folder, run)
+
+
+def look_up_from(folder, run):
+    """Looks at the folder and every folder above it, by their paths."""
     while True:
         try:
             status = os.stat(folder)
@@ -362,7 +367,7 @@ def hold_folder(run):
     # whenever; then the folders above it, and that the path still names this folder.
     status = os.fstat(folder)
     look_at(folder, status, run)
-    check_place(run)
+    look_up_from(os.path.dirname(run), run)
     try:
         named = os.lstat(run)
     except OSError:

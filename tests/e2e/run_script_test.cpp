@@ -1102,12 +1102,24 @@ bool serviceStarted(const std::filesystem::path& runDir) {
 
 // However a start ends before the service is ready, tessan.conf gets back every byte it held,
 // its owner, group and mode: Ctrl-C, the terminal closing and a SIGTERM to the script, each at
-// moments throughout the start (the hold, the settings written, the programs starting) and once
-// the service is starting, which was given the file with its owner, group and mode. Nothing kept
-// or written half-way is left beside it.
+// moments throughout the start (the hold, the settings written, the programs starting), while the
+// settings are written (held there a while), and once the service is starting, which was given
+// the file with its owner, group and mode. Nothing kept or written half-way is left beside it,
+// and the writing says nothing of the signal (no Python traceback).
 TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
+  TestSupport::TempDir python;
+  // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
+  TestSupport::writeFile(python.path() / "sitecustomize.py",
+                         "import os, time\n"
+                         "def replace(source, target, replace=os.replace):\n"
+                         "    mark = os.environ.get('WRITING_MARK')\n"
+                         "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
+                         "        open(mark, 'w').close()\n"
+                         "        time.sleep(2)\n"
+                         "    return replace(source, target)\n"
+                         "os.replace = replace\n");
   struct Stop {
     const char* how;
     int signal;
@@ -1117,18 +1129,25 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   const Stop stops[] = {{"Ctrl-C", SIGINT, true, false},
                         {"the terminal closing", SIGHUP, true, true},
                         {"SIGTERM to the script", SIGTERM, false, false}};
-  // Milliseconds after the start; -1: once the service started.
-  const int moments[] = {-1, 0, 100, 200, 300, 450, 600, 800};
+  // Milliseconds after the start; -1: once the service started; -2: while the settings are written.
+  constexpr int onceStarted = -1, settingsWritten = -2;
+  const int moments[] = {onceStarted, settingsWritten, 0, 100, 200, 300, 450, 600, 800};
   for (const Stop& stop : stops) {
     for (const int moment : moments) {
-      SCOPED_TRACE(std::string(stop.how) +
-                   (moment < 0 ? " once the service started" : " " + std::to_string(moment) + " ms into the start"));
+      SCOPED_TRACE(std::string(stop.how) + (moment == onceStarted       ? " once the service started"
+                                             : moment == settingsWritten ? " while the settings are written"
+                                                                         : " " + std::to_string(moment) + " ms into the start"));
       TestSupport::TempDir top;
-      const fs::path runDir = fs::canonical(top.path()) / "run";
+      const fs::path runDir = fs::canonical(top.path()) / "run", writing = top.path() / "writing";
       fs::create_directory(runDir);
       const FileAsItStands users = writeUsersRefusedSetting(runDir);
-      RunScript script(runDir, "", build.env());
-      if (moment < 0) {
+      std::map<std::string, std::string> env = build.env();
+      env["PYTHONPATH"] = python.path().string();
+      env["WRITING_MARK"] = writing.string();
+      RunScript script(runDir, "", env);
+      if (moment == settingsWritten) {
+        ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(writing); }, 60s)) << script.output();
+      } else if (moment == onceStarted) {
         ASSERT_TRUE(serviceStarted(runDir)) << script.output();
         EXPECT_NE(TestSupport::readFile(runDir / "tessan.out")
                       .find("given " + std::to_string(users.uid) + " " + std::to_string(users.gid) + " 640\n"),
@@ -1141,6 +1160,9 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
       script.signal(stop.signal, stop.group);
       ASSERT_TRUE(script.ended(60s)) << script.output();
       EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+      if (moment == settingsWritten && !stop.hangUp) {
+        EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
+      }
       EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
       EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
     }
