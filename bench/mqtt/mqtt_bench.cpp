@@ -1,31 +1,29 @@
 // Request/response round trips through a local mosquitto: one client calls a command that
-// another client serves. The floor is the same exchange made by mosquitto's own tools, with no
-// client of ours in the way: a request published at QoS 2 to a subscriber that publishes it back
-// as the answer, which the requester's subscriber gets (as our client publishes its requests at
-// QoS 2 and subscribes at QoS 0). Each reports the median and the 99th percentile of 1,000
-// round trips, against a broker with mosquitto's default socket settings (tcp_nodelay:0) and
-// one with set_tcp_nodelay (tcp_nodelay:1). Each round trip of ours is measured against the
-// floor on the same broker, and the floor on the broker's defaults against the floor with
-// set_tcp_nodelay: what the broker's socket settings cost the exchange itself. (The tools
-// publish and subscribe on a connection each, where our client requests and hears the answer
-// on one: a cost our own pair shows and the floors' does not comes of that one connection.)
+// another client serves. The floor is the same exchange made by bare clients of the MQTT library
+// (paho), with nothing of ours in the way, each doing what ours does on one connection of its
+// own: the requester subscribes to the answers at QoS 0 and publishes each request at QoS 2; the
+// responder, subscribed to the requests at QoS 0, publishes each back as the answer at the QoS
+// it got it (0). Each reports the median and the 99th percentile of 1,000 round trips, against a
+// broker with mosquitto's default socket settings (tcp_nodelay:0) and one with set_tcp_nodelay
+// (tcp_nodelay:1). Each round trip of ours is measured against the floor on the same broker, and
+// the floor on the broker's defaults against the floor with set_tcp_nodelay: what the broker's
+// socket settings cost the exchange itself.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
+#include <mqtt/async_client.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/Runs.h"
 #include "bench/ServiceLogLevel.h"
 #include "net/MQTTRpcClient.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
 
 namespace {
@@ -94,64 +92,59 @@ BENCHMARK(BM_RpcRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// mosquitto_pub -l publishes each line written to its standard input; mosquitto_sub prints
-// each message it gets as a line. The responder is a mosquitto_sub on the request topic whose
-// lines a mosquitto_pub publishes on the response topic; the requester is the same pair the
-// other way round, with this process in between.
-void BM_MosquittoToolsRoundTrip(benchmark::State& state) {
-  int toPub[2], fromSub[2], responder[2];
-  if (pipe(toPub) != 0 || pipe(fromSub) != 0 || pipe(responder) != 0) throw std::runtime_error("pipe failed");
-  const std::string port = std::to_string(broker(state.range(0) != 0).port());
-  const auto tool = [&](const char* name, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {name, "-h", "127.0.0.1", "-p", port});
-    if (std::string(name) == "mosquitto_sub") arguments.insert(arguments.begin(), {"stdbuf", "-oL"});
-    return arguments;
-  };
-  TestSupport::ChildProcess answers(tool("mosquitto_sub", {"-t", "floor/response"}), fromSub[1]);
-  TestSupport::ChildProcess served(tool("mosquitto_sub", {"-t", "floor/request"}), responder[1]);
-  TestSupport::ChildProcess answering(tool("mosquitto_pub", {"-q", "0", "-t", "floor/response", "-l"}),
-                                      responder[0]);
-  TestSupport::ChildProcess requests(tool("mosquitto_pub", {"-q", "2", "-t", "floor/request", "-l"}),
-                                     toPub[0]);
-  for (int end : {fromSub[1], toPub[0], responder[0], responder[1]}) close(end);
-  FILE* out = fdopen(fromSub[0], "r");
-  const std::string line = kPayload + "\n";
-  // Lines sent while the subscriptions are made may come back late: they differ from the
-  // request timed, whose answer is the line that is the same.
-  std::string early = line;
-  early.replace(early.find("0A"), 2, "00");
-  auto roundTrip = [&] {
-    if (write(toPub[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, out) != nullptr)
-      if (buffer == line) return true;
-    return false;
-  };
-  // Until both subscribers have subscribed, lines go nowhere: wait for one to come back.
-  const int flags = fcntl(fromSub[0], F_GETFL);
-  fcntl(fromSub[0], F_SETFL, flags | O_NONBLOCK);
-  char buffer[512];
-  for (bool back = false; !back;) {
-    if (write(toPub[1], early.data(), early.size()) < 0) break;
-    usleep(50000);
-    while (fgets(buffer, sizeof buffer, out)) back = true;
-    clearerr(out);
+// A bare client of the MQTT library on one connection, subscribed to `topic` at QoS 0.
+class BareClient {
+ public:
+  BareClient(const TestSupport::MosquittoBroker& broker, const std::string& id, const std::string& topic)
+      : m_client(broker.address(), id) {
+    m_client.start_consuming();
+    m_client.connect(mqtt::connect_options_builder().clean_session().finalize())->wait();
+    m_client.subscribe(topic, 0)->wait();
   }
-  fcntl(fromSub[0], F_SETFL, flags);
+  ~BareClient() {
+    try {
+      m_client.disconnect()->wait();
+    } catch (const mqtt::exception&) {
+    }
+  }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  void publish(const std::string& topic, const std::string& payload, int qos) {
+    m_client.publish(topic, payload, qos, false);
+  }
+  // The next message that comes, or nullptr after two seconds.
+  mqtt::const_message_ptr next() { return m_client.try_consume_message_for(std::chrono::seconds(2)); }
+
+ private:
+  mqtt::async_client m_client;
+};
+
+void BM_BareClientRoundTrip(benchmark::State& state) {
+  const auto& target = broker(state.range(0) != 0);
+  BareClient responder(target, "floor-responder", "floor/request");
+  BareClient requester(target, "floor-requester", "floor/response");
+  std::atomic<bool> serving{true};
+  std::thread answering([&] {
+    while (serving)
+      if (const auto request = responder.next()) responder.publish("floor/response", request->to_string(), 0);
+  });
   std::vector<double> millis;
   millis.reserve(kCalls);
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!roundTrip()) state.SkipWithError("mosquitto tools stopped");
+    requester.publish("floor/request", kPayload, 2);
+    const auto answer = requester.next();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (!answer || answer->to_string() != kPayload) state.SkipWithError("the bare responder did not answer");
     state.SetIterationTime(elapsed.count());
     millis.push_back(elapsed.count() * 1000);
   }
+  serving = false;
+  answering.join();
   report(state, millis);
-  close(toPub[1]);
-  fclose(out);
 }
-BENCHMARK(BM_MosquittoToolsRoundTrip)
+BENCHMARK(BM_BareClientRoundTrip)
     ->ArgName("tcp_nodelay")
     ->Arg(0)
     ->Arg(1)
@@ -162,14 +155,14 @@ BENCHMARK(BM_MosquittoToolsRoundTrip)
 const BenchReference::Rules references{
     {.runs = "BM_RpcRoundTrip/tcp_nodelay:([01])",
      .figure = "median_ms",
-     .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:$1",
-     .what =
-         "the floor: the same exchange, a request and its answer, made by mosquitto_pub and mosquitto_sub"},
-    {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:0",
+     .benchmark = "BM_BareClientRoundTrip/tcp_nodelay:$1",
+     .what = "the floor: the same exchange, a request and its answer, made by bare clients of the MQTT library,"
+             " each on one connection as ours"},
+    {.runs = "BM_BareClientRoundTrip/tcp_nodelay:0",
      .figure = "median_ms",
-     .benchmark = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",
+     .benchmark = "BM_BareClientRoundTrip/tcp_nodelay:1",
      .what = "the same floor on a broker with set_tcp_nodelay"},
-    {.runs = "BM_MosquittoToolsRoundTrip/tcp_nodelay:1",
+    {.runs = "BM_BareClientRoundTrip/tcp_nodelay:1",
      .figure = "median_ms",
      .isFloor = true,
      .what = "the round trips through a broker with set_tcp_nodelay"},

@@ -9,18 +9,18 @@
 // on stand-ins (StandInBuild).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -308,6 +308,23 @@ class StandInBuild {
     TestSupport::writeFile(path, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
+  TestSupport::TempDir m_dir;
+};
+
+// Python code that every Python program of a start runs first (a sitecustomize on PYTHONPATH),
+// to make a fault or a moment where the programs do not offer one.
+class PythonHook {
+ public:
+  explicit PythonHook(const std::string& code) {
+    TestSupport::writeFile(m_dir.path() / "sitecustomize.py", code);
+  }
+  // `env` with the hook.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> env) const {
+    env["PYTHONPATH"] = m_dir.path().string();
+    return env;
+  }
+
+ private:
   TestSupport::TempDir m_dir;
 };
 
@@ -1061,8 +1078,9 @@ struct FileAsItStands {
 };
 
 std::ostream& operator<<(std::ostream& out, const FileAsItStands& file) {
-  return out << "owner " << file.uid << ", group " << file.gid << ", mode " << std::oct << file.mode << std::dec
-             << ":\n" << file.bytes;
+  return out << "owner " << file.uid << ", group " << file.gid << ", mode " << std::oct << file.mode
+             << std::dec << ":\n"
+             << file.bytes;
 }
 
 FileAsItStands asItStands(const std::filesystem::path& path) {
@@ -1075,7 +1093,8 @@ FileAsItStands asItStands(const std::filesystem::path& path) {
 // group that is not the user's own when the test may give it one ("nogroup", as root).
 FileAsItStands writeUsersRefusedSetting(const std::filesystem::path& runDir) {
   const std::filesystem::path conf = runDir / "tessan.conf";
-  TestSupport::writeFile(conf, "{\"tcp\": {\"localonly\": \"yes\"},\n \"keys\": {\"keyToolPassword\": \"mine\"}}\n");
+  TestSupport::writeFile(
+      conf, "{\"tcp\": {\"localonly\": \"yes\"},\n \"keys\": {\"keyToolPassword\": \"mine\"}}\n");
   const group* other = ::getgrnam("nogroup");
   if (::geteuid() == 0 && other && ::chown(conf.c_str(), uid_t(-1), other->gr_gid) != 0)
     throw std::runtime_error("cannot give tessan.conf another group");
@@ -1097,7 +1116,8 @@ const char* const kStartingService = "stat -c 'given %u %g %a' \"$3\"\necho star
 
 bool serviceStarted(const std::filesystem::path& runDir) {
   return TestSupport::eventually(
-      [&] { return TestSupport::readFile(runDir / "tessan.out").find("started\n") != std::string::npos; }, 60s);
+      [&] { return TestSupport::readFile(runDir / "tessan.out").find("started\n") != std::string::npos; },
+      60s);
 }
 
 // However a start ends before the service is ready, tessan.conf gets back every byte it held,
@@ -1109,17 +1129,16 @@ bool serviceStarted(const std::filesystem::path& runDir) {
 TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
-  TestSupport::TempDir python;
   // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
-  TestSupport::writeFile(python.path() / "sitecustomize.py",
-                         "import os, time\n"
-                         "def replace(source, target, replace=os.replace):\n"
-                         "    mark = os.environ.get('WRITING_MARK')\n"
-                         "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
-                         "        open(mark, 'w').close()\n"
-                         "        time.sleep(2)\n"
-                         "    return replace(source, target)\n"
-                         "os.replace = replace\n");
+  const PythonHook slowWrite(
+      "import os, time\n"
+      "def replace(source, target, replace=os.replace):\n"
+      "    mark = os.environ.get('WRITING_MARK')\n"
+      "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
+      "        open(mark, 'w').close()\n"
+      "        time.sleep(2)\n"
+      "    return replace(source, target)\n"
+      "os.replace = replace\n");
   struct Stop {
     const char* how;
     int signal;
@@ -1134,24 +1153,25 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   const int moments[] = {onceStarted, settingsWritten, 0, 100, 200, 300, 450, 600, 800};
   for (const Stop& stop : stops) {
     for (const int moment : moments) {
-      SCOPED_TRACE(std::string(stop.how) + (moment == onceStarted       ? " once the service started"
-                                             : moment == settingsWritten ? " while the settings are written"
-                                                                         : " " + std::to_string(moment) + " ms into the start"));
+      SCOPED_TRACE(std::string(stop.how) + (moment == onceStarted ? " once the service started"
+                                            : moment == settingsWritten
+                                                ? " while the settings are written"
+                                                : " " + std::to_string(moment) + " ms into the start"));
       TestSupport::TempDir top;
       const fs::path runDir = fs::canonical(top.path()) / "run", writing = top.path() / "writing";
       fs::create_directory(runDir);
       const FileAsItStands users = writeUsersRefusedSetting(runDir);
-      std::map<std::string, std::string> env = build.env();
-      env["PYTHONPATH"] = python.path().string();
+      std::map<std::string, std::string> env = slowWrite.env(build.env());
       env["WRITING_MARK"] = writing.string();
       RunScript script(runDir, "", env);
       if (moment == settingsWritten) {
         ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(writing); }, 60s)) << script.output();
       } else if (moment == onceStarted) {
         ASSERT_TRUE(serviceStarted(runDir)) << script.output();
-        EXPECT_NE(TestSupport::readFile(runDir / "tessan.out")
-                      .find("given " + std::to_string(users.uid) + " " + std::to_string(users.gid) + " 640\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            TestSupport::readFile(runDir / "tessan.out")
+                .find("given " + std::to_string(users.uid) + " " + std::to_string(users.gid) + " 640\n"),
+            std::string::npos)
             << TestSupport::readFile(runDir / "tessan.out");
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(moment));
@@ -1159,7 +1179,8 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
       if (stop.hangUp) script.hangUp();
       script.signal(stop.signal, stop.group);
       ASSERT_TRUE(script.ended(60s)) << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
+          << "a process of the run is left";
       if (moment == settingsWritten && !stop.hangUp) {
         EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
       }
@@ -1176,7 +1197,8 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
 TEST(RunScript, WhatAKilledRunKeptIsPutBackByTheNextStart) {
   namespace fs = std::filesystem;
   StandInBuild starting(kStartingService);
-  StandInBuild refusing("echo 'ERROR: Invalid setting tcp.localonly: type must be boolean, but is string'\nexit 255\n");
+  StandInBuild refusing(
+      "echo 'ERROR: Invalid setting tcp.localonly: type must be boolean, but is string'\nexit 255\n");
   const std::string edit = "{\"keys\": {\"keyToolPassword\": \"changed since\"}}\n";
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "the file changed since" : "the file as the killed run left it");
@@ -1205,16 +1227,19 @@ TEST(RunScript, WhatAKilledRunKeptIsPutBackByTheNextStart) {
         << output;
     EXPECT_EQ(asItStands(conf), expected);
     if (edited) {
-      EXPECT_NE(output.find("run: a run that was killed left what " + conf.string() +
-                            " held before it changed it; the file changed since, so it is left as it is, and those"
-                            " bytes are in " + (runDir / "tessan.conf.saved").string() + "\n"),
-                std::string::npos)
+      EXPECT_NE(
+          output.find("run: a run that was killed left what " + conf.string() +
+                      " held before it changed it; the file changed since, so it is left as it is, and those"
+                      " bytes are in " +
+                      (runDir / "tessan.conf.saved").string() + "\n"),
+          std::string::npos)
           << output;
       EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf.saved") == users.bytes);
       EXPECT_EQ(modeOf(runDir / "tessan.conf.saved"), "600");
       EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{"tessan.conf.saved"});
     } else {
-      EXPECT_NE(output.find("run: " + conf.string() + " got back what it held before a run that was killed changed it\n"),
+      EXPECT_NE(output.find("run: " + conf.string() +
+                            " got back what it held before a run that was killed changed it\n"),
                 std::string::npos)
           << output;
       EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
@@ -1343,7 +1368,8 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
     std::string why;     // after the run folder's path
     std::string advice;  // its end, after the folder to change ("" for the run folder's)
   };
-  const std::string toOwn = " makes it this user's alone\n", elsewhere = "; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n";
+  const std::string toOwn = " makes it this user's alone\n",
+                    elsewhere = "; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n";
   const Case cases[] = {
       {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly, Acl::none,
        " is not this user's alone (every user may write into it)", "; chmod o-w {}" + toOwn},
@@ -1361,7 +1387,8 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
        Acl::nogroupOnRun, " is not this user's alone (its ACL lets the group nogroup write into it)",
        "; chmod g-w {}" + toOwn},
       {"a folder in one whose ACL lets another user write", ownerOnly, false, false, ownerOnly,
-       Acl::nobodyAbove, " lies in {}/.., which is not this user's alone (its ACL lets user nobody write into it)",
+       Acl::nobodyAbove,
+       " lies in {}/.., which is not this user's alone (its ACL lets user nobody write into it)",
        "; chmod g-w {}/.." + toOwn},
   };
   StandInBuild build;
@@ -1420,32 +1447,34 @@ TEST(RunScript, AFolderAnotherUserMakesWhileTheStartTakesItIsRefused) {
   if (!nobody) GTEST_SKIP() << "no user nobody to make the folder as";
   namespace fs = std::filesystem;
   StandInBuild build;
-  TestSupport::TempDir python, top;
+  TestSupport::TempDir top;
   // The other user's folder appears as the start takes the hold on the folder's path, after the
   // path was looked at.
-  TestSupport::writeFile(python.path() / "sitecustomize.py",
-                         "import os, pwd, socket\n"
-                         "def bind(self, address, bind=socket.socket.bind):\n"
-                         "    if isinstance(address, bytes) and address.startswith(b'\\0tessan-run/'):\n"
-                         "        folder, other = os.environ['OTHERS_FOLDER'], pwd.getpwnam('nobody')\n"
-                         "        os.mkdir(folder)\n"
-                         "        os.chown(folder, other.pw_uid, other.pw_gid)\n"
-                         "        os.chmod(folder, 0o777)\n"
-                         "    return bind(self, address)\n"
-                         "socket.socket.bind = bind\n");
+  const PythonHook otherUser(
+      "import os, pwd, socket\n"
+      "def bind(self, address, bind=socket.socket.bind):\n"
+      "    if isinstance(address, bytes) and address.startswith(b'\\0tessan-run/'):\n"
+      "        folder, other = os.environ['OTHERS_FOLDER'], pwd.getpwnam('nobody')\n"
+      "        os.mkdir(folder)\n"
+      "        os.chown(folder, other.pw_uid, other.pw_gid)\n"
+      "        os.chmod(folder, 0o777)\n"
+      "    return bind(self, address)\n"
+      "socket.socket.bind = bind\n");
   fs::permissions(top.path(), fs::perms::all | fs::perms::sticky_bit);
   const fs::path runDir = fs::canonical(top.path()) / "run";
-  std::map<std::string, std::string> env = build.env();
-  env["PYTHONPATH"] = python.path().string();
+  std::map<std::string, std::string> env = otherUser.env(build.env());
   env["OTHERS_FOLDER"] = runDir.string();
   RunScript script(runDir, "", env);
   ASSERT_TRUE(script.ended(30s)) << script.output();
   EXPECT_NE(script.exitCode(), 0);
   const std::string output = script.output();
-  EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() + " is not this user's alone (it belongs to user nobody", 0),
+  EXPECT_EQ(output.rfind("run: the run folder " + runDir.string() +
+                             " is not this user's alone (it belongs to user nobody",
+                         0),
             0u)
       << output;
-  EXPECT_NE(output.find("; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n"), std::string::npos)
+  EXPECT_NE(output.find("; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n"),
+            std::string::npos)
       << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
@@ -1488,14 +1517,13 @@ TEST(RunScript, ALockAnotherProgramTookIsNamedAsThatProgram) {
 // in one line naming the folder and why, leaving nothing behind: not the folder it was to make.
 TEST(RunScript, ARunFolderThatCannotBeLockedEndsInOneLine) {
   StandInBuild build;
-  TestSupport::TempDir python, top;
-  TestSupport::writeFile(python.path() / "sitecustomize.py",
-                         "import errno, fcntl, os\n"
-                         "def flock(descriptor, operation):\n"
-                         "    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))\n"
-                         "fcntl.flock = flock\n");
-  std::map<std::string, std::string> env = build.env();
-  env["PYTHONPATH"] = python.path().string();
+  TestSupport::TempDir top;
+  const PythonHook noLocks(
+      "import errno, fcntl, os\n"
+      "def flock(descriptor, operation):\n"
+      "    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))\n"
+      "fcntl.flock = flock\n");
+  const std::map<std::string, std::string> env = noLocks.env(build.env());
   const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
   RunScript script(runDir, "", env);
   ASSERT_TRUE(script.ended(30s)) << script.output();
