@@ -10,12 +10,12 @@
 // socket settings cost the exchange itself.
 
 #include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mqtt/async_client.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,8 +156,9 @@ const BenchReference::Rules references{
     {.runs = "BM_RpcRoundTrip/tcp_nodelay:([01])",
      .figure = "median_ms",
      .benchmark = "BM_BareClientRoundTrip/tcp_nodelay:$1",
-     .what = "the floor: the same exchange, a request and its answer, made by bare clients of the MQTT library,"
-             " each on one connection as ours"},
+     .what =
+         "the floor: the same exchange, a request and its answer, made by bare clients of the MQTT library,"
+         " each on one connection as ours"},
     {.runs = "BM_BareClientRoundTrip/tcp_nodelay:0",
      .figure = "median_ms",
      .benchmark = "BM_BareClientRoundTrip/tcp_nodelay:1",

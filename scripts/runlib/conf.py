@@ -29,8 +29,8 @@ back, saying why. A kept copy that a killed run left is put back by the next sta
 file changed since, it is left as it is and the kept bytes are saved beside it, named
 ("tessan.conf.saved"), never thrown away.
 
-Neither writes half-way: SIGINT, SIGTERM and SIGHUP wait until it has ended (scripts/run's own
-handling of them then puts the file back).
+Neither is stopped half-way: it ignores SIGINT, SIGTERM and SIGHUP (scripts/run's own handling
+of them puts the file back once it has ended).
 """
 
 import errno

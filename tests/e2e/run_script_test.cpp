@@ -1484,6 +1484,37 @@ TEST(RunScript, AFolderAnotherUserMakesWhileTheStartTakesItIsRefused) {
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
+// A run folder put in another folder's place just as the start opened it (renamed away, a new one
+// made under its name): the folder held is not the one its path names, so the start is refused
+// saying so, and nothing is written into either.
+TEST(RunScript, ARunFolderReplacedAsTheStartOpensItIsRefused) {
+  StandInBuild build;
+  TestSupport::TempDir top;
+  const PythonHook swap(
+      "import os\n"
+      "def fstat(descriptor, fstat=os.fstat):\n"
+      "    folder = os.environ.get('SWAPPED_FOLDER')\n"
+      "    if folder and os.readlink(f'/proc/self/fd/{descriptor}') == folder:\n"
+      "        os.rename(folder, folder + '.moved')\n"
+      "        os.mkdir(folder, 0o700)\n"
+      "    return fstat(descriptor)\n"
+      "os.fstat = fstat\n");
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  std::filesystem::create_directory(runDir);
+  std::map<std::string, std::string> env = swap.env(build.env());
+  env["SWAPPED_FOLDER"] = runDir.string();
+  RunScript script(runDir, "", env);
+  ASSERT_TRUE(script.ended(30s)) << script.output();
+  EXPECT_NE(script.exitCode(), 0);
+  EXPECT_EQ(script.output(), "run: the run folder " + runDir.string() +
+                                 " was replaced while the run took it; RUN_DIR=/path/to/folder scripts/run"
+                                 " takes another\n");
+  EXPECT_EQ(TestSupport::entries(top.path()), (std::vector<std::string>{"run", "run.moved"}));
+  EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
+  EXPECT_EQ(TestSupport::entries(top.path() / "run.moved"), std::vector<std::string>{});
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
 // A lock on the run folder that another program took (a Python one here, not a run) is said to
 // be that program's, naming it; the start does not send the user looking for a scripts/run.
 TEST(RunScript, ALockAnotherProgramTookIsNamedAsThatProgram) {
