@@ -295,16 +295,19 @@ TEST_F(TwoServers, ACardThatFailedOnceThroughTheServerThatServesIsReadThroughItA
 }
 
 // A card that fails on every server (of another scheme), read again and again beside a server
-// whose SAM holds other key values, costs the good cards after it one read at most.
+// whose SAM holds other key values, costs the good cards after it one read at most: the next
+// card, read five times, and the cards after it, each read once.
 TEST_F(TwoServers, ACardThatFailsOnEveryServerCostsTheCardsAfterItOneReadAtMost) {
   const int two = mifare[dev2].front().first;
   script->failThroughSam = mifare[dev1].front().first;
   script->failThroughEverySam = true;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(readSam(), -1);
   script->failThroughEverySam = false;
-  const std::vector<int> reads = readOtherCards(6, false);
+  std::vector<int> reads = readOtherCards(1, false);
+  for (int i = 0; i < 4; ++i) reads.push_back(readSam());
   EXPECT_LE(failures(reads), 1u);
   EXPECT_EQ(reads.back(), two);
+  EXPECT_EQ(readOtherCards(4, false), (std::vector<int>{two, two, two, two}));
 }
 
 // A server that has just come back (restarted) goes after the one that served meanwhile,
