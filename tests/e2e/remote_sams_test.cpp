@@ -415,6 +415,32 @@ TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
 
 using Clock = std::chrono::steady_clock;
 
+// A write of the maker's OrvoDESv1 card whose data the layout refuses once it has read the card
+// through a server's SAM (the card reader had not read it yet): a log header whose size is above
+// its capacity, each value one the checks of values take. It says nothing of the server: the
+// card's next read goes through the same server.
+TEST_F(RemoteSams, AWriteTheLayoutRefusesAfterReadingTheCardMovesNoServer) {
+  startServer("srvA", "0453414D0000A1");
+  startServer("srvB", "0453414D0000B2");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(findTheCard());
+  ASSERT_NO_FATAL_FAILURE(placeCard(OrvoDESv1Card));
+  const std::vector<std::string> servers = {"srvA", "srvB"};
+  std::map<std::string, size_t> before;
+  for (const auto& server : servers) before[server] = authentications(server);
+  const json header = {{"capacity", 10}, {"size", 20}, {"next", 0}};
+  const json refused = request("card/write", json{{"data", {{"logInfo", header}}}}, 30s);
+  EXPECT_EQ(refused["completed"], false) << refused;
+  EXPECT_NE(refused.dump().find("Invalid value of logInfo/size"), std::string::npos) << refused;
+  std::string readThrough;
+  for (const auto& server : servers)
+    if (authentications(server) > before[server]) readThrough = server;
+  ASSERT_FALSE(readThrough.empty());
+  EXPECT_EQ(readVia(servers), readThrough + " served");
+  expectClientSound();
+}
+
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -642,12 +668,10 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
 // Servers whose SAMs hold other key values beside a working server, on one rig, as a fleet meets
 // them:
 // - twenty cards each read once by the automatic read alone: at most the first two fail;
-// - a card taken away mid-read through the working server, then read five more times: one of
-//   them fails at most;
-// - a write of the maker's OrvoDESv1 card whose data the layout refuses once it has read the
-//   card through the working server moves no server: the card is read through it again;
 // - a card that failed while the working server was retired (it hung) is read through it at
 //   once when it is listed again;
+// - a card taken away mid-read through the working server, then read five more times: one of
+//   them fails at most;
 // - two such servers beside it, the client started anew (it knows nothing of them): twenty
 //   cards each read once by the host, at most two failing on each.
 TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
@@ -673,11 +697,33 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   std::cout << "automatic reads: " << testing::PrintToString(autoReads) << "\n";
   for (size_t i = 2; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
 
-  // Taken away once mid-read through the working server.
+  // The working server hangs until it is retired (a card operation another process asks of its
+  // SAM through the client, with no card in the field, is left unanswered); a card fails
+  // meanwhile on the other one.
   ASSERT_NO_FATAL_FAILURE(takeAway());
+  int slot = -1;
+  const json listed = status();
+  for (const json& sam : listed["sams"])
+    if (sam["uid"] == "0453414D0000A1") slot = sam["slot"];
+  ASSERT_GE(slot, 0);
+  device("srvA").program->pause();
+  const json unanswered = request("sam/command", json{{"slot", slot},
+                                                      {"command", "activateOfflineKey"},
+                                                      {"args", {{"key", {{"position", 1}, {"version", 0}}}}}});
+  EXPECT_EQ(unanswered["completed"], false) << unanswered;
+  ASSERT_TRUE(TestSupport::eventually([&] { return clientLines("orvo/srvA/rfid has left") > 0; }, 30s));
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
   ASSERT_NO_FATAL_FAILURE(placeCard(GoodCard));
   ASSERT_NO_FATAL_FAILURE(findTheCard());
-  ASSERT_EQ(readVia(servers), "srvA served");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readVia(servers), "srvF failed");
+  device("srvA").program->resume();
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] { return clientLines("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again") > 0; },
+      30s));
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  EXPECT_EQ(readVia(servers), "srvA served");
+
+  // Taken away once mid-read through the working server.
   bool takenAway = false;
   for (int attempt = 0; attempt < 5 && !takenAway; ++attempt) {
     const size_t began = authentications("srvA");
@@ -700,32 +746,6 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   std::cout << "after the card was taken away: " << testing::PrintToString(again) << "\n";
   EXPECT_LE(count(again, "srvF failed"), 1u);
   EXPECT_EQ(again.back(), "srvA served");
-
-  // A write the layout refuses once it has read the card: a log header whose size is above its
-  // capacity (each value one the checks of values take).
-  ASSERT_NO_FATAL_FAILURE(placeCard(OrvoDESv1Card));
-  EXPECT_EQ(readVia(servers), "srvA served");
-  const json header = {{"capacity", 10}, {"size", 20}, {"next", 0}};
-  const json refused = request("card/write", json{{"data", {{"logInfo", header}}}}, 30s);
-  EXPECT_EQ(refused["completed"], false) << refused;
-  EXPECT_NE(refused.dump().find("logInfo/size"), std::string::npos) << refused;
-  EXPECT_EQ(readVia(servers), "srvA served");
-
-  // The working server hangs until it is retired; the card fails meanwhile on the other one.
-  ASSERT_NO_FATAL_FAILURE(placeCard(GoodCard));
-  const size_t retired = clientLines("orvo/srvA/rfid has left");
-  device("srvA").program->pause();
-  EXPECT_EQ(readVia(servers), "failed");
-  ASSERT_TRUE(TestSupport::eventually([&] { return clientLines("orvo/srvA/rfid has left") > retired; }, 30s));
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(readVia(servers), "srvF failed");
-  device("srvA").program->resume();
-  ASSERT_TRUE(TestSupport::eventually(
-      [&] { return clientLines("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again") > 0; },
-      30s));
-  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
-  EXPECT_EQ(readVia(servers), "srvA served");
-  expectClientSound();
 
   // Two servers with other key values, the working server started after them.
   stopServer("srvA");
