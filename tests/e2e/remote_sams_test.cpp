@@ -17,14 +17,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "sim/models/common/Bytes.h"
+#include "sim/models/common/Crypto.h"
+#include "sim/models/sams/KeyDiversification.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/MqttPeer.h"
 #include "tests/support/ReaderSimProcess.h"
@@ -73,22 +79,62 @@ class RemoteSams : public testing::Test {
          {"samServer", {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}}});
   }
 
-  // The device with the card, whose reader is at a link that stays when the reader is plugged
-  // in again.
-  void startClient() {
-    const std::string link = (m_dir.path() / "rfid").string();
-    Device& device = add("client", {"--card", write("client", "card.json", example("orvodesv2-card.json")),
-                                    "--card", write("client", "bad-card.json", badCard()), "--link", link});
-    EXPECT_EQ(device.reader->command("remove 1"), "ok");
-    startProgram(
-        device, "orvo/rfid",
-        {{"device", link},
-         {"initReTries", -1},
-         {"samServer",
-          {{"broker", broker.url()}, {"username", ""}, {"password", ""}, {"topics", {"orvo/+/rfid"}}}}});
+  // The device with the card in its field, whose reader is at a link that stays when the reader
+  // is plugged in again. Out of the field, until placed: the bad card, the maker's OrvoDESv1 card,
+  // and `otherCards` more of the maker's OrvoDESv2 cards (otherCard).
+  void startClient(size_t otherCards = 0) {
+    std::vector<std::string> models = {"--card", write("client", "card.json", example("orvodesv2-card.json")),
+                                       "--card", write("client", "bad-card.json", badCard()),
+                                       "--card", write("client", "orvodesv1-card.json", orvoDESv1Card())};
+    for (size_t i = 0; i < otherCards; ++i) {
+      const std::string file = "card" + std::to_string(i) + ".json";
+      models.insert(models.end(), {"--card", write("client", file, makerCard(otherUid(i)))});
+    }
+    models.insert(models.end(), {"--link", (m_dir.path() / "rfid").string()});
+    Device& device = add("client", models);
+    for (size_t card = 1; card < OtherCards + otherCards; ++card)
+      EXPECT_EQ(device.reader->command("remove " + std::to_string(card)), "ok");
+    m_inField = 0;
+    startProgram(device, "orvo/rfid", clientSection());
   }
+  // The client's program stopped and started again, the reader and the card in the field as
+  // they were: it knows nothing of the servers' card operations any more.
+  void restartClient() {
+    Device& client = device("client");
+    client.program.reset();
+    startProgram(client, "orvo/rfid", clientSection());
+  }
+  // The server's program and reader stopped, as a device switched off: the broker publishes its
+  // last will.
+  void stopServer(const std::string& name) { m_devices.erase(name); }
 
   Device& device(const std::string& name) { return *m_devices.at(name); }
+
+  // The client's cards by their place in its reader.
+  static constexpr size_t GoodCard = 0, BadCard = 1, OrvoDESv1Card = 2, OtherCards = 3;
+  static size_t otherCard(size_t i) { return OtherCards + i; }
+  static std::string otherUid(size_t i) {
+    return "04C0FFEE0000" + std::string(1, "0123456789ABCDEF"[i / 16]) + "0123456789ABCDEF"[i % 16];
+  }
+  // The maker's OrvoDESv2 card with another uid, its keys diversified with it as the maker's
+  // SAM diversifies them (entry 0x10 the card's, 0x11 to 0x13 the application's).
+  static json makerCard(const std::string& uid, const std::string& file = "orvodesv2-card.json") {
+    json card = example(file);
+    const json entries = example("mifare-sam-maker.json")["keys"]["entries"];
+    const Sim::Bytes bytes = Sim::fromHex(uid);
+    const auto diversified = [&](size_t entry) {
+      const std::string samKey = entries[entry]["keys"].get<std::string>().substr(0, 32);
+      return Sim::toHex(Sim::KeyDiversification::av1(Sim::Crypto::Cipher::TwoKeyTdes, Sim::fromHex(samKey),
+                                                     bytes, true));
+    };
+    card["uid"] = uid;
+    card["picc"]["keys"][0]["value"] = diversified(0x10);
+    for (auto& [aid, application] : card["applications"].items())
+      for (size_t key = 0; key < application["keys"].size(); ++key)
+        application["keys"][key]["value"] = diversified(0x11 + key);
+    return card;
+  }
+  static json orvoDESv1Card() { return makerCard("04D1D1D1D1D101", "orvodesv1-card.json"); }
 
   // The client's second card, out of the field until placed: the maker's OrvoDESv2 card of
   // another scheme, whose keys no SAM holds, so that its reads fail on every server.
@@ -99,13 +145,22 @@ class RemoteSams : public testing::Test {
       key["value"] = "0123456789ABCDEF0123456789ABCDEF";
     return card;
   }
-  // The card in the client's field changed: the card given is placed, the other taken away,
-  // and the client has found it.
-  void swapCardTo(int placed) {
-    peer.clear();
-    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(1 - placed)), "ok");
+  // The card in the client's field changed: the card given is placed, the one there taken away,
+  // and the client has found it (messages before are dropped).
+  void placeCard(size_t placed) {
+    ASSERT_NO_FATAL_FAILURE(takeAway());
     ASSERT_EQ(device("client").reader->command("place " + std::to_string(placed)), "ok");
+    m_inField = placed;
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
+  }
+  // The card in the client's field taken away, and the client has seen it go.
+  void takeAway() {
+    peer.clear();
+    if (!m_inField) return;
+    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(*m_inField)), "ok");
+    m_inField.reset();
+    ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+    peer.clear();
   }
 
   // The maker's MIFARE SAM with the uid given, as a state file; locked, it refuses card
@@ -173,6 +228,16 @@ class RemoteSams : public testing::Test {
       if (authentications(server) > before[server]) return server + " served";
     return "served by none";
   }
+  // The card read once through any of the servers, each a tessan: "<server> served" or
+  // "<server> failed" naming the server whose SAM began it, "failed" when none did.
+  std::string readVia(const std::vector<std::string>& servers) {
+    std::map<std::string, size_t> before;
+    for (const auto& server : servers) before[server] = authentications(server);
+    const bool completed = readCard()["completed"] == true;
+    for (const auto& server : servers)
+      if (authentications(server) > before[server]) return server + (completed ? " served" : " failed");
+    return completed ? "served by none" : "failed";
+  }
   size_t authentications(const std::string& server) {
     return occurrences(device(server).program->err(), "Executing SAM command : authenticatePICCPart1");
   }
@@ -186,14 +251,28 @@ class RemoteSams : public testing::Test {
     findTheCard();
     ASSERT_EQ(readCard()["completed"], true);
   }
-  // The client, with the SAM announced already listed first, then the working server srvA:
-  // Idle with both SAMs, and the card found.
-  void startClientBesideAWorkingServer(const std::string& listedFirst) {
-    startClient();
-    ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  // The client, with the SAMs announced already listed first, then the working server srvA:
+  // Idle with them all, and the card found.
+  void startClientBesideAWorkingServer(const std::string& listedFirst, size_t otherCards = 0) {
+    startClient(otherCards);
+    ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({listedFirst}));
+  }
+  // With the SAMs of these uids listed (the client Idle), the working server srvA started: its
+  // SAM is listed after them, and the card found.
+  void listTheWorkingServerLast(const std::vector<std::string>& listedFirst) {
+    const size_t first = listedFirst.size();
+    ASSERT_TRUE(waitForStatus([first](const json& s) { return s["state"] == 1 && s["sams"].size() == first; }));
     startServer("srvA", "0453414D0000A1");
-    ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
-    EXPECT_EQ(samUids().front(), listedFirst);
+    ASSERT_TRUE(waitForStatus([first](const json& s) { return s["sams"].size() == first + 1; }));
+    // Those listed first in the order their announcements came.
+    std::vector<std::string> uids = samUids();
+    ASSERT_EQ(uids.size(), first + 1);
+    EXPECT_EQ(uids.back(), "0453414D0000A1");
+    uids.pop_back();
+    std::vector<std::string> expected = listedFirst;
+    std::sort(uids.begin(), uids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(uids, expected);
     findTheCard();
   }
   // The client did not die and no sanitizer spoke.
@@ -225,6 +304,13 @@ class RemoteSams : public testing::Test {
     TestSupport::writeFile(path, content.dump());
     return path.string();
   }
+  json clientSection() const {
+    return {{"device", (m_dir.path() / "rfid").string()},
+            {"initReTries", -1},
+            {"cardTypes", {{"desfire", {{"A9C002", "OrvoDESv2"}, {"000003", "OrvoDESv1"}}}}},
+            {"samServer",
+             {{"broker", broker.url()}, {"username", ""}, {"password", ""}, {"topics", {"orvo/+/rfid"}}}}};
+  }
   void startProgram(Device& device, const std::string& base, json rfid) {
     rfid["samKeyStorePath"] = (device.run.path() / "keystore").string();
     const json config = {{"mqtt", {{"url", broker.url()}, {"base", base}}},
@@ -240,6 +326,8 @@ class RemoteSams : public testing::Test {
   TestSupport::TempDir m_dir;
   std::map<std::string, std::unique_ptr<Device>> m_devices;
   int m_requests = 0;
+  // The client's card in its field.
+  std::optional<size_t> m_inField;
 };
 
 // The servers announce their SAMs locked; the client cannot unlock another device's SAM by
@@ -326,6 +414,32 @@ TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A write of the maker's OrvoDESv1 card whose data the layout refuses once it has read the card
+// through a server's SAM (the card reader had not read it yet): a log header whose size is above
+// its capacity, each value one the checks of values take. It says nothing of the server: the
+// card's next read goes through the same server.
+TEST_F(RemoteSams, AWriteTheLayoutRefusesAfterReadingTheCardMovesNoServer) {
+  startServer("srvA", "0453414D0000A1");
+  startServer("srvB", "0453414D0000B2");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(findTheCard());
+  ASSERT_NO_FATAL_FAILURE(placeCard(OrvoDESv1Card));
+  const std::vector<std::string> servers = {"srvA", "srvB"};
+  std::map<std::string, size_t> before;
+  for (const auto& server : servers) before[server] = authentications(server);
+  const json header = {{"capacity", 10}, {"size", 20}, {"next", 0}};
+  const json refused = request("card/write", json{{"data", {{"logInfo", header}}}}, 30s);
+  EXPECT_EQ(refused["completed"], false) << refused;
+  EXPECT_NE(refused.dump().find("Invalid value of logInfo/size"), std::string::npos) << refused;
+  std::string readThrough;
+  for (const auto& server : servers)
+    if (authentications(server) > before[server]) readThrough = server;
+  ASSERT_FALSE(readThrough.empty());
+  EXPECT_EQ(readVia(servers), readThrough + " served");
+  expectClientSound();
+}
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -477,49 +591,70 @@ void PrintTo(Failing failing, std::ostream* out) {
   *out << failingName(failing);
 }
 
-class FailingServerBesideAWorkingOne : public RemoteSams, public testing::WithParamInterface<Failing> {
+class FailingServers : public RemoteSams {
  protected:
-  // The failing server srvF, announced first.
-  void startFailingServer() {
-    TestSupport::MosquittoSubscriber announced(broker, {"orvo/srvF/rfid/status"});
-    if (GetParam() == Failing::OtherKeys) {
-      startServer("srvF", "0453414D0000C5", false, true);
+  // A server that fails every card read, announced before the client starts.
+  void startFailingServer(Failing failing, const std::string& name, const std::string& samUid) {
+    TestSupport::MosquittoSubscriber announced(broker, {"orvo/" + name + "/rfid/status"});
+    if (failing == Failing::OtherKeys) {
+      startServer(name, samUid, false, true);
     } else {
-      const Answers answers = GetParam() == Failing::BadArguments ? Answers::CardOperationsBadArguments
-                                                                  : Answers::EverySecondCardOperationRefused;
-      m_rig = std::make_unique<RemoteSamRig::ServingDevice>(broker.address(), "orvo/srvF/rfid",
-                                                            RemoteSamRig::ServingDevice::Sams::AsTheyAre,
-                                                            answers, makerSam("srvF", "0453414D0000C5"));
+      const Answers answers = failing == Failing::BadArguments ? Answers::CardOperationsBadArguments
+                                                               : Answers::EverySecondCardOperationRefused;
+      m_rigs.push_back(std::make_unique<RemoteSamRig::ServingDevice>(broker.address(), "orvo/" + name + "/rfid",
+                                                                     RemoteSamRig::ServingDevice::Sams::AsTheyAre,
+                                                                     answers, makerSam(name, samUid)));
     }
     ASSERT_TRUE(announced.waitForLines(1, 30s));
   }
-  // Which server the read went through: the rig logs nothing, so a read that srvA did not
-  // begin went through srvF.
+  // Which server the read went through: a rig logs nothing, so a read that srvA did not begin
+  // went through srvF.
   std::string read() {
     const std::string through = readThrough({"srvA"});
     return through == "served by none" ? "srvF served" : through;
   }
+  // The other cards placed in turn from the first one given, each read once by the host.
+  std::vector<std::string> readOtherCards(size_t from, size_t count, const std::function<std::string()>& read) {
+    std::vector<std::string> reads;
+    for (size_t i = from; i < from + count; ++i) {
+      placeCard(otherCard(i));
+      if (HasFatalFailure()) break;
+      reads.push_back(read());
+    }
+    std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+    return reads;
+  }
+  static size_t count(const std::vector<std::string>& reads, const std::string& read) {
+    return static_cast<size_t>(std::count(reads.begin(), reads.end(), read));
+  }
+
+  static constexpr size_t Cards = 20;
+  const std::string srvF = "0453414D0000C5", srvG = "0453414D0000C6";
 
  private:
-  std::unique_ptr<RemoteSamRig::ServingDevice> m_rig;
+  std::vector<std::unique_ptr<RemoteSamRig::ServingDevice>> m_rigs;
 };
 
-// Listed first beside a working server, a server that fails every card read fails at most the
-// first two of twenty reads; every read after goes through the working server, and the failing
-// server stays listed. Then a card whose reads fail on every server, read twenty times, moves
-// and retires none: the good card placed again is read at once through the working server.
-TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyReadsAndABadCardMovesNoServer) {
-  ASSERT_NO_FATAL_FAILURE(startFailingServer());
-  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer("0453414D0000C5"));
-  std::vector<std::string> reads;
-  for (int i = 0; i < 20; ++i) reads.push_back(read());
-  std::cout << "reads: " << testing::PrintToString(reads) << "\n";
-  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "read " << i;
+class FailingServerBesideAWorkingOne : public FailingServers, public testing::WithParamInterface<Failing> {};
 
-  ASSERT_NO_FATAL_FAILURE(swapCardTo(1));
+// Listed first beside a working server, a server that fails every card read fails at most the
+// first two of twenty cards each read once, as at a gate; every read after goes through the
+// working server, and the failing server stays listed. Then a card whose reads fail on every
+// server, read twenty times, moves and retires none: of twenty good cards after it, one fails
+// at most.
+TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyCardsAndABadCardCostsOneReadAtMost) {
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(GetParam(), "srvF", srvF));
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, 2 * Cards));
+  const auto read = [this] { return this->read(); };
+  const std::vector<std::string> reads = readOtherCards(0, Cards, read);
+  ASSERT_EQ(reads.size(), Cards);
+  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "card " << i;
+
+  ASSERT_NO_FATAL_FAILURE(placeCard(BadCard));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(read(), "failed") << "bad card read " << i;
-  ASSERT_NO_FATAL_FAILURE(swapCardTo(0));
-  EXPECT_EQ(read(), "srvA served");
+  const std::vector<std::string> after = readOtherCards(Cards, Cards, read);
+  EXPECT_LE(count(after, "failed"), 1u);
+  EXPECT_EQ(count(after, "srvA served") + count(after, "failed"), Cards);
   EXPECT_EQ(status()["sams"].size(), 2u);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
@@ -529,6 +664,103 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
                          testing::Values(Failing::OtherKeys, Failing::BadArguments,
                                          Failing::EverySecondRefused),
                          [](const testing::TestParamInfo<Failing>& info) { return failingName(info.param); });
+
+// Servers whose SAMs hold other key values beside a working server, on one rig, as a fleet meets
+// them:
+// - twenty cards each read once by the automatic read alone: at most the first two fail;
+// - a card that failed while the working server was retired (it hung) is read through it at
+//   once when it is listed again;
+// - a card taken away mid-read through the working server, then read five more times: one of
+//   them fails at most;
+// - two such servers beside it, the client started anew (it knows nothing of them): twenty
+//   cards each read once by the host, at most two failing on each.
+TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, Cards));
+  const std::vector<std::string> servers = {"srvF", "srvA"};
+
+  // The automatic read alone.
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  peer.publish("orvo/rfid/enable", R"({"autoread":true,"usageLogs":0})");
+  std::vector<std::string> autoReads;
+  for (size_t i = 0; i < Cards; ++i) {
+    const size_t began = authentications("srvA");
+    ASSERT_NO_FATAL_FAILURE(placeCard(otherCard(i)));
+    const auto message = peer.take("orvo/rfid/card/autoread", 30s);
+    ASSERT_FALSE(message.topic.empty()) << "card " << i;
+    const json autoRead = json::parse(message.payload);
+    ASSERT_EQ(autoRead["uid"], otherUid(i));
+    autoReads.push_back(autoRead.contains("error")            ? "failed"
+                        : authentications("srvA") > began ? "srvA served"
+                                                          : "srvF served");
+  }
+  std::cout << "automatic reads: " << testing::PrintToString(autoReads) << "\n";
+  for (size_t i = 2; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
+
+  // The working server hangs until it is retired (a card operation another process asks of its
+  // SAM through the client, with no card in the field, is left unanswered); a card fails
+  // meanwhile on the other one.
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  int slot = -1;
+  const json listed = status();
+  for (const json& sam : listed["sams"])
+    if (sam["uid"] == "0453414D0000A1") slot = sam["slot"];
+  ASSERT_GE(slot, 0);
+  device("srvA").program->pause();
+  const json unanswered = request("sam/command", json{{"slot", slot},
+                                                      {"command", "activateOfflineKey"},
+                                                      {"args", {{"key", {{"position", 1}, {"version", 0}}}}}});
+  EXPECT_EQ(unanswered["completed"], false) << unanswered;
+  ASSERT_TRUE(TestSupport::eventually([&] { return clientLines("orvo/srvA/rfid has left") > 0; }, 30s));
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(placeCard(GoodCard));
+  ASSERT_NO_FATAL_FAILURE(findTheCard());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readVia(servers), "srvF failed");
+  device("srvA").program->resume();
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] { return clientLines("The SAM server orvo/srvA/rfid answers again: its SAMs are listed again") > 0; },
+      30s));
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  EXPECT_EQ(readVia(servers), "srvA served");
+
+  // Taken away once mid-read through the working server.
+  bool takenAway = false;
+  for (int attempt = 0; attempt < 5 && !takenAway; ++attempt) {
+    const size_t began = authentications("srvA");
+    const std::string id = "away" + std::to_string(attempt);
+    peer.clear();
+    peer.publish("orvo/rfid/card/read/request/" + id, json{{"usageLogs", 0}}.dump());
+    ASSERT_TRUE(TestSupport::eventually([&] { return authentications("srvA") > began; }, 30s));
+    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(GoodCard)), "ok");
+    const auto reply = peer.take("orvo/rfid/card/read/response/" + id, 30s);
+    ASSERT_FALSE(reply.topic.empty());
+    takenAway = json::parse(reply.payload)["completed"] == false;
+    // Seen gone (after the read, when it was quicker) and found again.
+    ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+    ASSERT_EQ(device("client").reader->command("place " + std::to_string(GoodCard)), "ok");
+    ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
+  }
+  ASSERT_TRUE(takenAway) << "every read was quicker than taking the card away";
+  std::vector<std::string> again;
+  for (int i = 0; i < 5; ++i) again.push_back(readVia(servers));
+  std::cout << "after the card was taken away: " << testing::PrintToString(again) << "\n";
+  EXPECT_LE(count(again, "srvF failed"), 1u);
+  EXPECT_EQ(again.back(), "srvA served");
+
+  // Two servers with other key values, the working server started after them.
+  stopServer("srvA");
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvG", srvG));
+  restartClient();
+  ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({srvF, srvG}));
+  const std::vector<std::string> reads =
+      readOtherCards(0, Cards, [this] { return readVia({"srvF", "srvG", "srvA"}); });
+  EXPECT_LE(count(reads, "srvF failed"), 2u);
+  EXPECT_LE(count(reads, "srvG failed"), 2u);
+  EXPECT_EQ(count(reads, "srvF failed") + count(reads, "srvG failed") + count(reads, "srvA served"), Cards);
+  EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
+  expectClientSound();
+}
 
 // A serving device leaves the card operations of SAM commands unanswered while it answers all
 // else, until it is retired; beside it a working server is started and it answers again: it is

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "Korvel/SAM/RemoteSam.h"
 #include "sim/models/cards/DesfireCard.h"
@@ -129,10 +131,42 @@ class TwoServers : public RemoteOnly {
     ASSERT_EQ(readSam(), mifare[dev1].front().first);
   }
 
-  void placeCard() {
-    driver->with([](Sim::Driver& d) {
-      d.placeCard(std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A))));
-    });
+  // The card, or another one whose uid ends in `other`.
+  void placeCard(uint8_t other = 0) {
+    auto card = std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A)));
+    if (other != 0) {
+      Sim::Json state = card->saveState();
+      state["uid"] = "04C0FFEE0000" + Sim::toHex(Sim::Bytes{other});
+      card->loadState(state);
+    }
+    driver->with([&card](Sim::Driver& d) { d.placeCard(card); });
+  }
+  // The card in the field taken away, and `count` other cards placed in turn, each found and
+  // read once: by the host, or with `autoRead` by the automatic read alone. The numbers of the
+  // SAMs the reads went through, -1 for a failed one.
+  std::vector<int> readOtherCards(int count, bool autoRead) {
+    std::vector<int> reads;
+    // Searching again, the card in the field is found anew (and read at once with autoRead).
+    events->clear();
+    EXPECT_TRUE(manager->enableRF(autoRead, 0, 0));
+    EXPECT_TRUE(events->waitForPrefix(autoRead ? "autoread " : "found "));
+    for (size_t i = 0; i < size_t(count); ++i) {
+      driver->with([](Sim::Driver& d) { d.removeCard(); });
+      EXPECT_TRUE(events->waitForPrefix("removed ", i + 1));
+      placeCard(static_cast<uint8_t>(m_otherCards += 1));
+      EXPECT_TRUE(events->waitForPrefix("found ", i + 2));
+      if (autoRead) {
+        EXPECT_TRUE(events->waitForPrefix("autoread ", i + 2));
+        const auto error = events->autoReadError(i + 1);
+        reads.push_back(error && error->code() ? -1 : samOf(events->autoReadCard(i + 1)));
+      } else {
+        reads.push_back(readSam());
+      }
+    }
+    return reads;
+  }
+  static size_t failures(const std::vector<int>& reads) {
+    return static_cast<size_t>(std::count(reads.begin(), reads.end(), -1));
   }
   // The number of the SAM a read went through; -1 when it failed.
   int readSam() { return samOf(manager->readCard("", 0, 0)); }
@@ -146,6 +180,9 @@ class TwoServers : public RemoteOnly {
   std::unique_ptr<RemoteSamRig::ServingDevice> first, second;
   // The number and uid of each server's MIFARE SAMs.
   std::map<std::string, std::vector<std::pair<int, std::string>>> mifare;
+
+ private:
+  int m_otherCards = 0;
 };
 
 // A card stays in the field while the server whose SAM its reader uses dies: the next read goes
@@ -225,6 +262,65 @@ TEST_F(TwoServers, AWriteRefusedForItsDataMovesNoServer) {
   script->failThroughSam = mifare[dev1].front().first;
   EXPECT_EQ(readSam(), -1);
   EXPECT_EQ(readSam(), mifare[dev2].front().first);
+}
+
+// Cards placed in turn and each read once, as at a gate, while the server whose SAM served the
+// first card now fails every card (its SAM holds other key values): the first new card fails
+// through it, and every card after is read through the other server, by the host or by the
+// automatic read alone.
+TEST_F(TwoServers, EachNewCardIsReadThroughTheServerThatServesOnceTheOtherFailedOne) {
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  script->failThroughSam = one;
+  EXPECT_EQ(readOtherCards(8, false), (std::vector<int>{-1, two, two, two, two, two, two, two}));
+  script->failThroughSam = two;
+  const std::vector<int> reads = readOtherCards(8, true);
+  EXPECT_LE(failures(reads), 1u);
+  EXPECT_EQ(reads.back(), one);
+}
+
+// A card fails through a server whose SAM holds other key values, then once through the server
+// that serves (taken away mid-read), so it has failed on every server: its next reads go
+// through the server that serves, the first of them at the latest.
+TEST_F(TwoServers, ACardThatFailedOnceThroughTheServerThatServesIsReadThroughItAgain) {
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  script->failThroughSam = one;
+  EXPECT_EQ(readSam(), -1);
+  script->failThroughSam = two;
+  EXPECT_EQ(readSam(), -1);
+  script->failThroughSam = one;
+  std::vector<int> reads;
+  for (int i = 0; i < 5; ++i) reads.push_back(readSam());
+  EXPECT_LE(failures(reads), 1u);
+  EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), (std::vector<int>{two, two, two, two}));
+}
+
+// A card that fails on every server (of another scheme), read again and again beside a server
+// whose SAM holds other key values, costs the good cards after it one read at most: the next
+// card, read five times, and the cards after it, each read once.
+TEST_F(TwoServers, ACardThatFailsOnEveryServerCostsTheCardsAfterItOneReadAtMost) {
+  const int two = mifare[dev2].front().first;
+  script->failThroughSam = mifare[dev1].front().first;
+  script->failThroughEverySam = true;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readSam(), -1);
+  script->failThroughEverySam = false;
+  std::vector<int> reads = readOtherCards(1, false);
+  for (int i = 0; i < 4; ++i) reads.push_back(readSam());
+  EXPECT_LE(failures(reads), 1u);
+  EXPECT_EQ(reads.back(), two);
+  EXPECT_EQ(readOtherCards(4, false), (std::vector<int>{two, two, two, two}));
+}
+
+// A server that has just come back (restarted) goes after the one that served meanwhile,
+// though its SAMs keep their lower numbers: the cards are read through the one that serves.
+TEST_F(TwoServers, AServerThatComesBackGoesAfterTheOneThatServes) {
+  const int two = mifare[dev2].front().first;
+  first->kill();
+  ASSERT_TRUE(events->waitForPrefix("samremoved", 3, 20s));
+  EXPECT_EQ(readSam(), two);
+  first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
+  ASSERT_TRUE(events->waitForPrefix("samfound", 9, 20s));
+  EXPECT_EQ(readSam(), two);
+  EXPECT_EQ(readOtherCards(2, false), (std::vector<int>{two, two}));
 }
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

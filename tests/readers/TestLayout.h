@@ -45,6 +45,8 @@ struct LayoutScript {
   // With askSam, reads, writes and creates through the SAM of this number fail after their SAM
   // served them, as on a card that refuses what a SAM of other key values computed.
   std::atomic<int> failThroughSam{-1};
+  // With askSam, they fail so through every SAM, as on a card of another scheme.
+  std::atomic<bool> failThroughEverySam{false};
 };
 
 class TestLayout : public RFID::CardReader {
@@ -138,7 +140,7 @@ class TestLayout : public RFID::CardReader {
       return false;
     }
     mifare->killAuthentication();
-    if (m_sam->slot() != m_script->failThroughSam) return true;
+    if (m_sam->slot() != m_script->failThroughSam && !m_script->failThroughEverySam) return true;
     setError(operation, "the card refused what the SAM computed");
     return false;
   }

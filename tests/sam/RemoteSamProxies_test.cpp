@@ -1041,8 +1041,8 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
   // A card operation answered in time, a refusal too.
   EXPECT_EQ(qj.generateMAC(Bytes(8, 1), mac), kSamRefused);
   EXPECT_TRUE(health->servesCards());
-  EXPECT_FALSE(health->failsCards());
   EXPECT_EQ(health->cardOperationsUnanswered(), 0u);
+  EXPECT_EQ(health->cardOperationsLeftUnanswered(), 2u);
   // A retirement judges what was left unanswered: it counts no more, the doubt stays until a
   // card operation is served.
   qj.answer = std::nullopt;
@@ -1070,7 +1070,7 @@ TEST(RemoteSamFailures, OnlyACardOperationAnsweredInTimeShowsThatTheServerServes
 // serves every step the card then refuses): card operations refused, refusals of the request
 // itself, a malformed answer, in any order with served ones, leave it serving cards with no
 // failure marked. Each is a card operation asked of it, whatever the answer; pings and reads
-// are not.
+// are not. Only one it leaves unanswered is one left unanswered.
 TEST(RemoteSamFailures, ASamsRepliesAloneNeverMakeAServerFailCards) {
   const std::string served = R"({"completed":true,"data":null})";
   const std::string refused = R"({"completed":false,"error":{"code":304,"what":"(6985) locked"}})";
@@ -1090,7 +1090,7 @@ TEST(RemoteSamFailures, ASamsRepliesAloneNeverMakeAServerFailCards) {
     mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
   }
   EXPECT_EQ(health->cardOperationsAsked(), answers.size());
-  EXPECT_FALSE(health->failsCards());
+  EXPECT_EQ(health->cardOperationsLeftUnanswered(), 0u);
   EXPECT_TRUE(health->servesCards());
   EXPECT_FALSE(health->silent());
   EXPECT_EQ(health->lastFailure(), 0u);
@@ -1102,72 +1102,153 @@ TEST(RemoteSamFailures, ASamsRepliesAloneNeverMakeAServerFailCards) {
   mifare.answer = std::nullopt;
   EXPECT_EQ(mifare.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
   EXPECT_EQ(health->cardOperationsAsked(), answers.size() + 1);
+  EXPECT_EQ(health->cardOperationsLeftUnanswered(), 1u);
 }
 
-// The card manager tells the outcome of each card operation through the SAMs of servers. A
-// server whose operation failed on a card goes after the others for that card; once the card
-// completes through another server, it fails cards, until an operation through it completes.
-// A card that fails on every listed server moves none, and its further failures count for
-// none; an operation that asked no server's SAM judges nothing.
-TEST(CardOutcomes, AServerFailsCardsOnlyWhereAnotherServersOperationCompleted) {
+// The card manager tells the outcome of each card operation through the SAMs of servers; each
+// server is judged by its own recent ones, whichever cards they were on. The newest that says
+// something decides: a completion that it serves, a failure that it fails cards, unless the
+// card has failed on every server listed when the verdict is asked (then the failure is the
+// card's). An operation through a server that left a card operation unanswered, and one that
+// asked no server's SAM, tell nothing.
+TEST(CardOutcomes, EachServerIsJudgedByItsOwnRecentCardOperationsAcrossCards) {
+  enum Outcome { Completed, Failed, Unanswered };
   // An operation on the card through the server (-1: no server's SAM asked).
   struct Step {
     const char* card;
     int server;
-    bool completed;
+    Outcome outcome;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::set<int> failsCards;
-    // On which servers the card of the last step failed.
+    // The servers listed when the verdicts are asked, and the card they are asked for.
+    std::vector<int> listed;
+    const char* card;
+    // What each listed server's operations show: 'S' serves, 'F' fails cards, '-' nothing.
+    std::string shows;
+    // The listed servers on which that card failed last.
     std::set<int> failedTheCard;
   };
+  const std::vector<int> all = {0, 1, 2};
   const Case cases[] = {
-      {"failed on one, completed on another", {{"C", 0, false}, {"C", 1, true}}, {0}, {}},
-      {"failed on one, not yet tried elsewhere", {{"C", 0, false}}, {}, {0}},
-      {"failed on two, completed on the third",
-       {{"C", 0, false}, {"C", 1, false}, {"C", 2, true}},
+      {"failed on one, the card not tried elsewhere", {{"C", 0, Failed}}, all, "D", "F--", {}},
+      {"many cards each once",
+       {{"C1", 0, Failed}, {"C2", 1, Completed}, {"C3", 1, Completed}, {"C4", 2, Completed}},
+       all,
+       "C5",
+       "FSS",
+       {}},
+      {"failed on every server", {{"C", 0, Failed}, {"C", 1, Failed}, {"C", 2, Failed}}, all, "C", "---", {0, 1, 2}},
+      {"failed on every server, then a new card fails on one",
+       {{"B", 0, Failed}, {"B", 1, Failed}, {"B", 2, Failed}, {"C", 0, Failed}},
+       all,
+       "D",
+       "F--",
+       {}},
+      {"a card failing on every server leaves what the servers showed before",
+       {{"C1", 0, Failed}, {"C2", 1, Completed}, {"B", 0, Failed}, {"B", 1, Failed}, {"B", 2, Failed}},
+       all,
+       "D",
+       "FS-",
+       {}},
+      {"failed on one, then on the one that served it",
+       {{"C1", 1, Completed}, {"C", 0, Failed}, {"C", 1, Failed}},
        {0, 1},
-       {}},
-      {"failed on every server", {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}}, {}, {}},
-      {"failed on every server, then again and completed",
-       {{"C", 0, false}, {"C", 1, false}, {"C", 2, false}, {"C", 0, false}, {"C", 1, true}},
-       {},
-       {}},
-      {"another card completed", {{"C", 0, false}, {"D", 1, true}}, {}, {}},
-      {"completed through it since", {{"C", 0, false}, {"C", 1, true}, {"D", 0, true}}, {}, {}},
-      {"no server's SAM asked", {{"C", -1, false}, {"C", 1, true}}, {}, {}},
-      {"the one that completed fails the next card",
-       {{"C", 0, false}, {"C", 1, true}, {"D", 1, false}},
-       {0},
-       {1}},
+       "C",
+       "-S",
+       {0, 1}},
+      {"failed again, and completed", {{"C", 0, Failed}, {"C", 1, Failed}, {"C", 1, Completed}}, {0, 1}, "C", "FS", {0}},
+      {"failed on the only server listed", {{"C", 0, Failed}, {"C", 0, Failed}}, {0}, "C", "-", {0}},
+      {"failed on the only server listed, another listed again",
+       {{"C", 0, Failed}, {"C", 0, Failed}},
+       {0, 1},
+       "C",
+       "F-",
+       {0}},
+      {"left unanswered on one, failed on the other",
+       {{"C", 1, Unanswered}, {"C", 0, Failed}},
+       {0, 1},
+       "C",
+       "F-",
+       {0}},
+      {"completed through it since", {{"C", 0, Failed}, {"D", 0, Completed}}, all, "C", "S--", {0}},
+      {"no server's SAM asked", {{"C", -1, Failed}, {"C", 1, Completed}}, all, "C", "-S-", {}},
   };
+  const std::string answered = R"({"completed":true,"data":null})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RFID::CardOutcomes::Servers servers = {std::make_shared<RFID::SamServerHealth>(),
-                                                 std::make_shared<RFID::SamServerHealth>(),
-                                                 std::make_shared<RFID::SamServerHealth>()};
+    RFID::CardOutcomes::Servers servers;
+    std::vector<std::shared_ptr<Scripted<RFID::MqttAdapter>>> sams;
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(std::make_shared<RFID::SamServerHealth>());
+      sams.push_back(std::make_shared<Scripted<RFID::MqttAdapter>>("dev" + std::to_string(i) + "/rfid"));
+      sams.back()->joinServer(servers.back());
+    }
     RFID::CardOutcomes outcomes;
     for (const Step& step : c.steps) {
       const auto operation = RFID::CardOutcomes::starts(step.card, servers);
-      if (step.server >= 0) servers[step.server]->answered(RFID::SamServerHealth::Call::CardOperation);
-      outcomes.ended(operation, step.completed, servers);
+      if (step.server >= 0) {
+        auto& sam = *sams[static_cast<size_t>(step.server)];
+        sam.answer = step.outcome == Unanswered ? std::nullopt : std::optional(answered);
+        sam.activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+      }
+      outcomes.ended(operation, step.outcome == Completed);
     }
-    std::set<int> failsCards, failedTheCard;
-    for (int i = 0; i < 3; ++i) {
-      if (servers[i]->failsCards()) failsCards.insert(i);
-      if (outcomes.failedTheCard(*servers[i], c.steps.back().card)) failedTheCard.insert(i);
+    RFID::CardOutcomes::Servers listed;
+    for (const int i : c.listed) listed.push_back(servers[static_cast<size_t>(i)]);
+    std::string shows;
+    std::set<int> failedTheCard;
+    for (const int i : c.listed) {
+      const auto verdict = outcomes.verdict(*servers[static_cast<size_t>(i)], c.card, listed);
+      using Shows = RFID::CardOutcomes::Verdict::Shows;
+      shows += verdict.shows == Shows::Serves ? 'S' : verdict.shows == Shows::FailsCards ? 'F' : '-';
+      if (verdict.failedTheCard) failedTheCard.insert(i);
     }
-    EXPECT_EQ(failsCards, c.failsCards);
+    EXPECT_EQ(shows, c.shows);
     EXPECT_EQ(failedTheCard, c.failedTheCard);
   }
 }
 
-// Every call left unanswered and every card operation that failed at the card is a failure,
-// numbered across the servers of the process: the one that failed last has the highest number.
-// Served and refused operations, answers to pings and reads and late answers leave it; a late
-// answer takes nothing back of what the server left unanswered.
+// A server's outcomes are kept for its recent cards only: one whose card operations completed
+// long ago and that has failed many cards since, each on every server, shows nothing any more;
+// a card failed again and again takes one place.
+TEST(CardOutcomes, OnlyTheRecentCardsOfAServerAreKept) {
+  const std::string answered = R"({"completed":true,"data":null})";
+  RFID::CardOutcomes::Servers servers;
+  std::vector<std::shared_ptr<Scripted<RFID::MqttAdapter>>> sams;
+  for (int i = 0; i < 2; ++i) {
+    servers.push_back(std::make_shared<RFID::SamServerHealth>());
+    sams.push_back(std::make_shared<Scripted<RFID::MqttAdapter>>("dev" + std::to_string(i) + "/rfid"));
+    sams.back()->joinServer(servers.back());
+    sams.back()->answer = answered;
+  }
+  RFID::CardOutcomes outcomes;
+  const auto operate = [&](const std::string& card, size_t server, bool completed) {
+    const auto operation = RFID::CardOutcomes::starts(card, servers);
+    sams[server]->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    outcomes.ended(operation, completed);
+  };
+  using Shows = RFID::CardOutcomes::Verdict::Shows;
+  operate("GOOD", 0, true);
+  for (size_t i = 0; i + 1 < RFID::CardOutcomes::KeptCards; ++i) {
+    operate("BAD" + std::to_string(i), 0, false);
+    operate("BAD" + std::to_string(i), 1, false);
+  }
+  EXPECT_EQ(outcomes.verdict(*servers[0], "NEXT", servers).shows, Shows::Serves);
+  operate("LAST", 0, false);
+  operate("LAST", 1, false);
+  EXPECT_EQ(outcomes.verdict(*servers[0], "NEXT", servers).shows, Shows::Nothing);
+  // Repeated, a card's failure takes one place.
+  operate("GOOD", 0, true);
+  for (int i = 0; i < 40; ++i) operate("LAST", 0, false);
+  EXPECT_EQ(outcomes.verdict(*servers[0], "NEXT", servers).shows, Shows::Serves);
+}
+
+// Every call left unanswered is a failure, numbered across the servers of the process: the one
+// that failed last has the highest number. Served and refused operations, answers to pings and
+// reads and late answers leave it; a late answer takes nothing back of what the server left
+// unanswered.
 TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   auto first = std::make_shared<RFID::SamServerHealth>();
   auto second = std::make_shared<RFID::SamServerHealth>();
@@ -1179,7 +1260,8 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   other.answer = R"({"completed":false,"error":{"code":304}})";
   EXPECT_EQ(other.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kSamRefused);
   EXPECT_EQ(second->lastFailure(), 0u);
-  second->cardOperationFailed(false);
+  other.answer = std::nullopt;
+  EXPECT_FALSE(other.ping());
   EXPECT_GT(first->lastFailure(), 0u);
   EXPECT_GT(second->lastFailure(), first->lastFailure());
   const uint64_t before = first->lastFailure();
@@ -1194,12 +1276,13 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   EXPECT_GT(first->lastFailure(), second->lastFailure());
 }
 
-// Card readers get the SAMs of servers that serve (whatever their SAMs refused) first, then of
-// servers not yet heard from, then of servers that answer again after leaving a card operation
-// unanswered, then of servers that fail cards and of those on which the card at hand failed,
-// last of servers silent now; among the failed and the silent ones the one that failed most
-// recently last, slot order within each other group. A server on which only another card failed
-// keeps its place.
+// Card readers get the SAMs of servers whose card operations complete first, then of servers
+// whose SAMs answered (whatever they refused) but whose card operations show nothing yet, as of
+// one that has just come back, even with a lower number; then of servers not yet heard from,
+// then of servers that answer again after leaving a card operation unanswered, then of servers
+// whose card operations fail (on another card than the one at hand too), last of servers silent
+// now. Among the failed and the silent ones the one that failed most recently goes last, except
+// that a server on which the card at hand failed goes after those on which it did not.
 TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneThatHasJustHungLast) {
   TestSupport::TempDir dir;
   RFID::Config config;
@@ -1222,8 +1305,8 @@ TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneTh
       {"failsCards", 12, {}},
       {"answersAgain", 13, {std::nullopt}, true},
       {"unheard", 14, {}},
-      {"serving", 15, {served}},
-      {"failedTheCard", 16, {}},
+      {"serving", 18, {served}},
+      {"failedOneCard", 16, {}},
       {"refusing", 17, {refused, refused}},
   };
   std::map<int, std::string> names;
@@ -1253,17 +1336,17 @@ TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneTh
   };
   operate("C1", "failsCards", false);
   operate("C1", "serving", true);
-  operate("C2", "failedTheCard", false);
+  operate("C2", "failedOneCard", false);
   const auto orderFor = [&](const std::string& card) {
     std::vector<std::string> order;
     for (const auto& sam : manager.samsForCards(card)) order.push_back(names.at(sam->info().slot));
     return order;
   };
-  EXPECT_EQ(orderFor("C2"),
-            (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
-                                      "failedTheCard", "hungFirst", "hungLast"}));
   EXPECT_EQ(orderFor("C3"),
-            (std::vector<std::string>{"serving", "failedTheCard", "refusing", "unheard", "answersAgain",
+            (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
+                                      "failedOneCard", "hungFirst", "hungLast"}));
+  EXPECT_EQ(orderFor("C1"),
+            (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failedOneCard",
                                       "failsCards", "hungFirst", "hungLast"}));
 }
 

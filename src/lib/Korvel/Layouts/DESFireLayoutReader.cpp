@@ -48,7 +48,10 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
   Plan plan(&m_activeCard->data());
-  if (!planner(data, plan)) return nullptr;
+  if (!planner(data, plan)) {
+    refusedByTheLayout();
+    return nullptr;
+  }
   m_entriesRead.clear();
   const bool written = carryOut(plan) && commitTransaction();
   m_entriesRead.clear();
@@ -65,7 +68,9 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
 }
 
 bool DESFireLayoutReader::planNewCard(const VariantMap& data, const Planner& planner, Plan& plan) {
-  return data.empty() || planner(data, plan);
+  if (data.empty() || planner(data, plan)) return true;
+  refusedByTheLayout();
+  return false;
 }
 
 bool DESFireLayoutReader::carryOut(const Plan& plan) {

@@ -98,6 +98,10 @@ class CardReader {
   // must be one) to one the layout does not take: for a write that reads the card first. Else
   // the data as the write takes them (DataKeys::checkValues), which the write goes on with.
   std::optional<LinuxLib::VariantMap> valuesTaken(const LinuxLib::VariantMap& data);
+  // The error just set refuses the data: a value the layout cannot write, found while it worked
+  // out its write before sending any of it. Like the checks' refusals, it says nothing of the
+  // card or of the SAM.
+  void refusedByTheLayout() { m_refusedTheData = true; }
   // Called once the checks of keys and values have refused the data, the error set: a layout
   // whose every failure carries more than the error (the SAM's balance) adds it here.
   virtual void addFailureDetails() {}
@@ -128,7 +132,7 @@ class CardReader {
   Error m_error;
 
  private:
-  // The error was set refusing the data: the checks' refusals alone set it.
+  // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,

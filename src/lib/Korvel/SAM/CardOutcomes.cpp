@@ -7,56 +7,69 @@ namespace RFID {
 CardOutcomes::Operation CardOutcomes::starts(const std::string& card, const Servers& listed) {
   Operation operation;
   operation.m_card = card;
-  for (const auto& server : listed) operation.m_asked.emplace_back(server, server->cardOperationsAsked());
+  for (const auto& server : listed)
+    operation.m_before.push_back({server, server->cardOperationsAsked(), server->cardOperationsLeftUnanswered()});
   return operation;
 }
 
-CardOutcomes::Servers CardOutcomes::asked(const Operation& operation) {
-  Servers servers;
-  for (const auto& [server, before] : operation.m_asked)
-    if (server->cardOperationsAsked() > before) servers.push_back(server);
-  return servers;
-}
-
-bool CardOutcomes::hasFailed(const SamServerHealth& server) const {
-  return std::any_of(m_failed.begin(), m_failed.end(),
-                     [&server](const auto& failed) { return failed.lock().get() == &server; });
-}
-
-void CardOutcomes::ended(const Operation& operation, bool completed, const Servers& listed) {
-  const Servers through = asked(operation);
-  if (through.empty()) return;  // no SAM of a server took part
+void CardOutcomes::ended(const Operation& operation, bool completed) {
   std::lock_guard lock(m_lock);
-  if (operation.m_card != m_card) {
-    m_card = operation.m_card;
-    m_failed.clear();
-    m_failsEverywhere = false;
+  m_records.erase(std::remove_if(m_records.begin(), m_records.end(),
+                                 [](const Record& record) { return record.server.expired(); }),
+                  m_records.end());
+  for (const auto& before : operation.m_before) {
+    const SamServerHealth& server = *before.server;
+    if (server.cardOperationsAsked() == before.asked) continue;  // its SAMs took no part
+    if (server.cardOperationsLeftUnanswered() != before.leftUnanswered) continue;
+    auto& outcomes = recordOf(before.server).outcomes;
+    outcomes.erase(std::remove_if(outcomes.begin(), outcomes.end(),
+                                  [&](const Outcome& outcome) { return outcome.card == operation.m_card; }),
+                   outcomes.end());
+    outcomes.push_back({operation.m_card, completed, ++m_told});
+    if (outcomes.size() > KeptCards) outcomes.erase(outcomes.begin());
   }
-  if (completed) {
-    for (const auto& server : through) server->cardOperationCompleted();
-    for (const auto& failed : m_failed) {
-      const auto server = failed.lock();
-      if (server && std::find(through.begin(), through.end(), server) == through.end())
-        server->cardOperationFailed(true);
+}
+
+const CardOutcomes::Record* CardOutcomes::recordOf(const SamServerHealth& server) const {
+  for (const Record& record : m_records)
+    if (record.server.lock().get() == &server) return &record;
+  return nullptr;
+}
+
+CardOutcomes::Record& CardOutcomes::recordOf(const std::shared_ptr<SamServerHealth>& server) {
+  for (Record& record : m_records)
+    if (record.server.lock() == server) return record;
+  return m_records.emplace_back(Record{server, {}});
+}
+
+bool CardOutcomes::failsEverywhere(const std::string& card, const Servers& listed) const {
+  return std::all_of(listed.begin(), listed.end(), [&](const auto& server) {
+    const Record* record = recordOf(*server);
+    return record && std::any_of(record->outcomes.begin(), record->outcomes.end(), [&](const Outcome& outcome) {
+             return outcome.card == card && !outcome.completed;
+           });
+  });
+}
+
+CardOutcomes::Verdict CardOutcomes::verdict(const SamServerHealth& server, const std::string& card,
+                                            const Servers& listed) const {
+  std::lock_guard lock(m_lock);
+  Verdict verdict;
+  const Record* record = recordOf(server);
+  if (!record) return verdict;
+  for (auto outcome = record->outcomes.rbegin(); outcome != record->outcomes.rend(); ++outcome)
+    if (outcome->card == card && !outcome->completed) verdict.failedTheCard = outcome->number;
+  for (auto outcome = record->outcomes.rbegin(); outcome != record->outcomes.rend(); ++outcome) {
+    if (outcome->completed) {
+      verdict.shows = Verdict::Shows::Serves;
+      return verdict;
     }
-    m_failed.clear();
-    m_failsEverywhere = false;
-    return;
+    if (failsEverywhere(outcome->card, listed)) continue;  // the card's own failure
+    verdict.shows = Verdict::Shows::FailsCards;
+    verdict.failure = outcome->number;
+    return verdict;
   }
-  if (m_failsEverywhere) return;
-  for (const auto& server : through) {
-    if (hasFailed(*server)) continue;
-    m_failed.push_back(server);
-    server->cardOperationFailed(false);
-  }
-  m_failsEverywhere =
-      std::all_of(listed.begin(), listed.end(), [this](const auto& server) { return hasFailed(*server); });
-  if (m_failsEverywhere) m_failed.clear();
-}
-
-bool CardOutcomes::failedTheCard(const SamServerHealth& server, const std::string& card) const {
-  std::lock_guard lock(m_lock);
-  return card == m_card && hasFailed(server);
+  return verdict;
 }
 
 }  // namespace RFID

@@ -5,16 +5,22 @@
 // operation as a whole (a read, a write, a create) tells, so the card manager tells its outcome
 // here, with the servers whose SAMs it asked card operations of.
 //
-// A failure alone does not show whose it is: the card may fail on every server (a card of
-// another scheme, a damaged one). So a server whose operation failed goes after the others
-// for that card only, and the card's next operation goes to another server. When that one
-// completes it, the server that failed fails cards: it goes after the servers that serve,
-// for every card, until an operation through it completes. When every listed server has failed
-// the card, the failures were the card's own: no server moves, and the card's further
-// failures count for none.
+// Each server is judged by its own recent card operations, across cards: at a gate every card
+// is read once, so a verdict that waited for the same card to come again would come too late.
+// The newest outcome of each of its recent cards is kept; the newest of them that says
+// something of the server decides: a completion shows that it serves, a failure that it fails
+// cards. A failure does not show whose it is when the card has failed on every listed server
+// (a card of another scheme, a damaged one): then it says nothing of any of them. That is
+// judged against the servers listed when the verdict is asked, not when the failure came, so a
+// card that failed while the only server that serves it was away counts against the others
+// once that one is listed again.
+//
+// An operation through a server that left one of its card operations unanswered tells nothing
+// of its cards here: its silence is judged by its health record (RemoteSam.h).
 //
 // From any thread; the card manager's thread tells the outcomes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,36 +35,64 @@ namespace RFID {
 class CardOutcomes {
  public:
   using Servers = std::vector<std::shared_ptr<SamServerHealth>>;
+  // The cards whose outcome is kept for each server.
+  static constexpr std::size_t KeptCards = 16;
 
-  // The card operations each listed server had been asked when a card operation began.
+  // The card operations each listed server had been asked, and left unanswered, when a card
+  // operation began.
   class Operation {
    public:
     const std::string& card() const { return m_card; }
 
    private:
     friend class CardOutcomes;
+    struct Counts {
+      std::shared_ptr<SamServerHealth> server;
+      uint64_t asked = 0;
+      uint64_t leftUnanswered = 0;
+    };
     std::string m_card;
-    std::vector<std::pair<std::shared_ptr<SamServerHealth>, uint64_t>> m_asked;
+    std::vector<Counts> m_before;
+  };
+
+  // What a server's recent card operations show, as the servers are listed now.
+  struct Verdict {
+    enum class Shows { Nothing, Serves, FailsCards };
+    Shows shows = Shows::Nothing;
+    // With FailsCards: the number of that failure; numbers grow with every outcome told.
+    uint64_t failure = 0;
+    // The number of the last failure of the card asked about on this server since it last
+    // completed there (0: none).
+    uint64_t failedTheCard = 0;
   };
 
   // `card` tells the card apart (its uid); `listed` are the servers whose SAMs are listed.
   static Operation starts(const std::string& card, const Servers& listed);
-  // The operation completed at the card, or failed; `listed` as the servers are now.
-  void ended(const Operation& operation, bool completed, const Servers& listed);
-  // An operation through the server failed on this card, which has not failed on every server.
-  bool failedTheCard(const SamServerHealth& server, const std::string& card) const;
+  // The operation completed at the card, or failed.
+  void ended(const Operation& operation, bool completed);
+  // The verdict on a server for an operation on `card`, `listed` the servers listed now.
+  Verdict verdict(const SamServerHealth& server, const std::string& card, const Servers& listed) const;
 
  private:
-  // The servers whose SAMs an operation asked card operations of.
-  static Servers asked(const Operation& operation);
-  bool hasFailed(const SamServerHealth& server) const;
+  struct Outcome {
+    std::string card;
+    bool completed = false;
+    uint64_t number = 0;
+  };
+  // A server's outcomes, one per card (its newest), oldest first.
+  struct Record {
+    std::weak_ptr<SamServerHealth> server;
+    std::vector<Outcome> outcomes;
+  };
+
+  const Record* recordOf(const SamServerHealth& server) const;
+  Record& recordOf(const std::shared_ptr<SamServerHealth>& server);
+  // The card's newest outcome on every listed server is a failure.
+  bool failsEverywhere(const std::string& card, const Servers& listed) const;
 
   mutable std::mutex m_lock;
-  // The card last operated, the servers on which it failed since it last completed, and
-  // whether it failed on every listed one.
-  std::string m_card;
-  std::vector<std::weak_ptr<SamServerHealth>> m_failed;
-  bool m_failsEverywhere = false;
+  std::vector<Record> m_records;
+  uint64_t m_told = 0;
 };
 
 }  // namespace RFID

@@ -316,20 +316,12 @@ void SamServerHealth::unanswered(Call call) {
   if (call != Call::Ping) m_commandsUnanswered = true;
   if (call == Call::CardOperation) {
     ++m_cardOperationsAsked;
+    ++m_cardOperationsLeft;
     ++m_cardOperationsUnanswered;
     m_cardOperationsDoubted = true;
   }
-  failed();
-  if (m_observer) m_observer();
-}
-
-void SamServerHealth::cardOperationFailed(bool confirmed) {
-  if (confirmed) m_failsCards = true;
-  failed();
-}
-
-void SamServerHealth::failed() {
   m_lastFailure = ++s_failures;
+  if (m_observer) m_observer();
 }
 
 void SamServerHealth::spoke() {

@@ -53,9 +53,8 @@ namespace RFID {
 // answers else.
 //
 // Whether the server serves cards is not told by its SAM's replies: a SAM that holds other key
-// values serves every step, and only the card refuses what it computed. The card operations
-// through its SAMs that the card manager saw fail where another server's completed are told
-// here (CardOutcomes.h): the server fails cards until a card operation through it completes.
+// values serves every step, and only the card refuses what it computed. The card manager judges
+// that by the outcomes of the card operations through its SAMs (CardOutcomes.h).
 class SamServerHealth {
  public:
   // Told of every call the server left unanswered, on the calling thread.
@@ -83,12 +82,6 @@ class SamServerHealth {
   // answered one in time again, and only calls it leaves unanswered from now on can retire it
   // again.
   void retired();
-  // A card operation through its SAMs failed at the card: `confirmed` when another server's
-  // completed where it failed (it fails cards from now on), else only that it failed, for the
-  // order of the failed ones.
-  void cardOperationFailed(bool confirmed);
-  // A card operation through its SAMs completed at the card.
-  void cardOperationCompleted() { m_failsCards = false; }
 
   // Calls without an answer in time since the server last answered or spoke.
   unsigned unansweredInARow() const { return m_unanswered; }
@@ -100,14 +93,13 @@ class SamServerHealth {
   // It has answered a card operation in time since it left one unanswered or was retired (a
   // server not yet asked is trusted).
   bool servesCards() const { return !m_cardOperationsDoubted; }
-  // A card operation through it failed where another server's completed, and none through it
-  // has completed since.
-  bool failsCards() const { return m_failsCards; }
   // Card operations asked of its SAMs (answered or not): a card operation of the card manager
   // that made this count grow went through the server.
   uint64_t cardOperationsAsked() const { return m_cardOperationsAsked; }
-  // When it last left a call unanswered or failed a card operation: a number that grows with
-  // every such failure of any server of the process (0: never).
+  // Card operations it has left unanswered (or answered too late), ever.
+  uint64_t cardOperationsLeftUnanswered() const { return m_cardOperationsLeft; }
+  // When it last left a call unanswered: a number that grows with every such failure of any
+  // server of the process (0: never).
   uint64_t lastFailure() const { return m_lastFailure; }
   // It has answered or spoken since its SAMs were first announced.
   bool heardFrom() const { return m_heardFrom; }
@@ -115,16 +107,14 @@ class SamServerHealth {
   bool silent() const { return unansweredInARow() > 0 || commandsUnanswered(); }
 
  private:
-  void failed();
-
   static inline std::atomic<uint64_t> s_failures{0};
   const Observer m_observer;
   std::atomic<unsigned> m_unanswered{0};
   std::atomic<bool> m_commandsUnanswered{false};
   std::atomic<unsigned> m_cardOperationsUnanswered{0};
   std::atomic<bool> m_cardOperationsDoubted{false};
-  std::atomic<bool> m_failsCards{false};
   std::atomic<uint64_t> m_cardOperationsAsked{0};
+  std::atomic<uint64_t> m_cardOperationsLeft{0};
   std::atomic<uint64_t> m_lastFailure{0};
   std::atomic<bool> m_heardFrom{false};
 };

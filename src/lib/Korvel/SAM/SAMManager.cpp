@@ -107,40 +107,49 @@ std::vector<SAMManager::SAMPtr> SAMManager::sams() {
 
 namespace {
 
-// Where a SAM goes in the list card readers choose from: first those of servers that serve (and
-// this device's own), then those of servers not yet heard from, then those of servers that
-// answer again but have not answered a card operation in time since they left one unanswered or
-// were retired, then those of servers that fail cards (or failed the card at hand), last those
-// of servers silent right now. Within each group slot order holds, but among the failed and the
-// silent ones the server that failed most recently goes last: a server that has just hung is
-// asked after one that hung before it.
+// Where a SAM goes in the list card readers choose from: first those of servers whose recent card
+// operations show that they serve (and this device's own), then those of servers whose card
+// operations show nothing yet (one that has just come back among them), then those of servers
+// not yet heard from, then those of servers that answer again but have not answered a card
+// operation in time since they left one unanswered or were retired, then those of servers
+// whose card operations fail, last those of servers silent right now. Within each group a server
+// on which the card at hand has failed goes after those on which it has not (the one on which
+// it failed most recently last), then slot order holds, except that among the servers that
+// fail cards and the silent ones the one that failed most recently goes last: a server that has
+// just hung is asked after one that hung before it.
 struct Standing {
   int rank = 0;
+  uint64_t failedTheCard = 0;
   uint64_t lastFailure = 0;
   // The SAM's place in slot order, which decides between equals (so a plain sort keeps it).
   std::size_t order = 0;
   bool operator<(const Standing& other) const {
-    return std::tie(rank, lastFailure, order) < std::tie(other.rank, other.lastFailure, other.order);
+    return std::tie(rank, failedTheCard, lastFailure, order) <
+           std::tie(other.rank, other.failedTheCard, other.lastFailure, other.order);
   }
 };
 
-Standing standingOf(const SamServerHealth& health, bool failedTheCard) {
-  if (health.silent()) return {4, health.lastFailure()};
-  if (health.failsCards() || failedTheCard) return {3, health.lastFailure()};
-  if (!health.servesCards()) return {2, 0};
-  return {health.heardFrom() ? 0 : 1, 0};
+Standing standingOf(const SamServerHealth& health, const CardOutcomes::Verdict& verdict) {
+  using Shows = CardOutcomes::Verdict::Shows;
+  const uint64_t failedTheCard = verdict.failedTheCard;
+  if (health.silent()) return {5, failedTheCard, health.lastFailure()};
+  if (verdict.shows == Shows::FailsCards) return {4, failedTheCard, verdict.failure};
+  if (!health.servesCards()) return {3, failedTheCard};
+  if (verdict.shows == Shows::Serves) return {0, failedTheCard};
+  return {health.heardFrom() ? 1 : 2, failedTheCard};
 }
 
 }  // namespace
 
 std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card) {
   std::vector<SAMPtr> all = sams();
+  const CardOutcomes::Servers listed = serversOf(all);
   // Taken once per SAM: the health of a server may change while the list is sorted.
   std::vector<std::pair<Standing, SAMPtr>> ranked;
   for (const SAMPtr& sam : all) {
     Standing standing;
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
-      standing = standingOf(remote->health(), m_cardOutcomes.failedTheCard(remote->health(), card));
+      standing = standingOf(remote->health(), m_cardOutcomes.verdict(remote->health(), card, listed));
     standing.order = ranked.size();
     ranked.emplace_back(standing, sam);
   }
@@ -149,9 +158,9 @@ std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card
   return all;
 }
 
-CardOutcomes::Servers SAMManager::listedServers() {
+CardOutcomes::Servers SAMManager::serversOf(const std::vector<SAMPtr>& sams) {
   CardOutcomes::Servers servers;
-  for (const SAMPtr& sam : sams())
+  for (const SAMPtr& sam : sams)
     if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
       if (std::find(servers.begin(), servers.end(), remote->sharedHealth()) == servers.end())
         servers.push_back(remote->sharedHealth());
@@ -159,11 +168,11 @@ CardOutcomes::Servers SAMManager::listedServers() {
 }
 
 CardOutcomes::Operation SAMManager::cardOperationStarts(const std::string& card) {
-  return CardOutcomes::starts(card, listedServers());
+  return CardOutcomes::starts(card, serversOf(sams()));
 }
 
 void SAMManager::cardOperationEnded(const CardOutcomes::Operation& operation, bool completed) {
-  m_cardOutcomes.ended(operation, completed, listedServers());
+  m_cardOutcomes.ended(operation, completed);
 }
 
 std::vector<bool> SAMManager::slots() {

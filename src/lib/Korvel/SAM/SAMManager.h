@@ -23,10 +23,12 @@
 // operation unanswered (or answered it too late) may still answer all that: its SAMs go after
 // those of servers that serve cards until it answers a card operation in time, and it is
 // retired once it has left a few of them unanswered since it last served one. A server is
-// judged by the card operations through its SAMs that complete at the card, not by its SAM's
-// replies (CardOutcomes.h): one that fails cards answers, its SAMs go after those of servers
-// that serve (and of servers that answer again after they left card operations unanswered,
-// which may serve), and it is not retired. A server that has just left a call unanswered goes
+// judged by its own recent card operations, whichever cards they were on, by whether they
+// completed at the card, not by its SAM's replies (CardOutcomes.h): one whose card operations
+// fail answers, its SAMs go after those of servers that serve (and of servers that answer again
+// after they left card operations unanswered, which may serve), and it is not retired. A server
+// whose card operations show nothing yet (one that has just come back among them) goes after
+// those whose card operations complete. A server that has just left a call unanswered goes
 // after every server that answers, those that failed card operations before included: a hang
 // costs one read.
 //
@@ -149,13 +151,15 @@ class SAMManager {
   // The SAM unlocked last; empty before any unlock.
   SAMPtr activeSam();
   std::vector<SAMPtr> sams();
-  // The SAMs in the order card readers are to choose from for the card (its uid): slot order,
-  // except that the SAMs of a server not yet heard from go after those that answer; after them
-  // come those of servers that answer but have not answered a card operation in time since they
-  // left one unanswered or were retired, then those of servers that fail cards (and of servers
-  // on which this card failed, unless it failed on all); last those of servers that left their
-  // last call or SAM command unanswered. Among those that fail and those that are silent, the
-  // one that failed most recently goes last.
+  // The SAMs in the order card readers are to choose from for the card (its uid): first this
+  // device's own and those of servers whose recent card operations complete, then those of
+  // servers whose card operations show nothing yet, then those of servers not yet heard from;
+  // after them come those of servers that answer but have not answered a card operation in time
+  // since they left one unanswered or were retired, then those of servers whose card operations
+  // fail; last those of servers that left their last call or SAM command unanswered. Within
+  // each group servers on which this card failed go after the others, otherwise slot order
+  // holds; among those that fail and those that are silent, the one that failed most recently
+  // goes last.
   std::vector<SAMPtr> samsForCards(const std::string& card = {});
   // A card operation (read, write, create) on the card through the SAMs: begun, and ended with
   // whether it completed at the card, which judges the servers whose SAMs it asked.
@@ -264,8 +268,8 @@ class SAMManager {
   // The health record the proxies of the server share: that of its listed SAMs or of its
   // retirement, else a new one.
   std::shared_ptr<SamServerHealth> healthOf(const std::string& server);
-  // The health records of the servers whose SAMs the map holds, each once.
-  CardOutcomes::Servers listedServers();
+  // The health records of the servers of the remote SAMs among `sams`, each once.
+  static CardOutcomes::Servers serversOf(const std::vector<SAMPtr>& sams);
   // One of the server's SAMs in the map, if any.
   SAMPtr anySamOf(const std::string& server);
   // This device's number for the server's slot: the same as long as the process runs.
