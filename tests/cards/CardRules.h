@@ -612,8 +612,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // took the commit; failed, saying so, when the commit never reached it, and the same write
   // made again is made once; failed, saying the card may hold the write, when the card leaves
   // before it is read back.
-  void commitOutcomeRows(const WritePath& path, const PathRun& run) {
-    const size_t commit = run.changeEnds.back();
+  void commitOutcomeRows(const WritePath& path, const PathRun& run, size_t commit) {
     const auto attempt = [&](const std::function<void()>& arm, std::string& error) {
       VariantMap before;
       auto reader = readerFor(path, before);
@@ -1915,8 +1914,12 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
                     (nextTap ? ", again at the next tap" : ""),
                 outcome, detail);
         }
-      if (!path.isCreate() && !run.changeEnds.empty() && isCommit(run.commands[run.changeEnds.back()]))
-        commitOutcomeRows(path, run);
+      // The write's last commit: what follows it (a note cleared) the card holds in any case.
+      for (size_t k = run.changeEnds.size(); !path.isCreate() && k-- > 0;)
+        if (isCommit(run.commands[run.changeEnds[k]])) {
+          commitOutcomeRows(path, run, run.changeEnds[k]);
+          break;
+        }
       // The answer to the last change lost, the write is left unconfirmed; the same reader
       // reads the card, as a device learns a write's outcome, and is given two writes that
       // differ from it: another path's, then this path's made from the record after that.
