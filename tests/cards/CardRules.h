@@ -670,6 +670,43 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     }
   }
 
+  // Where a create's read-back starts, after its last change: the last selection of a DESFire
+  // application, or a ticket's first read; none for a write.
+  std::optional<size_t> readBackStart(const WritePath& path, const PathRun& run) const {
+    if (!path.isCreate() || run.changeEnds.empty()) return std::nullopt;
+    size_t start = run.changeEnds.back() + 1;
+    if (layout().family == Family::DESFire)
+      for (size_t i = start; i < run.exchanges; ++i)
+        if (!run.commands[i].empty() && run.commands[i][0] == 0x5A) start = i;
+    if (start >= run.exchanges) return std::nullopt;
+    return start;
+  }
+
+  // A create that has made the card reads it back for its answer: a read whose answer is lost
+  // is made again, and the create answered done; a card that leaves before it is read back
+  // fails the create, saying the card may hold the new card.
+  void readBackRows(const WritePath& path, const PathRun& run, size_t exchange) {
+    for (const bool gone : {false, true}) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      m_rig.card().faults().inject(gone ? Sim::Fault::removal() : Sim::Fault::lostAnswer(), exchange);
+      const bool made = perform(*reader, path, before) != nullptr;
+      const std::string error = made ? "" : reader->error().what();
+      const bool mayHold = error.find("may hold") != std::string::npos;
+      std::string readError;
+      const auto after = readAtNextTap(&readError);
+      const std::string state = cardState(after, run, true) + ", " + samState(run);
+      if (gone)
+        check(!made && mayHold && after == run.after, path.name + ", card gone at the read-back",
+              std::string(made ? "done, " : mayHold ? "failed, may hold the new card, " : "failed, saying otherwise, ") +
+                  state,
+              error);
+      else
+        check(made && after == run.after && ledgers() == run.ledgersAfter, path.name + ", read-back's answer lost",
+              std::string(made ? "done, " : "failed, ") + state, error + readError);
+    }
+  }
+
   // Runs `body` for a path whose run was learnt, or records that the path itself fails.
   template <class Body>
   void withRun(const WritePath& path, Body body) {
@@ -1914,6 +1951,7 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
                     (nextTap ? ", again at the next tap" : ""),
                 outcome, detail);
         }
+      if (const auto readBack = readBackStart(path, run)) readBackRows(path, run, *readBack);
       // The write's last commit: what follows it (a note cleared) the card holds in any case.
       for (size_t k = run.changeEnds.size(); !path.isCreate() && k-- > 0;)
         if (isCommit(run.commands[run.changeEnds[k]])) {
