@@ -149,7 +149,10 @@ WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::Variant
     if (!first) first = key;
   };
   const std::vector<std::string> arrays = logArraysIn(given);
-  for (const auto& [key, value] : given) {
+  for (const auto& entry : given) {
+    // Named apart: a lambda takes no structured binding in every compiler this builds with.
+    const std::string& key = entry.first;
+    const LinuxLib::Variant& value = entry.second;
     const bool logged = std::any_of(arrays.begin(), arrays.end(), [&](const std::string& array) {
       return key == array + "/_size" || inLogEntry(given, array, key);
     });
