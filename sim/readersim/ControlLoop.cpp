@@ -25,6 +25,19 @@ std::string answer(const Commands& commands, const std::string& line, bool& quit
 
 }  // namespace
 
+std::optional<Fault> faultNamed(const std::string& kind) {
+  if (kind == "lost") return Fault::silence();
+  if (kind == "unanswered") return Fault::lostAnswer();
+  if (kind == "gone") return Fault::goneAfter();
+  return std::nullopt;
+}
+
+std::optional<uint8_t> commandCode(const std::string& hex) {
+  if (hex.empty() || hex.size() > 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  return static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
+}
+
 void serve(const Commands& commands, const volatile std::sig_atomic_t& stop) {
   bool quit = false;
   bool controlOpen = true;

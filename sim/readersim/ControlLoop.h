@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/models/common/Faults.h"
+
 namespace Sim::ControlLoop {
 
 // A device's commands: the command word and the rest of its line; the reply line.
@@ -17,10 +19,31 @@ using Commands = std::function<std::string(const std::string& command, std::istr
 // When standard input closes, the device runs on until `stop`.
 void serve(const Commands& commands, const volatile std::sig_atomic_t& stop);
 
-// "cards", "place N" and "remove N" on the cards of a reader model, run between two of the
-// device's exchanges; nothing for another command.
+// "fault N KIND CODE": card N's next command of the code CODE (hexadecimal, a DESFire command's
+// first byte such as C7, the commit) meets the fault KIND: "lost" (the command never reaches the
+// card), "unanswered" (the card carries it out, its answer is lost) or "gone" (the card carries
+// it out, then leaves the field before it answers). The fault, armed by its words.
+std::optional<Fault> faultNamed(const std::string& kind);
+std::optional<uint8_t> commandCode(const std::string& hex);
+
+// "cards", "place N", "remove N" and "fault N KIND CODE" on the cards of a reader model, run
+// between two of the device's exchanges; nothing for another command.
 template <typename Device>
 std::optional<std::string> cardCommand(Device& device, const std::string& command, std::istream& arguments) {
+  if (command == "fault") {
+    size_t index = 0;
+    std::string kind, code;
+    if (!(arguments >> index >> kind >> code)) return "error: fault needs a card number, a kind and a code";
+    const auto fault = faultNamed(kind);
+    if (!fault) return "error: no fault '" + kind + "' (lost, unanswered, gone)";
+    const auto at = commandCode(code);
+    if (!at) return "error: not a command code: '" + code + "'";
+    return device.locked([&](auto& reader) -> std::string {
+      if (index >= reader.cards().size()) return "error: no card " + std::to_string(index);
+      reader.cards()[index]->faults().injectAtCommand(*fault, *at);
+      return "ok";
+    });
+  }
   if (command == "cards") {
     return device.locked([](auto& reader) {
       std::string text = "ok";

@@ -157,6 +157,7 @@ const char* usage() {
          "          firmware downloads), --firmware-answer confirm|silent|rz, --no-reboot\n"
          "  t2151 prints 'device: PATH' (its line speed is --speed, 115200 unless given);\n"
          "  cvend prints 'device: 127.0.0.1:PORT'. Commands: cards | place N | remove N |\n"
+         "  fault N KIND CODE (as for elatec) |\n"
          "  downloads | quit\n";
 }
 

@@ -7,6 +7,7 @@
 #include "Korvel/Values/SecretMask.h"
 #include "core/JsonNumber.h"
 #include "core/Log.h"
+#include "core/LogText.h"
 #include "core/VariantMap.h"
 
 namespace IPC::MQTT {
@@ -193,12 +194,16 @@ void Handlers::callSetLed(const std::string& payload) {
   unsigned char mask = 0;
   if (led.is_object() && led.contains("mask")) {
     const auto text = led.at("mask").get<std::string>();
-    try {
-      mask = static_cast<unsigned char>(std::stoul(text, nullptr, 16) & 0xFF);
-    } catch (const std::exception& e) {
-      LinuxLib::Log::error("[MQTT] ERROR : Mask value not a hex string : %s ", e.what());
-      throw LedFailure(e.what());
+    // Hexadecimal digits alone after an optional "0x", read whole: text that only starts with
+    // digits, a sign or a blank would light LEDs nobody asked for.
+    const bool prefixed = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = prefixed ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      const std::string why = "mask: not a hexadecimal number: '" + LinuxLib::LogText::excerpt(text) + "'";
+      LinuxLib::Log::error("[MQTT] ERROR : Mask value not a hex string : %s ", why.c_str());
+      throw LedFailure(why);
     }
+    mask = static_cast<unsigned char>(std::stoull(digits, nullptr, 16) & 0xFF);
   } else {
     for (const auto& [colour, bit] : {std::pair{"red", 0x08}, {"green", 0x04}, {"yellow", 0x02}, {"blue", 0x01}})
       if (led.is_object() && led.contains(colour) && led.at(colour) == true) mask |= bit;

@@ -1,6 +1,9 @@
 #include "src/app/MQTTMessages.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/LogText.h"
@@ -49,15 +52,29 @@ nlohmann::json parseJsonStrict(const std::string& text, std::size_t maxItems) {
     return nlohmann::json::parse_error::create(101, 0, why, nullptr);
   };
   std::size_t items = 0;
-  // The library's parser keeps its own stack; the limits are for what reads the result.
-  return nlohmann::json::parse(text, [&](int depth, Event event, const nlohmann::json&) {
-    const bool opens = event == Event::object_start || event == Event::array_start;
-    if (opens && depth >= MaxPayloadDepth)
-      throw refuse("JSON nested deeper than " + std::to_string(MaxPayloadDepth) + " levels");
-    if ((opens || event == Event::value) && ++items > maxItems)
-      throw refuse("JSON of more than " + std::to_string(maxItems) + " values");
-    return true;
-  });
+  // The members being read, outermost first: a number no double holds is refused naming them.
+  std::vector<std::string> members;
+  try {
+    // The library's parser keeps its own stack; the limits are for what reads the result.
+    return nlohmann::json::parse(text, [&](int depth, Event event, const nlohmann::json& parsed) {
+      const bool opens = event == Event::object_start || event == Event::array_start;
+      if (opens && depth >= MaxPayloadDepth)
+        throw refuse("JSON nested deeper than " + std::to_string(MaxPayloadDepth) + " levels");
+      if ((opens || event == Event::value) && ++items > maxItems)
+        throw refuse("JSON of more than " + std::to_string(maxItems) + " values");
+      if (event == Event::key) {
+        members.resize(static_cast<std::size_t>(std::max(depth - 1, 0)));
+        members.push_back(parsed.get<std::string>());
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::out_of_range& e) {
+    std::string key;
+    for (const std::string& member : members) key += (key.empty() ? "" : "/") + member;
+    if (key.empty()) throw;
+    throw std::out_of_range(LinuxLib::LogText::excerpt(key) + ": a number beyond every field: " +
+                            LinuxLib::LogText::excerpt(e.what()));
+  }
 }
 
 nlohmann::json parseJson(const std::string& text, std::size_t maxItems) {

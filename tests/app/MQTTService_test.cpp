@@ -125,6 +125,9 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
     return R"({"completed":false,"error":{"code":104,"command":")" + command + R"(","samMetadata":null,"what":")" +
            NotRunText + R"("}})";
   };
+  const auto badMask = [](const std::string& mask) {
+    return R"({"code":-1,"command":"error","what":"mask: not a hexadecimal number: ')" + mask + R"('"})";
+  };
   const std::string ledNotSet =
       R"({"completed":false,"error":{"code":-1,"command":"led/set","samMetadata":null,"what":"Failed to set Led"}})";
   const std::vector<Exchange> table = {
@@ -161,7 +164,16 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
        R"({"completed":false,"error":{"code":-1,"command":"sam/command","samMetadata":null,)"
        R"("what":"[json.exception.type_error.302] type must be string, but is null"}})"},
       {"beep/request/11", R"({"volume":1,"frequency":2,"on_msec":3,"off_msec":4})", "beep/response/11", notRunResponse("beep")},
-      {"led/set", R"({"mask":"zz"})", "error", R"({"code":-1,"command":"error","what":"stoul"})"},
+      // A mask is hexadecimal digits alone after an optional "0x": anything else is refused by
+      // name before the LEDs are asked (no "Failed to set Led"), never read as far as it goes.
+      {"led/set", R"({"mask":"zz"})", "error", badMask("zz")},
+      {"led/set", R"({"mask":"-1"})", "error", badMask("-1")},
+      {"led/set", R"({"mask":"0Fzz"})", "error", badMask("0Fzz")},
+      {"led/set", R"({"mask":"1 2"})", "error", badMask("1 2")},
+      {"led/set", R"({"mask":"0x"})", "error", badMask("0x")},
+      {"led/set", R"({"mask":" 1F"})", "error", badMask(" 1F")},
+      {"led/set", R"({"mask":"11111111111111111"})", "error", badMask("11111111111111111")},
+      {"led/set", R"({"mask":"0x1F"})", "error", R"({"code":-1,"command":"error","what":"Failed to set Led"})"},
       {"led/set", "{not json", "error", R"({"code":-1,"command":"error","what":"Malformed json"})"},
       // A LED the manager did not set is a failure, whether asked by mask or by colour.
       {"led/set/request/13", R"({"mask":"01"})", "led/set/response/13", ledNotSet},
@@ -173,6 +185,19 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
   };
   for (const auto& exchange : table)
     EXPECT_EQ(ask(exchange.topic, exchange.payload, exchange.replyTopic), exchange.reply) << exchange.topic;
+}
+
+// A number no double holds is refused naming the key it was given under, for the command and
+// the request alike.
+TEST_F(MqttServiceTest, ANumberBeyondEveryFieldIsRefusedNamingItsKey) {
+  const std::string huge = "1" + std::string(400, '0');
+  for (const auto& [topic, reply] : {std::pair<std::string, std::string>{"card/write", "error"},
+                                     {"card/write/request/21", "card/write/response/21"}}) {
+    const json answer = json::parse(ask(topic, R"({"data":{"logs":[1],"balance":)" + huge + "}}", reply));
+    const json error = answer.contains("error") ? answer["error"] : answer;
+    EXPECT_EQ(error["code"], -1) << answer;
+    EXPECT_EQ(error["what"].get<std::string>().rfind("data/balance: a number beyond every field", 0), 0u) << answer;
+  }
 }
 
 TEST_F(MqttServiceTest, BeepWithoutPayloadFailsWithTheParsersText) {

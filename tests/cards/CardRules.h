@@ -532,6 +532,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // card-changing commands fall among the write's exchanges.
   struct PathRun {
     VariantMap before, after;
+    VariantMap answer;  // the data the path's success answered
     Ledgers ledgersBefore, ledgersAfter;
     Rig::State cardBefore;
     std::vector<size_t> changeEnds;                        // the last exchange of each card-changing command
@@ -583,6 +584,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       run.error = reader->error().what();
       return run;
     }
+    run.answer = written->data();
     run.idleWrites = m_rig.card().idleWrites() - idleBefore;
     run.commands = m_rig.cardCommands();
     for (const auto& sam : m_rig.samsInSlots()) run.samExchanges.push_back(sam.model->journal().entries());
@@ -603,6 +605,106 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     run.after = *after;
     run.ok = true;
     return run;
+  }
+
+  // A write whose commit goes unanswered is answered by what the card holds, read back while it
+  // is in the field: done, answering what the write without the loss answers, when the card
+  // took the commit; failed, saying so, when the commit never reached it, and the same write
+  // made again is made once; failed, saying the card may hold the write, when the card leaves
+  // before it is read back.
+  void commitOutcomeRows(const WritePath& path, const PathRun& run, size_t commit) {
+    const auto attempt = [&](const std::function<void()>& arm, std::string& error) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      arm();
+      auto written = perform(*reader, path, before);
+      error = written ? "" : reader->error().what();
+      return std::make_pair(reader, written);
+    };
+    const auto cardNow = [&](std::string& error) {
+      const auto after = readAtNextTap(&error);
+      return std::make_pair(after, cardState(after, run) + ", " + samState(run));
+    };
+    std::string error, readError;
+    {
+      const auto [reader, written] =
+          attempt([&] { m_rig.card().faults().inject(Sim::Fault::lostAnswer(), commit); }, error);
+      const bool answered = written && written->data() == run.answer;
+      const auto [after, state] = cardNow(readError);
+      check(answered && after == run.after && ledgers() == run.ledgersAfter, path.name + ", commit's answer lost",
+            std::string(!written ? "failed, " : answered ? "done, " : "done, answering otherwise, ") + state,
+            !written ? error : !answered ? differingKeys(run.answer, written->data()) : readError);
+    }
+    {
+      const auto [reader, written] = attempt(
+          [&] {
+            m_rig.card().faults().inject(Sim::Fault::lostAnswer(), commit);
+            m_rig.card().faults().inject(Sim::Fault::removal(), commit + 1);
+          },
+          error);
+      const bool mayHold = error.find("may hold the write") != std::string::npos &&
+                           error.find("nothing was written") == std::string::npos;
+      const auto [after, state] = cardNow(readError);
+      check(!written && mayHold && after == run.after, path.name + ", commit's answer lost, card gone",
+            std::string(written ? "done, " : mayHold ? "failed, may hold the write, " : "failed, saying otherwise, ") +
+                state,
+            error);
+    }
+    {
+      const auto [reader, written] =
+          attempt([&] { m_rig.card().faults().inject(Sim::Fault::silence(), commit); }, error);
+      const bool saysSo = error.find("nothing was written") != std::string::npos ||
+                          error.find("holds part of the write") != std::string::npos;
+      // A write whose changes the card makes at once (standard data files) holds them all
+      // without the commit: it is answered done, as the card holds it.
+      const bool again = !written && reader->write(path.change(run.before)) != nullptr;
+      const bool answered = written && written->data() == run.answer;
+      const auto [after, state] = cardNow(readError);
+      check(((!written && saysSo && again) || answered) && after == run.after && ledgers() == run.ledgersAfter,
+            path.name + ", commit lost, then the same write again",
+            std::string(written ? (answered ? "done, " : "done, answering otherwise, ")
+                        : saysSo ? "failed, saying so, "
+                                 : "failed, saying otherwise, ") +
+                (written ? "" : again ? "written again, " : "refused again, ") + state,
+            error + (again || written ? "" : "; again: " + reader->error().what()));
+    }
+  }
+
+  // Where a create's read-back starts, after its last change: the last selection of a DESFire
+  // application, or a ticket's first read; none for a write.
+  std::optional<size_t> readBackStart(const WritePath& path, const PathRun& run) const {
+    if (!path.isCreate() || run.changeEnds.empty()) return std::nullopt;
+    size_t start = run.changeEnds.back() + 1;
+    if (layout().family == Family::DESFire)
+      for (size_t i = start; i < run.exchanges; ++i)
+        if (!run.commands[i].empty() && run.commands[i][0] == 0x5A) start = i;
+    if (start >= run.exchanges) return std::nullopt;
+    return start;
+  }
+
+  // A create that has made the card reads it back for its answer: a read whose answer is lost
+  // is made again, and the create answered done; a card that leaves before it is read back
+  // fails the create, saying the card may hold the new card.
+  void readBackRows(const WritePath& path, const PathRun& run, size_t exchange) {
+    for (const bool gone : {false, true}) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      m_rig.card().faults().inject(gone ? Sim::Fault::removal() : Sim::Fault::lostAnswer(), exchange);
+      const bool made = perform(*reader, path, before) != nullptr;
+      const std::string error = made ? "" : reader->error().what();
+      const bool mayHold = error.find("may hold") != std::string::npos;
+      std::string readError;
+      const auto after = readAtNextTap(&readError);
+      const std::string state = cardState(after, run, true) + ", " + samState(run);
+      if (gone)
+        check(!made && mayHold && after == run.after, path.name + ", card gone at the read-back",
+              std::string(made ? "done, " : mayHold ? "failed, may hold the new card, " : "failed, saying otherwise, ") +
+                  state,
+              error);
+      else
+        check(made && after == run.after && ledgers() == run.ledgersAfter, path.name + ", read-back's answer lost",
+              std::string(made ? "done, " : "failed, ") + state, error + readError);
+    }
   }
 
   // Runs `body` for a path whose run was learnt, or records that the path itself fails.
@@ -1848,6 +1950,13 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
                 path.name + ", answer lost at change " + std::to_string(k + 1) +
                     (nextTap ? ", again at the next tap" : ""),
                 outcome, detail);
+        }
+      if (const auto readBack = readBackStart(path, run)) readBackRows(path, run, *readBack);
+      // The write's last commit: what follows it (a note cleared) the card holds in any case.
+      for (size_t k = run.changeEnds.size(); !path.isCreate() && k-- > 0;)
+        if (isCommit(run.commands[run.changeEnds[k]])) {
+          commitOutcomeRows(path, run, run.changeEnds[k]);
+          break;
         }
       // The answer to the last change lost, the write is left unconfirmed; the same reader
       // reads the card, as a device learns a write's outcome, and is given two writes that

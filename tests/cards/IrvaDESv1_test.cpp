@@ -671,7 +671,10 @@ TEST_F(IrvaWrite, AFailureAtAnyStepCommitsNothing) {
   }
 }
 
-TEST_F(IrvaWrite, ACommitThatMayNotHaveHappenedIsUnconfirmedAndTheNextReadShowsOneWholeCard) {
+// A commit whose answer does not come back is settled by reading the card back at once: the
+// write is answered done when the card took it; a card that cannot be read back (power lost
+// during the commit) leaves it unconfirmed, saying the card may hold it.
+TEST_F(IrvaWrite, ACommitThatMayNotHaveHappenedIsSettledByTheCardAndTheNextReadShowsOneWholeCard) {
   const auto purseTopup = [&] {
     VariantMap data = readCard();
     data.set("balance", Variant(1700u));
@@ -697,8 +700,12 @@ TEST_F(IrvaWrite, ACommitThatMayNotHaveHappenedIsUnconfirmedAndTheNextReadShowsO
       m_card->faults().tearAtWrite(1);
     else
       m_card->faults().inject(Sim::Fault::lostAnswer(), commitAt);
-    EXPECT_FALSE(write(data)) << c.name;
-    EXPECT_EQ(m_reader->error().what(), "write: unconfirmed") << c.name;
+    EXPECT_EQ(write(data) != nullptr, !c.tear) << c.name << ": " << m_reader->error().what();
+    if (c.tear) {
+      const std::string error = m_reader->error().what();
+      EXPECT_EQ(error.rfind("write: unconfirmed: ", 0), 0u) << error;
+      EXPECT_NE(error.find("may hold the write"), std::string::npos) << error;
+    }
     m_card->faults().clear();
     placeCard(cardState());
     auto card = IrvaDESv1::CardReader::make(m_tag, m_qj)->read(0, 0);

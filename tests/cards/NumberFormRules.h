@@ -30,6 +30,7 @@ struct NumberField {
   std::string path;             // the write path whose data carry it
   bool negative = false;        // whether the field takes numbers below 0
   unsigned long long most = 0;  // the highest number it takes
+  bool hex = false;             // whether it takes hexadecimal text after "0x" as well
 };
 
 // Each layout of the rule tables: its fields, or none and why.
@@ -66,7 +67,7 @@ inline const std::map<std::string, NumberFields>& numberFields() {
       {"VeltroAcc", none("the access application holds no data")},
       {"TVLMv1", fields({{"info/customsId", "blacklist", false, 0xFFFF}})},
       {"OrvoLUC", fields({{"periodPass/days", "state and pass", false, 0xFF}})},
-      {"OrvoLUCv2", fields({{"topupLog/transactionAmount", "top-up", false, 0xFFFF}})},
+      {"OrvoLUCv2", fields({{"topupLog/transactionAmount", "top-up", false, 0xFFFF, true}})},
       {"IrvaLUCv1", fields({{"value/cardBalance", "trip", false, 0x3FFFF}})},
       {"ZelLUC", none("a write stores a ticket its issuer signed, given whole as one text")},
       {"DunevaLUC", fields({{"usageLog/transactionIdShort", "journey", false, 0xFF}})},
@@ -99,6 +100,11 @@ inline std::vector<NumberForm> numberForms(const NumberField& field) {
   forms.push_back({"\"010\"", 10, true});
   forms.push_back({"\"09\"", 9, true});
   forms.push_back({"\"-0100\"", field.negative ? std::optional<long long>(-100) : std::nullopt, true});
+  // Hexadecimal text after "0x", where the field takes it, is the number its digits spell;
+  // anything else like it is no number anywhere.
+  if (field.hex) forms.push_back({"\"0x64\"", 100});
+  for (const char* refused : {"\"0x\"", "\"0x1g\"", "\"-0x10\"", "\"0X64\"", "\"0x 64\""})
+    forms.push_back({refused, std::nullopt});
   return forms;
 }
 
@@ -115,6 +121,7 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
     // What the path's write does with the field given as `json` through the request's JSON form.
     struct Attempt {
       bool done = false;
+      Variant answered;  // the field as the write's answer holds it
       std::string error;
       bool unchanged = false, unspent = false;
       size_t changes = 0;
@@ -129,7 +136,9 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
       const auto ledgersBefore = ledgers();
       nlohmann::json request = path->change(before).toJson();
       request[nlohmann::json::json_pointer("/" + field.key)] = nlohmann::json::parse(json);
-      a.done = reader->write(RFID::cardDataFromJson(request)) != nullptr;
+      const auto written = reader->write(RFID::cardDataFromJson(request));
+      a.done = written != nullptr;
+      if (written) a.answered = written->data().get(field.key);
       a.error = a.done ? "" : reader->error().what();
       a.changes = changesSent();
       a.unchanged = m_rig.card().holds(*card);
@@ -156,14 +165,19 @@ TEST_P(CardWriteRules, AWholeNumberIsTheSameNumberInEveryJsonForm) {
       if (first) plain = a;
       const Variant shown = a.after ? a.after->get(field.key) : Variant();
       const bool reads = a.after && shown == Variant(*form.value);
+      // The answer holds the number as the card now holds it: a whole number, never the
+      // host's text or double.
+      const bool answers = (a.answered.type() == Variant::Int || a.answered.type() == Variant::UInt) &&
+                           a.answered == Variant(*form.value);
       // Each other form leaves what its plain form left: the same card, the same spend. Text
       // has no plain form of its number in the table: it reads as that number.
       const bool asPlain = first || form.textMayBeRefused ||
                            (plain && plain->after && a.after && *a.after == *plain->after && a.spent == plain->spent);
-      check(a.done && reads && asPlain, where,
+      check(a.done && reads && answers && asPlain, where,
             !a.done    ? "refused"
             : !a.after ? "done, card unreadable"
             : !reads   ? "done, reads " + shown.toString()
+            : !answers ? "done, answers " + a.answered.toString() + " of type " + std::to_string(a.answered.type())
                        : "done, leaves otherwise than " + std::to_string(*form.value),
             a.error + (a.after && plain && plain->after && !form.textMayBeRefused
                            ? differingKeys(*plain->after, *a.after)

@@ -61,12 +61,13 @@ Json qjLedger(const Json& state) {
   return state.contains("balances") ? state["balances"] : state;
 }
 
-// A commit whose answer was lost took effect; the same write made at the next tap by a new
-// reader is refused, though the card holds it, and the device takes the write for not made.
+// A commit whose answer was lost took effect, and the write, reading the card back, is answered
+// done; the same write made again at the next tap by a new reader (a host that lost that
+// answer) is refused, though the card holds it.
 const std::string commitTakenAtNextTap =
-    "the commit's answer lost, the write reports it unconfirmed; made again at the next tap it is refused "
-    "(\"counter: this write does not change it\") though the card holds it: neither applied nor paid twice, "
-    "and the device must read the card to learn the write was made";
+    "the commit's answer lost, the card read back holds the write and it is answered done; made again at the "
+    "next tap it is refused (\"counter: this write does not change it\") though the card holds it: neither "
+    "applied nor paid twice, and a host that lost the answer must read the card to learn the write was made";
 
 // ---- IrvaDESv1 ----
 
@@ -139,6 +140,10 @@ Layout irvaDESv1() {
       "the tear leaves the old record with the reload paid; the same write made again by a new reader "
       "(the next tap) pays again, since the first payment's MAC held for the card session the tear "
       "ended: the QJ SAM is paid twice";
+  const std::string paysAgainAfterLostCommit =
+      "the commit lost before the card: the write, reading the card back, says nothing was written, and the "
+      "same write made again pays the QJ SAM again, since the first payment's MAC held for the card session "
+      "the read-back ended";
   const std::string takenUpThenRefused =
       "the write takes up the top-up whose answer was lost and is done; made again at the next tap it is "
       "refused (\"counter: this write does not change it\") since the card holds it: neither applied nor "
@@ -170,9 +175,11 @@ Layout irvaDESv1() {
       {Rule::LostAnswer,
        "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5), "
        "again at the next tap",
-       "failed, refused at the next tap, card new, SAM spent once", commitTakenAtNextTap},
+       "done, refused at the next tap, card new, SAM spent once", commitTakenAtNextTap},
       {Rule::LostAnswer, "profile, answer lost at change 3, again at the next tap",
-       "failed, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap},
+       "done, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap},
+      {Rule::LostAnswer, "(purse top-up|product reload|start date), commit lost, then the same write again",
+       "failed, saying so, written again, card new, SAM spent twice", paysAgainAfterLostCommit},
   };
   return l;
 }
@@ -203,7 +210,7 @@ Layout zelDES() {
   l.samLedger = qjLedger;
   l.knownFaults = {{Rule::LostAnswer,
                     "(trip, answer lost at change 2|profile, answer lost at change 3), again at the next tap",
-                    "failed, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap}};
+                    "done, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap}};
   return l;
 }
 

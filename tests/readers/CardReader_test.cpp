@@ -220,9 +220,16 @@ TEST_F(CardReaderTest, ACreateChecksItsDataBeforeItMakesTheCardAndGivesThemToThe
   EXPECT_EQ(layout.create(false, data({{"balance", Variant(5000u)}})), nullptr);
   EXPECT_EQ(layout.error().what(),
             "create: Invalid value of balance: not a number below 1000; the card was not changed");
-  EXPECT_EQ(layout.create(false, data({{"log/_size", Variant("many")}})), nullptr);
-  EXPECT_EQ(layout.error().what().rfind("create: Invalid value of log/_size", 0), 0u)
-      << layout.error().what();
+  // A count that is no count is refused naming it, also beside the entries it would count.
+  for (const Variant& count : {Variant("many"), Variant(1.5), Variant(-1)})
+    for (const bool withEntry : {false, true}) {
+      SCOPED_TRACE(count.toString() + (withEntry ? " with an entry" : ""));
+      VariantMap given = data({{"log/_size", count}});
+      if (withEntry) given.set("log/0/amount", Variant(1));
+      EXPECT_EQ(layout.create(false, given), nullptr);
+      EXPECT_EQ(layout.error().what().rfind("create: Invalid value of log/_size", 0), 0u)
+          << layout.error().what();
+    }
   EXPECT_EQ(layout.creates, 0);
   EXPECT_EQ(layout.writes, 0);
 
@@ -318,22 +325,35 @@ TEST_F(CardReaderTest, TheLayoutIsGivenEachValueAsItsCheckReadIt) {
   EXPECT_EQ(fresh.activeCard()->data(), taken) << "the answer is what was written";
 }
 
-// Nothing is thrown out of a write or a create: what a layout lets through ends as its error.
+// Nothing is thrown out of a write or a create: what a layout lets through ends as its error,
+// and the operation as failed, also when a card read before it is there to answer with.
 TEST_F(CardReaderTest, AnExceptionOutOfALayoutEndsAsTheOperationsError) {
   class Throwing : public CheckedLayout {
    public:
     using CheckedLayout::CheckedLayout;
+    std::shared_ptr<RFID::Card> read(unsigned, unsigned) override {
+      m_activeCard = RFID::Card::make(m_tag, name());
+      m_activeCard->setData(data({{"balance", Variant(4u)}}));
+      return m_activeCard->clone();
+    }
 
    protected:
     std::shared_ptr<RFID::Card> writeChecked(const VariantMap&) override { throw std::invalid_argument("stoll"); }
     std::shared_ptr<RFID::Card> createChecked(bool, const VariantMap&) override {
       throw std::out_of_range("vector");
     }
-  } layout("OrvoDESv1", m_tag, nullptr);
-  EXPECT_EQ(layout.write(data({{"balance", Variant(5u)}})), nullptr);
-  EXPECT_EQ(layout.error().what(), "write: stoll");
-  EXPECT_EQ(layout.create(false), nullptr);
-  EXPECT_EQ(layout.error().what(), "create: vector");
+  };
+  for (const bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "after a read" : "without a read");
+    Throwing layout("OrvoDESv1", m_tag, nullptr);
+    if (readFirst) {
+      ASSERT_NE(layout.read(0, 0), nullptr);
+    }
+    EXPECT_EQ(layout.write(data({{"balance", Variant(5u)}})), nullptr);
+    EXPECT_EQ(layout.error().what(), "write: stoll");
+    EXPECT_EQ(layout.create(false), nullptr);
+    EXPECT_EQ(layout.error().what(), "create: vector");
+  }
 }
 
 }  // namespace CardReader_test

@@ -53,6 +53,20 @@ TEST(SimRandom, SeedRepeatsAndQueuedBytesComeFirst) {
   EXPECT_EQ(Bytes(got.begin() + 1, got.end()), b.bytes(3));  // then the seeded stream goes on
 }
 
+// A fault armed for a command's code waits for that command, wherever it falls; an ISO 7816
+// wrapping (0x90, the code) is the same command.
+TEST(SimModel, AFaultArmedForACommandCodeMeetsTheNextCommandOfThatCode) {
+  Cell cell;
+  cell.faults().injectAtCommand(Fault::lostAnswer(), 0x01);
+  EXPECT_TRUE(cell.exchange({0x02}).frame);
+  EXPECT_FALSE(cell.exchange({0x01, 0x5A}).frame);
+  EXPECT_EQ(cell.value, 0x5A);
+  EXPECT_TRUE(cell.exchange({0x01, 0x33}).frame) << "once only";
+  cell.faults().injectAtCommand(Fault::silence(), 0x01);
+  EXPECT_FALSE(cell.exchange({0x90, 0x01, 0x00, 0x00, 0x00}).frame);
+  EXPECT_EQ(cell.journal().last().fault, "silence");
+}
+
 TEST(SimModel, FaultsShapeOneExchangeEach) {
   struct Case {
     Fault fault;
@@ -65,6 +79,7 @@ TEST(SimModel, FaultsShapeOneExchangeEach) {
       {Fault::late(std::chrono::milliseconds(300)), Bytes{0x00}, 0x5A},
       {Fault::forcedStatus({0x9E}), Bytes{0x9E}, 0x00},
       {Fault::removal(), std::nullopt, 0x00},
+      {Fault::goneAfter(), std::nullopt, 0x5A},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.name());
@@ -74,7 +89,7 @@ TEST(SimModel, FaultsShapeOneExchangeEach) {
     EXPECT_EQ(reply.frame, c.answer);
     EXPECT_EQ(cell.value, c.valueAfterWrite);
     EXPECT_EQ(reply.delay.count(), c.fault.kind == Fault::Kind::Late ? 300 : 0);
-    EXPECT_EQ(cell.present(), c.fault.kind != Fault::Kind::Removal);
+    EXPECT_EQ(cell.present(), c.fault.kind != Fault::Kind::Removal && c.fault.kind != Fault::Kind::GoneAfter);
     EXPECT_EQ(cell.journal().last().fault, c.fault.name());
     // The fault was for one exchange only.
     if (!cell.present()) cell.place();

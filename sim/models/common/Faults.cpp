@@ -20,6 +20,8 @@ std::string Fault::name() const {
       return "forced status";
     case Kind::Removal:
       return "removal";
+    case Kind::GoneAfter:
+      return "gone after the command";
     case Kind::DataLength:
       return change < 0 ? "answer data short" : "answer data long";
   }
@@ -28,10 +30,20 @@ std::string Fault::name() const {
 
 void FaultPlan::clear() {
   m_pending.clear();
+  m_atCommand.clear();
   m_tearAt.reset();
 }
 
-std::optional<Fault> FaultPlan::nextExchange() {
+std::optional<Fault> FaultPlan::nextExchange(const Bytes& command) {
+  const bool wrapped = command.size() > 1 && command[0] == 0x90;
+  if (!command.empty()) {
+    if (auto armed = m_atCommand.find(wrapped ? command[1] : command[0]); armed != m_atCommand.end()) {
+      ++m_exchanges;
+      Fault fault = std::move(armed->second);
+      m_atCommand.erase(armed);
+      return fault;
+    }
+  }
   auto it = m_pending.find(m_exchanges++);
   if (it == m_pending.end()) return std::nullopt;
   Fault fault = std::move(it->second);

@@ -21,6 +21,7 @@ struct Fault {
     BadMac,      // one bit of the answer's trailing MAC is flipped
     Status,      // the model answers `status` without carrying out the command
     Removal,     // the card leaves the field before the command: no answer, power lost
+    GoneAfter,   // the command is carried out, then the card leaves the field before it answers
     DataLength,  // an APDU answer's data (all before its two status bytes) `change` bytes longer
                  // (0xA5 added) or shorter, its status kept; an answer without data is left alone
   };
@@ -51,6 +52,7 @@ struct Fault {
     return f;
   }
   static Fault removal() { return make(Kind::Removal); }
+  static Fault goneAfter() { return make(Kind::GoneAfter); }
   static Fault dataLength(int change) {
     Fault f = make(Kind::DataLength);
     f.change = change;
@@ -71,12 +73,15 @@ class FaultPlan {
  public:
   // Arms `fault` for the exchange `after` exchanges from now (0: the next one).
   void inject(Fault fault, size_t after = 0) { m_pending[m_exchanges + after] = std::move(fault); }
+  // Arms `fault` for the next exchange whose command has the code `code` (a DESFire command's
+  // first byte, or its instruction byte inside an ISO 7816 wrapping), whenever it comes.
+  void injectAtCommand(Fault fault, uint8_t code) { m_atCommand[code] = std::move(fault); }
   // The `nth` non-volatile write from now (1: the next one) is torn: power is lost during it.
   void tearAtWrite(size_t nth) { m_tearAt = m_writes + nth; }
   void clear();
 
-  // Called by the model: the fault for the exchange now starting, if one is armed.
-  std::optional<Fault> nextExchange();
+  // Called by the model: the fault for the exchange of `command` now starting, if one is armed.
+  std::optional<Fault> nextExchange(const Bytes& command);
   // Called by the model before each non-volatile write; true when this write is torn.
   bool nextWriteTears();
 
@@ -84,6 +89,7 @@ class FaultPlan {
   size_t m_exchanges = 0;
   size_t m_writes = 0;
   std::map<size_t, Fault> m_pending;
+  std::map<uint8_t, Fault> m_atCommand;
   std::optional<size_t> m_tearAt;
 };
 

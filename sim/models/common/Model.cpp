@@ -48,7 +48,7 @@ Reply Model::exchange(const Bytes& command) {
     m_journal.record(entry);
     return reply;
   }
-  std::optional<Fault> fault = m_faults.nextExchange();
+  std::optional<Fault> fault = m_faults.nextExchange(command);
   if (fault) entry.fault = fault->name();
 
   if (fault && fault->kind == Fault::Kind::Removal) {
@@ -64,6 +64,10 @@ Reply Model::exchange(const Bytes& command) {
       entry.fault = "torn write";
     }
     if (fault && reply.frame) applyToAnswer(*fault, reply);
+    if (fault && fault->kind == Fault::Kind::GoneAfter) {
+      reply.frame.reset();
+      remove();
+    }
   }
   entry.answer = reply.frame;
   m_journal.record(std::move(entry));

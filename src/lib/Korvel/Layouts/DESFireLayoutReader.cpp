@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 
 namespace RFID {
@@ -53,8 +54,10 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
     return nullptr;
   }
   m_entriesRead.clear();
-  const bool written = carryOut(plan) && commitTransaction();
+  const bool sent = carryOut(plan);
+  const bool written = sent && commitTransaction();
   m_entriesRead.clear();
+  if (sent && !written && commitUnanswered()) return readBack(data, start);
   if (!written) {
     // The card drops what was not committed; images and values the write cached would
     // otherwise make the next write skip them as unchanged.
@@ -62,9 +65,30 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
     m_activeCard.reset();
     return nullptr;
   }
+  return answerWritten(data, start);
+}
+
+std::shared_ptr<Card> DESFireLayoutReader::answerWritten(const VariantMap& data, double start) {
   logCompleted(start);
   m_activeCard->setData(data);
   return m_activeCard->clone();
+}
+
+std::shared_ptr<Card> DESFireLayoutReader::readBack(const VariantMap& data, double start) {
+  log(Log::Warning, "WARN: The commit went unanswered: the card is read back to learn what it holds.");
+  // Kept: the record the write was planned against.
+  const std::shared_ptr<Card> before = m_activeCard;
+  m_activeCard.reset();
+  const ReadBack found = readBackWrite(*this, data, before->data(), m_error.what());
+  if (found.holdsWrite()) {
+    log(Log::Info, "The card holds the write.");
+    return answerWritten(data, start);
+  }
+  // As after any failed write: the next one reads the card first.
+  clearCache();
+  m_activeCard.reset();
+  setError("write", found.failure);
+  return nullptr;
 }
 
 bool DESFireLayoutReader::planNewCard(const VariantMap& data, const Planner& planner, Plan& plan) {

@@ -128,4 +128,86 @@ std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, 
   return std::nullopt;
 }
 
+namespace {
+
+// The log arrays the data give entries of: "<array>" for each "<array>/_size".
+std::vector<std::string> logArraysIn(const LinuxLib::VariantMap& data) {
+  static const std::string sizeKey = "/_size";
+  std::vector<std::string> arrays;
+  for (const auto& [key, value] : data)
+    if (key.size() > sizeKey.size() && key.compare(key.size() - sizeKey.size(), sizeKey.size(), sizeKey) == 0)
+      arrays.push_back(key.substr(0, key.size() - sizeKey.size()));
+  return arrays;
+}
+
+}  // namespace
+
+WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
+                      const LinuxLib::VariantMap& read) {
+  WriteShown shown;
+  const auto note = [](std::optional<std::string>& first, const std::string& key) {
+    if (!first) first = key;
+  };
+  const std::vector<std::string> arrays = logArraysIn(given);
+  for (const auto& entry : given) {
+    // Named apart: a lambda takes no structured binding in every compiler this builds with.
+    const std::string& key = entry.first;
+    const LinuxLib::Variant& value = entry.second;
+    const bool logged = std::any_of(arrays.begin(), arrays.end(), [&](const std::string& array) {
+      return key == array + "/_size" || inLogEntry(given, array, key);
+    });
+    if (logged || (before.exists(key) && sameValue(before[key], value)) || !read.exists(key)) continue;
+    if (sameValue(read[key], value))
+      note(shown.written, key);
+    else if (before.exists(key) && sameValue(read[key], before[key]))
+      note(shown.unwritten, key);
+  }
+  for (const std::string& array : arrays) {
+    const std::vector<LinuxLib::VariantMap> held = logEntries(before, array);
+    const std::vector<LinuxLib::VariantMap> onCard = logEntries(read, array);
+    for (unsigned i : logEntryIndexes(given, array)) {
+      // One entry at a time: an entry the card held before tells nothing.
+      LinuxLib::VariantMap entry;
+      const std::string group = array + "/" + std::to_string(i);
+      entry.set(array + "/_size", LinuxLib::Variant(i + 1));
+      entry.set(group, given.get(group));
+      if (!firstUnknownEntry(entry, array, held)) continue;
+      if (const auto missing = firstUnknownEntry(entry, array, onCard))
+        note(shown.unwritten, *missing);
+      else
+        note(shown.written, group);
+    }
+  }
+  return shown;
+}
+
+ReadBack readBackWrite(CardReader& reader, const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
+                       std::string lost) {
+  const unsigned logs = largestLogCount(given);
+  const auto read = reader.read(logs, logs);
+  if (!read)
+    return {lost + "; the card could not be read back (" + reader.error().what() +
+            "), so it may hold the write: read it before writing again"};
+  const WriteShown shown = writeShown(given, before, read->data());
+  if (shown.written && !shown.unwritten) return {};
+  if (shown.unwritten && !shown.written) return {lost + "; the card read back holds the old data: nothing was written"};
+  if (shown.unwritten)
+    return {lost + "; the card read back holds part of the write (" + *shown.written + " as given, " +
+            *shown.unwritten + " as before)"};
+  return {lost + "; the card read back shows none of the values the write changes, so it may hold the write: "
+                 "read it before writing again"};
+}
+
+unsigned largestLogCount(const LinuxLib::VariantMap& data) {
+  uint64_t largest = 0;
+  for (const std::string& array : logArraysIn(data)) {
+    try {
+      largest = std::max(largest, unsignedAt(data, array + "/_size", 16));
+    } catch (const std::invalid_argument&) {
+      // Not a count: it gives no entries to look for.
+    }
+  }
+  return static_cast<unsigned>(largest);
+}
+
 }  // namespace RFID

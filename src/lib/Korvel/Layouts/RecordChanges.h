@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Korvel/Layouts/RecordLayout.h"
+#include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/DataKeys.h"
 #include "core/VariantMap.h"
 
@@ -67,5 +68,33 @@ std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, c
 // keys. None when every entry given is known.
 std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
                                              const std::vector<LinuxLib::VariantMap>& known);
+
+// What a card read back shows of a write whose outcome only the card knew (its commit went
+// unanswered): the first value the write changed against `before` that the card holds as given
+// (`written`), and the first it holds as before (`unwritten`); a log entry given counts as
+// written when the card holds it among the entries read. Values the read does not show, or
+// shows as neither, tell nothing.
+struct WriteShown {
+  std::optional<std::string> written;
+  std::optional<std::string> unwritten;
+};
+WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
+                      const LinuxLib::VariantMap& read);
+
+// The largest count of a log array ("<array>/_size") the data give; 0 without one.
+unsigned largestLogCount(const LinuxLib::VariantMap& data);
+
+// A write whose commit went unanswered (`lost`: the commit's error), settled by the card: read
+// back through the layout's own read (a new session, which ends a transaction the card still
+// holds open), with as many log entries as the data give. Holds the write: `failure` empty and
+// the reader's active card the one read. Otherwise `failure` says what the card holds: the old
+// data ("nothing was written"), part of the write, or, when it cannot be read back or shows
+// none of the changes, that it may hold the write.
+struct ReadBack {
+  bool holdsWrite() const { return failure.empty(); }
+  std::string failure;
+};
+ReadBack readBackWrite(CardReader& reader, const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
+                       std::string lost);
 
 }  // namespace RFID

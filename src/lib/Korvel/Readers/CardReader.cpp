@@ -55,9 +55,20 @@ std::shared_ptr<Card> CardReader::guarded(const std::string& operation,
 }
 
 std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
+  if (!made) made = readMadeAgain();
   if (!made || data.empty() || !m_activeCard) return made;
   for (const auto& [key, value] : data) m_activeCard->data().set(key, value);
   return m_activeCard->clone();
+}
+
+std::shared_ptr<Card> CardReader::readMadeAgain() {
+  // The card took the whole create: a read that failed (an answer lost on the way) is no
+  // failed create. Once more, from a new session; a card that cannot be read back may hold it.
+  log(LinuxLib::Log::Warning, "WARN: The new card did not read back: reading it again.");
+  if (auto made = read(0, 0)) return made;
+  setError("create", m_error.what() + "; the card was made but could not be read back, so it may hold the new card: "
+                                      "read it before creating again");
+  return nullptr;
 }
 
 std::optional<LinuxLib::VariantMap> CardReader::valuesTaken(const LinuxLib::VariantMap& data) {

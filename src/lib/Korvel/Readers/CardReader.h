@@ -88,7 +88,11 @@ class CardReader {
   std::shared_ptr<Card> thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The answer of a create that made the card with the data: `made`, the new card as read, with
   // the data given over it (as a write answers the data it was given), kept as the active card.
+  // A read that failed is made once more (readMadeAgain).
   std::shared_ptr<Card> madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
+  // The new card read again after its first read failed; empty, the error saying the card may
+  // hold the new card, when it cannot be read back.
+  std::shared_ptr<Card> readMadeAgain();
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for

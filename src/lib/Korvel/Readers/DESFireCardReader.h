@@ -48,6 +48,7 @@ class DESFireCardReader : public CardReader {
   bool commitTransaction();
   // Whether the last card change that failed went unanswered: the card may have made it.
   bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
+  bool commitUnanswered() const { return m_commands.commitUnanswered(); }
   void clearCache();
 
   // Authentication. Without a SAM the card's key 0 is authenticated with the configured

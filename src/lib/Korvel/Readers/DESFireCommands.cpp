@@ -54,6 +54,7 @@ void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
   // A status of the card's own is a refusal, which ends its transaction; any other failure
   // (no answer, a garbled one) leaves the change's fate to the card.
   m_lastChangeUnanswered = status > 0xFF;
+  m_commitUnanswered = false;
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
@@ -357,8 +358,11 @@ bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   if (status == NFC::DESFire::Success) return true;
   m_reader.setError("commitTransaction", m_desfire->errorstr(status));
   dropCaches();
-  // The commit may not have reached the card: its transaction may still be open.
+  // The commit may not have reached the card: its transaction may still be open. Or the card
+  // carried it out and its answer was lost: only the card can tell.
   m_mayBePending = true;
+  m_lastChangeUnanswered = status > 0xFF;
+  m_commitUnanswered = m_lastChangeUnanswered;
   return false;
 }
 

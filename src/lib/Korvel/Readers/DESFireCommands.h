@@ -107,9 +107,12 @@ class DESFireCommands {
   // one answered "no changes" always does.
   bool commitTransaction(bool forgetOnCommit);
 
-  // Whether the last change that failed got no answer from the card (or one that could not be
-  // read), so that the card may have made it, rather than a refusal of the card's own.
+  // Whether the last change or commit that failed got no answer from the card (or one that
+  // could not be read), so that the card may have made it, rather than a refusal of its own.
   bool lastChangeUnanswered() const { return m_lastChangeUnanswered; }
+  // Whether the last failure of a change or commit was a commit that got no answer: the card
+  // holds the transaction committed or not, and only it can tell.
+  bool commitUnanswered() const { return m_commitUnanswered; }
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
@@ -137,6 +140,7 @@ class DESFireCommands {
   std::set<uint32_t> m_uncommitted;
   bool m_mayBePending = false;
   bool m_lastChangeUnanswered = false;
+  bool m_commitUnanswered = false;
 };
 
 }  // namespace RFID

@@ -44,6 +44,8 @@ class DESFireEV2CardReader : public CardReader {
   bool format();
   // A commit answered 0 keeps the selection and the key pair; "no changes" forgets them.
   bool commitTransaction();
+  // Whether the last failure of a change or commit was a commit that got no answer.
+  bool commitUnanswered() const { return m_commands.commitUnanswered(); }
 
   // Legacy authentication through the SAM, without the UID prefix and with key version 0.
   bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);

@@ -337,9 +337,10 @@ std::optional<std::string> DataKeys::firstUncounted(const VariantMap& data, cons
     const std::string prefix = array + "/", sizeKey = prefix + "_size";
     std::optional<uint64_t> size;
     if (data.exists(sizeKey)) {
-      // A count the checks refuse is refused as such; here it counts nothing.
-      const Variant& count = data[sizeKey];
-      size = countOf(count).value_or(0);
+      // A count that is no count is refused as such, naming it, by the checks of the values:
+      // its entries are judged by none.
+      size = countOf(data[sizeKey]);
+      if (!size) continue;
     }
     for (const auto& [key, value] : data) {
       if (key.compare(0, prefix.size(), prefix) != 0) continue;

@@ -200,8 +200,15 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (!openSession() || !planWrite(data, &m_activeCard->data(), plan)) return nullptr;
   if (!carryOut(plan)) {
     // A commit whose answer was lost may have made the card new: the next write reads it first.
-    m_activeCard.reset();
-    return nullptr;
+    const std::shared_ptr<RFID::Card> before = std::move(m_activeCard);
+    if (!commitUnanswered()) return nullptr;
+    // Only the card knows: read back now, it decides the answer.
+    const RFID::ReadBack found = RFID::readBackWrite(*this, data, before->data(), m_error.what());
+    if (!found.holdsWrite()) {
+      m_activeCard.reset();
+      setError("write", found.failure);
+      return nullptr;
+    }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   m_activeCard->setData(data);

@@ -376,11 +376,27 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   if (readValueFile(File::TransactionCounter, counter, false))
     out.set("counter", Variant(static_cast<unsigned>(CounterStart - counter)));
   if (!commitTransaction()) {
+    const bool unanswered = lastChangeUnanswered();
+    const std::string lost = m_error.what();
     log(Log::Error, "Last command 'commit' failed ===> Set reason to 'unconfirmed'");
-    setError("write", "unconfirmed");
     // The card holds the old or the new data: the next write reads it again first.
     m_unconfirmed.remember(data, withTopUpSign(out));
     clearCache();
+    m_activeCard.reset();
+    // Unanswered, only the card knows: read back now, in a new session, it shows the write's
+    // counter or the old one.
+    if (unanswered && read(0, 0)) {
+      if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
+        log(Log::Info, "The card read back holds the write.");
+        // As after an answered commit: the same data given again get this result.
+        m_unconfirmed.remember(data, *result);
+        return finishWrite(std::move(*result), start);
+      }
+      setError("write", "unconfirmed: " + lost + "; the card read back holds the old data: nothing was written");
+      return addSamMetadataToError();
+    }
+    setError("write", unanswered ? "unconfirmed: " + lost + "; the card could not be read back, so it may hold the write"
+                                 : std::string("unconfirmed"));
     m_activeCard.reset();
     return addSamMetadataToError();
   }

@@ -111,10 +111,12 @@ RFID::DataKeys TicketRecord::keys() const {
     keys.add(field.key, [field, size = m_size](const Variant& value) {
       Bytes scratch(size, 0x00);
       encodeField(field, value, scratch);
-      // As the write takes it: a number as the whole number its decimal digits spell
-      // (hexadecimal text as given: the codec alone reads it), anything else as given.
-      if (field.codec == Codec::Flag || field.codec == Codec::Timestamp || field.codec == Codec::Date) return value;
-      return RFID::wholeForm(value).value_or(value);
+      // As the card will hold it, so that the writer and the answer hold what the codec read
+      // ("0x64" and 1e2 as 100, "on" as true); dates and times as given, their one text form.
+      if (field.codec == Codec::Timestamp || field.codec == Codec::Date) return value;
+      VariantMap held;
+      TicketRecord(size, {field}).decode(scratch, 0, held);
+      return held[field.key];
     });
   return keys;
 }

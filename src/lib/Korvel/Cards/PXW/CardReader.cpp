@@ -158,7 +158,8 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Varia
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   // The card level is made; the applications the data name are added to it as a write adds
   // them, each by its own layout's create, which decides its data before it changes the card.
-  const auto made = read(0, 0);
+  auto made = read(0, 0);
+  if (!made) made = readMadeAgain();
   return made && !data.empty() ? writeChecked(data) : made;
 }
 

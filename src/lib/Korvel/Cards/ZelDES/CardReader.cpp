@@ -198,8 +198,16 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
     // The card holds the old or the new data: the next write reads it first.
     m_unconfirmed.remember(data, merged);
     clearCache();
-    m_activeCard.reset();
-    return nullptr;
+    const std::shared_ptr<RFID::Card> before = std::move(m_activeCard);
+    if (!commitUnanswered()) return nullptr;
+    // Unanswered, only the card knows: read back now, it decides the answer.
+    const RFID::ReadBack found = RFID::readBackWrite(*this, merged, before->data(), m_error.what());
+    if (!found.holdsWrite()) {
+      clearCache();
+      m_activeCard.reset();
+      setError("write", found.failure);
+      return nullptr;
+    }
   }
   logCompleted(start);
   m_activeCard->setData(merged);
