@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,18 +28,28 @@
 namespace MonetTest {
 
 // Two distinct UDP ports of 127.0.0.1 that were free a moment ago: both are held at once, so
-// they cannot come out the same.
+// they cannot come out the same. They are taken below the kernel's ephemeral range: a socket
+// bound or connected without a port (the bench's own clients, a test beside this one) is given
+// one from that range, and could otherwise be given a port picked here before the host side
+// listens on it.
 inline std::pair<uint16_t, uint16_t> freeUdpPortPair() {
+  unsigned ephemeralStart = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralStart;
+  const unsigned lowest = 10000;
+  if (ephemeralStart <= lowest + 2) throw std::runtime_error("no UDP ports below the ephemeral range");
+  std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(lowest, ephemeralStart - 1);
   int sockets[2] = {::socket(AF_INET, SOCK_DGRAM, 0), ::socket(AF_INET, SOCK_DGRAM, 0)};
   uint16_t ports[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      ports[i] = ntohs(address.sin_port);
+    for (int attempt = 0; attempt < 200 && ports[i] == 0; ++attempt) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(pick(generator)));
+      if (::bind(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        ports[i] = ntohs(address.sin_port);
+    }
   }
   for (int socket : sockets) ::close(socket);
   if (ports[0] == 0 || ports[1] == 0) throw std::runtime_error("no free UDP port on 127.0.0.1");
