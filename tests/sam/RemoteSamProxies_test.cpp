@@ -1276,6 +1276,65 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
   EXPECT_GT(first->lastFailure(), second->lastFailure());
 }
 
+// A SAM manager whose SAMs are those of scripted servers, one SAM each.
+class RemoteSamRanking : public testing::Test {
+ protected:
+  RemoteSamRanking()
+      : manager(std::make_shared<NFC::Reader>(std::make_shared<Sim::Driver>(0)), config, optionsIn(dir),
+                std::make_shared<RFID::SAMStatusFile>((dir.path() / "statuses").string())) {}
+
+  static RFID::SAMManager::Options optionsIn(const TestSupport::TempDir& dir) {
+    RFID::SAMManager::Options options;
+    options.keyCacheFile = (dir.path() / "ks.dat").string();
+    return options;
+  }
+  // A server whose SAM has the number given, with what it answered card operations before.
+  void addServer(const std::string& name, int number,
+                 const std::vector<std::optional<std::string>>& cardOperations = {}, bool answersItsCheck = false) {
+    auto proxy = std::make_shared<Scripted<RFID::MqttAdapter>>(
+        name + "/rfid", json{{"slot", number}, {"uid", "0A"}, {"template", "T"}});
+    for (const auto& answer : cardOperations) {
+      proxy->answer = answer;
+      proxy->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    }
+    if (answersItsCheck) {
+      proxy->answer = served;
+      EXPECT_TRUE(proxy->probe());
+    }
+    manager.addSAM(std::make_shared<RFID::SAM>(proxy));
+    names[number] = name;
+    proxies[name] = proxy;
+  }
+  // A card operation on the card through the server's SAM, served there, that completed at the
+  // card or failed.
+  void operate(const std::string& card, const std::string& server, bool completed) {
+    const auto operation = manager.cardOperationStarts(card);
+    proxies.at(server)->answer = served;
+    proxies.at(server)->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+    manager.cardOperationEnded(operation, completed);
+  }
+  // The servers in the order card readers get their SAMs for the card.
+  std::vector<std::string> orderFor(const std::string& card) {
+    std::vector<std::string> order;
+    for (const auto& sam : manager.samsForCards(card)) order.push_back(names.at(sam->info().slot));
+    return order;
+  }
+  // A read of the card through the first SAM card readers get, completing only through `serves`.
+  bool read(const std::string& card, const std::string& serves) {
+    const std::string server = orderFor(card).front();
+    operate(card, server, server == serves);
+    return server == serves;
+  }
+
+  const std::string served = R"({"completed":true,"data":null})";
+  const std::string refused = R"({"completed":false,"error":{"code":304}})";
+  TestSupport::TempDir dir;
+  RFID::Config config;
+  RFID::SAMManager manager;
+  std::map<int, std::string> names;
+  std::map<std::string, std::shared_ptr<Scripted<RFID::MqttAdapter>>> proxies;
+};
+
 // Card readers get the SAMs of servers whose card operations complete first, then of servers
 // whose SAMs answered (whatever they refused) but whose card operations show nothing yet, as of
 // one that has just come back, even with a lower number; then of servers not yet heard from,
@@ -1283,71 +1342,43 @@ TEST(RemoteSamFailures, TheLastFailureOfEachServerIsNumberedAcrossServers) {
 // whose card operations fail (on another card than the one at hand too), last of servers silent
 // now. Among the failed and the silent ones the one that failed most recently goes last, except
 // that a server on which the card at hand failed goes after those on which it did not.
-TEST(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneThatHasJustHungLast) {
-  TestSupport::TempDir dir;
-  RFID::Config config;
-  RFID::SAMManager::Options options;
-  options.keyCacheFile = (dir.path() / "ks.dat").string();
-  RFID::SAMManager manager(std::make_shared<NFC::Reader>(std::make_shared<Sim::Driver>(0)), config, options,
-                           std::make_shared<RFID::SAMStatusFile>((dir.path() / "statuses").string()));
-  const std::string served = R"({"completed":true,"data":null})";
-  const std::string refused = R"({"completed":false,"error":{"code":304}})";
-  // One SAM of each server, under the number given, with what the server did (in this order).
-  struct Server {
-    std::string name;
-    int number;
-    std::vector<std::optional<std::string>> cardOperations;
-    bool answersItsCheck = false;
-  };
-  const std::vector<Server> servers = {
-      {"hungFirst", 11, {std::nullopt}},
-      {"hungLast", 10, {std::nullopt}},
-      {"failsCards", 12, {}},
-      {"answersAgain", 13, {std::nullopt}, true},
-      {"unheard", 14, {}},
-      {"serving", 18, {served}},
-      {"failedOneCard", 16, {}},
-      {"refusing", 17, {refused, refused}},
-  };
-  std::map<int, std::string> names;
-  std::map<std::string, std::shared_ptr<Scripted<RFID::MqttAdapter>>> proxies;
-  for (const Server& server : servers) {
-    auto proxy = std::make_shared<Scripted<RFID::MqttAdapter>>(
-        server.name + "/rfid", json{{"slot", server.number}, {"uid", "0A"}, {"template", "T"}});
-    for (const auto& answer : server.cardOperations) {
-      proxy->answer = answer;
-      proxy->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
-    }
-    if (server.answersItsCheck) {
-      proxy->answer = served;
-      EXPECT_TRUE(proxy->probe());
-    }
-    manager.addSAM(std::make_shared<RFID::SAM>(proxy));
-    names[server.number] = server.name;
-    proxies[server.name] = proxy;
-  }
-  // A card operation on the card through the server's SAM, served there, that completed at the
-  // card or failed.
-  const auto operate = [&](const std::string& card, const std::string& server, bool completed) {
-    const auto operation = manager.cardOperationStarts(card);
-    proxies.at(server)->answer = served;
-    proxies.at(server)->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
-    manager.cardOperationEnded(operation, completed);
-  };
+TEST_F(RemoteSamRanking, CardReadersGetTheSamsOfServersThatServeFirstAndOfTheOneThatHasJustHungLast) {
+  addServer("hungFirst", 11, {std::nullopt});
+  addServer("hungLast", 10, {std::nullopt});
+  addServer("failsCards", 12);
+  addServer("answersAgain", 13, {std::nullopt}, true);
+  addServer("unheard", 14);
+  addServer("serving", 18, {served});
+  addServer("failedOneCard", 16);
+  addServer("refusing", 17, {refused, refused});
   operate("C1", "failsCards", false);
   operate("C1", "serving", true);
   operate("C2", "failedOneCard", false);
-  const auto orderFor = [&](const std::string& card) {
-    std::vector<std::string> order;
-    for (const auto& sam : manager.samsForCards(card)) order.push_back(names.at(sam->info().slot));
-    return order;
-  };
   EXPECT_EQ(orderFor("C3"),
             (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failsCards",
                                       "failedOneCard", "hungFirst", "hungLast"}));
   EXPECT_EQ(orderFor("C1"),
             (std::vector<std::string>{"serving", "refusing", "unheard", "answersAgain", "failedOneCard",
                                       "failsCards", "hungFirst", "hungLast"}));
+}
+
+// The server that serves beside two whose SAMs hold other key values (each has failed cards)
+// fails one card once: taken away mid-read, or a bad card read once. Among the servers that fail
+// cards it goes ahead of those that completed none, so of the many different cards then read
+// once each, one more fails at most.
+TEST_F(RemoteSamRanking, OneFailureOfTheServerThatServesCostsTheCardsAfterItOneReadAtMost) {
+  addServer("otherKeys", 10);
+  addServer("otherKeysToo", 11);
+  addServer("serving", 12);
+  // The first card fails through each server with other key values before it completes.
+  EXPECT_EQ((std::vector<bool>{read("C0", "serving"), read("C0", "serving"), read("C0", "serving")}),
+            (std::vector<bool>{false, false, true}));
+  for (const char* card : {"C1", "C2", "C3"}) EXPECT_TRUE(read(card, "serving")) << card;
+  operate("taken away", "serving", false);
+  EXPECT_EQ(orderFor("C4"), (std::vector<std::string>{"serving", "otherKeys", "otherKeysToo"}));
+  size_t failures = 0;
+  for (int card = 4; card < 24; ++card) failures += read("C" + std::to_string(card), "serving") ? 0 : 1;
+  EXPECT_LE(failures, 1u);
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

@@ -57,8 +57,10 @@ CardOutcomes::Verdict CardOutcomes::verdict(const SamServerHealth& server, const
   Verdict verdict;
   const Record* record = recordOf(server);
   if (!record) return verdict;
-  for (auto outcome = record->outcomes.rbegin(); outcome != record->outcomes.rend(); ++outcome)
+  for (auto outcome = record->outcomes.rbegin(); outcome != record->outcomes.rend(); ++outcome) {
     if (outcome->card == card && !outcome->completed) verdict.failedTheCard = outcome->number;
+    if (outcome->completed) verdict.completedNone = false;
+  }
   for (auto outcome = record->outcomes.rbegin(); outcome != record->outcomes.rend(); ++outcome) {
     if (outcome->completed) {
       verdict.shows = Verdict::Shows::Serves;

@@ -61,6 +61,8 @@ class CardOutcomes {
     Shows shows = Shows::Nothing;
     // With FailsCards: the number of that failure; numbers grow with every outcome told.
     uint64_t failure = 0;
+    // None of its kept cards completed.
+    bool completedNone = true;
     // The number of the last failure of the card asked about on this server since it last
     // completed there (0: none).
     uint64_t failedTheCard = 0;

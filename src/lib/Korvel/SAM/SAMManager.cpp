@@ -115,25 +115,29 @@ namespace {
 // whose card operations fail, last those of servers silent right now. Within each group a server
 // on which the card at hand has failed goes after those on which it has not (the one on which
 // it failed most recently last), then slot order holds, except that among the servers that
-// fail cards and the silent ones the one that failed most recently goes last: a server that has
-// just hung is asked after one that hung before it.
+// fail cards those that completed some of their kept cards go ahead of those that completed
+// none, and there, as among the silent ones, the one that failed most recently goes last: a
+// server that has just hung is asked after one that hung before it. So one failure of the
+// server that serves (a card taken away mid-read, a bad card) puts it behind servers whose
+// cards complete or show nothing yet, but not behind those that only ever failed cards.
 struct Standing {
   int rank = 0;
   uint64_t failedTheCard = 0;
+  bool completedNone = false;
   uint64_t lastFailure = 0;
   // The SAM's place in slot order, which decides between equals (so a plain sort keeps it).
   std::size_t order = 0;
   bool operator<(const Standing& other) const {
-    return std::tie(rank, failedTheCard, lastFailure, order) <
-           std::tie(other.rank, other.failedTheCard, other.lastFailure, other.order);
+    return std::tie(rank, failedTheCard, completedNone, lastFailure, order) <
+           std::tie(other.rank, other.failedTheCard, other.completedNone, other.lastFailure, other.order);
   }
 };
 
 Standing standingOf(const SamServerHealth& health, const CardOutcomes::Verdict& verdict) {
   using Shows = CardOutcomes::Verdict::Shows;
   const uint64_t failedTheCard = verdict.failedTheCard;
-  if (health.silent()) return {5, failedTheCard, health.lastFailure()};
-  if (verdict.shows == Shows::FailsCards) return {4, failedTheCard, verdict.failure};
+  if (health.silent()) return {5, failedTheCard, false, health.lastFailure()};
+  if (verdict.shows == Shows::FailsCards) return {4, failedTheCard, verdict.completedNone, verdict.failure};
   if (!health.servesCards()) return {3, failedTheCard};
   if (verdict.shows == Shows::Serves) return {0, failedTheCard};
   return {health.heardFrom() ? 1 : 2, failedTheCard};
