@@ -747,6 +747,28 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return Made{*record, ledgers()};
   }
 
+  // What the card and the SAMs hold after the write path made twice from its starting card, each
+  // answered done: by the same reader, or by a new one at the next tap; learnt once each.
+  const std::optional<Made>& madeTwice(const WritePath& path, bool nextTap) {
+    const std::string name = path.name + (nextTap ? ", next tap" : "");
+    const auto found = m_madeTwice.find(name);
+    if (found != m_madeTwice.end()) return found->second;
+    VariantMap before;
+    auto reader = readerFor(path, before);
+    std::optional<Made> made;
+    if (perform(*reader, path, before)) {
+      if (nextTap) {
+        m_rig.activate();
+        reader = newReader();
+        readWith(*reader);
+      }
+      std::string error;
+      const auto record = perform(*reader, path, before) ? readAtNextTap(&error) : std::nullopt;
+      if (record) made = Made{*record, ledgers()};
+    }
+    return m_madeTwice[name] = made;
+  }
+
   // What the create path makes of a new chip, as a new reader reads it; learnt once a path.
   const std::optional<VariantMap>& createdOnNewChip(const WritePath& path) {
     const auto made = m_madeOnNewChip.find(path.name);
@@ -1021,6 +1043,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   Rig::Snapshot m_issued;
   std::optional<Rig::Snapshot> m_blank;
   std::map<std::string, std::optional<VariantMap>> m_madeOnNewChip;
+  std::map<std::string, std::optional<Made>> m_madeTwice;
   VariantMap m_issuedRecord;  // as a new reader reads it, for the data of a create
   std::vector<Row> m_rows;
   std::string m_skipReason;
@@ -1930,8 +1953,15 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           const auto after = readAtNextTap(&error);
           // A create made again after its answer was lost finds the card made and says so.
           const std::string missing = after ? lacks(path) : "";
-          const bool ok =
-              second && after && *after == run.after && ledgers() == run.ledgersAfter && missing.empty();
+          const Ledgers held = ledgers();
+          // A write answered done has been made: given again, it is a new write, made as a second
+          // one is (a debit debits again) or refused as a second one is; only a write left failed
+          // is made once.
+          const std::optional<Made> twice =
+              first && !path.isCreate() ? madeTwice(path, nextTap) : Made{run.after, run.ledgersAfter};
+          const Made expected = twice.value_or(Made{run.after, run.ledgersAfter});
+          const bool ok = second == twice.has_value() && after && *after == expected.record &&
+                          held == expected.ledgers && missing.empty();
           const std::string outcome =
               std::string(first ? "done, " : "failed, ") +
               (nextTap ? (second ? "done at the next tap, " : "refused at the next tap, ")

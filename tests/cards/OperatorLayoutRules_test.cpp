@@ -61,14 +61,6 @@ Json qjLedger(const Json& state) {
   return state.contains("balances") ? state["balances"] : state;
 }
 
-// A commit whose answer was lost took effect, and the write, reading the card back, is answered
-// done; the same write made again at the next tap by a new reader (a host that lost that
-// answer) is refused, though the card holds it.
-const std::string commitTakenAtNextTap =
-    "the commit's answer lost, the card read back holds the write and it is answered done; made again at the "
-    "next tap it is refused (\"counter: this write does not change it\") though the card holds it: neither "
-    "applied nor paid twice, and a host that lost the answer must read the card to learn the write was made";
-
 // ---- IrvaDESv1 ----
 
 // A top-up being made, written as the newest entry: the newest read with the next number.
@@ -144,10 +136,6 @@ Layout irvaDESv1() {
       "the commit lost before the card: the write, reading the card back, says nothing was written, and the "
       "same write made again pays the QJ SAM again, since the first payment's MAC held for the card session "
       "the read-back ended";
-  const std::string takenUpThenRefused =
-      "the write takes up the top-up whose answer was lost and is done; made again at the next tap it is "
-      "refused (\"counter: this write does not change it\") since the card holds it: neither applied nor "
-      "paid twice";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
        "purse top-up, (card error at change [34]|command lost at change 4|SAM 0 (error|answer short|answer "
@@ -168,16 +156,6 @@ Layout irvaDESv1() {
        "card old, SAM spent once; the next write done, card new, SAM spent twice", paysAgain},
       {Rule::TornWrite, "(product reload|start date), (removed after change [34]|torn in memory write 1)",
        "card old, SAM spent once; the next write done, card new, SAM spent twice", paysAgain},
-      {Rule::LostAnswer,
-       "(purse top-up, answer lost at change 3|(product reload|start date), answer lost at change [34]), "
-       "again at the next tap",
-       "done, refused at the next tap, card new, SAM spent once", takenUpThenRefused},
-      {Rule::LostAnswer,
-       "(purse top-up, answer lost at change 4|(product reload|start date), answer lost at change 5), "
-       "again at the next tap",
-       "done, refused at the next tap, card new, SAM spent once", commitTakenAtNextTap},
-      {Rule::LostAnswer, "profile, answer lost at change 3, again at the next tap",
-       "done, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap},
       {Rule::LostAnswer, "(purse top-up|product reload|start date), commit lost, then the same write again",
        "failed, saying so, written again, card new, SAM spent twice", paysAgainAfterLostCommit},
   };
@@ -208,9 +186,6 @@ Layout zelDES() {
   // The write's inputs and the SAM's signature come back with the record, not from the card.
   l.outputs = {"amount", "trt", "sind/"};
   l.samLedger = qjLedger;
-  l.knownFaults = {{Rule::LostAnswer,
-                    "(trip, answer lost at change 2|profile, answer lost at change 3), again at the next tap",
-                    "done, refused at the next tap, card new, SAM unspent", commitTakenAtNextTap}};
   return l;
 }
 

@@ -41,6 +41,7 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::changeKeySettings;
   using DESFireCardReader::clearCache;
   using DESFireCardReader::commitTransaction;
+  using DESFireCardReader::commitUnanswered;
   using DESFireCardReader::createApplication;
   using DESFireCardReader::createDataFile;
   using DESFireCardReader::createValueFile;
@@ -450,6 +451,47 @@ TEST_F(DesfireReader, AChangeWhoseAnswerWasLostIsAbortedBeforeTheNextChange) {
   ASSERT_TRUE(other->authenticateApp());
   ASSERT_TRUE(other->readValueFile(kValueFile, value, true));
   EXPECT_EQ(value, 380u);
+}
+
+// A commit whose answer was lost stays the reader's last word on a failure only until the next
+// commit completes: a later failure (a refused read, say) is not taken for an unanswered commit.
+TEST_F(DesfireReader, AnUnansweredCommitIsForgottenByTheNextCommitThatCompletes) {
+  struct Then {
+    const char* event;
+    std::function<void(Reader&, Sim::DesfireCard&)> run;
+    bool unanswered;
+  };
+  const std::vector<Then> cases = {
+      {"nothing", [](Reader&, Sim::DesfireCard&) {}, true},
+      {"commit answered 0",
+       [](Reader& r, Sim::DesfireCard&) {
+         EXPECT_TRUE(r.writeDataFile(kBackupFile, 4, {5, 6, 7, 8}, 0, false, false, {}));
+         EXPECT_TRUE(r.commitTransaction());
+       },
+       false},
+      {"commit answered 0C", [](Reader& r, Sim::DesfireCard&) { EXPECT_TRUE(r.commitTransaction()); }, false},
+      {"commit refused by the card",
+       [](Reader& r, Sim::DesfireCard& card) {
+         card.faults().inject(Sim::Fault::forcedStatus({0x9D}));
+         EXPECT_FALSE(r.commitTransaction());
+       },
+       false},
+  };
+  for (const Then& c : cases) {
+    auto reader = makeReader(m_sam);
+    ASSERT_TRUE(reader->selectApplication(kAid));
+    ASSERT_TRUE(reader->authenticateApp());
+    ASSERT_TRUE(reader->writeDataFile(kBackupFile, 4, {1, 2, 3, 4}, 0, false, false, {}));
+    m_card->faults().inject(Sim::Fault::lostAnswer());
+    ASSERT_FALSE(reader->commitTransaction());
+    ASSERT_TRUE(reader->commitUnanswered());
+    ASSERT_TRUE(reader->selectApplication(kAid));
+    ASSERT_TRUE(reader->authenticateApp());
+    c.run(*reader, *m_card);
+    Bytes out;
+    EXPECT_FALSE(reader->readDataFile(9, 4, out, 0, false));
+    EXPECT_EQ(reader->commitUnanswered(), c.unanswered) << c.event;
+  }
 }
 
 // After the SAM's native authentication a MACed file answers its data and their MAC: the SAM

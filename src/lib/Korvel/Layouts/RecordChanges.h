@@ -51,6 +51,9 @@ class UnconfirmedWrite {
  public:
   explicit UnconfirmedWrite(std::string countKey) : m_countKey(std::move(countKey)) {}
   void remember(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& result);
+  // The write's outcome is known (the card read back holds it): the same data given again are
+  // a new write.
+  void forget() { m_write.reset(); }
   // The result remembered when `given` is its data and `read` shows its count; forgets it.
   std::optional<LinuxLib::VariantMap> tookEffect(const LinuxLib::VariantMap& given,
                                                  const LinuxLib::VariantMap& read);

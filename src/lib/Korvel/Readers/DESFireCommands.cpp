@@ -349,6 +349,8 @@ bool DESFireCommands::clearRecords(unsigned file) {
 
 bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   info("Commit transaction.");
+  // Only this commit's answer says whether the last one went unanswered.
+  m_commitUnanswered = false;
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
   if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();
   if (status == NFC::DESFire::NoChanges || (status == NFC::DESFire::Success && forgetOnCommit)) {

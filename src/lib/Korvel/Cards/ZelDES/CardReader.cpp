@@ -208,6 +208,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
       setError("write", found.failure);
       return nullptr;
     }
+    m_unconfirmed.forget();
   }
   logCompleted(start);
   m_activeCard->setData(merged);
