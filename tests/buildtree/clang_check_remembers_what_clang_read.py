@@ -10,12 +10,13 @@ when told.
 
 Usage: clang_check_remembers_what_clang_read.py SOURCE_DIR
 """
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from one_file_build import write_build_folder
 
 HEADER = "#pragma once\nint twice(int value);\n"
 SOURCE = '#include "probe.h"\nint twice(int value) { return 2 * value; }\n'
@@ -51,12 +52,7 @@ def checkout(top, name, source_dir):
     unity = os.path.join(build, "unity_0.cxx")
     with open(unity, "w") as file:
         file.write(f'#include "{os.path.join(code, "probe.cpp")}"\n')
-    with open(os.path.join(build, "build.ninja"), "w") as file:
-        file.write(f"rule cxx\n  command = g++ -c $in -o $out\nbuild probe.o: cxx {unity}\ndefault probe.o\n")
-    with open(os.path.join(build, "compile_commands.json"), "w") as file:
-        json.dump([{"directory": build, "file": unity,
-                    "arguments": ["g++", "-std=c++20", "-Wall", "-Wextra", "-I", code, "-c", unity,
-                                  "-o", "probe.o"]}], file)
+    write_build_folder(build, unity, code)
     return build
 
 
