@@ -18,7 +18,8 @@ user made) is refused by name, never replaced. A file the program would refuse (
 reads, not strict JSON, nested deeper than it takes, not an object or a section not an object)
 is refused before anything is written, and so is one that the changes would make larger than
 the program reads. The file is written whole or not at all, keeping its owner, group, mode and
-ACL; a new one is owner-only (it may hold passwords and keys).
+ACL, exactly: one without an ACL gets none, whatever the default ACL of its folder (which a file
+made there takes); a new one is owner-only (it may hold passwords and keys).
 
 A setting of the wrong type or out of range is the program's to refuse, as it starts: the bytes
 the file held before this change are kept beside it ("tessan.conf.kept", owner-only, until the
@@ -590,8 +591,6 @@ def configure(run, mode, port, tcp_port):
     except UnicodeEncodeError:
         sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
                  " RUN_DIR=/path/to/folder scripts/run takes another")
-    # scripts/run recovers before it builds; here too for a start that did not.
-    recover(run)
     try:
         data = read(path)
         mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
