@@ -11,7 +11,10 @@ that is a link to one of this user's files) would have the run write where that 
 So the run folder and every folder above it must belong to this user or root and be writable
 by no one else, by its mode or by an entry of its ACL (a folder above may be one every user
 writes into when only the owner of an entry may remove or rename it, as /tmp; a group that is
-this user's own alone counts as this user). The path is looked at first, to refuse before
+this user's own alone counts as this user). So is a run folder whose default ACL gives another
+user, a group not this user's own or every user any access: the files made in it take that ACL
+whatever the umask, so the keys, the settings and the logs would be theirs to read (and the
+broker's settings to write). The path is looked at first, to refuse before
 anything is made; then the folder the run holds is looked at on its own descriptor, once it was
 made or found and before anything is written into it, so that a folder another user made or
 swapped in meanwhile is refused too.
