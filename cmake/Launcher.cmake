@@ -4,17 +4,25 @@
 # (CI, the three presets after a pull) takes unchanged files from ccache's store, whatever folder
 # the checkout is in (paths below the checkout are hashed relative to it). Not ccache when the
 # compiler found is already ccache's own link to it (a masquerading setup): that would look
-# twice. A launcher given by hand is taken as it is.
+# twice. A launcher given by hand or in the environment (CMAKE_CXX_COMPILER_LAUNCHER=ccache, a
+# common setup) runs after keep-warnings, in place of this ccache: the warnings are kept whatever
+# runs the compiler.
 option(TESSAN_CCACHE "Compile through ccache when it is installed" ON)
-if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(launcher sh "${CMAKE_CURRENT_LIST_DIR}/keep-warnings")
-  if(TESSAN_CCACHE)
-    find_program(TESSAN_CCACHE_PROGRAM ccache)
-    file(REAL_PATH "${CMAKE_CXX_COMPILER}" compiler_file)
-    if(TESSAN_CCACHE_PROGRAM AND NOT compiler_file MATCHES "ccache$")
-      list(APPEND launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1 "${TESSAN_CCACHE_PROGRAM}")
-    endif()
+set(keep_warnings "${CMAKE_CURRENT_LIST_DIR}/keep-warnings")
+set(own_launcher)
+if(TESSAN_CCACHE)
+  find_program(TESSAN_CCACHE_PROGRAM ccache)
+  file(REAL_PATH "${CMAKE_CXX_COMPILER}" compiler_file)
+  if(TESSAN_CCACHE_PROGRAM AND NOT compiler_file MATCHES "ccache$")
+    set(own_launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1 "${TESSAN_CCACHE_PROGRAM}")
   endif()
-  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
+foreach(language C CXX)
+  set(given ${CMAKE_${language}_COMPILER_LAUNCHER})
+  list(FIND given "${keep_warnings}" kept_already)
+  if(NOT given)
+    set(CMAKE_${language}_COMPILER_LAUNCHER sh "${keep_warnings}" ${own_launcher})
+  elseif(kept_already EQUAL -1)
+    set(CMAKE_${language}_COMPILER_LAUNCHER sh "${keep_warnings}" ${given})
+  endif()
+endforeach()

@@ -18,18 +18,23 @@ user made) is refused by name, never replaced. A file the program would refuse (
 reads, not strict JSON, nested deeper than it takes, not an object or a section not an object)
 is refused before anything is written, and so is one that the changes would make larger than
 the program reads. The file is written whole or not at all, keeping its owner, group, mode and
-ACL; a new one is owner-only (it may hold passwords and keys).
+ACL, exactly: one without an ACL gets none, whatever the default ACL of its folder (which a file
+made there takes); a new one is owner-only (it may hold passwords and keys).
 
 A setting of the wrong type or out of range is the program's to refuse, as it starts: the bytes
 the file held before this change are kept beside it ("tessan.conf.kept", owner-only, until the
 service is ready), so that "restore" can leave the file as it was when the run ends before the
 service is ready, however it ends. "restore" puts them back only while the file holds what this
 run wrote (an edit made meanwhile is never lost), and ends with 1 when it did not put them
-back, saying why. A kept copy that a killed run left is put back by the next start; when the
-file changed since, it is left as it is and the kept bytes are saved beside it, named
-("tessan.conf.saved"), never thrown away.
+back, saying why. A kept copy that an earlier start left (one killed, or one that could not put
+the bytes back as it ended) is handed back by the next start before anything else ("recover"):
+put back while the file holds what that start wrote. A kept copy is never thrown away: when
+the file changed since, it is left as it is and the kept bytes are saved beside it, named
+("tessan.conf.saved"); whichever it was is said in one line.
 
-Neither is stopped half-way: it ignores SIGINT, SIGTERM and SIGHUP (scripts/run's own handling
+    python3 conf.py RUN_FOLDER recover
+
+None is stopped half-way: each ignores SIGINT, SIGTERM and SIGHUP (scripts/run's own handling
 of them puts the file back once it has ended).
 """
 
@@ -400,6 +405,8 @@ def replace(target, data, like=None):
             file.flush()
             if like is not None:
                 take_on(file.fileno(), target, like)
+            else:
+                give_acl(file.fileno(), None)
             os.fsync(file.fileno())
         os.replace(scratch, target)
     except BaseException:
@@ -417,12 +424,32 @@ def take_on(descriptor, target, like):
         os.fchown(descriptor, like.st_uid, like.st_gid)
     except PermissionError:
         raise OSError(errno.EPERM, f"cannot keep its group {group_of(like.st_gid)}, which this user is not in")
-    os.fchmod(descriptor, stat.S_IMODE(like.st_mode))
     try:
         acl = os.getxattr(target, ACL)
-    except OSError:
-        return  # none, or a file system without ACLs
-    os.setxattr(descriptor, ACL, acl)
+    except OSError as error:
+        if error.errno not in NO_ACL:
+            raise
+        acl = None
+    give_acl(descriptor, acl)
+    # After the ACL: with one, the mode's group bits are its mask, as the file had them.
+    os.fchmod(descriptor, stat.S_IMODE(like.st_mode))
+
+
+# What getxattr says of a file without an ACL, or on a file system without ACLs.
+NO_ACL = (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP)
+
+
+def give_acl(descriptor, acl):
+    """The file open on `descriptor` gets the access ACL `acl` (as the kernel stores it), or none:
+    a file made in a folder with a default ACL starts with that one, which would let others in."""
+    if acl is not None:
+        os.setxattr(descriptor, ACL, acl)
+        return
+    try:
+        os.removexattr(descriptor, ACL)
+    except OSError as error:
+        if error.errno not in NO_ACL:
+            raise
 
 
 def group_of(gid):
@@ -462,48 +489,62 @@ def digest_of(data):
     return hashlib.sha256(data).hexdigest().encode("ascii")
 
 
+def hand_back(run, path, now):
+    """The bytes kept in tessan.conf.kept, back in the file while it holds what the run that kept
+    them wrote; saved beside it, named, when it holds anything else (`now`: its bytes, None when
+    there is none). What was done, for the caller to say: "put back", the path of the saved
+    copy, or None (the file holds those bytes already)."""
+    digest, data = kept(run)
+    if now == data:
+        outcome = None
+    elif now is not None and digest_of(now) == digest:
+        write(path, data)
+        outcome = "put back"
+    else:
+        outcome = save_aside(run, data)
+    os.unlink(kept_path(run))
+    return outcome
+
+
 def restore(run):
     """The file's bytes before configure() changed them, back in it (see the module's text)."""
     path = os.path.join(run, "tessan.conf")
-    before = kept(run)
-    if before is None:
+    if kept(run) is None:
         sys.exit(1)  # the run made the file
-    digest, data = before
     try:
-        now = read(path)
+        outcome = hand_back(run, path, read(path))
     except Refused as refused:
         sys.exit(f"run: {path} cannot be put back as it was: {refused}")
-    if now != data:
-        if now is None or digest_of(now) != digest:
-            discard(kept_path(run))
-            sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now")
-        try:
-            write(path, data)
-        except OSError as error:
-            sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}")
-    os.unlink(kept_path(run))
+    except OSError as error:
+        sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}; what it held stays in"
+                 f" {kept_path(run)}, for the next start")
+    if outcome not in (None, "put back"):
+        sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now; what it held before"
+                 f" the run is in {outcome}")
 
 
-def recover(run, path):
-    """What a killed run left in tessan.conf.kept: put back while the file holds what that run
-    wrote; saved beside it, named, when the file changed since."""
-    before = kept(run)
-    if before is None:
+def recover(run):
+    """What an earlier start left in tessan.conf.kept (it was killed, or could not put it back as
+    it ended): put back while the file holds what that start wrote; saved beside it, named, when
+    the file changed since. Said in one line either way."""
+    path = os.path.join(run, "tessan.conf")
+    if kept(run) is None:
         return
-    digest, data = before
     try:
         now = read(path)
     except Refused:
         now = None
-    if now != data:
-        if now is not None and digest_of(now) == digest:
-            write(path, data)
-            print(f"run: {path} got back what it held before a run that was killed changed it", file=sys.stderr)
-        else:
-            saved = save_aside(run, data)
-            print(f"run: a run that was killed left what {path} held before it changed it; the file changed"
-                  f" since, so it is left as it is, and those bytes are in {saved}", file=sys.stderr)
-    os.unlink(kept_path(run))
+    try:
+        outcome = hand_back(run, path, now)
+    except OSError as error:
+        sys.exit(f"run: cannot hand back what {path} held before an earlier start changed it: {error.strerror};"
+                 f" it stays in {kept_path(run)}")
+    if outcome == "put back":
+        print(f"run: {path} got back what it held before an earlier start changed it (that start ended"
+              " without putting it back)", file=sys.stderr)
+    elif outcome is not None:
+        print(f"run: an earlier start left what {path} held before it changed it; the file changed since, so it"
+              f" is left as it is, and those bytes are in {outcome}", file=sys.stderr)
 
 
 def save_aside(run, data):
@@ -514,9 +555,15 @@ def save_aside(run, data):
             descriptor = os.open(saved, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         except FileExistsError:
             continue
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            os.fsync(file.fileno())
+        try:
+            with os.fdopen(descriptor, "wb") as file:
+                give_acl(file.fileno(), None)
+                file.write(data)
+                file.flush()
+                os.fsync(file.fileno())
+        except BaseException:
+            os.unlink(saved)
+            raise
         return saved
     raise OSError(errno.EEXIST, "too many tessan.conf.saved files")
 
@@ -544,11 +591,6 @@ def configure(run, mode, port, tcp_port):
     except UnicodeEncodeError:
         sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
                  " RUN_DIR=/path/to/folder scripts/run takes another")
-    try:
-        recover(run, path)
-    except OSError as error:
-        sys.exit(f"run: cannot put back in {path} what it held before a run that was killed changed it:"
-                 f" {error.strerror}")
     try:
         data = read(path)
         mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
@@ -621,5 +663,7 @@ for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     signal.signal(number, signal.SIG_IGN)
 if sys.argv[2:] == ["restore"]:
     restore(sys.argv[1])
+elif sys.argv[2:] == ["recover"]:
+    recover(sys.argv[1])
 else:
     configure(*sys.argv[1:])

@@ -11,7 +11,10 @@ that is a link to one of this user's files) would have the run write where that 
 So the run folder and every folder above it must belong to this user or root and be writable
 by no one else, by its mode or by an entry of its ACL (a folder above may be one every user
 writes into when only the owner of an entry may remove or rename it, as /tmp; a group that is
-this user's own alone counts as this user). The path is looked at first, to refuse before
+this user's own alone counts as this user). So is a run folder whose default ACL gives another
+user, a group not this user's own or every user any access: the files made in it take that ACL
+whatever the umask, so the keys, the settings and the logs would be theirs to read (and the
+broker's settings to write). The path is looked at first, to refuse before
 anything is made; then the folder the run holds is looked at on its own descriptor, once it was
 made or found and before anything is written into it, so that a folder another user made or
 swapped in meanwhile is refused too.
@@ -33,18 +36,46 @@ topmost folder the hold made for the run folder (empty when it made none), to re
 the start end before the run has used it.
 """
 
-import errno
-import fcntl
-import grp
-import hashlib
 import os
-import pwd
-import shlex
 import signal
-import socket
-import stat
-import struct
 import sys
+
+
+def stop_on_signals():
+    """A stop signal while the hold is taken ends it as a refusal does, removing the folders it
+    made (one ignored stays ignored); which were ignored, to give the script as they were."""
+    given = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+
+    def stopped(number, frame):
+        sys.exit(128 + number)
+
+    for number, handling in given.items():
+        if handling is not signal.SIG_IGN:
+            signal.signal(number, stopped)
+    return given
+
+
+# First of all, before the modules it takes: a stop signal ends the start quietly from here on.
+GIVEN = stop_on_signals()
+# Python's own start-up wrote its errors nowhere (scripts/run gave the terminal on another
+# descriptor): a Ctrl-C in its first moment ends it without its traceback. From here on they go
+# where the script's go.
+try:
+    errors = int(os.environ.pop("TESSAN_RUN_ERRORS", ""))
+    os.dup2(errors, 2)
+    os.close(errors)
+except (ValueError, OSError):
+    pass
+
+import errno  # noqa: E402 (after the signals are taken)
+import fcntl  # noqa: E402
+import grp  # noqa: E402
+import hashlib  # noqa: E402
+import pwd  # noqa: E402
+import shlex  # noqa: E402
+import socket  # noqa: E402
+import stat  # noqa: E402
+import struct  # noqa: E402
 
 
 def fail(message):
@@ -168,19 +199,19 @@ def own_group(gid):
     return group.gr_name == user.pw_name and gid == user.pw_gid and set(group.gr_mem) <= {user.pw_name}
 
 
-ACL = "system.posix_acl_access"
-# The entries of an access ACL as the kernel stores it (little-endian: a version, then a tag,
+ACL, DEFAULT_ACL = "system.posix_acl_access", "system.posix_acl_default"
+# The entries of an ACL as the kernel stores it (little-endian: a version, then a tag,
 # permissions and an id for each entry).
 ACL_VERSION = 2
-ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK = 0x02, 0x04, 0x08, 0x10
+ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER = 0x02, 0x04, 0x08, 0x10, 0x20
 ACL_WRITE = 0x02
 
 
-def acl_of(folder):
-    """The folder's access ACL (a path or a descriptor) as (tag, permissions, id) entries; None
-    when it has none beyond its mode."""
+def acl_of(folder, kind=ACL):
+    """The folder's access ACL, or its default ACL (a path or a descriptor), as (tag,
+    permissions, id) entries; None when it has none (beyond its mode)."""
     try:
-        raw = os.getxattr(folder, ACL)
+        raw = os.getxattr(folder, kind)
     except OSError as error:
         if error.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
             return None
@@ -217,6 +248,27 @@ def others_who_change(status, acl):
     return others + named
 
 
+def others_let_in(status, default_acl):
+    """Who else than this user gets access to what is made in the folder, by its default ACL
+    (which the files made there take whatever the umask); empty when no one."""
+    mask = next((permissions for tag, permissions, _ in default_acl if tag == ACL_MASK), 0o7)
+    others = []
+    for tag, permissions, who in default_acl:
+        if tag is None:
+            others.append("its default ACL is of a kind this script cannot read")
+        elif tag == ACL_OTHER and permissions:
+            others.append("its default ACL gives every user access to what is made in it")
+        elif permissions & mask == 0:
+            continue
+        elif tag == ACL_USER and who != os.geteuid():
+            others.append(f"its default ACL gives user {user_of(who)} access to what is made in it")
+        elif tag == ACL_GROUP and not own_group(who):
+            others.append(f"its default ACL gives the group {group_of(who)} access to what is made in it")
+        elif tag == ACL_GROUP_OBJ and not own_group(status.st_gid):
+            others.append(f"its default ACL gives the group {group_of(status.st_gid)} access to what is made in it")
+    return others
+
+
 def look_at(folder, status, run):
     """Refuses the folder (the run folder or one above it, its status given) when another user may
     change its entries; the folder itself is named by its path, or by a descriptor."""
@@ -229,6 +281,8 @@ def look_at(folder, status, run):
     # may remove or rename the entry (the sticky bit, as on /tmp).
     if path != run and status.st_mode & stat.S_ISVTX and status.st_uid in (os.geteuid(), 0):
         others = [why for why in others if why.startswith("it belongs")]
+    if not others and path == run:
+        look_at_default_acl(folder, status, run)
     if not others:
         return
     if path == run:
@@ -245,6 +299,19 @@ def look_at(folder, status, run):
         advice = "RUN_DIR=/path/to/folder scripts/run takes one of this user's own"
     fail(f"the run folder {run}{where} is not this user's alone ({'; '.join(others)}): another user could"
          f" {risk}; {advice}")
+
+
+def look_at_default_acl(folder, status, run):
+    """Refuses a run folder whose default ACL lets another user in: the keys, the settings and
+    the logs the run writes there would be theirs to read (and the broker's settings to write)."""
+    try:
+        default_acl = acl_of(folder, DEFAULT_ACL)
+    except OSError as error:
+        fail(f"cannot use the run folder {run}: cannot look at its default ACL: {error.strerror}")
+    others = others_let_in(status, default_acl or ())
+    if others:
+        fail(f"the run folder {run} is not this user's alone ({'; '.join(others)}): another user could read the"
+             f" keys and settings the run writes there; setfacl -k {shlex.quote(run)} takes the default ACL away")
 
 
 def check_place(run):
@@ -398,23 +465,8 @@ def remove_made(run, made):
         folder = os.path.dirname(folder)
 
 
-def stop_on_signals():
-    """A stop signal while the hold is taken ends it as a refusal does, removing the folders it
-    made (one ignored stays ignored); which were ignored, to give the script as they were."""
-    given = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-
-    def stopped(number, frame):
-        sys.exit(128 + number)
-
-    for number, handling in given.items():
-        if handling is not signal.SIG_IGN:
-            signal.signal(number, stopped)
-    return given
-
-
 def main():
     run, script, *arguments = sys.argv[1:]
-    given = stop_on_signals()
     check_place(run)
     path_hold = hold_path(run)
     made = make_folder(run)
@@ -430,7 +482,7 @@ def main():
     # The script gets the signals as it was started with them, not as Python set them for itself.
     for number in (signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(number, signal.SIG_DFL)
-    for number, handling in given.items():
+    for number, handling in GIVEN.items():
         signal.signal(number, signal.SIG_IGN if handling is signal.SIG_IGN else signal.SIG_DFL)
     os.execvp("bash", ["bash", script, *arguments])
 

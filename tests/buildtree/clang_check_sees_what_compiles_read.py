@@ -6,11 +6,12 @@ preprocessed text does not show), fails the check; mended, it passes again.
 
 Usage: clang_check_sees_what_compiles_read.py SOURCE_DIR
 """
-import json
 import os
 import subprocess
 import sys
 import tempfile
+
+from one_file_build import write_build_folder
 
 HEADER = "#pragma once\nint twice(int value);\n"
 SOURCE = '#include "probe.h"\nint twice(int value) { return 2 * value; }\n'
@@ -29,12 +30,7 @@ def main():
         os.makedirs(code)
         os.makedirs(build)
         source = os.path.join(code, "probe.cpp")
-        with open(os.path.join(build, "build.ninja"), "w") as file:
-            file.write(f"rule cxx\n  command = g++ -c $in -o $out\nbuild probe.o: cxx {source}\ndefault probe.o\n")
-        with open(os.path.join(build, "compile_commands.json"), "w") as file:
-            json.dump([{"directory": build, "file": source,
-                        "arguments": ["g++", "-std=c++20", "-Wall", "-Wextra", "-I", code, "-c", source,
-                                      "-o", "probe.o"]}], file)
+        write_build_folder(build, source, code)
         environment = dict(os.environ, XDG_CACHE_HOME=os.path.join(top, "cache"), JOBS="1")
 
         def write(name, text):

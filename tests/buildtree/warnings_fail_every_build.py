@@ -4,7 +4,10 @@ through the build's own launcher (cmake/Launcher.cmake) and its warnings counted
 counts them (cmake/kept-warnings), built three times without a change, fails all three; then
 again from a clean build folder whose compilations ccache serves; and passes once the code is
 mended. Each kind of warning: one g++ names its -W option for, and a macro defined twice, for
-which it names none.
+which it names none. Each way of running the compiler: the build's own launcher, and a launcher
+set in the environment (CMAKE_CXX_COMPILER_LAUNCHER=ccache, a common setup), which runs after the
+build's keep-warnings, not in its place. Only warnings count: the project lies in a folder whose
+path holds ": warning: ", and its clean code prints a note (#pragma message) holding those words.
 
 Usage: warnings_fail_every_build.py SOURCE_DIR
 """
@@ -14,10 +17,15 @@ import subprocess
 import sys
 import tempfile
 
-CLEAN = "int clean() { return 1; }\n"
+# A note, not a warning, that holds the words of one.
+CLEAN = '#pragma message "this is a note: warning: not one"\nint clean() { return 1; }\n'
 WARNINGS = {
     "an unused variable (-Wunused-variable)": "int warned() { int unused = 0; return 1; }\n",
     "a macro defined twice (no -W option named)": "#define LIMIT 1\n#define LIMIT 2\nint warned() { return LIMIT; }\n",
+}
+LAUNCHERS = {
+    "the build's own launcher": {},
+    "CMAKE_CXX_COMPILER_LAUNCHER=ccache in the environment": {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache"},
 }
 
 
@@ -29,7 +37,7 @@ def main():
     source_dir = sys.argv[1]
     failures = []
     with tempfile.TemporaryDirectory() as top:
-        project, build = os.path.join(top, "project"), os.path.join(top, "build")
+        project = os.path.join(top, "checkout: warning: here", "project")
         os.makedirs(project)
         with open(os.path.join(project, "CMakeLists.txt"), "w") as file:
             file.write("cmake_minimum_required(VERSION 3.25)\nproject(probe CXX)\n"
@@ -37,32 +45,41 @@ def main():
                        "add_compile_options(-Wall -Wextra)\nadd_library(probe OBJECT clean.cpp warned.cpp)\n")
         with open(os.path.join(project, "clean.cpp"), "w") as file:
             file.write(CLEAN)
-        # A store of its own: the shared one keeps nothing of this probe.
-        environment = dict(os.environ, CCACHE_DIR=os.path.join(top, "ccache"))
         kept = os.path.join(source_dir, "cmake", "kept-warnings")
+        for launcher, variables in LAUNCHERS.items():
+            if variables and not shutil.which("ccache"):
+                print(f"skipped: {launcher}: no ccache")
+                continue
+            build = os.path.join(top, "build")
+            shutil.rmtree(build, ignore_errors=True)
+            # A store of its own: the shared one keeps nothing of this probe.
+            environment = dict(os.environ, CCACHE_DIR=os.path.join(top, "ccache"), **variables)
 
-        def build_and_count(what):
-            configured = run(["cmake", "-G", "Ninja", "-S", project, "-B", build], env=environment)
-            built = run(["cmake", "--build", build], env=environment)
-            if configured.returncode or built.returncode:
-                failures.append(f"{what}: the build failed:\n{configured.stdout}{built.stdout}")
-                return None
-            return run(["sh", kept, build], env=environment)
+            def build_and_count(what):
+                configured = run(["cmake", "-G", "Ninja", "-S", project, "-B", build], env=environment)
+                built = run(["cmake", "--build", build], env=environment)
+                if configured.returncode or built.returncode:
+                    failures.append(f"{launcher}, {what}: the build failed:\n{configured.stdout}{built.stdout}")
+                    return None
+                return run(["sh", kept, build], env=environment)
 
-        for kind, text in WARNINGS.items():
-            with open(os.path.join(project, "warned.cpp"), "w") as file:
-                file.write(text)
-            for attempt in ("first", "second", "third", "from a clean build folder"):
-                if attempt.startswith("from"):
-                    shutil.rmtree(build)
-                counted = build_and_count(f"{kind}, {attempt} build")
-                if counted and (counted.returncode == 0 or "warned.cpp" not in counted.stdout):
-                    failures.append(f"{kind}: the {attempt} build passed:\n{counted.stdout}")
-            with open(os.path.join(project, "warned.cpp"), "w") as file:
-                file.write("int warned() { return 1; }\n")
-            counted = build_and_count(f"{kind}, mended")
-            if counted and counted.returncode != 0:
-                failures.append(f"{kind}: the build of the mended code failed:\n{counted.stdout}")
+            for kind, text in WARNINGS.items():
+                with open(os.path.join(project, "warned.cpp"), "w") as file:
+                    file.write(text)
+                for attempt in ("first", "second", "third", "from a clean build folder"):
+                    if attempt.startswith("from"):
+                        shutil.rmtree(build)
+                    counted = build_and_count(f"{kind}, {attempt} build")
+                    if counted and (counted.returncode == 0 or "warned.cpp" not in counted.stdout):
+                        failures.append(f"{launcher}, {kind}: the {attempt} build passed:\n{counted.stdout}")
+                    elif counted and "hold 1 compiler warnings" not in counted.stdout:
+                        failures.append(f"{launcher}, {kind}: the {attempt} build counted other than one warning:\n"
+                                        f"{counted.stdout}")
+                with open(os.path.join(project, "warned.cpp"), "w") as file:
+                    file.write("int warned() { return 1; }\n")
+                counted = build_and_count(f"{kind}, mended")
+                if counted and counted.returncode != 0:
+                    failures.append(f"{launcher}, {kind}: the build of the mended code failed:\n{counted.stdout}")
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -1045,7 +1046,8 @@ TEST(RunScript, AStartChangesOnlyTheMembersItSetsInTessanConf) {
 }
 
 // A tessan.conf changed after the run wrote it and before the service refused a setting in it
-// keeps that change: the run puts back what the file held only over what it wrote itself.
+// keeps that change: the run puts back what the file held only over what it wrote itself, and
+// saves those bytes beside it, named, instead.
 TEST(RunScript, AnEditMadeWhileTheServiceStartsIsKeptWhenItRefusesASetting) {
   const std::string edit = "{\"tcp\": {\"localonly\": true}}\n";
   StandInBuild build("printf '" + edit.substr(0, edit.size() - 1) + "\\n' > \"$3\"\n"
@@ -1053,14 +1055,17 @@ TEST(RunScript, AnEditMadeWhileTheServiceStartsIsKeptWhenItRefusesASetting) {
   TestSupport::TempDir top;
   const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
   std::filesystem::create_directory(runDir);
-  TestSupport::writeFile(runDir / "tessan.conf", "{\"tcp\": {\"localonly\": \"yes\"}}\n");
+  const std::string users = "{\"tcp\": {\"localonly\": \"yes\"}}\n";
+  TestSupport::writeFile(runDir / "tessan.conf", users);
   RunScript script(runDir, "", build.env());
   ASSERT_TRUE(script.ended(60s)) << script.output();
   EXPECT_NE(script.exitCode(), 0);
   const std::string output = script.output(), conf = (runDir / "tessan.conf").string();
-  EXPECT_NE(output.find("run: " + conf + " changed after the run wrote it, so it is left as it is now\n"),
+  EXPECT_NE(output.find("run: " + conf + " changed after the run wrote it, so it is left as it is now; what it"
+                        " held before the run is in " + conf + ".saved\n"),
             std::string::npos)
       << output;
+  EXPECT_EQ(TestSupport::readFile(runDir / "tessan.conf.saved"), users);
   EXPECT_NE(output.find("run: tessan refused a setting in " + conf + ": Invalid setting tcp.localonly: "),
             std::string::npos)
       << output;
@@ -1191,58 +1196,89 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
 }
 
 // A run killed (kill -9 to all of it) while the service starts leaves tessan.conf holding its
-// settings and what the file held before kept beside it: the next plain start puts that back,
-// saying so; or, when the file was changed since, leaves the change and keeps those bytes, named
-// in one line, in tessan.conf.saved. A user's bytes are never thrown away.
-TEST(RunScript, WhatAKilledRunKeptIsPutBackByTheNextStart) {
+// settings and what the file held before kept beside it. The next start hands that back first,
+// however it ends (a setting the service refuses, Ctrl-C while it builds, a TCP_PORT that is no
+// port, a BUILD_DIR without the programs): it puts it back, saying so in one line; or, when the
+// file was changed since, leaves the change and keeps those bytes, named in one line, in
+// tessan.conf.saved. A user's bytes are never thrown away.
+TEST(RunScript, WhatAKilledRunKeptIsHandedBackHoweverTheNextStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild starting(kStartingService);
   StandInBuild refusing(
       "echo 'ERROR: Invalid setting tcp.localonly: type must be boolean, but is string'\nexit 255\n");
+  TestSupport::TempDir scratch, noPrograms;
+  // A cmake that says it runs and builds until it is stopped.
+  const fs::path building = scratch.path() / "building";
+  fs::create_directory(scratch.path() / "bin");
+  TestSupport::writeFile(scratch.path() / "bin" / "cmake",
+                         "#!/bin/sh\ntouch '" + building.string() + "'\nexec sleep 600\n");
+  fs::permissions(scratch.path() / "bin" / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  struct NextStart {
+    const char* how;
+    std::string mode;
+    std::map<std::string, std::string> env;
+    std::string said;  // how it ends
+  };
+  const NextStart nextStarts[] = {
+      {"a setting the service refuses", "", refusing.env(), "run: tessan refused a setting in "},
+      {"Ctrl-C while it builds", "",
+       {{"BUILD_DIR", ""}, {"PATH", (scratch.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
+       ""},
+      {"TCP_PORT=x", "tcp", {{"TCP_PORT", "x"}}, "run: TCP_PORT=x is not a port number"},
+      {"a BUILD_DIR without the programs", "", {{"BUILD_DIR", noPrograms.path().string()}},
+       "run: cannot start; missing:"},
+  };
   const std::string edit = "{\"keys\": {\"keyToolPassword\": \"changed since\"}}\n";
-  for (const bool edited : {false, true}) {
-    SCOPED_TRACE(edited ? "the file changed since" : "the file as the killed run left it");
-    TestSupport::TempDir top;
-    const fs::path runDir = fs::canonical(top.path()) / "run", conf = runDir / "tessan.conf";
-    fs::create_directory(runDir);
-    const FileAsItStands users = writeUsersRefusedSetting(runDir);
-    {
-      RunScript killed(runDir, "", starting.env());
-      ASSERT_TRUE(serviceStarted(runDir)) << killed.output();
-      killed.signal(SIGKILL, true);
-      ASSERT_TRUE(killed.ended(30s));
-      ASSERT_TRUE(TestSupport::eventually([&] { return killed.groupGone(); }, 30s));
-    }
-    ASSERT_NE(TestSupport::readFile(conf), users.bytes) << "the killed run did not write its settings";
-    if (edited) TestSupport::writeFile(conf, edit);
-    FileAsItStands expected = users;
-    if (edited) expected.bytes = edit;
+  for (const NextStart& next : nextStarts) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(std::string(next.how) + (edited ? ", the file changed since" : ", the file as the killed run left it"));
+      TestSupport::TempDir top;
+      const fs::path runDir = fs::canonical(top.path()) / "run", conf = runDir / "tessan.conf";
+      fs::create_directory(runDir);
+      const FileAsItStands users = writeUsersRefusedSetting(runDir);
+      {
+        RunScript killed(runDir, "", starting.env());
+        ASSERT_TRUE(serviceStarted(runDir)) << killed.output();
+        killed.signal(SIGKILL, true);
+        ASSERT_TRUE(killed.ended(30s));
+        ASSERT_TRUE(TestSupport::eventually([&] { return killed.groupGone(); }, 30s));
+      }
+      ASSERT_NE(TestSupport::readFile(conf), users.bytes) << "the killed run did not write its settings";
+      if (edited) TestSupport::writeFile(conf, edit);
+      FileAsItStands expected = users;
+      if (edited) expected.bytes = edit;
 
-    RunScript next(runDir, "", refusing.env());
-    ASSERT_TRUE(next.ended(60s)) << next.output();
-    const std::string output = next.output();
-    EXPECT_NE(output.find("run: tessan refused a setting in " + conf.string() +
-                          ", which is left as it was: Invalid setting tcp.localonly: "),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(asItStands(conf), expected);
-    if (edited) {
-      EXPECT_NE(
-          output.find("run: a run that was killed left what " + conf.string() +
-                      " held before it changed it; the file changed since, so it is left as it is, and those"
-                      " bytes are in " +
-                      (runDir / "tessan.conf.saved").string() + "\n"),
-          std::string::npos)
-          << output;
-      EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf.saved") == users.bytes);
-      EXPECT_EQ(modeOf(runDir / "tessan.conf.saved"), "600");
-      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{"tessan.conf.saved"});
-    } else {
-      EXPECT_NE(output.find("run: " + conf.string() +
-                            " got back what it held before a run that was killed changed it\n"),
-                std::string::npos)
-          << output;
-      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+      fs::remove(building);
+      RunScript start(runDir, next.mode, next.env);
+      if (next.said.empty()) {
+        ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(building); }, 60s)) << start.output();
+        start.signal(SIGINT, true);
+      }
+      ASSERT_TRUE(start.ended(60s)) << start.output();
+      EXPECT_NE(start.exitCode(), 0);
+      EXPECT_TRUE(TestSupport::eventually([&] { return start.groupGone(); }, 30s));
+      const std::string output = start.output();
+      EXPECT_NE(output.find(next.said), std::string::npos) << output;
+      EXPECT_EQ(asItStands(conf), expected);
+      if (edited) {
+        EXPECT_NE(output.find("run: an earlier start left what " + conf.string() +
+                              " held before it changed it; the file changed since, so it is left as it is, and"
+                              " those bytes are in " +
+                              (runDir / "tessan.conf.saved").string() + "\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf.saved") == users.bytes);
+        EXPECT_EQ(modeOf(runDir / "tessan.conf.saved"), "600");
+        EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{"tessan.conf.saved"});
+      } else {
+        EXPECT_NE(output.find("run: " + conf.string() +
+                              " got back what it held before an earlier start changed it (that start ended"
+                              " without putting it back)\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+      }
     }
   }
 }
@@ -1316,18 +1352,20 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
   }
 }
 
-// Gives a folder an ACL entry (ACL_USER or ACL_GROUP) letting `id` read, write and search it, the
-// mask letting it: as the kernel stores an access ACL (little-endian: a version, then each
-// entry's tag, permissions and id, in the order of their tags). False where the file system
+// Gives a file or folder an ACL (its access ACL, "system.posix_acl_access", or a folder's default
+// one, "system.posix_acl_default") with an entry (ACL_USER or ACL_GROUP) giving `id` the
+// `permissions`, the mask letting it: as the kernel stores an ACL (little-endian: a version, then
+// each entry's tag, permissions and id, in the order of their tags). False where the file system
 // keeps no ACLs.
-bool letWrite(const std::filesystem::path& folder, uint16_t tag, uint32_t id) {
+bool giveAcl(const std::filesystem::path& file, const char* kind, uint16_t tag, uint16_t permissions,
+             uint32_t id) {
   constexpr uint16_t userObj = 0x01, groupObj = 0x04, mask = 0x10, other = 0x20;
   constexpr uint32_t none = 0xFFFFFFFF;
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return false;
+  if (::stat(file.c_str(), &status) != 0) return false;
   const mode_t mode = status.st_mode;
   std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {{userObj, (mode >> 6) & 7, none},
-                                                                   {tag, 7, id},
+                                                                   {tag, permissions, id},
                                                                    {groupObj, (mode >> 3) & 7, none},
                                                                    {mask, 7, none},
                                                                    {other, mode & 7, none}};
@@ -1337,12 +1375,27 @@ bool letWrite(const std::filesystem::path& folder, uint16_t tag, uint32_t id) {
     for (int i = 0; i < bytes; ++i) raw += char((value >> (8 * i)) & 0xFF);
   };
   put(2, 4);
-  for (const auto& [entryTag, permissions, entryId] : entries) {
+  for (const auto& [entryTag, entryPermissions, entryId] : entries) {
     put(entryTag, 2);
-    put(permissions, 2);
+    put(entryPermissions, 2);
     put(entryId, 4);
   }
-  return ::setxattr(folder.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0) == 0;
+  return ::setxattr(file.c_str(), kind, raw.data(), raw.size(), 0) == 0;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// Lets `id` (ACL_USER or ACL_GROUP) read, write and search a folder, by its access ACL.
+bool letWrite(const std::filesystem::path& folder, uint16_t tag, uint32_t id) {
+  return giveAcl(folder, kAccessAcl, tag, 7, id);
+}
+
+// A file's access ACL as the kernel stores it; "" when it has none.
+std::string accessAclOf(const std::filesystem::path& file) {
+  char raw[1024];
+  const ssize_t size = ::getxattr(file.c_str(), kAccessAcl, raw, sizeof raw);
+  return size > 0 ? std::string(raw, size_t(size)) : "";
 }
 
 // A run folder another user may write into (by its mode or by an entry of its ACL), or one in a
@@ -1357,7 +1410,9 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
   if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup to plant files as";
   namespace fs = std::filesystem;
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit, ownerOnly = fs::perms::owner_all;
-  enum class Acl { none, nobodyOnRun, nogroupOnRun, nobodyAbove };
+  // nobodyByDefault: nobody may only search the run folder (accepted), but its default ACL gives
+  // nobody all of what is made in it.
+  enum class Acl { none, nobodyOnRun, nogroupOnRun, nobodyAbove, nobodyByDefault };
   struct Case {
     const char* what;
     fs::perms runMode;
@@ -1390,6 +1445,11 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
        Acl::nobodyAbove,
        " lies in {}/.., which is not this user's alone (its ACL lets user nobody write into it)",
        "; chmod g-w {}/.." + toOwn},
+      {"an owner-only folder whose default ACL lets another user in", ownerOnly, false, false, ownerOnly,
+       Acl::nobodyByDefault,
+       " is not this user's alone (its default ACL gives user nobody access to what is made in it): another"
+       " user could read the keys and settings the run writes there",
+       "; setfacl -k {} takes the default ACL away\n"},
   };
   StandInBuild build;
   for (const Case& c : cases) {
@@ -1415,9 +1475,14 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
       ASSERT_EQ(::chown(runDir.c_str(), c.nobodysFolder ? nobody->pw_uid : uid_t(-1), nobody->pw_gid), 0);
     }
     fs::permissions(above, c.aboveMode);
-    if (c.acl != Acl::none &&
-        !letWrite(c.acl == Acl::nobodyAbove ? above : runDir, c.acl == Acl::nogroupOnRun ? 0x08 : 0x02,
-                  c.acl == Acl::nogroupOnRun ? nogroup->gr_gid : nobody->pw_uid)) {
+    const bool aclKept =
+        c.acl == Acl::none ||
+        (c.acl == Acl::nobodyByDefault
+             ? giveAcl(runDir, kAccessAcl, 0x02, 1, nobody->pw_uid) &&
+                   giveAcl(runDir, kDefaultAcl, 0x02, 7, nobody->pw_uid)
+             : letWrite(c.acl == Acl::nobodyAbove ? above : runDir, c.acl == Acl::nogroupOnRun ? 0x08 : 0x02,
+                        c.acl == Acl::nogroupOnRun ? nogroup->gr_gid : nobody->pw_uid));
+    if (!aclKept) {
       std::cout << "[ SKIPPED  ] " << c.what << ": this file system keeps no ACLs\n";
       continue;
     }
@@ -1606,6 +1671,146 @@ TEST(RunScript, ARunFolderOnAReadOnlyPlaceEndsInOneLine) {
   EXPECT_EQ(TestSupport::entries(place), std::vector<std::string>{});
   EXPECT_EQ(TestSupport::entries(used), (std::vector<std::string>{"run.lock", "tessan.conf"}));
   EXPECT_EQ(TestSupport::readFile(used / "tessan.conf"), "{}");
+}
+
+// A Ctrl-C in the first moment of a start, while Python itself starts for the hold, ends the
+// start without a word of Python's own (no start-up traceback) and makes no run folder.
+TEST(RunScript, ACtrlCAsTheStartBeginsEndsItQuietly) {
+  StandInBuild build;
+  TestSupport::TempDir top;
+  // The first Python program of the start sends Ctrl-C to the start's group as Python starts.
+  const PythonHook interrupt(
+      "import os, signal\n"
+      "mark = os.environ.get('INTERRUPT_MARK')\n"
+      "if mark and not os.path.exists(mark):\n"
+      "    open(mark, 'w').close()\n"
+      "    os.kill(0, signal.SIGINT)\n");
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  std::map<std::string, std::string> env = interrupt.env(build.env());
+  env["INTERRUPT_MARK"] = (top.path() / "interrupted").string();
+  RunScript script(runDir, "", env);
+  ASSERT_TRUE(script.ended(30s)) << script.output();
+  EXPECT_TRUE(std::filesystem::exists(top.path() / "interrupted"));
+  EXPECT_NE(script.exitCode(), 0);
+  EXPECT_EQ(script.output(), "");
+  EXPECT_FALSE(std::filesystem::exists(runDir));
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
+// A state file the reader could not read (left empty, or cut short) ends the start before
+// anything is started, in one line naming it and what to do; the file stays as it is.
+TEST(RunScript, AStateFileTheReaderCannotReadIsNamedWithWhatToDo) {
+  StandInBuild build;
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string bytes;
+    std::string why;
+    const char* example;
+  };
+  const Case cases[] = {
+      {"an empty SAM file", "sam.json", "", "it is empty", "mifare-sam-maker.json"},
+      {"a card file cut short", "card.json", "{\"kind\": \"desf", "it is not JSON", "orvodesv2-card.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run", file = runDir / c.name;
+    std::filesystem::create_directory(runDir);
+    TestSupport::writeFile(file, c.bytes);
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_EQ(output.rfind("run: " + file.string() + " is not a state file the reader reads (" + c.why, 0), 0u)
+        << output;
+    const std::string whatToDo = ": mend it, or delete it for a fresh copy of " +
+                                 (TestSupport::sourceDir() / "sim/examples" / c.example).string() +
+                                 " (what was written to it is then lost)\n";
+    EXPECT_NE(output.find(whatToDo), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_TRUE(TestSupport::readFile(file) == c.bytes);
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+}
+
+// A first start on a file system too full for the example files copies none of them half-way:
+// it ends in one line naming the copy and why, leaving no part of it; once there is room, the
+// next start serves the card as the example has it (balance 1000).
+TEST(RunScript, AFirstStartOnAFullDiskLeavesNoHalfCopiedStateFile) {
+  if (const std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  TestSupport::TempDir top;
+  const std::filesystem::path place = std::filesystem::canonical(top.path()) / "place", runDir = place / "run";
+  std::filesystem::create_directory(place);
+  // A 1 MiB file system with 24 KiB left: room for the settings and the card (2.8 KB), not for
+  // the SAM (43 KB). The first start, then the room made, then the second.
+  const std::vector<std::string> launcher = {
+      "unshare", "-m", "--propagation", "private", "sh", "-c",
+      "place=$1 && shift && mount -t tmpfs -o size=1024k,mode=700 tmpfs \"$place\" && "
+      "head -c 1024000 /dev/zero > \"$place/filler\" || exit 1\n"
+      "\"$@\"\necho \"[first start: exit $?; left: $(ls -A \"$place/run\" | tr '\\n' ' ')]\"\n"
+      "rm \"$place/filler\" && exec \"$@\"",
+      "sh", place.string()};
+  RunScript script(runDir, "", {}, launcher);
+  ASSERT_TRUE(script.started()) << script.output();
+  const std::string output = script.output();
+  EXPECT_NE(output.find("run: cannot copy " + (TestSupport::sourceDir() / "sim/examples").string() +
+                        "/mifare-sam-maker.json to " + runDir.string() + "/sam.json: " + std::strerror(ENOSPC) +
+                        "\n[first start: exit 1; left: card.json tessan.conf ]\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(script)), "1000");
+  EXPECT_EQ(stopped(script), 0);
+}
+
+// A tessan.conf the run rewrites keeps exactly the ACL it had: one without an ACL gets none, even
+// where the folder it lies in gives its files another user's entry by default (a tessan.conf that
+// is a link into such a folder), and one with an ACL keeps that one. As the service is given the
+// file, and once the start that ended put it back.
+TEST(RunScript, ARewrittenTessanConfKeepsExactlyItsAcl) {
+  namespace fs = std::filesystem;
+  TestSupport::TempDir tools;
+  TestSupport::writeFile(tools.path() / "acl.py",
+                         "import os, sys\n"
+                         "try:\n"
+                         "    print('acl', os.getxattr(sys.argv[1], 'system.posix_acl_access').hex())\n"
+                         "except OSError:\n"
+                         "    print('no acl')\n");
+  // The service says what ACL the file it was given has, then ends.
+  StandInBuild build("python3 '" + (tools.path() / "acl.py").string() + "' \"$3\"\nexit 3\n");
+  const auto hex = [](const std::string& bytes) {
+    std::ostringstream text;
+    for (const unsigned char byte : bytes) text << std::hex << std::setw(2) << std::setfill('0') << int(byte);
+    return text.str();
+  };
+  constexpr uint32_t anotherUser = 65534, aThirdUser = 65533;
+  for (const bool ownAcl : {false, true}) {
+    SCOPED_TRACE(ownAcl ? "a file with an ACL of its own" : "a file without an ACL");
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run", settings = fs::canonical(top.path()) / "settings",
+                   mine = settings / "mine.json";
+    fs::create_directory(runDir);
+    fs::create_directory(settings);
+    TestSupport::writeFile(mine, "{\"keys\": {\"keyStoreSecret\": \"mine\"}}\n");
+    fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    if (ownAcl) {
+      ASSERT_TRUE(giveAcl(mine, kAccessAcl, 0x02, 4, aThirdUser));
+    }
+    if (!giveAcl(settings, kDefaultAcl, 0x02, 7, anotherUser)) GTEST_SKIP() << "this file system keeps no ACLs";
+    fs::create_symlink("../settings/mine.json", runDir / "tessan.conf");
+    const FileAsItStands users = asItStands(mine);
+    const std::string acl = accessAclOf(mine);
+    ASSERT_EQ(acl.empty(), !ownAcl);
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.output().find(StandInBuild::reachedTheService), std::string::npos) << script.output();
+    EXPECT_EQ(TestSupport::readFile(runDir / "tessan.out"), ownAcl ? "acl " + hex(acl) + "\n" : "no acl\n");
+    EXPECT_EQ(asItStands(mine), users);
+    EXPECT_EQ(hex(accessAclOf(mine)), hex(acl));
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
 }
 
 }  // namespace run_script_test
