@@ -68,6 +68,8 @@ struct Loop : Rig {
       if (streaming) manager->beepOK();
     };
   }
+  // A test that failed midway leaves no stream behind to hold up the manager's stop.
+  ~Loop() override { streaming = false; }
 
   void place(std::shared_ptr<Sim::CardModel> card) {
     polling->with([&](Sim::Driver& d) { d.placeCard(std::move(card)); });

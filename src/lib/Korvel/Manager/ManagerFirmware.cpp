@@ -49,6 +49,8 @@ void Manager::Impl::processStateUpdate() {
   m_updatePass->erase(m_updatePass->begin());
   switch (updateFirmware(path)) {
     case UpdateOutcome::Next:
+      // The last file ends the pass at once, as it would have ended with the pass in one step.
+      if (m_updatePass->empty()) endUpdatePass(false);
       return;
     case UpdateOutcome::EndPass:
       endUpdatePass(false);
