@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -97,19 +98,21 @@ struct Fleet {
   AppTest::MqttPeer peer{broker.url(), {"orvo/#"}};
   int asked = 0;
 
-  // The request's answer and its round trip; null after 60 s without one.
-  json request(const std::string& base, const std::string& command, const json& payload, double* ms = nullptr) {
+  // The request's answer and its round trip; null without one in time.
+  json request(const std::string& base, const std::string& command, const json& payload, double* ms = nullptr,
+               std::chrono::milliseconds limit = 60s) {
     const std::string id = std::to_string(++asked);
     const Clock::time_point start = Clock::now();
     peer.publish(base + "/" + command + "/request/" + id, payload.dump());
-    const auto reply = peer.take(base + "/" + command + "/response/" + id, 60s);
+    const auto reply = peer.take(base + "/" + command + "/response/" + id, limit);
     if (ms) *ms = millis(Clock::now() - start);
     return reply.topic.empty() ? json(nullptr) : json::parse(reply.payload);
   }
   bool waitForState(const std::string& base, int state) {
     return TestSupport::eventually(
         [&] {
-          const json status = request(base, "status/get", nullptr);
+          // A request made before the program listens is lost: asked again.
+          const json status = request(base, "status/get", nullptr, nullptr, 3s);
           return !status.is_null() && status["data"]["device"]["state"] == state;
         },
         60s);
@@ -133,9 +136,12 @@ struct Gate {
                    (TestSupport::sourceDir() / "sim/examples/mifare-sam-maker.json").string()},
                   {{"cardTypes", {{"desfire", {{"A9C002", "OrvoDESv2"}}}}}}};
   bool searching() {
-    if (station.reader->command("remove 0") != "ok" || !fleet.waitForState("orvo/rfid", 1)) return false;
-    fleet.peer.publish("orvo/rfid/enable", R"({"autoread":false})");
-    return fleet.waitForState("orvo/rfid", 2);
+    const bool up = station.reader->command("remove 0") == "ok" && fleet.waitForState("orvo/rfid", 1);
+    if (up) fleet.peer.publish("orvo/rfid/enable", R"({"autoread":false})");
+    if (up && fleet.waitForState("orvo/rfid", 2)) return true;
+    const std::string err = station.program->err();
+    std::cerr << err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    return false;
   }
 };
 
@@ -176,11 +182,12 @@ void removalWhileTheHostSends(benchmark::State& state, const std::string& comman
       gate.fleet.peer.clear();
       gate.station.reader->command("remove 0");
       removals.push_back(gate.fleet.timeTo("orvo/rfid/card/removed"));
+      if (removals.back() < 0) break;
     }
   }
   stop = true;
   stream.join();
-  if (std::count(removals.begin(), removals.end(), -1.0) > 0) state.SkipWithError("a removal was not told");
+  if (removals.back() < 0) state.SkipWithError("a removal was not told within 30 s while the host sent");
   report(state, "removed", removals);
   report(state, "found", placements);
 }
@@ -256,7 +263,7 @@ struct SamFleet {
       if (!fleet.waitForState(server->base, 1)) return false;
     const bool listed = TestSupport::eventually(
         [&] {
-          const json status = fleet.request("orvo/rfid", "status/get", nullptr);
+          const json status = fleet.request("orvo/rfid", "status/get", nullptr, nullptr, 3s);
           return !status.is_null() && status["data"]["device"]["sams"].size() == servers.size();
         },
         60s);
