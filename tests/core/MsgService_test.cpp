@@ -37,6 +37,11 @@ struct Fail {
   std::string what;
 };
 struct StopSelf {};
+// Sends another of itself from its handler while `on` holds: the queue is never empty when
+// the loop looks at it.
+struct Relay {
+  std::shared_ptr<std::atomic<bool>> on;
+};
 
 class Recorder : public LinuxLib::MsgService<Recorder> {
  public:
@@ -61,6 +66,10 @@ class Recorder : public LinuxLib::MsgService<Recorder> {
   }
   void onMessage(const Fail& fail) { throw std::runtime_error(fail.what); }
   void onMessage(const StopSelf&) { stop(); }
+  void onMessage(const Relay& relay) {
+    relayed.add();
+    if (*relay.on) sendMsg(relay);
+  }
 
   std::vector<std::string> handledTexts() const {
     std::lock_guard lock(m_lock);
@@ -72,6 +81,7 @@ class Recorder : public LinuxLib::MsgService<Recorder> {
   }
 
   EventCounter handled;
+  EventCounter relayed;
   EventCounter idles;
   EventCounter starts;
   EventCounter stops;
@@ -213,6 +223,27 @@ TEST(MsgService, QueuedMessageIsHandledBeforeTheNextIdle) {
     ASSERT_TRUE(service.handled.waitFor(round + 1, 5000));
     // At most the idle call that was under way when the message arrived.
     EXPECT_LE(service.idlesBeforeLastMessage(), idlesOnceQueued + 1);
+  }
+}
+
+// A host that sends often must not starve the idle work (a card's presence check): the idle
+// handler runs when its period is due, whether messages keep coming or not, and the messages
+// are served between idle calls.
+TEST(MsgService, IdleHandlerRunsWhenDueUnderAStreamOfMessages) {
+  for (const int period : {0, 5}) {
+    SCOPED_TRACE(period);
+    Recorder service(period);
+    ASSERT_TRUE(service.run(false));
+    auto gate = holdLoop(service);
+    const auto on = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(service.sendMsg(Relay{on}));
+    const int idlesBefore = service.idles.count();
+    gate->Post(1);
+    EXPECT_TRUE(service.idles.waitFor(idlesBefore + 5, 10000));
+    const int relayedMeanwhile = service.relayed.count();
+    *on = false;
+    // Still served while the idle handler runs.
+    EXPECT_GE(relayedMeanwhile, 3);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "NFC/Drivers/Monet/BprotocolReader.h"
 #include "NFC/Drivers/Monet/BprotocolTransport.h"
+#include "NFC/Drivers/Monet/Driver.h"
 #include "NFC/Drivers/Monet/Settings.h"
 #include "NFC/Drivers/Monet/SideChannelReader.h"
 #include "NFC/Drivers/Monet/SideChannelTransport.h"
@@ -656,6 +657,22 @@ TEST_F(MonetReaders, SearchTagReadsTheTerminalsNotifications) {
     sideTransport.dropPendingMessages();
   }
   EXPECT_EQ(Search(reader, 0).returned, 202);
+}
+
+// The card manager searches in short steps; a payment card's tap seen by one still waits for
+// its result, which the terminal sends once the payment application has read the card.
+TEST_F(MonetReaders, ATapSeenByAShortSearchStepWaitsForItsResult) {
+  auto reader = sideReader();
+  notify({fromHex("50")});
+  std::thread terminal([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    notify({fromHex("530000000401020304")});
+  });
+  const Search search(reader, Monet::Driver::kSearchStepMs);
+  terminal.join();
+  EXPECT_EQ(search.returned, 901);
+  EXPECT_EQ(search.type, 0x200);
+  EXPECT_EQ(search.token, "01020304");
 }
 
 TEST_F(MonetReaders, AnotherCardAskedForAfterASamTimeoutRestartsTheService) {

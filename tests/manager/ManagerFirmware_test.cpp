@@ -188,6 +188,25 @@ TEST_F(UpdatePass, AnUpdateThatRebootsTheReaderWaitsAMinuteAndOpensTheReaderAgai
   EXPECT_NE(log.text().find("[Korvel] WARNING: Firmware is not a Production build"), std::string::npos);
 }
 
+// The reader's reboot is not slept through on the manager's thread: a request meanwhile is
+// answered at once (the reader is not initialised), and the reader is opened again only after.
+TEST_F(UpdatePass, ARequestDuringTheWaitForTheRebootIsAnsweredAtOnce) {
+  options.wait = nullptr;
+  options.rebootWait = std::chrono::seconds(30);
+  reader("T21xx", "T2151", "1.0.0");
+  file("fw.2.0.0.P.mfh");
+  updater([](const std::string&, bool& reboot) {
+    reboot = true;
+    return true;
+  });
+  start();
+  ASSERT_TRUE(events->waitFor("state Initializing"));
+  EXPECT_FALSE(manager->beep(10, 1000, 10, 0));
+  EXPECT_EQ(manager->error().code(), 101);
+  EXPECT_EQ(driver->with([](Sim::Driver& d) { return d.callCount(Op::Open); }), 1u);
+  EXPECT_EQ(files(), (std::vector<std::string>{"fw.2.0.0.P.mfh.done"}));
+}
+
 // A FEIG reader: no version check; system updates refused by old firmware, else waited for
 // five minutes.
 struct FeigCase {

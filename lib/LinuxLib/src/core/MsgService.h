@@ -1,13 +1,16 @@
 #pragma once
 // A service whose work is a loop over a bounded queue of messages, with an idle handler
-// that runs whenever no message arrives within the idle period.
+// that runs once every idle period, counted from the end of its previous call, whether
+// messages keep coming or not: messages are served as they come, between idle calls.
 //
 // T derives publicly from MsgService<T> and provides one `onMessage(const M&)` overload per
 // payload type it accepts; handlers and `onIdle` run one at a time on the service's thread.
 // A class derived from MsgService stops the service and waits for it at the start of its
 // own destructor, since its handlers use its members.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -69,23 +72,28 @@ class MsgService : protected Service {
   }
 
   int idlePeriod() const { return m_idlePeriod; }
-  // Milliseconds the loop waits for a message before it calls onIdle: 0 idles back to back,
-  // below 0 never idles. Takes effect at the next wait.
+  // Milliseconds from the end of one onIdle call to the next: 0 idles back to back (a queued
+  // message still goes between two calls), below 0 never idles. Takes effect at the next wait.
   void setIdlePeriod(int ms) { m_idlePeriod = ms; }
 
  protected:
   virtual void onIdle() {}
 
   void task() override {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastIdle = Clock::now();
     while (isRunning()) {
+      // Read anew each turn: a handler or the idle step may have changed it.
+      const int period = m_idlePeriod;
+      const Clock::time_point due = lastIdle + std::chrono::milliseconds(std::max(period, 0));
       BaseMessage* message = nullptr;
-      // A wake-up is not a quiet period: the one a stop posts can arrive after the loop has
-      // ended and be found only after a restart, where it must not count as idle time.
-      const auto receipt = m_queue.take(message, m_idlePeriod);
-      if (receipt == Queue<BaseMessage*>::Receipt::Item) {
-        handle(message);
-      } else if (receipt == Queue<BaseMessage*>::Receipt::TimedOut && isRunning()) {
+      // A wake-up is not a message: the one a stop posts can arrive after the loop has ended
+      // and be found only after a restart.
+      if (m_queue.take(message, waitUntil(due, period)) == Queue<BaseMessage*>::Receipt::Item) handle(message);
+      // A message, however often they come, does not put the idle step off.
+      if (period >= 0 && isRunning() && Clock::now() >= due) {
         idle();
+        lastIdle = Clock::now();
       }
     }
     // Requests still queued can no longer be answered: fail them now rather than leave
@@ -95,6 +103,13 @@ class MsgService : protected Service {
   }
 
  private:
+  // How long the loop may wait for a message: until the idle step is due, for ever without one.
+  static int waitUntil(std::chrono::steady_clock::time_point due, int period) {
+    if (period < 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
   // The loop goes on whatever a handler throws; a request whose handler failed is answered
   // with a failure so that its requester does not wait for ever.
   void handle(BaseMessage* message) {

@@ -45,24 +45,25 @@ namespace RFID {
 // tests shorten the periods and hand in a driver.
 struct ManagerOptions {
   // Idle period of each state in milliseconds, by state number (Initializing, Idle,
-  // Searching, CardFound, Updating, Error): how long the loop waits for a message before the
-  // state's next step.
+  // Searching, CardFound, Updating, Error): how long after one step of the state the next is
+  // due, whether requests come meanwhile or not (they are served between steps).
   std::array<int, 6> idlePeriods{1000, 100, 0, 100, 100, 2000};
   // How often Idle and Searching ask the reader whether it is still there.
   std::chrono::milliseconds readerCheckInterval{5000};
   // How often Idle and Searching probe the SAMs; unset: the "samCheckMsec" setting.
   std::optional<std::chrono::milliseconds> samCheckInterval;
-  // Time-out of one search for a card in Searching, and of the search that tells whether a
-  // card without a presence check is still in the field.
-  int searchTimeout = 1000;
-  int removalSearchTimeout = 100;
-  // A search that found nothing sooner than this is followed by a wait for messages for the
-  // rest of it, so that a reader that answers at once does not keep a core busy.
-  std::chrono::milliseconds searchPace{100};
+  // A search for a card is made of the reader's short steps (one poll of the field each), so
+  // that no request waits for a whole search. The rest after a step that found nothing; unset:
+  // the reader's own pause between polls.
+  std::optional<std::chrono::milliseconds> searchPace;
+  // How long a card without a presence check goes unfound by the searches that watch it before
+  // it counts as gone: one missed poll is not a removal.
+  std::chrono::milliseconds removalAfter{100};
   // Waits after a firmware update that reboots the reader, and after a system update.
   std::chrono::milliseconds rebootWait{60000};
   std::chrono::milliseconds systemRebootWait{300000};
-  // Carries out those waits on the manager's thread; empty: sleeps.
+  // Carries out those waits on the manager's thread. Empty: the reader is opened again once the
+  // wait is over, and the requests meanwhile are answered at once (the state is Initializing).
   std::function<void(std::chrono::milliseconds)> wait;
   // A driver to open in place of probing the configured device (the device and speed are
   // still handed to its open). Empty: the reader probes the device families.

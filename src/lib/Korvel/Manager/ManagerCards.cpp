@@ -60,20 +60,22 @@ void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>
   m_cardReaderSams = previousSams;
 }
 
-void Manager::Impl::paceSearch(Clock::time_point started) {
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  const auto rest = m_options.searchPace - spent;
-  setIdlePeriod(rest.count() > 0 ? static_cast<int>(rest.count()) : m_options.idlePeriods[Searching]);
+NFC::Driver::SearchStep Manager::Impl::searchStep() const {
+  NFC::Driver::SearchStep step = m_reader->searchStep();
+  if (m_options.searchPace) step.pause = static_cast<int>(m_options.searchPace->count());
+  return step;
 }
 
+// One step of the search: the requests that came meanwhile are served before the next.
 void Manager::Impl::processStateSearching() {
-  const Clock::time_point started = Clock::now();
-  m_tag = m_reader->searchTag(m_options.searchTimeout);
+  const NFC::Driver::SearchStep step = searchStep();
+  m_tag = m_reader->searchTag(step.timeout);
   if (!m_tag) {
-    paceSearch(started);
+    setIdlePeriod(step.pause);
     return;
   }
   setIdlePeriod(m_options.idlePeriods[Searching]);
+  m_missingSince.reset();
   log(Log::Info, "Card Found!");
   log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
@@ -134,16 +136,26 @@ bool Manager::Impl::cardStillThere() {
     log(Log::Info, "Card removed (tag not present)");
     return false;
   }
-  const std::shared_ptr<NFC::Tag> found = m_reader->searchTag(m_options.removalSearchTimeout);
-  if (!found) {
-    log(Log::Info, "Card removed (tag not found)");
-    return false;
-  }
-  if (found->uid() != m_tag->uid()) {
+  const NFC::Driver::SearchStep step = searchStep();
+  const std::shared_ptr<NFC::Tag> found = m_reader->searchTag(step.timeout);
+  if (found && found->uid() != m_tag->uid()) {
     log(Log::Info, "Card removed (tag changed)");
     return false;
   }
-  return true;
+  if (found) {
+    m_missingSince.reset();
+    setIdlePeriod(m_options.idlePeriods[CardFound]);
+    return true;
+  }
+  // Looked for again after the reader's pause, until it has been missing long enough.
+  const Clock::time_point now = Clock::now();
+  if (!m_missingSince) m_missingSince = now;
+  if (now - *m_missingSince < m_options.removalAfter) {
+    setIdlePeriod(step.pause);
+    return true;
+  }
+  log(Log::Info, "Card removed (tag not found)");
+  return false;
 }
 
 void Manager::Impl::processStateCardFound() {
@@ -153,15 +165,16 @@ void Manager::Impl::processStateCardFound() {
   if (searched && m_cardReader) m_cardReader->resetCardState();
 }
 
-// A card command that failed may have failed because the card left. The idle check notices that
-// only after a pause in the requests; a host retrying at once would otherwise be told of a
-// transponder time-out for as long as it retries, never that the card is gone. (An EMV card's
-// presence check ends its transaction: it is left to the idle check.)
+// A card command that failed may have failed because the card left. The idle check would notice
+// that only at its next period; a host retrying at once would meanwhile be told of a transponder
+// time-out, not that the card is gone. (An EMV card's presence check ends its transaction: it is
+// left to the idle check.)
 void Manager::Impl::checkPresenceAfterFailure() {
   if (m_state == CardFound && m_tag && m_tag->type() != NFC::Tag::EMV) processStateCardFound();
 }
 
 void Manager::Impl::cardRemoved() {
+  m_missingSince.reset();
   m_events.onCardRemoved.emit(m_tag);
   setState(Searching);
   m_tag.reset();

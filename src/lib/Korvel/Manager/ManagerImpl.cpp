@@ -80,7 +80,7 @@ void Manager::Impl::onIdle() {
   switch (m_state) {
     case Initializing:
     case Error:
-      processStateInit();
+      if (!waitingForReboot()) processStateInit();
       break;
     case Idle:
       checkHardware();

@@ -143,14 +143,22 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
   bool cardStillThere();
   void cardRemoved();
-  // After a search that found nothing at once, waits for messages the rest of the pace.
-  void paceSearch(Clock::time_point started);
+  // The reader's steps of a search, with the pause the options may set.
+  NFC::Driver::SearchStep searchStep() const;
 
   // Firmware.
   std::vector<std::string> listFirmwareFiles(const std::string& directory) const;
   // Moves a handled file to its new name; a file that cannot be moved is not offered again.
   void markFirmware(const std::string& path, const std::string& suffix);
+  // What one file of a pass leaves to do: the next file, nothing more (it was installed
+  // already), or a new opening of the reader once it has rebooted.
+  enum class UpdateOutcome { Next, EndPass, Reboot };
+  UpdateOutcome updateFirmware(const std::string& path);
+  void endUpdatePass(bool reboot);
+  // Puts the next initialisation off until the reader has had `wait` to reboot.
   void waitForReboot(std::chrono::milliseconds wait);
+  // Whether an initialisation must wait still for the reader to reboot.
+  bool waitingForReboot();
 
   // Requests.
   // Whether a card request can be served, and the card reader it runs on: the current one
@@ -211,6 +219,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   int m_initRetries = 0;
   // The next initialisation is a retry for missing or locked SAMs: it keeps the SAM manager.
   bool m_samRetry = false;
+  // Since when the card in the field, watched by searches, has not been found.
+  std::optional<Clock::time_point> m_missingSince;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
   // Tells this manager's entries in each thread's record of failed requests from those of
@@ -218,6 +228,10 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   const uint64_t m_serial;
   // Files flashed in this process that could not be renamed afterwards.
   std::set<std::string> m_flashed;
+  // The files of the update pass under way still to handle.
+  std::optional<std::vector<std::string>> m_updatePass;
+  // While set, the reader reboots after an update: no initialisation before.
+  std::optional<Clock::time_point> m_initNotBefore;
 };
 
 }  // namespace RFID

@@ -100,6 +100,15 @@ class Driver {
   // Looks for a card until one is found or `timeout` ms have passed; a zero time-out makes
   // exactly one attempt. On true `card` holds what the selection learned.
   virtual bool searchCard(Selection& card, int timeout) = 0;
+  // How a caller that must stay free for other work looks for a card in short steps: each
+  // step is a searchCard with `timeout`, and a step that found nothing is followed by `pause`
+  // milliseconds before the next (the caller's to use). The default polls once, then rests
+  // as long as a reader's own pause between polls.
+  struct SearchStep {
+    int timeout = 0;
+    int pause = 5;
+  };
+  virtual SearchStep searchStep() const { return {}; }
   // The same search, reporting only the tag type code, UID and ATS.
   bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout);
 

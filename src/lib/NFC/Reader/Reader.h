@@ -65,6 +65,8 @@ class Reader {
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Driver::Progress& progress);
 
   std::shared_ptr<Tag> searchTag(int timeout);
+  // The driver's steps of a search that leaves its caller free between them.
+  Driver::SearchStep searchStep() const { return m_driver ? m_driver->searchStep() : Driver::SearchStep{}; }
   std::shared_ptr<Tag> makeTag(int type, const Bytes& uid, const Bytes& ats);
 
   std::shared_ptr<ISO14443> iso14443() { return m_iso14443; }

@@ -26,8 +26,6 @@ constexpr int kNewSdk = 405;  // above it, the line settings carry one more byte
 constexpr uint8_t kAllLEDs = 0x07;
 constexpr uint8_t kReaderTypeISO14443A = 0x80;
 constexpr uint8_t kReaderTypeISO14443B = 0x81;
-// How long a search waits between two tries to reopen a line whose device went away.
-constexpr double kLostLinePauseMs = 100;
 
 // Whether `device` opens as a serial line (at the presence test's speed), with its error text.
 bool lineOpens(const std::string& device, std::string* errorText) {
@@ -157,8 +155,7 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
     if ((isOpen() || reopen()) && m_device->searchTag(uid, readerType)) break;
     const double left = timeout - Clock::elapsedMonotonicMillis(start);
     if (left <= 0) return false;
-    // A line whose device went away fails at once: wait longer for the device to come back.
-    const double pause = isOpen() ? kEmptySearchPauseMs : kLostLinePauseMs;
+    const double pause = searchStep().pause;
     LinuxLib::Thread::sleep(static_cast<int>(std::ceil(std::min(left, pause))));
   }
 

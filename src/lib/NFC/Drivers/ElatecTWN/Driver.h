@@ -19,6 +19,8 @@ class Driver : public NFC::Driver {
   // again only after this pause, so the line is not polled thousands of times a second while
   // a card placed is still found within milliseconds.
   static constexpr int kEmptySearchPauseMs = 5;
+  // A line whose device went away fails at once: a search waits longer for it to come back.
+  static constexpr int kLostLinePauseMs = 100;
 
   Driver() = default;
 
@@ -36,6 +38,8 @@ class Driver : public NFC::Driver {
   bool enableRF() override { return isOpen(); }
   bool disableRF() override;
   bool searchCard(NFC::Selection& card, int timeout) override;
+  // One poll, then the pause of a search with a time-out (longer while the line is lost).
+  SearchStep searchStep() const override { return {0, isOpen() ? kEmptySearchPauseMs : kLostLinePauseMs}; }
 
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;

@@ -30,6 +30,7 @@ namespace Monet {
 class Driver : public NFC::Driver {
  public:
   static constexpr int kSlots = 4;
+  static constexpr int kSearchStepMs = 20;
 
   // With the process-wide default settings and the system's programs.
   Driver();
@@ -51,6 +52,10 @@ class Driver : public NFC::Driver {
   bool enableRF() override;
   bool disableRF() override;
   bool searchCard(NFC::Selection& card, int timeout) override;
+  // The terminal reports a tap as it happens: a step waits briefly for its report and needs no
+  // rest after it, so a tap is seen as soon as it is reported and a request waits at most one
+  // such step.
+  SearchStep searchStep() const override { return {kSearchStepMs, 0}; }
 
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;

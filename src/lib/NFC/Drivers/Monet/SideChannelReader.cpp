@@ -1,5 +1,7 @@
 #include "NFC/Drivers/Monet/SideChannelReader.h"
 
+#include <algorithm>
+
 #include "NFC/Drivers/Monet/Masking.h"
 #include "NFC/Drivers/Monet/ServiceConfig.h"
 #include "core/Clock.h"
@@ -19,6 +21,8 @@ constexpr uint8_t kEchoByte = 0x99;
 constexpr int kEchoWaitMs = 1000;
 constexpr int kFailSafeSeconds = 10;
 constexpr int kPresenceTimeoutMs = 1000;
+// How long a payment card's tap waits for its result, however short the search that saw it.
+constexpr int kTapResultWaitMs = 1000;
 constexpr uint16_t kLucTimeout = 30;
 constexpr int kIdleRounds = 10;
 
@@ -400,7 +404,7 @@ int SideChannelReader::searchTag(int& type, Bytes& uid, Bytes& ats, int timeoutM
       case NonEMVcardPresent:
         return nonEMVcard(data, type, uid, ats);
       case EMVcardDetected:
-        return emvCard(type, timeoutMs, result, token);
+        return emvCard(type, std::max(timeoutMs, kTapResultWaitMs), result, token);
       case ErrorNotification1:
       case ErrorNotification2:
         Log::error("[Monet] Error notification received:");

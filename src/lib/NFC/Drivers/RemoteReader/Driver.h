@@ -16,6 +16,7 @@ namespace RemoteReader {
 class Driver : public NFC::Driver {
  public:
   static constexpr int kSlots = 4;
+  static constexpr int kSearchPauseMs = 20;
 
   ~Driver() override = default;
 
@@ -30,6 +31,9 @@ class Driver : public NFC::Driver {
   bool enableRF() override;
   bool disableRF() override;
   bool searchCard(NFC::Selection& card, int timeout) override;
+  // One search command with no time of its own (the terminal looks at its field once and
+  // answers), then a rest as long as a terminal's own pause between looks.
+  SearchStep searchStep() const override { return {0, kSearchPauseMs}; }
 
   bool ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
