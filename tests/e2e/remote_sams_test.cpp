@@ -228,15 +228,26 @@ class RemoteSams : public testing::Test {
       if (authentications(server) > before[server]) return server + " served";
     return "served by none";
   }
-  // The card read once through any of the servers, each a tessan: "<server> served" or
-  // "<server> failed" naming the server whose SAM began it, "failed" when none did.
+  // The card read once through any of the servers, each a tessan: "<server> served" naming the
+  // server whose SAM completed it, "<server> failed" naming the one it failed through when it
+  // went through one server alone, "failed" otherwise.
   std::string readVia(const std::vector<std::string>& servers) {
     std::map<std::string, size_t> before;
     for (const auto& server : servers) before[server] = authentications(server);
+    const size_t triedInTurn = clientLines("tried in turn");
     const bool completed = readCard()["completed"] == true;
+    std::vector<std::string> through;
     for (const auto& server : servers)
-      if (authentications(server) > before[server]) return server + (completed ? " served" : " failed");
-    return completed ? "served by none" : "failed";
+      if (authentications(server) > before[server]) through.push_back(server);
+    if (through.size() == 1) return through.front() + (completed ? " served" : " failed");
+    if (!completed || through.empty()) return completed ? "served by none" : "failed";
+    // Made again through the next server: the client's log names the servers in turn.
+    if (clientLines("tried in turn") == triedInTurn) return "served by none";
+    const std::string log = device("client").program->err();
+    const size_t line = log.rfind("Completed through the SAMs of ");
+    const size_t end = log.find(", tried in turn", line);
+    const size_t last = log.rfind("orvo/", end);
+    return log.substr(last + 5, log.find('/', last + 5) - last - 5) + " served";
   }
   size_t authentications(const std::string& server) {
     return occurrences(device(server).program->err(), "Executing SAM command : authenticatePICCPart1");
@@ -667,13 +678,14 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
 
 // Servers whose SAMs hold other key values beside a working server, on one rig, as a fleet meets
 // them:
-// - twenty cards each read once by the automatic read alone: at most the first two fail;
+// - twenty cards each read once by the automatic read alone: every one is read, through the
+//   working server (the first after srvF failed it within the same read);
 // - a card that failed while the working server was retired (it hung) is read through it at
 //   once when it is listed again;
-// - a card taken away mid-read through the working server, then read five more times: one of
-//   them fails at most;
+// - a card taken away mid-read through the working server (at a card command) is not carried to
+//   srvF and judges no server: read five more times, each goes through the working server;
 // - two such servers beside it, the client started anew (it knows nothing of them): twenty
-//   cards each read once by the host, at most two failing on each.
+//   cards each read once by the host, every one read through the working server.
 TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
   ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, Cards));
@@ -695,7 +707,7 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
                                                           : "srvF served");
   }
   std::cout << "automatic reads: " << testing::PrintToString(autoReads) << "\n";
-  for (size_t i = 2; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
+  for (size_t i = 0; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
 
   // The working server hangs until it is retired (a card operation another process asks of its
   // SAM through the client, with no card in the field, is left unanswered); a card fails
@@ -723,29 +735,18 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
   EXPECT_EQ(readVia(servers), "srvA served");
 
-  // Taken away once mid-read through the working server.
-  bool takenAway = false;
-  for (int attempt = 0; attempt < 5 && !takenAway; ++attempt) {
-    const size_t began = authentications("srvA");
-    const std::string id = "away" + std::to_string(attempt);
-    peer.clear();
-    peer.publish("orvo/rfid/card/read/request/" + id, json{{"usageLogs", 0}}.dump());
-    ASSERT_TRUE(TestSupport::eventually([&] { return authentications("srvA") > began; }, 30s));
-    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(GoodCard)), "ok");
-    const auto reply = peer.take("orvo/rfid/card/read/response/" + id, 30s);
-    ASSERT_FALSE(reply.topic.empty());
-    takenAway = json::parse(reply.payload)["completed"] == false;
-    // Seen gone (after the read, when it was quicker) and found again.
-    ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
-    ASSERT_EQ(device("client").reader->command("place " + std::to_string(GoodCard)), "ok");
-    ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
-  }
-  ASSERT_TRUE(takenAway) << "every read was quicker than taking the card away";
+  // Taken away mid-read through the working server: at the read's first data command, which
+  // the card carries out before it leaves. The read fails, and is not carried to srvF.
+  peer.clear();
+  ASSERT_EQ(device("client").reader->command("fault " + std::to_string(GoodCard) + " gone BD"), "ok");
+  EXPECT_EQ(readVia(servers), "srvA failed");
+  ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+  ASSERT_EQ(device("client").reader->command("place " + std::to_string(GoodCard)), "ok");
+  ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   std::vector<std::string> again;
   for (int i = 0; i < 5; ++i) again.push_back(readVia(servers));
   std::cout << "after the card was taken away: " << testing::PrintToString(again) << "\n";
-  EXPECT_LE(count(again, "srvF failed"), 1u);
-  EXPECT_EQ(again.back(), "srvA served");
+  EXPECT_EQ(count(again, "srvA served"), 5u);
 
   // Two servers with other key values, the working server started after them.
   stopServer("srvA");
@@ -755,9 +756,7 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({srvF, srvG}));
   const std::vector<std::string> reads =
       readOtherCards(0, Cards, [this] { return readVia({"srvF", "srvG", "srvA"}); });
-  EXPECT_LE(count(reads, "srvF failed"), 2u);
-  EXPECT_LE(count(reads, "srvG failed"), 2u);
-  EXPECT_EQ(count(reads, "srvF failed") + count(reads, "srvG failed") + count(reads, "srvA served"), Cards);
+  EXPECT_EQ(count(reads, "srvA served"), Cards);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
