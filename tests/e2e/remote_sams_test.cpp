@@ -82,7 +82,8 @@ class RemoteSams : public testing::Test {
   // The device with the card in its field, whose reader is at a link that stays when the reader
   // is plugged in again. Out of the field, until placed: the bad card, the maker's OrvoDESv1 card,
   // and `otherCards` more of the maker's OrvoDESv2 cards (otherCard).
-  void startClient(size_t otherCards = 0) {
+  // After them, `badCards` cards of another scheme (badCardAt).
+  void startClient(size_t otherCards = 0, size_t badCards = 0) {
     std::vector<std::string> models = {"--card", write("client", "card.json", example("orvodesv2-card.json")),
                                        "--card", write("client", "bad-card.json", badCard()),
                                        "--card", write("client", "orvodesv1-card.json", orvoDESv1Card())};
@@ -90,9 +91,14 @@ class RemoteSams : public testing::Test {
       const std::string file = "card" + std::to_string(i) + ".json";
       models.insert(models.end(), {"--card", write("client", file, makerCard(otherUid(i)))});
     }
+    for (size_t i = 0; i < badCards; ++i) {
+      const std::string file = "bad-card" + std::to_string(i) + ".json";
+      models.insert(models.end(), {"--card", write("client", file, badCard(otherUid(0x80 + i)))});
+    }
+    m_otherCards = otherCards;
     models.insert(models.end(), {"--link", (m_dir.path() / "rfid").string()});
     Device& device = add("client", models);
-    for (size_t card = 1; card < OtherCards + otherCards; ++card)
+    for (size_t card = 1; card < OtherCards + otherCards + badCards; ++card)
       EXPECT_EQ(device.reader->command("remove " + std::to_string(card)), "ok");
     m_inField = 0;
     startProgram(device, "orvo/rfid", clientSection());
@@ -138,9 +144,9 @@ class RemoteSams : public testing::Test {
 
   // The client's second card, out of the field until placed: the maker's OrvoDESv2 card of
   // another scheme, whose keys no SAM holds, so that its reads fail on every server.
-  static json badCard() {
+  static json badCard(const std::string& uid = "04BAD0CA4D0001") {
     json card = example("orvodesv2-card.json");
-    card["uid"] = "04BAD0CA4D0001";
+    card["uid"] = uid;
     for (json& key : card["applications"]["A9C002"]["keys"])
       key["value"] = "0123456789ABCDEF0123456789ABCDEF";
     return card;
@@ -153,6 +159,9 @@ class RemoteSams : public testing::Test {
     m_inField = placed;
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   }
+  size_t badCardAt(size_t i) const { return OtherCards + m_otherCards + i; }
+  // The card in the field left it by itself (a fault at a card command), and the client saw it.
+  void leftTheField() { m_inField.reset(); }
   // The card in the client's field taken away, and the client has seen it go.
   void takeAway() {
     peer.clear();
@@ -339,6 +348,7 @@ class RemoteSams : public testing::Test {
   int m_requests = 0;
   // The client's card in its field.
   std::optional<size_t> m_inField;
+  size_t m_otherCards = 0;
 };
 
 // The servers announce their SAMs locked; the client cannot unlock another device's SAM by
@@ -640,7 +650,7 @@ class FailingServers : public RemoteSams {
   }
 
   static constexpr size_t Cards = 20;
-  const std::string srvF = "0453414D0000C5", srvG = "0453414D0000C6";
+  const std::string srvF = "0453414D0000C5", srvG = "0453414D0000C6", srvH = "0453414D0000C7";
 
  private:
   std::vector<std::unique_ptr<RemoteSamRig::ServingDevice>> m_rigs;
@@ -648,24 +658,37 @@ class FailingServers : public RemoteSams {
 
 class FailingServerBesideAWorkingOne : public FailingServers, public testing::WithParamInterface<Failing> {};
 
-// Listed first beside a working server, a server that fails every card read fails at most the
-// first two of twenty cards each read once, as at a gate; every read after goes through the
-// working server, and the failing server stays listed. Then a card whose reads fail on every
-// server, read twenty times, moves and retires none: of twenty good cards after it, one fails
-// at most.
-TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyCardsAndABadCardCostsOneReadAtMost) {
+// Listed first beside a working server, a server that fails card reads (every one, or every
+// second) fails none of twenty cards each read once, as at a gate: a read that fails through it
+// is made again through the working server, and every read goes through the working server
+// once the first did; the failing server stays listed. Then a card whose reads fail on every
+// server, read twenty times, moves and retires none: twenty good cards after it are read, each
+// fifth of them first taken away mid-read through the working server (at a card command) and
+// placed again.
+TEST_P(FailingServerBesideAWorkingOne, FailsNoneOfTwentyCardsAndABadCardOrACardTakenAwayMovesNoServer) {
   ASSERT_NO_FATAL_FAILURE(startFailingServer(GetParam(), "srvF", srvF));
   ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, 2 * Cards));
   const auto read = [this] { return this->read(); };
   const std::vector<std::string> reads = readOtherCards(0, Cards, read);
   ASSERT_EQ(reads.size(), Cards);
-  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "card " << i;
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "card " << i;
 
   ASSERT_NO_FATAL_FAILURE(placeCard(BadCard));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(read(), "failed") << "bad card read " << i;
-  const std::vector<std::string> after = readOtherCards(Cards, Cards, read);
-  EXPECT_LE(count(after, "failed"), 1u);
-  EXPECT_EQ(count(after, "srvA served") + count(after, "failed"), Cards);
+  std::vector<std::string> after;
+  for (size_t i = Cards; i < 2 * Cards; ++i) {
+    if (i % 5 == 0) {
+      ASSERT_EQ(device("client").reader->command("fault " + std::to_string(otherCard(i)) + " gone BD"), "ok");
+      ASSERT_NO_FATAL_FAILURE(placeCard(otherCard(i)));
+      EXPECT_EQ(read(), "failed") << "card " << i << " taken away";
+      ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+      leftTheField();
+    }
+    ASSERT_NO_FATAL_FAILURE(placeCard(otherCard(i)));
+    after.push_back(read());
+  }
+  std::cout << "reads: " << testing::PrintToString(after) << "\n";
+  EXPECT_EQ(count(after, "srvA served"), Cards);
   EXPECT_EQ(status()["sams"].size(), 2u);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
@@ -757,6 +780,132 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   const std::vector<std::string> reads =
       readOtherCards(0, Cards, [this] { return readVia({"srvF", "srvG", "srvA"}); });
   EXPECT_EQ(count(reads, "srvA served"), Cards);
+  EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
+  expectClientSound();
+}
+
+// One working server beside three whose SAMs hold other key values, on one rig, as a gate meets
+// them: cards each read once, by the host and by the automatic read on finding each; every card
+// left in the field is read, through the working server alone once the fleet is known:
+// - 30 new cards, the working server listed last (the first card fails through each other
+//   server within its read);
+// - after a burst of 16 bad cards (of another scheme), each costing one attempt per server;
+// - after the first card through the working server was taken away mid-read (not carried to
+//   another server; placed again, it is read);
+// - with every fifth card taken away mid-read, each placed again.
+// Then a write whose commit never reached the card, settled from the card as nothing written,
+// is retried by the host: done through the working server. Cards are taken away at a card
+// command (the first data read), never by racing the clock.
+TEST_F(FailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFieldIsRead) {
+  constexpr size_t NewCards = 30, BadCards = 16, RowCards = 10;
+  const std::vector<std::string> servers = {"srvF", "srvG", "srvH", "srvA"};
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvG", srvG));
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvH", srvH));
+  startClient(NewCards, BadCards);
+  ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({srvF, srvG, srvH}));
+  std::vector<long long> readTimes;
+  bool autoRead = false;
+  // The card placed (the one in the field taken away) and read once; with `away` it leaves
+  // the field at the read's first data command. "<servers tried> read" or "... failed", the
+  // servers in the order of `servers`.
+  const auto readOnce = [&](size_t card, bool away = false) -> std::string {
+    std::map<std::string, size_t> before;
+    for (const auto& server : servers) before[server] = authentications(server);
+    if (away) {
+      EXPECT_EQ(device("client").reader->command("fault " + std::to_string(card) + " gone BD"), "ok");
+    }
+    placeCard(card);
+    if (HasFatalFailure()) return "not placed";
+    bool completed = false;
+    if (autoRead) {
+      const auto message = peer.take("orvo/rfid/card/autoread", 30s);
+      EXPECT_FALSE(message.topic.empty());
+      completed = !message.topic.empty() && !json::parse(message.payload).contains("error");
+    } else {
+      const Clock::time_point began = Clock::now();
+      completed = readCard()["completed"] == true;
+      if (completed && !away) readTimes.push_back(msSince(began));
+    }
+    if (away) {
+      EXPECT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+      leftTheField();
+    }
+    std::string tried;
+    for (const auto& server : servers) {
+      const size_t made = authentications(server) - before[server];
+      if (made > 0) tried += server + (made > 1 ? "x" + std::to_string(made) : "") + " ";
+    }
+    return tried + (completed ? "read" : "failed");
+  };
+  const auto expectRow = [](const std::vector<std::string>& reads, const std::vector<std::string>& expected) {
+    std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+    EXPECT_EQ(reads, expected);
+  };
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic read" : "host's read");
+    autoRead = automatic;
+    ASSERT_NO_FATAL_FAILURE(takeAway());
+    peer.publish("orvo/rfid/enable", automatic ? R"({"autoread":true,"usageLogs":0})" : R"({"autoread":false})");
+    ASSERT_TRUE(waitForStatus(inState(2)));
+
+    std::vector<std::string> reads;
+    for (size_t i = 0; i < NewCards; ++i) reads.push_back(readOnce(otherCard(i)));
+    std::vector<std::string> expected(NewCards, "srvA read");
+    if (!automatic) expected.front() = "srvF srvG srvH srvA read";
+    expectRow(reads, expected);
+
+    reads.clear();
+    for (size_t i = 0; i < BadCards; ++i) reads.push_back(readOnce(badCardAt(i)));
+    for (size_t i = 0; i < RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+    expected.assign(BadCards, "srvF srvG srvH srvA failed");
+    expected.resize(BadCards + RowCards, "srvA read");
+    expectRow(reads, expected);
+
+    reads.clear();
+    reads.push_back(readOnce(otherCard(RowCards), true));
+    for (size_t i = RowCards; i < 2 * RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+    expected.assign(1, "srvA failed");
+    expected.resize(RowCards + 1, "srvA read");
+    expectRow(reads, expected);
+
+    reads.clear();
+    expected.clear();
+    for (size_t i = 2 * RowCards; i < 3 * RowCards; ++i) {
+      if (i % 5 == 0) {
+        reads.push_back(readOnce(otherCard(i), true));
+        expected.push_back("srvA failed");
+      }
+      reads.push_back(readOnce(otherCard(i)));
+      expected.push_back("srvA read");
+    }
+    expectRow(reads, expected);
+  }
+
+  // The host's write, its commit lost before the card: settled as nothing written, then retried.
+  autoRead = false;
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  peer.publish("orvo/rfid/enable", R"({"autoread":false})");
+  ASSERT_TRUE(waitForStatus(inState(2)));
+  ASSERT_EQ(readOnce(GoodCard), "srvA read");
+  json state = readCard()["data"]["data"]["state"];
+  ASSERT_TRUE(state.is_object());
+  state["status"] = state.value("status", 0) == 3 ? 2 : 3;
+  std::map<std::string, size_t> before;
+  for (const auto& server : servers) before[server] = authentications(server);
+  ASSERT_EQ(device("client").reader->command("fault " + std::to_string(GoodCard) + " lost C7"), "ok");
+  const json lost = request("card/write", json{{"data", {{"state", state}}}}, 30s);
+  EXPECT_EQ(lost["completed"], false) << lost;
+  EXPECT_NE(lost.dump().find("nothing was written"), std::string::npos) << lost;
+  const json retried = request("card/write", json{{"data", {{"state", state}}}}, 30s);
+  EXPECT_EQ(retried["completed"], true) << retried;
+  for (const auto& server : servers)
+    EXPECT_EQ(authentications(server) > before[server], server == "srvA") << server;
+
+  std::sort(readTimes.begin(), readTimes.end());
+  ASSERT_FALSE(readTimes.empty());
+  std::cout << "good card reads through the working server: median " << readTimes[readTimes.size() / 2]
+            << " ms of " << readTimes.size() << "\n";
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
