@@ -542,9 +542,10 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, ServerBesideAWorkingOne,
                          });
 
 // Two servers that hang in turn while the card stays in the field, as a fleet meets them: each
-// hang costs one read, whichever server has the lower number. A server that has just hung goes
+// hang costs its wait once, within a read made again through the other server, which completes
+// it; no read fails, whichever server has the lower number. A server that has just hung goes
 // after one that hung before it and answers its checks again.
-TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsOneRead) {
+TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsItsWaitOnceAndNoRead) {
   startServer("srvA", "0453414D0000A1");
   startServer("srvB", "0453414D0000B2");
   startClient();
@@ -570,8 +571,11 @@ TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsOneRead) {
   ASSERT_NO_FATAL_FAILURE(hang(first));
   ASSERT_NO_FATAL_FAILURE(hang(second));
   ASSERT_NO_FATAL_FAILURE(hang(first));
-  EXPECT_EQ(reads, (std::vector<std::string>{first + " served", "failed", second + " served", "failed",
-                                             first + " served", "failed", second + " served"}));
+  // A paused server logs nothing of the request it was asked: the read names the other one.
+  EXPECT_EQ(reads, (std::vector<std::string>{first + " served", second + " served", second + " served",
+                                             first + " served", first + " served", second + " served",
+                                             second + " served"}));
+  EXPECT_EQ(clientLines("tried in turn"), 3u);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
