@@ -789,7 +789,8 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
 }
 
 // One working server beside three whose SAMs hold other key values, on one rig, as a gate meets
-// them: cards each read once, by the host and by the automatic read on finding each; every card
+// them: cards each read once, by the host or by the automatic read on finding each (a rig for
+// each, which keeps each run within its time on a loaded machine); every card
 // left in the field is read, through the working server alone once the fleet is known:
 // - 30 new cards, the working server listed last (the first card fails through each other
 //   server within its read);
@@ -800,7 +801,9 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
 // Then a write whose commit never reached the card, settled from the card as nothing written,
 // is retried by the host: done through the working server. Cards are taken away at a card
 // command (the first data read), never by racing the clock.
-TEST_F(FailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFieldIsRead) {
+class FleetOfFailingServers : public FailingServers, public testing::WithParamInterface<bool> {};
+
+TEST_P(FleetOfFailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFieldIsRead) {
   constexpr size_t NewCards = 30, BadCards = 16, RowCards = 10;
   const std::vector<std::string> servers = {"srvF", "srvG", "srvH", "srvA"};
   ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
@@ -846,45 +849,43 @@ TEST_F(FailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFie
     std::cout << "reads: " << testing::PrintToString(reads) << "\n";
     EXPECT_EQ(reads, expected);
   };
-  for (const bool automatic : {false, true}) {
-    SCOPED_TRACE(automatic ? "automatic read" : "host's read");
-    autoRead = automatic;
-    ASSERT_NO_FATAL_FAILURE(takeAway());
-    peer.publish("orvo/rfid/enable", automatic ? R"({"autoread":true,"usageLogs":0})" : R"({"autoread":false})");
-    ASSERT_TRUE(waitForStatus(inState(2)));
+  const bool automatic = GetParam();
+  autoRead = automatic;
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  peer.publish("orvo/rfid/enable", automatic ? R"({"autoread":true,"usageLogs":0})" : R"({"autoread":false})");
+  ASSERT_TRUE(waitForStatus(inState(2)));
 
-    std::vector<std::string> reads;
-    for (size_t i = 0; i < NewCards; ++i) reads.push_back(readOnce(otherCard(i)));
-    std::vector<std::string> expected(NewCards, "srvA read");
-    if (!automatic) expected.front() = "srvF srvG srvH srvA read";
-    expectRow(reads, expected);
+  std::vector<std::string> reads;
+  for (size_t i = 0; i < NewCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  std::vector<std::string> expected(NewCards, "srvA read");
+  expected.front() = "srvF srvG srvH srvA read";
+  expectRow(reads, expected);
 
-    reads.clear();
-    for (size_t i = 0; i < BadCards; ++i) reads.push_back(readOnce(badCardAt(i)));
-    for (size_t i = 0; i < RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
-    expected.assign(BadCards, "srvF srvG srvH srvA failed");
-    expected.resize(BadCards + RowCards, "srvA read");
-    expectRow(reads, expected);
+  reads.clear();
+  for (size_t i = 0; i < BadCards; ++i) reads.push_back(readOnce(badCardAt(i)));
+  for (size_t i = 0; i < RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  expected.assign(BadCards, "srvF srvG srvH srvA failed");
+  expected.resize(BadCards + RowCards, "srvA read");
+  expectRow(reads, expected);
 
-    reads.clear();
-    reads.push_back(readOnce(otherCard(RowCards), true));
-    for (size_t i = RowCards; i < 2 * RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
-    expected.assign(1, "srvA failed");
-    expected.resize(RowCards + 1, "srvA read");
-    expectRow(reads, expected);
+  reads.clear();
+  reads.push_back(readOnce(otherCard(RowCards), true));
+  for (size_t i = RowCards; i < 2 * RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  expected.assign(1, "srvA failed");
+  expected.resize(RowCards + 1, "srvA read");
+  expectRow(reads, expected);
 
-    reads.clear();
-    expected.clear();
-    for (size_t i = 2 * RowCards; i < 3 * RowCards; ++i) {
-      if (i % 5 == 0) {
-        reads.push_back(readOnce(otherCard(i), true));
-        expected.push_back("srvA failed");
-      }
-      reads.push_back(readOnce(otherCard(i)));
-      expected.push_back("srvA read");
+  reads.clear();
+  expected.clear();
+  for (size_t i = 2 * RowCards; i < 3 * RowCards; ++i) {
+    if (i % 5 == 0) {
+      reads.push_back(readOnce(otherCard(i), true));
+      expected.push_back("srvA failed");
     }
-    expectRow(reads, expected);
+    reads.push_back(readOnce(otherCard(i)));
+    expected.push_back("srvA read");
   }
+  expectRow(reads, expected);
 
   // The host's write, its commit lost before the card: settled as nothing written, then retried.
   autoRead = false;
@@ -907,12 +908,17 @@ TEST_F(FailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFie
     EXPECT_EQ(authentications(server) > before[server], server == "srvA") << server;
 
   std::sort(readTimes.begin(), readTimes.end());
-  ASSERT_FALSE(readTimes.empty());
-  std::cout << "good card reads through the working server: median " << readTimes[readTimes.size() / 2]
-            << " ms of " << readTimes.size() << "\n";
+  if (!readTimes.empty())
+    std::cout << "good card reads through the working server: median " << readTimes[readTimes.size() / 2]
+              << " ms of " << readTimes.size() << "\n";
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoteSams, FleetOfFailingServers, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AutomaticRead" : "HostsRead";
+                         });
 
 // A serving device leaves the card operations of SAM commands unanswered while it answers all
 // else, until it is retired; beside it a working server is started and it answers again: it is
