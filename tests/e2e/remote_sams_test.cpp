@@ -82,7 +82,8 @@ class RemoteSams : public testing::Test {
   // The device with the card in its field, whose reader is at a link that stays when the reader
   // is plugged in again. Out of the field, until placed: the bad card, the maker's OrvoDESv1 card,
   // and `otherCards` more of the maker's OrvoDESv2 cards (otherCard).
-  void startClient(size_t otherCards = 0) {
+  // After them, `badCards` cards of another scheme (badCardAt).
+  void startClient(size_t otherCards = 0, size_t badCards = 0) {
     std::vector<std::string> models = {"--card", write("client", "card.json", example("orvodesv2-card.json")),
                                        "--card", write("client", "bad-card.json", badCard()),
                                        "--card", write("client", "orvodesv1-card.json", orvoDESv1Card())};
@@ -90,9 +91,14 @@ class RemoteSams : public testing::Test {
       const std::string file = "card" + std::to_string(i) + ".json";
       models.insert(models.end(), {"--card", write("client", file, makerCard(otherUid(i)))});
     }
+    for (size_t i = 0; i < badCards; ++i) {
+      const std::string file = "bad-card" + std::to_string(i) + ".json";
+      models.insert(models.end(), {"--card", write("client", file, badCard(otherUid(0x80 + i)))});
+    }
+    m_otherCards = otherCards;
     models.insert(models.end(), {"--link", (m_dir.path() / "rfid").string()});
     Device& device = add("client", models);
-    for (size_t card = 1; card < OtherCards + otherCards; ++card)
+    for (size_t card = 1; card < OtherCards + otherCards + badCards; ++card)
       EXPECT_EQ(device.reader->command("remove " + std::to_string(card)), "ok");
     m_inField = 0;
     startProgram(device, "orvo/rfid", clientSection());
@@ -138,9 +144,9 @@ class RemoteSams : public testing::Test {
 
   // The client's second card, out of the field until placed: the maker's OrvoDESv2 card of
   // another scheme, whose keys no SAM holds, so that its reads fail on every server.
-  static json badCard() {
+  static json badCard(const std::string& uid = "04BAD0CA4D0001") {
     json card = example("orvodesv2-card.json");
-    card["uid"] = "04BAD0CA4D0001";
+    card["uid"] = uid;
     for (json& key : card["applications"]["A9C002"]["keys"])
       key["value"] = "0123456789ABCDEF0123456789ABCDEF";
     return card;
@@ -153,6 +159,9 @@ class RemoteSams : public testing::Test {
     m_inField = placed;
     ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   }
+  size_t badCardAt(size_t i) const { return OtherCards + m_otherCards + i; }
+  // The card in the field left it by itself (a fault at a card command), and the client saw it.
+  void leftTheField() { m_inField.reset(); }
   // The card in the client's field taken away, and the client has seen it go.
   void takeAway() {
     peer.clear();
@@ -228,15 +237,26 @@ class RemoteSams : public testing::Test {
       if (authentications(server) > before[server]) return server + " served";
     return "served by none";
   }
-  // The card read once through any of the servers, each a tessan: "<server> served" or
-  // "<server> failed" naming the server whose SAM began it, "failed" when none did.
+  // The card read once through any of the servers, each a tessan: "<server> served" naming the
+  // server whose SAM completed it, "<server> failed" naming the one it failed through when it
+  // went through one server alone, "failed" otherwise.
   std::string readVia(const std::vector<std::string>& servers) {
     std::map<std::string, size_t> before;
     for (const auto& server : servers) before[server] = authentications(server);
+    const size_t triedInTurn = clientLines("tried in turn");
     const bool completed = readCard()["completed"] == true;
+    std::vector<std::string> through;
     for (const auto& server : servers)
-      if (authentications(server) > before[server]) return server + (completed ? " served" : " failed");
-    return completed ? "served by none" : "failed";
+      if (authentications(server) > before[server]) through.push_back(server);
+    if (through.size() == 1) return through.front() + (completed ? " served" : " failed");
+    if (!completed || through.empty()) return completed ? "served by none" : "failed";
+    // Made again through the next server: the client's log names the servers in turn.
+    if (clientLines("tried in turn") == triedInTurn) return "served by none";
+    const std::string log = device("client").program->err();
+    const size_t line = log.rfind("Completed through the SAMs of ");
+    const size_t end = log.find(", tried in turn", line);
+    const size_t last = log.rfind("orvo/", end);
+    return log.substr(last + 5, log.find('/', last + 5) - last - 5) + " served";
   }
   size_t authentications(const std::string& server) {
     return occurrences(device(server).program->err(), "Executing SAM command : authenticatePICCPart1");
@@ -328,6 +348,7 @@ class RemoteSams : public testing::Test {
   int m_requests = 0;
   // The client's card in its field.
   std::optional<size_t> m_inField;
+  size_t m_otherCards = 0;
 };
 
 // The servers announce their SAMs locked; the client cannot unlock another device's SAM by
@@ -521,9 +542,10 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, ServerBesideAWorkingOne,
                          });
 
 // Two servers that hang in turn while the card stays in the field, as a fleet meets them: each
-// hang costs one read, whichever server has the lower number. A server that has just hung goes
+// hang costs its wait once, within a read made again through the other server, which completes
+// it; no read fails, whichever server has the lower number. A server that has just hung goes
 // after one that hung before it and answers its checks again.
-TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsOneRead) {
+TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsItsWaitOnceAndNoRead) {
   startServer("srvA", "0453414D0000A1");
   startServer("srvB", "0453414D0000B2");
   startClient();
@@ -549,8 +571,11 @@ TEST_F(RemoteSams, EachHangOfServersThatHangInTurnCostsOneRead) {
   ASSERT_NO_FATAL_FAILURE(hang(first));
   ASSERT_NO_FATAL_FAILURE(hang(second));
   ASSERT_NO_FATAL_FAILURE(hang(first));
-  EXPECT_EQ(reads, (std::vector<std::string>{first + " served", "failed", second + " served", "failed",
-                                             first + " served", "failed", second + " served"}));
+  // A paused server logs nothing of the request it was asked: the read names the other one.
+  EXPECT_EQ(reads, (std::vector<std::string>{first + " served", second + " served", second + " served",
+                                             first + " served", first + " served", second + " served",
+                                             second + " served"}));
+  EXPECT_EQ(clientLines("tried in turn"), 3u);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
@@ -629,7 +654,7 @@ class FailingServers : public RemoteSams {
   }
 
   static constexpr size_t Cards = 20;
-  const std::string srvF = "0453414D0000C5", srvG = "0453414D0000C6";
+  const std::string srvF = "0453414D0000C5", srvG = "0453414D0000C6", srvH = "0453414D0000C7";
 
  private:
   std::vector<std::unique_ptr<RemoteSamRig::ServingDevice>> m_rigs;
@@ -637,24 +662,37 @@ class FailingServers : public RemoteSams {
 
 class FailingServerBesideAWorkingOne : public FailingServers, public testing::WithParamInterface<Failing> {};
 
-// Listed first beside a working server, a server that fails every card read fails at most the
-// first two of twenty cards each read once, as at a gate; every read after goes through the
-// working server, and the failing server stays listed. Then a card whose reads fail on every
-// server, read twenty times, moves and retires none: of twenty good cards after it, one fails
-// at most.
-TEST_P(FailingServerBesideAWorkingOne, FailsAtMostTheFirstTwoOfTwentyCardsAndABadCardCostsOneReadAtMost) {
+// Listed first beside a working server, a server that fails card reads (every one, or every
+// second) fails none of twenty cards each read once, as at a gate: a read that fails through it
+// is made again through the working server, and every read goes through the working server
+// once the first did; the failing server stays listed. Then a card whose reads fail on every
+// server, read twenty times, moves and retires none: twenty good cards after it are read, each
+// fifth of them first taken away mid-read through the working server (at a card command) and
+// placed again.
+TEST_P(FailingServerBesideAWorkingOne, FailsNoneOfTwentyCardsAndABadCardOrACardTakenAwayMovesNoServer) {
   ASSERT_NO_FATAL_FAILURE(startFailingServer(GetParam(), "srvF", srvF));
   ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, 2 * Cards));
   const auto read = [this] { return this->read(); };
   const std::vector<std::string> reads = readOtherCards(0, Cards, read);
   ASSERT_EQ(reads.size(), Cards);
-  for (size_t i = 2; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "card " << i;
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i], "srvA served") << "card " << i;
 
   ASSERT_NO_FATAL_FAILURE(placeCard(BadCard));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(read(), "failed") << "bad card read " << i;
-  const std::vector<std::string> after = readOtherCards(Cards, Cards, read);
-  EXPECT_LE(count(after, "failed"), 1u);
-  EXPECT_EQ(count(after, "srvA served") + count(after, "failed"), Cards);
+  std::vector<std::string> after;
+  for (size_t i = Cards; i < 2 * Cards; ++i) {
+    if (i % 5 == 0) {
+      ASSERT_EQ(device("client").reader->command("fault " + std::to_string(otherCard(i)) + " gone BD"), "ok");
+      ASSERT_NO_FATAL_FAILURE(placeCard(otherCard(i)));
+      EXPECT_EQ(read(), "failed") << "card " << i << " taken away";
+      ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+      leftTheField();
+    }
+    ASSERT_NO_FATAL_FAILURE(placeCard(otherCard(i)));
+    after.push_back(read());
+  }
+  std::cout << "reads: " << testing::PrintToString(after) << "\n";
+  EXPECT_EQ(count(after, "srvA served"), Cards);
   EXPECT_EQ(status()["sams"].size(), 2u);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
@@ -667,13 +705,14 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
 
 // Servers whose SAMs hold other key values beside a working server, on one rig, as a fleet meets
 // them:
-// - twenty cards each read once by the automatic read alone: at most the first two fail;
+// - twenty cards each read once by the automatic read alone: every one is read, through the
+//   working server (the first after srvF failed it within the same read);
 // - a card that failed while the working server was retired (it hung) is read through it at
 //   once when it is listed again;
-// - a card taken away mid-read through the working server, then read five more times: one of
-//   them fails at most;
+// - a card taken away mid-read through the working server (at a card command) is not carried to
+//   srvF and judges no server: read five more times, each goes through the working server;
 // - two such servers beside it, the client started anew (it knows nothing of them): twenty
-//   cards each read once by the host, at most two failing on each.
+//   cards each read once by the host, every one read through the working server.
 TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
   ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF, Cards));
@@ -695,7 +734,7 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
                                                           : "srvF served");
   }
   std::cout << "automatic reads: " << testing::PrintToString(autoReads) << "\n";
-  for (size_t i = 2; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
+  for (size_t i = 0; i < autoReads.size(); ++i) EXPECT_EQ(autoReads[i], "srvA served") << "card " << i;
 
   // The working server hangs until it is retired (a card operation another process asks of its
   // SAM through the client, with no card in the field, is left unanswered); a card fails
@@ -723,29 +762,18 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
   EXPECT_EQ(readVia(servers), "srvA served");
 
-  // Taken away once mid-read through the working server.
-  bool takenAway = false;
-  for (int attempt = 0; attempt < 5 && !takenAway; ++attempt) {
-    const size_t began = authentications("srvA");
-    const std::string id = "away" + std::to_string(attempt);
-    peer.clear();
-    peer.publish("orvo/rfid/card/read/request/" + id, json{{"usageLogs", 0}}.dump());
-    ASSERT_TRUE(TestSupport::eventually([&] { return authentications("srvA") > began; }, 30s));
-    ASSERT_EQ(device("client").reader->command("remove " + std::to_string(GoodCard)), "ok");
-    const auto reply = peer.take("orvo/rfid/card/read/response/" + id, 30s);
-    ASSERT_FALSE(reply.topic.empty());
-    takenAway = json::parse(reply.payload)["completed"] == false;
-    // Seen gone (after the read, when it was quicker) and found again.
-    ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
-    ASSERT_EQ(device("client").reader->command("place " + std::to_string(GoodCard)), "ok");
-    ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
-  }
-  ASSERT_TRUE(takenAway) << "every read was quicker than taking the card away";
+  // Taken away mid-read through the working server: at the read's first data command, which
+  // the card carries out before it leaves. The read fails, and is not carried to srvF.
+  peer.clear();
+  ASSERT_EQ(device("client").reader->command("fault " + std::to_string(GoodCard) + " gone BD"), "ok");
+  EXPECT_EQ(readVia(servers), "srvA failed");
+  ASSERT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+  ASSERT_EQ(device("client").reader->command("place " + std::to_string(GoodCard)), "ok");
+  ASSERT_FALSE(peer.take("orvo/rfid/card/found", 30s).topic.empty());
   std::vector<std::string> again;
   for (int i = 0; i < 5; ++i) again.push_back(readVia(servers));
   std::cout << "after the card was taken away: " << testing::PrintToString(again) << "\n";
-  EXPECT_LE(count(again, "srvF failed"), 1u);
-  EXPECT_EQ(again.back(), "srvA served");
+  EXPECT_EQ(count(again, "srvA served"), 5u);
 
   // Two servers with other key values, the working server started after them.
   stopServer("srvA");
@@ -755,12 +783,142 @@ TEST_F(FailingServers, ServersWhoseSamsHoldOtherKeyValuesAsAFleetMeetsThem) {
   ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({srvF, srvG}));
   const std::vector<std::string> reads =
       readOtherCards(0, Cards, [this] { return readVia({"srvF", "srvG", "srvA"}); });
-  EXPECT_LE(count(reads, "srvF failed"), 2u);
-  EXPECT_LE(count(reads, "srvG failed"), 2u);
-  EXPECT_EQ(count(reads, "srvF failed") + count(reads, "srvG failed") + count(reads, "srvA served"), Cards);
+  EXPECT_EQ(count(reads, "srvA served"), Cards);
   EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
   expectClientSound();
 }
+
+// One working server beside three whose SAMs hold other key values, on one rig, as a gate meets
+// them: cards each read once, by the host or by the automatic read on finding each (a rig for
+// each, which keeps each run within its time on a loaded machine); every card
+// left in the field is read, through the working server alone once the fleet is known:
+// - 30 new cards, the working server listed last (the first card fails through each other
+//   server within its read);
+// - after a burst of 16 bad cards (of another scheme), each costing one attempt per server;
+// - after the first card through the working server was taken away mid-read (not carried to
+//   another server; placed again, it is read);
+// - with every fifth card taken away mid-read, each placed again.
+// Then a write whose commit never reached the card, settled from the card as nothing written,
+// is retried by the host: done through the working server. Cards are taken away at a card
+// command (the first data read), never by racing the clock.
+class FleetOfFailingServers : public FailingServers, public testing::WithParamInterface<bool> {};
+
+TEST_P(FleetOfFailingServers, BesideThreeServersWithOtherKeyValuesEveryCardLeftInTheFieldIsRead) {
+  constexpr size_t NewCards = 30, BadCards = 16, RowCards = 10;
+  const std::vector<std::string> servers = {"srvF", "srvG", "srvH", "srvA"};
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvG", srvG));
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvH", srvH));
+  startClient(NewCards, BadCards);
+  ASSERT_NO_FATAL_FAILURE(listTheWorkingServerLast({srvF, srvG, srvH}));
+  std::vector<long long> readTimes;
+  bool autoRead = false;
+  // The card placed (the one in the field taken away) and read once; with `away` it leaves
+  // the field at the read's first data command. "<servers tried> read" or "... failed", the
+  // servers in the order of `servers`.
+  const auto readOnce = [&](size_t card, bool away = false) -> std::string {
+    std::map<std::string, size_t> before;
+    for (const auto& server : servers) before[server] = authentications(server);
+    if (away) {
+      EXPECT_EQ(device("client").reader->command("fault " + std::to_string(card) + " gone BD"), "ok");
+    }
+    placeCard(card);
+    if (HasFatalFailure()) return "not placed";
+    bool completed = false;
+    if (autoRead) {
+      const auto message = peer.take("orvo/rfid/card/autoread", 30s);
+      EXPECT_FALSE(message.topic.empty());
+      completed = !message.topic.empty() && !json::parse(message.payload).contains("error");
+    } else {
+      const Clock::time_point began = Clock::now();
+      completed = readCard()["completed"] == true;
+      if (completed && !away) readTimes.push_back(msSince(began));
+    }
+    if (away) {
+      EXPECT_FALSE(peer.take("orvo/rfid/card/removed", 30s).topic.empty());
+      leftTheField();
+    }
+    std::string tried;
+    for (const auto& server : servers) {
+      const size_t made = authentications(server) - before[server];
+      if (made > 0) tried += server + (made > 1 ? "x" + std::to_string(made) : "") + " ";
+    }
+    return tried + (completed ? "read" : "failed");
+  };
+  const auto expectRow = [](const std::vector<std::string>& reads, const std::vector<std::string>& expected) {
+    std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+    EXPECT_EQ(reads, expected);
+  };
+  const bool automatic = GetParam();
+  autoRead = automatic;
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  peer.publish("orvo/rfid/enable", automatic ? R"({"autoread":true,"usageLogs":0})" : R"({"autoread":false})");
+  ASSERT_TRUE(waitForStatus(inState(2)));
+
+  std::vector<std::string> reads;
+  for (size_t i = 0; i < NewCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  std::vector<std::string> expected(NewCards, "srvA read");
+  expected.front() = "srvF srvG srvH srvA read";
+  expectRow(reads, expected);
+
+  reads.clear();
+  for (size_t i = 0; i < BadCards; ++i) reads.push_back(readOnce(badCardAt(i)));
+  for (size_t i = 0; i < RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  expected.assign(BadCards, "srvF srvG srvH srvA failed");
+  expected.resize(BadCards + RowCards, "srvA read");
+  expectRow(reads, expected);
+
+  reads.clear();
+  reads.push_back(readOnce(otherCard(RowCards), true));
+  for (size_t i = RowCards; i < 2 * RowCards; ++i) reads.push_back(readOnce(otherCard(i)));
+  expected.assign(1, "srvA failed");
+  expected.resize(RowCards + 1, "srvA read");
+  expectRow(reads, expected);
+
+  reads.clear();
+  expected.clear();
+  for (size_t i = 2 * RowCards; i < 3 * RowCards; ++i) {
+    if (i % 5 == 0) {
+      reads.push_back(readOnce(otherCard(i), true));
+      expected.push_back("srvA failed");
+    }
+    reads.push_back(readOnce(otherCard(i)));
+    expected.push_back("srvA read");
+  }
+  expectRow(reads, expected);
+
+  // The host's write, its commit lost before the card: settled as nothing written, then retried.
+  autoRead = false;
+  ASSERT_NO_FATAL_FAILURE(takeAway());
+  peer.publish("orvo/rfid/enable", R"({"autoread":false})");
+  ASSERT_TRUE(waitForStatus(inState(2)));
+  ASSERT_EQ(readOnce(GoodCard), "srvA read");
+  json state = readCard()["data"]["data"]["state"];
+  ASSERT_TRUE(state.is_object());
+  state["status"] = state.value("status", 0) == 3 ? 2 : 3;
+  std::map<std::string, size_t> before;
+  for (const auto& server : servers) before[server] = authentications(server);
+  ASSERT_EQ(device("client").reader->command("fault " + std::to_string(GoodCard) + " lost C7"), "ok");
+  const json lost = request("card/write", json{{"data", {{"state", state}}}}, 30s);
+  EXPECT_EQ(lost["completed"], false) << lost;
+  EXPECT_NE(lost.dump().find("nothing was written"), std::string::npos) << lost;
+  const json retried = request("card/write", json{{"data", {{"state", state}}}}, 30s);
+  EXPECT_EQ(retried["completed"], true) << retried;
+  for (const auto& server : servers)
+    EXPECT_EQ(authentications(server) > before[server], server == "srvA") << server;
+
+  std::sort(readTimes.begin(), readTimes.end());
+  if (!readTimes.empty())
+    std::cout << "good card reads through the working server: median " << readTimes[readTimes.size() / 2]
+              << " ms of " << readTimes.size() << "\n";
+  EXPECT_EQ(clientLines("its SAMs are retired"), 0u);
+  expectClientSound();
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteSams, FleetOfFailingServers, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AutomaticRead" : "HostsRead";
+                         });
 
 // A serving device leaves the card operations of SAM commands unanswered while it answers all
 // else, until it is retired; beside it a working server is started and it answers again: it is

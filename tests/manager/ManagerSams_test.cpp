@@ -113,6 +113,7 @@ class TwoServers : public RemoteOnly {
   void SetUp() override {
     config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
     script->askSam = true;
+    script->takeAway = [driver = driver] { driver->with([](Sim::Driver& d) { d.removeCard(); }); };
     first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
     startIdle();
     ASSERT_TRUE(events->waitForPrefix("samfound", 3));
@@ -215,10 +216,11 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
 }
 
-// A write, a create, and a read when the card is found, through a server's SAM that the card
-// refuses (the SAM serves; the card refuses what it computed, as with other key values) sends
-// the card's next operation of the kind through the other server, which completes it: the one
-// that failed goes after it, and the card's reads go there too.
+// A write and a create through a server's SAM that the card refuses (the SAM serves; the card
+// refuses what it computed, as with other key values) are not made again through another server
+// within their request (the card may have changed), but their failure sends the card's next
+// operation of the kind through the other server, which completes it. A read when the card is
+// found is made again through the other server within the same read.
 TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
   LinuxLib::VariantMap balance;
@@ -244,12 +246,13 @@ TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
     const auto error = events->autoReadError(i);
     autoReads.push_back(error && error->code() ? -1 : samOf(events->autoReadCard(i)));
   }
-  EXPECT_EQ(autoReads, (std::vector<int>{-1, two}));
+  EXPECT_EQ(autoReads, (std::vector<int>{two, two}));
 }
 
 // A write whose data the layout refuses once it has read the card through a server's SAM (a
 // card reader that has not read the card reads it first) fails for the request, not at the card:
-// the server keeps its place. A read of the same reader that then fails at the card is judged.
+// the server keeps its place, so a read that then fails through it goes through it first and is
+// made again through the other server.
 TEST_F(TwoServers, AWriteRefusedForItsDataMovesNoServer) {
   LinuxLib::VariantMap refused;
   refused["fare"] = -1;
@@ -260,54 +263,169 @@ TEST_F(TwoServers, AWriteRefusedForItsDataMovesNoServer) {
   EXPECT_EQ(samOf(manager->writeCard(refused, "", "")), -1);
   EXPECT_NE(manager->error().what().find("below zero"), std::string::npos) << manager->error().what();
   script->failThroughSam = mifare[dev1].front().first;
-  EXPECT_EQ(readSam(), -1);
+  const int before = script->reads;
   EXPECT_EQ(readSam(), mifare[dev2].front().first);
+  EXPECT_EQ(script->reads - before, 2);
+  EXPECT_EQ(readSam(), mifare[dev2].front().first);
+  EXPECT_EQ(script->reads - before, 3);
 }
 
 // Cards placed in turn and each read once, as at a gate, while the server whose SAM served the
-// first card now fails every card (its SAM holds other key values): the first new card fails
-// through it, and every card after is read through the other server, by the host or by the
-// automatic read alone.
+// first card now fails every card (its SAM holds other key values): every card is read, through
+// the other server, by the host or by the automatic read alone; only the first pays for the
+// failing server.
 TEST_F(TwoServers, EachNewCardIsReadThroughTheServerThatServesOnceTheOtherFailedOne) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
   script->failThroughSam = one;
-  EXPECT_EQ(readOtherCards(8, false), (std::vector<int>{-1, two, two, two, two, two, two, two}));
+  int before = script->reads;
+  EXPECT_EQ(readOtherCards(8, false), (std::vector<int>(8, two)));
+  EXPECT_EQ(script->reads - before, 8 + 1);
   script->failThroughSam = two;
-  const std::vector<int> reads = readOtherCards(8, true);
-  EXPECT_LE(failures(reads), 1u);
-  EXPECT_EQ(reads.back(), one);
+  before = script->reads;
+  EXPECT_EQ(readOtherCards(8, true), (std::vector<int>(8, one)));
+  EXPECT_EQ(script->reads - before, 9 + 1);  // the card in the field is read at once too
 }
 
-// A card fails through a server whose SAM holds other key values, then once through the server
-// that serves (taken away mid-read), so it has failed on every server: its next reads go
-// through the server that serves, the first of them at the latest.
-TEST_F(TwoServers, ACardThatFailedOnceThroughTheServerThatServesIsReadThroughItAgain) {
+// A card taken away while the server that serves reads it, and placed again: the read fails
+// and is not carried to the other server, and it judges no server, so the card's next read, and
+// each new card's, goes through the server that serves at once.
+TEST_F(TwoServers, ACardTakenAwayMidReadAndPlacedAgainIsReadThroughTheServerThatServes) {
+  const int one = mifare[dev1].front().first;
+  for (int round = 0; round < 3; ++round) {
+    script->takeAwayThroughSam = one;
+    const int before = script->reads;
+    EXPECT_EQ(readSam(), -1);
+    EXPECT_EQ(script->reads - before, 1) << "carried to another server";
+    ASSERT_TRUE(events->waitForPrefix("removed ", size_t(round) + 1));
+    placeCard();
+    ASSERT_TRUE(events->waitForPrefix("found ", size_t(round) + 2));
+    EXPECT_EQ(readSam(), one);
+    EXPECT_EQ(script->reads - before, 2);
+  }
+  EXPECT_EQ(readOtherCards(3, false), (std::vector<int>{one, one, one}));
+}
+
+// A card that fails on every server (of another scheme) costs one attempt through each server
+// per read and judges none; the good card after it, beside a server whose SAM holds other key
+// values, is read through the one that serves at once, and so are the cards after it.
+TEST_F(TwoServers, ACardThatFailsOnEveryServerCostsOneAttemptPerServerAndTheNextGoodCardReads) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
   script->failThroughSam = one;
-  EXPECT_EQ(readSam(), -1);
-  script->failThroughSam = two;
-  EXPECT_EQ(readSam(), -1);
-  script->failThroughSam = one;
-  std::vector<int> reads;
-  for (int i = 0; i < 5; ++i) reads.push_back(readSam());
-  EXPECT_LE(failures(reads), 1u);
-  EXPECT_EQ(std::vector<int>(reads.begin() + 1, reads.end()), (std::vector<int>{two, two, two, two}));
+  int before = script->reads;
+  EXPECT_EQ(readSam(), two);
+  EXPECT_EQ(script->reads - before, 2);
+  script->failThroughEverySam = true;
+  before = script->reads;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(script->reads - before, 5 * 2);
+  script->failThroughEverySam = false;
+  before = script->reads;
+  EXPECT_EQ(readSam(), two);
+  EXPECT_EQ(readOtherCards(4, false), (std::vector<int>(4, two)));
+  EXPECT_EQ(script->reads - before, 1 + 4);
 }
 
-// A card that fails on every server (of another scheme), read again and again beside a server
-// whose SAM holds other key values, costs the good cards after it one read at most: the next
-// card, read five times, and the cards after it, each read once.
-TEST_F(TwoServers, ACardThatFailsOnEveryServerCostsTheCardsAfterItOneReadAtMost) {
-  const int two = mifare[dev2].front().first;
-  script->failThroughSam = mifare[dev1].front().first;
-  script->failThroughEverySam = true;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(readSam(), -1);
-  script->failThroughEverySam = false;
-  std::vector<int> reads = readOtherCards(1, false);
-  for (int i = 0; i < 4; ++i) reads.push_back(readSam());
-  EXPECT_LE(failures(reads), 1u);
-  EXPECT_EQ(reads.back(), two);
-  EXPECT_EQ(readOtherCards(4, false), (std::vector<int>{two, two, two, two}));
+// Flows a gate meets beside a server whose SAM holds other key values (dev1, the lower numbers):
+// new cards each read once, by the host and by the automatic read, after what each row does
+// first. Every card left in the field is read, through the server that serves, each with one
+// attempt once the fleet is known.
+struct GateFlow {
+  const char* name;
+  // Bad cards (of another scheme) read once each before the good ones.
+  int badCards = 0;
+  // The first read through the server that serves meets the card taken away.
+  bool firstTakenAway = false;
+  // Every n-th good card is taken away while the server that serves reads it (0: none).
+  int takenAwayEvery = 0;
+  // The failing server fails every second card only, not each.
+  bool failsEverySecond = false;
+};
+
+class GateFlows : public TwoServers, public testing::WithParamInterface<GateFlow> {};
+
+TEST_P(GateFlows, EveryGoodCardIsReadThroughTheServerThatServes) {
+  const GateFlow& flow = GetParam();
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  (flow.failsEverySecond ? script->failEverySecondThroughSam : script->failThroughSam) = one;
+  script->throughSam[one] = 0;  // its next card fails
+  uint8_t cards = 0;
+  bool inField = true;
+  for (const bool autoRead : {false, true}) {
+    SCOPED_TRACE(autoRead ? "automatic read" : "host's read");
+    events->clear();
+    ASSERT_TRUE(manager->enableRF(autoRead, 0, 0));
+    if (inField) {
+      ASSERT_TRUE(events->waitForPrefix(autoRead ? "autoread " : "found "));
+    }
+    // The card in the field taken away, a new one placed and read once; the SAM it was read
+    // through, -1 when the read failed.
+    const auto nextCard = [&]() -> int {
+      if (inField) {
+        events->clear();
+        driver->with([](Sim::Driver& d) { d.removeCard(); });
+        EXPECT_TRUE(events->waitForPrefix("removed "));
+      }
+      inField = true;
+      events->clear();
+      placeCard(++cards);
+      EXPECT_TRUE(events->waitForPrefix("found "));
+      if (!autoRead) return readSam();
+      EXPECT_TRUE(events->waitForPrefix("autoread "));
+      const auto error = events->autoReadError(0);
+      return error && error->code() ? -1 : samOf(events->autoReadCard(0));
+    };
+    // The fleet changed before the first row: the server that served (dev1) fails cards now.
+    if (!autoRead) {
+      EXPECT_EQ(readSam(), two);
+    }
+    script->failThroughEverySam = true;
+    for (int i = 0; i < flow.badCards; ++i) EXPECT_EQ(nextCard(), -1);
+    script->failThroughEverySam = false;
+    const int before = script->reads;
+    int takenAway = 0;
+    for (int i = 1; i <= 12; ++i) {
+      SCOPED_TRACE("card " + std::to_string(i));
+      const bool away = (flow.firstTakenAway && i == 1) || (flow.takenAwayEvery != 0 && i % flow.takenAwayEvery == 0);
+      if (away) script->takeAwayThroughSam = two;
+      const int read = nextCard();
+      if (away) {
+        // Not carried to another server: placed again, it is read.
+        EXPECT_EQ(read, -1);
+        EXPECT_TRUE(events->waitForPrefix("removed "));
+        inField = false;
+        ++takenAway;
+        --cards;
+        continue;
+      }
+      EXPECT_EQ(read, two);
+    }
+    // One attempt per read once the fleet is known, and one per card taken away.
+    EXPECT_EQ(script->reads - before, 12) << takenAway << " taken away";
+    ASSERT_TRUE(manager->disableRF());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, GateFlows,
+                         testing::Values(GateFlow{"newCards"}, GateFlow{"afterABurstOf16BadCards", 16},
+                                         GateFlow{"afterTheFirstCardWasTakenAwayMidRead", 0, true},
+                                         GateFlow{"everyFourthCardTakenAway", 0, false, 4},
+                                         GateFlow{"besideAServerFailingEverySecondCard", 0, false, 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write whose commit went unanswered and that the card, read back, settled as "nothing was
+// written" judges no server: the host's retry of the write goes through the same server, which
+// completes it, and so do the card's reads.
+TEST_F(TwoServers, AWriteSettledFromTheCardMovesNoServer) {
+  const int one = mifare[dev1].front().first;
+  LinuxLib::VariantMap balance;
+  balance["balance"] = 5;
+  script->settleWrites = 1;
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), -1);
+  EXPECT_NE(manager->error().what().find("nothing was written"), std::string::npos) << manager->error().what();
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), one) << manager->error().what();
+  const int before = script->reads;
+  EXPECT_EQ(readOtherCards(2, false), (std::vector<int>{one, one}));
+  EXPECT_EQ(script->reads - before, 2);
 }
 
 // A server that has just come back (restarted) goes after the one that served meanwhile,

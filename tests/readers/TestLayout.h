@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,18 @@ struct LayoutScript {
   std::atomic<int> failThroughSam{-1};
   // With askSam, they fail so through every SAM, as on a card of another scheme.
   std::atomic<bool> failThroughEverySam{false};
+  // With askSam, every second card operation through the SAM of this number fails so (the
+  // first, the third...), as through a server that fails every second card.
+  std::atomic<int> failEverySecondThroughSam{-1};
+  // With askSam, the next card operation through the SAM of this number meets the card taken
+  // away (`takeAway`, set before the manager runs, takes it out of the field): it fails.
+  std::atomic<int> takeAwayThroughSam{-1};
+  std::function<void()> takeAway;
+  // With askSam, the next write's commit goes unanswered and the card, read back, holds the old
+  // data: the write fails, settled from the card.
+  std::atomic<int> settleWrites{0};
+  // Card operations asked of each SAM's card authentication, by the SAM's number.
+  std::atomic<int> throughSam[32] = {};
 };
 
 class TestLayout : public RFID::CardReader {
@@ -106,6 +119,11 @@ class TestLayout : public RFID::CardReader {
       return nullptr;
     }
     if (m_script->askSam && !servedByTheSam("write")) return nullptr;
+    if (m_script->askSam && consume(m_script->settleWrites)) {
+      answerSettledFromTheCard();
+      setError("write", "the commit went unanswered; the card read back holds the old data: nothing was written");
+      return nullptr;
+    }
     // Without a card read, the card is read first (the SAM served that) and the values are
     // judged against it, as a layout's write does.
     if (m_script->askSam && !m_activeCard) {
@@ -140,7 +158,16 @@ class TestLayout : public RFID::CardReader {
       return false;
     }
     mifare->killAuthentication();
-    if (m_sam->slot() != m_script->failThroughSam && !m_script->failThroughEverySam) return true;
+    const int slot = m_sam->slot();
+    const int asked = slot >= 0 && slot < 32 ? ++m_script->throughSam[slot] : 0;
+    int away = slot;
+    if (m_script->takeAwayThroughSam.compare_exchange_strong(away, -1)) {
+      m_script->takeAway();
+      setError(operation, "the card left the field");
+      return false;
+    }
+    const bool failsThisOne = slot == m_script->failEverySecondThroughSam && asked % 2 == 1;
+    if (slot != m_script->failThroughSam && !m_script->failThroughEverySam && !failsThisOne) return true;
     setError(operation, "the card refused what the SAM computed");
     return false;
   }

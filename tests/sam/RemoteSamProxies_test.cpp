@@ -1313,6 +1313,18 @@ class RemoteSamRanking : public testing::Test {
     proxies.at(server)->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
     manager.cardOperationEnded(operation, completed);
   }
+  // A request on the card made through each server in turn (each attempt served by its SAM),
+  // the last completing it at the card or all failing.
+  void request(const std::string& card, const std::vector<std::string>& through, bool completed) {
+    std::vector<RFID::CardOutcomes::Operation> attempts;
+    for (const auto& server : through) {
+      attempts.push_back(manager.cardOperationStarts(card));
+      proxies.at(server)->answer = served;
+      proxies.at(server)->activateOfflineKey(kOfflineEntry, kOfflineVersion, {});
+      attempts.back().close();
+    }
+    manager.cardRequestEnded(attempts, completed);
+  }
   // The servers in the order card readers get their SAMs for the card.
   std::vector<std::string> orderFor(const std::string& card) {
     std::vector<std::string> order;
@@ -1379,6 +1391,30 @@ TEST_F(RemoteSamRanking, OneFailureOfTheServerThatServesCostsTheCardsAfterItOneR
   size_t failures = 0;
   for (int card = 4; card < 24; ++card) failures += read("C" + std::to_string(card), "serving") ? 0 : 1;
   EXPECT_LE(failures, 1u);
+}
+
+// Requests made again through the next server: one that failed through every server (a bad card)
+// judges none, however many come; one that completed judges the servers it failed through
+// before as failing cards and the one that completed it as serving. Among the servers that fail
+// cards, none of whose kept cards completed, the one that failed most recently goes last,
+// whatever their numbers.
+TEST_F(RemoteSamRanking, OnlyARequestThatCompletedJudgesAndTheServerThatFailedLastGoesLast) {
+  using Order = std::vector<std::string>;
+  addServer("otherKeys", 10);
+  addServer("otherKeysToo", 11);
+  addServer("serving", 12);
+  request("bad", {"otherKeys", "otherKeysToo", "serving"}, false);
+  EXPECT_EQ(orderFor("C0"), (Order{"otherKeys", "otherKeysToo", "serving"}));
+  request("C0", {"otherKeys", "otherKeysToo", "serving"}, true);
+  EXPECT_EQ(orderFor("C1"), (Order{"serving", "otherKeys", "otherKeysToo"}));
+  for (size_t i = 0; i < RFID::CardOutcomes::KeptCards + 1; ++i)
+    request("bad" + std::to_string(i), orderFor("bad" + std::to_string(i)), false);
+  EXPECT_EQ(orderFor("C1"), (Order{"serving", "otherKeys", "otherKeysToo"}));
+  // otherKeys fails a card after otherKeysToo did.
+  request("C1", {"otherKeys", "serving"}, true);
+  EXPECT_EQ(orderFor("C2"), (Order{"serving", "otherKeysToo", "otherKeys"}));
+  request("C2", {"otherKeysToo", "serving"}, true);
+  EXPECT_EQ(orderFor("C3"), (Order{"serving", "otherKeys", "otherKeysToo"}));
 }
 
 // Retired while it waits for its answer, a call ends at once, saying that its server is gone.

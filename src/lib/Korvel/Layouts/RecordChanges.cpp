@@ -183,6 +183,8 @@ WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::Variant
 
 ReadBack readBackWrite(CardReader& reader, const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                        std::string lost) {
+  // Whatever the card shows, the change was sent through the SAM: the SAM served.
+  reader.answerSettledFromTheCard();
   const unsigned logs = largestLogCount(given);
   const auto read = reader.read(logs, logs);
   if (!read)

@@ -4,6 +4,7 @@
 
 #include "Korvel/Manager/ManagerImpl.h"
 #include "Korvel/Readers/SamKinds.h"
+#include "Korvel/SAM/RemoteSam.h"
 #include "core/String.h"
 
 namespace RFID {
@@ -20,15 +21,70 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::nfcSams() const {
   return list;
 }
 
-std::shared_ptr<Card> Manager::Impl::throughSams(const CardReader& reader,
-                                                 const std::function<std::shared_ptr<Card>()>& operation) {
+// Trying the next server departs from the slot order in which the SAMs are listed, as their
+// ranking does: the SAMs of servers that serve go first, so a request pays for an extra attempt
+// only after the fleet changed.
+std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& reader, Attempts attempts,
+                                                 const CardOperation& operation) {
   const std::shared_ptr<SAMManager> samManager = this->samManager();
-  if (!samManager || !m_tag) return operation();
-  const CardOutcomes::Operation watched = samManager->cardOperationStarts(String::toHex(m_tag->uid()));
-  std::shared_ptr<Card> card = operation();
-  // Data refused once the card was read through a server's SAM are the request's fault.
-  if (card || !reader.refusedTheData()) samManager->cardOperationEnded(watched, card != nullptr);
+  if (!samManager || !m_tag) return operation(*reader);
+  const std::string uid = String::toHex(m_tag->uid());
+  std::vector<CardOutcomes::Operation> made;
+  CardOutcomes::Servers tried;
+  std::shared_ptr<Card> card;
+  bool theServers = false;
+  for (;;) {
+    made.push_back(samManager->cardOperationStarts(uid));
+    card = operation(*reader);
+    made.back().close();
+    const CardOutcomes::Servers through = made.back().askedThrough();
+    tried.insert(tried.end(), through.begin(), through.end());
+    theServers = card || (!through.empty() && failedThroughTheSam(*reader));
+    if (card || !theServers || attempts == Attempts::One) break;
+    std::shared_ptr<CardReader> next = throughNextServer(*samManager, *reader, tried, through);
+    if (!next) break;
+    log(Log::Info, "Failed through the SAM of %s: made again through the next server",
+        samManager->serverNames(through).c_str());
+    reader = std::move(next);
+  }
+  if (made.size() > 1)
+    log(card ? Log::Info : Log::Warning, "%s through the SAMs of %s, tried in turn", card ? "Completed" : "Failed",
+        samManager->serverNames(tried).c_str());
+  if (attempts == Attempts::One) {
+    if (theServers) samManager->cardOperationEnded(made.back(), card != nullptr);
+  } else {
+    samManager->cardRequestEnded(made, card != nullptr);
+  }
   return card;
+}
+
+bool Manager::Impl::failedThroughTheSam(const CardReader& reader) {
+  // Data refused, or a lost answer the card settled: the SAM served. A card that left the field
+  // is not carried to another server.
+  return !reader.refusedTheData() && !reader.settledFromTheCard() && !cardLeft();
+}
+
+std::shared_ptr<CardReader> Manager::Impl::throughNextServer(SAMManager& samManager, const CardReader& reader,
+                                                             const CardOutcomes::Servers& tried,
+                                                             const CardOutcomes::Servers& failed) {
+  const std::vector<std::shared_ptr<SAM>> untried = samManager.samsForCards(String::toHex(m_tag->uid()), tried);
+  // The layouts take the first SAM listed: it must be another server's, of the kind that failed.
+  if (untried.empty() || !dynamic_cast<const RemoteSam*>(untried.front()->nfcSam().get())) return nullptr;
+  const std::vector<std::shared_ptr<SAM>> all = samManager.sams();
+  const bool ofTheKind = std::any_of(all.begin(), all.end(), [&](const std::shared_ptr<SAM>& sam) {
+    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+    return remote && std::find(failed.begin(), failed.end(), remote->sharedHealth()) != failed.end() &&
+           sameKind(sam->nfcSam(), untried.front()->nfcSam());
+  });
+  if (!ofTheKind) return nullptr;
+  std::vector<std::shared_ptr<NFC::SAM>> sams;
+  for (const auto& sam : untried) sams.push_back(sam->nfcSam());
+  return CardReaderFactory::createFromTemplateName(reader.name(), m_tag, sams, 0);
+}
+
+bool Manager::Impl::cardLeft() {
+  // Without a presence check (a search would wake the card anew) the card is taken as there.
+  return isCheckPresenceSupported(m_tag) && !m_reader->iso14443()->checkPresence();
 }
 
 void Manager::Impl::makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
@@ -97,17 +153,23 @@ void Manager::Impl::autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams)
     error = setError(201, "");
     card = Card::make(m_tag, "unknown");
   } else {
-    card = throughSams(*m_cardReader, [this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
+    std::shared_ptr<CardReader> reader = m_cardReader;
+    const auto read = [this, &reader] {
+      return throughSams(reader, Attempts::EachServer,
+                         [this](CardReader& on) { return on.read(m_usageLogs, m_topupLogs); });
+    };
+    card = read();
     if (!card && m_tag->type() == NFC::Tag::MifareUltralight && m_reader->model() == "Elatec") {
       log(Log::Info, "UL card read failed! ===> Retry");
       m_reader->searchTag(10);
-      card = throughSams(*m_cardReader, [this] { return m_cardReader->read(m_usageLogs, m_topupLogs); });
+      card = read();
     }
+    settle(reader, card != nullptr);
     if (!card) {
-      error = setError(m_cardReader->error());
-      card = Card::make(m_tag, m_cardReader->name());
-    } else if (m_tag->type() == NFC::Tag::EMV && m_cardReader->error()) {
-      error = setError(m_cardReader->error());
+      error = setError(reader->error());
+      card = Card::make(m_tag, reader->name());
+    } else if (m_tag->type() == NFC::Tag::EMV && reader->error()) {
+      error = setError(reader->error());
     }
   }
   m_events.onCardAutoRead.emit(card, error.clone());

@@ -126,11 +126,28 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // Card detection.
   // The SAMs for card readers, in the order they are to choose from for the card in the field.
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
-  // Runs a card operation (a read, a write, a create) of the reader on the card in the field
-  // and tells the SAM manager whether it completed: that judges the SAM servers it went
-  // through. The reader's refusal of the data judges none.
-  std::shared_ptr<Card> throughSams(const CardReader& reader,
-                                    const std::function<std::shared_ptr<Card>()>& operation);
+  // A card operation (a read, a write, a create) on the card in the field through a card reader.
+  using CardOperation = std::function<std::shared_ptr<Card>(CardReader&)>;
+  enum class Attempts { EachServer, One };
+  // Runs the operation through `reader` and tells the SAM manager what it showed of the SAM
+  // servers it went through. With EachServer (a read, which changes nothing), an operation that
+  // failed through a server's SAM with the card still in the field is made again through a
+  // card reader on the next listed server's SAM, each server once, until one completes it;
+  // `reader` becomes the last attempt's. Only a request that completed judges the servers
+  // (CardOutcomes.h). With One, its own outcome judges the server it went through. A failure
+  // no server caused judges none: the card left, the data were refused, or a lost answer was
+  // settled from the card.
+  std::shared_ptr<Card> throughSams(std::shared_ptr<CardReader>& reader, Attempts attempts,
+                                    const CardOperation& operation);
+  // The failure of the operation just made through `reader` may be the SAM's.
+  bool failedThroughTheSam(const CardReader& reader);
+  // A card reader of `reader`'s layout on the SAM of the next listed server not `tried`, of the
+  // kind of the SAMs of `failed`; none when no such server is listed.
+  std::shared_ptr<CardReader> throughNextServer(SAMManager& samManager, const CardReader& reader,
+                                                const CardOutcomes::Servers& tried,
+                                                const CardOutcomes::Servers& failed);
+  // The reader says at once that the card has left the field (a presence check).
+  bool cardLeft();
   // A card reader for the card in the field (no template) or for a template, with the SAMs
   // given.
   void makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,

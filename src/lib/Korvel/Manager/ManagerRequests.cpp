@@ -97,7 +97,7 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
   }
   // The data are checked before the card is made new, then written to it.
   const std::shared_ptr<Card> card =
-      throughSams(*reader, [&] { return reader->create(message.prePerso, message.data); });
+      throughSams(reader, Attempts::One, [&](CardReader& on) { return on.create(message.prePerso, message.data); });
   if (!card) {
     settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);
@@ -116,7 +116,8 @@ void Manager::Impl::handle(const ReadCardMessage& message) {
     return;
   }
   const std::shared_ptr<Card> card =
-      throughSams(*reader, [&] { return reader->read(message.usageLogs, message.topupLogs); });
+      throughSams(reader, Attempts::EachServer,
+                  [&](CardReader& on) { return on.read(message.usageLogs, message.topupLogs); });
   settle(reader, card != nullptr);
   if (!card) {
     message.reply->emit(setError(reader->error()), nullptr);
@@ -144,7 +145,8 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
       return;
     }
   }
-  const std::shared_ptr<Card> card = throughSams(*reader, [&] { return reader->write(message.data); });
+  const std::shared_ptr<Card> card =
+      throughSams(reader, Attempts::One, [&](CardReader& on) { return on.write(message.data); });
   if (!card) {
     settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);

@@ -70,6 +70,11 @@ class CardReader {
   // not take), made before the card changed, perhaps after the card was read through a SAM: it
   // says nothing of the card or of the SAM.
   bool refusedTheData() const { return m_refusedTheData; }
+  // The write or create failed after a change whose answer was lost, settled by reading the
+  // card back (the SAM served: the change was sent): it says nothing of the SAM. Kept until the
+  // next write or create starts.
+  bool settledFromTheCard() const { return m_settledFromTheCard; }
+  void answerSettledFromTheCard() { m_settledFromTheCard = true; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -138,6 +143,7 @@ class CardReader {
  private:
   // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
+  bool m_settledFromTheCard = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an

@@ -17,17 +17,46 @@ void CardOutcomes::ended(const Operation& operation, bool completed) {
   m_records.erase(std::remove_if(m_records.begin(), m_records.end(),
                                  [](const Record& record) { return record.server.expired(); }),
                   m_records.end());
-  for (const auto& before : operation.m_before) {
-    const SamServerHealth& server = *before.server;
-    if (server.cardOperationsAsked() == before.asked) continue;  // its SAMs took no part
-    if (server.cardOperationsLeftUnanswered() != before.leftUnanswered) continue;
-    auto& outcomes = recordOf(before.server).outcomes;
+  for (const auto& server : operation.answeredThrough()) {
+    auto& outcomes = recordOf(server).outcomes;
     outcomes.erase(std::remove_if(outcomes.begin(), outcomes.end(),
                                   [&](const Outcome& outcome) { return outcome.card == operation.m_card; }),
                    outcomes.end());
     outcomes.push_back({operation.m_card, completed, ++m_told});
     if (outcomes.size() > KeptCards) outcomes.erase(outcomes.begin());
   }
+}
+
+void CardOutcomes::Operation::close() {
+  if (m_closed) return;
+  m_asked = askedThrough();
+  m_answered = answeredThrough();
+  m_closed = true;
+}
+
+CardOutcomes::Servers CardOutcomes::Operation::askedThrough() const {
+  if (m_closed) return m_asked;
+  Servers asked;
+  for (const auto& before : m_before)
+    if (before.server->cardOperationsAsked() != before.asked) asked.push_back(before.server);
+  return asked;
+}
+
+CardOutcomes::Servers CardOutcomes::Operation::answeredThrough() const {
+  if (m_closed) return m_answered;
+  Servers answered;
+  for (const auto& before : m_before) {
+    if (before.server->cardOperationsAsked() == before.asked) continue;  // its SAMs took no part
+    if (before.server->cardOperationsLeftUnanswered() != before.leftUnanswered) continue;
+    answered.push_back(before.server);
+  }
+  return answered;
+}
+
+void CardOutcomes::requestEnded(const std::vector<Operation>& attempts, bool completed) {
+  if (!completed || attempts.empty()) return;
+  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) ended(attempts[i], false);
+  ended(attempts.back(), true);
 }
 
 const CardOutcomes::Record* CardOutcomes::recordOf(const SamServerHealth& server) const {

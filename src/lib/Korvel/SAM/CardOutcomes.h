@@ -18,6 +18,12 @@
 // An operation through a server that left one of its card operations unanswered tells nothing
 // of its cards here: its silence is judged by its health record (RemoteSam.h).
 //
+// One failed operation cannot tell a failing server from a failing card, so the card manager
+// makes a failed read again within the same request through the next listed server, and tells
+// the request's attempts here as a whole (requestEnded): only a request that completed judges,
+// the servers it failed through before as failing cards and the one it completed through as
+// serving; a request that failed through every server it tried judges none of them.
+//
 // From any thread; the card manager's thread tells the outcomes.
 
 #include <cstddef>
@@ -43,9 +49,17 @@ class CardOutcomes {
   class Operation {
    public:
     const std::string& card() const { return m_card; }
+    // The operation is over: which servers it asked, and which of them answered it in time,
+    // is taken now, whatever later operations ask.
+    void close();
+    // The servers whose SAMs the operation asked (answered or not).
+    Servers askedThrough() const;
 
    private:
     friend class CardOutcomes;
+    // The servers it asked that answered everything in time; all of them but those that did
+    // not. Taken live until the operation is closed.
+    Servers answeredThrough() const;
     struct Counts {
       std::shared_ptr<SamServerHealth> server;
       uint64_t asked = 0;
@@ -53,6 +67,8 @@ class CardOutcomes {
     };
     std::string m_card;
     std::vector<Counts> m_before;
+    bool m_closed = false;
+    Servers m_asked, m_answered;
   };
 
   // What a server's recent card operations show, as the servers are listed now.
@@ -72,6 +88,9 @@ class CardOutcomes {
   static Operation starts(const std::string& card, const Servers& listed);
   // The operation completed at the card, or failed.
   void ended(const Operation& operation, bool completed);
+  // A request's attempts, one operation each, oldest first: each failed but the last, which
+  // `completed` or failed too. Only a completed request judges (see above).
+  void requestEnded(const std::vector<Operation>& attempts, bool completed);
   // The verdict on a server for an operation on `card`, `listed` the servers listed now.
   Verdict verdict(const SamServerHealth& server, const std::string& card, const Servers& listed) const;
 

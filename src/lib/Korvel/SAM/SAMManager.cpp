@@ -145,9 +145,16 @@ Standing standingOf(const SamServerHealth& health, const CardOutcomes::Verdict& 
 
 }  // namespace
 
-std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card) {
+std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card, const CardOutcomes::Servers& tried) {
   std::vector<SAMPtr> all = sams();
   const CardOutcomes::Servers listed = serversOf(all);
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [&tried](const SAMPtr& sam) {
+                             const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+                             return remote && std::find(tried.begin(), tried.end(), remote->sharedHealth()) !=
+                                                  tried.end();
+                           }),
+            all.end());
   // Taken once per SAM: the health of a server may change while the list is sorted.
   std::vector<std::pair<Standing, SAMPtr>> ranked;
   for (const SAMPtr& sam : all) {
@@ -177,6 +184,21 @@ CardOutcomes::Operation SAMManager::cardOperationStarts(const std::string& card)
 
 void SAMManager::cardOperationEnded(const CardOutcomes::Operation& operation, bool completed) {
   m_cardOutcomes.ended(operation, completed);
+}
+
+void SAMManager::cardRequestEnded(const std::vector<CardOutcomes::Operation>& attempts, bool completed) {
+  m_cardOutcomes.requestEnded(attempts, completed);
+}
+
+std::string SAMManager::serverNames(const CardOutcomes::Servers& servers) {
+  std::vector<std::string> names(servers.size(), "(gone)");
+  for (const SAMPtr& sam : sams())
+    if (const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get()))
+      for (std::size_t i = 0; i < servers.size(); ++i)
+        if (servers[i] == remote->sharedHealth()) names[i] = remote->topic();
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 std::vector<bool> SAMManager::slots() {

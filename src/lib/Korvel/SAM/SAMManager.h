@@ -160,11 +160,18 @@ class SAMManager {
   // each group servers on which this card failed go after the others, otherwise slot order
   // holds; among those that fail and those that are silent, the one that failed most recently
   // goes last.
-  std::vector<SAMPtr> samsForCards(const std::string& card = {});
+  // `tried`: the servers a request on the card went through already, whose SAMs are left out
+  // (each server is tried once per request).
+  std::vector<SAMPtr> samsForCards(const std::string& card = {}, const CardOutcomes::Servers& tried = {});
   // A card operation (read, write, create) on the card through the SAMs: begun, and ended with
   // whether it completed at the card, which judges the servers whose SAMs it asked.
   CardOutcomes::Operation cardOperationStarts(const std::string& card);
   void cardOperationEnded(const CardOutcomes::Operation& operation, bool completed);
+  // A request made again through the next server while it failed: its attempts, each an
+  // operation begun with cardOperationStarts and closed, judge as CardOutcomes::requestEnded.
+  void cardRequestEnded(const std::vector<CardOutcomes::Operation>& attempts, bool completed);
+  // The topic of each server, for the log.
+  std::string serverNames(const CardOutcomes::Servers& servers);
   // One flag per slot of the reader as the last probe found it: whether the map holds a SAM
   // there. From any thread: the reader itself is not asked.
   std::vector<bool> slots();

@@ -86,7 +86,9 @@ bool CardReader::guarded(const char* writer, const std::function<bool()>& body) 
   try {
     return body();
   } catch (const std::exception& e) {
+    // What throws is a codec refusing a value while the write is planned.
     setError(writer, e.what());
+    refusedByTheLayout();
     return false;
   }
 }
@@ -238,6 +240,7 @@ bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap* ba
   };
   if (const auto changed = RFID::firstUnwrittenChange(data, base ? *base : VariantMap{}, written)) {
     setError("write", *changed + ": this write does not change it");
+    refusedByTheLayout();
     return false;
   }
   return true;
@@ -338,6 +341,7 @@ bool CardReader::planLog(const char* writer, const std::string& array, uint8_t f
   if (records.size() > LogRecords) {
     setError(writer, LinuxLib::String::format("%s/_size: %u new entries, the log holds %u", array.c_str(),
                                               static_cast<unsigned>(records.size()), LogRecords));
+    refusedByTheLayout();
     return false;
   }
   // A top-up record carries the SAM's MAC of its fields.

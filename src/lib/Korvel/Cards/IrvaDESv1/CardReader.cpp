@@ -354,7 +354,10 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   VariantMap out = data;
   WritePlan plan;
   // Nothing has reached the card or the SAM when the plan fails.
-  if (!planWrite(data, m_activeCard->data(), plan)) return addSamMetadataToError();
+  if (!planWrite(data, m_activeCard->data(), plan)) {
+    refusedByTheLayout();
+    return addSamMetadataToError();
+  }
   if (!plan.changesCard()) {
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
     return finishWrite(std::move(out), start);

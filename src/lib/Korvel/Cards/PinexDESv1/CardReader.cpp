@@ -197,6 +197,7 @@ bool CardReader::changesNothing(const VariantMap& data, const VariantMap& base, 
   // by name rather than reported as written.
   if (const auto changed = RFID::firstUnwrittenChange(data, base, [](const std::string&) { return false; })) {
     setError(operation, *changed + ": this layout is read-only here; " + unchanged);
+    refusedByTheLayout();
     return false;
   }
   return true;

@@ -175,8 +175,10 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   std::optional<Bytes> profile;
   std::optional<uint32_t> amount;
   uint8_t trt = DefaultTrt;
-  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt))
+  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt)) {
+    refusedByTheLayout();
     return nullptr;
+  }
   if (!profile && !amount) {
     // The record read, given back: no transaction to count or sign.
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
