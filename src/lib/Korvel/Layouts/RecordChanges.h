@@ -75,14 +75,23 @@ std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, 
 // What a card read back shows of a write whose outcome only the card knew (its commit went
 // unanswered): the first value the write changed against `before` that the card holds as given
 // (`written`), and the first it holds as before (`unwritten`); a log entry given counts as
-// written when the card holds it among the entries read. Values the read does not show, or
-// shows as neither, tell nothing.
+// written when the card holds it among the entries read. Values the read does not show, shows
+// as neither, or `before` lacks (the card may have held them so already), tell nothing.
 struct WriteShown {
   std::optional<std::string> written;
   std::optional<std::string> unwritten;
 };
 WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                       const LinuxLib::VariantMap& read);
+
+// The card as a tap knows it once it holds a write: `before` (the record the write was planned
+// against) with each value given set, and each log array given led by the entries it added
+// (those the record did not hold), the last appended first, as the card reads them.
+LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given);
+
+// A write the card holds: `active` becomes the card as the tap knows it (writtenOver); the
+// answer, a copy of it, holds the data given.
+std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given);
 
 // The largest count of a log array ("<array>/_size") the data give; 0 without one.
 unsigned largestLogCount(const LinuxLib::VariantMap& data);

@@ -70,6 +70,11 @@ class CardReader {
   // not take), made before the card changed, perhaps after the card was read through a SAM: it
   // says nothing of the card or of the SAM.
   bool refusedTheData() const { return m_refusedTheData; }
+  // The last error is a write's failure that the card, read back after the write broke off,
+  // decided: nothing was written, the card holds part of the write, or it could not be read
+  // back and may hold it. It says nothing of the SAM. Set by failedAsTheCardShows; any later
+  // error, and the start of the next create or write, clear it.
+  bool settledFromTheCard() const { return m_settledFromTheCard; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -106,6 +111,8 @@ class CardReader {
   // out its write before sending any of it. Like the checks' refusals, it says nothing of the
   // card or of the SAM.
   void refusedByTheLayout() { m_refusedTheData = true; }
+  // Fails the write with `failure`, what the card read back shows of it (settledFromTheCard).
+  std::shared_ptr<Card> failedAsTheCardShows(const std::string& failure);
   // Called once the checks of keys and values have refused the data, the error set: a layout
   // whose every failure carries more than the error (the SAM's balance) adds it here.
   virtual void addFailureDetails() {}
@@ -138,6 +145,7 @@ class CardReader {
  private:
   // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
+  bool m_settledFromTheCard = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an
