@@ -689,6 +689,30 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     }
   }
 
+  // The data a host sends for a write that gives only what it changes: of `changed`, each value
+  // `read` holds otherwise or lacks, with the whole of its group (the key's first part: a file's
+  // fields, a log array) as a write takes a group.
+  static VariantMap changesOnly(const VariantMap& read, const VariantMap& changed) {
+    VariantMap data;
+    for (const auto& [key, value] : changed)
+      if (!read.exists(key) || !(read[key] == value)) data.set(key, value);
+    for (const std::string& key : data.keys()) {
+      const std::string group = key.substr(0, key.find('/'));
+      if (group != key) data.set(group, changed.get(group));
+    }
+    return data;
+  }
+  // A host's record once a write answered: the record it read, with the answer laid over it (a
+  // log array the answer gives as it gives it).
+  static VariantMap over(VariantMap record, const VariantMap& answer) {
+    static const std::string count = "/_size";
+    for (const auto& entry : answer)
+      if (entry.first.size() > count.size() && entry.first.compare(entry.first.size() - count.size(), count.size(), count) == 0)
+        record.erase(entry.first.substr(0, entry.first.size() - count.size()));
+    for (const auto& [key, value] : answer) record.set(key, value);
+    return record;
+  }
+
   // The last exchange of each card-changing command among `commands`.
   std::vector<size_t> changeEndsOf(const std::vector<Bytes>& commands) const {
     std::vector<size_t> ends;
@@ -708,24 +732,39 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   // write" only with part of it; "may hold the write" only once the card has left. A write left
   // failed, made again (the host's retry, the next tap's reader after a card gone), is made
   // once. The write starts from a reader that has read the card, or, given `first`, one that
-  // has then made `first` on the same tap, answered done, the write's data made from that
-  // answer: the card before and after the write are then those `first`, and the same data after
-  // it, make each by a reader of its own.
+  // has then made `first` on the same tap, given only what it changes (where the layout takes
+  // that) and answered done, the
+  // write's data made from the record read with that answer over it: the card before and after
+  // the write are then those `first`, and the same data after it, make each by a reader of its
+  // own.
   void cutRows(const WritePath& path, const PathRun& run, const WritePath* first) {
     const std::string start = first ? ", after " + first->name + " answered done" : "";
     Made old{run.before, run.ledgersBefore}, made{run.after, run.ledgersAfter};
+    bool wholeFirst = false;
+    const auto firstData = [&](const VariantMap& read) {
+      return wholeFirst ? first->change(read) : changesOnly(read, first->change(read));
+    };
     if (first) {
       std::string error;
       VariantMap read;
       auto reader = readerFor(path, read);
-      const auto answer = reader->write(first->change(read));
+      auto answer = reader->write(changesOnly(read, first->change(read)));
+      if (!answer) {
+        // A layout that takes a value only with others (a log entry with its header): the whole
+        // record.
+        wholeFirst = true;
+        reader = readerFor(path, read);
+        answer = reader->write(first->change(read));
+      }
+      if (!answer) error = first->name + ": " + reader->error().what();
       const auto one = answer ? readAtNextTap(&error) : std::nullopt;
       if (one) old = Made{*one, ledgers()};
       reader = newReader();
-      const bool both = one && readWith(*reader, &error) && reader->write(path.change(answer->data()));
+      const bool both = one && readWith(*reader, &error) && reader->write(path.change(over(read, answer->data())));
+      if (one && !both) error = path.name + ": " + reader->error().what();
       const auto two = both ? readAtNextTap(&error) : std::nullopt;
       if (!two) {
-        check(false, path.name + start, "the writes fail made apart", answer ? error : reader->error().what());
+        check(false, path.name + start, "the writes fail made apart", error);
         return;
       }
       made = Made{*two, ledgers()};
@@ -736,10 +775,9 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       auto reader = readerFor(path, read);
       data = path.change(read);
       if (first) {
-        // The host makes the next write from what the first answered.
-        const auto answer = reader->write(first->change(read));
+        const auto answer = reader->write(firstData(read));
         if (!answer) throw std::runtime_error(first->name + " fails: " + reader->error().what());
-        data = path.change(answer->data());
+        data = path.change(over(read, answer->data()));
         m_rig.clearJournals();
       }
       return reader;
