@@ -26,21 +26,27 @@ void serve(const Commands& commands, const volatile std::sig_atomic_t& stop);
 std::optional<Fault> faultNamed(const std::string& kind);
 std::optional<uint8_t> commandCode(const std::string& hex);
 
-// "cards", "place N", "remove N" and "fault N KIND CODE" on the cards of a reader model, run
+// "cards", "place N", "remove N" and "fault N KIND CODE [NTH]" on the cards of a reader model, run
 // between two of the device's exchanges; nothing for another command.
 template <typename Device>
 std::optional<std::string> cardCommand(Device& device, const std::string& command, std::istream& arguments) {
   if (command == "fault") {
-    size_t index = 0;
+    size_t index = 0, nth = 1;
     std::string kind, code;
     if (!(arguments >> index >> kind >> code)) return "error: fault needs a card number, a kind and a code";
+    // An optional count: the nth command of the code (1, the next, when absent).
+    if (!(arguments >> nth)) {
+      if (!arguments.eof()) return "error: not a count of commands";
+      nth = 1;
+    }
+    if (nth == 0 || nth > 1000) return "error: the count of commands is 1 to 1000";
     const auto fault = faultNamed(kind);
     if (!fault) return "error: no fault '" + kind + "' (lost, unanswered, gone)";
     const auto at = commandCode(code);
     if (!at) return "error: not a command code: '" + code + "'";
     return device.locked([&](auto& reader) -> std::string {
       if (index >= reader.cards().size()) return "error: no card " + std::to_string(index);
-      reader.cards()[index]->faults().injectAtCommand(*fault, *at);
+      reader.cards()[index]->faults().injectAtCommand(*fault, *at, nth);
       return "ok";
     });
   }

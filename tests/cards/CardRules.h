@@ -268,6 +268,11 @@ struct Layout {
   // read shows beside the fields they hold, which a write does not take. Rules 2 and 3 leave
   // them out.
   std::vector<std::string> outputs;
+  // A value of the card each write moves (a transaction counter) that the data give as the card
+  // holds it: the same data given again, once the card moved it, are refused naming it, and the
+  // card and the SAMs stay as after the first. Empty: the data are the record the card is to hold,
+  // and given again change nothing more.
+  std::string movedByEachWrite;
   // What a SAM's state holds that a write may spend (counters, balances); none: all of it.
   std::function<Json(const Json& samState)> samLedger;
   // SAM exchanges that end a successful write only to report (the QJ SAM's balance after it):
@@ -368,6 +373,16 @@ inline void appendLike(VariantMap& data, const std::string& array, const Change&
   append(data, array, [&](VariantMap& entry) { entry = newest; });
 }
 
+// Two new entries of a log array: `older` made from the newest entry read, `newer` from `older`
+// (appendLike), at indexes 1 and 0: a write adds them in two records.
+inline void appendTwoLike(VariantMap& data, const std::string& array, const Change& newer, const Change& older) {
+  appendLike(data, array, older);
+  const VariantMap second = data.get(array + "/0").toMap();
+  appendLike(data, array, newer);
+  data.set(array + "/1", Variant(second));
+  data.set(array + "/_size", Variant(2u));
+}
+
 // The card written by the reader with each change in turn, each made from the record just
 // read (with up to ten entries of each log).
 inline void bringIntoUse(RFID::CardReader& reader, const std::vector<Change>& changes) {
@@ -426,6 +441,15 @@ inline WritePath create() {
 inline void createsGiveData(std::vector<WritePath>& writes) {
   for (WritePath& p : writes)
     if (p.isCreate() && !p.data) p.data = writes.front().change;
+}
+
+// A write of two log entries on a card that takes one record a transaction: broken off after the
+// first commit, the card holds the first entry with the rest of the first transaction, and the
+// write says it holds part of it; the same write again adds the second entry alone.
+inline const char* oneRecordATransaction() {
+  return "the card takes one record a transaction: a write of two entries broken off after its first "
+         "commit leaves the first with the values committed beside it, and says the card holds part of "
+         "the write; the same write made again completes it";
 }
 
 // ---- The suite ----
@@ -589,12 +613,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     run.commands = m_rig.cardCommands();
     for (const auto& sam : m_rig.samsInSlots()) run.samExchanges.push_back(sam.model->journal().entries());
     run.exchanges = run.commands.size();
-    for (size_t i = 0; i < run.commands.size(); ++i) {
-      if (!changesCard(run.commands[i])) continue;
-      size_t last = i;
-      while (last + 1 < run.commands.size() && continues(run.commands[last + 1])) ++last;
-      run.changeEnds.push_back(last);
-    }
+    run.changeEnds = changeEndsOf(run.commands);
     run.ledgersAfter = ledgers();
     std::string error;
     auto after = readNew(&error);
@@ -668,6 +687,179 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
                 (written ? "" : again ? "written again, " : "refused again, ") + state,
             error + (again || written ? "" : "; again: " + reader->error().what()));
     }
+  }
+
+  // The data a host sends for a write that gives only what it changes: of `changed`, each value
+  // `read` holds otherwise or lacks, with the whole of its group (the key's first part: a file's
+  // fields, a log array) as a write takes a group.
+  static VariantMap changesOnly(const VariantMap& read, const VariantMap& changed) {
+    VariantMap data;
+    for (const auto& [key, value] : changed)
+      if (!read.exists(key) || !(read[key] == value)) data.set(key, value);
+    for (const std::string& key : data.keys()) {
+      const std::string group = key.substr(0, key.find('/'));
+      if (group != key) data.set(group, changed.get(group));
+    }
+    return data;
+  }
+  // A host's record once a write answered: the record it read, with the answer laid over it (a
+  // log array the answer gives as it gives it).
+  static VariantMap over(VariantMap record, const VariantMap& answer) {
+    static const std::string count = "/_size";
+    for (const auto& entry : answer)
+      if (entry.first.size() > count.size() && entry.first.compare(entry.first.size() - count.size(), count.size(), count) == 0)
+        record.erase(entry.first.substr(0, entry.first.size() - count.size()));
+    for (const auto& [key, value] : answer) record.set(key, value);
+    return record;
+  }
+
+  // The last exchange of each card-changing command among `commands`.
+  std::vector<size_t> changeEndsOf(const std::vector<Bytes>& commands) const {
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (!changesCard(commands[i])) continue;
+      size_t last = i;
+      while (last + 1 < commands.size() && continues(commands[last + 1])) ++last;
+      ends.push_back(last);
+    }
+    return ends;
+  }
+
+  // A write cut at each of its card-changing commands in turn (the command lost before the
+  // card, its answer lost, or the card gone once it carried the command out) is answered by
+  // what the card then holds, read at the next tap: done only with the card holding the write;
+  // "nothing was written" or a plain failure only with the card as before; "holds part of the
+  // write" only with part of it; "may hold the write" only once the card has left. A write left
+  // failed, made again (the host's retry, the next tap's reader after a card gone), is made
+  // once. The write starts from a reader that has read the card, or, given `first`, one that
+  // has then made `first` on the same tap, given only what it changes (where the layout takes
+  // that) and answered done, the
+  // write's data made from the record read with that answer over it: the card before and after
+  // the write are then those `first`, and the same data after it, make each by a reader of its
+  // own.
+  void cutRows(const WritePath& path, const PathRun& run, const WritePath* first) {
+    const std::string start = first ? ", after " + first->name + " answered done" : "";
+    Made old{run.before, run.ledgersBefore}, made{run.after, run.ledgersAfter};
+    bool wholeFirst = false;
+    const auto firstData = [&](const VariantMap& read) {
+      return wholeFirst ? first->change(read) : changesOnly(read, first->change(read));
+    };
+    if (first) {
+      std::string error;
+      VariantMap read;
+      auto reader = readerFor(path, read);
+      auto answer = reader->write(changesOnly(read, first->change(read)));
+      if (!answer) {
+        // A layout that takes a value only with others (a log entry with its header): the whole
+        // record.
+        wholeFirst = true;
+        reader = readerFor(path, read);
+        answer = reader->write(first->change(read));
+      }
+      if (!answer) error = first->name + ": " + reader->error().what();
+      const auto one = answer ? readAtNextTap(&error) : std::nullopt;
+      if (one) old = Made{*one, ledgers()};
+      reader = newReader();
+      const bool both = one && readWith(*reader, &error) && reader->write(path.change(over(read, answer->data())));
+      if (one && !both) error = path.name + ": " + reader->error().what();
+      const auto two = both ? readAtNextTap(&error) : std::nullopt;
+      if (!two) {
+        check(false, path.name + start, "the writes fail made apart", error);
+        return;
+      }
+      made = Made{*two, ledgers()};
+    }
+    // A reader on the same tap, as the write finds it, and the write's data.
+    const auto prepare = [&](VariantMap& data) {
+      VariantMap read;
+      auto reader = readerFor(path, read);
+      data = path.change(read);
+      if (first) {
+        const auto answer = reader->write(firstData(read));
+        if (!answer) throw std::runtime_error(first->name + " fails: " + reader->error().what());
+        data = path.change(over(read, answer->data()));
+        m_rig.clearJournals();
+      }
+      return reader;
+    };
+    std::vector<size_t> ends = run.changeEnds;
+    if (first) {
+      VariantMap data;
+      auto reader = prepare(data);
+      if (!reader->write(data)) {
+        check(false, path.name + start, "the path itself fails", reader->error().what());
+        return;
+      }
+      ends = changeEndsOf(m_rig.cardCommands());
+    }
+    const std::vector<std::pair<std::string, Sim::Fault>> cuts{
+        {"lost", Sim::Fault::silence()}, {"unanswered", Sim::Fault::lostAnswer()}, {"gone", Sim::Fault::goneAfter()}};
+    // The commands a write changes the card with: data, values, records and commits. (A create's
+    // own, applications, files and keys, have rows of their own.)
+    static const std::set<uint8_t> writeCommands{0x3D, 0x0C, 0xDC, 0x1C, 0x3B, 0xEB, 0xC7};
+    std::vector<Bytes> commands = run.commands;
+    if (first) commands = m_rig.cardCommands();
+    for (size_t k = 0; k < ends.size(); ++k)
+      for (const auto& [cut, fault] : cuts) {
+        const size_t opening = [&] {
+          size_t i = ends[k];
+          while (i > 0 && continues(commands[i])) --i;
+          return i;
+        }();
+        if (!writeCommands.count(commands[opening][0])) continue;
+        VariantMap data;
+        auto reader = prepare(data);
+        m_rig.card().faults().inject(fault, ends[k]);
+        const bool written = reader->write(data) != nullptr;
+        const std::string error = written ? "" : reader->error().what();
+        const bool gone = !m_rig.card().present();
+        std::string readError;
+        const auto after = readAtNextTap(&readError);
+        // By the card's fields: what the SAMs spent is judged on its own.
+        const std::string holds = !after                                          ? "card unreadable"
+                                  : cardFields(*after) == cardFields(made.record) ? "card new"
+                                  : cardFields(*after) == cardFields(old.record)  ? "card old"
+                                                                                  : "card part";
+        const bool mayHold = error.find("may hold the write") != std::string::npos;
+        const bool nothing = error.find("nothing was written") != std::string::npos;
+        const bool part = error.find("holds part of the write") != std::string::npos;
+        std::string answer;
+        bool truthful = false;
+        if (written) {
+          answer = "done";
+          truthful = holds == "card new" && ledgers() == made.ledgers;
+        } else if (mayHold && !nothing) {
+          answer = "failed, may hold the write";
+          truthful = gone;
+        } else if (part) {
+          answer = "failed, holds part";
+          truthful = holds == "card part";
+        } else {
+          answer = nothing ? "failed, nothing was written" : "failed plain";
+          truthful = holds == "card old";
+        }
+        // The host's retry: the same data again, by the same reader while the card stayed, or
+        // by the next tap's reader once it read the card.
+        bool once = true;
+        std::string retried;
+        if (!written) {
+          if (gone) {
+            reader = newReader();
+            readWith(*reader);
+          }
+          // Refused only as data given twice are, the card holding the write already.
+          const bool again = reader->write(data) != nullptr;
+          const auto final = readAtNextTap(&readError);
+          once = (again || (holds == "card new" && !layout().movedByEachWrite.empty())) && final &&
+                 cardFields(*final) == cardFields(made.record) && ledgers() == made.ledgers;
+          retried = std::string("; made again ") + (!again ? "refused" : once ? "once" : "otherwise") +
+                    (again ? "" : ": " + reader->error().what());
+        }
+        check(truthful && once,
+              path.name + start + ", change " + std::to_string(k + 1) + " " + cut,
+              answer + ", " + holds + retried,
+              error + (!after ? "; " + readError : holds == "card part" ? ";" + differingKeys(made.record, *after) : ""));
+      }
   }
 
   // Where a create's read-back starts, after its last change: the last selection of a DESFire
@@ -747,26 +939,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     return Made{*record, ledgers()};
   }
 
-  // What the card and the SAMs hold after the write path made twice from its starting card, each
-  // answered done: by the same reader, or by a new one at the next tap; learnt once each.
-  const std::optional<Made>& madeTwice(const WritePath& path, bool nextTap) {
-    const std::string name = path.name + (nextTap ? ", next tap" : "");
-    const auto found = m_madeTwice.find(name);
-    if (found != m_madeTwice.end()) return found->second;
-    VariantMap before;
-    auto reader = readerFor(path, before);
-    std::optional<Made> made;
-    if (perform(*reader, path, before)) {
-      if (nextTap) {
-        m_rig.activate();
-        reader = newReader();
-        readWith(*reader);
-      }
-      std::string error;
-      const auto record = perform(*reader, path, before) ? readAtNextTap(&error) : std::nullopt;
-      if (record) made = Made{*record, ledgers()};
-    }
-    return m_madeTwice[name] = made;
+  // Whether the path's data, given a second time once the first was answered done, are refused,
+  // worked out from the card models and the data, never by making the write twice: they are
+  // when they give a value the card moved (movedByEachWrite) as it was. Either way the card and
+  // the SAMs hold what the path made once: a record given again changes nothing more.
+  bool refusedGivenTwice(const PathRun& run) const {
+    const std::string& key = layout().movedByEachWrite;
+    return !key.empty() && run.before.exists(key) && run.after.exists(key) && !(run.before[key] == run.after[key]);
   }
 
   // What the create path makes of a new chip, as a new reader reads it; learnt once a path.
@@ -1043,7 +1222,6 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   Rig::Snapshot m_issued;
   std::optional<Rig::Snapshot> m_blank;
   std::map<std::string, std::optional<VariantMap>> m_madeOnNewChip;
-  std::map<std::string, std::optional<Made>> m_madeTwice;
   VariantMap m_issuedRecord;  // as a new reader reads it, for the data of a create
   std::vector<Row> m_rows;
   std::string m_skipReason;
@@ -1954,14 +2132,11 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           // A create made again after its answer was lost finds the card made and says so.
           const std::string missing = after ? lacks(path) : "";
           const Ledgers held = ledgers();
-          // A write answered done has been made: given again, it is a new write, made as a second
-          // one is (a debit debits again) or refused as a second one is; only a write left failed
-          // is made once.
-          const std::optional<Made> twice =
-              first && !path.isCreate() ? madeTwice(path, nextTap) : Made{run.after, run.ledgersAfter};
-          const Made expected = twice.value_or(Made{run.after, run.ledgersAfter});
-          const bool ok = second == twice.has_value() && after && *after == expected.record &&
-                          held == expected.ledgers && missing.empty();
+          // A write answered done has been made: given again, it changes nothing more, or is refused
+          // as a second one is; a write left failed is made once.
+          const bool refused = first && !path.isCreate() && refusedGivenTwice(run);
+          const bool ok = second != refused && after && *after == run.after && held == run.ledgersAfter &&
+                          missing.empty();
           const std::string outcome =
               std::string(first ? "done, " : "failed, ") +
               (nextTap ? (second ? "done at the next tap, " : "refused at the next tap, ")
@@ -1988,6 +2163,13 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           commitOutcomeRows(path, run, run.changeEnds[k]);
           break;
         }
+      if (!path.isCreate() && layout().family == Family::DESFire) {
+        cutRows(path, run, nullptr);
+        // Data made from a write's answer give a counter it moved as the card holds it only
+        // once read again.
+        if (const WritePath* other = otherWrite(path); other && layout().movedByEachWrite.empty())
+          cutRows(path, run, other);
+      }
       // The answer to the last change lost, the write is left unconfirmed; the same reader
       // reads the card, as a device learns a write's outcome, and is given two writes that
       // differ from it: another path's, then this path's made from the record after that.

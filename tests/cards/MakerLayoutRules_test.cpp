@@ -191,6 +191,14 @@ Layout orvoDESv2() {
              d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
              append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x902); });
            }),
+      // Two journeys at once: the first entry committed with the purse, the second on its own.
+      path("two sales",
+           [](VariantMap& d) {
+             d.set("balance", Variant(value(d, "balance") - 300));
+             d.set("transactionCounter", Variant(value(d, "transactionCounter") - 2));
+             appendTwoLike(
+                 d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x402); }, [](VariantMap& e) { v2Usage(e, 0x401); });
+           }),
       path("passenger",
            [](VariantMap& d) {
              d.set("info/passengerId", Variant(0x01020304u));
@@ -209,6 +217,15 @@ Layout orvoDESv2() {
   l.otherCards = {{"pass 1 alone", [](VariantMap& d) { d.set("state/cardType/hasPeriodPass0", Variant(false)); }}};
   l.unheldChanges = {leftOut("state/cardType", "hasEPurse", "balance", Variant(4321u)),
                      leftOut("state/cardType", "hasStoredJourneys", "remainingJourneys", Variant(99u))};
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing,
+       "two sales, ((card error|command lost) at change [56]|card error at exchange 6 \\(0A\\)|"
+       "SAM 0 (error|answer short) at exchange [456]|SAM 0 answer long at exchange [56])",
+       "failed, card mixed, SAM unspent", oneRecordATransaction()},
+      {Rule::TornWrite, "two sales, (removed after change [45]|torn in memory write 2)",
+       "card mixed, SAM unspent; the next write done, card old and new by part, SAM unspent",
+       oneRecordATransaction()},
+  };
   return l;
 }
 

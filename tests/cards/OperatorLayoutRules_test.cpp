@@ -114,6 +114,7 @@ Layout irvaDESv1() {
   l.parts = partsByPrefix({"samMetadata/"});
   l.outputs = {"topUpSign", "samMetadata/"};
   l.samLedger = qjLedger;
+  l.movedByEachWrite = "counter";
   l.note = "samMetadata/ is the QJ SAM's balance, shown with the card";
   // The QJ SAM debits its budget when it authorises a reload, and its answer MACs the card's
   // command for that card session only: a failure after the payment cannot give it back, and
@@ -136,6 +137,10 @@ Layout irvaDESv1() {
       "the commit lost before the card: the write, reading the card back, says nothing was written, and the "
       "same write made again pays the QJ SAM again, since the first payment's MAC held for the card session "
       "the read-back ended";
+  const std::string remembersCommits =
+      "the reader remembers each commit answered, to know a retry: the same data given again to it are answered "
+      "done with nothing sent, where data holding the counter as the card held it before are refused at any "
+      "other reader";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
        "purse top-up, (card error at change [34]|command lost at change 4|SAM 0 (error|answer short|answer "
@@ -158,6 +163,16 @@ Layout irvaDESv1() {
        "card old, SAM spent once; the next write done, card new, SAM spent twice", paysAgain},
       {Rule::LostAnswer, "(purse top-up|product reload|start date), commit lost, then the same write again",
        "failed, saying so, written again, card new, SAM spent twice", paysAgainAfterLostCommit},
+      {Rule::LostAnswer, "(purse top-up|product reload|start date), change 3 lost", "done, card new", paidTwice},
+      {Rule::LostAnswer, "purse top-up, change 3 gone|(product reload|start date), change [34] gone",
+       "failed plain, card old; made again otherwise", paysAgain},
+      {Rule::LostAnswer, "purse top-up, change 4 lost|(product reload|start date), change 5 lost",
+       "failed, nothing was written, card old; made again otherwise", paysAgainAfterLostCommit},
+      {Rule::LostAnswer, "(purse top-up, answer lost at change [34]|(product reload|start date), answer lost at "
+       "change [345])",
+       "done, done again, card new, SAM spent once", remembersCommits},
+      {Rule::LostAnswer, "profile, answer lost at change 3", "done, done again, card new, SAM unspent",
+       remembersCommits},
   };
   return l;
 }
@@ -186,6 +201,7 @@ Layout zelDES() {
   // The write's inputs and the SAM's signature come back with the record, not from the card.
   l.outputs = {"amount", "trt", "sind/"};
   l.samLedger = qjLedger;
+  l.movedByEachWrite = "counter";
   return l;
 }
 
@@ -325,6 +341,17 @@ Layout dunevaDES() {
   const Change topup = dunevaEntry("topupLog", "amountCredited", 2000);
   l.writes = {
       dunevaSale(),
+      // Two sales at once: one usage record a transaction, the first with the counters.
+      path("two sales",
+           [](VariantMap& d) {
+             d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 2));
+             d.set("counters/dailyCumulativeSpending", Variant(value(d, "counters/dailyCumulativeSpending") + 300));
+             const Change sale = [](VariantMap& e) {
+               e.set("transactionDate", Variant(value(e, "transactionDate") + 60));
+               e.set("amountDebited", Variant(150u));
+             };
+             appendTwoLike(d, "usageLog", sale, sale);
+           }),
       path("top-up",
            [topup](VariantMap& d) {
              d.set("counters/transactionCounter", Variant(value(d, "counters/transactionCounter") + 1));
@@ -338,6 +365,12 @@ Layout dunevaDES() {
              d.set("state/blockStatus", Variant(0u));
            }),
       create(),
+  };
+  l.knownFaults = {
+      {Rule::FailedWriteChangesNothing, "two sales, (card error|command lost) at change [45]",
+       "failed, card mixed, SAM unspent", oneRecordATransaction()},
+      {Rule::TornWrite, "two sales, (removed after change [34]|torn in memory write 2)",
+       "card mixed, SAM unspent; the next write done, card new, SAM unspent", oneRecordATransaction()},
   };
   return l;
 }
@@ -360,6 +393,7 @@ Layout dunevaDESWithoutSam() {
   WritePath made = create();
   made.data = dunevaSale().change;
   l.writes = {made};
+  l.knownFaults.clear();  // marks of the writes left out
   l.notApplicable = {{Rule::NothingDropped, "its write is the DunevaDES rows' own"},
                      {Rule::SamByKind, "no SAM: the development card"}};
   return l;

@@ -120,9 +120,8 @@ class TestLayout : public RFID::CardReader {
     }
     if (m_script->askSam && !servedByTheSam("write")) return nullptr;
     if (m_script->askSam && consume(m_script->settleWrites)) {
-      answerSettledFromTheCard();
-      setError("write", "the commit went unanswered; the card read back holds the old data: nothing was written");
-      return nullptr;
+      return failedAsTheCardShows(
+          "the commit went unanswered; the card read back holds the old data: nothing was written");
     }
     // Without a card read, the card is read first (the SAM served that) and the values are
     // judged against it, as a layout's write does.

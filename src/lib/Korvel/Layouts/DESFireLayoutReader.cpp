@@ -54,10 +54,10 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
     return nullptr;
   }
   m_entriesRead.clear();
-  const bool sent = carryOut(plan);
-  const bool written = sent && commitTransaction();
+  startChanges();
+  const bool written = carryOut(plan) && commitTransaction();
   m_entriesRead.clear();
-  if (sent && !written && commitUnanswered()) return readBack(data, start);
+  if (!written && changesMayHaveStayed()) return readBack(data, start);
   if (!written) {
     // The card drops what was not committed; images and values the write cached would
     // otherwise make the next write skip them as unchanged.
@@ -70,12 +70,12 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
 
 std::shared_ptr<Card> DESFireLayoutReader::answerWritten(const VariantMap& data, double start) {
   logCompleted(start);
-  m_activeCard->setData(data);
-  return m_activeCard->clone();
+  return keptWrite(*m_activeCard, data);
 }
 
 std::shared_ptr<Card> DESFireLayoutReader::readBack(const VariantMap& data, double start) {
-  log(Log::Warning, "WARN: The commit went unanswered: the card is read back to learn what it holds.");
+  log(Log::Warning, "WARN: The write broke off after the card may have kept part of it: the card is read back "
+                    "to learn what it holds.");
   // Kept: the record the write was planned against.
   const std::shared_ptr<Card> before = m_activeCard;
   m_activeCard.reset();
@@ -87,8 +87,7 @@ std::shared_ptr<Card> DESFireLayoutReader::readBack(const VariantMap& data, doub
   // As after any failed write: the next one reads the card first.
   clearCache();
   m_activeCard.reset();
-  setError("write", found.failure);
-  return nullptr;
+  return failedAsTheCardShows(found.failure);
 }
 
 bool DESFireLayoutReader::planNewCard(const VariantMap& data, const Planner& planner, Plan& plan) {

@@ -71,18 +71,21 @@ class DESFireLayoutReader : public DESFireCardReader {
   // returned. `text` is the reading line ("Reading Card.").
   std::shared_ptr<Card> readCard(const char* text, const Steps& steps);
   // Reads first when there is no active card; plans the data, then sends the plan and commits
-  // and makes the data given the active card's. A commit that goes unanswered has an outcome
-  // only the card knows: the card is read back (a new session, so a transaction it still holds
-  // open ends) and the write is answered done when it holds the write, failed ("nothing was
-  // written") when it holds the old data, and failed saying it may hold the write when it
-  // cannot be read back. A refusal while planning leaves the card and
-  // the active card as they were. A failure after the first step leaves nothing of the write
-  // in the caches, since the card drops what was not committed, and no active card: what the
-  // card holds after a failure is read again before the next write.
+  // and merges the data given into the active card (keptWrite). A write that breaks off after
+  // the card may have kept part of it (a commit, or a data write, carried out or unanswered:
+  // changesMayHaveStayed) has an outcome only the card knows: the card is read back (a new
+  // session, so a transaction it still holds open ends) and the write is answered done when
+  // it holds the write, failed ("nothing was written", or "holds part of the write") when it
+  // holds the old data or part of the new, and failed saying it may hold the write when it
+  // cannot be read back. A refusal while planning leaves the card and the active card as they
+  // were. A failure after the first step leaves nothing of the write in the caches, since the
+  // card drops what was not committed, and no active card: what the card holds after a
+  // failure is read again before the next write.
   std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text, const Planner& planner);
-  // The answer of a write the card holds: the data given, as the active card's.
+  // The answer of a write the card holds: the data given, merged into the active card.
   std::shared_ptr<Card> answerWritten(const LinuxLib::VariantMap& data, double start);
-  // After an unanswered commit: the card read back decides the write's answer.
+  // After a write broke off that the card may have kept part of: the card read back decides
+  // the write's answer.
   std::shared_ptr<Card> readBack(const LinuxLib::VariantMap& data, double start);
   // A create's plan of the data given against a new card; false with the error set when it
   // refuses them. The layout sends it (carryOut) where its files take their first contents,

@@ -156,10 +156,11 @@ WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::Variant
     const bool logged = std::any_of(arrays.begin(), arrays.end(), [&](const std::string& array) {
       return key == array + "/_size" || inLogEntry(given, array, key);
     });
-    if (logged || (before.exists(key) && sameValue(before[key], value)) || !read.exists(key)) continue;
+    // A value the record lacks may be one the card held already: the card tells nothing of it.
+    if (logged || !before.exists(key) || sameValue(before[key], value) || !read.exists(key)) continue;
     if (sameValue(read[key], value))
       note(shown.written, key);
-    else if (before.exists(key) && sameValue(read[key], before[key]))
+    else if (sameValue(read[key], before[key]))
       note(shown.unwritten, key);
   }
   for (const std::string& array : arrays) {
@@ -181,10 +182,48 @@ WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::Variant
   return shown;
 }
 
+LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given) {
+  LinuxLib::VariantMap known = before;
+  const std::vector<std::string> arrays = logArraysIn(given);
+  for (const auto& [key, value] : given)
+    if (!std::any_of(arrays.begin(), arrays.end(),
+                     [&key = key](const std::string& array) { return key.rfind(array + "/", 0) == 0; }))
+      known.set(key, value);
+  for (const std::string& array : arrays) {
+    // The entries given that the card held already are not added again (each matches one).
+    std::vector<LinuxLib::VariantMap> held = logEntries(before, array), fresh;
+    std::vector<bool> matched(held.size(), false);
+    for (const LinuxLib::VariantMap& entry : logEntries(given, array)) {
+      bool found = false;
+      for (size_t n = 0; n < held.size() && !found; ++n) {
+        LinuxLib::VariantMap one;
+        one.set(array + "/_size", LinuxLib::Variant(1u));
+        one.set(array + "/0", LinuxLib::Variant(entry));
+        found = !matched[n] && !firstUnknownEntry(one, array, {held[n]});
+        if (found) matched[n] = true;
+      }
+      if (!found) fresh.push_back(entry);
+    }
+    // The card reads the entry appended last first, then those it held.
+    known.erase(array);
+    unsigned n = 0;
+    for (auto entry = fresh.rbegin(); entry != fresh.rend(); ++entry)
+      known.set(array + "/" + std::to_string(n++), LinuxLib::Variant(*entry));
+    for (const LinuxLib::VariantMap& entry : held) known.set(array + "/" + std::to_string(n++), LinuxLib::Variant(entry));
+    known.set(array + "/_size", LinuxLib::Variant(n));
+  }
+  return known;
+}
+
+std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given) {
+  active.setData(writtenOver(active.data(), given));
+  auto answer = active.clone();
+  answer->setData(given);
+  return answer;
+}
+
 ReadBack readBackWrite(CardReader& reader, const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                        std::string lost) {
-  // Whatever the card shows, the change was sent through the SAM: the SAM served.
-  reader.answerSettledFromTheCard();
   const unsigned logs = largestLogCount(given);
   const auto read = reader.read(logs, logs);
   if (!read)

@@ -72,11 +72,11 @@ std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, c
 std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
                                              const std::vector<LinuxLib::VariantMap>& known);
 
-// What a card read back shows of a write whose outcome only the card knew (its commit went
-// unanswered): the first value the write changed against `before` that the card holds as given
+// What a card read back shows of a write whose outcome only the card knew (it broke off after
+// the card may have kept part of it): the first value the write changed against `before` that the card holds as given
 // (`written`), and the first it holds as before (`unwritten`); a log entry given counts as
-// written when the card holds it among the entries read. Values the read does not show, or
-// shows as neither, tell nothing.
+// written when the card holds it among the entries read. Values the read does not show, shows
+// as neither, or `before` lacks (the card may have held them so already), tell nothing.
 struct WriteShown {
   std::optional<std::string> written;
   std::optional<std::string> unwritten;
@@ -84,12 +84,23 @@ struct WriteShown {
 WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                       const LinuxLib::VariantMap& read);
 
+// The card as a tap knows it once it holds a write: `before` (the record the write was planned
+// against) with each value given set, and each log array given led by the entries it added
+// (those the record did not hold), the last appended first, as the card reads them.
+LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given);
+
+// A write the card holds: `active` becomes the card as the tap knows it (writtenOver); the
+// answer, a copy of it, holds the data given.
+std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given);
+
 // The largest count of a log array ("<array>/_size") the data give; 0 without one.
 unsigned largestLogCount(const LinuxLib::VariantMap& data);
 
-// A write whose commit went unanswered (`lost`: the commit's error), settled by the card: read
-// back through the layout's own read (a new session, which ends a transaction the card still
-// holds open), with as many log entries as the data give. Holds the write: `failure` empty and
+// A write that broke off after the card may have kept part of it (a commit, or a data write,
+// carried out or unanswered: DESFireCommands::changesMayHaveStayed; `lost`: the failing step's
+// error), settled by the card: read back through the layout's own read (a new session, which
+// ends a transaction the card still holds open), with as many log entries as the data give;
+// `before` is the card as the tap knew it (writtenOver after each write answered done). Holds the write: `failure` empty and
 // the reader's active card the one read. Otherwise `failure` says what the card holds: the old
 // data ("nothing was written"), part of the write, or, when it cannot be read back or shows
 // none of the changes, that it may hold the write.

@@ -139,6 +139,13 @@ void CardReader::fail(const std::string& operation, const std::string& message, 
   log(LinuxLib::Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), message.c_str());
   m_error = Error(code, operation + ": " + message);
   m_refusedTheData = false;
+  m_settledFromTheCard = false;
+}
+
+std::shared_ptr<Card> CardReader::failedAsTheCardShows(const std::string& failure) {
+  setError("write", failure);
+  m_settledFromTheCard = true;
+  return nullptr;
 }
 
 std::shared_ptr<Card> CardReader::refuseToPersonalise() {

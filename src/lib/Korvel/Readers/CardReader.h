@@ -70,11 +70,11 @@ class CardReader {
   // not take), made before the card changed, perhaps after the card was read through a SAM: it
   // says nothing of the card or of the SAM.
   bool refusedTheData() const { return m_refusedTheData; }
-  // The write or create failed after a change whose answer was lost, settled by reading the
-  // card back (the SAM served: the change was sent): it says nothing of the SAM. Kept until the
-  // next write or create starts.
+  // The last error is a write's failure that the card, read back after the write broke off,
+  // decided: nothing was written, the card holds part of the write, or it could not be read
+  // back and may hold it. It says nothing of the SAM. Set by failedAsTheCardShows; any later
+  // error, and the start of the next create or write, clear it.
   bool settledFromTheCard() const { return m_settledFromTheCard; }
-  void answerSettledFromTheCard() { m_settledFromTheCard = true; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -111,6 +111,8 @@ class CardReader {
   // out its write before sending any of it. Like the checks' refusals, it says nothing of the
   // card or of the SAM.
   void refusedByTheLayout() { m_refusedTheData = true; }
+  // Fails the write with `failure`, what the card read back shows of it (settledFromTheCard).
+  std::shared_ptr<Card> failedAsTheCardShows(const std::string& failure);
   // Called once the checks of keys and values have refused the data, the error set: a layout
   // whose every failure carries more than the error (the SAM's balance) adds it here.
   virtual void addFailureDetails() {}

@@ -49,6 +49,9 @@ class DESFireCardReader : public CardReader {
   // Whether the last card change that failed went unanswered: the card may have made it.
   bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
   bool commitUnanswered() const { return m_commands.commitUnanswered(); }
+  // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
+  void startChanges() { m_commands.startChanges(); }
+  bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
   void clearCache();
 
   // Authentication. Without a SAM the card's key 0 is authenticated with the configured

@@ -46,6 +46,11 @@ void DESFireCommands::dropCaches() {
   m_uncommitted.clear();
 }
 
+void DESFireCommands::mayHaveStayed(NFC::DESFire::Error status) {
+  // A status of the card's own refuses the command: nothing of it stays.
+  if (status == NFC::DESFire::Success || status > 0xFF) m_changesMayHaveStayed = true;
+}
+
 void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
   // A lost answer or a torn write may leave the change, or part of it, pending on the card.
   m_dataCache.erase(file);
@@ -211,6 +216,8 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
        static_cast<int>(offset));
   const NFC::DESFire::Error status =
       m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData);
+  // Whether the file is a standard one, written at once, this side need not know.
+  mayHaveStayed(status);
   if (!succeeded(status, "writeDataFile")) {
     changeFailed(file, status);
     return false;
@@ -352,6 +359,7 @@ bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   // Only this commit's answer says whether the last one went unanswered.
   m_commitUnanswered = false;
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
+  if (status != NFC::DESFire::NoChanges) mayHaveStayed(status);
   if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();
   if (status == NFC::DESFire::NoChanges || (status == NFC::DESFire::Success && forgetOnCommit)) {
     forgetSession();

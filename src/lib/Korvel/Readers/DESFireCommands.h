@@ -113,6 +113,12 @@ class DESFireCommands {
   // Whether the last failure of a change or commit was a commit that got no answer: the card
   // holds the transaction committed or not, and only it can tell.
   bool commitUnanswered() const { return m_commitUnanswered; }
+  // Whether, since startChanges(), a command that the card keeps outside a transaction (a data
+  // write, which a standard file takes at once) or a commit was carried out or went
+  // unanswered: a write that fails after it may have left part of itself on the card. The
+  // changes of a transaction never committed the card drops.
+  bool changesMayHaveStayed() const { return m_changesMayHaveStayed; }
+  void startChanges() { m_changesMayHaveStayed = false; }
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
@@ -122,6 +128,8 @@ class DESFireCommands {
   // After a change the card took, or one whose outcome is unknown.
   void changed(uint32_t file) { m_uncommitted.insert(file); }
   void changeFailed(uint32_t file, NFC::DESFire::Error status);
+  // After a command the card keeps outside a transaction, or a commit, answered `status`.
+  void mayHaveStayed(NFC::DESFire::Error status);
   // The card no longer holds a transaction: committed, aborted or ended by a selection.
   void transactionEnded() {
     m_uncommitted.clear();
@@ -141,6 +149,7 @@ class DESFireCommands {
   bool m_mayBePending = false;
   bool m_lastChangeUnanswered = false;
   bool m_commitUnanswered = false;
+  bool m_changesMayHaveStayed = false;
 };
 
 }  // namespace RFID

@@ -46,6 +46,9 @@ class DESFireEV2CardReader : public CardReader {
   bool commitTransaction();
   // Whether the last failure of a change or commit was a commit that got no answer.
   bool commitUnanswered() const { return m_commands.commitUnanswered(); }
+  // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
+  void startChanges() { m_commands.startChanges(); }
+  bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
 
   // Legacy authentication through the SAM, without the UID prefix and with key version 0.
   bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);

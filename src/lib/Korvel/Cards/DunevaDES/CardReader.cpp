@@ -200,21 +200,21 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   const double start = Clock::millis();
   WritePlan plan;
   if (!openSession() || !planWrite(data, &m_activeCard->data(), plan)) return nullptr;
+  startChanges();
   if (!carryOut(plan)) {
-    // A commit whose answer was lost may have made the card new: the next write reads it first.
+    // The next write reads the card first.
     const std::shared_ptr<RFID::Card> before = std::move(m_activeCard);
-    if (!commitUnanswered()) return nullptr;
-    // Only the card knows: read back now, it decides the answer.
+    if (!changesMayHaveStayed()) return nullptr;
+    // A commit (one between records too), or a data write, may have changed the card: only the
+    // card knows; read back now, it decides the answer.
     const RFID::ReadBack found = RFID::readBackWrite(*this, data, before->data(), m_error.what());
     if (!found.holdsWrite()) {
       m_activeCard.reset();
-      setError("write", found.failure);
-      return nullptr;
+      return failedAsTheCardShows(found.failure);
     }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  m_activeCard->setData(data);
-  return m_activeCard->clone();
+  return RFID::keptWrite(*m_activeCard, data);
 }
 
 bool CardReader::planWrite(const VariantMap& data, const VariantMap* base, WritePlan& plan) {

@@ -189,28 +189,26 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
     setError("appendSind", "Amount not specified (the change of " + changed.value_or("profileInfo") +
                                " is a transaction that needs one)");
     return nullptr;
-  } else if ((profile && !writeProfileInfo(*profile)) || !debitCounter() || !readCounter(merged) ||
-             !appendSind(merged, *amount, trt)) {
-    // Nothing was committed; the card may hold an authentication this side no longer knows:
-    // the next write reads it first.
-    clearCache();
-    m_activeCard.reset();
-    return nullptr;
-  } else if (!commitTransaction()) {
-    // The card holds the old or the new data: the next write reads it first.
-    m_unconfirmed.remember(data, merged);
-    clearCache();
-    const std::shared_ptr<RFID::Card> before = std::move(m_activeCard);
-    if (!commitUnanswered()) return nullptr;
-    // Unanswered, only the card knows: read back now, it decides the answer.
-    const RFID::ReadBack found = RFID::readBackWrite(*this, merged, before->data(), m_error.what());
-    if (!found.holdsWrite()) {
+  } else {
+    startChanges();
+    const bool sent = (!profile || writeProfileInfo(*profile)) && debitCounter() && readCounter(merged) &&
+                      appendSind(merged, *amount, trt);
+    if (!sent || !commitTransaction()) {
+      // The card holds the old or the new data, or part of them (a data write it took at once),
+      // and may hold an authentication this side no longer knows: the next write reads it first.
+      if (sent) m_unconfirmed.remember(data, merged);
       clearCache();
-      m_activeCard.reset();
-      setError("write", found.failure);
-      return nullptr;
+      const std::shared_ptr<RFID::Card> before = std::move(m_activeCard);
+      if (!changesMayHaveStayed()) return nullptr;
+      // Only the card knows: read back now, it decides the answer.
+      const RFID::ReadBack found = RFID::readBackWrite(*this, merged, before->data(), m_error.what());
+      if (!found.holdsWrite()) {
+        clearCache();
+        m_activeCard.reset();
+        return failedAsTheCardShows(found.failure);
+      }
+      m_unconfirmed.forget();
     }
-    m_unconfirmed.forget();
   }
   logCompleted(start);
   m_activeCard->setData(merged);
