@@ -93,6 +93,21 @@ class CardReader {
   // The new card read again after its first read failed; empty, the error saying the card may
   // hold the new card, when it cannot be read back.
   std::shared_ptr<Card> readMadeAgain();
+  // What the card in the field shows of a create beyond what its read shows (the keys the
+  // create gives it), asked after a read: whole, not (the card refused what a whole create
+  // leaves), or unknown (no answer).
+  enum class MadeShown { Whole, NotWhole, Unknown };
+  virtual MadeShown showsMade() { return MadeShown::Whole; }
+  // How many of the card changes this reader sent got no answer so far (a layout that counts
+  // them says so).
+  virtual unsigned unansweredChanges() const { return 0; }
+  // The answer of a create whose card changes failed, the error set. A failure of this side or
+  // a refusal of the card stays the create's failure. A change that got no answer (or whose
+  // card left) has an outcome only the card knows: it is read back in a new session and
+  // answered as the create (madeWith) when it reads as made, its keys and the data given
+  // included; failed, saying it is not the new card, when it reads otherwise; failed, saying it
+  // may hold the new card, when it cannot be read back.
+  std::shared_ptr<Card> settleMade(const LinuxLib::VariantMap& data);
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for
@@ -138,6 +153,8 @@ class CardReader {
  private:
   // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
+  // unansweredChanges() as the running create found it.
+  unsigned m_unansweredAtCreate = 0;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an

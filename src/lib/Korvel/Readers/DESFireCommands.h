@@ -69,6 +69,10 @@ class DESFireCommands {
 
   // Reports a status other than 0 through the reader's setError with the DESFire text.
   bool succeeded(NFC::DESFire::Error status, const std::string& operation);
+  // The same for a command that changes the card outside a transaction (a key, a file, an
+  // application, the settings): one that got no answer is counted, since the card may have
+  // made it.
+  bool changeSucceeded(NFC::DESFire::Error status, const std::string& operation);
 
   bool selectApplication(unsigned aid);
   bool getApplicationIds(std::vector<unsigned>& aids);
@@ -113,6 +117,9 @@ class DESFireCommands {
   // Whether the last failure of a change or commit was a commit that got no answer: the card
   // holds the transaction committed or not, and only it can tell.
   bool commitUnanswered() const { return m_commitUnanswered; }
+  // How many card changes and commits got no answer so far: a create that sees the count move
+  // has left the card as only the card can tell.
+  unsigned unansweredChanges() const { return m_unansweredChanges; }
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
@@ -122,6 +129,8 @@ class DESFireCommands {
   // After a change the card took, or one whose outcome is unknown.
   void changed(uint32_t file) { m_uncommitted.insert(file); }
   void changeFailed(uint32_t file, NFC::DESFire::Error status);
+  // Whether the change's failure left it to the card: no answer, or one that could not be read.
+  void noteFailedChange(NFC::DESFire::Error status);
   // The card no longer holds a transaction: committed, aborted or ended by a selection.
   void transactionEnded() {
     m_uncommitted.clear();
@@ -141,6 +150,7 @@ class DESFireCommands {
   bool m_mayBePending = false;
   bool m_lastChangeUnanswered = false;
   bool m_commitUnanswered = false;
+  unsigned m_unansweredChanges = 0;
 };
 
 }  // namespace RFID

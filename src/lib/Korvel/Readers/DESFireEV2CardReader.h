@@ -46,6 +46,7 @@ class DESFireEV2CardReader : public CardReader {
   bool commitTransaction();
   // Whether the last failure of a change or commit was a commit that got no answer.
   bool commitUnanswered() const { return m_commands.commitUnanswered(); }
+  unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
 
   // Legacy authentication through the SAM, without the UID prefix and with key version 0.
   bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);

@@ -141,26 +141,44 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Varia
     if (!authenticate(0, current)) return nullptr;
   }
   log(Log::Info, "Current key length : %zu", current.size());
-  if (!format() || !selectApplication(0) || !authenticate(0, current)) return nullptr;
-
-  log(Log::Info, "Changing Card Key Settings");
-  auto settings = NFC::DESFire::KeySettings1::fromByte(PreparedKeySettings);
-  if (!changeKeySettings(settings)) return nullptr;
-
-  const NFC::Bytes& target = prePerso ? DefaultKey : masterKey;
+  m_madeKey = prePerso ? DefaultKey : masterKey;
   if (!prePerso && MasterKey::isDefault())
     log(Log::Warning, "WARN: No card master key is set: the card keeps the default key");
-  if (current != target) {
-    log(Log::Info, "Target key length : %zu", target.size());
-    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target))
-      return nullptr;
+  std::shared_ptr<RFID::Card> made;
+  if (makeCardLevel(current)) {
+    log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+    made = read(0, 0);
+    if (!made) made = readMadeAgain();
+  } else {
+    made = settleMade({});
   }
-  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   // The card level is made; the applications the data name are added to it as a write adds
   // them, each by its own layout's create, which decides its data before it changes the card.
-  auto made = read(0, 0);
-  if (!made) made = readMadeAgain();
   return made && !data.empty() ? writeChecked(data) : made;
+}
+
+bool CardReader::makeCardLevel(const NFC::Bytes& current) {
+  if (!format() || !selectApplication(0) || !authenticate(0, current)) return false;
+  log(Log::Info, "Changing Card Key Settings");
+  auto settings = NFC::DESFire::KeySettings1::fromByte(PreparedKeySettings);
+  if (!changeKeySettings(settings)) return false;
+  if (current == m_madeKey) return true;
+  log(Log::Info, "Target key length : %zu", m_madeKey.size());
+  return authenticate(0, current) && changeKeyPICC(0, m_madeKey, {}) && authenticate(0, m_madeKey);
+}
+
+RFID::CardReader::MadeShown CardReader::showsMade() {
+  // The listing a read makes is free: the settings and the key a create leaves show only here.
+  clearCache();
+  NFC::DESFire::KeySettings1 settings;
+  NFC::DESFire::KeySettings2 keys;
+  if (!selectApplication(0) || !getKeySettings(settings, keys)) return MadeShown::Unknown;
+  if (settings.toByte() != PreparedKeySettings) {
+    setError("getKeySettings", "the card's key settings are not the prepared card's");
+    return MadeShown::NotWhole;
+  }
+  if (authenticate(0, m_madeKey)) return MadeShown::Whole;
+  return keyRefusedByCard() ? MadeShown::NotWhole : MadeShown::Unknown;
 }
 
 // ---- Read ----

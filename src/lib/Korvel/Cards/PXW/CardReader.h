@@ -43,8 +43,12 @@ class CardReader : public RFID::DESFireCardReader {
   RFID::DataKeys dataKeys() const override;
   // Each entry of a write is answered on its own, a refused one among those added.
   bool writeChecksValues() const override { return false; }
+  MadeShown showsMade() override;
 
  private:
+  // Formats the card opened with `current`, then gives it the prepared card's settings and key
+  // (m_madeKey).
+  bool makeCardLevel(const NFC::Bytes& current);
   // Whether the card lists the application.
   bool listed(uint32_t aid);
   // Deletes an application with the card master key (or the default key of a card prepared
@@ -59,6 +63,8 @@ class CardReader : public RFID::DESFireCardReader {
                        LinuxLib::VariantMap& result);
 
   RFID::CardReaderFactory::Sams m_sams;
+  // The card master key the running create gives the card.
+  NFC::Bytes m_madeKey;
 };
 
 }  // namespace PXW
