@@ -339,6 +339,11 @@ Layout dunevaDES() {
            }),
       create(),
   };
+  // With a SAM the create takes the card as it is and writes the data as a write does: the
+  // changes before its commit are settled as the write's are.
+  l.knownFaults = {{Rule::LostAnswer, R"(create, change [12] \((3D|3B)\) (lost|unanswered|gone))",
+                    "failed plainly, card old, SAM unspent, made by the next create",
+                    "a write's changes before its commit, cut, answer a plain failure (the writes' settling)"}};
   return l;
 }
 
@@ -360,6 +365,7 @@ Layout dunevaDESWithoutSam() {
   WritePath made = create();
   made.data = dunevaSale().change;
   l.writes = {made};
+  l.knownFaults = {};
   l.notApplicable = {{Rule::NothingDropped, "its write is the DunevaDES rows' own"},
                      {Rule::SamByKind, "no SAM: the development card"}};
   return l;

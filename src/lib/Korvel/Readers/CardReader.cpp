@@ -98,6 +98,7 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
   static const std::string count = "/_size";
   for (const auto& [key, value] : data) {
     if (value.isNull() || value.type() == LinuxLib::Variant::Map || !made->data().exists(key) ||
+        !readShowsAsGiven(key) ||
         (key.size() >= count.size() && key.compare(key.size() - count.size(), count.size(), count) == 0))
       continue;
     if (!sameValue(made->data()[key], value))

@@ -98,6 +98,9 @@ class CardReader {
   // leaves), or unknown (no answer).
   enum class MadeShown { Whole, NotWhole, Unknown };
   virtual MadeShown showsMade() { return MadeShown::Whole; }
+  // Whether a read shows the key as a create given it writes it: false for what the read
+  // shows beside the card's fields (raw bytes), which a create does not write.
+  virtual bool readShowsAsGiven(const std::string& /*key*/) const { return true; }
   // How many of the card changes this reader sent got no answer so far (a layout that counts
   // them says so).
   virtual unsigned unansweredChanges() const { return 0; }

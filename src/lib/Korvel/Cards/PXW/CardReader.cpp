@@ -177,6 +177,13 @@ RFID::CardReader::MadeShown CardReader::showsMade() {
     setError("getKeySettings", "the card's key settings are not the prepared card's");
     return MadeShown::NotWhole;
   }
+  // The format leaves no application.
+  std::vector<unsigned> aids;
+  if (!getApplicationIds(aids)) return MadeShown::Unknown;
+  if (!aids.empty()) {
+    setError("getApplicationIds", "the card holds applications still");
+    return MadeShown::NotWhole;
+  }
   if (authenticate(0, m_madeKey)) return MadeShown::Whole;
   return keyRefusedByCard() ? MadeShown::NotWhole : MadeShown::Unknown;
 }

@@ -218,6 +218,10 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Linux
   return madeWith(read(0, 0), data);
 }
 
+RFID::CardReader::MadeShown CardReader::showsMade() {
+  return listsFiles(m_aid, m_sam ? prePersonalisedFiles() : developmentFiles());
+}
+
 bool CardReader::authenticate(const SamKey& key, bool force) {
   return DESFireCardReader::authenticate(key.cardKey, key.samEntry, force, key.mode, key.uidPrefix,
                                          key.version);
