@@ -420,6 +420,14 @@ inline WritePath create() {
   return p;
 }
 
+// A create that starts on a new chip, the layout's `blank`.
+inline WritePath createOnNewChip(std::string name) {
+  WritePath made = create();
+  made.name = std::move(name);
+  made.onBlank = true;
+  return made;
+}
+
 // Each create of the layout that gives no data of its own given the data of its first write
 // path, made from the issued card's record: the new card is to hold them, and reads otherwise
 // than the issued card.

@@ -476,6 +476,8 @@ Layout orvoDESv1() {
              d.set("blockInfo/date", Variant("2026-03-16"));
            }),
       create(),
+      // The card it holds is made anew in place: a new card is given its keys as well.
+      createOnNewChip("create on a new chip"),
   };
   // Every data file of this card is a standard one: the card writes each at once. The purse
   // and its log must agree; the passenger and block files are each old or new on their own.
