@@ -1,5 +1,6 @@
 #include "Korvel/Cards/PXW/CardReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -339,8 +340,11 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
             "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
       }
     }
-    // A failed addition leaves no half-made application behind, unless the card has gone.
-    if (!written && !whole && listed(aid)) deleteWithMasterKey(aid);
+    // A failed addition leaves no half-made application behind; a card that cannot be asked
+    // (it left) may hold one, and the answer says so.
+    if (!written && !whole && !removedIfListed(aid))
+      failure += "; the card could not take the application off (" + m_error.what() +
+                 "), so it may hold the application unfinished: add it again";
   }
   // The template's reader selected and authenticated on the card.
   clearCache();
@@ -351,6 +355,13 @@ bool CardReader::listed(uint32_t aid) {
   // The template's reader may have left the card in its application.
   clearCache();
   return selectApplication(0) && findApplicationId(aid);
+}
+
+bool CardReader::removedIfListed(uint32_t aid) {
+  clearCache();
+  std::vector<unsigned> aids;
+  if (!selectApplication(0) || !getApplicationIds(aids)) return false;
+  return std::find(aids.begin(), aids.end(), aid) == aids.end() || deleteWithMasterKey(aid);
 }
 
 bool CardReader::deleteWithMasterKey(uint32_t aid) {

@@ -51,6 +51,9 @@ class CardReader : public RFID::DESFireCardReader {
   bool makeCardLevel(const NFC::Bytes& current);
   // Whether the card lists the application.
   bool listed(uint32_t aid);
+  // Whether the card, asked, holds no application `aid` (deleted when it listed one); false
+  // when it could not be asked or the deletion failed, the error set.
+  bool removedIfListed(uint32_t aid);
   // Deletes an application with the card master key (or the default key of a card prepared
   // without one).
   bool deleteWithMasterKey(uint32_t aid);
