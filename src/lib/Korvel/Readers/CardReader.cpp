@@ -76,7 +76,8 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
   // A failure of this side's own, or the card's refusal: the failing change did not happen.
   if (unansweredChanges() == m_unansweredAtCreate) return nullptr;
   const std::string lost = m_error.what();
-  log(LinuxLib::Log::Warning, "WARN: A change of the create went unanswered: the card is read back to learn what it holds.");
+  log(LinuxLib::Log::Warning,
+      "WARN: A change of the create went unanswered: the card is read back to learn what it holds.");
   m_activeCard.reset();
   const auto fail = [&](const std::string& holds) -> std::shared_ptr<Card> {
     setError("create", lost + "; " + holds);
@@ -92,7 +93,7 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
     case MadeShown::NotWhole:
       return fail("the card read back is not the new card (" + m_error.what() + "): create it again");
     case MadeShown::Unknown:
-      return fail("the card read back did not show its keys (" + m_error.what() + ")" + mayHold);
+      return fail("the card read back did not show whether it is made (" + m_error.what() + ")" + mayHold);
   }
   // The read asks for no log entries: their counts tell nothing here.
   static const std::string count = "/_size";
