@@ -535,7 +535,8 @@ Layout pxw() {
     const Variant status = card->data().get("state/status");
     return status.toUInt() == 1 ? "" : " the application's status 1 (reads " + status.toString() + ")";
   };
-  l.writes = {add, create()};
+  // The card it holds keeps its card master key; a new chip is given it.
+  l.writes = {add, create(), createOnNewChip("create on a new chip")};
   // A write adds applications: each one added is listed afterwards under its name.
   l.readsBack = [](const VariantMap& given, const VariantMap& read) {
     std::string missing;
