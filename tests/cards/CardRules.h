@@ -764,10 +764,13 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
           repaired = again(*next, path, run) != nullptr && readAtNextTap() == std::optional<VariantMap>(run.after);
           outcome += repaired ? ", made by the next create" : ", not made by the next create";
         }
-        const bool answerHeld = gone    ? !made && mayHold
-                                : whole ? answered && after == std::optional<VariantMap>(run.after) &&
-                                              ledgers() == run.ledgersAfter
-                                        : !made && (mayHold || notIt);
+        // A create's failure settled from the card is marked so: it says nothing of the SAM.
+        const bool marked = made || error.find("new card") == std::string::npos || reader->settledFromTheCard();
+        if (!marked) outcome += ", not marked as settled from the card";
+        const bool answerHeld = marked && (gone    ? !made && mayHold
+                                           : whole ? answered && after == std::optional<VariantMap>(run.after) &&
+                                                         ledgers() == run.ledgersAfter
+                                                   : !made && (mayHold || notIt));
         char where[96];
         std::snprintf(where, sizeof where, ", change %zu (%02X) %s", k + 1, changeCode(run, k), kind);
         check(answerHeld && repaired, path.name + where, outcome,

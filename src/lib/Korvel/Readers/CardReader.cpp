@@ -17,6 +17,7 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantMap& data) {
   const std::string unchanged = "the card was not changed";
   m_refusedTheData = false;
+  m_settledFromTheCard = false;
   if (!knowsKeys("create", unchanged, data, {})) return nullptr;
   const auto taken = takesValues("create", unchanged, data, {});
   if (!taken) return nullptr;
@@ -33,6 +34,7 @@ std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const Li
 std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
   m_refusedTheData = false;
+  m_settledFromTheCard = false;
   const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
   if (!knowsKeys("write", unchanged, data, current)) return nullptr;
   // Without a card read, the layout judges the values once it has read one (valuesTaken); it is
@@ -81,6 +83,7 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
   m_activeCard.reset();
   const auto fail = [&](const std::string& holds) -> std::shared_ptr<Card> {
     setError("create", lost + "; " + holds);
+    m_settledFromTheCard = true;
     m_activeCard.reset();
     return nullptr;
   };
@@ -176,6 +179,7 @@ void CardReader::fail(const std::string& operation, const std::string& message, 
   log(LinuxLib::Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), message.c_str());
   m_error = Error(code, operation + ": " + message);
   m_refusedTheData = false;
+  m_settledFromTheCard = false;
 }
 
 std::shared_ptr<Card> CardReader::refuseToPersonalise() {

@@ -70,6 +70,9 @@ class CardReader {
   // not take), made before the card changed, perhaps after the card was read through a SAM: it
   // says nothing of the card or of the SAM.
   bool refusedTheData() const { return m_refusedTheData; }
+  // The last error is a create's failure settled from the card (a change that got no answer,
+  // the card read back): it says what the card holds, nothing of the SAM.
+  bool settledFromTheCard() const { return m_settledFromTheCard; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -158,6 +161,7 @@ class CardReader {
   bool m_refusedTheData = false;
   // unansweredChanges() as the running create found it.
   unsigned m_unansweredAtCreate = 0;
+  bool m_settledFromTheCard = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an
