@@ -38,6 +38,14 @@ std::optional<uint8_t> commandCode(const std::string& hex) {
   return static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
 }
 
+std::optional<size_t> nthCommand(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const size_t nth = std::stoul(text);
+  if (nth < 1 || nth > 255) return std::nullopt;
+  return nth;
+}
+
 void serve(const Commands& commands, const volatile std::sig_atomic_t& stop) {
   bool quit = false;
   bool controlOpen = true;

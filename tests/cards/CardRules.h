@@ -435,6 +435,14 @@ inline WritePath create() {
   return p;
 }
 
+// A create that starts on a new chip, the layout's `blank`.
+inline WritePath createOnNewChip(std::string name) {
+  WritePath made = create();
+  made.name = std::move(name);
+  made.onBlank = true;
+  return made;
+}
+
 // Each create of the layout that gives no data of its own given the data of its first write
 // path, made from the issued card's record: the new card is to hold them, and reads otherwise
 // than the issued card.
@@ -559,6 +567,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
     VariantMap answer;  // the data the path's success answered
     Ledgers ledgersBefore, ledgersAfter;
     Rig::State cardBefore;
+    Rig::State cardAfter;  // as the path leaves the card, before any read after it
     std::vector<size_t> changeEnds;                        // the last exchange of each card-changing command
     std::vector<Bytes> commands;                           // every command the path sent to the card
     std::vector<std::vector<Sim::Exchange>> samExchanges;  // by slot
@@ -609,6 +618,7 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
       return run;
     }
     run.answer = written->data();
+    run.cardAfter = m_rig.card().state();
     run.idleWrites = m_rig.card().idleWrites() - idleBefore;
     run.commands = m_rig.cardCommands();
     for (const auto& sam : m_rig.samsInSlots()) run.samExchanges.push_back(sam.model->journal().entries());
@@ -897,6 +907,67 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
         check(made && after == run.after && ledgers() == run.ledgersAfter, path.name + ", read-back's answer lost",
               std::string(made ? "done, " : "failed, ") + state, error + readError);
     }
+  }
+
+  // The code of the path's k-th card-changing command (the first frame of its exchanges).
+  static uint8_t changeCode(const PathRun& run, size_t k) {
+    size_t first = run.changeEnds[k];
+    while (first > 0 && !run.commands[first].empty() && run.commands[first][0] == 0xAF) --first;
+    return run.commands[first].empty() ? 0 : run.commands[first][0];
+  }
+
+  // Each card-changing command of a create cut: lost before the card, its answer lost after
+  // the card made it, or the card gone once it made it. The card as the cut leaves it decides
+  // the answer: holding byte for byte what the whole create makes and still in the field, the
+  // create is done, answering as the uncut create; gone, it fails saying the card may hold the
+  // new card (or the write, for a create that writes the card as it is); else it fails saying
+  // what the card holds or that it may hold it, never plainly.
+  // A create that failed is made whole by the next create at the next tap.
+  void createCutRows(const WritePath& path, const PathRun& run) {
+    const std::pair<const char*, Sim::Fault> cuts[] = {
+        {"lost", Sim::Fault::silence()}, {"unanswered", Sim::Fault::lostAnswer()}, {"gone", Sim::Fault::goneAfter()}};
+    for (size_t k = 0; k < run.changeEnds.size(); ++k)
+      for (const auto& [kind, fault] : cuts) {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        m_rig.card().faults().inject(fault, run.changeEnds[k]);
+        const auto made = perform(*reader, path, before);
+        const std::string error = made ? "" : reader->error().what();
+        const bool gone = !m_rig.card().present();
+        const bool whole = m_rig.card().holds(*run.cardAfter);
+        const bool answered = made && made->data() == run.answer;
+        // A create that takes the card as it is and writes the data is settled as a write.
+        const bool mayHold = error.find("may hold") != std::string::npos;
+        const bool notIt = error.find("not the new card") != std::string::npos ||
+                           error.find("nothing was written") != std::string::npos ||
+                           error.find("holds part of the write") != std::string::npos;
+        std::string readError;
+        const auto after = readAtNextTap(&readError);
+        std::string outcome = std::string(!made      ? (mayHold ? "failed, may hold it, "
+                                                        : notIt ? "failed, saying what it holds, "
+                                                                : "failed plainly, ")
+                                          : answered ? "done, "
+                                                     : "done, answering otherwise, ") +
+                              (whole ? "card as made, " : "") + cardState(after, run, true) + ", " + samState(run);
+        bool repaired = true;
+        if (!made) {
+          auto next = newReader();
+          readWith(*next);
+          repaired = again(*next, path, run) != nullptr && readAtNextTap() == std::optional<VariantMap>(run.after);
+          outcome += repaired ? ", made by the next create" : ", not made by the next create";
+        }
+        // A create's failure settled from the card is marked so: it says nothing of the SAM.
+        const bool marked = made || error.find("new card") == std::string::npos || reader->settledFromTheCard();
+        if (!marked) outcome += ", not marked as settled from the card";
+        const bool answerHeld = marked && (gone    ? !made && mayHold
+                                           : whole ? answered && after == std::optional<VariantMap>(run.after) &&
+                                                         ledgers() == run.ledgersAfter
+                                                   : !made && (mayHold || notIt));
+        char where[96];
+        std::snprintf(where, sizeof where, ", change %zu (%02X) %s", k + 1, changeCode(run, k), kind);
+        check(answerHeld && repaired, path.name + where, outcome,
+              made ? (answered ? readError : differingKeys(run.answer, made->data())) : error);
+      }
   }
 
   // Runs `body` for a path whose run was learnt, or records that the path itself fails.
@@ -2157,6 +2228,7 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
                 outcome, detail);
         }
       if (const auto readBack = readBackStart(path, run)) readBackRows(path, run, *readBack);
+      if (path.isCreate() && layout().family == Family::DESFire) createCutRows(path, run);
       // The write's last commit: what follows it (a note cleared) the card holds in any case.
       for (size_t k = run.changeEnds.size(); !path.isCreate() && k-- > 0;)
         if (isCommit(run.commands[run.changeEnds[k]])) {

@@ -493,6 +493,8 @@ Layout orvoDESv1() {
              d.set("blockInfo/date", Variant("2026-03-16"));
            }),
       create(),
+      // The card it holds is made anew in place: a new card is given its keys as well.
+      createOnNewChip("create on a new chip"),
   };
   // Every data file of this card is a standard one: the card writes each at once. The purse
   // and its log must agree; the passenger and block files are each old or new on their own.
@@ -550,7 +552,8 @@ Layout pxw() {
     const Variant status = card->data().get("state/status");
     return status.toUInt() == 1 ? "" : " the application's status 1 (reads " + status.toString() + ")";
   };
-  l.writes = {add, create()};
+  // The card it holds keeps its card master key; a new chip is given it.
+  l.writes = {add, create(), createOnNewChip("create on a new chip")};
   // A write adds applications: each one added is listed afterwards under its name.
   l.readsBack = [](const VariantMap& given, const VariantMap& read) {
     std::string missing;

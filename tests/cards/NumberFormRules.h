@@ -103,7 +103,9 @@ inline std::vector<NumberForm> numberForms(const NumberField& field) {
   // Hexadecimal text after "0x", where the field takes it, is the number its digits spell;
   // anything else like it is no number anywhere.
   if (field.hex) forms.push_back({"\"0x64\"", 100});
-  for (const char* refused : {"\"0x\"", "\"0x1g\"", "\"-0x10\"", "\"0X64\"", "\"0x 64\""})
+  // Digits beyond 64 bits spell no number any field holds, whatever their low bits say.
+  for (const char* refused : {"\"0x\"", "\"0x1g\"", "\"-0x10\"", "\"0X64\"", "\"0x 64\"",
+                              "\"0x10000000000000005\"", "\"0x10000000000000064\""})
     forms.push_back({refused, std::nullopt});
   return forms;
 }

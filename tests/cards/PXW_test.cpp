@@ -262,6 +262,65 @@ TEST_F(PXWCard, WriteRefusesAnEntryItsDataKeepOutBeforeAddingAnyAndAnswersPerEnt
   EXPECT_EQ(read->data().get("state/status"), Variant(1u));
 }
 
+// The card leaves once it has taken a write of an application being added (each WriteData
+// the addition sends): the application the card then holds is
+// not in use, and no rollback can reach it. The answer says the card may hold it unfinished;
+// the same request at the next tap makes it, in use.
+TEST_F(PXWCard, AnApplicationWhoseCardLeftAtOneOfItsWritesIsAnsweredAsTheCardMayHoldIt) {
+  placeCard();
+  auto sam = insertMakerSam(0);
+  VariantMap add;
+  add.set("templates/_size", Variant(1));
+  add.set("templates/0/name", Variant("OrvoDESv2"));
+  add.set("templates/0/aid", Variant("a9c002"));
+  const auto prepared = [&] {
+    placeCard();
+    auto reader = makeReader({sam});
+    EXPECT_TRUE(reader->create(false)) << reader->error().what();
+    clearJournals();
+    return reader;
+  };
+  // Where the addition's WriteData commands end among its exchanges.
+  std::vector<size_t> writes;
+  {
+    auto reader = prepared();
+    ASSERT_TRUE(reader->write(add)) << reader->error().what();
+    const auto codes = commandCodes();
+    for (size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] == 0x3D) {
+        size_t last = i;
+        while (last + 1 < codes.size() && codes[last + 1] == 0xAF) ++last;
+        writes.push_back(last);
+      }
+  }
+  ASSERT_FALSE(writes.empty()) << "the addition sends no WriteData";
+  for (const size_t at : writes) {
+    SCOPED_TRACE("gone after exchange " + std::to_string(at));
+    auto reader = prepared();
+    m_card->faults().inject(Sim::Fault::goneAfter(), at);
+    EXPECT_FALSE(reader->write(add));
+    const std::string error = reader->error().what();
+    ASSERT_FALSE(m_card->present()) << "the fault was not reached: " << error;
+    tapAgain();
+    // The card model: the application is there, not in use.
+    ASSERT_TRUE(cardState()["applications"].contains("A9C002")) << cardState().dump();
+    auto orvo = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, {sam}, 0);
+    const auto held = orvo->read(0, 0);
+    EXPECT_TRUE(!held || held->data().get("state/status") != Variant(1u)) << "the card holds it in use";
+    EXPECT_NE(error.find("may hold the application unfinished"), std::string::npos) << error;
+    tapAgain();
+    auto next = makeReader({sam});
+    const auto card = next->write(add);
+    ASSERT_TRUE(card) << next->error().what();
+    EXPECT_EQ(card->data().get("templates/0/result"), Variant("OK"));
+    tapAgain();
+    orvo = RFID::CardReaderFactory::createFromTemplateName("OrvoDESv2", m_tag, {sam}, 0);
+    const auto finished = orvo->read(0, 0);
+    ASSERT_TRUE(finished) << orvo->error().what();
+    EXPECT_EQ(finished->data().get("state/status"), Variant(1u));
+  }
+}
+
 // A SAM slot is the number it is in every JSON form: 0.0 is slot 0 (it was answered "No active
 // SAM in slot : 0"), and 0.5 is no slot at all.
 TEST_F(PXWCard, ASlotSentAsADoubleIsThatSlot) {

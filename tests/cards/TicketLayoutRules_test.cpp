@@ -84,14 +84,6 @@ std::function<void(Rig&)> makerTicket(std::string name, VariantMap sample) {
   };
 }
 
-// A create that starts on a new chip, the layout's `blank`.
-WritePath createOnNewChip(std::string name) {
-  WritePath made = create();
-  made.name = std::move(name);
-  made.onBlank = true;
-  return made;
-}
-
 using Fields = std::vector<std::pair<std::string, Variant>>;
 
 // A path that sets the fields.

@@ -75,6 +75,18 @@ TEST(SimModel, AFaultArmedForACommandCodeMeetsTheNextCommandOfThatCode) {
   EXPECT_TRUE(cell.exchange({0x01, 0x55}).frame) << "once only";
 }
 
+// Armed for the nth command of a code, the fault lets the ones before it pass.
+TEST(SimModel, AFaultArmedForTheNthCommandOfACodeLetsTheOnesBeforePass) {
+  Cell cell;
+  cell.faults().injectAtCommand(Fault::lostAnswer(), 0x01, 3);
+  EXPECT_TRUE(cell.exchange({0x01, 0x11}).frame);
+  EXPECT_TRUE(cell.exchange({0x02}).frame);
+  EXPECT_TRUE(cell.exchange({0x01, 0x22}).frame);
+  EXPECT_FALSE(cell.exchange({0x01, 0x33}).frame);
+  EXPECT_EQ(cell.value, 0x33);
+  EXPECT_TRUE(cell.exchange({0x01, 0x44}).frame) << "once only";
+}
+
 TEST(SimModel, FaultsShapeOneExchangeEach) {
   struct Case {
     Fault fault;

@@ -38,9 +38,9 @@ std::optional<Fault> FaultPlan::nextExchange(const Bytes& command) {
   const bool wrapped = command.size() > 1 && command[0] == 0x90;
   if (!command.empty()) {
     if (auto armed = m_atCommand.find(wrapped ? command[1] : command[0]);
-        armed != m_atCommand.end() && --armed->second.second == 0) {
+        armed != m_atCommand.end() && --armed->second.first == 0) {
       ++m_exchanges;
-      Fault fault = std::move(armed->second.first);
+      Fault fault = std::move(armed->second.second);
       m_atCommand.erase(armed);
       return fault;
     }

@@ -73,11 +73,11 @@ class FaultPlan {
  public:
   // Arms `fault` for the exchange `after` exchanges from now (0: the next one).
   void inject(Fault fault, size_t after = 0) { m_pending[m_exchanges + after] = std::move(fault); }
-  // Arms `fault` for the `nth` exchange from now (1: the next) whose command has the code `code`
-  // (a DESFire command's first byte, or its instruction byte inside an ISO 7816 wrapping),
-  // whenever it comes.
+  // Arms `fault` for the `nth` next exchange (1: the next one) whose command has the code
+  // `code` (a DESFire command's first byte, or its instruction byte inside an ISO 7816
+  // wrapping), whenever it comes.
   void injectAtCommand(Fault fault, uint8_t code, size_t nth = 1) {
-    m_atCommand[code] = {std::move(fault), nth > 0 ? nth : 1};
+    m_atCommand[code] = {nth, std::move(fault)};
   }
   // The `nth` non-volatile write from now (1: the next one) is torn: power is lost during it.
   void tearAtWrite(size_t nth) { m_tearAt = m_writes + nth; }
@@ -92,7 +92,7 @@ class FaultPlan {
   size_t m_exchanges = 0;
   size_t m_writes = 0;
   std::map<size_t, Fault> m_pending;
-  std::map<uint8_t, std::pair<Fault, size_t>> m_atCommand;  // the fault, and which exchange of the code
+  std::map<uint8_t, std::pair<size_t, Fault>> m_atCommand;  // commands of the code still to come, the fault
   std::optional<size_t> m_tearAt;
 };
 

@@ -6,6 +6,7 @@
 
 #include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
+#include "core/String.h"
 
 namespace RFID {
 
@@ -417,6 +418,17 @@ bool DESFireLayoutReader::createFiles(const std::vector<FileSpec>& files) {
     if (!created) return false;
   }
   return true;
+}
+
+CardReader::MadeShown DESFireLayoutReader::listsFiles(unsigned aid, const std::vector<FileSpec>& files) {
+  Bytes listed;
+  if (!selectApplication(aid) || !getFileIds(listed)) return MadeShown::Unknown;
+  for (const FileSpec& file : files)
+    if (std::find(listed.begin(), listed.end(), file.number) == listed.end()) {
+      setError("getFileIds", LinuxLib::String::format("file %02X is not on the card", file.number));
+      return MadeShown::NotWhole;
+    }
+  return MadeShown::Whole;
 }
 
 }  // namespace RFID

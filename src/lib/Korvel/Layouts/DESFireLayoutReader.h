@@ -179,6 +179,9 @@ class DESFireLayoutReader : public DESFireCardReader {
 
   // Creates the files in the table's order with the layout's communication setting.
   bool createFiles(const std::vector<FileSpec>& files);
+  // Whether the application `aid` lists each of the files, as a create that made them leaves
+  // it (showsMade): a file missing is named in the error.
+  MadeShown listsFiles(unsigned aid, const std::vector<FileSpec>& files);
 
   bool enciphered() const { return m_comm == NFC::DESFire::Enciphered; }
   NFC::DESFire::FileCommSet comm() const { return m_comm; }

@@ -73,7 +73,8 @@ std::shared_ptr<Card> MakerDESFireReader::personalise(Personalisation how, const
     log(Log::Warning, "WARN: Application already present. Skipping creation.");
     return thenWrite(read(0, 0), data);
   }
-  if (!requireCardKeys("create", keysFor(from, how)) || !makeFrom(from, how)) return nullptr;
+  if (!requireCardKeys("create", keysFor(from, how))) return nullptr;
+  if (!makeFrom(from, how)) return settleMade(data);
   logCompleted(start);
   return madeWith(read(0, 0), data);
 }
@@ -191,8 +192,19 @@ bool MakerDESFireReader::writeApplication(const Personalisation& how) {
       !changeKeyPICC(ChangeOtherKey, 2, false, TransportKeyEntry, 0, WriteKeyEntry, 0) ||
       !changeKeyPICC(ChangeMasterKey, 0, false, TransportKeyEntry, 0, ApplicationMasterKeyEntry, 0))
     return false;
-  return authenticateDiversified(0, ApplicationMasterKeyEntry) && authenticateDiversified(1, ReadKeyEntry) &&
-         authenticateDiversified(2, WriteKeyEntry);
+  return opensWithItsKeys();
+}
+
+bool MakerDESFireReader::opensWithItsKeys() {
+  return selectApplication(m_aid) && authenticateDiversified(0, ApplicationMasterKeyEntry) &&
+         authenticateDiversified(1, ReadKeyEntry) && authenticateDiversified(2, WriteKeyEntry);
+}
+
+CardReader::MadeShown MakerDESFireReader::showsMade() {
+  // The read opens the application with the read key alone: the master key, changed last,
+  // shows itself only here.
+  if (opensWithItsKeys()) return MadeShown::Whole;
+  return keyRefusedByCard() ? MadeShown::NotWhole : MadeShown::Unknown;
 }
 
 }  // namespace RFID

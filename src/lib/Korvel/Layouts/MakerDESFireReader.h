@@ -90,6 +90,9 @@ class MakerDESFireReader : public DESFireLayoutReader {
   bool writeApplication(const Personalisation& how);
   // Authenticates a diversified key of the SAM, forced.
   bool authenticateDiversified(uint8_t cardKeyNo, uint8_t entry);
+  // The application opens with each of its own keys, as a whole create leaves it.
+  bool opensWithItsKeys();
+  MadeShown showsMade() override;
 
  private:
   // Where a create starts from, as the card shows it before anything on it changes.

@@ -22,6 +22,7 @@ std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantM
   const auto taken = takesValues("create", unchanged, data, {});
   if (!taken) return nullptr;
   const LinuxLib::VariantMap given = keys().forWrite(*taken, {});
+  m_unansweredAtCreate = unansweredChanges();
   return guarded("create", [&] { return createChecked(prePerso, given); });
 }
 
@@ -71,6 +72,45 @@ std::shared_ptr<Card> CardReader::readMadeAgain() {
   setError("create", m_error.what() + "; the card was made but could not be read back, so it may hold the new card: "
                                       "read it before creating again");
   return nullptr;
+}
+
+std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
+  // A failure of this side's own, or the card's refusal: the failing change did not happen.
+  if (unansweredChanges() == m_unansweredAtCreate) return nullptr;
+  const std::string lost = m_error.what();
+  log(LinuxLib::Log::Warning,
+      "WARN: A change of the create went unanswered: the card is read back to learn what it holds.");
+  m_activeCard.reset();
+  const auto fail = [&](const std::string& holds) -> std::shared_ptr<Card> {
+    setError("create", lost + "; " + holds);
+    m_settledFromTheCard = true;
+    m_activeCard.reset();
+    return nullptr;
+  };
+  const std::string mayHold = ", so it may hold the new card: read it before creating again";
+  const auto made = read(0, 0);
+  if (!made) return fail("the card could not be read back (" + m_error.what() + ")" + mayHold);
+  switch (showsMade()) {
+    case MadeShown::Whole:
+      break;
+    case MadeShown::NotWhole:
+      return fail("the card read back is not the new card (" + m_error.what() + "): create it again");
+    case MadeShown::Unknown:
+      return fail("the card read back did not show whether it is made (" + m_error.what() + ")" + mayHold);
+  }
+  // The read asks for no log entries: their counts tell nothing here.
+  static const std::string count = "/_size";
+  for (const auto& [key, value] : data) {
+    if (value.isNull() || value.type() == LinuxLib::Variant::Map || !made->data().exists(key) ||
+        !readShowsAsGiven(key) ||
+        (key.size() >= count.size() && key.compare(key.size() - count.size(), count.size(), count) == 0))
+      continue;
+    if (!sameValue(made->data()[key], value))
+      return fail("the card read back is not the new card (" + LinuxLib::LogText::excerpt(key) + " reads " +
+                  LinuxLib::LogText::excerpt(made->data()[key].toString()) + "): create it again");
+  }
+  log(LinuxLib::Log::Info, "The card holds the new card.");
+  return madeWith(made, data);
 }
 
 std::optional<LinuxLib::VariantMap> CardReader::valuesTaken(const LinuxLib::VariantMap& data) {

@@ -70,10 +70,11 @@ class CardReader {
   // not take), made before the card changed, perhaps after the card was read through a SAM: it
   // says nothing of the card or of the SAM.
   bool refusedTheData() const { return m_refusedTheData; }
-  // The last error is a write's failure that the card, read back after the write broke off,
-  // decided: nothing was written, the card holds part of the write, or it could not be read
-  // back and may hold it. It says nothing of the SAM. Set by failedAsTheCardShows; any later
-  // error, and the start of the next create or write, clear it.
+  // The last error is a write's or create's failure that the card, read back after the
+  // operation broke off, decided: nothing was written (not the new card), the card holds part
+  // of it, or it could not be read back and may hold it. It says nothing of the SAM. Set by
+  // failedAsTheCardShows and settleMade; any later error, and the start of the next create or
+  // write, clear it.
   bool settledFromTheCard() const { return m_settledFromTheCard; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
@@ -98,6 +99,24 @@ class CardReader {
   // The new card read again after its first read failed; empty, the error saying the card may
   // hold the new card, when it cannot be read back.
   std::shared_ptr<Card> readMadeAgain();
+  // What the card in the field shows of a create beyond what its read shows (the keys the
+  // create gives it), asked after a read: whole, not (the card refused what a whole create
+  // leaves), or unknown (no answer).
+  enum class MadeShown { Whole, NotWhole, Unknown };
+  virtual MadeShown showsMade() { return MadeShown::Whole; }
+  // Whether a read shows the key as a create given it writes it: false for what the read
+  // shows beside the card's fields (raw bytes), which a create does not write.
+  virtual bool readShowsAsGiven(const std::string& /*key*/) const { return true; }
+  // How many of the card changes this reader sent got no answer so far (a layout that counts
+  // them says so).
+  virtual unsigned unansweredChanges() const { return 0; }
+  // The answer of a create whose card changes failed, the error set. A failure of this side or
+  // a refusal of the card stays the create's failure. A change that got no answer (or whose
+  // card left) has an outcome only the card knows: it is read back in a new session and
+  // answered as the create (madeWith) when it reads as made, its keys and the data given
+  // included; failed, saying it is not the new card, when it reads otherwise; failed, saying it
+  // may hold the new card, when it cannot be read back.
+  std::shared_ptr<Card> settleMade(const LinuxLib::VariantMap& data);
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for
@@ -145,6 +164,8 @@ class CardReader {
  private:
   // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
+  // unansweredChanges() as the running create found it.
+  unsigned m_unansweredAtCreate = 0;
   bool m_settledFromTheCard = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,

@@ -86,7 +86,7 @@ bool DESFireCardReader::getKeySettings(NFC::DESFire::KeySettings1& settings1,
 
 bool DESFireCardReader::changeKeySettings(NFC::DESFire::KeySettings1& settings) {
   log(Log::Info, "Changing Key Settings");
-  return m_commands.succeeded(m_desfire->changeKeySettings(settings), "changeKeySettings");
+  return m_commands.changeSucceeded(m_desfire->changeKeySettings(settings), "changeKeySettings");
 }
 
 bool DESFireCardReader::selectApplication(unsigned aid) {
@@ -105,12 +105,12 @@ bool DESFireCardReader::createApplication(unsigned aid, uint8_t numberOfKeys, bo
 
 bool DESFireCardReader::deleteApplication(unsigned aid) {
   log(Log::Info, "Delete Application");
-  return m_commands.succeeded(m_desfire->deleteApplication(aid), "deleteApplication");
+  return m_commands.changeSucceeded(m_desfire->deleteApplication(aid), "deleteApplication");
 }
 
 bool DESFireCardReader::deleteFile(uint8_t file) {
   log(Log::Info, "Delete File            : id=%02x", file);
-  if (!m_commands.succeeded(m_desfire->deleteFile(file), "deleteFile")) return false;
+  if (!m_commands.changeSucceeded(m_desfire->deleteFile(file), "deleteFile")) return false;
   m_commands.dropCaches();
   return true;
 }
@@ -123,14 +123,14 @@ bool DESFireCardReader::changeKeyPICC(uint8_t keyCompilation, uint8_t cardKeyNo,
                                       uint8_t currentEntry, uint8_t currentVersion, uint8_t newEntry,
                                       uint8_t newVersion) {
   log(Log::Info, "Changing PICC Key...");
-  return m_commands.succeeded(m_desfire->changeKeyPICC(keyCompilation, cardKeyNo, piccMasterKey, currentEntry,
+  return m_commands.changeSucceeded(m_desfire->changeKeyPICC(keyCompilation, cardKeyNo, piccMasterKey, currentEntry,
                                                        currentVersion, newEntry, newVersion),
                               "changeKeyPICC");
 }
 
 bool DESFireCardReader::changeKeyPICC(int keyNo, const Bytes& newKey, const Bytes& currentKey) {
   log(Log::Info, "Changing PICC Key : keyNo=%d", keyNo);
-  return m_commands.succeeded(m_desfire->changeKey(static_cast<uint8_t>(keyNo), newKey, currentKey),
+  return m_commands.changeSucceeded(m_desfire->changeKey(static_cast<uint8_t>(keyNo), newKey, currentKey),
                               "changeKeyPICC");
 }
 
@@ -178,7 +178,9 @@ bool DESFireCardReader::authenticate(int keyNo, const Bytes& key) {
   log(Log::Info, "Authenticating (fixed key) : des=%02x", keyNo);
   // The card now holds this key's session, whatever pair was recorded before.
   m_commands.forgetKeyPair();
-  return m_commands.succeeded(m_desfire->authenticate(static_cast<uint8_t>(keyNo), key), "authenticate");
+  const NFC::DESFire::Error status = m_desfire->authenticate(static_cast<uint8_t>(keyNo), key);
+  m_keyRefusedByCard = status == NFC::DESFire::AuthenticationError;
+  return m_commands.succeeded(status, "authenticate");
 }
 
 bool DESFireCardReader::authenticateAES(uint8_t cardKeyNo, uint8_t samKeyNo, const Bytes& divInput) {
@@ -332,7 +334,7 @@ bool DESFireCardReader::createDataFile(unsigned file, unsigned size, NFC::DESFir
                                        uint16_t access) {
   log(Log::Info, "Creating Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(size), comm, access);
-  if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), comm, access, size),
+  if (!m_commands.changeSucceeded(m_desfire->createDataFile(static_cast<uint8_t>(file), comm, access, size),
                             "createDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
@@ -343,7 +345,7 @@ bool DESFireCardReader::createBackupDataFile(unsigned file, unsigned size, NFC::
                                              uint16_t access) {
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(size), comm, access);
-  if (!m_commands.succeeded(m_desfire->createBackupFile(static_cast<uint8_t>(file), comm, access, size),
+  if (!m_commands.changeSucceeded(m_desfire->createBackupFile(static_cast<uint8_t>(file), comm, access, size),
                             "createBackupDataFile"))
     return false;
   m_commands.createdDataFile(file, size);
@@ -358,7 +360,7 @@ bool DESFireCardReader::createValueFile(unsigned file, unsigned initial, unsigne
       static_cast<int>(file), comm, access, limitedCredit, freeGetValue);
   log(Log::Info, "File counter data   (initialValue=0x%08X, lowerLimit=0x%08X, upperLimit=0x%08X)", initial,
       lower, upper);
-  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), comm, access, lower, upper,
+  if (!m_commands.changeSucceeded(m_desfire->createValueFile(static_cast<uint8_t>(file), comm, access, lower, upper,
                                                        initial, limitedCredit, freeGetValue),
                             "createValueFile"))
     return false;
@@ -370,7 +372,7 @@ bool DESFireCardReader::createLinearRecordFile(unsigned file, unsigned recordSiz
                                                NFC::DESFire::FileCommSet comm, uint16_t access) {
   log(Log::Info, "Creating Linear Record file (fileID=%d, size=%d, max=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(recordSize), static_cast<int>(maxRecords), comm, access);
-  return m_commands.succeeded(
+  return m_commands.changeSucceeded(
       m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), comm, access, recordSize, maxRecords),
       "createLinearRecordFile");
 }
@@ -379,7 +381,7 @@ bool DESFireCardReader::createCyclicRecordFile(unsigned file, unsigned recordSiz
                                                NFC::DESFire::FileCommSet comm, uint16_t access) {
   log(Log::Info, "Creating Cyclic Record file (fileID=%d, size=%d, max=%d, commSet=%d, accessRights=0x%04X).",
       static_cast<int>(file), static_cast<int>(recordSize), static_cast<int>(maxRecords), comm, access);
-  return m_commands.succeeded(
+  return m_commands.changeSucceeded(
       m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), comm, access, recordSize, maxRecords),
       "createCyclicRecordFile");
 }

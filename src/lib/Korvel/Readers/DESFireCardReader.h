@@ -52,6 +52,7 @@ class DESFireCardReader : public CardReader {
   // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
   void startChanges() { m_commands.startChanges(); }
   bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
+  unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
   void clearCache();
 
   // Authentication. Without a SAM the card's key 0 is authenticated with the configured
@@ -60,8 +61,9 @@ class DESFireCardReader : public CardReader {
                     uint8_t keyVersion);
   bool authenticate(const std::string& label);
   bool authenticate(int keyNo, const Bytes& key);
-  // Whether the last SAM authentication failed because the card refused the key, as opposed
-  // to the SAM or the link failing: only a refusal tells anything about the card's key.
+  // Whether the last authentication (through the SAM or with a fixed key) failed because the
+  // card refused the key, as opposed to the SAM or the link failing: only a refusal tells
+  // anything about the card's key.
   bool keyRefusedByCard() const { return m_keyRefusedByCard; }
   // Through the QJ SAM: the input's first two bytes are the issuer centre and key set, the
   // rest the diversification data.

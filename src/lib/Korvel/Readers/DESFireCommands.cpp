@@ -58,8 +58,13 @@ void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
   m_mayBePending = true;
   // A status of the card's own is a refusal, which ends its transaction; any other failure
   // (no answer, a garbled one) leaves the change's fate to the card.
-  m_lastChangeUnanswered = status > 0xFF;
+  noteFailedChange(status);
   m_commitUnanswered = false;
+}
+
+void DESFireCommands::noteFailedChange(NFC::DESFire::Error status) {
+  m_lastChangeUnanswered = status > 0xFF;
+  if (m_lastChangeUnanswered) ++m_unansweredChanges;
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
@@ -101,6 +106,13 @@ const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* DESFir
 bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& operation) {
   if (status == NFC::DESFire::Success) return true;
   m_reader.setError(operation, m_desfire->errorstr(status));
+  return false;
+}
+
+bool DESFireCommands::changeSucceeded(NFC::DESFire::Error status, const std::string& operation) {
+  if (succeeded(status, operation)) return true;
+  noteFailedChange(status);
+  m_commitUnanswered = false;
   return false;
 }
 
@@ -162,14 +174,14 @@ bool DESFireCommands::createApplication(unsigned aid, const NFC::DESFire::KeySet
   info("freeCreateDelete      = %d.", settings.freeCreateDelete);
   info("changeKeyAccessRights = %d.", settings.changeKeyAccessRights);
   info("numberOfKeys          = %d.", keys.numberOfKeys & NFC::DESFire::KeySettings2::KeyCount);
-  if (!succeeded(m_desfire->createApplication(aid, settings, keys), "createApplication")) return false;
+  if (!changeSucceeded(m_desfire->createApplication(aid, settings, keys), "createApplication")) return false;
   dropCaches();
   return true;
 }
 
 bool DESFireCommands::format() {
   info("Formatting card.");
-  if (!succeeded(m_desfire->format(), "format")) return false;
+  if (!changeSucceeded(m_desfire->format(), "format")) return false;
   dropCaches();
   return true;
 }
@@ -371,7 +383,7 @@ bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   // The commit may not have reached the card: its transaction may still be open. Or the card
   // carried it out and its answer was lost: only the card can tell.
   m_mayBePending = true;
-  m_lastChangeUnanswered = status > 0xFF;
+  noteFailedChange(status);
   m_commitUnanswered = m_lastChangeUnanswered;
   return false;
 }

@@ -69,6 +69,10 @@ class DESFireCommands {
 
   // Reports a status other than 0 through the reader's setError with the DESFire text.
   bool succeeded(NFC::DESFire::Error status, const std::string& operation);
+  // The same for a command that changes the card outside a transaction (a key, a file, an
+  // application, the settings): one that got no answer is counted, since the card may have
+  // made it.
+  bool changeSucceeded(NFC::DESFire::Error status, const std::string& operation);
 
   bool selectApplication(unsigned aid);
   bool getApplicationIds(std::vector<unsigned>& aids);
@@ -119,6 +123,9 @@ class DESFireCommands {
   // changes of a transaction never committed the card drops.
   bool changesMayHaveStayed() const { return m_changesMayHaveStayed; }
   void startChanges() { m_changesMayHaveStayed = false; }
+  // How many card changes and commits got no answer so far: a create that sees the count move
+  // has left the card as only the card can tell.
+  unsigned unansweredChanges() const { return m_unansweredChanges; }
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
@@ -130,6 +137,8 @@ class DESFireCommands {
   void changeFailed(uint32_t file, NFC::DESFire::Error status);
   // After a command the card keeps outside a transaction, or a commit, answered `status`.
   void mayHaveStayed(NFC::DESFire::Error status);
+  // Whether the change's failure left it to the card: no answer, or one that could not be read.
+  void noteFailedChange(NFC::DESFire::Error status);
   // The card no longer holds a transaction: committed, aborted or ended by a selection.
   void transactionEnded() {
     m_uncommitted.clear();
@@ -150,6 +159,7 @@ class DESFireCommands {
   bool m_lastChangeUnanswered = false;
   bool m_commitUnanswered = false;
   bool m_changesMayHaveStayed = false;
+  unsigned m_unansweredChanges = 0;
 };
 
 }  // namespace RFID

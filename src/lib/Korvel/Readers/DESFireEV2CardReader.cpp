@@ -185,7 +185,7 @@ bool DESFireEV2CardReader::clearRecords(unsigned file) {
 
 bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
   log(Log::Info, "Creating Data file (fileID=%d, size=%d).", static_cast<int>(file), static_cast<int>(size));
-  if (!m_commands.succeeded(m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered,
+  if (!m_commands.changeSucceeded(m_desfire->createDataFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered,
                                                       KeyZeroAccess, size),
                             "createDataFile"))
     return false;
@@ -196,7 +196,7 @@ bool DESFireEV2CardReader::createDataFile(unsigned file, unsigned size) {
 bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size, uint16_t access) {
   log(Log::Info, "Creating Backup Data file (fileID=%d, size=%d).", static_cast<int>(file),
       static_cast<int>(size));
-  if (!m_commands.succeeded(
+  if (!m_commands.changeSucceeded(
           m_desfire->createBackupFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, access, size),
           "createBackupDataFile"))
     return false;
@@ -206,14 +206,14 @@ bool DESFireEV2CardReader::createBackupDataFile(unsigned file, unsigned size, ui
 
 bool DESFireEV2CardReader::changeFileAccess(unsigned file, uint16_t access) {
   log(Log::Info, "Changing file settings (fileID=%d, accessRights=0x%04X).", static_cast<int>(file), access);
-  return m_commands.succeeded(
+  return m_commands.changeSucceeded(
       m_desfire->setFileSettings(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, access),
       "changeFileSettings");
 }
 
 bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
   log(Log::Info, "Creating Value file (fileID=%d).", static_cast<int>(file));
-  if (!m_commands.succeeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::MACed,
+  if (!m_commands.changeSucceeded(m_desfire->createValueFile(static_cast<uint8_t>(file), NFC::DESFire::MACed,
                                                        KeyZeroAccess, 0, 0xFFFFFF, initial, true, false),
                             "createValueFile"))
     return false;
@@ -231,7 +231,7 @@ bool DESFireEV2CardReader::createValueFile(unsigned file, unsigned initial) {
 bool DESFireEV2CardReader::createLinearRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords) {
   log(Log::Info, "Creating Linear Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
-  return m_commands.succeeded(
+  return m_commands.changeSucceeded(
       m_desfire->createLinearRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess,
                                         recordSize, maxRecords),
       "createLinearRecordFile");
@@ -240,7 +240,7 @@ bool DESFireEV2CardReader::createLinearRecordFile(unsigned file, unsigned record
 bool DESFireEV2CardReader::createCyclicRecordFile(unsigned file, unsigned recordSize, unsigned maxRecords) {
   log(Log::Info, "Creating Cyclic Record file (fileID=%d, size=%d, max=%d).", static_cast<int>(file),
       static_cast<int>(recordSize), static_cast<int>(maxRecords));
-  return m_commands.succeeded(
+  return m_commands.changeSucceeded(
       m_desfire->createCyclicRecordFile(static_cast<uint8_t>(file), NFC::DESFire::Enciphered, KeyZeroAccess,
                                         recordSize, maxRecords),
       "createCyclicRecordFile");

@@ -49,6 +49,7 @@ class DESFireEV2CardReader : public CardReader {
   // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
   void startChanges() { m_commands.startChanges(); }
   bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
+  unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
 
   // Legacy authentication through the SAM, without the UID prefix and with key version 0.
   bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);

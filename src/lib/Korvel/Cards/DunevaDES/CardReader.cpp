@@ -439,7 +439,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool /*prePerso*/, const L
   if (!planWrite(data, nullptr, plan)) return nullptr;
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
-  if (!buildDevelopmentCard(plan)) return nullptr;
+  if (!buildDevelopmentCard(plan)) return settleMade(data);
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   return madeWith(read(0, 0), data);
 }

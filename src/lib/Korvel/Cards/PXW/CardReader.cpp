@@ -1,5 +1,6 @@
 #include "Korvel/Cards/PXW/CardReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -141,26 +142,51 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Varia
     if (!authenticate(0, current)) return nullptr;
   }
   log(Log::Info, "Current key length : %zu", current.size());
-  if (!format() || !selectApplication(0) || !authenticate(0, current)) return nullptr;
-
-  log(Log::Info, "Changing Card Key Settings");
-  auto settings = NFC::DESFire::KeySettings1::fromByte(PreparedKeySettings);
-  if (!changeKeySettings(settings)) return nullptr;
-
-  const NFC::Bytes& target = prePerso ? DefaultKey : masterKey;
+  m_madeKey = prePerso ? DefaultKey : masterKey;
   if (!prePerso && MasterKey::isDefault())
     log(Log::Warning, "WARN: No card master key is set: the card keeps the default key");
-  if (current != target) {
-    log(Log::Info, "Target key length : %zu", target.size());
-    if (!authenticate(0, current) || !changeKeyPICC(0, target, {}) || !authenticate(0, target))
-      return nullptr;
+  std::shared_ptr<RFID::Card> made;
+  if (makeCardLevel(current)) {
+    log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
+    made = read(0, 0);
+    if (!made) made = readMadeAgain();
+  } else {
+    made = settleMade({});
   }
-  log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
   // The card level is made; the applications the data name are added to it as a write adds
   // them, each by its own layout's create, which decides its data before it changes the card.
-  auto made = read(0, 0);
-  if (!made) made = readMadeAgain();
   return made && !data.empty() ? writeChecked(data) : made;
+}
+
+bool CardReader::makeCardLevel(const NFC::Bytes& current) {
+  if (!format() || !selectApplication(0) || !authenticate(0, current)) return false;
+  log(Log::Info, "Changing Card Key Settings");
+  auto settings = NFC::DESFire::KeySettings1::fromByte(PreparedKeySettings);
+  if (!changeKeySettings(settings)) return false;
+  if (current == m_madeKey) return true;
+  log(Log::Info, "Target key length : %zu", m_madeKey.size());
+  return authenticate(0, current) && changeKeyPICC(0, m_madeKey, {}) && authenticate(0, m_madeKey);
+}
+
+RFID::CardReader::MadeShown CardReader::showsMade() {
+  // The listing a read makes is free: the settings and the key a create leaves show only here.
+  clearCache();
+  NFC::DESFire::KeySettings1 settings;
+  NFC::DESFire::KeySettings2 keys;
+  if (!selectApplication(0) || !getKeySettings(settings, keys)) return MadeShown::Unknown;
+  if (settings.toByte() != PreparedKeySettings) {
+    setError("getKeySettings", "the card's key settings are not the prepared card's");
+    return MadeShown::NotWhole;
+  }
+  // The format leaves no application.
+  std::vector<unsigned> aids;
+  if (!getApplicationIds(aids)) return MadeShown::Unknown;
+  if (!aids.empty()) {
+    setError("getApplicationIds", "the card holds applications still");
+    return MadeShown::NotWhole;
+  }
+  if (authenticate(0, m_madeKey)) return MadeShown::Whole;
+  return keyRefusedByCard() ? MadeShown::NotWhole : MadeShown::Unknown;
 }
 
 // ---- Read ----
@@ -314,8 +340,11 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
             "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")";
       }
     }
-    // A failed addition leaves no half-made application behind, unless the card has gone.
-    if (!written && !whole && listed(aid)) deleteWithMasterKey(aid);
+    // A failed addition leaves no half-made application behind; a card that cannot be asked
+    // (it left) may hold one, and the answer says so.
+    if (!written && !whole && !removedIfListed(aid))
+      failure += "; the card could not take the application off (" + m_error.what() +
+                 "), so it may hold the application unfinished: add it again";
   }
   // The template's reader selected and authenticated on the card.
   clearCache();
@@ -326,6 +355,13 @@ bool CardReader::listed(uint32_t aid) {
   // The template's reader may have left the card in its application.
   clearCache();
   return selectApplication(0) && findApplicationId(aid);
+}
+
+bool CardReader::removedIfListed(uint32_t aid) {
+  clearCache();
+  std::vector<unsigned> aids;
+  if (!selectApplication(0) || !getApplicationIds(aids)) return false;
+  return std::find(aids.begin(), aids.end(), aid) == aids.end() || deleteWithMasterKey(aid);
 }
 
 bool CardReader::deleteWithMasterKey(uint32_t aid) {

@@ -43,10 +43,17 @@ class CardReader : public RFID::DESFireCardReader {
   RFID::DataKeys dataKeys() const override;
   // Each entry of a write is answered on its own, a refused one among those added.
   bool writeChecksValues() const override { return false; }
+  MadeShown showsMade() override;
 
  private:
+  // Formats the card opened with `current`, then gives it the prepared card's settings and key
+  // (m_madeKey).
+  bool makeCardLevel(const NFC::Bytes& current);
   // Whether the card lists the application.
   bool listed(uint32_t aid);
+  // Whether the card, asked, holds no application `aid` (deleted when it listed one); false
+  // when it could not be asked or the deletion failed, the error set.
+  bool removedIfListed(uint32_t aid);
   // Deletes an application with the card master key (or the default key of a card prepared
   // without one).
   bool deleteWithMasterKey(uint32_t aid);
@@ -59,6 +66,8 @@ class CardReader : public RFID::DESFireCardReader {
                        LinuxLib::VariantMap& result);
 
   RFID::CardReaderFactory::Sams m_sams;
+  // The card master key the running create gives the card.
+  NFC::Bytes m_madeKey;
 };
 
 }  // namespace PXW

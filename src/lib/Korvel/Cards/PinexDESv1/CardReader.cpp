@@ -212,11 +212,15 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool prePerso, const Linux
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   const bool done = !m_sam ? buildDevelopmentCard() : prePerso ? prePersonalise() : refuseProductionReset();
-  if (!done) return nullptr;
+  if (!done) return settleMade(data);
   logCompleted(start);
   // The read that ends create checks what reached the card: it goes to the card.
   clearCache();
   return madeWith(read(0, 0), data);
+}
+
+RFID::CardReader::MadeShown CardReader::showsMade() {
+  return listsFiles(m_aid, m_sam ? prePersonalisedFiles() : developmentFiles());
 }
 
 bool CardReader::authenticate(const SamKey& key, bool force) {

@@ -33,6 +33,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   // card unchanged). Without a SAM: a development card. Data other than what the new card holds
   // are refused by name before the first command. On success the result is read(0, 0)'s.
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
+  // The files of the card the create made: its read does not take every one.
+  MadeShown showsMade() override;
   // Sends nothing: the record given back unchanged is kept as the card's, a change fails naming
   // its first key.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;

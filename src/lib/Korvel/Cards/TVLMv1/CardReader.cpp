@@ -192,7 +192,7 @@ std::shared_ptr<RFID::Card> CardReader::createChecked(bool, const VariantMap& da
     log(Log::Warning, "WARN: Card already initialized. Formatting card.");
     levelReady = formatUsedCard();
   }
-  if (!levelReady || !writeApplication(plan)) return nullptr;
+  if (!levelReady || !writeApplication(plan)) return settleMade(data);
   logCompleted(start);
   return madeWith(read(0, 0), data);
 }

@@ -88,11 +88,17 @@ bool ProfileCardReader::planProfiles(const VariantMap& data, Plan& plan) {
   return true;
 }
 
+bool ProfileCardReader::isRawData(const std::string& key) const {
+  for (size_t i = 0; i < m_table.profiles.size(); ++i)
+    if (key == group(i) + "/rawdata") return true;
+  return false;
+}
+
 bool ProfileCardReader::nothingElseChanged(const VariantMap& data, const Plan& plan) {
   // The profiles' fields; their raw bytes are shown with them and never written.
   const auto written = [&](const std::string& key) {
+    if (isRawData(key)) return true;
     for (size_t i = 0; i < m_table.profiles.size(); ++i) {
-      if (key == group(i) + "/rawdata") return true;
       for (const RFID::Field& field : m_table.profiles[i].layout->fields())
         if (key == RFID::RecordLayout::keyOf(group(i), field)) return true;
     }
@@ -122,7 +128,8 @@ std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool, const Variant
   }
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
-  if (!(m_sam ? writeProfiles(profiles) : buildDevelopmentCard() && writeProfiles(profiles))) return nullptr;
+  if (!(m_sam ? writeProfiles(profiles) : buildDevelopmentCard() && writeProfiles(profiles)))
+    return settleMade(data);
   logCompleted(start);
   return madeWith(read(0, 0), data);
 }

@@ -48,12 +48,15 @@ class ProfileCardReader : public RFID::DESFireLayoutReader {
   // sent; the raw bytes shown are not written, a key of no profile fails naming it.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // The raw bytes a read shows beside each profile's fields.
+  bool readShowsAsGiven(const std::string& key) const override { return !isRawData(key); }
 
  private:
   bool readProfile(size_t index, LinuxLib::VariantMap& data);
   bool planProfiles(const LinuxLib::VariantMap& data, Plan& plan);
   // False (the error set, naming the key) when the data change a key that is no profile's.
   bool nothingElseChanged(const LinuxLib::VariantMap& data, const Plan& plan);
+  bool isRawData(const std::string& key) const;
   // The three profiles written in turn under the write key, refused unchanged when the SAM
   // lacks a profile key.
   bool writeProfiles(const std::array<RFID::CardBytes, 3>& profiles);
