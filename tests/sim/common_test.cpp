@@ -65,14 +65,6 @@ TEST(SimModel, AFaultArmedForACommandCodeMeetsTheNextCommandOfThatCode) {
   cell.faults().injectAtCommand(Fault::silence(), 0x01);
   EXPECT_FALSE(cell.exchange({0x90, 0x01, 0x00, 0x00, 0x00}).frame);
   EXPECT_EQ(cell.journal().last().fault, "silence");
-  // The third command of the code from now: the two before it, and another code, pass.
-  cell.faults().injectAtCommand(Fault::lostAnswer(), 0x01, 3);
-  EXPECT_TRUE(cell.exchange({0x01, 0x11}).frame);
-  EXPECT_TRUE(cell.exchange({0x02}).frame);
-  EXPECT_TRUE(cell.exchange({0x01, 0x22}).frame);
-  EXPECT_FALSE(cell.exchange({0x01, 0x44}).frame);
-  EXPECT_EQ(cell.value, 0x44);
-  EXPECT_TRUE(cell.exchange({0x01, 0x55}).frame) << "once only";
 }
 
 // Armed for the nth command of a code, the fault lets the ones before it pass.
