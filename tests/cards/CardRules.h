@@ -1904,6 +1904,48 @@ TEST_P(CardWriteRules, AFailedWriteChangesNothing) {
   report(Rule::FailedWriteChangesNothing);
 }
 
+// Whether a failed write or create sent the card a change (CardReader::sentAChange) decides
+// whether the card manager may make it again through another SAM server: a DESFire write or
+// create that failed at its first authentication, before any change, tells none; one that failed
+// at a change, by the card's error or with the command lost on its way, tells one. (An
+// Ultralight layout does not tell its changes: it always counts as having sent one.)
+TEST_P(CardWriteRules, AFailedWriteTellsWhetherItSentAChange) {
+  static const std::set<uint8_t> authentications{0x0A, 0x1A, 0xAA, 0x71, 0x77};
+  const Bytes cardError = layout().family == Family::DESFire ? Bytes{0x9E} : Bytes{0x00};
+  std::string wrong;
+  for (const WritePath& path : layout().writes) {
+    withRun(path, [&](const PathRun& run) {
+      // Whether the path, failed by `fault` at `exchange`, tells a change; none when it completed.
+      const auto sentAChange = [&](size_t exchange, const Sim::Fault& fault) -> std::optional<bool> {
+        VariantMap before;
+        auto reader = readerFor(path, before);
+        m_rig.card().faults().inject(fault, exchange);
+        if (perform(*reader, path, before)) return std::nullopt;
+        return reader->sentAChange();
+      };
+      size_t first = 0;
+      while (first < run.exchanges && (run.commands[first].empty() ||
+                                       !authentications.count(run.commands[first][0])))
+        ++first;
+      const bool changedBefore = std::any_of(run.commands.begin(), run.commands.begin() + first,
+                                             [&](const Bytes& command) { return changesCard(command); });
+      if (layout().family == Family::DESFire && first < run.exchanges && !changedBefore) {
+        const auto sent = sentAChange(first, Sim::Fault::forcedStatus(cardError));
+        // A layout that authenticates again another way may complete: nothing to tell then.
+        if (sent && *sent) wrong += path.name + ", card error at its first authentication: tells a change\n";
+      }
+      for (size_t k = 0; k < run.changeEnds.size(); ++k) {
+        const std::string at = " at change " + std::to_string(k + 1);
+        const auto errored = sentAChange(run.changeEnds[k], Sim::Fault::forcedStatus(cardError));
+        if (errored && !*errored) wrong += path.name + ", card error" + at + ": tells no change\n";
+        const auto lost = sentAChange(run.changeEnds[k], Sim::Fault::silence());
+        if (lost && !*lost) wrong += path.name + ", command lost" + at + ": tells no change\n";
+      }
+    });
+  }
+  EXPECT_TRUE(wrong.empty()) << layout().name << ":\n" << wrong;
+}
+
 // ---- Rule 4: a request is decided whole before the card changes ----
 
 // A request of a path's own data broken in one place: its name in the table, the data, and the

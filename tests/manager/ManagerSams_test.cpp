@@ -216,21 +216,19 @@ TEST_F(TwoServers, ACardReaderThatCouldNotBeMadeAnewIsMadeAtTheNextRequest) {
   EXPECT_EQ(readSam(), mifare[dev2].front().first) << manager->error().what();
 }
 
-// A write and a create through a server's SAM that the card refuses (the SAM serves; the card
-// refuses what it computed, as with other key values) are not made again through another server
-// within their request (the card may have changed), but their failure sends the card's next
-// operation of the kind through the other server, which completes it. A read when the card is
-// found is made again through the other server within the same read.
+// A write and a create through a server's SAM that the card refuses at its authentication (the
+// SAM serves; the card refuses what it computed, as with other key values), before anything on
+// the card changed, are made again through the other server within the same request, which
+// completes them. A read when the card is found is made again through the other server within
+// the same read.
 TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
   const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
   LinuxLib::VariantMap balance;
   balance["balance"] = 5;
   script->failThroughSam = one;
-  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), -1);
   EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), two) << manager->error().what();
   EXPECT_EQ(readSam(), two);
   script->failThroughSam = two;
-  EXPECT_EQ(samOf(manager->createCard("", false, {})), -1);
   EXPECT_EQ(samOf(manager->createCard("", false, {})), one) << manager->error().what();
 
   // Searching again, the card is found anew and read at once; then taken away and placed again.
@@ -248,6 +246,52 @@ TEST_F(TwoServers, AnOperationThatFailsThroughAServerGoesThroughTheOtherNext) {
   }
   EXPECT_EQ(autoReads, (std::vector<int>{two, two}));
 }
+
+// A write or a create that fails through the SAM of a server whose SAMs hold other key values,
+// beside one that serves: before it changed the card, it is made again through the next server
+// within the same request and answered done, and the request judges the first server as failing
+// cards, so new cards go through the other at once. After it sent the card a change (a data
+// write before a refused commit), it is not made again: the card must not change twice (nor the
+// SAM pay twice); the request judges no server, so the first new card still tries the first.
+struct FailedChange {
+  const char* name;
+  bool create = false;
+  bool changedFirst = false;
+};
+
+class FailedChanges : public TwoServers, public testing::WithParamInterface<FailedChange> {};
+
+TEST_P(FailedChanges, AreMadeThroughTheNextServerOnlyBeforeTheCardChanged) {
+  const FailedChange& row = GetParam();
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  LinuxLib::VariantMap balance;
+  balance["balance"] = 5;
+  script->failThroughSam = one;
+  script->changeBeforeTheVerdict = row.changedFirst;
+  const int operations = script->writes + script->creates;
+  const auto card = row.create ? manager->createCard("", false, {}) : manager->writeCard(balance, "", "");
+  if (row.changedFirst) {
+    EXPECT_EQ(samOf(card), -1);
+    EXPECT_NE(manager->error().what().find("the card refused what the SAM computed"), std::string::npos)
+        << manager->error().what();
+    EXPECT_EQ(script->writes + script->creates - operations, 1) << "made again after the card changed";
+    EXPECT_EQ(script->throughSam[two].load(), 0);
+  } else {
+    EXPECT_EQ(samOf(card), two) << manager->error().what();
+    EXPECT_EQ(script->writes + script->creates - operations, 2);
+  }
+  script->changeBeforeTheVerdict = false;
+  const int before = script->reads;
+  EXPECT_EQ(readOtherCards(2, false), (std::vector<int>{two, two}));
+  EXPECT_EQ(script->reads - before, row.changedFirst ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedChanges,
+                         testing::Values(FailedChange{"writeAtItsAuthentication"},
+                                         FailedChange{"createAtItsAuthentication", true},
+                                         FailedChange{"writeAfterAChange", false, true},
+                                         FailedChange{"createAfterAChange", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A write whose data the layout refuses once it has read the card through a server's SAM (a
 // card reader that has not read the card reads it first) fails for the request, not at the card:

@@ -58,6 +58,10 @@ struct LayoutScript {
   // With askSam, the next write's commit goes unanswered and the card, read back, holds the old
   // data: the write fails, settled from the card.
   std::atomic<int> settleWrites{0};
+  // With askSam, writes and creates send the card a change before the card's verdict on what
+  // their SAM computed (a data write before a refused commit): failing then, the card may have
+  // changed.
+  std::atomic<bool> changeBeforeTheVerdict{false};
   // Card operations asked of each SAM's card authentication, by the SAM's number.
   std::atomic<int> throughSam[32] = {};
 };
@@ -87,6 +91,8 @@ class TestLayout : public RFID::CardReader {
   void resetCardState() override { ++m_script->resets; }
 
  protected:
+  bool tellsItsChanges() const override { return true; }
+
   // What its read gives, and the balance a test writes.
   RFID::DataKeys dataKeys() const override {
     // A fare below zero is refused.
@@ -107,6 +113,7 @@ class TestLayout : public RFID::CardReader {
     ++m_script->creates;
     if (m_script->askSam && !servedByTheSam("create")) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
+    sendsAChange();
     card->data()["prePerso"] = prePerso;
     if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
     return thenWrite(keep(card), data);
@@ -120,6 +127,7 @@ class TestLayout : public RFID::CardReader {
     }
     if (m_script->askSam && !servedByTheSam("write")) return nullptr;
     if (m_script->askSam && consume(m_script->settleWrites)) {
+      sendsAChange();
       return failedAsTheCardShows(
           "the commit went unanswered; the card read back holds the old data: nothing was written");
     }
@@ -129,6 +137,7 @@ class TestLayout : public RFID::CardReader {
       keep(RFID::Card::make(m_tag, name()));
       if (!valuesTaken(data)) return nullptr;
     }
+    sendsAChange();
     auto card = RFID::Card::make(m_tag, name());
     card->setData(data);
     if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
@@ -165,6 +174,7 @@ class TestLayout : public RFID::CardReader {
       setError(operation, "the card left the field");
       return false;
     }
+    if (operation != "read" && m_script->changeBeforeTheVerdict) sendsAChange();
     const bool failsThisOne = slot == m_script->failEverySecondThroughSam && asked % 2 == 1;
     if (slot != m_script->failThroughSam && !m_script->failThroughEverySam && !failsThisOne) return true;
     setError(operation, "the card refused what the SAM computed");

@@ -32,15 +32,18 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
   std::vector<CardOutcomes::Operation> made;
   CardOutcomes::Servers tried;
   std::shared_ptr<Card> card;
-  bool theServers = false;
   for (;;) {
     made.push_back(samManager->cardOperationStarts(uid));
     card = operation(*reader);
     made.back().close();
     const CardOutcomes::Servers through = made.back().askedThrough();
     tried.insert(tried.end(), through.begin(), through.end());
-    theServers = card || (!through.empty() && failedThroughTheSam(*reader));
-    if (card || !theServers || attempts == Attempts::One) break;
+    if (card || through.empty() || !failedThroughTheSam(*reader)) break;
+    if (attempts == Attempts::EachServerBeforeAChange && reader->sentAChange()) {
+      log(Log::Info, "Failed through the SAM of %s after the card may have changed: not made again",
+          samManager->serverNames(through).c_str());
+      break;
+    }
     std::shared_ptr<CardReader> next = throughNextServer(*samManager, *reader, tried, through);
     if (!next) break;
     log(Log::Info, "Failed through the SAM of %s: made again through the next server",
@@ -50,11 +53,7 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
   if (made.size() > 1)
     log(card ? Log::Info : Log::Warning, "%s through the SAMs of %s, tried in turn", card ? "Completed" : "Failed",
         samManager->serverNames(tried).c_str());
-  if (attempts == Attempts::One) {
-    if (theServers) samManager->cardOperationEnded(made.back(), card != nullptr);
-  } else {
-    samManager->cardRequestEnded(made, card != nullptr);
-  }
+  samManager->cardRequestEnded(made, card != nullptr);
   return card;
 }
 

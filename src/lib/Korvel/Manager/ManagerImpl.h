@@ -128,15 +128,16 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   std::vector<std::shared_ptr<NFC::SAM>> nfcSams() const;
   // A card operation (a read, a write, a create) on the card in the field through a card reader.
   using CardOperation = std::function<std::shared_ptr<Card>(CardReader&)>;
-  enum class Attempts { EachServer, One };
+  enum class Attempts { EachServer, EachServerBeforeAChange };
   // Runs the operation through `reader` and tells the SAM manager what it showed of the SAM
-  // servers it went through. With EachServer (a read, which changes nothing), an operation that
-  // failed through a server's SAM with the card still in the field is made again through a
-  // card reader on the next listed server's SAM, each server once, until one completes it;
-  // `reader` becomes the last attempt's. Only a request that completed judges the servers
-  // (CardOutcomes.h). With One, its own outcome judges the server it went through. A failure
-  // no server caused judges none: the card left, the data were refused, or a lost answer was
-  // settled from the card.
+  // servers it went through. An operation that failed through a server's SAM with the card
+  // still in the field is made again through a card reader on the next listed server's SAM,
+  // each server once, until one completes it; `reader` becomes the last attempt's. With
+  // EachServerBeforeAChange (a write, a create) only while the failed attempt sent nothing
+  // that may change the card or spend the SAM's value (CardReader::sentAChange): made again,
+  // it could change the card or pay twice. Only a request that completed judges the servers
+  // (CardOutcomes.h). A failure no server caused judges none: the card left, the data were
+  // refused, or a lost answer was settled from the card.
   std::shared_ptr<Card> throughSams(std::shared_ptr<CardReader>& reader, Attempts attempts,
                                     const CardOperation& operation);
   // The failure of the operation just made through `reader` may be the SAM's.

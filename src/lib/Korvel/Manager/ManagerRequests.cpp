@@ -97,7 +97,8 @@ void Manager::Impl::handle(const CreateCardMessage& message) {
   }
   // The data are checked before the card is made new, then written to it.
   const std::shared_ptr<Card> card =
-      throughSams(reader, Attempts::One, [&](CardReader& on) { return on.create(message.prePerso, message.data); });
+      throughSams(reader, Attempts::EachServerBeforeAChange,
+                  [&](CardReader& on) { return on.create(message.prePerso, message.data); });
   if (!card) {
     settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);
@@ -146,7 +147,8 @@ void Manager::Impl::handle(const WriteCardMessage& message) {
     }
   }
   const std::shared_ptr<Card> card =
-      throughSams(reader, Attempts::One, [&](CardReader& on) { return on.write(message.data); });
+      throughSams(reader, Attempts::EachServerBeforeAChange,
+                  [&](CardReader& on) { return on.write(message.data); });
   if (!card) {
     settle(reader, false);
     message.reply->emit(setError(reader->error()), nullptr);

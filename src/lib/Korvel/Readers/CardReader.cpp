@@ -18,12 +18,17 @@ std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantM
   const std::string unchanged = "the card was not changed";
   m_refusedTheData = false;
   m_settledFromTheCard = false;
+  m_sentAChange = false;
   if (!knowsKeys("create", unchanged, data, {})) return nullptr;
   const auto taken = takesValues("create", unchanged, data, {});
   if (!taken) return nullptr;
   const LinuxLib::VariantMap given = keys().forWrite(*taken, {});
   m_unansweredAtCreate = unansweredChanges();
-  return guarded("create", [&] { return createChecked(prePerso, given); });
+  m_sentAChange = !tellsItsChanges();
+  m_creating = true;
+  auto made = guarded("create", [&] { return createChecked(prePerso, given); });
+  m_creating = false;
+  return made;
 }
 
 std::shared_ptr<Card> CardReader::thenWrite(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
@@ -35,6 +40,7 @@ std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
   m_refusedTheData = false;
   m_settledFromTheCard = false;
+  if (!m_creating) m_sentAChange = false;
   const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
   if (!knowsKeys("write", unchanged, data, current)) return nullptr;
   // Without a card read, the layout judges the values once it has read one (valuesTaken); it is
@@ -42,6 +48,7 @@ std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const auto taken = m_activeCard ? valuesTaken(data) : std::optional(keys().takenForms(data));
   if (!taken) return nullptr;
   const LinuxLib::VariantMap given = keys().forWrite(*taken, current);
+  if (!tellsItsChanges()) m_sentAChange = true;
   return guarded("write", [&] { return writeChecked(given); });
 }
 

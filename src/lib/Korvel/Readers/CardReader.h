@@ -76,6 +76,11 @@ class CardReader {
   // failedAsTheCardShows and settleMade; any later error, and the start of the next create or
   // write, clear it.
   bool settledFromTheCard() const { return m_settledFromTheCard; }
+  // Whether the last create or write sent the card a command that may change it, or had the
+  // SAM spend value, whether or not it was answered: made again, it could change the card or
+  // pay twice. A layout that does not tell its changes (tellsItsChanges) counts as having
+  // sent one once its checks passed. The start of the next create or write clears it.
+  bool sentAChange() const { return m_sentAChange; }
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -110,6 +115,12 @@ class CardReader {
   // How many of the card changes this reader sent got no answer so far (a layout that counts
   // them says so).
   virtual unsigned unansweredChanges() const { return 0; }
+  // Whether the layout calls sendsAChange before every command that may change the card and
+  // every SAM step that spends value; else every create or write past its checks counts as
+  // having changed the card.
+  virtual bool tellsItsChanges() const { return false; }
+  // Before a command that may change the card, or a SAM step that spends value.
+  void sendsAChange() { m_sentAChange = true; }
   // The answer of a create whose card changes failed, the error set. A failure of this side or
   // a refusal of the card stays the create's failure. A change that got no answer (or whose
   // card left) has an outcome only the card knows: it is read back in a new session and
@@ -167,6 +178,9 @@ class CardReader {
   // unansweredChanges() as the running create found it.
   unsigned m_unansweredAtCreate = 0;
   bool m_settledFromTheCard = false;
+  bool m_sentAChange = false;
+  // A create runs its write (thenWrite) as part of itself: what the create sent stays marked.
+  bool m_creating = false;
   friend class DESFireCommands;
   // False, the error set under `operation` naming the key and saying what was `unchanged`,
   // when the data hold a key the layout does not know, an empty object where a value goes, an

@@ -236,6 +236,8 @@ bool DESFireCardReader::authForReload(uint8_t cardKeyNo, uint8_t samKeyNo, uint8
   log(Log::Info, "Authenticate for reload: des=%02x, sam=%02x", cardKeyNo, samKeyNo);
   // The reload authenticates a card key of its own: the recorded pair no longer holds.
   m_commands.forgetKeyPair();
+  // The SAM pays for the reload it authorises.
+  sendsAChange();
   return m_commands.succeeded(m_desfire->authForReload(cardKeyNo, samKeyNo, keyVersion, cardId, transType,
                                                        transSN, amount, command, answer),
                               "authForReload");

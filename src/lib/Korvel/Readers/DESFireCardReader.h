@@ -53,6 +53,8 @@ class DESFireCardReader : public CardReader {
   void startChanges() { m_commands.startChanges(); }
   bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
   unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
+  // Every change goes through the DESFire commands, which tell it.
+  bool tellsItsChanges() const override { return true; }
   void clearCache();
 
   // Authentication. Without a SAM the card's key 0 is authenticated with the configured

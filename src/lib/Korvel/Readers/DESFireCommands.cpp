@@ -110,6 +110,8 @@ bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& o
 }
 
 bool DESFireCommands::changeSucceeded(NFC::DESFire::Error status, const std::string& operation) {
+  // Sent, answered or not.
+  m_reader.sendsAChange();
   if (succeeded(status, operation)) return true;
   noteFailedChange(status);
   m_commitUnanswered = false;
@@ -226,6 +228,7 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
        static_cast<int>(offset));
+  m_reader.sendsAChange();
   const NFC::DESFire::Error status =
       m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData);
   // Whether the file is a standard one, written at once, this side need not know.
@@ -273,6 +276,7 @@ bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, c
                              : credit   ? "Credit   'Value' file  : id=%02x, value=%d"
                                         : "Debit    'Value' file  : id=%02x, value=%d";
   info(format, file, static_cast<int>(amount));
+  m_reader.sendsAChange();
   const uint8_t fileNo = static_cast<uint8_t>(file);
   const NFC::DESFire::Error status =
       credit ? m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData)
@@ -340,6 +344,7 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
                                   bool mac) {
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
+  m_reader.sendsAChange();
   const NFC::DESFire::Error status =
       m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac);
   if (!succeeded(status, "writeRecord")) {
@@ -354,6 +359,7 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
 bool DESFireCommands::clearRecords(unsigned file) {
   if (!abortUncertainTransaction()) return false;
   info("Clearing 'Record' file : id=%02x", file);
+  m_reader.sendsAChange();
   const NFC::DESFire::Error status = m_desfire->clearRecordFile(static_cast<uint8_t>(file));
   if (!succeeded(status, "clearRecords")) {
     changeFailed(file, status);
@@ -370,6 +376,7 @@ bool DESFireCommands::commitTransaction(bool forgetOnCommit) {
   info("Commit transaction.");
   // Only this commit's answer says whether the last one went unanswered.
   m_commitUnanswered = false;
+  m_reader.sendsAChange();
   const NFC::DESFire::Error status = m_desfire->commitTransaction();
   if (status != NFC::DESFire::NoChanges) mayHaveStayed(status);
   if (status == NFC::DESFire::Success || status == NFC::DESFire::NoChanges) transactionEnded();

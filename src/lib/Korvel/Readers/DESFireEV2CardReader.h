@@ -50,6 +50,8 @@ class DESFireEV2CardReader : public CardReader {
   void startChanges() { m_commands.startChanges(); }
   bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
   unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
+  // Every change goes through the DESFire commands, which tell it.
+  bool tellsItsChanges() const override { return true; }
 
   // Legacy authentication through the SAM, without the UID prefix and with key version 0.
   bool authenticate(uint8_t cardKeyNo, uint8_t samKeyNo, uint8_t authMode);

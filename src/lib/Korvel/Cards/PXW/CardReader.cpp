@@ -322,6 +322,8 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
       failure = "Could not find template : " + templateName;
       return nullptr;
     }
+    // The application's own reader changes the card for this one, and does not tell it here.
+    sendsAChange();
     // An application that a broken write left half made is taken off first: its template
     // would take it for one in use and never finish it.
     const bool whole = listed(aid) && reader->read(0, 0);
