@@ -1,12 +1,13 @@
 """FTP or FTPS server on 127.0.0.1 for the FTP client tests (pyftpdlib)."""
 import argparse
+import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--port-file", required=True, help="where the port it listens on is written, once it listens")
 parser.add_argument("--dir", required=True)
 parser.add_argument("--user", required=True)
 parser.add_argument("--password", required=True)
@@ -39,4 +40,9 @@ if args.rate:
     handler.dtp_handler = ThrottledDTPHandler
 handler.authorizer = authorizer
 
-FTPServer(("127.0.0.1", args.port), handler).serve_forever()
+server = FTPServer(("127.0.0.1", 0), handler)
+# Named whole or not at all: the test reads the file as soon as it appears.
+with open(args.port_file + ".new", "w") as port_file:
+    port_file.write(str(server.address[1]))
+os.replace(args.port_file + ".new", args.port_file)
+server.serve_forever()

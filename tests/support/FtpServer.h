@@ -24,16 +24,23 @@ class FtpServer {
     int bytesPerSecond = 0;             // throttle downloads
   };
 
-  FtpServer(const std::filesystem::path& root, const Options& options) : m_port(freeLoopbackPort()) {
+  // The server binds a port of its own and names it in a file once it listens: a port picked
+  // here and bound there later may meanwhile be taken by another test's server, which the client
+  // would then talk to (a download answered "file not found" by a stranger's folder).
+  FtpServer(const std::filesystem::path& root, const Options& options) {
+    const std::filesystem::path portFile = root.parent_path() / "server.port";
+    std::filesystem::remove(portFile);
     std::vector<std::string> argv{systemPython(), (sourceDir() / "tests/net/ftp_server.py").string(),
-                                  "--port",       std::to_string(m_port),
+                                  "--port-file",  portFile.string(),
                                   "--dir",        root.string(),
                                   "--user",       User,
                                   "--password",   Password};
     if (!options.certificate.empty()) argv.insert(argv.end(), {"--cert", options.certificate.string()});
     if (options.bytesPerSecond) argv.insert(argv.end(), {"--rate", std::to_string(options.bytesPerSecond)});
     m_process = std::make_unique<ChildProcess>(argv, -1, std::filesystem::path{}, root.parent_path() / "server.log");
-    if (!waitForLoopbackPort(m_port)) throw std::runtime_error("FTP server did not start");
+    if (!eventually([&] { return std::filesystem::exists(portFile); }, std::chrono::seconds(60)))
+      throw std::runtime_error("FTP server did not start");
+    m_port = static_cast<uint16_t>(std::stoul(readFile(portFile)));
   }
 
   uint16_t port() const { return m_port; }
@@ -43,7 +50,7 @@ class FtpServer {
   void stop() { m_process->kill(SIGKILL); }
 
  private:
-  uint16_t m_port;
+  uint16_t m_port = 0;
   std::unique_ptr<ChildProcess> m_process;
 };
 
