@@ -6,7 +6,8 @@ again from a clean build folder whose compilations ccache serves; and passes onc
 mended. Each kind of warning: one g++ names its -W option for, and a macro defined twice, for
 which it names none. Each way of running the compiler: the build's own launcher, and a launcher
 set in the environment (CMAKE_CXX_COMPILER_LAUNCHER=ccache, a common setup), which runs after the
-build's keep-warnings, not in its place. Only warnings count: the project lies in a folder whose
+build's keep-warnings, not in its place; and the compiler colouring what it prints, whose escape
+sequences stand inside the lines that name a warning. Only warnings count: the project lies in a folder whose
 path holds ": warning: ", and its clean code prints a note (#pragma message) holding those words.
 
 Usage: warnings_fail_every_build.py SOURCE_DIR
@@ -26,7 +27,11 @@ WARNINGS = {
 LAUNCHERS = {
     "the build's own launcher": {},
     "CMAKE_CXX_COMPILER_LAUNCHER=ccache in the environment": {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache"},
+    "the build's own launcher, the compiler colouring its output (CMAKE_COLOR_DIAGNOSTICS=ON)":
+        {"CMAKE_COLOR_DIAGNOSTICS": "ON"},
 }
+# How a compiler colouring its output starts its escape sequences.
+ESCAPE = "\x1b["
 
 
 def run(command, **kwargs):
@@ -75,6 +80,8 @@ def main():
                     elif counted and "hold 1 compiler warnings" not in counted.stdout:
                         failures.append(f"{launcher}, {kind}: the {attempt} build counted other than one warning:\n"
                                         f"{counted.stdout}")
+                    elif counted and "CMAKE_COLOR_DIAGNOSTICS" in variables and ESCAPE not in counted.stdout:
+                        failures.append(f"{launcher}, {kind}: the compiler printed no colours:\n{counted.stdout}")
                 with open(os.path.join(project, "warned.cpp"), "w") as file:
                     file.write("int warned() { return 1; }\n")
                 counted = build_and_count(f"{kind}, mended")
