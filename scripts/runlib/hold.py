@@ -12,9 +12,11 @@ So the run folder and every folder above it must belong to this user or root and
 by no one else, by its mode or by an entry of its ACL (a folder above may be one every user
 writes into when only the owner of an entry may remove or rename it, as /tmp; a group that is
 this user's own alone counts as this user). So is a run folder whose default ACL gives another
-user, a group not this user's own or every user any access: the files made in it take that ACL
-whatever the umask, so the keys, the settings and the logs would be theirs to read (and the
-broker's settings to write). The path is looked at first, to refuse before
+user, a group not this user's own or every user any access (an entry naming one, whatever the
+mask): the files made in it take that ACL whatever the umask, so the keys, the settings and the
+logs would be theirs to read (and the broker's settings to write); a run folder the hold made
+took that ACL from the folder it made it in, which the refusal names. The path is looked at
+first, to refuse before
 anything is made; then the folder the run holds is looked at on its own descriptor, once it was
 made or found and before anything is written into it, so that a folder another user made or
 swapped in meanwhile is refused too.
@@ -248,9 +250,11 @@ def others_who_change(status, acl):
     return others + named
 
 
-def others_let_in(status, default_acl):
-    """Who else than this user gets access to what is made in the folder, by its default ACL
-    (which the files made there take whatever the umask); empty when no one."""
+def others_let_in(gid, default_acl):
+    """Who else than this user gets access to what is made in the folder (its group `gid`), by its
+    default ACL (which the files made there take whatever the umask); empty when no one. An entry
+    naming another user or group counts whatever the mask: each file made there carries it, and a
+    chmod g+r of the file, meant for its group, widens the mask to let them in too."""
     mask = next((permissions for tag, permissions, _ in default_acl if tag == ACL_MASK), 0o7)
     others = []
     for tag, permissions, who in default_acl:
@@ -258,20 +262,19 @@ def others_let_in(status, default_acl):
             others.append("its default ACL is of a kind this script cannot read")
         elif tag == ACL_OTHER and permissions:
             others.append("its default ACL gives every user access to what is made in it")
-        elif permissions & mask == 0:
-            continue
-        elif tag == ACL_USER and who != os.geteuid():
+        elif tag == ACL_USER and permissions and who != os.geteuid():
             others.append(f"its default ACL gives user {user_of(who)} access to what is made in it")
-        elif tag == ACL_GROUP and not own_group(who):
+        elif tag == ACL_GROUP and permissions and not own_group(who):
             others.append(f"its default ACL gives the group {group_of(who)} access to what is made in it")
-        elif tag == ACL_GROUP_OBJ and not own_group(status.st_gid):
-            others.append(f"its default ACL gives the group {group_of(status.st_gid)} access to what is made in it")
+        elif tag == ACL_GROUP_OBJ and permissions & mask and not own_group(gid):
+            others.append(f"its default ACL gives the group {group_of(gid)} access to what is made in it")
     return others
 
 
-def look_at(folder, status, run):
+def look_at(folder, status, run, made_in=None):
     """Refuses the folder (the run folder or one above it, its status given) when another user may
-    change its entries; the folder itself is named by its path, or by a descriptor."""
+    change its entries; the folder itself is named by its path, or by a descriptor. `made_in`: the
+    folder the run folder was made in, by the hold (whose default ACL it took)."""
     path = run if isinstance(folder, int) else folder
     try:
         others = others_who_change(status, acl_of(folder))
@@ -282,7 +285,7 @@ def look_at(folder, status, run):
     if path != run and status.st_mode & stat.S_ISVTX and status.st_uid in (os.geteuid(), 0):
         others = [why for why in others if why.startswith("it belongs")]
     if not others and path == run:
-        look_at_default_acl(folder, status, run)
+        look_at_default_acl(folder, status.st_gid, run, made_in)
     if not others:
         return
     if path == run:
@@ -301,17 +304,21 @@ def look_at(folder, status, run):
          f" {risk}; {advice}")
 
 
-def look_at_default_acl(folder, status, run):
-    """Refuses a run folder whose default ACL lets another user in: the keys, the settings and
-    the logs the run writes there would be theirs to read (and the broker's settings to write)."""
+def look_at_default_acl(folder, gid, run, made_in=None):
+    """Refuses a run folder (its group `gid`) whose default ACL lets another user in: the keys, the
+    settings and the logs the run writes there would be theirs to read (and the broker's settings
+    to write). A run folder made in the folder `made_in` took that folder's default ACL (so did
+    any folder made between): that folder is the one to change, the one the refusal names."""
     try:
         default_acl = acl_of(folder, DEFAULT_ACL)
     except OSError as error:
         fail(f"cannot use the run folder {run}: cannot look at its default ACL: {error.strerror}")
-    others = others_let_in(status, default_acl or ())
+    others = others_let_in(gid, default_acl or ())
     if others:
-        fail(f"the run folder {run} is not this user's alone ({'; '.join(others)}): another user could read the"
-             f" keys and settings the run writes there; setfacl -k {shlex.quote(run)} takes the default ACL away")
+        where = f" lies in {made_in}, which" if made_in else ""
+        fail(f"the run folder {run}{where} is not this user's alone ({'; '.join(others)}): another user could read"
+             f" the keys and settings the run writes there; setfacl -k {shlex.quote(made_in or run)} takes the"
+             " default ACL away")
 
 
 def check_place(run):
@@ -423,8 +430,9 @@ def refuse_for_folder(run, folder):
     refuse(run, pid, uid, place)
 
 
-def hold_folder(run):
-    """The descriptor of the run folder, looked at and locked."""
+def hold_folder(run, made):
+    """The descriptor of the run folder, looked at and locked (`made`: the topmost folder the hold
+    made for it, "" when it made none)."""
     try:
         # Not through a symbolic link: the lock is on the folder the path names.
         folder = os.open(run, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
@@ -433,7 +441,7 @@ def hold_folder(run):
     # What is held is what is looked at: the folder on its descriptor, whoever made it and
     # whenever; then the folders above it, and that the path still names this folder.
     status = os.fstat(folder)
-    look_at(folder, status, run)
+    look_at(folder, status, run, os.path.dirname(made) if made else None)
     look_up_from(os.path.dirname(run), run)
     try:
         named = os.lstat(run)
@@ -471,7 +479,7 @@ def main():
     path_hold = hold_path(run)
     made = make_folder(run)
     try:
-        lock = hold_folder(run)
+        lock = hold_folder(run, made)
     except SystemExit:
         remove_made(run, made)
         raise

@@ -1354,12 +1354,12 @@ TEST(RunScript, ATessanConfTheProgramWouldRefuseIsLeftAsItIs) {
 
 // Gives a file or folder an ACL (its access ACL, "system.posix_acl_access", or a folder's default
 // one, "system.posix_acl_default") with an entry (ACL_USER or ACL_GROUP) giving `id` the
-// `permissions`, the mask letting it: as the kernel stores an ACL (little-endian: a version, then
-// each entry's tag, permissions and id, in the order of their tags). False where the file system
-// keeps no ACLs.
+// `permissions`, and the mask `mask` (by default letting it): as the kernel stores an ACL
+// (little-endian: a version, then each entry's tag, permissions and id, in the order of their
+// tags). False where the file system keeps no ACLs.
 bool giveAcl(const std::filesystem::path& file, const char* kind, uint16_t tag, uint16_t permissions,
-             uint32_t id) {
-  constexpr uint16_t userObj = 0x01, groupObj = 0x04, mask = 0x10, other = 0x20;
+             uint32_t id, uint16_t mask = 7) {
+  constexpr uint16_t userObj = 0x01, groupObj = 0x04, maskTag = 0x10, other = 0x20;
   constexpr uint32_t none = 0xFFFFFFFF;
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return false;
@@ -1367,7 +1367,7 @@ bool giveAcl(const std::filesystem::path& file, const char* kind, uint16_t tag, 
   std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {{userObj, (mode >> 6) & 7, none},
                                                                    {tag, permissions, id},
                                                                    {groupObj, (mode >> 3) & 7, none},
-                                                                   {mask, 7, none},
+                                                                   {maskTag, mask, none},
                                                                    {other, mode & 7, none}};
   std::sort(entries.begin(), entries.end());
   std::string raw;
@@ -1411,8 +1411,10 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
   namespace fs = std::filesystem;
   const fs::perms shared = fs::perms::all | fs::perms::sticky_bit, ownerOnly = fs::perms::owner_all;
   // nobodyByDefault: nobody may only search the run folder (accepted), but its default ACL gives
-  // nobody all of what is made in it.
-  enum class Acl { none, nobodyOnRun, nogroupOnRun, nobodyAbove, nobodyByDefault };
+  // nobody all of what is made in it; masked: its mask lets nothing through (until a chmod g+r of
+  // a file made there), and the entry names nobody or the group nogroup.
+  enum class Acl { none, nobodyOnRun, nogroupOnRun, nobodyAbove, nobodyByDefault, nobodyByDefaultMasked,
+                   nogroupByDefaultMasked };
   struct Case {
     const char* what;
     fs::perms runMode;
@@ -1450,6 +1452,16 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
        " is not this user's alone (its default ACL gives user nobody access to what is made in it): another"
        " user could read the keys and settings the run writes there",
        "; setfacl -k {} takes the default ACL away\n"},
+      {"an owner-only folder whose default ACL names another user, its mask letting nothing through",
+       ownerOnly, false, false, ownerOnly, Acl::nobodyByDefaultMasked,
+       " is not this user's alone (its default ACL gives user nobody access to what is made in it): another"
+       " user could read the keys and settings the run writes there",
+       "; setfacl -k {} takes the default ACL away\n"},
+      {"an owner-only folder whose default ACL names another group, its mask letting nothing through",
+       ownerOnly, false, false, ownerOnly, Acl::nogroupByDefaultMasked,
+       " is not this user's alone (its default ACL gives the group nogroup access to what is made in it):"
+       " another user could read the keys and settings the run writes there",
+       "; setfacl -k {} takes the default ACL away\n"},
   };
   StandInBuild build;
   for (const Case& c : cases) {
@@ -1475,13 +1487,16 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
       ASSERT_EQ(::chown(runDir.c_str(), c.nobodysFolder ? nobody->pw_uid : uid_t(-1), nobody->pw_gid), 0);
     }
     fs::permissions(above, c.aboveMode);
+    const bool byDefault = c.acl == Acl::nobodyByDefault || c.acl == Acl::nobodyByDefaultMasked ||
+                           c.acl == Acl::nogroupByDefaultMasked;
+    const bool nogroupsEntry = c.acl == Acl::nogroupOnRun || c.acl == Acl::nogroupByDefaultMasked;
+    const uint16_t tag = nogroupsEntry ? 0x08 : 0x02;
+    const uint32_t id = nogroupsEntry ? nogroup->gr_gid : nobody->pw_uid;
     const bool aclKept =
         c.acl == Acl::none ||
-        (c.acl == Acl::nobodyByDefault
-             ? giveAcl(runDir, kAccessAcl, 0x02, 1, nobody->pw_uid) &&
-                   giveAcl(runDir, kDefaultAcl, 0x02, 7, nobody->pw_uid)
-             : letWrite(c.acl == Acl::nobodyAbove ? above : runDir, c.acl == Acl::nogroupOnRun ? 0x08 : 0x02,
-                        c.acl == Acl::nogroupOnRun ? nogroup->gr_gid : nobody->pw_uid));
+        (byDefault ? giveAcl(runDir, kAccessAcl, 0x02, 1, nobody->pw_uid) &&
+                         giveAcl(runDir, kDefaultAcl, tag, 7, id, c.acl == Acl::nobodyByDefault ? 7 : 0)
+                   : letWrite(c.acl == Acl::nobodyAbove ? above : runDir, tag, id));
     if (!aclKept) {
       std::cout << "[ SKIPPED  ] " << c.what << ": this file system keeps no ACLs\n";
       continue;
@@ -1500,6 +1515,52 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
     EXPECT_EQ(TestSupport::readFile(brokers), "listener 1883\n");
     EXPECT_EQ(TestSupport::entries(runDir), (std::vector<std::string>{"mosquitto.conf", "tessan.conf"}));
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+}
+
+// A run folder made in a folder whose default ACL lets another user in took that ACL (a folder
+// made takes its folder's default ACL as its own, as does any folder made between): the start is
+// refused naming that folder, the one whose ACL to take away, and leaves nothing made. One whose
+// default ACL names only this user is taken.
+TEST(RunScript, ARunFolderMadeWhereADefaultAclLetsAnotherUserInIsRefusedNamingThatFolder) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody to name in an ACL";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* below;  // the run folder's path below the folder with the default ACL
+    uint32_t named;     // the user the default ACL names
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the run folder made in it", "run", nobody->pw_uid, true},
+      {"the run folder made with a folder between", "between/run", nobody->pw_uid, true},
+      {"a default ACL naming only this user", "run", ::geteuid(), false},
+  };
+  StandInBuild build;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path above = fs::canonical(top.path()) / "above", runDir = above / c.below;
+    fs::create_directory(above);
+    fs::permissions(above, fs::perms::owner_all);
+    if (!giveAcl(above, kDefaultAcl, 0x02, 7, c.named)) GTEST_SKIP() << "this file system keeps no ACLs";
+
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_NE(script.exitCode(), 0);
+    const std::string output = script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+    if (!c.refused) {
+      EXPECT_NE(output.find(StandInBuild::reachedTheService), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(output, "run: the run folder " + runDir.string() + " lies in " + above.string() +
+                          ", which is not this user's alone (its default ACL gives user nobody access to what is"
+                          " made in it): another user could read the keys and settings the run writes there;"
+                          " setfacl -k " +
+                          above.string() + " takes the default ACL away\n");
+    EXPECT_EQ(TestSupport::entries(above), std::vector<std::string>{});
   }
 }
 
