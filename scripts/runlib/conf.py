@@ -30,7 +30,8 @@ back, saying why. A kept copy that an earlier start left (one killed, or one tha
 the bytes back as it ended) is handed back by the next start before anything else ("recover"):
 put back while the file holds what that start wrote. A kept copy is never thrown away: when
 the file changed since, it is left as it is and the kept bytes are saved beside it, named
-("tessan.conf.saved"); whichever it was is said in one line.
+("tessan.conf.saved"); whichever it was is said in one line. "recover" also removes the scratch
+file a write killed half-way (kill -9) left in the run folder.
 
     python3 conf.py RUN_FOLDER recover
 
@@ -50,7 +51,8 @@ import signal
 import socket
 import stat
 import sys
-import tempfile
+
+import scratch
 
 # What the program reads (IPC::Config::MaxFileBytes, VariantJson::maxDepth).
 MAX_FILE_BYTES = 1024 * 1024
@@ -398,7 +400,7 @@ ACL = "system.posix_acl_access"
 def replace(target, data, like=None):
     """The file `target` holds `data`, whole or not at all (a scratch file beside it takes its
     place); with the owner, group, mode and ACL of the status `like`, or owner-only."""
-    descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tessan.conf.")
+    descriptor, written = scratch.made(os.path.dirname(target), "tessan.conf")
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
@@ -408,10 +410,10 @@ def replace(target, data, like=None):
             else:
                 give_acl(file.fileno(), None)
             os.fsync(file.fileno())
-        os.replace(scratch, target)
+        os.replace(written, target)
     except BaseException:
         try:
-            os.unlink(scratch)
+            os.unlink(written)
         except OSError:
             pass
         raise
@@ -528,6 +530,8 @@ def recover(run):
     it ended): put back while the file holds what that start wrote; saved beside it, named, when
     the file changed since. Said in one line either way."""
     path = os.path.join(run, "tessan.conf")
+    # What a write killed half-way left (kill -9) in the run folder, of the file or its kept copy.
+    scratch.remove_left(run, "tessan.conf")
     if kept(run) is None:
         return
     try:

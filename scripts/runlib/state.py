@@ -1,7 +1,8 @@
 """scripts/run's state files, the card's and the SAM's, which the reader reads as it starts and
 writes back as it stops: each one missing is copied from its example, whole or not at all (into
 a scratch file beside it, then renamed), so that a start ended while it copies (a full disk,
-kill -9) leaves no half-copied file behind; each one there is looked at, and one that is empty or
+kill -9) leaves no half-copied file behind, and the scratch file a copy killed half-way left is
+removed by the next start; each one there is looked at, and one that is empty or
 not JSON ends the start naming it and what to do, before anything is started.
 
     python3 state.py RUN_FOLDER EXAMPLE_FOLDER NAME=EXAMPLE...
@@ -14,7 +15,8 @@ import json
 import os
 import signal
 import sys
-import tempfile
+
+import scratch
 
 # Larger than any state file the examples make; a larger one is the reader's to judge.
 MAX_LOOKED_AT = 64 * 1024 * 1024
@@ -48,15 +50,15 @@ def copy(example, path):
     """`example` copied to `path`, whole or not at all."""
     with open(example, "rb") as file:
         data = file.read()
-    descriptor, scratch = tempfile.mkstemp(dir=os.path.dirname(path), prefix=f".{os.path.basename(path)}.")
+    descriptor, written = scratch.made(os.path.dirname(path), os.path.basename(path))
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
-        os.replace(scratch, path)
+        os.replace(written, path)
     except BaseException:
-        os.unlink(scratch)
+        os.unlink(written)
         raise
 
 
@@ -66,6 +68,8 @@ def main():
         name, _, example_name = file.partition("=")
         path, example = os.path.join(run, name), os.path.join(examples, example_name)
         fresh = f"delete it for a fresh copy of {example}"
+        # What a copy killed half-way left (kill -9).
+        scratch.remove_left(run, name)
         if os.path.lexists(path):
             why = why_unreadable(path)
             if why:

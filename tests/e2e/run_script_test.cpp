@@ -1825,6 +1825,90 @@ TEST(RunScript, AFirstStartOnAFullDiskLeavesNoHalfCopiedStateFile) {
   EXPECT_EQ(stopped(script), 0);
 }
 
+// A start killed (kill -9) while it writes a file whole or not at all, at the moment its scratch
+// file is written and not yet renamed, leaves that scratch file; the next start removes it and
+// goes on: a state file copied from its example, tessan.conf, or its kept copy. It removes only
+// what a start makes: files of the user's with a name close to a scratch file's stay.
+TEST(RunScript, WhatAKilledWriteLeftHalfMadeIsRemovedByTheNextStart) {
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  // The Python step $KILL_STEP ("state.py:2") is killed at its second fsync: its scratch file
+  // holds all it writes, and is left with that name.
+  const PythonHook kill(
+      "import os, signal, sys\n"
+      "script, _, count = os.environ.get('KILL_STEP', '').partition(':')\n"
+      "if script and os.path.basename(sys.argv[0]) == script:\n"
+      "    synced = os.fsync\n"
+      "    left = [int(count)]\n"
+      "    def fsync(descriptor):\n"
+      "        left[0] -= 1\n"
+      "        if left[0] == 0:\n"
+      "            os.kill(os.getpid(), signal.SIGKILL)\n"
+      "        return synced(descriptor)\n"
+      "    os.fsync = fsync\n");
+  struct Case {
+    const char* what;
+    const char* step;
+    bool usersConf;    // the run folder holds a tessan.conf of the user's, which the start keeps first
+    const char* left;  // the scratch file's name, but for its last eight characters
+  };
+  const Case cases[] = {
+      {"copying the card", "state.py:1", false, ".card.json."},
+      {"copying the SAM", "state.py:2", false, ".sam.json."},
+      {"writing a new tessan.conf", "conf.py:1", false, ".tessan.conf."},
+      {"keeping the user's tessan.conf", "conf.py:1", true, ".tessan.conf."},
+      {"writing over the user's tessan.conf", "conf.py:2", true, ".tessan.conf."},
+  };
+  // The user's, beside: near a scratch file's name, but not one.
+  const std::vector<std::string> users = {".sam.json.mine", ".sam.json.abcd1234.bak", "sam.json.abcd1234",
+                                          ".card.json.ABCD1234", ".tessan.conf.1234567"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run";
+    fs::create_directory(runDir);
+    for (const std::string& name : users) TestSupport::writeFile(runDir / name, "the user's\n");
+    // A link named as a scratch file is the user's too: no step makes one.
+    fs::create_symlink(runDir / ".sam.json.mine", runDir / (std::string(c.left) + "link0000"));
+    const std::string conf = "{\"keys\": {\"keyToolPassword\": \"mine\"}}\n";
+    if (c.usersConf) TestSupport::writeFile(runDir / "tessan.conf", conf);
+    const auto scratchFiles = [&] {
+      std::vector<std::string> found;
+      for (const std::string& name : TestSupport::entries(runDir)) {
+        if (name.size() == std::strlen(c.left) + 8 && name.rfind(c.left, 0) == 0 && !fs::is_symlink(runDir / name) &&
+            std::find(users.begin(), users.end(), name) == users.end())
+          found.push_back(name);
+      }
+      return found;
+    };
+    {
+      std::map<std::string, std::string> env = kill.env(build.env());
+      env["KILL_STEP"] = c.step;
+      RunScript killed(runDir, "", env);
+      ASSERT_TRUE(killed.ended(60s)) << killed.output();
+      EXPECT_NE(killed.exitCode(), 0);
+      ASSERT_TRUE(TestSupport::eventually([&] { return killed.groupGone(); }, 30s));
+    }
+    ASSERT_EQ(scratchFiles().size(), 1u) << "the killed write left no scratch file";
+
+    RunScript next(runDir, "", build.env());
+    ASSERT_TRUE(next.ended(60s)) << next.output();
+    EXPECT_NE(next.output().find(StandInBuild::reachedTheService), std::string::npos) << next.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return next.groupGone(); }, 30s));
+    EXPECT_EQ(scratchFiles(), std::vector<std::string>{});
+    for (const std::string& name : users) {
+      EXPECT_EQ(TestSupport::readFile(runDir / name), "the user's\n") << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(runDir / (std::string(c.left) + "link0000")));
+    if (c.usersConf) {
+      EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf") == conf);
+    }
+    for (const char* state : {"card.json", "sam.json"}) {
+      EXPECT_TRUE(nlohmann::json::parse(TestSupport::readFile(runDir / state), nullptr, false).is_object()) << state;
+    }
+  }
+}
+
 // A tessan.conf the run rewrites keeps exactly the ACL it had: one without an ACL gets none, even
 // where the folder it lies in gives its files another user's entry by default (a tessan.conf that
 // is a link into such a folder), and one with an ACL keeps that one. As the service is given the
