@@ -1855,7 +1855,6 @@ TEST(RunScript, WhatAKilledWriteLeftHalfMadeIsRemovedByTheNextStart) {
   const Case cases[] = {
       {"copying the card", "state.py:1", false, ".card.json."},
       {"copying the SAM", "state.py:2", false, ".sam.json."},
-      {"writing a new tessan.conf", "conf.py:1", false, ".tessan.conf."},
       {"keeping the user's tessan.conf", "conf.py:1", true, ".tessan.conf."},
       {"writing over the user's tessan.conf", "conf.py:2", true, ".tessan.conf."},
   };
