@@ -65,11 +65,14 @@ struct Loop : Rig {
     config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
     use(polling);
     polling->onBeep = [this] {
-      if (streaming) manager->beepOK();
+      if (streaming) withManager([](RFID::Manager& m) { m.beepOK(); });
     };
   }
   // A test that failed midway leaves no stream behind to hold up the manager's stop.
-  ~Loop() override { streaming = false; }
+  void TearDown() override {
+    streaming = false;
+    Rig::TearDown();
+  }
 
   void place(std::shared_ptr<Sim::CardModel> card) {
     polling->with([&](Sim::Driver& d) { d.placeCard(std::move(card)); });
@@ -93,7 +96,7 @@ struct Loop : Rig {
 TEST_F(Loop, ARequestMadeWhileSearchingIsServedBeforeTheReaderPollsAgain) {
   constexpr size_t queuedAt = 3;
   polling->onPoll = [this](size_t poll) {
-    if (poll == queuedAt) manager->beepOK();
+    if (poll == queuedAt) withManager([](RFID::Manager& m) { m.beepOK(); });
   };
   startIdle();
   ASSERT_TRUE(manager->enableRF(false, 1, 0));

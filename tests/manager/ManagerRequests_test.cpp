@@ -173,17 +173,32 @@ TEST_F(Requests, UpdatingHoldsRequestsUntilThePassEndsAndServesThemInTheStateItL
   EXPECT_EQ(manager->status().state, RFID::Manager::Idle);
 }
 
-// Holds the manager's thread inside an event handler until released.
+// Holds the manager's thread inside an event handler until released. Its handler goes with
+// it (released first, so a test that failed midway leaves no thread held).
 struct HeldWorker {
-  explicit HeldWorker(RFID::Manager& manager) {
-    manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag>) {
+  explicit HeldWorker(RFID::Manager& manager) : m_manager(manager) {
+    m_handler = manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag>) {
       held.set_value();
-      released.wait();
+      m_released.wait();
     });
   }
+  ~HeldWorker() {
+    if (!m_releasedByTest) m_release.set_value();
+    m_manager.onCardFound.disconnect(m_handler);
+  }
+  void release() {
+    m_releasedByTest = true;
+    m_release.set_value();
+  }
+
   std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+
+ private:
+  RFID::Manager& m_manager;
+  std::promise<void> m_release;
+  std::shared_future<void> m_released = m_release.get_future().share();
+  bool m_releasedByTest = false;
+  int m_handler = 0;
 };
 
 TEST_F(Requests, TheHundredAndFirstQueuedMessageIsRefusedAtOnce) {
@@ -197,7 +212,7 @@ TEST_F(Requests, TheHundredAndFirstQueuedMessageIsRefusedAtOnce) {
   EXPECT_FALSE(manager->setLed(4));
   EXPECT_EQ(manager->error().code(), 104);
   EXPECT_EQ(manager->error().what(), "Command timeout");
-  worker.release.set_value();
+  worker.release();
   // The hundred queued beeps are all carried out.
   ASSERT_TRUE(TestSupport::eventually(
       [&] { return driver->with([](Sim::Driver& d) { return d.beeps(); }) == before + 100; }));
@@ -215,7 +230,7 @@ TEST_F(Requests, ARequestStillQueuedWhenTheLoopStopsFailsAtOnce) {
     return std::make_pair(done, manager->error().code());
   });
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  worker.release.set_value();
+  worker.release();
   const auto [done, code] = read.get();
   EXPECT_FALSE(done);
   EXPECT_EQ(code, 104);
@@ -224,13 +239,14 @@ TEST_F(Requests, ARequestStillQueuedWhenTheLoopStopsFailsAtOnce) {
 TEST_F(Requests, ARequestFromAnEventHandlerFailsAtOnceInsteadOfWaitingForItself) {
   startIdle();
   std::promise<std::pair<bool, int>> answer;
-  manager->onCardFound.connect([&](std::shared_ptr<NFC::Tag>) {
+  const int handler = manager->onCardFound.connect([&](std::shared_ptr<NFC::Tag>) {
     const bool done = manager->beep(10, 2000, 10, 0);
     answer.set_value({done, manager->error().code()});
   });
   ASSERT_TRUE(manager->enableRF(false, 1, 0));
   placeDesfire();
   const auto [done, code] = answer.get_future().get();
+  manager->onCardFound.disconnect(handler);  // the answer it gives goes with this test
   EXPECT_FALSE(done);
   EXPECT_EQ(code, 104);
 }

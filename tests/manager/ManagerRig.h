@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,7 +158,10 @@ struct Rig : testing::Test {
     };
     describe(*driver);
   }
-  ~Rig() override { manager.reset(); }
+  // The manager stops before anything its thread may use goes: gtest tears down while the
+  // fixture's members, a derived fixture's included, are all still there.
+  void TearDown() override { stopManager(); }
+  ~Rig() override { stopManager(); }
 
   // Drives the manager through `other` instead (before start()).
   void use(std::shared_ptr<LockedDriver> other) {
@@ -189,6 +193,23 @@ struct Rig : testing::Test {
     return *manager;
   }
 
+  // Stops the manager and waits for its thread; from then on withManager calls nothing.
+  void stopManager() {
+    std::unique_ptr<RFID::Manager> stopping;
+    {
+      std::lock_guard lock(managerUse);
+      stopping = std::move(manager);
+    }
+    stopping.reset();
+  }
+  // For hooks on the manager's own thread (driver hooks, signal handlers) that ask the manager
+  // for more: they reach it through this, never through `manager`, which the rig resets as it
+  // stops. `call` must not wait for the manager's thread.
+  void withManager(const std::function<void(RFID::Manager&)>& call) {
+    std::lock_guard lock(managerUse);
+    if (manager) call(*manager);
+  }
+
   std::vector<std::chrono::milliseconds> recordedWaits() {
     std::lock_guard lock(waitLock);
     return waits;
@@ -198,6 +219,7 @@ struct Rig : testing::Test {
   std::shared_ptr<LockedDriver> driver = std::make_shared<LockedDriver>();
   RFID::Config config;
   RFID::ManagerOptions options;
+  std::mutex managerUse;  // held while a hook uses the manager, and as the rig stops it
   std::unique_ptr<RFID::Manager> manager;
   std::unique_ptr<EventLog> events;
   std::mutex waitLock;
