@@ -386,6 +386,7 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
     if (stop.hangUp) script.hangUp();
     script.signal(stop.signal, stop.group);
     EXPECT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
         << "a process of the run is left";
   }
@@ -430,7 +431,7 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
               "[exit 0]\n");
     EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
     EXPECT_EQ(balanceOf(readCard(first)), "555");
-    EXPECT_EQ(stopped(first), 0);
+    EXPECT_EQ(stopped(first), 128 + SIGINT);
   }
   for (const char* made : {"control", "reader", "run.lock"})
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.path() / made))) << made << " is left";
@@ -687,7 +688,7 @@ TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
   RunScript second(runDir, "");
   expectRefused(second, inUseBy((std::filesystem::canonical(top.path()) / "run").string(), first) + ");");
   EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
-  EXPECT_EQ(stopped(first), 0) << first.output();
+  EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
 }
 
@@ -884,7 +885,7 @@ TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
     RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
     expectRefused(second,
                   inUseBy(std::filesystem::canonical(other).string(), first) + ", which uses it as " + folder + ");");
-    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
   }
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
 }
@@ -908,7 +909,7 @@ TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
     ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
     if (!c.renamed) {
       fs::remove_all(runDir);
-      EXPECT_NE(stopped(first), 0) << first.output();
+      EXPECT_EQ(stopped(first), 1) << first.output();
       EXPECT_NE(first.output().find("run: the reader could not write the card back (exit status 1); what was "
                                     "written to it in this run is lost:\nrun:   tessan-readersim: card 0 not saved: "
                                     "cannot write state file " + canonicalTop + "/run/card.json: No such file or directory"),
@@ -919,7 +920,7 @@ TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
     fs::rename(runDir, moved);
     RunScript second(moved, "");
     expectRefused(second, inUseBy(canonicalTop + "/moved", first) + ");");
-    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
     EXPECT_NE(first.output().find("run: the run folder " + canonicalTop + "/run was moved to " + canonicalTop +
                                   "/moved while the run used it"),
               std::string::npos)
@@ -1129,8 +1130,9 @@ bool serviceStarted(const std::filesystem::path& runDir) {
 // its owner, group and mode: Ctrl-C, the terminal closing and a SIGTERM to the script, each at
 // moments throughout the start (the hold, the settings written, the programs starting), while the
 // settings are written (held there a while), and once the service is starting, which was given
-// the file with its owner, group and mode. Nothing kept or written half-way is left beside it,
-// and the writing says nothing of the signal (no Python traceback).
+// the file with its owner, group and mode. Each ends with the status the signal gives a program it
+// stops (130, 129, 143); nothing kept or written half-way is left beside the file, and nothing
+// says anything of the signal (no Python traceback).
 TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
@@ -1184,9 +1186,10 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
       if (stop.hangUp) script.hangUp();
       script.signal(stop.signal, stop.group);
       ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
       EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
           << "a process of the run is left";
-      if (moment == settingsWritten && !stop.hangUp) {
+      if (!stop.hangUp) {
         EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
       }
       EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
@@ -1761,7 +1764,7 @@ TEST(RunScript, AFirstStartOnAFullDiskLeavesNoHalfCopiedStateFile) {
       << output;
   EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
   EXPECT_EQ(balanceOf(readCard(script)), "1000");
-  EXPECT_EQ(stopped(script), 0);
+  EXPECT_EQ(stopped(script), 128 + SIGINT);
 }
 
 // A tessan.conf the run rewrites keeps exactly the ACL it had: one without an ACL gets none, even
