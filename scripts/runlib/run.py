@@ -234,8 +234,9 @@ class Run:
         for program in reversed(self.programs):
             reported = program.reported
             status = program.stop()
-            # The reader ends with 0 once it wrote the card back.
-            if program is self.reader and not reported and status != 0:
+            # The reader ends with 0 once it wrote the card back. Ended by a stop signal itself, it
+            # was stopped as it started, before it took the signals (and the card): nothing is lost.
+            if program is self.reader and not reported and status not in (0, *(128 + number for number in STOPS)):
                 unsaved = status
         # Where the run folder is now: the path of the folder the run holds open, as the kernel
         # has it. The reader wrote the card back into the folder, wherever it was moved; once it
