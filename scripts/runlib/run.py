@@ -287,6 +287,9 @@ class Run:
         for program in self.programs:
             if not program.ended():
                 continue
+            # A stop signal to the run's group ends a program that takes it, and is the run's
+            # before that program has ended: a stop, not a program's end.
+            stop_pending()
             program.reported = True
             if program is self.service and not self.ready:
                 refusal = last_lines(os.path.join(self.run, "tessan.out"), 1).decode(errors="replace").rstrip("\n")
