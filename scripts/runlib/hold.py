@@ -1,9 +1,6 @@
-"""scripts/run's hold on its run folder: taken before the script goes on, then the script runs
-again in this process (exec), holding it. Every program the script starts inherits the hold, so
-the folder stays held while any of them lives and is free once all have ended, however they
-ended.
-
-    python3 hold.py RUN_FOLDER SCRIPT [ARGUMENT...]
+"""scripts/run's hold on its run folder, which its process (run.py) takes before it goes on and
+keeps for its whole life. Every program the run starts inherits the hold, so the folder stays
+held while any of them lives and is free once all have ended, however they ended.
 
 A run folder another user could write into is refused before anything is made or written, as
 ssh refuses such a home folder: a file another user put there (a tessan.conf or mosquitto.conf
@@ -33,51 +30,21 @@ Two holds, each refusing a second start while a run uses the folder:
 A refusal names the process holding the folder and its user (and says so when that process is
 not a scripts/run).
 
-The script finds the folder's descriptor in TESSAN_RUN_HOLD_FD, and in TESSAN_RUN_MADE the
-topmost folder the hold made for the run folder (empty when it made none), to remove it should
-the start end before the run has used it.
+The run gets the folder's descriptor, and the topmost folder the hold made for the run folder
+(empty when it made none), to remove it should the start end before the run has used it.
 """
 
+import errno
+import fcntl
+import grp
+import hashlib
 import os
-import signal
+import pwd
+import shlex
+import socket
+import stat
+import struct
 import sys
-
-
-def stop_on_signals():
-    """A stop signal while the hold is taken ends it as a refusal does, removing the folders it
-    made (one ignored stays ignored); which were ignored, to give the script as they were."""
-    given = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
-
-    def stopped(number, frame):
-        sys.exit(128 + number)
-
-    for number, handling in given.items():
-        if handling is not signal.SIG_IGN:
-            signal.signal(number, stopped)
-    return given
-
-
-# First of all, before the modules it takes: a stop signal ends the start quietly from here on.
-GIVEN = stop_on_signals()
-# Python's own start-up wrote its errors nowhere (scripts/run gave the terminal on another
-# descriptor): a Ctrl-C in its first moment ends it without its traceback. From here on they go
-# where the script's go.
-try:
-    errors = int(os.environ.pop("TESSAN_RUN_ERRORS", ""))
-    os.dup2(errors, 2)
-    os.close(errors)
-except (ValueError, OSError):
-    pass
-
-import errno  # noqa: E402 (after the signals are taken)
-import fcntl  # noqa: E402
-import grp  # noqa: E402
-import hashlib  # noqa: E402
-import pwd  # noqa: E402
-import shlex  # noqa: E402
-import socket  # noqa: E402
-import stat  # noqa: E402
-import struct  # noqa: E402
 
 
 def fail(message):
@@ -112,13 +79,13 @@ def uid_of(pid):
 
 
 def is_run(pid):
-    """Whether the process is a scripts/run (or its hold, before it runs the script)."""
+    """Whether the process is a scripts/run (its bash, or its Python once that runs it)."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as file:
             arguments = os.fsdecode(file.read()).split("\0")
     except OSError:
         return False
-    return any(argument == "scripts/run" or argument.endswith(("/scripts/run", "scripts/runlib/hold.py"))
+    return any(argument == "scripts/run" or argument.endswith(("/scripts/run", "scripts/runlib/run.py"))
                for argument in arguments[:3])
 
 
@@ -473,8 +440,9 @@ def remove_made(run, made):
         folder = os.path.dirname(folder)
 
 
-def main():
-    run, script, *arguments = sys.argv[1:]
+def take(run):
+    """Holds the run folder: its descriptor and the path's hold, both inherited by every program
+    the run starts, and the topmost folder made for it ("" when none was)."""
     check_place(run)
     path_hold = hold_path(run)
     made = make_folder(run)
@@ -486,13 +454,4 @@ def main():
     for descriptor in (lock, path_hold.fileno() if path_hold else None):
         if descriptor is not None:
             os.set_inheritable(descriptor, True)
-    os.environ.update(TESSAN_RUN_HOLDS=run, TESSAN_RUN_HOLD_FD=str(lock), TESSAN_RUN_MADE=made)
-    # The script gets the signals as it was started with them, not as Python set them for itself.
-    for number in (signal.SIGPIPE, signal.SIGXFSZ):
-        signal.signal(number, signal.SIG_DFL)
-    for number, handling in GIVEN.items():
-        signal.signal(number, signal.SIG_IGN if handling is signal.SIG_IGN else signal.SIG_DFL)
-    os.execvp("bash", ["bash", script, *arguments])
-
-
-main()
+    return lock, path_hold, made

@@ -287,15 +287,16 @@ std::vector<std::string> withMounts(const std::string& mounts, const std::vector
 }
 
 // A build folder of stand-ins, for starts whose programs do not matter: the reader makes its
-// device link and waits to be stopped (ending with 0, as the reader does once it saved its
-// card); the service ends at once with exit status 3, or runs `service` (sh, given the service's
-// arguments). A start gets as far as starting the service, its folder and settings made, then ends.
+// device link and waits to be stopped, a short sleep at a time (which no stop as it starts
+// leaves behind), ending with 0 as the reader does once it saved its card; the service ends at
+// once with exit status 3, or runs `service` (sh, given the service's arguments). A start gets as
+// far as starting the service, its folder and settings made, then ends.
 class StandInBuild {
  public:
   explicit StandInBuild(const std::string& service = "exit 3\n") {
     program("sim/tessan-readersim",
             "while [ $# -gt 0 ]; do [ \"$1\" = --link ] && ln -s /dev/null \"$2\"; shift; done\n"
-            "trap 'kill $!; exit 0' INT TERM HUP\nsleep 600 &\nwait $!\n");
+            "trap 'exit 0' INT TERM HUP\nwhile :; do sleep 0.2; done\n");
     program("src/app/tessan", service);
   }
   std::map<std::string, std::string> env() const { return {{"BUILD_DIR", m_dir.path().string()}}; }
@@ -386,6 +387,7 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
     if (stop.hangUp) script.hangUp();
     script.signal(stop.signal, stop.group);
     EXPECT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
         << "a process of the run is left";
   }
@@ -430,7 +432,7 @@ TEST(RunScript, ASecondStartOnAFolderInUseEndsAtOnceAndTheFirstKeepsItsWrite) {
               "[exit 0]\n");
     EXPECT_TRUE(std::filesystem::is_fifo(run.path() / "control"));
     EXPECT_EQ(balanceOf(readCard(first)), "555");
-    EXPECT_EQ(stopped(first), 0);
+    EXPECT_EQ(stopped(first), 128 + SIGINT);
   }
   for (const char* made : {"control", "reader", "run.lock"})
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run.path() / made))) << made << " is left";
@@ -687,7 +689,7 @@ TEST(RunScript, AFolderDeletedInUseStaysHeldAndItsRunKeepsItsWrite) {
   RunScript second(runDir, "");
   expectRefused(second, inUseBy((std::filesystem::canonical(top.path()) / "run").string(), first) + ");");
   EXPECT_EQ(TestSupport::entries(runDir), std::vector<std::string>{});
-  EXPECT_EQ(stopped(first), 0) << first.output();
+  EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
 }
 
@@ -884,7 +886,7 @@ TEST(RunScript, AFolderInUseThroughABindMountIsHeld) {
     RunScript second(other, "", {}, withMounts("mount --bind \"$1\" \"$2\"", {runDir.string(), other.string()}));
     expectRefused(second,
                   inUseBy(std::filesystem::canonical(other).string(), first) + ", which uses it as " + folder + ");");
-    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
   }
   EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
 }
@@ -908,7 +910,7 @@ TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
     ASSERT_NO_FATAL_FAILURE(startWithAWrite(first, 444));
     if (!c.renamed) {
       fs::remove_all(runDir);
-      EXPECT_NE(stopped(first), 0) << first.output();
+      EXPECT_EQ(stopped(first), 1) << first.output();
       EXPECT_NE(first.output().find("run: the reader could not write the card back (exit status 1); what was "
                                     "written to it in this run is lost:\nrun:   tessan-readersim: card 0 not saved: "
                                     "cannot write state file " + canonicalTop + "/run/card.json: No such file or directory"),
@@ -919,7 +921,7 @@ TEST(RunScript, AFolderRenamedInUseKeepsTheWriteAndOneDeletedSaysItIsLost) {
     fs::rename(runDir, moved);
     RunScript second(moved, "");
     expectRefused(second, inUseBy(canonicalTop + "/moved", first) + ");");
-    EXPECT_EQ(stopped(first), 0) << first.output();
+    EXPECT_EQ(stopped(first), 128 + SIGINT) << first.output();
     EXPECT_NE(first.output().find("run: the run folder " + canonicalTop + "/run was moved to " + canonicalTop +
                                   "/moved while the run used it"),
               std::string::npos)
@@ -1129,8 +1131,9 @@ bool serviceStarted(const std::filesystem::path& runDir) {
 // its owner, group and mode: Ctrl-C, the terminal closing and a SIGTERM to the script, each at
 // moments throughout the start (the hold, the settings written, the programs starting), while the
 // settings are written (held there a while), and once the service is starting, which was given
-// the file with its owner, group and mode. Nothing kept or written half-way is left beside it,
-// and the writing says nothing of the signal (no Python traceback).
+// the file with its owner, group and mode. Each ends with the status the signal gives a program it
+// stops (130, 129, 143); nothing kept or written half-way is left beside the file, and nothing
+// says anything of the signal (no Python traceback).
 TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
@@ -1184,9 +1187,10 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
       if (stop.hangUp) script.hangUp();
       script.signal(stop.signal, stop.group);
       ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
       EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
           << "a process of the run is left";
-      if (moment == settingsWritten && !stop.hangUp) {
+      if (!stop.hangUp) {
         EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
       }
       EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
@@ -1758,6 +1762,251 @@ TEST(RunScript, ACtrlCAsTheStartBeginsEndsItQuietly) {
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
+// The ways a person stops a run, each with the status it ends with: the status the signal gives a
+// program it stops.
+struct StopKind {
+  const char* how;
+  int signal;
+  bool group;  // to the run's whole process group, as a terminal sends it
+};
+const StopKind kStopKinds[] = {
+    {"Ctrl-C", SIGINT, true}, {"SIGTERM to the script", SIGTERM, false}, {"a hang-up", SIGHUP, true}};
+
+// A library that, preloaded into the process of a start that runs scripts/run, signals that
+// process (or its process group) from within its fork of the program named STOP_AT_START_OF, once
+// that program runs (the fork's child has run it): a stop that comes as that program is started,
+// before the run can have kept its pid. Built with the machine's C compiler.
+class StopAtStart {
+ public:
+  StopAtStart() {
+    TestSupport::writeFile(m_dir.path() / "stop.c", R"(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static size_t commandOf(pid_t pid, char* buffer, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)pid);
+  const int file = open(path, O_RDONLY);
+  if (file < 0) return 0;
+  const ssize_t count = read(file, buffer, size - 1);
+  close(file);
+  if (count <= 0) return 0;
+  buffer[count] = 0;
+  return (size_t)count;
+}
+
+static int ended(pid_t pid) {
+  char path[64], status[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  const int file = open(path, O_RDONLY);
+  if (file < 0) return 1;
+  const ssize_t count = read(file, status, sizeof status - 1);
+  close(file);
+  if (count <= 0) return 1;
+  status[count] = 0;
+  const char* state = strrchr(status, ')');
+  return !state || state[1] == 0 || state[2] == 'Z' || state[2] == 'X';
+}
+
+static int names(const char* command, size_t size, const char* program) {
+  /* The program run, or the script a shell runs. */
+  const char* const end = command + size;
+  for (int argument = 0; argument < 2 && command < end; ++argument) {
+    const char* base = strrchr(command, '/');
+    if (strcmp(base ? base + 1 : command, program) == 0) return 1;
+    command += strlen(command) + 1;
+  }
+  return 0;
+}
+
+pid_t fork(void) {
+  pid_t (*real)(void) = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+  const pid_t pid = real();
+  const char* program = getenv("STOP_AT_START_OF");
+  char own[4096], child[4096];
+  const size_t ownSize = pid > 0 && program ? commandOf(getpid(), own, sizeof own) : 0;
+  int inRun = 0;
+  for (const char* at = own; at < own + ownSize; at += strlen(at) + 1) inRun |= strstr(at, "scripts/run") != NULL;
+  if (!inRun) return pid;
+  /* Until the child runs a program of its own, or has ended (5 s at most). Its command reads
+     empty while it changes, and once it has ended. */
+  for (int waited = 0; waited < 5000; ++waited) {
+    const size_t size = commandOf(pid, child, sizeof child);
+    if (size == 0 && !ended(pid)) {
+      /* changing */
+    } else if (size != ownSize || memcmp(own, child, size) != 0) {
+      if (size && names(child, size, program)) kill(getenv("STOP_GROUP") ? 0 : getpid(), atoi(getenv("STOP_SIGNAL")));
+      break;
+    }
+    const struct timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, NULL);
+  }
+  return pid;
+}
+)");
+    const std::string answer = TestSupport::runShell("cc -shared -fPIC -o '" + library().string() + "' '" +
+                                                     (m_dir.path() / "stop.c").string() + "' -ldl 2>&1");
+    if (!std::filesystem::exists(library())) throw std::runtime_error("cannot build the stop library: " + answer);
+  }
+  // `env` with the library preloaded, to stop as `program` is started.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> env, const std::string& program,
+                                         const StopKind& stop) const {
+    env["LD_PRELOAD"] = library().string();
+    env["STOP_AT_START_OF"] = program;
+    env["STOP_SIGNAL"] = std::to_string(stop.signal);
+    if (stop.group) env["STOP_GROUP"] = "1";
+    return env;
+  }
+
+ private:
+  std::filesystem::path library() const { return m_dir.path() / "stop.so"; }
+  TestSupport::TempDir m_dir;
+};
+
+// A stop that comes as the run starts a program (the broker, the reader or the service; the
+// signal sent within the run's fork of it, once the program runs): the run ends that program with
+// the others, says so on the terminal (not in that program's log), puts tessan.conf back and ends
+// with the stopped status, saying nothing of the signal.
+TEST(RunScript, AStopAsAProgramIsStartedEndsThatProgramToo) {
+  namespace fs = std::filesystem;
+  const StopAtStart stopAtStart;
+  StandInBuild build(kStartingService);
+  struct Program {
+    const char* name;
+    const char* log;
+  };
+  const Program programs[] = {
+      {"mosquitto", "mosquitto.log"}, {"tessan-readersim", "readersim.log"}, {"tessan", "tessan.out"}};
+  for (const Program& program : programs) {
+    for (const StopKind& stop : kStopKinds) {
+      SCOPED_TRACE(std::string(stop.how) + " as " + program.name + " is started");
+      TestSupport::TempDir top;
+      const fs::path runDir = fs::canonical(top.path()) / "run";
+      fs::create_directory(runDir);
+      const FileAsItStands users = writeUsersRefusedSetting(runDir);
+      RunScript script(runDir, "", stopAtStart.env(build.env(), program.name, stop));
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
+          << "a process of the run is left";
+      const std::string output = script.output();
+      EXPECT_NE(output.find("\nrun: stopping\n"), std::string::npos) << output;
+      EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+      EXPECT_EQ(TestSupport::readFile(runDir / program.log).find("run: stopping"), std::string::npos)
+          << TestSupport::readFile(runDir / program.log);
+      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
+      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A stop in the first moments of a start (while the script and Python start, the run folder is
+// taken, tessan.conf is looked at and set, the programs start), at moments a few milliseconds
+// apart, is never lost: the start ends with the stopped status, leaving no process, tessan.conf
+// as it was and no traceback.
+TEST(RunScript, AStopInTheFirstMomentsOfAStartIsNeverLost) {
+  namespace fs = std::filesystem;
+  StandInBuild build(kStartingService);
+  int row = 0;
+  // A few milliseconds apart while the script and Python start, then further apart through the
+  // rest of the start (on a slow machine, the service's start).
+  for (int moment = 0; moment <= 3000; moment += moment < 500 ? 25 : 250, ++row) {
+    const StopKind& stop = kStopKinds[row % std::size(kStopKinds)];
+    SCOPED_TRACE(std::string(stop.how) + " " + std::to_string(moment) + " ms into the start");
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run";
+    fs::create_directory(runDir);
+    const FileAsItStands users = writeUsersRefusedSetting(runDir);
+    RunScript script(runDir, "", build.env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    script.signal(stop.signal, stop.group);
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+    EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
+    EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
+    EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+  }
+}
+
+// A stop as one of the start's Python programs itself starts (the run's own, the hand-back of a
+// kept copy, the settings, the state files), before any code of the script's runs in it: the
+// start ends with the stopped status, without a word of Python's (no traceback), tessan.conf as
+// it was, and no process left.
+TEST(RunScript, AStopAsAPythonProgramOfTheStartStartsSaysNoTraceback) {
+  namespace fs = std::filesystem;
+  StandInBuild build(kStartingService);
+  // The Python program whose command has arguments ending as the words of STOP_COMMAND do (the
+  // first one when it is empty) stops
+  // the start as it starts, the first time: the run's group, or the run's process.
+  const PythonHook stopping(
+      "import os, signal\n"
+      "mark = os.environ.get('STOP_MARK')\n"
+      "with open('/proc/self/cmdline', 'rb') as file:\n"
+      "    command = file.read().decode(errors='replace').split('\\0')\n"
+      "wanted = os.environ.get('STOP_COMMAND', '')\n"
+      "if mark and not os.path.exists(mark) and all(any(argument.endswith(part) for argument in command) for part in wanted.split()):\n"
+      "    open(mark, 'w').close()\n"
+      "    stop, group = int(os.environ['STOP_SIGNAL']), os.environ.get('STOP_GROUP')\n"
+      "    run = any(part.endswith(('runlib/run.py', 'runlib/hold.py')) for part in command)\n"
+      "    os.kill(0 if group else os.getpid() if run else os.getppid(), stop)\n");
+  struct Moment {
+    const char* what;
+    std::string command;
+  };
+  const Moment moments[] = {{"the run's own Python", ""},
+                            {"the hand-back of a kept copy", "conf.py recover"},
+                            {"the settings", "conf.py mqtt"},
+                            {"the state files", "state.py"}};
+  for (const Moment& moment : moments) {
+    for (const StopKind& stop : kStopKinds) {
+      SCOPED_TRACE(std::string(stop.how) + " as " + moment.what + " starts");
+      TestSupport::TempDir top;
+      const fs::path runDir = fs::canonical(top.path()) / "run";
+      fs::create_directory(runDir);
+      const FileAsItStands users = writeUsersRefusedSetting(runDir);
+      std::map<std::string, std::string> env = stopping.env(build.env());
+      env["STOP_MARK"] = (top.path() / "stopped").string();
+      env["STOP_COMMAND"] = moment.command;
+      env["STOP_SIGNAL"] = std::to_string(stop.signal);
+      if (stop.group) env["STOP_GROUP"] = "1";
+      RunScript script(runDir, "", env);
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_TRUE(fs::exists(top.path() / "stopped"));
+      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
+          << "a process of the run is left";
+      const std::string output = script.output();
+      EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+      EXPECT_EQ(output.find("KeyboardInterrupt"), std::string::npos) << output;
+      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
+      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A Python that fails as the run starts (one without its standard library here) ends the start
+// saying what failed, in Python's words, and makes no run folder.
+TEST(RunScript, APythonThatFailsAsTheRunStartsIsSaid) {
+  StandInBuild build;
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  std::map<std::string, std::string> env = build.env();
+  env["PYTHONHOME"] = (top.path() / "no-python-here").string();
+  RunScript script(runDir, "", env);
+  ASSERT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_NE(script.exitCode(), 0);
+  EXPECT_NE(script.output().find("Fatal Python error"), std::string::npos) << script.output();
+  EXPECT_FALSE(std::filesystem::exists(runDir));
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+}
+
 // A state file the reader could not read (left empty, or cut short) ends the start before
 // anything is started, in one line naming it and what to do; the file stays as it is.
 TEST(RunScript, AStateFileTheReaderCannotReadIsNamedWithWhatToDo) {
@@ -1822,7 +2071,7 @@ TEST(RunScript, AFirstStartOnAFullDiskLeavesNoHalfCopiedStateFile) {
       << output;
   EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
   EXPECT_EQ(balanceOf(readCard(script)), "1000");
-  EXPECT_EQ(stopped(script), 0);
+  EXPECT_EQ(stopped(script), 128 + SIGINT);
 }
 
 // A start killed (kill -9) while it writes a file whole or not at all, at the moment its scratch
