@@ -917,57 +917,77 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   }
 
   // Each card-changing command of a create cut: lost before the card, its answer lost after
-  // the card made it, or the card gone once it made it. The card as the cut leaves it decides
-  // the answer: holding byte for byte what the whole create makes and still in the field, the
-  // create is done, answering as the uncut create; gone, it fails saying the card may hold the
-  // new card (or the write, for a create that writes the card as it is); else it fails saying
-  // what the card holds or that it may hold it, never plainly.
+  // the card made it, or the card gone once it made it; and each other command the create sends
+  // after its first change (a selection, an authentication, a listing) lost. The card as the
+  // cut leaves it decides the answer: holding byte for byte what the whole create makes and
+  // still in the field, the create is done, answering as the uncut create; gone, it fails saying
+  // the card may hold the new card (or the write, for a create that writes the card as it is);
+  // else, the card answering its read-back, it fails saying what the card holds, never plainly
+  // and never that it may hold it.
   // A create that failed is made whole by the next create at the next tap.
   void createCutRows(const WritePath& path, const PathRun& run) {
-    const std::pair<const char*, Sim::Fault> cuts[] = {
+    struct Cut {
+      std::string where;
+      size_t exchange;
+      Sim::Fault fault;
+    };
+    std::vector<Cut> cuts;
+    const std::pair<const char*, Sim::Fault> kinds[] = {
         {"lost", Sim::Fault::silence()}, {"unanswered", Sim::Fault::lostAnswer()}, {"gone", Sim::Fault::goneAfter()}};
+    char where[96];
     for (size_t k = 0; k < run.changeEnds.size(); ++k)
-      for (const auto& [kind, fault] : cuts) {
-        VariantMap before;
-        auto reader = readerFor(path, before);
-        m_rig.card().faults().inject(fault, run.changeEnds[k]);
-        const auto made = perform(*reader, path, before);
-        const std::string error = made ? "" : reader->error().what();
-        const bool gone = !m_rig.card().present();
-        const bool whole = m_rig.card().holds(*run.cardAfter);
-        const bool answered = made && made->data() == run.answer;
-        // A create that takes the card as it is and writes the data is settled as a write.
-        const bool mayHold = error.find("may hold") != std::string::npos;
-        const bool notIt = error.find("not the new card") != std::string::npos ||
-                           error.find("nothing was written") != std::string::npos ||
-                           error.find("holds part of the write") != std::string::npos;
-        std::string readError;
-        const auto after = readAtNextTap(&readError);
-        std::string outcome = std::string(!made      ? (mayHold ? "failed, may hold it, "
-                                                        : notIt ? "failed, saying what it holds, "
-                                                                : "failed plainly, ")
-                                          : answered ? "done, "
-                                                     : "done, answering otherwise, ") +
-                              (whole ? "card as made, " : "") + cardState(after, run, true) + ", " + samState(run);
-        bool repaired = true;
-        if (!made) {
-          auto next = newReader();
-          readWith(*next);
-          repaired = again(*next, path, run) != nullptr && readAtNextTap() == std::optional<VariantMap>(run.after);
-          outcome += repaired ? ", made by the next create" : ", not made by the next create";
-        }
-        // A create's failure settled from the card is marked so: it says nothing of the SAM.
-        const bool marked = made || error.find("new card") == std::string::npos || reader->settledFromTheCard();
-        if (!marked) outcome += ", not marked as settled from the card";
-        const bool answerHeld = marked && (gone    ? !made && mayHold
-                                           : whole ? answered && after == std::optional<VariantMap>(run.after) &&
-                                                         ledgers() == run.ledgersAfter
-                                                   : !made && (mayHold || notIt));
-        char where[96];
+      for (const auto& [kind, fault] : kinds) {
         std::snprintf(where, sizeof where, ", change %zu (%02X) %s", k + 1, changeCode(run, k), kind);
-        check(answerHeld && repaired, path.name + where, outcome,
-              made ? (answered ? readError : differingKeys(run.answer, made->data())) : error);
+        cuts.push_back({where, run.changeEnds[k], fault});
       }
+    if (!run.changeEnds.empty()) {
+      const size_t end = readBackStart(path, run).value_or(run.exchanges);
+      for (size_t i = run.changeEnds.front() + 1; i < end; ++i) {
+        const Bytes& command = run.commands[i];
+        if (command.empty() || changesCard(command) || continues(command)) continue;
+        std::snprintf(where, sizeof where, ", command %zu (%02X) lost", i + 1, command[0]);
+        cuts.push_back({where, i, Sim::Fault::silence()});
+      }
+    }
+    for (const Cut& cut : cuts) {
+      VariantMap before;
+      auto reader = readerFor(path, before);
+      m_rig.card().faults().inject(cut.fault, cut.exchange);
+      const auto made = perform(*reader, path, before);
+      const std::string error = made ? "" : reader->error().what();
+      const bool gone = !m_rig.card().present();
+      const bool whole = m_rig.card().holds(*run.cardAfter);
+      const bool answered = made && made->data() == run.answer;
+      // A create that takes the card as it is and writes the data is settled as a write.
+      const bool mayHold = error.find("may hold") != std::string::npos;
+      const bool notIt = error.find("not the new card") != std::string::npos ||
+                         error.find("nothing was written") != std::string::npos ||
+                         error.find("holds part of the write") != std::string::npos;
+      std::string readError;
+      const auto after = readAtNextTap(&readError);
+      std::string outcome = std::string(!made      ? (mayHold ? "failed, may hold it, "
+                                                      : notIt ? "failed, saying what it holds, "
+                                                              : "failed plainly, ")
+                                        : answered ? "done, "
+                                                   : "done, answering otherwise, ") +
+                            (whole ? "card as made, " : "") + cardState(after, run, true) + ", " + samState(run);
+      bool repaired = true;
+      if (!made) {
+        auto next = newReader();
+        readWith(*next);
+        repaired = again(*next, path, run) != nullptr && readAtNextTap() == std::optional<VariantMap>(run.after);
+        outcome += repaired ? ", made by the next create" : ", not made by the next create";
+      }
+      // A create's failure settled from the card is marked so: it says nothing of the SAM.
+      const bool marked = made || error.find("new card") == std::string::npos || reader->settledFromTheCard();
+      if (!marked) outcome += ", not marked as settled from the card";
+      const bool answerHeld = marked && (gone    ? !made && mayHold
+                                         : whole ? answered && after == std::optional<VariantMap>(run.after) &&
+                                                       ledgers() == run.ledgersAfter
+                                                 : !made && notIt && !mayHold);
+      check(answerHeld && repaired, path.name + cut.where, outcome,
+            made ? (answered ? readError : differingKeys(run.answer, made->data())) : error);
+    }
   }
 
   // Runs `body` for a path whose run was learnt, or records that the path itself fails.

@@ -423,8 +423,16 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
     for (const WritePath& edit : edits) data = edit.change(data);
     return data;
   };
+  // Creates whose data name one field of the first edit, or none: the card made holds blanks
+  // where they name nothing, and a create broken off is judged by those bytes too.
+  WritePath oneField = create();
+  oneField.name = "create one field";
+  oneField.data = [first = edits.front()](const VariantMap&) { return first.change(VariantMap{}); };
+  WritePath blank = create();
+  blank.name = "create blank";
+  blank.data = [](const VariantMap&) { return VariantMap{}; };
   l.writes = std::move(edits);
-  l.writes.push_back(std::move(created));
+  for (WritePath* made : {&created, &oneField, &blank}) l.writes.push_back(std::move(*made));
   l.parts = partsByPrefix({"profile1/", "profile2/", "profile3/"});
   l.outputs = {"profile1/rawdata", "profile2/rawdata", "profile3/rawdata"};
   l.note = "each profile (standard data file) is old or new on its own";
@@ -435,10 +443,14 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
       "the card reads with the first profiles new beside the others as they were, until the next create";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
-       "create, ((card error|command lost) at change [23]|SAM 0 (error at exchange (9|10|11)|"
+       "create( one field| blank)?, ((card error|command lost) at change [23]|SAM 0 (error at exchange (9|10|11)|"
        "answer short at exchange (9|11)|answer long at exchange 9))",
        "failed, card mixed, SAM unspent, made whole by the next create", writtenInTurn},
-      {Rule::TornWrite, "create, (removed after change [12]|torn in memory write 2)",
+      // A create that blanks what the card held rewrites each profile whole: a tear inside one
+      // leaves it half written, as a tear inside any standard data file does.
+      {Rule::TornWrite,
+       "create( one field| blank)?, (removed after change [12]|torn in memory write 2)|"
+       "create( one field| blank), torn in memory write [13]",
        "card mixed, SAM unspent; the next create done, card new, SAM unspent", writtenInTurn},
   };
   return l;

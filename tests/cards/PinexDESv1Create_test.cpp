@@ -174,6 +174,41 @@ TEST_F(PinexCreate, AnApplicationAPrePersonalisationLeftCutShortIsBuiltAgain) {
   expectFiles(prePersonalisedTable(), 1);
 }
 
+// A pre-personalisation cut at any of its file creations (the command lost before the card, or
+// its answer lost once the card made the file) is answered by the card read back with the key a
+// pre-personalisation leaves: done when every file is there, else "not the new card".
+TEST_F(PinexCreate, APrePersonalisationCutAtAFileCreationIsAnsweredByTheCardItLeft) {
+  const Json blank = m_card->saveState();
+  std::vector<size_t> creations;  // the exchanges of the file creations
+  {
+    auto reader = makeReader(insertSam());
+    ASSERT_TRUE(reader->create(true)) << reader->error().what();
+    const auto codes = commandCodes();
+    for (size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] == 0xCD || codes[i] == 0xCB || codes[i] == 0xCC || codes[i] == 0xC1 || codes[i] == 0xC0)
+        creations.push_back(i);
+  }
+  ASSERT_EQ(creations.size(), prePersonalisedTable().size());
+  for (size_t k = 0; k < creations.size(); ++k)
+    for (const bool answerLost : {false, true}) {
+      SCOPED_TRACE("file creation " + std::to_string(k + 1) + (answerLost ? ", answer lost" : ", lost"));
+      m_card->loadState(blank);
+      tapAgain();
+      auto reader = makeReader(insertSam());
+      m_card->faults().inject(answerLost ? Sim::Fault::lostAnswer() : Sim::Fault::silence(), creations[k]);
+      const auto card = reader->create(true);
+      const size_t made = k + (answerLost ? 1 : 0);
+      EXPECT_EQ(application()["files"].size(), made);
+      if (made == creations.size()) {
+        EXPECT_TRUE(card) << reader->error().what();
+        continue;
+      }
+      ASSERT_FALSE(card);
+      EXPECT_NE(reader->error().what().find("not the new card"), std::string::npos) << reader->error().what();
+      EXPECT_TRUE(reader->settledFromTheCard());
+    }
+}
+
 TEST_F(PinexCreate, ACardThatNeitherKeyOpensIsLeftAlone) {
   PinexImage old;
   old.files[0] = bitStream({{6, 9}});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "Korvel/Cards/Veltro/CardReader.h"
 #include "Korvel/Cards/Veltro/Register.h"
@@ -434,6 +436,48 @@ TEST_F(VeltroCard, CreateWithoutASamBuildsTheDevelopmentCardAndDeletesOtherAppli
   auto again = makeReader(false)->read(0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data().get("profile3/firstName").toString(), "Dev");
+}
+
+// A create's failure settled from the card says nothing of the SAM (the card manager keeps it
+// from the next server); the mark belongs to that failure alone: the next create or write of the
+// same tap, or a later failure, no longer carries it.
+TEST_F(VeltroCard, ASettledCreateIsMarkedUntilTheNextOperationOrFailure) {
+  struct Next {
+    const char* name;
+    std::function<bool(Veltro::CardReader&, Sim::DesfireCard&)> run;
+  };
+  const std::vector<Next> nexts{
+      {"the next create, done", [](Veltro::CardReader& r, Sim::DesfireCard&) { return r.create(false) != nullptr; }},
+      {"a write, done",
+       [](Veltro::CardReader& r, Sim::DesfireCard&) {
+         const auto card = r.read(0, 0);
+         if (!card) return false;
+         VariantMap data = card->data();
+         data.set("profile1/validPeriodTo", Variant("2030-08-31"));
+         return r.write(data) != nullptr;
+       }},
+      {"a read, its first command lost",
+       [](Veltro::CardReader& r, Sim::DesfireCard& card) {
+         card.faults().inject(Sim::Fault::silence());
+         return r.read(0, 0) != nullptr;
+       }},
+  };
+  for (const Next& next : nexts) {
+    SCOPED_TRACE(next.name);
+    placeCard(studentCard());
+    auto reader = makeReader();
+    VariantMap data;
+    data.set("profile2/institutionId", Variant(18u));
+    // The second profile never reaches the card: the first is blank, the second as it was.
+    m_card->faults().injectAtCommand(Sim::Fault::silence(), 0x3D, 2);
+    ASSERT_FALSE(reader->create(false, data));
+    EXPECT_NE(reader->error().what().find("not the new card"), std::string::npos) << reader->error().what();
+    ASSERT_TRUE(reader->settledFromTheCard());
+    m_card->faults().clear();
+    const bool done = next.run(*reader, *m_card);
+    EXPECT_EQ(done, std::string(next.name).find("done") != std::string::npos) << reader->error().what();
+    EXPECT_FALSE(reader->settledFromTheCard());
+  }
 }
 
 // ---- Factory ----

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -266,6 +268,54 @@ TEST_F(DesfireReader, ListingsKeySettingsAndDeletion) {
   EXPECT_TRUE(reader->findApplicationId(kAid));
   EXPECT_FALSE(reader->deleteApplication(kOtherAid));
   EXPECT_EQ(reader->error().what().rfind("deleteApplication: ", 0), 0u) << reader->error().what();
+}
+
+// A failed create or write that sent the card a change is settled from the card and never made
+// through another SAM: each command that may change the card marks it, those that only ask it
+// do not.
+TEST_F(DesfireReader, EachCommandThatMayChangeTheCardMarksAChangeSent) {
+  const auto atCardLevel = [](Reader& r) {
+    return r.selectApplication(0) && r.authenticate(0, kZeroEntry, false, 0x00, false, 0);
+  };
+  const auto inApplication = [](Reader& r) {
+    return r.selectApplication(kAid) && r.authenticate(0, kZeroEntry, false, 0x00, false, 0);
+  };
+  const std::vector<std::tuple<const char*, bool, std::function<bool(Reader&)>>> steps{
+      // In an order where no step undoes what a later one needs: the format last.
+      {"selections, authentications and listings", false,
+       [&](Reader& r) {
+         DESFire::KeySettings1 settings1;
+         DESFire::KeySettings2 settings2;
+         return atCardLevel(r) && r.findApplicationId(kAid) && inApplication(r) &&
+                r.getKeySettings(settings1, settings2) && r.findFileId(kDataFile);
+       }},
+      {"reads", false,
+       [&](Reader& r) {
+         Bytes out;
+         return r.selectApplication(kAid) && r.authenticateApp() && r.readData(out);
+       }},
+      {"changeKeySettings", true,
+       [&](Reader& r) {
+         DESFire::KeySettings1 settings = DESFire::KeySettings1::fromByte(0x0D);
+         return inApplication(r) && r.changeKeySettings(settings);
+       }},
+      {"writeDataFile", true,
+       [&](Reader& r) {
+         return r.selectApplication(kAid) && r.authenticateApp() &&
+                r.writeDataFile(kDataFile, 4, Bytes{1, 2, 3, 4}, 0, false, false, {});
+       }},
+      {"createDataFile", true,
+       [&](Reader& r) { return inApplication(r) && r.createDataFile(9, 8, DESFire::Plain, 0xEEEE); }},
+      {"createApplication", true, [&](Reader& r) { return atCardLevel(r) && r.createApplication(0x00E5F6, 2, true); }},
+      {"deleteApplication", true, [&](Reader& r) { return atCardLevel(r) && r.deleteApplication(kOtherAid); }},
+      {"format", true, [&](Reader& r) { return atCardLevel(r) && r.format(); }},
+  };
+  for (const auto& [name, changes, step] : steps) {
+    SCOPED_TRACE(name);
+    auto reader = makeReader(m_sam);
+    ASSERT_TRUE(step(*reader)) << reader->error().what();
+    EXPECT_EQ(reader->sentAChange(), changes);
+  }
 }
 
 // ---- Exchanges a session needs ----

@@ -23,7 +23,9 @@ std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantM
   const auto taken = takesValues("create", unchanged, data, {});
   if (!taken) return nullptr;
   const LinuxLib::VariantMap given = keys().forWrite(*taken, {});
-  m_unansweredAtCreate = unansweredChanges();
+  m_sentAtCreate = m_changesSent;
+  m_refusedAtCreate = refusedChanges();
+  m_madeCardShows = {};
   m_sentAChange = !tellsItsChanges();
   m_creating = true;
   auto made = guarded("create", [&] { return createChecked(prePerso, given); });
@@ -81,12 +83,15 @@ std::shared_ptr<Card> CardReader::readMadeAgain() {
   return nullptr;
 }
 
+bool CardReader::createChangedTheCard() const {
+  return m_changesSent - m_sentAtCreate > refusedChanges() - m_refusedAtCreate;
+}
+
 std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
-  // A failure of this side's own, or the card's refusal: the failing change did not happen.
-  if (unansweredChanges() == m_unansweredAtCreate) return nullptr;
+  if (!createChangedTheCard()) return nullptr;
   const std::string lost = m_error.what();
   log(LinuxLib::Log::Warning,
-      "WARN: A change of the create went unanswered: the card is read back to learn what it holds.");
+      "WARN: The create failed after it changed the card: the card is read back to learn what it holds.");
   m_activeCard.reset();
   const auto fail = [&](const std::string& holds) -> std::shared_ptr<Card> {
     setError("create", lost + "; " + holds);
@@ -94,17 +99,32 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
     m_activeCard.reset();
     return nullptr;
   };
+  const auto notNew = [&](const std::string& why) {
+    return fail("the card read back is not the new card (" + why + "): create it again");
+  };
   const std::string mayHold = ", so it may hold the new card: read it before creating again";
   const auto made = read(0, 0);
-  if (!made) return fail("the card could not be read back (" + m_error.what() + ")" + mayHold);
+  if (!made) {
+    // A card that refuses the read answered: what a whole create leaves it would have taken.
+    if (errorIsTheCardsRefusal()) return notNew(m_error.what());
+    return fail("the card could not be read back (" + m_error.what() + ")" + mayHold);
+  }
   switch (showsMade()) {
     case MadeShown::Whole:
       break;
     case MadeShown::NotWhole:
-      return fail("the card read back is not the new card (" + m_error.what() + "): create it again");
+      return notNew(m_error.what());
     case MadeShown::Unknown:
+      if (errorIsTheCardsRefusal()) return notNew(m_error.what());
       return fail("the card read back did not show whether it is made (" + m_error.what() + ")" + mayHold);
   }
+  const auto differs = [&](const std::string& key, const LinuxLib::Variant& value) {
+    return !made->data().exists(key) || !sameValue(made->data()[key], value);
+  };
+  const auto reads = [&](const std::string& key) {
+    return LinuxLib::LogText::excerpt(key) + " reads " +
+           LinuxLib::LogText::excerpt(made->data().get(key).toString());
+  };
   // The read asks for no log entries: their counts tell nothing here.
   static const std::string count = "/_size";
   for (const auto& [key, value] : data) {
@@ -112,10 +132,10 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
         !readShowsAsGiven(key) ||
         (key.size() >= count.size() && key.compare(key.size() - count.size(), count.size(), count) == 0))
       continue;
-    if (!sameValue(made->data()[key], value))
-      return fail("the card read back is not the new card (" + LinuxLib::LogText::excerpt(key) + " reads " +
-                  LinuxLib::LogText::excerpt(made->data()[key].toString()) + "): create it again");
+    if (differs(key, value)) return notNew(reads(key));
   }
+  for (const auto& [key, value] : m_madeCardShows)
+    if (differs(key, value)) return notNew(reads(key));
   log(LinuxLib::Log::Info, "The card holds the new card.");
   return madeWith(made, data);
 }
@@ -186,6 +206,7 @@ void CardReader::fail(const std::string& operation, const std::string& message, 
   log(LinuxLib::Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), message.c_str());
   m_error = Error(code, operation + ": " + message);
   m_refusedTheData = false;
+  m_refusedByTheCard = false;
   m_settledFromTheCard = false;
 }
 

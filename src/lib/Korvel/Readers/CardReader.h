@@ -104,29 +104,42 @@ class CardReader {
   // The new card read again after its first read failed; empty, the error saying the card may
   // hold the new card, when it cannot be read back.
   std::shared_ptr<Card> readMadeAgain();
+  // What the read of the card the running create makes shows beyond the data given: what it
+  // writes that the data do not name (the bytes of the files they leave blank). The settle
+  // compares the card read back with it as with the data. The start of the next create clears it.
+  void madeCardShows(LinuxLib::VariantMap shown) { m_madeCardShows = std::move(shown); }
   // What the card in the field shows of a create beyond what its read shows (the keys the
   // create gives it), asked after a read: whole, not (the card refused what a whole create
-  // leaves), or unknown (no answer).
+  // leaves), or unknown (no answer; the card's own refusal as the last error counts as not).
   enum class MadeShown { Whole, NotWhole, Unknown };
   virtual MadeShown showsMade() { return MadeShown::Whole; }
   // Whether a read shows the key as a create given it writes it: false for what the read
   // shows beside the card's fields (raw bytes), which a create does not write.
   virtual bool readShowsAsGiven(const std::string& /*key*/) const { return true; }
-  // How many of the card changes this reader sent got no answer so far (a layout that counts
-  // them says so).
-  virtual unsigned unansweredChanges() const { return 0; }
+  // How many of the card changes this reader sent the card refused so far by a status of its
+  // own, which leaves it as it was (a layout that counts them says so).
+  virtual unsigned refusedChanges() const { return 0; }
   // Whether the layout calls sendsAChange before every command that may change the card and
   // every SAM step that spends value; else every create or write past its checks counts as
   // having changed the card.
   virtual bool tellsItsChanges() const { return false; }
   // Before a command that may change the card, or a SAM step that spends value.
-  void sendsAChange() { m_sentAChange = true; }
-  // The answer of a create whose card changes failed, the error set. A failure of this side or
-  // a refusal of the card stays the create's failure. A change that got no answer (or whose
-  // card left) has an outcome only the card knows: it is read back in a new session and
-  // answered as the create (madeWith) when it reads as made, its keys and the data given
-  // included; failed, saying it is not the new card, when it reads otherwise; failed, saying it
-  // may hold the new card, when it cannot be read back.
+  void sendsAChange() {
+    m_sentAChange = true;
+    ++m_changesSent;
+  }
+  // The error just set is the card's own answer refusing the command (an application or a file
+  // that is not there, a key it refuses): the card answered, and its answer tells what it holds.
+  void refusedByTheCard() { m_refusedByTheCard = true; }
+  bool errorIsTheCardsRefusal() const { return m_refusedByTheCard; }
+  // The answer of a create that failed, the error set. Before any change reached the card (none
+  // sent, or each refused by the card) it stays the create's failure. After one, whatever failed
+  // next (a change unanswered or refused, a selection, an authentication, this side or the SAM),
+  // the card holds what only it can tell: it is read back in a new session and answered as the
+  // create (madeWith) when it reads as made, the data given and what the create showed it would
+  // leave (madeCardShows) included; failed, saying it is not the new card, when it reads
+  // otherwise or the card refuses the read; failed, saying it may hold the new card, when the
+  // card does not answer the read.
   std::shared_ptr<Card> settleMade(const LinuxLib::VariantMap& data);
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
@@ -175,8 +188,15 @@ class CardReader {
  private:
   // The error was set refusing the data, by the checks or by the layout while it planned.
   bool m_refusedTheData = false;
-  // unansweredChanges() as the running create found it.
-  unsigned m_unansweredAtCreate = 0;
+  // Whether a change of the running create may have reached the card: one sent that the card
+  // did not refuse.
+  bool createChangedTheCard() const;
+  // The changes sent so far (sendsAChange), and the counts as the running create found them.
+  unsigned m_changesSent = 0;
+  unsigned m_sentAtCreate = 0;
+  unsigned m_refusedAtCreate = 0;
+  LinuxLib::VariantMap m_madeCardShows;
+  bool m_refusedByTheCard = false;
   bool m_settledFromTheCard = false;
   bool m_sentAChange = false;
   // A create runs its write (thenWrite) as part of itself: what the create sent stays marked.

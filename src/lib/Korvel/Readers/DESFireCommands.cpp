@@ -64,7 +64,7 @@ void DESFireCommands::changeFailed(uint32_t file, NFC::DESFire::Error status) {
 
 void DESFireCommands::noteFailedChange(NFC::DESFire::Error status) {
   m_lastChangeUnanswered = status > 0xFF;
-  if (m_lastChangeUnanswered) ++m_unansweredChanges;
+  if (!m_lastChangeUnanswered) ++m_refusedChanges;
 }
 
 bool DESFireCommands::abortUncertainTransaction() {
@@ -106,6 +106,8 @@ const std::pair<const std::string, std::pair<int, std::shared_ptr<Key>>>* DESFir
 bool DESFireCommands::succeeded(NFC::DESFire::Error status, const std::string& operation) {
   if (status == NFC::DESFire::Success) return true;
   m_reader.setError(operation, m_desfire->errorstr(status));
+  // A status byte is the card's own answer; this layer's codes above it are not.
+  if (status <= 0xFF) m_reader.refusedByTheCard();
   return false;
 }
 

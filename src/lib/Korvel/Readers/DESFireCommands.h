@@ -123,9 +123,9 @@ class DESFireCommands {
   // changes of a transaction never committed the card drops.
   bool changesMayHaveStayed() const { return m_changesMayHaveStayed; }
   void startChanges() { m_changesMayHaveStayed = false; }
-  // How many card changes and commits got no answer so far: a create that sees the count move
-  // has left the card as only the card can tell.
-  unsigned unansweredChanges() const { return m_unansweredChanges; }
+  // How many card changes and commits the card refused so far by a status of its own: the
+  // other changes sent may have reached it.
+  unsigned refusedChanges() const { return m_refusedChanges; }
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
@@ -159,7 +159,7 @@ class DESFireCommands {
   bool m_lastChangeUnanswered = false;
   bool m_commitUnanswered = false;
   bool m_changesMayHaveStayed = false;
-  unsigned m_unansweredChanges = 0;
+  unsigned m_refusedChanges = 0;
 };
 
 }  // namespace RFID

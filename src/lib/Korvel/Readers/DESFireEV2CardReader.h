@@ -49,7 +49,7 @@ class DESFireEV2CardReader : public CardReader {
   // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
   void startChanges() { m_commands.startChanges(); }
   bool changesMayHaveStayed() const { return m_commands.changesMayHaveStayed(); }
-  unsigned unansweredChanges() const override { return m_commands.unansweredChanges(); }
+  unsigned refusedChanges() const override { return m_commands.refusedChanges(); }
   // Every change goes through the DESFire commands, which tell it.
   bool tellsItsChanges() const override { return true; }
 

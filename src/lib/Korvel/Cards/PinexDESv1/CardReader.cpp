@@ -247,11 +247,12 @@ bool CardReader::prePersonalise() {
     log(Log::Error, "Authentication failed ===> Pre-personalization aborted!");
     return false;
   }
-  if (!format() || !createApplication(m_aid, 6, false) || !selectApplication(m_aid) ||
-      !authenticateWithDefaultKey() || !createFiles(prePersonalisedFiles()))
-    return false;
+  // From the format on, the application the card holds, whole or cut short, is one a
+  // pre-personalisation left: its card key 3 is the default key, also for the read that settles
+  // a create cut on the way.
   m_counterKeyIsDefault = true;
-  return true;
+  return format() && createApplication(m_aid, 6, false) && selectApplication(m_aid) &&
+         authenticateWithDefaultKey() && createFiles(prePersonalisedFiles());
 }
 
 bool CardReader::holdsNoHolderData() {

@@ -57,7 +57,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool buildDevelopmentCard();
 
   unsigned m_aid;
-  // Set once this reader has pre-personalised the card: its card key 3 is the default key.
+  // Set once this reader's pre-personalisation starts changing the card: the application the
+  // card holds from then on is one a pre-personalisation leaves, its card key 3 the default key.
   bool m_counterKeyIsDefault = false;
 };
 

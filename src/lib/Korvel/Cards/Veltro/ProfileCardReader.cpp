@@ -126,6 +126,11 @@ std::shared_ptr<RFID::Card> ProfileCardReader::createChecked(bool, const Variant
         }))
       return nullptr;
   }
+  // The card made holds every byte written, the blanks included: a cut create is judged by them.
+  VariantMap shown;
+  for (size_t i = 0; i < profiles.size(); ++i)
+    shown.set(group(i) + "/rawdata", Variant(LinuxLib::String::toHex(profiles[i])));
+  madeCardShows(std::move(shown));
   log(Log::Info, "Creating Card.");
   const double start = Clock::millis();
   if (!(m_sam ? writeProfiles(profiles) : buildDevelopmentCard() && writeProfiles(profiles)))
