@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Korvel/SAM/RemoteSam.h"
@@ -38,6 +39,23 @@ class RemoteOnly : public Rig {
       d.removeSam(0);
       d.removeSam(1);
     });
+  }
+
+  // The card, or another one whose uid ends in `other`.
+  void placeCard(uint8_t other = 0) {
+    auto card = std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A)));
+    if (other != 0) {
+      Sim::Json state = card->saveState();
+      state["uid"] = "04C0FFEE0000" + Sim::toHex(Sim::Bytes{other});
+      card->loadState(state);
+    }
+    driver->with([&card](Sim::Driver& d) { d.placeCard(card); });
+  }
+  // The number of the SAM a read went through; -1 when it failed.
+  int readSam() { return samOf(manager->readCard("", 0, 0)); }
+  // The number of the SAM the card operation that answered the card went through; -1 for none.
+  static int samOf(const std::shared_ptr<RFID::Card>& card) {
+    return card ? card->data().get("samSlot").toInt() : -1;
   }
 
   TestSupport::MosquittoBroker broker;
@@ -113,6 +131,7 @@ class TwoServers : public RemoteOnly {
   void SetUp() override {
     config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
     script->askSam = true;
+    script->entersApplication = TestSupport::Prepared::kAid;
     script->takeAway = [driver = driver] { driver->with([](Sim::Driver& d) { d.removeCard(); }); };
     first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
     startIdle();
@@ -132,16 +151,6 @@ class TwoServers : public RemoteOnly {
     ASSERT_EQ(readSam(), mifare[dev1].front().first);
   }
 
-  // The card, or another one whose uid ends in `other`.
-  void placeCard(uint8_t other = 0) {
-    auto card = std::make_shared<Sim::DesfireCard>(TestSupport::Prepared::desfire(Sim::Bytes(8, 0x5A)));
-    if (other != 0) {
-      Sim::Json state = card->saveState();
-      state["uid"] = "04C0FFEE0000" + Sim::toHex(Sim::Bytes{other});
-      card->loadState(state);
-    }
-    driver->with([&card](Sim::Driver& d) { d.placeCard(card); });
-  }
   // The card in the field taken away, and `count` other cards placed in turn, each found and
   // read once: by the host, or with `autoRead` by the automatic read alone. The numbers of the
   // SAMs the reads went through, -1 for a failed one.
@@ -168,12 +177,6 @@ class TwoServers : public RemoteOnly {
   }
   static size_t failures(const std::vector<int>& reads) {
     return static_cast<size_t>(std::count(reads.begin(), reads.end(), -1));
-  }
-  // The number of the SAM a read went through; -1 when it failed.
-  int readSam() { return samOf(manager->readCard("", 0, 0)); }
-  // The number of the SAM the card operation that answered the card went through; -1 for none.
-  static int samOf(const std::shared_ptr<RFID::Card>& card) {
-    return card ? card->data().get("samSlot").toInt() : -1;
   }
 
   std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
@@ -472,6 +475,21 @@ TEST_F(TwoServers, AWriteSettledFromTheCardMovesNoServer) {
   EXPECT_EQ(script->reads - before, 2);
 }
 
+// A write refused at its authentication through the first server whose commit then went
+// unanswered through the next, settled from the card as "nothing was written": the card left in
+// the field stays readable and writable, its retry made as the first write was and completed.
+TEST_F(TwoServers, AWriteSettledThroughTheNextServerIsDoneAtItsRetry) {
+  const int one = mifare[dev1].front().first, two = mifare[dev2].front().first;
+  LinuxLib::VariantMap balance;
+  balance["balance"] = 5;
+  script->failThroughSam = one;
+  script->settleWrites = 1;
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), -1);
+  EXPECT_NE(manager->error().what().find("nothing was written"), std::string::npos) << manager->error().what();
+  EXPECT_EQ(samOf(manager->writeCard(balance, "", "")), two) << manager->error().what();
+  EXPECT_EQ(readSam(), two) << manager->error().what();
+}
+
 // A server that has just come back (restarted) goes after the one that served meanwhile,
 // though its SAMs keep their lower numbers: the cards are read through the one that serves.
 TEST_F(TwoServers, AServerThatComesBackGoesAfterTheOneThatServes) {
@@ -484,6 +502,187 @@ TEST_F(TwoServers, AServerThatComesBackGoesAfterTheOneThatServes) {
   EXPECT_EQ(readSam(), two);
   EXPECT_EQ(readOtherCards(2, false), (std::vector<int>{two, two}));
 }
+
+// ---- Fleets a gate meets ----
+
+// One server of a fleet: the SAMs in its slots and what the card makes of its MIFARE SAMs.
+struct FleetServer {
+  RemoteSamRig::Slots slots = RemoteSamRig::Slots::Rig;
+  // The card refuses what its MIFARE SAMs compute (they hold other key values) from the read of
+  // this number on (1: the first; 0: never).
+  int failsFromRead = 0;
+  // Its SAMs leave the list while the first card operation through it goes on (which fails).
+  bool leavesMidRequest = false;
+};
+
+struct FleetShape {
+  const char* name;
+  std::vector<FleetServer> servers;
+  // Attempts beyond one per read over the whole run: what the fleet's changes cost, one attempt
+  // per failing server per change.
+  int extraAttempts = 0;
+  // The card in the field fails through every server first (a card of another scheme would),
+  // then is read again while it stays.
+  bool failsEverywhereFirst = false;
+};
+
+void PrintTo(const FleetShape& shape, std::ostream* os) {
+  *os << shape.name;
+}
+
+// The servers, started in turn (their SAMs numbered in that order), then twelve good reads: the
+// card in the field and five new cards by the host, then the card in the field and five new
+// cards by the automatic read. Every good card is read through a server that serves, the one
+// that served the read before while it serves, and a request pays one attempt per failing
+// server ranked ahead of it per change of the fleet.
+class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape> {
+ protected:
+  static constexpr int kReads = 12;
+
+  void SetUp() override {
+    config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
+    script->askSam = true;
+    script->entersApplication = TestSupport::Prepared::kAid;
+    script->takeAway = [driver = driver] { driver->with([](Sim::Driver& d) { d.removeCard(); }); };
+    script->leave = [this] { leave(); };
+    size_t announced = 0;
+    for (size_t i = 0; i < GetParam().servers.size(); ++i) {
+      const FleetServer& server = GetParam().servers[i];
+      topics.push_back("orvo/dev" + std::to_string(i + 1) + "/rfid");
+      servers.push_back(std::make_unique<RemoteSamRig::ServingDevice>(
+          broker, topics.back(), kUnlocked, RemoteSamRig::Answers::Everything, server.slots));
+      if (i == 0) startIdle();
+      announced += server.slots == RemoteSamRig::Slots::Rig ? 3 : server.slots == RemoteSamRig::Slots::QjFirst ? 2 : 1;
+      ASSERT_TRUE(events->waitForPrefix("samfound", announced, 20s));
+    }
+    for (const auto& sam : manager->sams()) {
+      const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
+      if (sam->info().type == NFC::SAM::MifareRemote) mifare[remote->topic()].push_back(sam->info().slot);
+      uids[remote->topic()].push_back(sam->info().uid);
+    }
+    for (auto& [topic, numbers] : mifare) std::sort(numbers.begin(), numbers.end());
+    placeCard();
+    ASSERT_TRUE(manager->enableRF(false, 0, 0));
+    ASSERT_TRUE(events->waitForPrefix("found "));
+  }
+
+  // The card refuses what the MIFARE SAMs of the servers failing at `read` compute.
+  void failingAt(int read) {
+    uint32_t failing = 0;
+    for (size_t i = 0; i < GetParam().servers.size(); ++i) {
+      const FleetServer& server = GetParam().servers[i];
+      if (server.failsFromRead == 0 || read < server.failsFromRead) continue;
+      for (const int number : mifare[topics[i]]) failing |= 1u << number;
+    }
+    script->failThroughSams = failing;
+  }
+  // The server expected to serve `read`: the one that served the read before while it serves,
+  // else the first listed that serves and holds a MIFARE SAM.
+  size_t servingAt(int read) {
+    const auto serves = [&](size_t i) {
+      const FleetServer& server = GetParam().servers[i];
+      return !mifare[topics[i]].empty() && !server.leavesMidRequest &&
+             (server.failsFromRead == 0 || read < server.failsFromRead);
+    };
+    if (m_serving && serves(*m_serving)) return *m_serving;
+    for (size_t i = 0; i < GetParam().servers.size(); ++i)
+      if (serves(i)) return *(m_serving = i);
+    ADD_FAILURE() << "no server serves read " << read;
+    return 0;
+  }
+  // The server's SAMs taken off the list, as a server that announces none does; back once the
+  // list no longer holds them.
+  void leave() {
+    for (size_t i = 0; i < GetParam().servers.size(); ++i) {
+      if (!GetParam().servers[i].leavesMidRequest) continue;
+      for (const std::string& uid : uids[topics[i]])
+        TestSupport::mosquittoPublish(broker, topics[i] + "/sam/removed", nlohmann::json{{"type", 1}, {"uid", uid}}.dump());
+      EXPECT_TRUE(TestSupport::eventually(
+          [&] {
+            for (const auto& sam : manager->sams())
+              if (dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get())->topic() == topics[i]) return false;
+            return true;
+          },
+          20s));
+    }
+  }
+
+  std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
+  RegisteredLayouts layouts{{"OrvoDESv2", "OrvoDESv3"}, script};
+  std::vector<std::string> topics;
+  std::vector<std::unique_ptr<RemoteSamRig::ServingDevice>> servers;
+  // Each server's MIFARE SAMs' numbers, and the uids of all its SAMs.
+  std::map<std::string, std::vector<int>> mifare;
+  std::map<std::string, std::vector<std::string>> uids;
+
+ private:
+  std::optional<size_t> m_serving;
+};
+
+TEST_P(Fleets, EveryGoodCardIsReadThroughAServerThatServes) {
+  const FleetShape& shape = GetParam();
+  for (size_t i = 0; i < shape.servers.size(); ++i)
+    if (shape.servers[i].leavesMidRequest) script->leaveThroughSam = mifare[topics[i]].front();
+  const int before = script->reads;
+  int attempts = 0;
+  if (shape.failsEverywhereFirst) {
+    script->failThroughEverySam = true;
+    EXPECT_EQ(readSam(), -1);
+    EXPECT_EQ(manager->error().code(), 202) << manager->error().what();
+    script->failThroughEverySam = false;
+    attempts = script->reads - before;
+    // Once through each server holding a MIFARE SAM.
+    EXPECT_EQ(attempts, static_cast<int>(mifare.size()));
+  }
+  uint8_t cards = 0;
+  int read = 0;
+  for (const bool autoRead : {false, true}) {
+    SCOPED_TRACE(autoRead ? "automatic read" : "host's read");
+    for (int i = 0; i < kReads / 2; ++i) {
+      ++read;
+      SCOPED_TRACE("read " + std::to_string(read));
+      failingAt(read);
+      const int expected = mifare[topics[servingAt(read)]].front();
+      events->clear();
+      if (i == 0 && autoRead) {
+        // Searching again with the automatic read: the card in the field is found anew.
+        ASSERT_TRUE(manager->enableRF(true, 0, 0));
+      } else if (i != 0) {
+        driver->with([](Sim::Driver& d) { d.removeCard(); });
+        ASSERT_TRUE(events->waitForPrefix("removed "));
+        events->clear();
+        placeCard(++cards);
+      }
+      if (!autoRead) {
+        if (i != 0) {
+          ASSERT_TRUE(events->waitForPrefix("found "));
+        }
+        EXPECT_EQ(readSam(), expected) << manager->error().what();
+        continue;
+      }
+      ASSERT_TRUE(events->waitForPrefix("autoread "));
+      const auto error = events->autoReadError(0);
+      EXPECT_EQ(error && error->code() ? -1 : samOf(events->autoReadCard(0)), expected)
+          << (error ? error->what() : "");
+    }
+  }
+  EXPECT_EQ(script->reads - before, attempts + kReads + shape.extraAttempts);
+}
+
+using RemoteSamRig::Slots;
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Fleets,
+    testing::Values(
+        FleetShape{"oneFailingBesideOneThatServes", {{Slots::Rig, 1}, {}}, 1},
+        FleetShape{"aQjOnlyServerBetweenTheFailingOneAndTheOneThatServes", {{Slots::Rig, 1}, {Slots::QjOnly}, {}}, 1},
+        FleetShape{"theServerThatServesHoldsItsQjSamFirst", {{Slots::Rig, 1}, {Slots::QjFirst}}, 1},
+        FleetShape{"theFailingServerLeavesMidRequest", {{Slots::Rig, 0, true}, {}}, 1},
+        FleetShape{"theServerThatServesStartsFailing", {{Slots::Rig, 1}, {Slots::Rig, 5}, {}}, 2},
+        FleetShape{"theServerThatServesStartsFailingBesideAQjOnlyServer",
+                   {{Slots::QjOnly}, {Slots::Rig, 1}, {Slots::QjFirst, 4}, {}}, 2},
+        FleetShape{"aCardFailingEverywhereFirst", {{Slots::Rig, 1}, {}}, 1, true},
+        FleetShape{"aCardFailingEverywhereFirstBesideAQjOnlyServer", {{Slots::Rig, 1}, {Slots::QjOnly}, {}}, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {
   config.setSamEnabled(true);

@@ -47,6 +47,8 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::createApplication;
   using DESFireCardReader::createDataFile;
   using DESFireCardReader::createValueFile;
+  using DESFireCardReader::creditValueFile;
+  using DESFireCardReader::debitValueFile;
   using DESFireCardReader::deleteApplication;
   using DESFireCardReader::findApplicationId;
   using DESFireCardReader::findFileId;
@@ -502,6 +504,77 @@ TEST_F(DesfireReader, AChangeWhoseAnswerWasLostIsAbortedBeforeTheNextChange) {
   ASSERT_TRUE(other->readValueFile(kValueFile, value, true));
   EXPECT_EQ(value, 380u);
 }
+
+// A change whose SAM step (the enciphering or the MAC of its data) fails, refused or unanswered,
+// sent the card nothing: it is no change (the card manager may make it through another server)
+// and leaves nothing pending, so the same change made afterwards is sent once and made once.
+// Refused by the card itself, it is a change.
+struct SamStepCase {
+  const char* name;
+  std::function<bool(Reader&)> change;
+  // What the change leaves in the value file once it is made and committed (0: not a value).
+  unsigned value = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const SamStepCase& c) {
+  return out << c.name;
+}
+
+class AChangeWhoseSamStepFails : public DesfireReader, public ::testing::WithParamInterface<SamStepCase> {};
+
+TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
+  const SamStepCase& c = GetParam();
+  for (const auto& [fault, what] : {std::pair{Sim::Fault::forcedStatus({0x6A, 0x82}), "refused"},
+                                    std::pair{Sim::Fault::silence(), "unanswered"}}) {
+    SCOPED_TRACE(what);
+    auto reader = makeReader(m_sam);
+    ASSERT_TRUE(reader->selectApplication(kAid));
+    ASSERT_TRUE(reader->authenticateApp());
+    unsigned value = 0;
+    ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+    m_samModel->faults().inject(fault);
+    EXPECT_EQ(sent([&] { EXPECT_FALSE(c.change(*reader)); }), 0u);
+    EXPECT_FALSE(reader->sentAChange());
+    if (c.value == 0) continue;
+    // Made again (here through the same SAM): one command, the change made once.
+    EXPECT_EQ(sent([&] { EXPECT_TRUE(c.change(*reader)); }), 1u) << reader->error().what();
+    EXPECT_TRUE(reader->sentAChange());
+    ASSERT_TRUE(reader->commitTransaction());
+    auto other = makeReader(m_sam);
+    ASSERT_TRUE(other->selectApplication(kAid));
+    ASSERT_TRUE(other->authenticateApp());
+    ASSERT_TRUE(other->readValueFile(kValueFile, value, true));
+    EXPECT_EQ(value, c.value);
+    // Back as it was for the next round.
+    ASSERT_TRUE(other->writeValueFile(kValueFile, 500));
+    ASSERT_TRUE(other->commitTransaction());
+  }
+  // Refused by the card, the change reached it.
+  auto reader = makeReader(m_sam);
+  ASSERT_TRUE(reader->selectApplication(kAid));
+  ASSERT_TRUE(reader->authenticateApp());
+  unsigned value = 0;
+  ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+  m_card->faults().inject(Sim::Fault::forcedStatus({0x9E}));
+  EXPECT_FALSE(c.change(*reader));
+  EXPECT_TRUE(reader->sentAChange());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AChangeWhoseSamStepFails,
+    testing::Values(
+        SamStepCase{"debitEnciphered", [](Reader& r) { return r.debitValueFile(kValueFile, 120, true, false, false, {}); },
+                    380},
+        SamStepCase{"creditEnciphered", [](Reader& r) { return r.creditValueFile(kValueFile, 180, true, false, false, {}); },
+                    680},
+        SamStepCase{"valueWrittenEnciphered", [](Reader& r) { return r.writeValueFile(kValueFile, 380); }, 380},
+        SamStepCase{"debitMaced", [](Reader& r) { return r.debitValueFile(kValueFile, 120, false, true, false, {}); }},
+        SamStepCase{"dataEnciphered",
+                    [](Reader& r) { return r.writeDataFile(kDataFile, 8, Bytes(8, 0x42), 0, true, false, {}); }},
+        SamStepCase{"dataMaced",
+                    [](Reader& r) { return r.writeDataFile(kDataFile, 8, Bytes(8, 0x42), 0, false, true, {}); }},
+        SamStepCase{"recordMaced", [](Reader& r) { return r.writeRecord(kRecordFile, 8, Bytes(8, 0x42), false, true); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A commit whose answer was lost stays the reader's last word on a failure only until the next
 // commit completes: a later failure (a refused read, say) is not taken for an unanswered commit.

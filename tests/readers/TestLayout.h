@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "Korvel/Readers/CardReader.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "Korvel/Readers/SamKinds.h"
+#include "NFC/Protocols/DESFire.h"
 
 namespace ManagerTest {
 
@@ -51,10 +53,20 @@ struct LayoutScript {
   // With askSam, every second card operation through the SAM of this number fails so (the
   // first, the third...), as through a server that fails every second card.
   std::atomic<int> failEverySecondThroughSam{-1};
+  // With askSam, card operations through the SAMs whose numbers are the set bits fail so too.
+  std::atomic<uint32_t> failThroughSams{0};
   // With askSam, the next card operation through the SAM of this number meets the card taken
   // away (`takeAway`, set before the manager runs, takes it out of the field): it fails.
   std::atomic<int> takeAwayThroughSam{-1};
   std::function<void()> takeAway;
+  // With askSam, the next card operation through the SAM of this number meets its server
+  // leaving the fleet (`leave`, set before the manager runs, takes its SAMs off the list), then
+  // fails as the card refuses what the SAM computed.
+  std::atomic<int> leaveThroughSam{-1};
+  std::function<void()> leave;
+  // With askSam, card operations select this application of the card first, as a layout's do
+  // (0: none): the card is left inside it.
+  std::atomic<unsigned> entersApplication{0};
   // With askSam, the next write's commit goes unanswered and the card, read back, holds the old
   // data: the write fails, settled from the card.
   std::atomic<int> settleWrites{0};
@@ -166,6 +178,13 @@ class TestLayout : public RFID::CardReader {
       return false;
     }
     mifare->killAuthentication();
+    if (const unsigned aid = m_script->entersApplication) {
+      const auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(m_tag);
+      if (!desfire || desfire->selectApplication(aid) != NFC::DESFire::Success) {
+        setError(operation, "the card's application could not be selected");
+        return false;
+      }
+    }
     const int slot = m_sam->slot();
     const int asked = slot >= 0 && slot < 32 ? ++m_script->throughSam[slot] : 0;
     int away = slot;
@@ -174,9 +193,13 @@ class TestLayout : public RFID::CardReader {
       setError(operation, "the card left the field");
       return false;
     }
+    int leaving = slot;
+    const bool left = m_script->leaveThroughSam.compare_exchange_strong(leaving, -1);
+    if (left) m_script->leave();
     if (operation != "read" && m_script->changeBeforeTheVerdict) sendsAChange();
-    const bool failsThisOne = slot == m_script->failEverySecondThroughSam && asked % 2 == 1;
-    if (slot != m_script->failThroughSam && !m_script->failThroughEverySam && !failsThisOne) return true;
+    const bool failsThisOne = (slot == m_script->failEverySecondThroughSam && asked % 2 == 1) ||
+                              (slot >= 0 && slot < 32 && (m_script->failThroughSams >> slot & 1u) != 0);
+    if (slot != m_script->failThroughSam && !m_script->failThroughEverySam && !failsThisOne && !left) return true;
     setError(operation, "the card refused what the SAM computed");
     return false;
   }

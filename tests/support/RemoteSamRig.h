@@ -63,6 +63,7 @@ constexpr const char* kBaseVariable = "TESSAN_REMOTE_SAM_BASE";
 constexpr const char* kUnlockVariable = "TESSAN_REMOTE_SAM_UNLOCK";
 constexpr const char* kSamStateVariable = "TESSAN_REMOTE_SAM_STATE";
 constexpr const char* kAnswersVariable = "TESSAN_REMOTE_SAM_ANSWERS";
+constexpr const char* kSlotsVariable = "TESSAN_REMOTE_SAM_SLOTS";
 // What the serving device is told to answer (the names of answerNames), a file in its folder,
 // and what it answers since, beside it. Not a signal: under the thread sanitizer one broke off
 // the device's broker connections, so its last will came.
@@ -148,6 +149,34 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams) {
   driver.insertSam(kAv2Slot, sams.av2, sams.av2->atr());
 }
 
+// Which of the rig's SAMs a serving device holds, in which slots: all three as above; its QJ SAM
+// alone (a device of another scheme); its QJ SAM in slot 0 and its AV3 in slot 1.
+enum class Slots { Rig, QjOnly, QjFirst };
+inline const std::map<Slots, std::string>& slotNames() {
+  static const std::map<Slots, std::string> names = {
+      {Slots::Rig, "rig"}, {Slots::QjOnly, "qj_only"}, {Slots::QjFirst, "qj_first"}};
+  return names;
+}
+inline Slots slotsNamed(const char* name) {
+  for (const auto& [slots, known] : slotNames())
+    if (name != nullptr && known == name) return slots;
+  return Slots::Rig;
+}
+inline void insert(Sim::Driver& driver, const ServingSams& sams, Slots slots) {
+  switch (slots) {
+    case Slots::Rig:
+      insert(driver, sams);
+      break;
+    case Slots::QjOnly:
+      driver.insertSam(0, sams.qj, sams.qj->atr());
+      break;
+    case Slots::QjFirst:
+      driver.insertSam(0, sams.qj, sams.qj->atr());
+      driver.insertSam(1, sams.av3, sams.av3->atr());
+      break;
+  }
+}
+
 // A connection that only carries the serving device's last will: the device's status turns
 // {"service": false} at the broker the moment the process dies.
 class LastWill : public MQTTClientListener {
@@ -222,12 +251,13 @@ inline bool isKeyRead(const std::string& command) {
          command == "getSAMbalance";
 }
 
-// The serving device's reader: the rig's SAMs, or a MIFARE SAM from the state file given.
-inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
+// The serving device's reader: the rig's SAMs in `slots`, or a MIFARE SAM from the state file
+// given.
+inline std::shared_ptr<Sim::Driver> servingReader(const char* samState, Slots slots) {
   std::shared_ptr<Sim::Driver> driver;
   if (samState == nullptr) {
     driver = std::make_shared<Sim::Driver>(kSlots);
-    insert(*driver, servingSams());
+    insert(*driver, servingSams(), slots);
   } else {
     driver = std::make_shared<Sim::Driver>(1);
     auto sam = std::make_shared<Sim::MifareSam>();
@@ -241,9 +271,10 @@ inline std::shared_ptr<Sim::Driver> servingReader(const char* samState) {
 // The serving device: answers SAM commands on "<base>/sam/command", echoes "<base>/echo" on
 // "<base>/echoed" and announces its SAMs until it is killed. `unlock`: its SAMs are unlocked
 // with the host key first, as a device's key cache does, and announced unlocked.
-inline int serve(const std::string& broker, const std::string& base, bool unlock, const char* samState) {
+inline int serve(const std::string& broker, const std::string& base, bool unlock, const char* samState,
+                 Slots slots) {
   LastWill will(broker, base);
-  const std::shared_ptr<Sim::Driver> driver = servingReader(samState);
+  const std::shared_ptr<Sim::Driver> driver = servingReader(samState, slots);
   RFID::Config config;
   config.setSamServer({});
   config.setSamKeyStorePath("keystore");
@@ -348,7 +379,8 @@ inline const bool kServingDeviceMode = TestSupport::registerChildMode([]() -> st
   if (broker == nullptr || base == nullptr) return std::nullopt;
   if (const char* answers = std::getenv(kAnswersVariable))
     if (const auto named = answersNamed(answers)) g_answers = *named;
-  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr, std::getenv(kSamStateVariable));
+  return serve(broker, base, std::getenv(kUnlockVariable) != nullptr, std::getenv(kSamStateVariable),
+               slotsNamed(std::getenv(kSlotsVariable)));
 });
 
 // The serving device as a child process (this program again, in its serving mode).
@@ -360,8 +392,10 @@ class ServingDevice {
   // `samState`: a MIFARE SAM model's state file whose SAM it serves alone, in its slot 0, in
   // place of the rig's SAMs.
   ServingDevice(const std::string& broker, const std::string& base, Sams sams = Sams::AsTheyAre,
-                Answers answers = Answers::Everything, const std::string& samState = "") {
+                Answers answers = Answers::Everything, const std::string& samState = "",
+                Slots slots = Slots::Rig) {
     std::map<std::string, std::string> variables = {{kBrokerVariable, broker}, {kBaseVariable, base}};
+    if (slots != Slots::Rig) variables[kSlotsVariable] = slotNames().at(slots);
     if (sams == Sams::Unlocked) variables[kUnlockVariable] = "1";
     if (answers != Answers::Everything) variables[kAnswersVariable] = answerNames().at(answers);
     if (!samState.empty()) variables[kSamStateVariable] = samState;
@@ -372,8 +406,8 @@ class ServingDevice {
     m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{"/proc/self/exe"}, setup);
   }
   ServingDevice(const TestSupport::MosquittoBroker& broker, const std::string& base,
-                Sams sams = Sams::AsTheyAre, Answers answers = Answers::Everything)
-      : ServingDevice(broker.address(), base, sams, answers) {}
+                Sams sams = Sams::AsTheyAre, Answers answers = Answers::Everything, Slots slots = Slots::Rig)
+      : ServingDevice(broker.address(), base, sams, answers, "", slots) {}
   ~ServingDevice() { m_process.reset(); }
   ServingDevice(const ServingDevice&) = delete;
   ServingDevice& operator=(const ServingDevice&) = delete;

@@ -33,6 +33,7 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
   CardOutcomes::Servers tried;
   std::shared_ptr<Card> card;
   for (;;) {
+    const std::vector<std::shared_ptr<SAM>> listed = samManager->sams();
     made.push_back(samManager->cardOperationStarts(uid));
     card = operation(*reader);
     made.back().close();
@@ -44,7 +45,7 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
           samManager->serverNames(through).c_str());
       break;
     }
-    std::shared_ptr<CardReader> next = throughNextServer(*samManager, *reader, tried, through);
+    std::shared_ptr<CardReader> next = throughNextServer(*samManager, *reader, tried, kindsTaken(*reader, listed, through));
     if (!next) break;
     log(Log::Info, "Failed through the SAM of %s: made again through the next server",
         samManager->serverNames(through).c_str());
@@ -63,22 +64,38 @@ bool Manager::Impl::failedThroughTheSam(const CardReader& reader) {
   return !reader.refusedTheData() && !reader.settledFromTheCard() && !cardLeft();
 }
 
+std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::kindsTaken(const CardReader& reader,
+                                                               const std::vector<std::shared_ptr<SAM>>& listed,
+                                                               const CardOutcomes::Servers& failed) {
+  if (reader.sam()) return {reader.sam()};
+  std::vector<std::shared_ptr<NFC::SAM>> kinds;
+  for (const auto& sam : listed) {
+    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+    if (remote && std::find(failed.begin(), failed.end(), remote->sharedHealth()) != failed.end())
+      kinds.push_back(sam->nfcSam());
+  }
+  return kinds;
+}
+
 std::shared_ptr<CardReader> Manager::Impl::throughNextServer(SAMManager& samManager, const CardReader& reader,
                                                              const CardOutcomes::Servers& tried,
-                                                             const CardOutcomes::Servers& failed) {
+                                                             const std::vector<std::shared_ptr<NFC::SAM>>& kinds) {
   const std::vector<std::shared_ptr<SAM>> untried = samManager.samsForCards(String::toHex(m_tag->uid()), tried);
-  // The layouts take the first SAM listed: it must be another server's, of the kind that failed.
-  if (untried.empty() || !dynamic_cast<const RemoteSam*>(untried.front()->nfcSam().get())) return nullptr;
-  const std::vector<std::shared_ptr<SAM>> all = samManager.sams();
-  const bool ofTheKind = std::any_of(all.begin(), all.end(), [&](const std::shared_ptr<SAM>& sam) {
-    const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
-    return remote && std::find(failed.begin(), failed.end(), remote->sharedHealth()) != failed.end() &&
-           sameKind(sam->nfcSam(), untried.front()->nfcSam());
+  // The layout takes the first SAM of its kind in the list it is given: servers ranked ahead
+  // holding other kinds only are passed over by the layout itself.
+  const bool another = std::any_of(untried.begin(), untried.end(), [&kinds](const std::shared_ptr<SAM>& sam) {
+    return std::any_of(kinds.begin(), kinds.end(),
+                       [&sam](const std::shared_ptr<NFC::SAM>& kind) { return sameKind(kind, sam->nfcSam()); });
   });
-  if (!ofTheKind) return nullptr;
+  if (!another) {
+    log(Log::Warning, "No server left untried holds a SAM of the kind the layout takes: not made again");
+    return nullptr;
+  }
   std::vector<std::shared_ptr<NFC::SAM>> sams;
   for (const auto& sam : untried) sams.push_back(sam->nfcSam());
-  return CardReaderFactory::createFromTemplateName(reader.name(), m_tag, sams, 0);
+  std::shared_ptr<CardReader> next = CardReaderFactory::createFromTemplateName(reader.name(), m_tag, sams, 0);
+  if (!next) log(Log::Warning, "No card reader could be made on the next server's SAM: not made again");
+  return next;
 }
 
 bool Manager::Impl::cardLeft() {
@@ -103,9 +120,13 @@ void Manager::Impl::renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>
     if (!replaced) return;
   }
   log(Log::Info, "The SAMs changed: the card reader is made anew");
+  remakeCardReader(sams);
+}
+
+void Manager::Impl::remakeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams) {
   const std::shared_ptr<CardReader> previous = m_cardReader;
   const std::vector<std::shared_ptr<NFC::SAM>> previousSams = m_cardReaderSams;
-  // By its template: the card, authenticated by the reader before, may refuse to be told apart
+  // By its template: the card, authenticated by a reader before, may refuse to be told apart
   // again until it is activated anew.
   makeCardReader(sams, previous->name());
   if (m_cardReader) return;

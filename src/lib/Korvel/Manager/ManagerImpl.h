@@ -142,11 +142,18 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
                                     const CardOperation& operation);
   // The failure of the operation just made through `reader` may be the SAM's.
   bool failedThroughTheSam(const CardReader& reader);
-  // A card reader of `reader`'s layout on the SAM of the next listed server not `tried`, of the
-  // kind of the SAMs of `failed`; none when no such server is listed.
+  // The SAM kinds a request through `reader` may go on with: that of the SAM the layout took;
+  // for a layout that chooses at each step, those `failed`'s servers held among the `listed`
+  // when the attempt began (a server that has left since is still known by them).
+  static std::vector<std::shared_ptr<NFC::SAM>> kindsTaken(const CardReader& reader,
+                                                           const std::vector<std::shared_ptr<SAM>>& listed,
+                                                           const CardOutcomes::Servers& failed);
+  // A card reader of `reader`'s layout on the SAMs of the servers not `tried`, in their ranked
+  // order, so that the layout takes the first one of its kind (one of `kinds`) wherever it
+  // stands; none, logged, when none of them holds one.
   std::shared_ptr<CardReader> throughNextServer(SAMManager& samManager, const CardReader& reader,
                                                 const CardOutcomes::Servers& tried,
-                                                const CardOutcomes::Servers& failed);
+                                                const std::vector<std::shared_ptr<NFC::SAM>>& kinds);
   // The reader says at once that the card has left the field (a presence check).
   bool cardLeft();
   // A card reader for the card in the field (no template) or for a template, with the SAMs
@@ -157,6 +164,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // answering), so the next operation uses a SAM that is there. A reader whose SAM left with
   // no other of its kind to take its place is kept: its operation says the SAM has gone.
   void renewCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
+  // Makes the card reader anew by its template with `sams`; the one before is kept, with the
+  // SAMs it was made with, when that fails.
+  void remakeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
   bool cardStillThere();

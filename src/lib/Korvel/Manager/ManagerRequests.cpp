@@ -72,9 +72,14 @@ void Manager::Impl::settle(const std::shared_ptr<CardReader>& reader, bool serve
     m_cardReaderSams = nfcSams();
     return;
   }
-  // The other layout may have left the card in a session or state the current reader's
-  // caches do not know: the reader is chosen from the card afresh, as when it was found.
-  makeCardReader(nfcSams());
+  // The other reader (another layout's, or the next server's) may have left the card in a
+  // session or state the current reader's caches do not know: the reader is made afresh, by
+  // its layout's template (the card, left inside an application, may refuse to be told apart
+  // until it is activated anew), or from the card when it has none.
+  if (m_cardReader)
+    remakeCardReader(nfcSams());
+  else
+    makeCardReader(nfcSams());
 }
 
 void Manager::Impl::settleChanged(const std::shared_ptr<CardReader>& reader, uint8_t leds) {

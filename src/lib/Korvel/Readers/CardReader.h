@@ -65,6 +65,9 @@ class CardReader {
   virtual void resetCardState() {}
 
   const std::string& name() const { return m_name; }
+  // The SAM the layout took from those it was given; none for a layout that chooses among them
+  // at each step.
+  const std::shared_ptr<NFC::SAM>& sam() const { return m_sam; }
   const Error& error() const { return m_error; }
   // The last error is the refusal of a create's or write's data (a key or value the layout does
   // not take), made before the card changed, perhaps after the card was read through a SAM: it

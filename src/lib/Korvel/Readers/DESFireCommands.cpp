@@ -67,6 +67,23 @@ void DESFireCommands::noteFailedChange(NFC::DESFire::Error status) {
   if (!m_lastChangeUnanswered) ++m_refusedChanges;
 }
 
+bool DESFireCommands::changeFile(uint32_t file, const char* operation, bool mayStay,
+                                 const std::function<NFC::DESFire::Error()>& command) {
+  const uint64_t before = m_desfire->framesSent();
+  const NFC::DESFire::Error status = command();
+  // Failed at a SAM step before its frames, it sent the card nothing: no change to settle, and
+  // the next SAM may make it.
+  const bool reachedTheCard = m_desfire->framesSent() != before;
+  if (reachedTheCard) m_reader.sendsAChange();
+  if (reachedTheCard && mayStay) mayHaveStayed(status);
+  if (!succeeded(status, operation)) {
+    if (reachedTheCard) changeFailed(file, status);
+    return false;
+  }
+  changed(file);
+  return true;
+}
+
 bool DESFireCommands::abortUncertainTransaction() {
   if (!m_mayBePending) return true;
   info("Abort transaction.");
@@ -230,16 +247,11 @@ bool DESFireCommands::writeDataFile(unsigned file, unsigned size, const Bytes& d
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", file, static_cast<int>(size),
        static_cast<int>(offset));
-  m_reader.sendsAChange();
-  const NFC::DESFire::Error status =
-      m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData);
   // Whether the file is a standard one, written at once, this side need not know.
-  mayHaveStayed(status);
-  if (!succeeded(status, "writeDataFile")) {
-    changeFailed(file, status);
-    return false;
-  }
-  changed(file);
+  const bool written = changeFile(file, "writeDataFile", true, [&] {
+    return m_desfire->writeData(static_cast<uint8_t>(file), offset, bytes, how.enciphered, how.mac, how.macData);
+  });
+  if (!written) return false;
   image = m_dataCache.find(file);
   if (image != m_dataCache.end() && image->second.size() >= offset) {
     // The bytes written replace those at the offset; the image goes on beyond them.
@@ -278,16 +290,14 @@ bool DESFireCommands::changeValue(bool credit, unsigned file, unsigned amount, c
                              : credit   ? "Credit   'Value' file  : id=%02x, value=%d"
                                         : "Debit    'Value' file  : id=%02x, value=%d";
   info(format, file, static_cast<int>(amount));
-  m_reader.sendsAChange();
+  // The reload's MAC spends the SAM's value before the card is asked.
+  if (how.reload) m_reader.sendsAChange();
   const uint8_t fileNo = static_cast<uint8_t>(file);
-  const NFC::DESFire::Error status =
-      credit ? m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData)
-             : m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData);
-  if (!succeeded(status, credit ? "creditValueFile" : "debitValueFile")) {
-    changeFailed(file, status);
-    return false;
-  }
-  changed(file);
+  const bool moved = changeFile(file, credit ? "creditValueFile" : "debitValueFile", false, [&] {
+    return credit ? m_desfire->credit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData)
+                  : m_desfire->debit(fileNo, amount, how.enciphered, how.mac, how.reload, how.macData);
+  });
+  if (!moved) return false;
   m_valueCache[file] = credit ? current + amount : current - amount;
   return true;
 }
@@ -346,14 +356,10 @@ bool DESFireCommands::writeRecord(unsigned file, unsigned size, const Bytes& dat
                                   bool mac) {
   if (!abortUncertainTransaction()) return false;
   info("Writing  'Record' file : id=%02x, size=% 4d", file, static_cast<int>(size));
-  m_reader.sendsAChange();
-  const NFC::DESFire::Error status =
-      m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac);
-  if (!succeeded(status, "writeRecord")) {
-    changeFailed(file, status);
-    return false;
-  }
-  changed(file);
+  const bool written = changeFile(file, "writeRecord", false, [&] {
+    return m_desfire->writeRecord(static_cast<uint8_t>(file), 0, data, enciphered, mac);
+  });
+  if (!written) return false;
   m_fileSettingsCache.erase(file);
   return true;
 }

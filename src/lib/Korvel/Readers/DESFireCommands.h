@@ -15,6 +15,7 @@
 // transaction, so that nothing is applied twice.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -129,6 +130,11 @@ class DESFireCommands {
 
  private:
   bool changeValue(bool credit, unsigned file, unsigned amount, const Protection& how, bool readEnciphered);
+  // A change of `file` by `command`, whose SAM steps come before its frames: a change of the card
+  // (CardReader::sendsAChange, its failure left to the card) once a frame of it went out.
+  // `mayStay`: the card may keep it outside a transaction (mayHaveStayed).
+  bool changeFile(uint32_t file, const char* operation, bool mayStay,
+                  const std::function<NFC::DESFire::Error()>& command);
   // Before a change: aborts a transaction that a change with a lost answer may have left
   // open, and forgets what this side sent in it.
   bool abortUncertainTransaction();

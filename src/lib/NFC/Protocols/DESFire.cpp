@@ -154,6 +154,7 @@ DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_
 
 bool DESFire::transmit(const Bytes& frame, Bytes& answer, const Log::Secrets& secrets) {
   answer.clear();
+  ++m_framesSent;
   return m_iso14443->TDX4(frame, answer, secrets);
 }
 

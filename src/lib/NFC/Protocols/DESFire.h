@@ -112,6 +112,9 @@ class DESFire : public Tag {
   static Bytes fallbackKey();
 
   std::string errorstr(Error error) const;
+  // The frames handed to the card so far: a command that failed without moving it (at a SAM
+  // step before its frames) never reached the card.
+  uint64_t framesSent() const { return m_framesSent; }
   // The answer check of every command: 0xFFFD without an exchange, 0xFFFE for an empty answer
   // or one of 2 to minLength-1 bytes, else the status byte.
   static Error checkResponse(bool exchanged, const Bytes& answer, size_t minLength);
@@ -291,6 +294,7 @@ class DESFire : public Tag {
     uint16_t accessRights = 0;
   };
   std::map<uint8_t, KnownFile> m_files;
+  uint64_t m_framesSent = 0;
 };
 
 }  // namespace NFC
