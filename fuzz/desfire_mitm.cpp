@@ -102,7 +102,8 @@ class Middle : public Sim::CardModel {
     }
     return remember(answer);
   }
-  void powerOff() override { m_card->place(); }
+  // The outer card's power cycle, activation included, is the inner one's.
+  void powerOff() override { m_card->activate(); }
 
  private:
   std::optional<Sim::Bytes> remember(const std::optional<Sim::Bytes>& answer) {

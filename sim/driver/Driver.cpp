@@ -194,12 +194,13 @@ bool Driver::searchCard(NFC::Selection& card, int) {
   return true;
 }
 
-bool Driver::ISO14443_checkPresence() {
-  return enter(Op::CheckPresence) && m_selected && m_card && m_card->present();
+Driver::Presence Driver::ISO14443_checkPresence() {
+  if (!enter(Op::CheckPresence)) return Presence::NoAnswer;
+  return m_selected && m_card && m_card->inSession() ? Presence::Present : Presence::Absent;
 }
 
 bool Driver::cardExchange(Op op, CardLink link, const Bytes& tx, Bytes& rx) {
-  if (enter(op) && m_selected && m_card && m_card->link() == link) {
+  if (enter(op) && m_selected && m_card && m_card->inSession() && m_card->link() == link) {
     const Reply reply = m_card->exchange(tx);
     if (reply.frame && reply.delay <= m_answerTimeout) {
       rx = *reply.frame;

@@ -99,7 +99,8 @@ class Driver : public NFC::Driver {
   std::shared_ptr<Model> sam(int slot) const;
   std::optional<CommSettings> commSettings(int slot) const;
 
-  // Failures at the driver: the next `count` calls of `op` return false without any traffic.
+  // Failures at the driver: the next `count` calls of `op` return false without any traffic (a
+  // presence check: the reader did not answer).
   void failNext(Op op, int count = 1) { m_failures[op] += count; }
   // What a failed contactless exchange leaves in the answer (some readers put a dummy there).
   void setFailedExchangeAnswer(Bytes answer) { m_failedAnswer = std::move(answer); }
@@ -133,7 +134,7 @@ class Driver : public NFC::Driver {
   bool enableRF() override;
   bool disableRF() override;
   bool searchCard(NFC::Selection& card, int timeout) override;
-  bool ISO14443_checkPresence() override;
+  Presence ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const Bytes& tx, Bytes& rx) override;
   bool ISO14443_TDX4(const Bytes& tx, Bytes& rx) override;
   bool ISO14443_getATS(Bytes& ats) override;

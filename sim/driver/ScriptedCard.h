@@ -28,6 +28,9 @@ class ScriptedCard : public CardModel {
  protected:
   std::optional<Bytes> respond(const Bytes& command) override;
   void powerOff() override {}
+  // The script answers whenever the chip is there: it also stands in for SAMs, which a slot
+  // powers without any activation. The readers keep a card's old session from it themselves.
+  bool listens() const override { return present(); }
 
  private:
   CardIdentity m_identity;

@@ -121,7 +121,11 @@ Call pdu(PduFunction function, int slot, const std::string& header, const std::s
 }
 
 Call presence() {
-  return [](Elatec& e) { return Outcome{e.ISO14443_4_checkPresence(), ""}; };
+  return [](Elatec& e) {
+    bool present = false;
+    const bool answered = e.ISO14443_4_checkPresence(present);
+    return Outcome{answered, answered ? (present ? "present" : "absent") : ""};
+  };
 }
 
 Call version() {
@@ -229,9 +233,9 @@ TEST(ElatecCommands, EncodeParametersAndReadEachAnswerShape) {
       {"reader error status", bytesOut(&Elatec::ISO14443A_getSAK), "1205", "02 01 20", false, "EE"},
 
       // Functions whose answer is only a flag, or nothing.
-      {"presence", presence(), "1202", "00 01", true, ""},
-      {"presence, flag cleared", presence(), "1202", "00 00", false, ""},
-      {"presence, empty payload", presence(), "1202", "00", false, ""},
+      {"presence", presence(), "1202", "00 01", true, "present"},
+      {"presence, flag cleared: the reader says the card is gone", presence(), "1202", "00 00", true, "absent"},
+      {"presence, empty payload: no answer to go by", presence(), "1202", "00", false, ""},
       {"comm settings",
        [](Elatec& e) {
          const Bytes data = bytesOf("0105000000001800004300FE00");

@@ -214,12 +214,12 @@ TEST_F(ElatecDriver, ExchangesFramesWithTheSelectedCard) {
   EXPECT_TRUE(driver.ISO14443_TDX4(fromHex("60"), rx));
   EXPECT_EQ(toHex(rx), "00A1A2");
   EXPECT_EQ(bench->calls(), (Strings{"12030160FF"}));
-  EXPECT_TRUE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   // Silence from the card is a failed exchange; a layer-3 frame does not reach a layer-4 card.
   EXPECT_FALSE(driver.ISO14443_TDX4(fromHex("60"), rx));
   EXPECT_FALSE(driver.ISO14443_TDX3(fromHex("3000"), rx));
   bench->device->locked([&](Sim::ElatecTwn&) { desfire->remove(); });
-  EXPECT_FALSE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   bench->calls();
 
   auto ultralight = addCard(0x00, 0x0044, "", Sim::CardLink::Iso14443_3);

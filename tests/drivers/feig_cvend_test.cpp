@@ -162,7 +162,7 @@ TEST(FeigCVend, ReadsAndSetsTheTerminalsTextAndValue) {
   NFC::Selection found;
   ASSERT_TRUE(driver.searchCard(found, 0));
   EXPECT_EQ(driver.removeTag(0), 0);
-  EXPECT_FALSE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
 }
 
 TEST(FeigCVend, ATerminalThatWentAwayFailsEveryCommand) {

@@ -297,9 +297,9 @@ TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
   // Only a card present gets its LEDs set.
   EXPECT_TRUE(driver->setLEDs(0x03));
   EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.leds(); }), 0x03);
-  EXPECT_TRUE(driver->ISO14443_checkPresence());
+  EXPECT_EQ(driver->ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   bench.locked([&](MonetTerminal&) { card->remove(); });
-  EXPECT_FALSE(driver->ISO14443_checkPresence());
+  EXPECT_EQ(driver->ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   bench.locked([](MonetTerminal& t) { t.clearJournal(); });
   EXPECT_TRUE(driver->setLEDs(0x02));
   EXPECT_TRUE(bench.locked([](MonetTerminal& t) { return t.journal().empty(); }));

@@ -484,9 +484,9 @@ TEST_F(MonetReaders, ADesfireCardIsReportedAndItsLongWriteRecordIsJoined) {
             "41906F000000");
   EXPECT_EQ(toHex(response), "000102");
 
-  EXPECT_TRUE(reader.checkDESFirePresence());
+  EXPECT_EQ(reader.checkDESFirePresence(), NFC::Driver::Presence::Present);
   bench.locked([&](MonetTerminal&) { card->remove(); });
-  EXPECT_FALSE(reader.checkDESFirePresence());
+  EXPECT_EQ(reader.checkDESFirePresence(), NFC::Driver::Presence::Absent);
 }
 
 TEST_F(MonetReaders, UltralightFramesAreRelayedWithTheirCrc) {

@@ -177,10 +177,10 @@ TEST_F(OpenT2151, RemoveTagLetsGoOfTheCardFound) {
   sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
   NFC::Selection found;
   ASSERT_TRUE(driver.searchCard(found, 0));
-  EXPECT_TRUE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   sim.commands();
   EXPECT_EQ(driver.removeTag(1000), 0);
-  EXPECT_FALSE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   const std::vector<Sim::Bytes> requests = takeRequests(*sim.device);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(itemsText(requests[0]), "01:14 10:000003E8");
@@ -272,7 +272,7 @@ TEST_F(OpenT2151, SearchesForTheTimeGivenAndFindsACardPlacedMeanwhile) {
   EXPECT_EQ(found.type, 0x0100);
   EXPECT_EQ(toHex(found.uid), Sim::toHex(card->identity().uid));
   EXPECT_EQ(toHex(found.ats), Sim::toHex(card->identity().ats));
-  EXPECT_TRUE(driver.ISO14443_checkPresence());
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   // A search without time-out is one try, still given the time to answer.
   EXPECT_TRUE(driver.searchCard(found, 0));
 }

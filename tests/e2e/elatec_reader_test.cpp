@@ -93,7 +93,7 @@ TEST_F(ElatecEndToEnd, AuthenticatesToADesfireCardThroughTheSamThenFindsAnUltral
 
   // The DESFire card leaves; the ticket behind it is found next.
   EXPECT_EQ(sim.command("remove 0"), "ok");
-  EXPECT_FALSE(desfire->iso14443()->checkPresence());
+  EXPECT_EQ(desfire->iso14443()->checkPresence(), NFC::Driver::Presence::Absent);
   auto ultralight = std::dynamic_pointer_cast<NFC::Ultralight>(reader.searchTag(0));
   ASSERT_TRUE(ultralight);
   EXPECT_EQ(toHex(ultralight->uid()), "041D6E528A3C80");

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "Korvel/Manager/Manager.h"
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "Korvel/Readers/DESFireCardReader.h"
 #include "core/String.h"
 #include "sim/models/sams/QjSam.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PreparedModels.h"
 #include "tests/support/ReaderSimProcess.h"
 #include "tests/support/TestSupport.h"
@@ -79,6 +84,10 @@ class Events {
     std::lock_guard lock(m_lock);
     return m_events.size();
   }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m_lock);
+    return m_events;
+  }
   std::shared_ptr<RFID::Card> card() {
     std::lock_guard lock(m_lock);
     return m_card;
@@ -113,25 +122,43 @@ class ManagerOnElatec : public testing::Test {
     return path.string();
   }
 
+  std::vector<std::string> simArguments(const std::string& link) {
+    return {"elatec", "--framing", "18", "--card", save("desfire.json", Prepared::desfire(Sim::Bytes(16, 0x3C))),
+            "--sam", save("qj.json", Sim::QjSam()), "--link", link};
+  }
+  RFID::Config config(const std::string& link) {
+    RFID::Config config;
+    config.setDevice(link);
+    config.setSamServer({});
+    config.setFirmwarePath(dir.path().string());
+    config.setDesfireCardTemplates({{int(Prepared::kAid), "OrvoDESv2"}});
+    return config;
+  }
+  RFID::ManagerOptions options() {
+    RFID::ManagerOptions options;
+    options.readerCheckInterval = milliseconds(500);
+    options.idlePeriods[RFID::Manager::Error] = 200;
+    options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
+    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+    return options;
+  }
+
   TestSupport::TempDir dir;
 };
 
+// The events among `events` from position `from` on that say the card came or went.
+std::vector<std::string> tapEventsFrom(const std::vector<std::string>& events, size_t from) {
+  std::vector<std::string> taps;
+  for (size_t i = from; i < events.size(); ++i)
+    if (events[i] == "removed" || events[i].rfind("found ", 0) == 0 || events[i].rfind("autoread ", 0) == 0)
+      taps.push_back(events[i]);
+  return taps;
+}
+
 TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway) {
   const std::string link = (dir.path() / "rfid").string();
-  TestSupport::ReaderSimProcess sim({"elatec", "--framing", "18", "--card",
-                                     save("desfire.json", Prepared::desfire(Sim::Bytes(16, 0x3C))), "--sam",
-                                     save("qj.json", Sim::QjSam()), "--link", link});
-  RFID::Config config;
-  config.setDevice(link);
-  config.setSamServer({});
-  config.setFirmwarePath(dir.path().string());
-  config.setDesfireCardTemplates({{int(Prepared::kAid), "OrvoDESv2"}});
-  RFID::ManagerOptions options;
-  options.readerCheckInterval = milliseconds(500);
-  options.idlePeriods[RFID::Manager::Error] = 200;
-  options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
-  options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
-  RFID::Manager manager(config, nullptr, options);
+  TestSupport::ReaderSimProcess sim(simArguments(link));
+  RFID::Manager manager(config(link), nullptr, options());
   Events events(manager);
   manager.runAsync();
 
@@ -163,6 +190,44 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
   EXPECT_EQ(sim.command("plug").rfind("ok device: ", 0), 0u);
   ASSERT_GE(events.waitFor("info TWN4", beforePlug), 0);
   EXPECT_TRUE(manager.status().active);
+}
+
+// A reader stopped for longer than the driver waits for an answer (its process held with SIGSTOP)
+// is not a card taken away: the card lying still is neither told removed nor found and read
+// again; a card taken away during such a stall is told removed once the reader answers.
+TEST_F(ManagerOnElatec, AReaderThatStallsIsNoCardTakenAway) {
+  const std::string link = (dir.path() / "rfid").string();
+  TestSupport::ReaderSimProcess sim(simArguments(link));
+  RFID::Manager manager(config(link), nullptr, options());
+  Events events(manager);
+  TestSupport::LogCapture log;
+  manager.runAsync();
+  ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
+  ASSERT_TRUE(manager.enableRF(true, 1, 0));
+  ASSERT_GE(events.waitFor("autoread OrvoDESv2 0"), 0);
+  const size_t lyingStill = events.size();
+
+  ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+  ASSERT_TRUE(TestSupport::eventually(
+      [&] { return log.text().find("The reader answers the presence check again") != std::string::npos; }))
+      << "the stall was not seen: " << log.text();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(tapEventsFrom(events.all(), lyingStill), std::vector<std::string>{});
+  EXPECT_NE(log.text().find("The reader did not answer the presence check"), std::string::npos);
+
+  const size_t stalled = events.size();
+  ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+  // Its control line waits with the rest of the process.
+  std::future<std::string> removed = std::async(std::launch::async, [&] { return sim.command("remove 0"); });
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(tapEventsFrom(events.all(), stalled), std::vector<std::string>{}) << "told while the reader was silent";
+  ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+  EXPECT_EQ(removed.get(), "ok");
+  ASSERT_GE(events.waitFor("removed", stalled), 0);
+  ASSERT_GE(events.waitFor("state 2", stalled), 0);
+  EXPECT_EQ(tapEventsFrom(events.all(), stalled), std::vector<std::string>{"removed"});
 }
 
 }  // namespace manager_elatec_test

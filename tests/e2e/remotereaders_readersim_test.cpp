@@ -63,9 +63,9 @@ class RemoteReaderSim : public ::testing::Test {
   void letsGoOfTheCard(RemoteReader::Driver& driver) {
     NFC::Selection card;
     ASSERT_TRUE(driver.searchCard(card, 0));
-    EXPECT_TRUE(driver.ISO14443_checkPresence());
+    EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
     EXPECT_EQ(driver.removeTag(0), 0);
-    EXPECT_FALSE(driver.ISO14443_checkPresence());
+    EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   }
 
   // A firmware file sent by `driver`, and whether it reached the terminal's rz whole.

@@ -179,6 +179,79 @@ TEST_F(Detection, ADesfireCardIsWatchedWithThePresenceCheckAndItsRemovalReported
   EXPECT_EQ(script->resets, 0);
 }
 
+// A presence check the reader did not answer (stalled, its answer lost) is no card taken away: it
+// is asked again, and the card lying still is neither told removed nor found and read again, which
+// a host would take for a new tap. A card taken away while the reader is silent is told removed
+// once the reader answers.
+struct Stall {
+  std::string name;
+  bool takenAway;
+  std::vector<std::string> events;
+};
+
+void PrintTo(const Stall& c, std::ostream* os) { *os << c.name; }
+
+class ReaderStall : public Detection, public testing::WithParamInterface<Stall> {};
+
+TEST_P(ReaderStall, IsNoRemovalOnlyTheReadersAnswerThatTheCardIsGoneIs) {
+  constexpr int Unanswered = 5;
+  const Stall c = GetParam();
+  startIdle();
+  ASSERT_TRUE(manager->enableRF(true, 1, 0));
+  place(desfireCard());
+  ASSERT_TRUE(events->waitFor("autoread OrvoDESv2 0"));
+  events->clear();
+  clearCalls();
+  TestSupport::LogCapture log;
+  driver->with([&](Sim::Driver& d) {
+    d.failNext(Op::CheckPresence, Unanswered);
+    if (c.takenAway) d.removeCard();
+  });
+  if (c.takenAway) {
+    ASSERT_TRUE(events->waitFor("state Searching"));
+    EXPECT_GE(calls(Op::CheckPresence), size_t(Unanswered + 1)) << "told before the reader answered";
+  } else {
+    ASSERT_TRUE(TestSupport::eventually([&] { return calls(Op::CheckPresence) >= Unanswered + 3; }));
+  }
+  EXPECT_EQ(events->events(), c.events);
+  EXPECT_EQ(script->reads, 1) << "one automatic read of the one tap";
+  const std::string text = log.text();
+  const size_t silence = text.find("The reader did not answer the presence check");
+  EXPECT_NE(silence, std::string::npos);
+  EXPECT_EQ(text.find("The reader did not answer the presence check", silence + 1), std::string::npos)
+      << "one silence, logged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderStall,
+    testing::Values(Stall{"CardLyingStill", false, {}},
+                    Stall{"CardTakenAway", true, {"removed " + DesfireUid, "state Searching"}}),
+    [](const testing::TestParamInfo<Stall>& info) { return info.param.name; });
+
+// A card taken away and put back at once, before the manager looks: the card lost its session
+// with its power, so the reader's presence check after a failed request finds it gone, and the
+// tap is told for what it is, a removal then a new card found and read.
+TEST_F(Detection, ACardPutBackBeforeTheManagerLooksIsToldRemovedThenFoundAgain) {
+  options.idlePeriods[RFID::Manager::CardFound] = -1;  // requests only: no check between them
+  startIdle();
+  ASSERT_TRUE(manager->enableRF(true, 1, 0));
+  const std::shared_ptr<Sim::DesfireCard> card = desfireCard();
+  place(card);
+  ASSERT_TRUE(events->waitFor("autoread OrvoDESv2 0"));
+  events->clear();
+  driver->with([&](Sim::Driver&) {
+    card->remove();
+    card->place();
+  });
+  script->failReads = 1;
+  EXPECT_EQ(manager->readCard("", 0, 0), nullptr);
+  ASSERT_TRUE(events->waitFor("autoread OrvoDESv2 0"));
+  EXPECT_EQ(events->events(), (std::vector<std::string>{"removed " + DesfireUid, "state Searching",
+                                                        "found " + DesfireUid, "state CardFound",
+                                                        "autoread OrvoDESv2 0"}));
+  EXPECT_EQ(script->made, 2) << "a new tap, a new card reader";
+}
+
 // A host retrying a failed read at once leaves the manager no pause to watch the card in: the
 // failure itself has the manager look whether the card is still there.
 TEST_F(Detection, AFailedRequestLooksWhetherTheCardLeftSoTheNextIsToldItIsGone) {

@@ -46,11 +46,43 @@ TEST_F(SimField, SearchFindsTheCardInTheField) {
               m_driver.ISO14443_getATS(ats));
   EXPECT_EQ(atqa, 0x0344);
   EXPECT_EQ(sak, 0x20);
-  EXPECT_TRUE(m_driver.ISO14443_checkPresence());
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
 
   m_driver.removeCard();
-  EXPECT_FALSE(m_driver.ISO14443_checkPresence());
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   EXPECT_FALSE(search());
+}
+
+// The card taken away and put back on its own (as a hand does, the reader not told): the reader's
+// selection belongs to a session the card lost with its power.
+TEST_F(SimField, ACardPlacedAgainIsAbsentToThePresenceCheckAndSilentUntilSearchedAnew) {
+  m_driver.placeCard(m_card);
+  ASSERT_TRUE(search());
+  Bytes rx;
+  m_card->answer(fromHex("9100"));
+  ASSERT_TRUE(m_driver.ISO14443_TDX4(fromHex("60"), rx));
+
+  m_card->remove();
+  m_card->place();
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
+  m_card->answer(fromHex("9100"));
+  EXPECT_FALSE(m_driver.ISO14443_TDX4(fromHex("60"), rx));
+
+  ASSERT_TRUE(search());
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
+  m_card->answer(fromHex("9100"));
+  EXPECT_TRUE(m_driver.ISO14443_TDX4(fromHex("60"), rx));
+}
+
+// A presence check the reader did not answer says nothing of the card.
+TEST_F(SimField, APresenceCheckTheReaderDidNotAnswerIsNeitherPresentNorAbsent) {
+  m_driver.placeCard(m_card);
+  ASSERT_TRUE(search());
+  m_driver.failNext(Op::CheckPresence, 2);
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::NoAnswer);
+  m_driver.removeCard();
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::NoAnswer);
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
 }
 
 TEST_F(SimField, ExchangesNeedASelectedCardOnItsOwnLink) {
@@ -96,7 +128,7 @@ TEST_F(SimField, CardFaultsReachTheReader) {
   m_card->answer(fromHex("9100"));
   m_card->faults().inject(Sim::Fault::removal());
   EXPECT_FALSE(m_driver.ISO14443_TDX4(fromHex("6F"), rx));
-  EXPECT_FALSE(m_driver.ISO14443_checkPresence());
+  EXPECT_EQ(m_driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
   EXPECT_FALSE(search()) << "a card that left stays away until the test places it again";
 }
 

@@ -217,6 +217,7 @@ TEST_F(Desfire, PendingChangesAreLostOnAbortSelectErrorAndPowerOff) {
        [&] {
          card.remove();
          card.place();
+         card.activate();  // placed again: a new session
          EXPECT_EQ(pcd.select(App), 0x00);
        }},
   };
@@ -299,6 +300,7 @@ TEST_F(Desfire, TornWritesLeaveTheCommittedState) {
   EXPECT_FALSE(card.exchange({0xC7}).frame);
   EXPECT_FALSE(card.present());
   card.place();
+  card.activate();  // placed again: a new session
   ASSERT_EQ(pcd.select(App), 0x00);
   EXPECT_EQ(read(2, 4), (Bytes{1, 1, 1, 1}));
   EXPECT_EQ(records(4), (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
@@ -309,6 +311,7 @@ TEST_F(Desfire, TornWritesLeaveTheCommittedState) {
   card.faults().tearAtWrite(1);
   EXPECT_FALSE(card.exchange(cat(fileHead(0x3D, 1, 0, 4), {5, 5, 5, 5})).frame);
   card.place();
+  card.activate();  // placed again: a new session
   ASSERT_EQ(pcd.select(App), 0x00);
   EXPECT_EQ(read(1, 4), (Bytes{5, 5, 0, 0}));
 }

@@ -242,6 +242,7 @@ TEST(UltralightEv1, CountersStopAtTheirMaximumAndSurviveTearing) {
   card.faults().tearAtWrite(1);
   EXPECT_EQ(tag.raw({0xA5, 0x01, 0x05, 0x00, 0x00, 0x00}), std::nullopt);
   card.place();
+  card.activate();  // placed again: a new session
   EXPECT_EQ(tag.data({0x39, 0x01}), (Bytes{0x00, 0x00, 0x00}));
   EXPECT_EQ(tag.data({0x3E, 0x01}), Bytes{0x00});
   EXPECT_EQ(tag.ack({0xA5, 0x01, 0x05, 0x00, 0x00, 0x00}), Ack);
@@ -256,6 +257,7 @@ TEST(Ultralight, TornPageWriteLeavesHalfTheNewBytes) {
   EXPECT_EQ(tag.raw({0xA2, 4, 5, 6, 7, 8}), std::nullopt);
   EXPECT_FALSE(card.present());
   card.place();
+  card.activate();  // placed again: a new session
   EXPECT_EQ(tag.data({0x30, 4}), cat(Bytes{5, 6, 3, 4}, Bytes(12, 0)));
 }
 

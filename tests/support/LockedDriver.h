@@ -57,7 +57,7 @@ class LockedDriver : public NFC::Driver {
   bool searchCard(NFC::Selection& card, int timeout) override {
     return locked(&Sim::Driver::searchCard, card, timeout);
   }
-  bool ISO14443_checkPresence() override { return locked(&Sim::Driver::ISO14443_checkPresence); }
+  Presence ISO14443_checkPresence() override { return locked(&Sim::Driver::ISO14443_checkPresence); }
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override {
     return locked(&Sim::Driver::ISO14443_TDX3, tx, rx);
   }

@@ -50,6 +50,7 @@ class ReaderSimProcess {
   }
 
   const std::string& devicePath() const { return m_device; }
+  pid_t pid() const { return m_process->pid(); }
 
   // One control command; its reply line.
   std::string command(const std::string& text) {

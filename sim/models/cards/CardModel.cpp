@@ -7,6 +7,7 @@ namespace Sim {
 std::optional<CardIdentity> CardModel::activate() {
   if (!present()) return std::nullopt;
   place();
+  m_activatedAt = powerCycles();
   return identity();
 }
 

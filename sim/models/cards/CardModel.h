@@ -29,6 +29,11 @@ class CardModel : public Model {
   // The reader's activation (request, anticollision, select and, for ISO 14443-4, RATS): a
   // fresh power-up of the card. Empty when no card is in the field.
   std::optional<CardIdentity> activate();
+  // Whether the card is still in the session of its last activation: in the field with no
+  // power cycle since. A card taken away loses its power and its session: placed again, however
+  // quickly, it answers nothing (a presence check, a command of the old session) until it is
+  // activated anew. A model just made counts as activated, for tests that speak to it directly.
+  bool inSession() const { return present() && m_activatedAt == powerCycles(); }
 
   // How many data writes (a file's bytes, a user page) carried bytes the card held already:
   // writes sent without need, each one more point a tear can strike.
@@ -38,6 +43,7 @@ class CardModel : public Model {
   void countIdleWrite() { ++m_idleWrites; }
 
   bool answersCarryCrc() const override { return link() == CardLink::Iso14443_3; }
+  bool listens() const override { return inSession(); }
 
   // ISO 14443-3 frames carry their CRC_A.
   static Bytes withCrc(Bytes data);
@@ -47,6 +53,7 @@ class CardModel : public Model {
 
  private:
   size_t m_idleWrites = 0;
+  uint64_t m_activatedAt = 0;  // powerCycles() at the last activation
 };
 
 }  // namespace Sim

@@ -27,11 +27,13 @@ void Model::setState(const ModelState& state) {
 
 void Model::place() {
   powerOff();
+  ++m_powerCycles;
   m_present = true;
 }
 
 void Model::remove() {
   powerOff();
+  ++m_powerCycles;
   m_present = false;
 }
 
@@ -44,7 +46,7 @@ void Model::nvWrite(const std::function<void()>& tornEffect) {
 Reply Model::exchange(const Bytes& command) {
   Exchange entry{command, std::nullopt, {}};
   Reply reply;
-  if (!m_present) {
+  if (!m_present || !listens()) {
     m_journal.record(entry);
     return reply;
   }

@@ -4,6 +4,7 @@
 // their ISO 14443 identity (CardModel.h); SAM models add ATR and APDU handling on top of this.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ class Model {
   bool present() const { return m_present; }
   void place();
   void remove();
+  // How many power cycles (place() and remove()) the chip went through: a session begun before
+  // the last one is gone.
+  uint64_t powerCycles() const { return m_powerCycles; }
 
   Random& random() { return m_random; }
   Journal& journal() { return m_journal; }
@@ -85,6 +89,8 @@ class Model {
   virtual std::optional<Bytes> respond(const Bytes& command) = 0;
   // Power lost or field reset: drop everything volatile.
   virtual void powerOff() = 0;
+  // Whether the chip, present, takes commands now; one that does not stays silent.
+  virtual bool listens() const { return true; }
   // Answers whose CRC the reader sees (ISO 14443-3 frames) can be broken in place; elsewhere the
   // reader drops a frame with a bad CRC, which the caller sees as no answer.
   virtual bool answersCarryCrc() const { return false; }
@@ -102,6 +108,7 @@ class Model {
   void applyToAnswer(const Fault& fault, Reply& reply);
 
   bool m_present = true;
+  uint64_t m_powerCycles = 0;
   Random m_random;
   Journal m_journal;
   FaultPlan m_faults;

@@ -227,12 +227,12 @@ Bytes ElatecTwn::setTagTypes(Params& p) {
 }
 
 std::shared_ptr<CardModel> ElatecTwn::selectedTypeA() const {
-  if (!m_selected || !m_selected->present() || m_selectedType != TagIso14443A) return nullptr;
+  if (!m_selected || !m_selected->inSession() || m_selectedType != TagIso14443A) return nullptr;
   return m_selected;
 }
 
 std::shared_ptr<CardModel> ElatecTwn::selectedCard(CardLink link) const {
-  if (!m_selected || !m_selected->present() || m_selected->link() != link) return nullptr;
+  if (!m_selected || !m_selected->inSession() || m_selected->link() != link) return nullptr;
   return m_selected;
 }
 
@@ -249,7 +249,7 @@ Bytes ElatecTwn::atqb(Params& p) {
 }
 
 Bytes ElatecTwn::checkPresence(Params&) {
-  return {static_cast<uint8_t>(m_selected && m_selected->present() ? 1 : 0)};
+  return {static_cast<uint8_t>(m_selected && m_selected->inSession() ? 1 : 0)};
 }
 
 Bytes ElatecTwn::atqa(Params&) {

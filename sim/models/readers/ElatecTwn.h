@@ -106,7 +106,7 @@ class ElatecTwn : public Model {
   Bytes exchangeTpdu(Params&);
 
   std::shared_ptr<CardModel> selectedCard(CardLink link) const;
-  // The selected ISO 14443-A card still in the field, or null.
+  // The selected ISO 14443-A card still in the session the search began, or null.
   std::shared_ptr<CardModel> selectedTypeA() const;
   Bytes cardExchange(CardLink link, const Bytes& frame);
   // The powered slot a slot byte names, or null.

@@ -256,7 +256,7 @@ Bytes MonetTerminal::addAids(const Bytes& data) {
 }
 
 std::shared_ptr<CardModel> MonetTerminal::tappedCard() const {
-  if (!m_tapped || *m_tapped >= m_cards.size() || !m_cards[*m_tapped]->present()) return nullptr;
+  if (!m_tapped || *m_tapped >= m_cards.size() || !m_cards[*m_tapped]->inSession()) return nullptr;
   return m_cards[*m_tapped];
 }
 

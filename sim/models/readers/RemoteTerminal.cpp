@@ -123,7 +123,7 @@ std::optional<Bytes> RemoteTerminal::respond(const Bytes& payload) {
       m_selected.reset();
       return result(Ok).payload();
     case CheckPresence:
-      return result(m_selected && m_selected->present() ? Ok : Failed).payload();
+      return result(m_selected && m_selected->inSession() ? Ok : Failed).payload();
     case Tdx3:
       return cardExchange(CardLink::Iso14443_3, *request).payload();
     case Tdx4:
@@ -186,7 +186,7 @@ TlvItems RemoteTerminal::search() {
 }
 
 TlvItems RemoteTerminal::cardExchange(CardLink link, const TlvItems& request) {
-  if (!m_selected || !m_selected->present() || m_selected->link() != link || !request.find(21))
+  if (!m_selected || !m_selected->inSession() || m_selected->link() != link || !request.find(21))
     return result(Failed);
   Reply reply = m_selected->exchange(*request.find(21));
   if (!reply.frame) return result(Failed);

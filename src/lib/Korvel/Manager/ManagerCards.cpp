@@ -99,8 +99,10 @@ std::shared_ptr<CardReader> Manager::Impl::throughNextServer(SAMManager& samMana
 }
 
 bool Manager::Impl::cardLeft() {
-  // Without a presence check (a search would wake the card anew) the card is taken as there.
-  return isCheckPresenceSupported(m_tag) && !m_reader->iso14443()->checkPresence();
+  // Without a presence check (a search would wake the card anew) the card is taken as there; a
+  // reader that did not answer says nothing of the card.
+  return isCheckPresenceSupported(m_tag) &&
+         m_reader->iso14443()->checkPresence() == NFC::Driver::Presence::Absent;
 }
 
 void Manager::Impl::makeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams,
@@ -152,6 +154,7 @@ void Manager::Impl::processStateSearching() {
   }
   setIdlePeriod(m_options.idlePeriods[Searching]);
   m_missingSince.reset();
+  m_presenceUnanswered = false;
   log(Log::Info, "Card Found!");
   log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
@@ -213,11 +216,7 @@ bool Manager::Impl::cardStillThere() {
     log(Log::Info, "EMV transaction concluded");
     return false;
   }
-  if (isCheckPresenceSupported(m_tag)) {
-    if (m_reader->iso14443()->checkPresence()) return true;
-    log(Log::Info, "Card removed (tag not present)");
-    return false;
-  }
+  if (isCheckPresenceSupported(m_tag)) return presenceAnswered();
   const NFC::Driver::SearchStep step = searchStep();
   const std::shared_ptr<NFC::Tag> found = m_reader->searchTag(step.timeout);
   if (found && found->uid() != m_tag->uid()) {
@@ -240,6 +239,29 @@ bool Manager::Impl::cardStillThere() {
   return false;
 }
 
+// Only the reader's word that the card is not there is a removal. A reader that did not answer
+// (stalled, busy, its answer lost) is asked again at the next check: a card lying still is not
+// told removed and found again, which a host would take for a new tap and charge twice.
+bool Manager::Impl::presenceAnswered() {
+  switch (m_reader->iso14443()->checkPresence()) {
+    case NFC::Driver::Presence::Present:
+      if (m_presenceUnanswered) log(Log::Info, "The reader answers the presence check again: the card is there");
+      m_presenceUnanswered = false;
+      return true;
+    case NFC::Driver::Presence::Absent:
+      log(Log::Info, "Card removed (tag not present)");
+      return false;
+    case NFC::Driver::Presence::NoAnswer:
+      break;
+  }
+  if (!m_presenceUnanswered)
+    log(Log::Warning, "The reader did not answer the presence check: the card is taken as there until it does");
+  m_presenceUnanswered = true;
+  // A reader that went away from its line is the reader's error, told as such.
+  checkReaderOpen();
+  return true;
+}
+
 void Manager::Impl::processStateCardFound() {
   const bool searched = !isCheckPresenceSupported(m_tag) && m_tag->type() != NFC::Tag::EMV;
   if (!cardStillThere()) cardRemoved();
@@ -257,6 +279,7 @@ void Manager::Impl::checkPresenceAfterFailure() {
 
 void Manager::Impl::cardRemoved() {
   m_missingSince.reset();
+  m_presenceUnanswered = false;
   m_events.onCardRemoved.emit(m_tag);
   setState(Searching);
   m_tag.reset();

@@ -313,15 +313,7 @@ std::chrono::milliseconds Manager::Impl::samCheckInterval() const {
 }
 
 void Manager::Impl::checkHardware() {
-  if (due(m_lastReaderCheck, m_options.readerCheckInterval) && !m_reader->isOpen()) {
-    const RFID::Error error = setError(100, "Device I/O error");
-    setState(Error);
-    m_events.onError.emit(error);
-    if (m_reader->model() == "Monet") {
-      log(Log::Debug, "Sending 'onReaderResetRequired' signal...");
-      m_events.onReaderResetRequired.emit();
-    }
-  }
+  if (due(m_lastReaderCheck, m_options.readerCheckInterval)) checkReaderOpen();
   const std::chrono::milliseconds interval = samCheckInterval();
   if (!m_config.samEnabled() || interval.count() == 0 || !due(m_lastSamCheck, interval)) return;
   // Idle and Searching come after an initialisation, which made the SAM manager.
@@ -330,6 +322,17 @@ void Manager::Impl::checkHardware() {
   if (samsWantReinit(*samManager)) {
     m_samRetry = true;
     setState(Initializing);
+  }
+}
+
+void Manager::Impl::checkReaderOpen() {
+  if (m_reader->isOpen()) return;
+  const RFID::Error error = setError(100, "Device I/O error");
+  setState(Error);
+  m_events.onError.emit(error);
+  if (m_reader->model() == "Monet") {
+    log(Log::Debug, "Sending 'onReaderResetRequired' signal...");
+    m_events.onReaderResetRequired.emit();
   }
 }
 

@@ -96,6 +96,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void checkPresenceAfterFailure();
   void processStateUpdate();
   void checkHardware();
+  // A reader that went away from its line puts the manager in its Error state, told.
+  void checkReaderOpen();
 
   void setState(Manager::State state);
   // Logs "ERROR (%d): %s" and keeps the error as the last one; gives it back.
@@ -170,6 +172,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
   bool cardStillThere();
+  // The presence check's answer: false only when the reader answered that the card is gone.
+  bool presenceAnswered();
   void cardRemoved();
   // The reader's steps of a search, with the pause the options may set.
   NFC::Driver::SearchStep searchStep() const;
@@ -249,6 +253,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   bool m_samRetry = false;
   // Since when the card in the field, watched by searches, has not been found.
   std::optional<Clock::time_point> m_missingSince;
+  // The card's last presence check got no answer from the reader (logged once a silence).
+  bool m_presenceUnanswered = false;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
   // Tells this manager's entries in each thread's record of failed requests from those of

@@ -112,7 +112,11 @@ class Driver {
   // The same search, reporting only the tag type code, UID and ATS.
   bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout);
 
-  virtual bool ISO14443_checkPresence() = 0;
+  // What a presence check of the card selected last learned: the reader answered that the card
+  // is still there or that it is not, or the reader gave no usable answer (silence, a time-out,
+  // a broken frame, a status of its own), which says nothing of the card.
+  enum class Presence { Present, Absent, NoAnswer };
+  virtual Presence ISO14443_checkPresence() = 0;
   // Raw ISO 14443-3 frame; the caller adds and checks the CRC_A.
   virtual bool ISO14443_TDX3(const Bytes& tx, Bytes& rx) = 0;
   // ISO 14443-4 exchange; the device handles block framing and CRC.

@@ -4,7 +4,7 @@ namespace NFC {
 
 ISO14443::ISO14443(std::shared_ptr<Driver> driver) : m_driver(std::move(driver)) {}
 
-bool ISO14443::checkPresence() {
+Driver::Presence ISO14443::checkPresence() {
   return m_driver->ISO14443_checkPresence();
 }
 

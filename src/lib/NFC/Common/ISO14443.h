@@ -12,7 +12,7 @@ class ISO14443 {
  public:
   explicit ISO14443(std::shared_ptr<Driver> driver);
 
-  bool checkPresence();
+  Driver::Presence checkPresence();
   // A new activation of the card in the field through the device's search (wake-up,
   // anticollision, select). True when the card it selects is the one with `uid`.
   bool reactivate(const Bytes& uid);

@@ -177,8 +177,10 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
   return true;
 }
 
-bool Driver::ISO14443_checkPresence() {
-  return isOpen() && m_device->ISO14443_4_checkPresence();
+Driver::Presence Driver::ISO14443_checkPresence() {
+  bool present = false;
+  if (!isOpen() || !m_device->ISO14443_4_checkPresence(present)) return Presence::NoAnswer;
+  return present ? Presence::Present : Presence::Absent;
 }
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {

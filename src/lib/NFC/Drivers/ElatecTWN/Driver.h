@@ -41,7 +41,7 @@ class Driver : public NFC::Driver {
   // One poll, then the pause of a search with a time-out (longer while the line is lost).
   SearchStep searchStep() const override { return {0, isOpen() ? kEmptySearchPauseMs : kLostLinePauseMs}; }
 
-  bool ISO14443_checkPresence() override;
+  Presence ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   bool ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   bool ISO14443_getATS(NFC::Bytes& ats) override;

@@ -133,9 +133,11 @@ bool Elatec::ISO14443B_getATQB(Bytes* atqb) {
   return true;
 }
 
-bool Elatec::ISO14443_4_checkPresence() {
+bool Elatec::ISO14443_4_checkPresence(bool& present) {
   Bytes answer;
-  return callFlagged(CheckPresence, {}, answer);
+  if (!call(CheckPresence, {}, &answer) || answer.empty()) return false;
+  present = answer[0] != 0;
+  return true;
 }
 
 bool Elatec::ISO14443_4_TDX(const Bytes* tx, Bytes* rx) {

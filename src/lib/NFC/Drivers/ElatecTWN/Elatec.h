@@ -40,7 +40,8 @@ class Elatec {
 
   bool ISO14443A_getATS(Bytes* ats);
   bool ISO14443B_getATQB(Bytes* atqb);
-  bool ISO14443_4_checkPresence();
+  // Whether the reader answered the presence check; `present` then holds its flag.
+  bool ISO14443_4_checkPresence(bool& present);
   bool ISO14443_4_TDX(const Bytes* tx, Bytes* rx);
   bool ISO14443A_getATQA(Bytes* atqa);
   bool ISO14443A_getSAK(Bytes* sak);

@@ -387,14 +387,14 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
   return true;
 }
 
-bool Driver::ISO14443_checkPresence() {
+Driver::Presence Driver::ISO14443_checkPresence() {
   std::lock_guard lock(m_lock);
-  const bool present = m_sideReader.checkDESFirePresence();
-  if (!present) {
+  const Presence presence = m_sideReader.checkDESFirePresence();
+  if (presence == Presence::Absent) {
     m_sideReader.nonEMVcardOver(kCardOver);
     m_nonEMVcardPresent = false;
   }
-  return present;
+  return presence;
 }
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {

@@ -57,7 +57,7 @@ class Driver : public NFC::Driver {
   // such step.
   SearchStep searchStep() const override { return {kSearchStepMs, 0}; }
 
-  bool ISO14443_checkPresence() override;
+  Presence ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   bool ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   bool ISO14443_getATS(NFC::Bytes&) override { return false; }

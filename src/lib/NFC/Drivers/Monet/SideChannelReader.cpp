@@ -275,21 +275,26 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
   return Success;
 }
 
-bool SideChannelReader::checkDESFirePresence() {
+NFC::Driver::Presence SideChannelReader::checkDESFirePresence() {
+  using Presence = NFC::Driver::Presence;
   std::shared_ptr<SideChannelMsg> answer;
   const int result = simpleCommand(SideChannelCommands::passThroughAPDU,
                                    {kIsoWrapClass, kUnknownDesfireCommand, 0x00, 0x00, 0x00}, nullptr,
                                    &answer, kPresenceTimeoutMs);
+  if (result == TimeoutError || result == MalformedMessage) {
+    Log::error("[Monet] No answer to the presence check (Error returned: %d)", result);
+    return Presence::NoAnswer;
+  }
   if (result != Success) {
     Log::error("[Monet] Card removed (Error returned: %d)", result);
-    return false;
+    return Presence::Absent;
   }
   const Bytes reply = answer->popTAG(Data);
   if (reply.size() >= 2 && reply[reply.size() - 2] == kDesfireStatusSw1 && reply.back() == kIllegalCommand)
-    return true;
+    return Presence::Present;
   Log::error("[Monet] Card removed (SW1SW2 received: 0x%02X%02X)",
              reply.size() < 2 ? 0 : reply[reply.size() - 2], reply.empty() ? 0 : reply.back());
-  return false;
+  return Presence::Absent;
 }
 
 bool SideChannelReader::isLUCcardPresent(int /*timeoutMs: the terminal's own time-out field decides*/) {

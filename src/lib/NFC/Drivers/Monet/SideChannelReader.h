@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NFC/Common/Driver.h"
 #include "NFC/Drivers/Monet/BprotocolReader.h"
 #include "NFC/Drivers/Monet/Messages.h"
 #include "NFC/Drivers/Monet/SideChannelTransport.h"
@@ -82,7 +83,9 @@ class SideChannelReader {
 
   int passThroughAPDU(const Bytes& command, Bytes& response, int timeoutMs);
   int sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint16_t timeout);
-  bool checkDESFirePresence();
+  // The card in the field answers a command it does not know; a time-out or a broken message is
+  // no word on the card.
+  NFC::Driver::Presence checkDESFirePresence();
   bool isLUCcardPresent(int timeoutMs);
 
   int searchTag(int& type, Bytes& uid, Bytes& ats, int timeoutMs, Result& result, std::string& token,

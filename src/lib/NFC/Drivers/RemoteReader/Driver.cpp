@@ -92,8 +92,20 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
   return true;
 }
 
-bool Driver::ISO14443_checkPresence() {
-  return m_open && m_reader.checkPresence() == Reader::Success;
+Driver::Presence Driver::ISO14443_checkPresence() {
+  if (!m_open) return Presence::NoAnswer;
+  // A result the terminal gave is its word on the card; one this side made up is not.
+  switch (m_reader.checkPresence()) {
+    case Reader::Success:
+      return Presence::Present;
+    case Reader::Malformed:
+    case Reader::NotSupported:
+    case Reader::NoReply:
+    case Reader::TransferFailed:
+      return Presence::NoAnswer;
+    default:
+      return Presence::Absent;
+  }
 }
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {

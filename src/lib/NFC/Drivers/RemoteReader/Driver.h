@@ -35,7 +35,7 @@ class Driver : public NFC::Driver {
   // answers), then a rest as long as a terminal's own pause between looks.
   SearchStep searchStep() const override { return {0, kSearchPauseMs}; }
 
-  bool ISO14443_checkPresence() override;
+  Presence ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   bool ISO14443_TDX4(const NFC::Bytes& tx, NFC::Bytes& rx) override;
   // The terminal reports none of these.
