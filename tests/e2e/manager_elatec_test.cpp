@@ -46,10 +46,11 @@ class ApplicationList : public RFID::DESFireCardReader {
   RFID::DataKeys dataKeys() const override { return {}; }
 };
 
-// The manager's events as text, waited for in order of arrival.
+// The manager's events as text, waited for in order of arrival. Made before the manager it
+// watches, which emits into it until its thread ends.
 class Events {
  public:
-  explicit Events(RFID::Manager& manager) {
+  void watch(RFID::Manager& manager) {
     manager.onStateChanged.connect([this](RFID::Manager::State s) { add("state " + std::to_string(int(s))); });
     manager.onError.connect([this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
     manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag> t) { add("found " + LinuxLib::String::toHex(t->uid())); });
@@ -131,8 +132,9 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
   options.idlePeriods[RFID::Manager::Error] = 200;
   options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
   options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
+  Events events;
   RFID::Manager manager(config, nullptr, options);
-  Events events(manager);
+  events.watch(manager);
   manager.runAsync();
 
   ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
