@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -100,13 +101,19 @@ void measure(benchmark::State& state, uint16_t port) {
 
 void BM_GetVersion(benchmark::State& state) {
   TestSupport::TempDir run;
-  const uint16_t port = TestSupport::freeLoopbackPort();
   const auto config = run.path() / "tessan.conf";
-  TestSupport::writeFile(config, nlohmann::json{{"mqtt", {{"enabled", false}}},
-                                                {"tcp", {{"enabled", true}, {"listen_port", port}}},
-                                                {"rfid", {{"device", (run.path() / "no-reader").string()}}}}
-                                     .dump());
-  AppTest::Program program({"-e", "-f", config.string()}, run.path());
+  std::unique_ptr<AppTest::Program> program;
+  // Measured once the service says it listens: a connection alone could reach another
+  // program that took the port first.
+  const uint16_t port = TestSupport::startOnFreePort([&](uint16_t candidate) {
+    program.reset();
+    TestSupport::writeFile(config, nlohmann::json{{"mqtt", {{"enabled", false}}},
+                                                  {"tcp", {{"enabled", true}, {"listen_port", candidate}}},
+                                                  {"rfid", {{"device", (run.path() / "no-reader").string()}}}}
+                                       .dump());
+    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-f", config.string()}, run.path());
+    return program->listensOn(candidate);
+  });
   measure(state, port);
 }
 BENCHMARK(BM_GetVersion)->Iterations(BenchRuns::count(1000))->Unit(benchmark::kMillisecond)->UseRealTime();

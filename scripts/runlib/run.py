@@ -91,6 +91,15 @@ def tell(text):
     write(2, text + "\n")
 
 
+def read_or_empty(path):
+    """What the file holds so far; nothing when it is not there yet."""
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return b""
+
+
 def last_lines(path, count=15):
     """The file's last lines, as tail -n gives them; nothing when it cannot be read."""
     try:
@@ -394,6 +403,17 @@ class Run:
             self.start("mosquitto", [f"{run}/mosquitto.log"], ["mosquitto", "-c", f"{run}/mosquitto.conf"], nothing,
                        log, subprocess.STDOUT)
         stop_pending()
+        # The broker is the run's own once it says it runs (its listener open): the port was free a
+        # moment ago, but another program may have taken it since, and mosquitto then ends, saying so.
+        deadline = time.monotonic() + 30
+        while not re.search(rb"mosquitto version .* running", read_or_empty(f"{run}/mosquitto.log")):
+            if self.report_ended():
+                raise Ended(1)
+            if time.monotonic() >= deadline:
+                tell(f"run: mosquitto did not start in 30 seconds; the last lines of {run}/mosquitto.log:")
+                write(2, last_lines(f"{run}/mosquitto.log"))
+                raise Ended(1)
+            pause(0.1)
 
         # What a run that was killed left behind: the hold says no other run uses them.
         for name in ("control", "reader"):
@@ -452,6 +472,18 @@ class Run:
                  f" of {run}/tessan.log:")
             write(2, last_lines(f"{run}/tessan.log"))
             raise Ended(1)
+        # The printed lines of "tcp" talk to the TCP port: the service says when it listens there. A
+        # port taken since it was checked is another program's, and the run ends instead of printing
+        # lines that would talk to that program.
+        if mode == "tcp":
+            while not re.search(rb"Listening on [0-9.]*:" + tcp_port.encode() + rb"\.",
+                                read_or_empty(f"{run}/tessan.log")):
+                if re.search(rb"Cannot listen on [0-9.]*:" + tcp_port.encode() + rb":", read_or_empty(f"{run}/tessan.log")):
+                    tell(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
+                    raise Ended(1)
+                if self.report_ended():
+                    raise Ended(1)
+                pause(0.2)
         # Its settings taken: what tessan.conf held before is no longer needed.
         try:
             os.unlink(f"{run}/tessan.conf.kept")

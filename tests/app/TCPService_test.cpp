@@ -69,11 +69,14 @@ class TcpServiceTest : public testing::Test {
   }
 
   void start(bool localonly = true) {
-    port = TestSupport::freeLoopbackPort();
-    service = std::make_unique<IPC::TCP::Service>(
-        IPC::TCP::Config({{"enabled", true}, {"listen_port", port}, {"localonly", localonly}}), *manager);
-    service->run(false);
-    ASSERT_TRUE(waitFor([&] { return service->listeningPort() == port; }));
+    port = TestSupport::startOnFreePort([&](uint16_t candidate) {
+      service.reset();
+      service = std::make_unique<IPC::TCP::Service>(
+          IPC::TCP::Config({{"enabled", true}, {"listen_port", candidate}, {"localonly", localonly}}), *manager);
+      service->run(false);
+      // A port it could not take is retried every second: one it still lacks is another's.
+      return waitFor([&] { return service->listeningPort() == candidate; });
+    });
   }
   template <typename Condition>
   static bool waitFor(Condition condition) {
@@ -470,9 +473,9 @@ TEST_F(TcpServiceTest, GoingWhileTheManagerReportsCardsTouchesNothingItFreed) {
 
 TEST_F(TcpServiceTest, APortInUseIsRetriedUntilItIsFree) {
   TestSupport::LogCapture log;
-  port = TestSupport::freeLoopbackPort();
   LinuxLib::TCPServer squatter;
-  squatter.listen(port, "127.0.0.1");
+  squatter.listen(0, "127.0.0.1");
+  port = squatter.port();
   service = std::make_unique<IPC::TCP::Service>(
       IPC::TCP::Config({{"enabled", true}, {"listen_port", port}, {"localonly", true}}), *manager);
   service->run(false);

@@ -96,7 +96,8 @@ TEST(FeigCVend, RefusesHostNamesAndBadPortsBeforeAnyConnect) {
   EXPECT_EQ(sim.device->connections(), 0);
 
   error.clear();
-  EXPECT_FALSE(driver.open("127.0.0.1", TestSupport::freeLoopbackPort(), &error));
+  const TestSupport::RefusingPort refusing;
+  EXPECT_FALSE(driver.open("127.0.0.1", refusing.port(), &error));
   EXPECT_FALSE(error.empty());  // the connect's own text
 }
 

@@ -51,10 +51,11 @@ class ApplicationList : public RFID::DESFireCardReader {
   RFID::DataKeys dataKeys() const override { return {}; }
 };
 
-// The manager's events as text, waited for in order of arrival.
+// The manager's events as text, waited for in order of arrival. Made before the manager it
+// watches, which emits into it until its thread ends.
 class Events {
  public:
-  explicit Events(RFID::Manager& manager) {
+  void watch(RFID::Manager& manager) {
     manager.onStateChanged.connect([this](RFID::Manager::State s) { add("state " + std::to_string(int(s))); });
     manager.onError.connect([this](RFID::Error e) { add("error " + std::to_string(e.code()) + " " + e.what()); });
     manager.onCardFound.connect([this](std::shared_ptr<NFC::Tag> t) { add("found " + LinuxLib::String::toHex(t->uid())); });
@@ -158,8 +159,9 @@ std::vector<std::string> tapEventsFrom(const std::vector<std::string>& events, s
 TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway) {
   const std::string link = (dir.path() / "rfid").string();
   TestSupport::ReaderSimProcess sim(simArguments(link));
+  Events events;
   RFID::Manager manager(config(link), nullptr, options());
-  Events events(manager);
+  events.watch(manager);
   manager.runAsync();
 
   ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
@@ -198,8 +200,9 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
 TEST_F(ManagerOnElatec, AReaderThatStallsIsNoCardTakenAway) {
   const std::string link = (dir.path() / "rfid").string();
   TestSupport::ReaderSimProcess sim(simArguments(link));
+  Events events;
   RFID::Manager manager(config(link), nullptr, options());
-  Events events(manager);
+  events.watch(manager);
   TestSupport::LogCapture log;
   manager.runAsync();
   ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();

@@ -178,6 +178,20 @@ class RunScript {
   int m_status = -1;
 };
 
+// "scripts/run tcp" on a TCP port that was free a moment ago, and on another when the run says
+// that one was taken meanwhile (never talking to whoever took it). `port` receives its port.
+std::unique_ptr<RunScript> startTcpRun(const std::filesystem::path& runDir, std::string& port) {
+  std::unique_ptr<RunScript> script;
+  port = std::to_string(TestSupport::startOnFreePort([&](uint16_t candidate) {
+    script.reset();
+    script = std::make_unique<RunScript>(runDir, "tcp",
+                                         std::map<std::string, std::string>{{"TCP_PORT", std::to_string(candidate)}});
+    script->started();
+    return script->output().find("is in use; TCP_PORT=N scripts/run tcp takes another") == std::string::npos;
+  }));
+  return script;
+}
+
 // One printed line run as typed, through bash (its printf takes \x escapes); the output with
 // the exit code at the end.
 std::string typed(const std::string& line) {
@@ -592,14 +606,15 @@ TEST(RunScript, AStartThatCannotWorkEndsAtOnceSayingWhy) {
 // over TCP is on the card after Ctrl-C and a new start.
 TEST(RunScript, TcpModeServesTheOrvoDESv1CardAndKeepsItsCredit) {
   TestSupport::TempDir run;
-  const std::string port = std::to_string(TestSupport::freeLoopbackPort());
+  std::string port;
   // The lines stay 2 s for the answers; a sanitizer build on a loaded machine may take longer.
   const auto host = [](const std::string& line) { return typed(replaced(line, "sleep 2)", "sleep 8)")); };
   const auto compact = [](std::string text) { return std::regex_replace(text, std::regex("\\s+"), ""); };
   const std::string ack = "03d004ff29";
   const std::string cardFound = ack + "47c104" + "04522c926b1d80" + "03";
   {
-    RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
+    const auto started = startTcpRun(run.path(), port);
+    RunScript& script = *started;
     ASSERT_TRUE(script.started()) << script.output();
     ASSERT_NE(script.line("# 1.").find("TCP:127.0.0.1:" + port), std::string::npos) << script.output();
     EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000003e8")
@@ -611,9 +626,9 @@ TEST(RunScript, TcpModeServesTheOrvoDESv1CardAndKeepsItsCredit) {
     EXPECT_TRUE(script.ended(60s)) << script.output();
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
   }
-  RunScript script(run.path(), "tcp", {{"TCP_PORT", port}});
-  ASSERT_TRUE(script.started()) << script.output();
-  EXPECT_EQ(compact(host(script.line("# 1."))).substr(0, 2 * 20), cardFound + "000005dc");
+  const auto again = startTcpRun(run.path(), port);
+  ASSERT_TRUE(again->started()) << again->output();
+  EXPECT_EQ(compact(host(again->line("# 1."))).substr(0, 2 * 20), cardFound + "000005dc");
 }
 
 // The printed lines typed as they are printed, the control line included (the reader takes
@@ -767,13 +782,15 @@ TEST(RunScript, AUsersCardTypesAreKeptOrTheReplacementIsSaid) {
   TestSupport::writeFile(
       run.path() / "tessan.conf",
       nlohmann::json{{"rfid", {{"cardTypes", own}}}, {"tcp", {{"listen_port", 2000}}}}.dump());
-  const std::string tcpPort = std::to_string(TestSupport::freeLoopbackPort());
+  std::string tcpPort;
   const auto cardTypes = [&] {
     const auto rfid = nlohmann::json::parse(TestSupport::readFile(run.path() / "tessan.conf"))["rfid"];
     return rfid.contains("cardTypes") ? rfid["cardTypes"] : nlohmann::json();
   };
   const auto runOnce = [&](const std::string& mode) {
-    RunScript script(run.path(), mode, {{"TCP_PORT", tcpPort}});
+    const auto started =
+        mode == "tcp" ? startTcpRun(run.path(), tcpPort) : std::make_unique<RunScript>(run.path(), mode);
+    RunScript& script = *started;
     EXPECT_TRUE(script.started()) << script.output();
     script.signal(SIGINT, true);
     EXPECT_TRUE(script.ended(60s)) << script.output();

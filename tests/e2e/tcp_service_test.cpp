@@ -96,18 +96,22 @@ class TcpEndToEnd : public testing::Test {
         std::vector<std::string>{"elatec", "--framing", "2", "--card", (run.path() / "card.json").string(),
                                  "--sam", (run.path() / "sam.json").string()});
     const auto config = run.path() / "tessan.conf";
-    TestSupport::writeFile(
-        config, json{{"mqtt", {{"url", broker.url()}}},
-                     {"tcp", {{"enabled", true}, {"listen_port", port}}},
-                     {"rfid",
-                      {{"device", reader->devicePath()},
-                       {"samKeyStorePath", (run.path() / "keystore").string()},
-                       {"cardTypes",
-                        {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}}, {"desfire", {{"000003", "OrvoDESv1"}}}}}}},
-                     {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}}
-                    .dump());
-    program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", config.string()},
-                                                 run.path());
+    port = TestSupport::startOnFreePort([&](uint16_t candidate) {
+      program.reset();  // the one that could not take its port lets go of the reader first
+      TestSupport::writeFile(
+          config, json{{"mqtt", {{"url", broker.url()}}},
+                       {"tcp", {{"enabled", true}, {"listen_port", candidate}}},
+                       {"rfid",
+                        {{"device", reader->devicePath()},
+                         {"samKeyStorePath", (run.path() / "keystore").string()},
+                         {"cardTypes",
+                          {{"ultralight", {"OrvoLUC", "OrvoLUCv2"}}, {"desfire", {{"000003", "OrvoDESv1"}}}}}}},
+                       {"samManager", {{"keyCacheFile", (run.path() / "ks.dat").string()}}}}
+                      .dump());
+      program = std::make_unique<AppTest::Program>(std::vector<std::string>{"-e", "-v", "-f", config.string()},
+                                                   run.path());
+      return program->listensOn(candidate);
+    });
   }
   ~TcpEndToEnd() override {
     if (HasFailure()) std::cerr << program->err().substr(0, 100000);
@@ -179,7 +183,7 @@ class TcpEndToEnd : public testing::Test {
   TestSupport::TempDir run;
   TestSupport::MosquittoBroker broker;
   AppTest::MqttPeer peer{broker.url(), {"orvo/rfid/#"}};
-  uint16_t port = TestSupport::freeLoopbackPort();
+  uint16_t port = 0;
   std::unique_ptr<TestSupport::ReaderSimProcess> reader;
   std::unique_ptr<AppTest::Program> program;
   LinuxLib::TCPClient host;

@@ -471,12 +471,13 @@ TEST_F(MQTTRpcClientTest, ACommandIsAnsweredByTheNextMessageOnItsResponseTopic) 
 TEST_F(MQTTRpcClientTest, AClientWhoseBrokerIsDownDoesNotSlowAnother) {
   serve("quick", [](const std::string&, const std::string& payload, const std::string&) { return payload; });
   TestSupport::SilentBroker silent;
+  const TestSupport::RefusingPort refusing;
   Client stalled("site/dev3", "stalled");
   MQTT::Config config("site/dev3", "stalled");
   config.setUrl(silent.address());
   stalled.setConfig(config);
   Client refused("site/dev4", "refused");
-  config.setUrl("127.0.0.1:" + std::to_string(TestSupport::freeLoopbackPort()));
+  config.setUrl("127.0.0.1:" + std::to_string(refusing.port()));
   refused.setConfig(config);
   stalled.start();
   refused.start();

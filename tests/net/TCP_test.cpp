@@ -147,7 +147,8 @@ TEST(TCPClient, RefusedConnectThrowsTheSystemText) {
     SCOPED_TRACE(timeout);
     TCPClient client;
     client.setConnectTimeout(timeout);
-    EXPECT_EQ(connectError(client, TestSupport::freeLoopbackPort()), "Connection refused");
+    const TestSupport::RefusingPort refusing;
+    EXPECT_EQ(connectError(client, refusing.port()), "Connection refused");
     EXPECT_FALSE(client.connected());
   }
 }

@@ -41,15 +41,14 @@ bool pollFor(Condition condition, std::chrono::milliseconds timeout,
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(const Options& options) : m_port(freeLoopbackPort()) {
-  // The port was free when it was picked; a test running beside this one may take it before
-  // mosquitto does. Another port then, never the other test's broker.
-  for (int attempt = 1;; ++attempt) {
+MosquittoBroker::MosquittoBroker(const Options& options) {
+  // mosquitto cannot listen on a port of the system's choice: it is given one, and says whether
+  // it took it.
+  m_port = startOnFreePort([&](uint16_t port) {
+    m_port = port;
     writeConfig(options);
-    if (tryStart()) return;
-    if (attempt == 5) throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port));
-    m_port = freeLoopbackPort();
-  }
+    return tryStart();
+  });
 }
 
 void MosquittoBroker::writeConfig(const Options& options) {

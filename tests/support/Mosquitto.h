@@ -1,5 +1,5 @@
 #pragma once
-// A mosquitto broker of a test's own on a free port of 127.0.0.1, and mosquitto_sub and
+// A mosquitto broker of a test's own on a port of 127.0.0.1 it took itself, and mosquitto_sub and
 // mosquitto_pub as independent peers.
 
 #include <chrono>
@@ -75,7 +75,7 @@ class MosquittoBroker {
   bool tryStart();
 
   TempDir m_dir;
-  uint16_t m_port;
+  uint16_t m_port = 0;
   bool m_tls = false;
   std::unique_ptr<ChildProcess> m_process;
 };

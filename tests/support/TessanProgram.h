@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +46,17 @@ class Program {
   void resume() { m_process->kill(SIGCONT); }
   std::string out() const { return TestSupport::readFile(m_dir.path() / "out"); }
   std::string err() const { return TestSupport::readFile(m_dir.path() / "err"); }
+  // Whether its TCP service took `port` of 127.0.0.1, by its own word on its standard error
+  // (-e): a connection proves nothing, another program may have taken the port first. Waits
+  // until it listens, says it cannot, or ends.
+  bool listensOn(uint16_t port) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto said = [&](const std::string& line) { return err().find(line) != std::string::npos; };
+    TestSupport::eventually(
+        [&] { return said("Listening on " + address + ".") || said("Cannot listen on " + address) || !running(); },
+        std::chrono::seconds(60));
+    return said("Listening on " + address + ".");
+  }
 
  private:
   TestSupport::TempDir m_dir;

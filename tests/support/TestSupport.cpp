@@ -91,21 +91,48 @@ bool underFileSizeLimit(std::size_t bytes, const std::function<bool()>& write) {
   return write();
 }
 
-uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+namespace {
+
+// A bound, unlistened TCP socket on a port of 127.0.0.1 the system chose; -1 on failure.
+int boundLoopbackSocket(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
+    return -1;
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() {
+  // Without SO_REUSEADDR: nobody else can bind the port while it is held.
+  m_socket = boundLoopbackSocket(m_port);
+  if (m_socket < 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+RefusingPort::~RefusingPort() {
+  ::close(m_socket);
+}
+
+uint16_t startOnFreePort(const std::function<bool(uint16_t port)>& start, int attempts) {
+  std::string tried;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    uint16_t port = 0;
+    const int fd = boundLoopbackSocket(port);
+    if (fd < 0) throw std::runtime_error("cannot bind a loopback port");
+    ::close(fd);
+    if (start(port)) return port;
+    tried += " " + std::to_string(port);
+  }
+  throw std::runtime_error("the server took none of the ports" + tried);
 }
 
 std::string systemPython() { return "/usr/bin/python3"; }

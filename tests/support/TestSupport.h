@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the test suites: where the project and its published vectors
-// live, scratch folders, and free loopback ports for servers a test starts itself.
+// live, scratch folders, and loopback ports for servers a test starts itself.
 
 #include <chrono>
 #include <cstdint>
@@ -56,8 +56,27 @@ std::vector<std::string> entries(const std::filesystem::path& dir);  // file nam
 // comes back afterwards. For saves that must fail half-way and keep the old file.
 bool underFileSizeLimit(std::size_t bytes, const std::function<bool()>& write);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t freeLoopbackPort();
+// A TCP port of 127.0.0.1 held bound and never listened on: a connection to it is refused,
+// and no server can take it while the object lives.
+class RefusingPort {
+public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return m_port; }
+
+private:
+  int m_socket = -1;
+  uint16_t m_port = 0;
+};
+
+// Starts a server that binds a loopback port itself but cannot choose one (mosquitto, the TCP
+// service): `start` starts it on a port that was free a moment ago and says whether the server
+// itself now listens there, by its own word (a connection proves nothing: another test's
+// server may have taken the port meanwhile and would answer). A port it could not take is given
+// up for another. Returns the port; std::runtime_error after `attempts` ports.
+uint16_t startOnFreePort(const std::function<bool(uint16_t port)>& start, int attempts = 5);
 
 // Polls `condition` until it holds or `timeout` passes; whether it held. For waiting on another
 // thread's progress without a fixed sleep deciding the verdict.
