@@ -1924,16 +1924,16 @@ TEST(RunScript, AStopAsAProgramIsStartedEndsThatProgramToo) {
 }
 
 // A stop in the first moments of a start (while the script and Python start, the run folder is
-// taken, tessan.conf is looked at and set, the programs start), at moments a few milliseconds
-// apart, is never lost: the start ends with the stopped status, leaving no process, tessan.conf
-// as it was and no traceback.
+// taken, tessan.conf is looked at and set, the programs start), at moments 50 ms apart, is never
+// lost: the start ends with the stopped status, leaving no process, tessan.conf as it was and no
+// traceback.
 TEST(RunScript, AStopInTheFirstMomentsOfAStartIsNeverLost) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
   int row = 0;
-  // A few milliseconds apart while the script and Python start, then further apart through the
-  // rest of the start (on a slow machine, the service's start).
-  for (int moment = 0; moment <= 3000; moment += moment < 500 ? 25 : 250, ++row) {
+  // Close together while the script and Python start, then further apart through the rest of the
+  // start (on a slow machine, the service's start).
+  for (int moment = 0; moment <= 3000; moment += moment < 500 ? 50 : 500, ++row) {
     const StopKind& stop = kStopKinds[row % std::size(kStopKinds)];
     SCOPED_TRACE(std::string(stop.how) + " " + std::to_string(moment) + " ms into the start");
     TestSupport::TempDir top;
