@@ -552,7 +552,9 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
       servers.push_back(std::make_unique<RemoteSamRig::ServingDevice>(
           broker, topics.back(), kUnlocked, RemoteSamRig::Answers::Everything, server.slots));
       if (i == 0) startIdle();
-      announced += server.slots == RemoteSamRig::Slots::Rig ? 3 : server.slots == RemoteSamRig::Slots::QjFirst ? 2 : 1;
+      announced += server.slots == RemoteSamRig::Slots::Rig       ? 3
+                   : server.slots == RemoteSamRig::Slots::QjFirst ? 2
+                                                                  : 1;
       ASSERT_TRUE(events->waitForPrefix("samfound", announced, 20s));
     }
     for (const auto& sam : manager->sams()) {
@@ -674,14 +676,19 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, Fleets,
     testing::Values(
         FleetShape{"oneFailingBesideOneThatServes", {{Slots::Rig, 1}, {}}, 1},
-        FleetShape{"aQjOnlyServerBetweenTheFailingOneAndTheOneThatServes", {{Slots::Rig, 1}, {Slots::QjOnly}, {}}, 1},
-        FleetShape{"theServerThatServesHoldsItsQjSamFirst", {{Slots::Rig, 1}, {Slots::QjFirst}}, 1},
+        FleetShape{"aQjOnlyServerBetweenTheFailingOneAndTheOneThatServes",
+                   {{Slots::MifareOnly, 1}, {Slots::QjOnly}, {}},
+                   1},
+        FleetShape{"theServerThatServesHoldsItsQjSamFirst", {{Slots::MifareOnly, 1}, {Slots::QjFirst}}, 1},
         FleetShape{"theFailingServerLeavesMidRequest", {{Slots::Rig, 0, true}, {}}, 1},
         FleetShape{"theServerThatServesStartsFailing", {{Slots::Rig, 1}, {Slots::Rig, 5}, {}}, 2},
         FleetShape{"theServerThatServesStartsFailingBesideAQjOnlyServer",
                    {{Slots::QjOnly}, {Slots::Rig, 1}, {Slots::QjFirst, 4}, {}}, 2},
         FleetShape{"aCardFailingEverywhereFirst", {{Slots::Rig, 1}, {}}, 1, true},
-        FleetShape{"aCardFailingEverywhereFirstBesideAQjOnlyServer", {{Slots::Rig, 1}, {Slots::QjOnly}, {}}, 1, true}),
+        FleetShape{"aCardFailingEverywhereFirstBesideAQjOnlyServer",
+                   {{Slots::MifareOnly, 1}, {Slots::QjOnly}, {}},
+                   1,
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Rig, AReplacedSamManagerSaysItsSamsLeft) {

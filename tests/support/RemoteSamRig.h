@@ -149,12 +149,15 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams) {
   driver.insertSam(kAv2Slot, sams.av2, sams.av2->atr());
 }
 
-// Which of the rig's SAMs a serving device holds, in which slots: all three as above; its QJ SAM
-// alone (a device of another scheme); its QJ SAM in slot 0 and its AV3 in slot 1.
-enum class Slots { Rig, QjOnly, QjFirst };
+// Which of the rig's SAMs a serving device holds, in which slots: all three as above; its AV3
+// alone; its QJ SAM alone (a device of another scheme); its QJ SAM in slot 0 and its AV3 in
+// slot 1.
+enum class Slots { Rig, MifareOnly, QjOnly, QjFirst };
 inline const std::map<Slots, std::string>& slotNames() {
-  static const std::map<Slots, std::string> names = {
-      {Slots::Rig, "rig"}, {Slots::QjOnly, "qj_only"}, {Slots::QjFirst, "qj_first"}};
+  static const std::map<Slots, std::string> names = {{Slots::Rig, "rig"},
+                                                     {Slots::MifareOnly, "mifare_only"},
+                                                     {Slots::QjOnly, "qj_only"},
+                                                     {Slots::QjFirst, "qj_first"}};
   return names;
 }
 inline Slots slotsNamed(const char* name) {
@@ -166,6 +169,9 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams, Slots slots) {
   switch (slots) {
     case Slots::Rig:
       insert(driver, sams);
+      break;
+    case Slots::MifareOnly:
+      driver.insertSam(0, sams.av3, sams.av3->atr());
       break;
     case Slots::QjOnly:
       driver.insertSam(0, sams.qj, sams.qj->atr());
