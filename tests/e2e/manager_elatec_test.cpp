@@ -206,8 +206,11 @@ TEST_F(ManagerOnElatec, AReaderThatStallsIsNoCardTakenAway) {
   TestSupport::LogCapture log;
   manager.runAsync();
   ASSERT_GE(events.waitFor("info TWN4"), 0) << manager.error().what();
+  ASSERT_GE(events.waitFor("samfound 0"), 0);
   ASSERT_TRUE(manager.enableRF(true, 1, 0));
   ASSERT_GE(events.waitFor("autoread OrvoDESv2 0"), 0);
+  // Past the SAM work that follows a tap, the manager only watches the card.
+  std::this_thread::sleep_for(milliseconds(2000));
   const size_t lyingStill = events.size();
 
   ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
