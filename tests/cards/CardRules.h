@@ -2756,6 +2756,7 @@ TEST_P(CardWriteRules, AWriteReadFromAnotherStateOfTheCardIsRefused) {
       check(false, where, "the other device's write fails", error);
       continue;
     }
+    const auto cardNow = readAtNextTap(&error);
     m_rig.activate();
     const Rig::State card = m_rig.card().state();
     const Ledgers ledgersBefore = ledgers();
@@ -2763,8 +2764,11 @@ TEST_P(CardWriteRules, AWriteReadFromAnotherStateOfTheCardIsRefused) {
     m_rig.clearJournals();
     const bool written = reader->write(data) != nullptr;
     error = written ? "" : reader->error().what();
-    const bool named = error.find("the card changed since it was read: read it again") != std::string::npos ||
-                       (!layout().movedByEachWrite.empty() && names(error, layout().movedByEachWrite));
+    // Named as changed, or by a value the card holds otherwise than the data give (a counter
+    // that moves one way refuses going back).
+    bool named = error.find("the card changed since it was read: read it again") != std::string::npos;
+    for (const auto& [key, value] : data)
+      named = named || (!inLogArray(key) && cardNow && !(cardNow->get(key) == value) && names(error, key));
     const bool kept = changesSent() == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
     std::string outcome = written ? "written" : named ? "refused" : "refused otherwise";
     if (!kept) outcome += ", card or SAM changed";
