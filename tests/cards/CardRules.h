@@ -273,6 +273,10 @@ struct Layout {
   // card and the SAMs stay as after the first. Empty: the data are the record the card is to hold,
   // and given again change nothing more.
   std::string movedByEachWrite;
+  // Makes a log entry of a write another device's (its device or terminal, its time): applied
+  // to each new entry of the other device's write in rule ReadFromThisCard's rows (to the log
+  // head for a layout that keeps one). None: that device writes the entries as the path does.
+  std::function<void(VariantMap& entry)> anotherDevice;
   // What a SAM's state holds that a write may spend (counters, balances); none: all of it.
   std::function<Json(const Json& samState)> samLedger;
   // SAM exchanges that end a successful write only to report (the QJ SAM's balance after it):
@@ -2619,6 +2623,184 @@ TEST_P(CardWriteRules, ARecordReadIsTakenBackThroughJson) {
     }
   }
   report(Rule::RecordTakenBack);
+}
+
+// ---- A host's record given back whole ----
+
+// The data of a write as a host that gives back what it read sends them: of each log the path
+// appends to, the new entries first, then the entries read behind them.
+inline VariantMap givenBack(const std::vector<std::string>& logArrays, const VariantMap& read,
+                            const VariantMap& changed) {
+  VariantMap data = changed;
+  for (const std::string& array : logArrays) {
+    if (changed.get(array) == read.get(array)) continue;
+    const unsigned fresh = changed.get(array + "/_size").toUInt(), held = read.get(array + "/_size").toUInt();
+    for (unsigned i = 0; i < held; ++i)
+      data.set(array + "/" + std::to_string(fresh + i), read.get(array + "/" + std::to_string(i)));
+    data.set(array + "/_size", Variant(fresh + held));
+  }
+  return data;
+}
+
+// Rule 2 and 6 through every reader a write meets: a host's write giving back the log entries
+// it read, made through the tap's reader, through one that read the card without its logs, or
+// through a new one, is answered by what the card holds (its commit lost before the card, or
+// its answer lost), and made again at the next tap it leaves the card as the path leaves it.
+TEST_P(CardWriteRules, AWriteGivingBackTheLogsIsJudgedAlikeThroughEveryReader) {
+  if (!applicable(Rule::ThroughAnyReader)) GTEST_SKIP() << m_skipReason;
+  if (layout().logArrays.empty() && layout().logHead.empty()) GTEST_SKIP() << "the layout keeps no log";
+  if (layout().family != Family::DESFire) GTEST_SKIP() << "a ticket keeps no transaction to commit";
+  enum class Through { Taps, WithoutLogs, New };
+  const std::pair<Through, const char*> readers[] = {
+      {Through::Taps, "the tap's reader"}, {Through::WithoutLogs, "a reader without the logs"}, {Through::New, "a new reader"}};
+  const std::pair<const char*, std::optional<Sim::Fault>> cuts[] = {
+      {"uncut", std::nullopt}, {"commit lost", Sim::Fault::silence()}, {"commit unanswered", Sim::Fault::lostAnswer()}};
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    withRun(path, [&](const PathRun& run) {
+      for (const auto& [through, readerName] : readers)
+        for (const auto& [cutName, cut] : cuts) {
+          VariantMap read;
+          auto reader = readerFor(path, read);
+          const VariantMap data = givenBack(layout().logArrays, read, path.change(read));
+          if (through != Through::Taps) {
+            m_rig.activate();
+            reader = newReader();
+            if (through == Through::WithoutLogs && !reader->read(0, 0)) {
+              check(false, path.name + ", " + readerName + ", " + cutName, "the read fails", reader->error().what());
+              continue;
+            }
+          }
+          if (cut) m_rig.card().faults().injectAtCommand(*cut, 0xC7);
+          const bool written = reader->write(data) != nullptr;
+          const std::string error = written ? "" : reader->error().what();
+          std::string readError;
+          const auto after = readAtNextTap(&readError);
+          const std::string holds = !after                                          ? "card unreadable"
+                                    : cardFields(*after) == cardFields(run.after)  ? "card new"
+                                    : cardFields(*after) == cardFields(run.before) ? "card old"
+                                                                                    : "card part";
+          const bool nothing = error.find("nothing was written") != std::string::npos;
+          const bool part = error.find("holds part of the write") != std::string::npos;
+          const std::string answer = written ? "done" : nothing ? "failed, nothing was written"
+                                                    : part    ? "failed, holds part"
+                                                              : "failed otherwise";
+          const bool truthful = written ? holds == "card new"
+                                        : (nothing && holds == "card old") || (part && holds == "card part");
+          // The host's retry at the next tap leaves the card as the path does.
+          bool once = true;
+          std::string retried;
+          if (!written) {
+            auto next = newReader();
+            const bool again = next->write(data) != nullptr;
+            const auto final = readAtNextTap(&readError);
+            once = again && final && cardFields(*final) == cardFields(run.after);
+            retried = std::string("; made again ") + (!again ? "refused: " + next->error().what() : once ? "once" : "otherwise");
+          }
+          check(truthful && once, path.name + ", " + readerName + ", " + cutName, answer + ", " + holds + retried,
+                error + (holds == "card part" && after ? ";" + differingKeys(run.after, *after) : ""));
+        }
+    });
+  }
+  report(Rule::ThroughAnyReader);
+}
+
+// A host read the card, which left and was written by another device (the layout's first path
+// that adds to a log but the host's own, else the host's, its new entries the other device's),
+// and came back: the host's write, its data given back as it read them, is refused before
+// anything changes, naming what changed ("the card changed since it was read") or, on a layout
+// that moves a counter each write, the counter; the card and the SAMs stay as the other device
+// left them. Read again, the same reader makes the path over the card as it is.
+TEST_P(CardWriteRules, AWriteReadFromAnotherStateOfTheCardIsRefused) {
+  if (!applicable(Rule::ReadFromThisCard)) GTEST_SKIP() << m_skipReason;
+  if (layout().logArrays.empty() && layout().logHead.empty()) GTEST_SKIP() << "the layout keeps no log";
+  if (layout().family != Family::DESFire) GTEST_SKIP() << "a ticket keeps no log a write gives back";
+  VariantMap issued;
+  readerAfterRead(issued);
+  // Whether a path adds to a log, and the other device's data of it.
+  const auto addsToALog = [&](const WritePath& path) {
+    if (path.isCreate()) return false;
+    const VariantMap changed = path.change(issued);
+    for (const std::string& key : layout().logArrays)
+      if (!(changed.get(key) == issued.get(key))) return true;
+    for (const std::string& key : layout().logHead)
+      if (!(changed.get(key) == issued.get(key))) return true;
+    return false;
+  };
+  const auto byAnotherDevice = [&](const WritePath& path, const VariantMap& read) {
+    VariantMap data = path.change(read);
+    if (!layout().anotherDevice) return data;
+    for (const std::string& array : layout().logArrays)
+      if (!(data.get(array) == read.get(array)))
+        for (unsigned i = 0; i < data.get(array + "/_size").toUInt(); ++i) {
+          const std::string group = array + "/" + std::to_string(i);
+          VariantMap entry = data.get(group).toMap();
+          layout().anotherDevice(entry);
+          data.erase(group);
+          data.set(group, Variant(entry));
+        }
+    if (!layout().logHead.empty()) {
+      const std::string head = layout().logHead.back();
+      VariantMap entry = data.get(head).toMap();
+      layout().anotherDevice(entry);
+      data.erase(head);
+      data.set(head, Variant(entry));
+    }
+    return data;
+  };
+  const auto otherThan = [&](const WritePath& path) -> const WritePath* {
+    const WritePath* same = nullptr;
+    for (const WritePath& candidate : layout().writes)
+      if (addsToALog(candidate)) {
+        if (candidate.name != path.name) return &candidate;
+        same = &candidate;
+      }
+    return same;
+  };
+  bool any = false;
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    const WritePath* other = otherThan(path);
+    if (!other) continue;
+    any = true;
+    const std::string where = path.name + ", planned before another device's " + other->name;
+    VariantMap read;
+    readerAfterRead(read);
+    const VariantMap data = givenBack(layout().logArrays, read, path.change(read));
+    std::string error;
+    m_rig.activate();
+    auto device = newReader();
+    const auto now = readWith(*device, &error);
+    if (now && !device->write(byAnotherDevice(*other, *now))) error = device->error().what();
+    if (!error.empty()) {
+      check(false, where, "the other device's write fails", error);
+      continue;
+    }
+    const auto cardNow = readAtNextTap(&error);
+    m_rig.activate();
+    const Rig::State card = m_rig.card().state();
+    const Ledgers ledgersBefore = ledgers();
+    auto reader = newReader();
+    m_rig.clearJournals();
+    const bool written = reader->write(data) != nullptr;
+    error = written ? "" : reader->error().what();
+    // Named as changed, or by a value the card holds otherwise than the data give (a counter
+    // that moves one way refuses going back).
+    bool named = error.find("the card changed since it was read: read it again") != std::string::npos;
+    for (const auto& [key, value] : data)
+      named = named || (!inLogArray(key) && cardNow && !(cardNow->get(key) == value) && names(error, key));
+    const bool kept = changesSent() == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
+    std::string outcome = written ? "written" : named ? "refused" : "refused otherwise";
+    if (!kept) outcome += ", card or SAM changed";
+    // The next request: the card read again, the path made over it.
+    const auto readAgain = written ? std::nullopt : readWith(*reader);
+    const bool madeAfter = readAgain && reader->write(path.change(*readAgain)) != nullptr;
+    if (!written && !madeAfter) outcome += ", not made once read again";
+    check(!written && named && kept && madeAfter, where, outcome,
+          error + (madeAfter || written ? "" : "; read again: " + reader->error().what()));
+  }
+  if (!any) GTEST_SKIP() << "no write adds to a log";
+  report(Rule::ReadFromThisCard);
 }
 
 }  // namespace CardRules

@@ -64,11 +64,17 @@ void passengerFilesApart(Layout& l) {
       "written by a tear inside their write: the passenger's details and identifiers, no money";
 }
 
+// Another device's entries: its own device id.
+void otherDeviceId(VariantMap& entry) {
+  entry.set("deviceId", Variant(0x777u));
+}
+
 // A layout whose read asks for five usage and five top-up log entries.
 Layout withUsageAndTopupLogs(std::string name, void (*registerLayout)()) {
   Layout l;
   l.name = std::move(name);
   l.registerLayout = registerLayout;
+  l.anotherDevice = otherDeviceId;
   l.usageLogs = 5;
   l.topupLogs = 5;
   l.logArrays = {"usageLog", "topupLog"};
@@ -417,6 +423,7 @@ Layout orvoABT() {
   Layout l;
   l.name = "OrvoABT";
   l.registerLayout = OrvoABT::registerLayout;
+  l.anotherDevice = otherDeviceId;
   l.usageLogs = 5;
   l.logArrays = {"usageLog"};
   l.issue = issuedBy(l.name, {[](VariantMap& d) {
@@ -456,6 +463,7 @@ Layout orvoDESv1() {
   l.name = "OrvoDESv1";
   l.registerLayout = OrvoDESv1::registerLayout;
   l.logHead = {"logInfo", "lastLog"};
+  l.anotherDevice = [](VariantMap& entry) { entry.set("terminalID", Variant("T0099")); };
   const auto entry = [](VariantMap& d, int amount, const char* when) {
     d.set("lastLog/amount", Variant(amount));
     d.set("lastLog/terminalID", Variant("T0042"));

@@ -322,6 +322,10 @@ Layout dunevaDES() {
   using namespace CardsTest::DunevaImage;
   Layout l;
   l.name = "DunevaDES";
+  // Each of its entries a few seconds apart from any this side's paths make.
+  l.anotherDevice = [made = std::make_shared<unsigned>(0)](VariantMap& entry) {
+    entry.set("transactionDate", Variant(value(entry, "transactionDate") + 7 + ++*made));
+  };
   l.registerLayout = DunevaDES::registerLayout;
   l.usageLogs = 5;
   l.topupLogs = 5;
@@ -545,6 +549,7 @@ Layout veltroAcc() {
 Layout tvlmV1() {
   Layout l;
   l.name = "TVLMv1";
+  l.anotherDevice = [](VariantMap& entry) { entry.set("deviceId", Variant("DEV-0002")); };
   l.registerLayout = TVLMv1::registerLayout;
   l.usageLogs = 5;
   l.logArrays = {"usageLog"};

@@ -293,6 +293,145 @@ TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 900);
 }
 
+// ---- A host's record given back ----
+
+// A sale as a host makes it from the record it read: the purse and the log as read, the purse
+// down by `amount`, one new entry at index 0 and the entries read given back behind it.
+VariantMap saleOver(const VariantMap& read, unsigned amount, unsigned device) {
+  VariantMap data = read;
+  const unsigned balance = read.get("balance").toUInt();
+  data.set("balance", Variant(balance - amount));
+  data.erase("usageLog");
+  const unsigned entries = read.get("usageLog/_size").toUInt();
+  VariantMap entry = read.get("usageLog/0").toMap();
+  entry.set("deviceId", Variant(device));
+  entry.set("balanceBefore", Variant(balance));
+  entry.set("balanceAfter", Variant(balance - amount));
+  data.set("usageLog/0", Variant(entry));
+  for (unsigned i = 0; i < entries; ++i)
+    data.set("usageLog/" + std::to_string(i + 1), read.get("usageLog/" + std::to_string(i)));
+  data.set("usageLog/_size", Variant(entries + 1));
+  return data;
+}
+
+// The host read five entries of each log; the write goes through the tap's own reader, through
+// one that read the card without logs, or through a new one (the host's retry after a failure,
+// the reader of the next SAM server).
+enum class Through { TapsReader, ReaderWithoutLogs, NewReader };
+const std::pair<Through, const char*> Readers[] = {{Through::TapsReader, "the tap's reader"},
+                                                   {Through::ReaderWithoutLogs, "a reader without the logs"},
+                                                   {Through::NewReader, "a new reader"}};
+
+class OrvoDESv2GivenBack : public OrvoDESv2Card {
+ protected:
+  // The issued card in the field, read by the host's reader; run again, anew.
+  void SetUp() override {
+    placeCard(personalisedCard());
+    m_sam = insertMakerSam();
+    auto host = makeReader(m_sam);
+    auto card = host->read(5, 5);
+    ASSERT_TRUE(card) << host->error().what();
+    m_read = card->data();
+    m_host = host;
+  }
+  std::shared_ptr<OrvoDESv2::CardReader> through(Through how) {
+    if (how == Through::TapsReader) return m_host;
+    auto reader = makeReader(m_sam);
+    if (how == Through::ReaderWithoutLogs) {
+      EXPECT_TRUE(reader->read(0, 0)) << reader->error().what();
+    }
+    clearJournals();
+    return reader;
+  }
+  std::vector<std::string> entryDevices() {
+    auto reader = makeReader(m_sam);
+    auto card = reader->read(10, 10);
+    EXPECT_TRUE(card) << reader->error().what();
+    std::vector<std::string> devices;
+    for (unsigned i = 0; card && i < card->data().get("usageLog/_size").toUInt(); ++i)
+      devices.push_back(card->data().get("usageLog/" + std::to_string(i) + "/deviceId").toString());
+    return devices;
+  }
+  std::shared_ptr<NFC::MifareSAM> m_sam;
+  std::shared_ptr<OrvoDESv2::CardReader> m_host;
+  VariantMap m_read;
+};
+
+TEST_F(OrvoDESv2GivenBack, ASaleGivingBackTheEntriesReadIsWrittenOnceThroughEveryReader) {
+  for (const auto& [how, name] : Readers) {
+    SCOPED_TRACE(name);
+    SetUp();
+    auto reader = through(how);
+    const auto written = reader->write(saleOver(m_read, 150, 0x0901));
+    ASSERT_TRUE(written) << reader->error().what();
+    EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 850);
+    // One record appended: the entries given back are the card's already.
+    EXPECT_EQ(entryDevices(), (std::vector<std::string>{"2305", "513", "770", "769"}));
+  }
+}
+
+// The commit lost before the card: the card read back holds the old purse and the old log, which
+// the entries given back are part of. Through any reader it holds nothing of the write, and the
+// same write made again is made once.
+TEST_F(OrvoDESv2GivenBack, ASaleWhoseCommitIsLostIsNothingWrittenThroughEveryReader) {
+  for (const auto& [how, name] : Readers) {
+    SCOPED_TRACE(name);
+    SetUp();
+    auto reader = through(how);
+    const VariantMap sale = saleOver(m_read, 150, 0x0901);
+    m_card->faults().injectAtCommand(Sim::Fault::silence(), 0xC7);
+    EXPECT_FALSE(reader->write(sale));
+    EXPECT_NE(reader->error().what().find("nothing was written"), std::string::npos) << reader->error().what();
+    EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 1000);
+    tapAgain();
+    auto again = makeReader(m_sam);
+    ASSERT_TRUE(again->write(sale)) << again->error().what();
+    EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 850);
+    EXPECT_EQ(entryDevices(), (std::vector<std::string>{"2305", "513", "770", "769"}));
+  }
+}
+
+// The host read the card, which then left and took another device's sale: the host's sale, planned
+// on the balance and the log it read, is refused naming the log before anything changes, through
+// every reader the card meets on its return.
+TEST_F(OrvoDESv2GivenBack, ASalePlannedBeforeAnotherDevicesSaleIsRefusedAndTheCardKept) {
+  for (const Through how : {Through::ReaderWithoutLogs, Through::NewReader}) {
+    SetUp();
+    SCOPED_TRACE(how == Through::NewReader ? "a new reader" : "a reader without the logs");
+    auto other = makeReader(m_sam);
+    auto otherRead = other->read(5, 5);
+    ASSERT_TRUE(otherRead);
+    ASSERT_TRUE(other->write(saleOver(otherRead->data(), 200, 0x0A01))) << other->error().what();
+    tapAgain();
+    const Json afterOther = cardState();
+    auto reader = through(how);
+    EXPECT_FALSE(reader->write(saleOver(m_read, 150, 0x0901)));
+    EXPECT_EQ(reader->error().what(), "writeUsageLog: usageLog: the card changed since it was read: read it again");
+    EXPECT_TRUE(reader->refusedTheData());
+    EXPECT_FALSE(sent(0xDC) || sent(0x0C) || sent(0x3B) || sent(0xC7) || sent(0x3D));
+    EXPECT_EQ(cardState(), afterOther);
+    // Read again, the host's sale is made over the card as it is.
+    auto read = reader->read(5, 5);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(reader->write(saleOver(read->data(), 150, 0x0901))) << reader->error().what();
+    EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 650);
+  }
+}
+
+// A second sale on the same tap planned on the first one's answer is made; one planned on the
+// read before the first is refused.
+TEST_F(OrvoDESv2GivenBack, ASecondSaleIsMadeOnlyWhenPlannedOnTheFirstOnesAnswer) {
+  auto first = m_host->write(saleOver(m_read, 150, 0x0901));
+  ASSERT_TRUE(first) << m_host->error().what();
+  EXPECT_FALSE(m_host->write(saleOver(m_read, 100, 0x0902)));
+  EXPECT_NE(m_host->error().what().find("the card changed since it was read"), std::string::npos)
+      << m_host->error().what();
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 850);
+  ASSERT_TRUE(m_host->write(saleOver(first->data(), 100, 0x0902))) << m_host->error().what();
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 750);
+  EXPECT_EQ(entryDevices(), (std::vector<std::string>{"2306", "2305", "513", "770", "769"}));
+}
+
 // ---- Personalisation and round trips ----
 
 class OrvoDESv2Created : public OrvoDESv2Card {

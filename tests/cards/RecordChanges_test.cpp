@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Korvel/Layouts/RecordChanges.h"
@@ -83,6 +84,81 @@ TEST(WrittenOver, TheCardAsTheTapKnowsItHoldsTheRecordReadWithTheWriteMergedIn) 
                     {"log/1/x", 4u},
                     {"log/2/x", 2u},
                     {"log/3/x", 1u}}));
+}
+
+// A log of entries x, newest first: "log/0/x" the first of `xs`.
+VariantMap logOf(std::initializer_list<unsigned> xs, VariantMap into = {}) {
+  unsigned n = 0;
+  for (unsigned x : xs) into.set("log/" + std::to_string(n++) + "/x", Variant(x));
+  into.set("log/_size", Variant(n));
+  return into;
+}
+
+TEST(ShowsLogsGiven, ARecordShowsAsManyEntriesAsTheDataGiveOrIsReadAgain) {
+  const struct {
+    const char* name;
+    VariantMap record, given;
+    bool shows;
+  } cases[] = {
+      {"no log given", record({{"balance", 1000u}}), record({{"balance", 850u}}), true},
+      {"a count without entries", record({}), record({{"log/_size", 0u}}), true},
+      {"read without the log", record({{"balance", 1000u}}), logOf({4, 3, 2, 1}), false},
+      {"read with an empty log", logOf({}), logOf({4}), false},
+      {"read with fewer entries", logOf({3, 2, 1}), logOf({4, 3, 2, 1}), false},
+      {"read with as many", logOf({3, 2, 1}), logOf({4, 3, 2}), true},
+      {"read with more", logOf({3, 2, 1, 0}), logOf({4, 3}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RFID::showsLogsGiven(c.record, c.given), c.shows);
+  }
+}
+
+// The log "log" of `given` judged against the card: "" when it passes, else the refusal.
+std::string readFromThisCard(const VariantMap& given, const VariantMap& card, const std::string& array = "log") {
+  try {
+    RFID::requireReadFromThisCard(given, card, array);
+    return "";
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
+TEST(ReadFromThisCard, EntriesGivenBackMustBeTheNewestTheCardHolds) {
+  const std::string changed = "log: the card changed since it was read: read it again";
+  const struct {
+    const char* name;
+    VariantMap given, card;
+    std::string refusal;
+  } cases[] = {
+      {"one new entry, the entries read given back", logOf({4, 3, 2, 1}), logOf({3, 2, 1}), ""},
+      {"the new entry alone", logOf({4}), logOf({3, 2, 1}), ""},
+      {"given back in part, the newest first", logOf({4, 3, 2}), logOf({3, 2, 1}), ""},
+      {"written back as read", logOf({3, 2, 1}), logOf({3, 2, 1}), ""},
+      {"the same write again, the card holding it", logOf({4, 3, 2, 1}), logOf({4, 3, 2, 1}), ""},
+      {"read from more entries than the card shows", logOf({4, 3, 2, 1}), logOf({3, 2}), ""},
+      {"an empty card", logOf({4, 3}), logOf({}), ""},
+      {"the log not read", logOf({4, 3}), record({{"balance", 1u}}), ""},
+      {"no entry given", record({{"balance", 1u}}), logOf({3, 2, 1}), ""},
+      {"another entry taken since", logOf({4, 3, 2, 1}), logOf({5, 3, 2, 1}), changed},
+      {"two taken since", logOf({4, 3, 2}), logOf({6, 5, 3, 2, 1}), changed},
+      {"the same entry taken twice since", logOf({4, 3, 2, 1}), logOf({4, 4, 3, 2, 1}), changed},
+      {"a second write planned on the first one's read", logOf({5, 3, 2, 1}), logOf({4, 3, 2, 1}), changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readFromThisCard(c.given, c.card), c.refusal);
+  }
+  // Each log on its own, named.
+  VariantMap given = logOf({4, 3});
+  VariantMap card = logOf({3});
+  given.set("other/_size", Variant(1u));
+  given.set("other/0/x", Variant(7u));
+  card.set("other/_size", Variant(2u));
+  card.set("other/0/x", Variant(8u));
+  card.set("other/1/x", Variant(7u));
+  EXPECT_EQ(readFromThisCard(given, card), "");
+  EXPECT_EQ(readFromThisCard(given, card, "other"), "other: the card changed since it was read: read it again");
 }
 
 }  // namespace RecordChanges_test

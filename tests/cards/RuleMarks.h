@@ -28,6 +28,13 @@ enum class Rule {
   // Rule 4 for the requests themselves: one the card cannot take as given is refused before
   // the card changes, or, where it means something whole, written whole.
   BadRequests,
+  // A write whose data give back the log entries read is judged alike through every reader it
+  // meets: the tap's, one that read the card without its logs, a new one (a retry, the next
+  // server's).
+  ThroughAnyReader,
+  // A write is made only over the card its data were read from: planned on a reading before
+  // another device wrote the card, it is refused before anything changes.
+  ReadFromThisCard,
 };
 
 // One row of a rule's table.

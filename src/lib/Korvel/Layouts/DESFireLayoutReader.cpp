@@ -43,9 +43,15 @@ std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Step
 
 std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, const char* text,
                                                      const Planner& planner) {
-  // Read first, the values the data change are checked against what the card shows.
+  // Read first, the values the data change are checked against what the card shows; a card
+  // read without the entries the data give back is read again with them.
   std::optional<VariantMap> checked;
-  if (!m_activeCard && (!read(0, 0) || !(checked = valuesTaken(given)))) return nullptr;
+  if (!m_activeCard || !showsLogsGiven(m_activeCard->data(), given)) {
+    const bool known = m_activeCard != nullptr;
+    const unsigned logs = logsToRead(given);
+    if (!read(logs, logs)) return nullptr;
+    if (!known && !(checked = valuesTaken(given))) return nullptr;
+  }
   const VariantMap& data = checked ? *checked : given;
   log(Log::Info, "%s", text);
   const double start = Clock::millis();
@@ -331,6 +337,7 @@ bool DESFireLayoutReader::planLogs(Plan& plan, const char* writer, uint8_t file,
       return true;
     }
     const VariantMap* base = plan.base();
+    if (base) requireReadFromThisCard(data, *base, array);
     // A new card reads its newest record first: the entry of index 0 goes last.
     if (!base) std::reverse(given.begin(), given.end());
     plan.add(writer, [this, file, &layout, array, given = std::move(given), base, keyLabel] {

@@ -70,7 +70,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   // A new card record filled by `steps`; on success it becomes the active card and a copy is
   // returned. `text` is the reading line ("Reading Card.").
   std::shared_ptr<Card> readCard(const char* text, const Steps& steps);
-  // Reads first when there is no active card; plans the data, then sends the plan and commits
+  // Reads first when there is no active card, or when it shows fewer entries of a log than the
+  // data give (logsToRead); plans the data, then sends the plan and commits
   // and merges the data given into the active card (keptWrite). A write that breaks off after
   // the card may have kept part of it (a commit, or a data write, carried out or unanswered:
   // changesMayHaveStayed) has an outcome only the card knows: the card is read back (a new
@@ -169,7 +170,8 @@ class DESFireLayoutReader : public DESFireCardReader {
   static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
-  // Plans one record per entry given, every entry encoded now. Sent, a write appends them in
+  // Plans one record per entry given, every entry encoded now; entries given back that are not
+  // the newest the base holds are refused naming the log (requireReadFromThisCard). Sent, a write appends them in
   // index order, each committed on its own (the last by the write's commit), and skips one the
   // card already holds (among the newest records, as the base shows them or as read from the
   // card): the entries of a read written back are not appended again. A new card takes every

@@ -142,6 +142,43 @@ std::vector<std::string> logArraysIn(const LinuxLib::VariantMap& data) {
 
 }  // namespace
 
+bool showsLogsGiven(const LinuxLib::VariantMap& record, const LinuxLib::VariantMap& given) {
+  for (const std::string& array : logArraysIn(given)) {
+    const size_t entries = logEntryIndexes(given, array).size();
+    const std::string sizeKey = array + "/_size";
+    if (entries > 0 && (!record.exists(sizeKey) || logEntryIndexes(record, array).size() < entries)) return false;
+  }
+  return true;
+}
+
+unsigned logsToRead(const LinuxLib::VariantMap& given) {
+  return 2 * largestLogCount(given);
+}
+
+const char* const ChangedSinceRead = "the card changed since it was read: read it again";
+
+void requireReadFromThisCard(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card,
+                             const std::string& array) {
+  const std::vector<LinuxLib::VariantMap> held = logEntries(card, array);
+  // Each entry given matches one the card holds at most.
+  std::vector<bool> matched(held.size(), false);
+  size_t givenBack = 0;
+  for (const LinuxLib::VariantMap& entry : logEntries(given, array)) {
+    LinuxLib::VariantMap one;
+    one.set(array + "/_size", LinuxLib::Variant(1u));
+    one.set(array + "/0", LinuxLib::Variant(entry));
+    for (size_t n = 0; n < held.size(); ++n)
+      if (!matched[n] && !firstUnknownEntry(one, array, {held[n]})) {
+        matched[n] = true;
+        ++givenBack;
+        break;
+      }
+  }
+  // An unchanged card holds the entries read as its newest; one it took since comes before them.
+  for (size_t n = 0; n < givenBack; ++n)
+    if (!matched[n]) throw std::invalid_argument(array + ": " + ChangedSinceRead);
+}
+
 WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                       const LinuxLib::VariantMap& read) {
   WriteShown shown;

@@ -72,6 +72,26 @@ std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, c
 std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
                                              const std::vector<LinuxLib::VariantMap>& known);
 
+// Whether `record` shows of each log the data give at least as many entries as the data give
+// (none given: it shows enough). A record that shows fewer cannot tell an entry given back from
+// a new one: a write reads the card first (logsToRead).
+bool showsLogsGiven(const LinuxLib::VariantMap& record, const LinuxLib::VariantMap& given);
+
+// How many entries of each log a write reads the card with before it plans on it: twice as many
+// as the data give, so that the entries given back are found behind as many taken since they
+// were read (requireReadFromThisCard).
+unsigned logsToRead(const LinuxLib::VariantMap& given);
+
+// What a write refused for a card that changed since its data were read says after the key.
+extern const char* const ChangedSinceRead;
+
+// Throws std::invalid_argument naming the log `array` when the entries of it the data give
+// back (entries `card`, the card as this tap read it, holds) are not the newest the card holds,
+// as many as are given back: the data were read from the card before it took another entry.
+// Data that give back none pass.
+void requireReadFromThisCard(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card,
+                             const std::string& array);
+
 // What a card read back shows of a write whose outcome only the card knew (it broke off after
 // the card may have kept part of it): the first value the write changed against `before` that the card holds as given
 // (`written`), and the first it holds as before (`unwritten`); a log entry given counts as

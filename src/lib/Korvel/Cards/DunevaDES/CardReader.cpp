@@ -195,7 +195,9 @@ RFID::DataKeys CardReader::dataKeys() const {
 // ---- Write ----
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
-  if (!m_activeCard && !read(0, 0)) return nullptr;
+  // A card read without the entries the data give back is read again with them.
+  const unsigned logs = RFID::logsToRead(data);
+  if ((!m_activeCard || !RFID::showsLogsGiven(m_activeCard->data(), data)) && !read(logs, logs)) return nullptr;
   log(Log::Info, "Writing Card.");
   const double start = Clock::millis();
   WritePlan plan;
@@ -315,6 +317,7 @@ bool CardReader::planLog(const char* writer, const std::string& array, uint8_t f
                          std::vector<Bytes>& records) {
   std::vector<Bytes> given;
   if (!guarded(writer, [&] {
+        if (base) RFID::requireReadFromThisCard(data, *base, array);
         for (unsigned n : RFID::logEntryIndexes(data, array)) {
           const std::string group = entryGroup(array, n);
           if (!layout.presentIn(data, group)) continue;

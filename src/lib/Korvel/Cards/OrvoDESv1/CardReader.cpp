@@ -6,6 +6,7 @@
 
 #include "Korvel/Cards/OrvoDESv1/Layout.h"
 #include "Korvel/Layouts/FieldCodec.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "core/Clock.h"
 
 namespace OrvoDESv1 {
@@ -258,6 +259,13 @@ std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool 
     header.setCapacity(int(capacity));
     header.setSize(int(numberIn(data, "logInfo/size", 0, capacity)));
     header.setNext(int(numberIn(data, "logInfo/next", 0, capacity - 1)));
+  }
+  if (appending && base) {
+    // The entry goes behind the header given, which is the card's as read: one that moved since
+    // shows another device's entry in the slot given.
+    for (const char* key : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
+      if (!base->exists(key) || !RFID::sameValue((*base)[key], data[key]))
+        throw std::invalid_argument(std::string(key) + ": " + RFID::ChangedSinceRead);
   }
   if (appending || !base) return header;
   const VariantMap& active = *base;
