@@ -198,6 +198,7 @@ TEST_F(ManagerOnElatec, ReadsACardAtOnceSeesItLeaveAndOutlivesTheDeviceGoingAway
 // is not a card taken away: the card lying still is neither told removed nor found and read
 // again; a card taken away during such a stall is told removed once the reader answers.
 TEST_F(ManagerOnElatec, AReaderThatStallsIsNoCardTakenAway) {
+  static constexpr std::string_view kSilent = "The reader did not answer the presence check";
   const std::string link = (dir.path() / "rfid").string();
   TestSupport::ReaderSimProcess sim(simArguments(link));
   Events events;
@@ -212,24 +213,35 @@ TEST_F(ManagerOnElatec, AReaderThatStallsIsNoCardTakenAway) {
   // Past the SAM work that follows a tap, the manager only watches the card.
   std::this_thread::sleep_for(milliseconds(2000));
   const size_t lyingStill = events.size();
+  // How often the log says the reader fell silent: each stall is held until the manager has seen
+  // it (a check that timed out), however slowly a loaded machine gets there.
+  const auto silences = [&] {
+    const std::string text = log.text();
+    size_t count = 0;
+    for (size_t at = text.find(kSilent); at != std::string::npos; at = text.find(kSilent, at + 1)) ++count;
+    return count;
+  };
 
   ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(milliseconds(1500));
+  const bool seen = TestSupport::eventually([&] { return silences() == 1; });
   ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+  ASSERT_TRUE(seen) << "the stall was not seen: " << log.text();
   ASSERT_TRUE(TestSupport::eventually(
       [&] { return log.text().find("The reader answers the presence check again") != std::string::npos; }))
-      << "the stall was not seen: " << log.text();
+      << log.text();
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(tapEventsFrom(events.all(), lyingStill), std::vector<std::string>{});
-  EXPECT_NE(log.text().find("The reader did not answer the presence check"), std::string::npos);
 
   const size_t stalled = events.size();
   ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
   // Its control line waits with the rest of the process.
   std::future<std::string> removed = std::async(std::launch::async, [&] { return sim.command("remove 0"); });
   std::this_thread::sleep_for(milliseconds(1500));
+  const bool seenAgain = TestSupport::eventually([&] { return silences() == 2; });
   EXPECT_EQ(tapEventsFrom(events.all(), stalled), std::vector<std::string>{}) << "told while the reader was silent";
   ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+  ASSERT_TRUE(seenAgain) << "the second stall was not seen: " << log.text();
   EXPECT_EQ(removed.get(), "ok");
   ASSERT_GE(events.waitFor("removed", stalled), 0);
   ASSERT_GE(events.waitFor("state 2", stalled), 0);
