@@ -250,7 +250,6 @@ bool Manager::Impl::presenceAnswered() {
       return true;
     case NFC::Driver::Presence::Absent:
       log(Log::Info, "Card removed (tag not present)");
-      m_presenceUnanswered = false;
       return false;
     case NFC::Driver::Presence::NoAnswer:
       break;
