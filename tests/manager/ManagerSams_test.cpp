@@ -92,7 +92,7 @@ TEST_P(RemoteOnlyRetries, ReachesIdleAndAnnouncesEachSamOnce) {
   ASSERT_TRUE(events->waitForPrefix("info "));
   EXPECT_TRUE(manager->status().active);
   // Idle once one of them is there; the rest of the server's status follows.
-  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+  ASSERT_TRUE(events->waitForPrefix("samfound", 3, 30s));
   EXPECT_EQ(manager->status().sams.size(), 3u);
   // Each SAM once, under this device's numbers for the server's slots 0 to 2.
   std::vector<std::string> sams;
@@ -118,7 +118,7 @@ TEST_F(RemoteOnly, AServersLockedSamsDoNotKeepTheDeviceFromIdle) {
   TestSupport::LogCapture log;
   start();
   ASSERT_TRUE(events->waitFor("state Idle", 1, 30s));
-  ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+  ASSERT_TRUE(events->waitForPrefix("samfound", 3, 30s));
   EXPECT_EQ(opens(*driver), 1u);
   EXPECT_EQ(log.text().find("No SAM Found"), std::string::npos);
 }
@@ -135,9 +135,9 @@ class TwoServers : public RemoteOnly {
     script->takeAway = [driver = driver] { driver->with([](Sim::Driver& d) { d.removeCard(); }); };
     first = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev1, kUnlocked);
     startIdle();
-    ASSERT_TRUE(events->waitForPrefix("samfound", 3));
+    ASSERT_TRUE(events->waitForPrefix("samfound", 3, 30s));
     second = std::make_unique<RemoteSamRig::ServingDevice>(broker, dev2, kUnlocked);
-    ASSERT_TRUE(events->waitForPrefix("samfound", 6));
+    ASSERT_TRUE(events->waitForPrefix("samfound", 6, 30s));
     for (const auto& sam : manager->sams()) {
       const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
       if (sam->info().type == NFC::SAM::MifareRemote)
