@@ -375,6 +375,16 @@ Layout dunevaDES() {
        "failed, card mixed, SAM unspent", oneRecordATransaction()},
       {Rule::TornWrite, "two sales, (removed after change [34]|torn in memory write 2)",
        "card mixed, SAM unspent; the next write done, card new, SAM unspent", oneRecordATransaction()},
+      // Made apart from fresh readings, the three writes meet on the card: two sales given at
+      // once land in index order (the older one last, so it reads as the newest), and the sale
+      // made from that entry repeats the other's entry byte for byte, which the check of the
+      // entries given back cannot tell from an entry the card held.
+      {Rule::LostAnswer,
+       "(sale, answer lost at change 3, then two sales and sale|two sales, answer lost at change 5, then sale and "
+       "two sales) by the same reader",
+       "the writes fail made apart",
+       "two sales written at once read in the other order, and a sale made from the newest then repeats an entry "
+       "the card holds: refused as a card that changed since it was read"},
   };
   return l;
 }
