@@ -48,6 +48,7 @@ class DESFireCardReader : public CardReader {
   bool commitTransaction();
   // Whether the last card change that failed went unanswered: the card may have made it.
   bool lastChangeUnanswered() const { return m_commands.lastChangeUnanswered(); }
+  bool lastChangeFailedBeforeTheCard() const { return m_commands.lastChangeFailedBeforeTheCard(); }
   bool commitUnanswered() const { return m_commands.commitUnanswered(); }
   // A write's start, and whether it has since sent what the card may keep (DESFireCommands).
   void startChanges() { m_commands.startChanges(); }

@@ -76,8 +76,10 @@ bool DESFireCommands::changeFile(uint32_t file, const char* operation, bool mayS
   const bool reachedTheCard = m_desfire->framesSent() != before;
   if (reachedTheCard) m_reader.sendsAChange();
   if (reachedTheCard && mayStay) mayHaveStayed(status);
+  m_lastChangeFailedBeforeTheCard = false;
   if (!succeeded(status, operation)) {
     if (reachedTheCard) changeFailed(file, status);
+    m_lastChangeFailedBeforeTheCard = !reachedTheCard;
     return false;
   }
   changed(file);

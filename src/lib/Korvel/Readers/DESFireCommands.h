@@ -115,6 +115,9 @@ class DESFireCommands {
   // Whether the last change or commit that failed got no answer from the card (or one that
   // could not be read), so that the card may have made it, rather than a refusal of its own.
   bool lastChangeUnanswered() const { return m_lastChangeUnanswered; }
+  // Whether the last change failed at its SAM step, before any frame of it went out: the card
+  // holds its transaction as the changes before it left it.
+  bool lastChangeFailedBeforeTheCard() const { return m_lastChangeFailedBeforeTheCard; }
   // Whether the last failure of a change or commit was a commit that got no answer: the card
   // holds the transaction committed or not, and only it can tell.
   bool commitUnanswered() const { return m_commitUnanswered; }
@@ -163,6 +166,7 @@ class DESFireCommands {
   std::set<uint32_t> m_uncommitted;
   bool m_mayBePending = false;
   bool m_lastChangeUnanswered = false;
+  bool m_lastChangeFailedBeforeTheCard = false;
   bool m_commitUnanswered = false;
   bool m_changesMayHaveStayed = false;
   unsigned m_refusedChanges = 0;

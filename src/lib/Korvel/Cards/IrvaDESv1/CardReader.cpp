@@ -366,8 +366,11 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   unsigned counterBefore = 0;
   readValueFile(File::TransactionCounter, counterBefore, false);
   bool paid = false;
+  // Once the SAM has paid, a change that went unanswered, or that failed at its SAM step before
+  // reaching the card, leaves the card's transaction to be taken up rather than dropped.
   if (!carryOut(plan, paid) &&
-      !(paid && lastChangeUnanswered() && takeUpUnansweredTopup(plan, counterBefore))) {
+      !(paid && (lastChangeUnanswered() || lastChangeFailedBeforeTheCard()) &&
+        takeUpPaidTopup(plan, counterBefore))) {
     // Nothing was committed; the card may hold an authentication this side no longer knows:
     // the next write reads it first.
     clearCache();
@@ -775,8 +778,10 @@ bool CardReader::applyTopup(const WritePlan& plan, const std::vector<ValueMove>&
   return true;
 }
 
-bool CardReader::takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBefore) {
-  log(Log::Warning, "WARN: The card's answer to the paid top-up was lost: the card shows what it took.");
+bool CardReader::takeUpPaidTopup(const WritePlan& plan, unsigned counterBefore) {
+  log(Log::Warning, lastChangeUnanswered()
+                        ? "WARN: The card's answer to the paid top-up was lost: the card shows what it took."
+                        : "WARN: A change of the paid top-up failed at its SAM step: the card shows what it took.");
   // Committed, the transaction shows on the card whether the top-up was in it (its answer
   // lost) or not (the command lost); an answer that cannot be checked says nothing either way.
   commitTransaction();

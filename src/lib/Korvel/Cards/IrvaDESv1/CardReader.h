@@ -109,11 +109,12 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool carryOut(const WritePlan& plan, bool& paid);
   // The reload (product or purse) and the value moves, the SAM paying last but for the product.
   bool applyTopup(const WritePlan& plan, const std::vector<ValueMove>& moves, bool& paid);
-  // After the card's answer to a change of the paid top-up was lost: commits what the card
-  // holds, reads back what it took and makes the rest again, so that the transaction the
-  // write then commits completes it; the SAM pays again only for a top-up that never reached
-  // the card. False (the error set) when the card holds none of the write.
-  bool takeUpUnansweredTopup(const WritePlan& plan, unsigned counterBefore);
+  // After the card's answer to a change of the paid top-up was lost, or a change of it failed at
+  // its SAM step before reaching the card: commits what the card holds, reads back what it took
+  // and makes the rest again, so that the transaction the write then commits completes it; the
+  // SAM pays again only for a top-up that never reached the card. False (the error set) when the
+  // card holds none of the write.
+  bool takeUpPaidTopup(const WritePlan& plan, unsigned counterBefore);
   bool updateCardholderProfile(const Bytes& profile);
   bool debitCardCounter();
   // Has the QJ SAM authorise the reload (spending its budget) and gives the MAC for the card.
