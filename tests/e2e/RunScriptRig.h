@@ -288,7 +288,8 @@ inline std::vector<std::string> withMounts(const std::string& mounts, const std:
 
 // A build folder of stand-ins, for starts whose programs do not matter: the reader makes its
 // device link and waits to be stopped, a short sleep at a time (which no stop as it starts
-// leaves behind), ending with 0 as the reader does once it saved its card; the service ends at
+// leaves behind), ending with 0 as the reader does once it saved its card (first adding its
+// name to the file STOP_ORDER names, when it is set); the service ends at
 // once with exit status 3, or runs `service` (sh, given the service's arguments). A start gets as
 // far as starting the service, its folder and settings made, then ends.
 class StandInBuild {
@@ -296,7 +297,8 @@ class StandInBuild {
   explicit StandInBuild(const std::string& service = "exit 3\n") {
     program("sim/tessan-readersim",
             "while [ $# -gt 0 ]; do [ \"$1\" = --link ] && ln -s /dev/null \"$2\"; shift; done\n"
-            "trap 'exit 0' INT TERM HUP\nwhile :; do sleep 0.2; done\n");
+            "trap '[ -z \"$STOP_ORDER\" ] || echo tessan-readersim >> \"$STOP_ORDER\"; exit 0' INT TERM HUP\n"
+            "while :; do sleep 0.2; done\n");
     program("src/app/tessan", service);
   }
   std::map<std::string, std::string> env() const { return {{"BUILD_DIR", m_dir.path().string()}}; }
@@ -312,6 +314,35 @@ class StandInBuild {
   }
   TestSupport::TempDir m_dir;
 };
+
+// The processes of the run's process group that run `program` (the name of their command's
+// file, or of a Python program's script), in pid order.
+inline std::vector<pid_t> processesOf(const RunScript& script, const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != script.pid()) continue;
+    std::istringstream words(TestSupport::readFile(entry.path() / "cmdline"));
+    std::string word;
+    for (int at = 0; at < 2 && std::getline(words, word, '\0'); ++at) {
+      if (std::filesystem::path(word).filename() == program) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Whether the process is stopped (Ctrl-Z, SIGSTOP): its state in /proc is "T".
+inline bool isStopped(pid_t pid) {
+  const std::string status = TestSupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = status.rfind(')');
+  return end != std::string::npos && status.size() > end + 2 && status[end + 2] == 'T';
+}
 
 // Python code that every Python program of a start runs first (a sitecustomize on PYTHONPATH),
 // to make a fault or a moment where the programs do not offer one.

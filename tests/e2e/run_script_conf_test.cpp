@@ -271,8 +271,9 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
 
 // A run killed (kill -9 to all of it) while the service starts leaves tessan.conf holding its
 // settings and what the file held before kept beside it. The next start hands that back first,
-// however it ends (a setting the service refuses, Ctrl-C while it builds, a TCP_PORT that is no
-// port, a BUILD_DIR without the programs): it puts it back, saying so in one line; or, when the
+// however it ends (the terminal closing as it does, which ends it 129, a setting the service
+// refuses, Ctrl-C while it builds, a TCP_PORT that is no port, a BUILD_DIR without the
+// programs): it puts it back, saying so in one line; or, when the
 // file was changed since, leaves the change and keeps those bytes, named in one line, in
 // tessan.conf.saved. A user's bytes are never thrown away.
 TEST(RunScript, WhatAKilledRunKeptIsHandedBackHoweverTheNextStartEnds) {
@@ -288,13 +289,33 @@ TEST(RunScript, WhatAKilledRunKeptIsHandedBackHoweverTheNextStartEnds) {
                          "#!/bin/sh\ntouch '" + building.string() + "'\nexec sleep 600\n");
   fs::permissions(scratch.path() / "bin" / "cmake", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
+  // The hand-back, once it has put the kept bytes where they go and before it says so, waits
+  // for the test to close the terminal (HANDING_BACK says it waits, HUNG_UP that it was closed).
+  const fs::path handingBack = scratch.path() / "handing-back", hungUp = scratch.path() / "hung-up";
+  const PythonHook waitForTheHangUp(
+      "import os, sys, time\n"
+      "if sys.argv[2:] == ['recover']:\n"
+      "    def unlink(path, unlink=os.unlink):\n"
+      "        if os.path.basename(path) == 'tessan.conf.kept':\n"
+      "            open(os.environ['HANDING_BACK'], 'w').close()\n"
+      "            for _ in range(300):\n"
+      "                if os.path.exists(os.environ['HUNG_UP']):\n"
+      "                    break\n"
+      "                time.sleep(0.1)\n"
+      "        return unlink(path)\n"
+      "    os.unlink = unlink\n");
+  std::map<std::string, std::string> hangUpEnv = waitForTheHangUp.env(refusing.env());
+  hangUpEnv["HANDING_BACK"] = handingBack.string();
+  hangUpEnv["HUNG_UP"] = hungUp.string();
   struct NextStart {
     const char* how;
     std::string mode;
     std::map<std::string, std::string> env;
     std::string said;  // how it ends
+    bool hangUp = false;  // the terminal closed as it hands the kept copy back: it ends 129
   };
   const NextStart nextStarts[] = {
+      {"the terminal closing as it hands the kept copy back", "", hangUpEnv, "", true},
       {"a setting the service refuses", "", refusing.env(), "run: tessan refused a setting in "},
       {"Ctrl-C while it builds", "",
        {{"BUILD_DIR", ""}, {"PATH", (scratch.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
@@ -323,19 +344,35 @@ TEST(RunScript, WhatAKilledRunKeptIsHandedBackHoweverTheNextStartEnds) {
       FileAsItStands expected = users;
       if (edited) expected.bytes = edit;
 
-      fs::remove(building);
+      for (const fs::path& mark : {building, handingBack, hungUp}) fs::remove(mark);
       RunScript start(runDir, next.mode, next.env);
-      if (next.said.empty()) {
+      if (next.hangUp) {
+        ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(handingBack); }, 60s)) << start.output();
+        start.hangUp();
+        start.signal(SIGHUP, true);
+        TestSupport::writeFile(hungUp, "");
+      } else if (next.said.empty()) {
         ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(building); }, 60s)) << start.output();
         start.signal(SIGINT, true);
       }
       ASSERT_TRUE(start.ended(60s)) << start.output();
-      EXPECT_NE(start.exitCode(), 0);
+      if (next.hangUp) {
+        EXPECT_EQ(start.exitCode(), 128 + SIGHUP);
+      } else {
+        EXPECT_NE(start.exitCode(), 0);
+      }
       EXPECT_TRUE(TestSupport::eventually([&] { return start.groupGone(); }, 30s));
       const std::string output = start.output();
       EXPECT_NE(output.find(next.said), std::string::npos) << output;
       EXPECT_EQ(asItStands(conf), expected);
-      if (edited) {
+      if (next.hangUp) {
+        // What it said went to the terminal closed.
+        EXPECT_EQ(leftBesideTheConf(runDir),
+                  edited ? std::vector<std::string>{"tessan.conf.saved"} : std::vector<std::string>{});
+        if (edited) {
+          EXPECT_TRUE(TestSupport::readFile(runDir / "tessan.conf.saved") == users.bytes);
+        }
+      } else if (edited) {
         EXPECT_NE(output.find("run: an earlier start left what " + conf.string() +
                               " held before it changed it; the file changed since, so it is left as it is, and"
                               " those bytes are in " +

@@ -5,9 +5,12 @@
 // the signal and keeps what was written to the card.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -332,6 +335,305 @@ TEST(RunScript, AStopAsAPythonProgramOfTheStartStartsSaysNoTraceback) {
       EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
       EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
     }
+  }
+}
+
+// A program of the run that does not end when it is stopped (the service here: one that ignores
+// its SIGTERM, one held stopped) does not hold the run for ever: it is said and killed once it
+// has not ended 10 seconds after its stop, by the run or, when the run was killed outright, by
+// what ends the run's programs then; a second Ctrl-C kills what has not ended at once. The run
+// ends with the stopped status and leaves nothing running.
+TEST(RunScript, AProgramThatDoesNotEndWhenStoppedIsKilled) {
+  struct Case {
+    const char* what;
+    const char* service;  // after it says it started
+    enum { ctrlC, twoCtrlCs, killed } end;
+    std::string said;
+  };
+  const std::string limit = "run: tessan has not ended 10 seconds after its stop; killing it\n",
+                    again = "run: stopped again: killing what has not ended\n";
+  const Case cases[] = {
+      {"it ignores its stop, Ctrl-C", "trap '' TERM HUP\nwhile :; do sleep 0.2; done\n", Case::ctrlC, limit},
+      {"it is held stopped, Ctrl-C twice", "kill -STOP $$\n", Case::twoCtrlCs, again},
+      {"it ignores its stop, the run killed outright", "trap '' TERM HUP\nwhile :; do sleep 0.2; done\n",
+       Case::killed, limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInBuild build(std::string("echo started\n") + c.service);
+    TestSupport::TempDir top;
+    const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+    RunScript script(runDir, "", build.env());
+    ASSERT_TRUE(serviceStarted(runDir)) << script.output();
+    if (c.end == Case::killed) {
+      script.signal(SIGKILL, false);
+    } else {
+      script.signal(SIGINT, true);
+    }
+    if (c.end == Case::twoCtrlCs) {
+      ASSERT_TRUE(TestSupport::eventually(
+          [&] { return script.output().find("run: stopping\n") != std::string::npos; }, 30s));
+      script.signal(SIGINT, true);
+    }
+    ASSERT_TRUE(script.ended(60s)) << script.output();
+    EXPECT_EQ(script.exitCode(), c.end == Case::killed ? 128 + SIGKILL : 128 + SIGINT) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
+        << "a process of the run is left:\n" << script.output();
+    const std::string output = script.output();
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    for (const std::string& unsaid : {limit, again}) {
+      if (unsaid != c.said) {
+        EXPECT_EQ(output.find(unsaid), std::string::npos) << output;
+      }
+    }
+    EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+  }
+}
+
+// A folder on PATH whose mosquitto stands in for the broker: it says it runs, as mosquitto does,
+// and waits to be stopped, adding its name to the file STOP_ORDER names as it is.
+class StandInBroker {
+ public:
+  StandInBroker() {
+    const std::filesystem::path program = m_dir.path() / "mosquitto";
+    TestSupport::writeFile(program,
+                           "#!/bin/sh\ntrap 'echo mosquitto >> \"$STOP_ORDER\"; exit 0' TERM\n"
+                           "echo 'mosquitto version 0 running'\nwhile :; do sleep 0.1; done\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::string path() const {
+    const char* path = std::getenv("PATH");
+    return m_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+ private:
+  TestSupport::TempDir m_dir;
+};
+
+// A kill -9 of the run's own process, at moments throughout a start (as the settings are
+// written, once the reader started, once the service started), leaves nothing it started
+// running: those programs are stopped as a stop stops them, the service, then the reader, then
+// the broker, as the run's own Ctrl-C does. The next start finds the folder free.
+TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
+  namespace fs = std::filesystem;
+  const std::string service = "trap 'echo tessan >> \"$STOP_ORDER\"; exit 0' TERM\necho started\n"
+                              "while :; do sleep 0.1; done\n";
+  StandInBuild build(service);
+  const StandInBroker broker;
+  // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
+  const PythonHook slowWrite(
+      "import os, time\n"
+      "def replace(source, target, replace=os.replace):\n"
+      "    mark = os.environ.get('WRITING_MARK')\n"
+      "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
+      "        open(mark, 'w').close()\n"
+      "        time.sleep(2)\n"
+      "    return replace(source, target)\n"
+      "os.replace = replace\n");
+  struct Moment {
+    const char* what;
+    bool killed;  // else Ctrl-C
+    std::function<bool(const fs::path& runDir, const fs::path& writing)> reached;
+    const char* order;  // the programs as they were stopped
+  };
+  const Moment moments[] = {
+      {"as the settings are written", true, [](const fs::path&, const fs::path& writing) { return fs::exists(writing); },
+       ""},
+      {"once the reader started", true,
+       [](const fs::path& runDir, const fs::path&) { return fs::exists(fs::symlink_status(runDir / "reader")); },
+       nullptr},
+      {"once the service started", true,
+       [](const fs::path& runDir, const fs::path&) { return serviceStarted(runDir); },
+       "tessan\ntessan-readersim\nmosquitto\n"},
+      {"Ctrl-C once the service started", false,
+       [](const fs::path& runDir, const fs::path&) { return serviceStarted(runDir); },
+       "tessan\ntessan-readersim\nmosquitto\n"},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run", writing = top.path() / "writing",
+                   order = top.path() / "order";
+    std::map<std::string, std::string> env = slowWrite.env(build.env());
+    env["WRITING_MARK"] = writing.string();
+    env["STOP_ORDER"] = order.string();
+    env["PATH"] = broker.path();
+    {
+      RunScript script(runDir, "", env);
+      ASSERT_TRUE(TestSupport::eventually([&] { return moment.reached(runDir, writing); }, 60s)) << script.output();
+      script.signal(moment.killed ? SIGKILL : SIGINT, false);
+      ASSERT_TRUE(script.ended(30s)) << script.output();
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
+          << "a process of the run is left:\n" << script.output();
+      EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
+      if (moment.order) {
+        EXPECT_EQ(TestSupport::readFile(order), moment.order);
+      }
+    }
+    // What the service said in the run killed is not the next one's.
+    fs::remove(runDir / "tessan.out");
+    RunScript next(runDir, "", build.env());
+    ASSERT_TRUE(serviceStarted(runDir)) << next.output();
+    EXPECT_EQ(next.output().find("in use"), std::string::npos) << next.output();
+  }
+}
+
+// A run killed outright while it serves (kill -9 to its process) leaves nothing running, and the
+// card holds what it answered. Where its programs are left all the same (what ends them killed
+// too), the next start names each of them (process and program) and the command that ends them,
+// which, typed as printed, ends them; the card keeps what was written to it, and the next start
+// serves it.
+TEST(RunScript, AKillOfTheRunWhileItServesLeavesNothingOrNamesWhatItLeft) {
+  TestSupport::TempDir top;
+  const std::filesystem::path runDir = std::filesystem::canonical(top.path()) / "run";
+  {
+    RunScript script(runDir, "");
+    ASSERT_NO_FATAL_FAILURE(startWithAWrite(script, 444));
+    script.signal(SIGKILL, false);
+    ASSERT_TRUE(script.ended(30s));
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
+        << "a process of the run is left:\n" << script.output();
+    EXPECT_NE(script.output().find("run: the run ended without stopping what it started; stopping tessan, "
+                                   "tessan-readersim, mosquitto\n"),
+              std::string::npos)
+        << script.output();
+  }
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 444);
+
+  std::string left, end;
+  {
+    RunScript script(runDir, "");
+    ASSERT_TRUE(script.started()) << script.output();
+    EXPECT_EQ(typed(script.line("# 2.")), "[exit 0]\n");
+    EXPECT_EQ(balanceOf(readCard(script)), "444");
+    const std::string written = typed(replaced(script.line("# 4."), "\"balance\":900", "\"balance\":333"));
+    ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << written;
+    const std::vector<pid_t> guard = processesOf(script, "guard.py");
+    ASSERT_EQ(guard.size(), 1u);
+    const pid_t programs[] = {processesOf(script, "tessan").at(0), processesOf(script, "tessan-readersim").at(0),
+                              processesOf(script, "mosquitto").at(0)};
+    ::kill(guard[0], SIGKILL);
+    script.signal(SIGKILL, false);
+    ASSERT_TRUE(script.ended(30s));
+
+    RunScript next(runDir, "");
+    ASSERT_TRUE(next.ended(30s)) << next.output();
+    EXPECT_NE(next.exitCode(), 0);
+    left = next.output();
+    std::string named, kill = "kill";
+    const char* names[] = {"tessan", "tessan-readersim", "mosquitto"};
+    for (int i = 0; i < 3; ++i) {
+      named += std::string(i ? ", " : "") + "process " + std::to_string(programs[i]) + " (" + names[i] + ")";
+      kill += " " + std::to_string(programs[i]);
+    }
+    EXPECT_EQ(left, "run: the run folder " + runDir.string() + " is in use by programs a scripts/run left running as"
+                        " it ended: " + named + "; this ends them, the card keeping what was written to it:\n"
+                        "run:   " + kill + "\n"
+                        "run: then start again, or give this one a folder of its own: RUN_DIR=/path/to/folder"
+                        " scripts/run\n");
+    const auto at = left.find("run:   kill ");
+    ASSERT_NE(at, std::string::npos);
+    end = left.substr(at + 6, left.find('\n', at) - at - 6);
+    EXPECT_EQ(typed(end), "[exit 0]\n") << end;
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s)) << end << " left a program";
+  }
+  EXPECT_EQ(balanceInCardFile(runDir / "card.json"), 333);
+  RunScript next(runDir, "");
+  ASSERT_TRUE(next.started()) << next.output();
+  EXPECT_EQ(typed(next.line("# 2.")), "[exit 0]\n");
+  EXPECT_EQ(balanceOf(readCard(next)), "333");
+  EXPECT_EQ(stopped(next), 128 + SIGINT);
+}
+
+// A Python hook that has the run's clock read three minutes later once the file JUMP in the
+// folder CLOCK_MARKS exists (as the clock reads after a start was stopped that long), noting in
+// that folder each look at it: "read" before the jump, "read-after-jump" after.
+const char* const kClockHook =
+    "import os, sys, time\n"
+    "marks = os.environ.get('CLOCK_MARKS')\n"
+    "if marks and sys.argv[0].endswith('runlib/run.py'):\n"
+    "    real = time.monotonic\n"
+    "    def monotonic():\n"
+    "        jumped = os.path.exists(os.path.join(marks, 'jump'))\n"
+    "        open(os.path.join(marks, 'read-after-jump' if jumped else 'read'), 'a').close()\n"
+    "        return real() + (180 if jumped else 0)\n"
+    "    time.monotonic = monotonic\n";
+
+// A start stopped (Ctrl-Z) while it waits for the broker or for the service, for longer than the
+// wait's limit (30 s, two minutes: here the run's clock jumps three minutes while it is stopped),
+// goes on once continued: that time was not a time the program failed to get ready in. The
+// limit still holds for a start that was not stopped (the clock jumping while it runs).
+TEST(RunScript, AStartStoppedWhileItWaitsGoesOnOnceContinued) {
+  namespace fs = std::filesystem;
+  // The service: once READY_MARK exists it answers the run's status requests (a retained answer
+  // on the broker), as the service does once ready.
+  StandInBuild build(
+      "port=$(sed -n 's|.*\"url\": \"tcp://127\\.0\\.0\\.1:\\([0-9]*\\)\".*|\\1|p' \"$3\")\necho started\n"
+      "while [ ! -e \"$READY_MARK\" ]; do sleep 0.1; done\n"
+      "mosquitto_pub -h 127.0.0.1 -p \"$port\" -t orvo/rfid/status/get/response/run -r -m '{\"state\":1}'\n"
+      "exec sleep 600\n");
+  const PythonHook clock(kClockHook);
+  // The broker: mosquitto once BROKER_GO exists.
+  TestSupport::TempDir bin;
+  const std::string mosquitto = TestSupport::runShell("command -v mosquitto | tr -d '\\n'");
+  ASSERT_FALSE(mosquitto.empty()) << "no mosquitto";
+  TestSupport::writeFile(bin.path() / "mosquitto", "#!/bin/sh\ntouch \"$BROKER_WAITING\"\n"
+                                                   "while [ ! -e \"$BROKER_GO\" ]; do sleep 0.1; done\n"
+                                                   "exec " + mosquitto + " \"$@\"\n");
+  fs::permissions(bin.path() / "mosquitto", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  struct Case {
+    const char* what;
+    bool broker;   // the wait for the broker, else for the service
+    bool stopped;  // Ctrl-Z while the clock jumps
+    const char* said;  // how a start that was not stopped ends
+  };
+  const Case cases[] = {
+      {"stopped while it waits for the broker", true, true, nullptr},
+      {"stopped while it waits for the service", false, true, nullptr},
+      {"waiting for the broker, not stopped", true, false, "run: mosquitto did not start in 30 seconds"},
+      {"waiting for the service, not stopped", false, false, "run: tessan did not get ready in two minutes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir top, marks;
+    const fs::path runDir = fs::canonical(top.path()) / "run";
+    std::map<std::string, std::string> env = clock.env(build.env());
+    env["CLOCK_MARKS"] = marks.path().string();
+    env["PATH"] = bin.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    env["BROKER_WAITING"] = (marks.path() / "broker-waiting").string();
+    env["BROKER_GO"] = (marks.path() / "broker-go").string();
+    env["READY_MARK"] = (marks.path() / "ready").string();
+    if (!c.broker) TestSupport::writeFile(marks.path() / "broker-go", "");
+    RunScript script(runDir, "", env);
+    if (c.broker) {
+      ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(marks.path() / "broker-waiting"); }, 60s))
+          << script.output();
+    } else {
+      ASSERT_TRUE(serviceStarted(runDir)) << script.output();
+    }
+    // Once the run looked at its clock in that wait.
+    fs::remove(marks.path() / "read");
+    ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(marks.path() / "read"); }, 30s)) << script.output();
+    if (c.stopped) {
+      script.signal(SIGTSTP, true);
+      ASSERT_TRUE(TestSupport::eventually([&] { return isStopped(script.pid()); }, 30s));
+    }
+    TestSupport::writeFile(marks.path() / "jump", "");
+    if (c.stopped) script.signal(SIGCONT, true);
+    ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(marks.path() / "read-after-jump"); }, 30s))
+        << script.output();
+    TestSupport::writeFile(marks.path() / "broker-go", "");
+    TestSupport::writeFile(marks.path() / "ready", "");
+    if (c.said) {
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 1);
+      EXPECT_NE(script.output().find(c.said), std::string::npos) << script.output();
+    } else {
+      ASSERT_TRUE(script.started()) << script.output();
+      EXPECT_EQ(stopped(script), 128 + SIGINT) << script.output();
+    }
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << script.output();
   }
 }
 

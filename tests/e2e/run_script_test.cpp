@@ -354,5 +354,69 @@ TEST(RunScript, APythonThatFailsAsTheRunStartsIsSaid) {
   EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
 }
 
+// A machine with only a minimal Python (one without the rest of its library: here, without the
+// module shutil) has scripts/install-deps install the rest, then the start goes on (to the build,
+// stopped there with Ctrl-C); with BUILD_DIR, which installs nothing, the start ends saying what
+// is missing. The script runs from a checkout whose install-deps stands in for the real one: it
+// says it ran and makes the Python whole.
+TEST(RunScript, AMinimalPythonHasInstallDepsInstallTheRest) {
+  namespace fs = std::filesystem;
+  StandInBuild build;
+  TestSupport::TempDir checkout, marks;
+  fs::create_directories(checkout.path() / "scripts");
+  fs::copy_file(TestSupport::sourceDir() / "scripts/run", checkout.path() / "scripts/run");
+  fs::copy(TestSupport::sourceDir() / "scripts/runlib", checkout.path() / "scripts/runlib");
+  fs::create_directory_symlink(TestSupport::sourceDir() / "sim", checkout.path() / "sim");
+  const fs::path installLog = marks.path() / "installed", whole = marks.path() / "whole",
+                 building = marks.path() / "building";
+  TestSupport::writeFile(checkout.path() / "scripts/install-deps",
+                         "#!/bin/sh\necho ran >> '" + installLog.string() + "'\ntouch '" + whole.string() + "'\n");
+  fs::permissions(checkout.path() / "scripts/install-deps", fs::perms::owner_all);
+  // A cmake that says it runs and builds until it is stopped.
+  TestSupport::writeFile(marks.path() / "cmake", "#!/bin/sh\ntouch '" + building.string() + "'\nexec sleep 600\n");
+  fs::permissions(marks.path() / "cmake", fs::perms::owner_all);
+  const PythonHook minimal("import os, sys\n"
+                           "if not os.path.exists(os.environ.get('WHOLE_PYTHON', '/')):\n"
+                           "    sys.modules['shutil'] = None\n");
+  // The script of that checkout, run as RunScript runs the source tree's.
+  const std::vector<std::string> fromTheCheckout = {"sh", "-c", "shift 2; exec bash \"$0\" \"$@\"",
+                                                    (checkout.path() / "scripts/run").string()};
+  const char* path = std::getenv("PATH");
+  for (const bool buildDir : {true, false}) {
+    SCOPED_TRACE(buildDir ? "with BUILD_DIR" : "nothing built yet");
+    fs::remove(installLog);
+    fs::remove(whole);
+    TestSupport::TempDir top;
+    const fs::path runDir = fs::canonical(top.path()) / "run";
+    std::map<std::string, std::string> env = minimal.env(build.env());
+    env["WHOLE_PYTHON"] = whole.string();
+    if (!buildDir) {
+      env["BUILD_DIR"] = "";
+      env["PATH"] = marks.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    RunScript script(runDir, "", env, fromTheCheckout);
+    if (buildDir) {
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 1);
+      EXPECT_EQ(script.output().rfind("run: cannot start; missing:\nrun:   Python's module shutil (", 0), 0u)
+          << script.output();
+      EXPECT_EQ(TestSupport::readFile(installLog), "");
+      EXPECT_FALSE(fs::exists(runDir));
+    } else {
+      ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(building); }, 60s)) << script.output();
+      EXPECT_NE(script.output().find("is a minimal Python (it has no module shutil): scripts/install-deps installs"
+                                     " the rest of it\n"),
+                std::string::npos)
+          << script.output();
+      EXPECT_EQ(TestSupport::readFile(installLog), "ran\n");
+      script.signal(SIGINT, true);
+      ASSERT_TRUE(script.ended(60s)) << script.output();
+      EXPECT_EQ(script.exitCode(), 128 + SIGINT) << script.output();
+    }
+    EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s));
+  }
+}
+
 }  // namespace run_script_test
 }  // namespace
