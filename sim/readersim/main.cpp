@@ -209,7 +209,8 @@ class CardFile {
       m_failing = false;
       return true;
     } catch (const Sim::StateError& e) {
-      if (!m_failing) std::cerr << "tessan-readersim: card " << m_index << " not saved: " << e.what() << std::endl;
+      if (!m_failing)
+        std::cerr << "tessan-readersim: card " << m_index << " not saved: " << e.what() << std::endl;
       m_failing = true;
       return false;
     }

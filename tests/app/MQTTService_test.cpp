@@ -128,8 +128,8 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
   const std::string templateMissing = R"(\"template\" is required: the name of the layout to create)";
   const std::string templateNotText = R"(\"template\" must be a text: the name of the layout to create)";
   const auto createRefusedResponse = [](const std::string& what) {
-    return R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" + what +
-           R"("}})";
+    return R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" +
+           what + R"("}})";
   };
   const auto badMask = [](const std::string& mask) {
     return R"({"code":-1,"command":"error","what":"mask: not a hexadecimal number: ')" + mask + R"('"})";
@@ -158,7 +158,8 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
       {"card/create/request/7", "{}", "card/create/response/7", createRefusedResponse(templateMissing)},
       {"card/create/request/7", R"({"template":null,"data":{}})", "card/create/response/7",
        createRefusedResponse(templateMissing)},
-      {"card/create/request/7", R"({"template":5})", "card/create/response/7", createRefusedResponse(templateNotText)},
+      {"card/create/request/7", R"({"template":5})", "card/create/response/7",
+       createRefusedResponse(templateNotText)},
       {"card/create", R"({"data":{"balance":500}})", "error",
        R"({"code":-1,"command":"card/create","what":")" + templateMissing + R"("})"},
       {"card/create", R"({"template":["OrvoDESv2"]})", "error",

@@ -277,15 +277,16 @@ TEST(RunScript, ARunFolderAnotherUserMayWriteIntoIsRefusedBeforeAnythingIsWritte
   };
   const std::string toOwn = " makes it this user's alone\n",
                     elsewhere = "; RUN_DIR=/path/to/folder scripts/run takes one of this user's own\n",
-                    inAFolderOfItsOwn = "; it is a folder others share: RUN_DIR={}/run scripts/run makes one of this"
-                                        " user's own in it\n";
+                    inAFolderOfItsOwn =
+                        "; it is a folder others share: RUN_DIR={}/run scripts/run makes one of this"
+                        " user's own in it\n";
   const Case cases[] = {
       // A folder others share by design (the sticky bit): taking their write away would break it
       // for them, so a folder of this user's own in it is the advice.
       {"a folder every user may write into (as /tmp)", shared, false, false, ownerOnly, Acl::none,
        " is not this user's alone (every user may write into it)", inAFolderOfItsOwn},
-      {"a folder its group shares, with the sticky bit", fs::perms::owner_all | fs::perms::group_all |
-       fs::perms::sticky_bit, true, false, ownerOnly, Acl::none,
+      {"a folder its group shares, with the sticky bit",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::sticky_bit, true, false, ownerOnly, Acl::none,
        " is not this user's alone (the group nogroup may write into it)", inAFolderOfItsOwn},
       {"a folder every user may write into, without the sticky bit", fs::perms::all, false, false, ownerOnly,
        Acl::none, " is not this user's alone (every user may write into it)", "; chmod o-w {}" + toOwn},

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
-
 #include "tests/e2e/RunScriptRig.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 namespace run_script_state_test {
@@ -127,17 +126,19 @@ TEST(RunScript, WhatAKilledWriteLeftHalfMadeIsRemovedByTheNextStart) {
       {"copying the SAM", "state.py:2", Conf::none, ".sam.json."},
       {"keeping the user's tessan.conf", "conf.py:1", Conf::file, ".tessan.conf."},
       {"writing over the user's tessan.conf", "conf.py:2", Conf::file, ".tessan.conf."},
-      {"writing over the user's tessan.conf, a link into another folder", "conf.py:2", Conf::link, ".tessan.conf."},
+      {"writing over the user's tessan.conf, a link into another folder", "conf.py:2", Conf::link,
+       ".tessan.conf."},
   };
   // The user's, beside: named like a scratch file (dated copies), or near to, but not made by a
   // start.
-  const std::vector<std::string> users = {".card.json.20261218", ".sam.json.bak_2026", ".tessan.conf.20261218",
-                                          ".sam.json.mine",      ".sam.json.abcd1234.bak", "sam.json.abcd1234",
-                                          ".card.json.ABCD1234", ".tessan.conf.1234567"};
+  const std::vector<std::string> users = {
+      ".card.json.20261218",    ".sam.json.bak_2026", ".tessan.conf.20261218", ".sam.json.mine",
+      ".sam.json.abcd1234.bak", "sam.json.abcd1234",  ".card.json.ABCD1234",   ".tessan.conf.1234567"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestSupport::TempDir top;
-    const fs::path runDir = fs::canonical(top.path()) / "run", settings = fs::canonical(top.path()) / "settings";
+    const fs::path runDir = fs::canonical(top.path()) / "run",
+                   settings = fs::canonical(top.path()) / "settings";
     fs::create_directory(runDir);
     fs::create_directory(settings);
     for (const fs::path& folder : {runDir, settings})
@@ -155,8 +156,8 @@ TEST(RunScript, WhatAKilledWriteLeftHalfMadeIsRemovedByTheNextStart) {
     const auto scratchFiles = [&] {
       std::vector<std::string> found;
       for (const std::string& name : TestSupport::entries(where)) {
-        if (name.size() == std::strlen(c.left) + 8 && name.rfind(c.left, 0) == 0 && !fs::is_symlink(where / name) &&
-            std::find(users.begin(), users.end(), name) == users.end())
+        if (name.size() == std::strlen(c.left) + 8 && name.rfind(c.left, 0) == 0 &&
+            !fs::is_symlink(where / name) && std::find(users.begin(), users.end(), name) == users.end())
           found.push_back(name);
       }
       return found;
@@ -228,9 +229,11 @@ TEST(RunScript, AWriteTheCardAnsweredIsKeptHoweverTheReaderEnds) {
       ::kill(reader[0], c.signal);
       ASSERT_TRUE(script.ended(60s)) << script.output();
       EXPECT_EQ(script.exitCode(), 1);
-      EXPECT_NE(script.output().find("run: the reader (tessan-readersim) ended (exit status "), std::string::npos)
+      EXPECT_NE(script.output().find("run: the reader (tessan-readersim) ended (exit status "),
+                std::string::npos)
           << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
+          << "a process of the run is left";
     } else {
       EXPECT_EQ(stopped(script), 128 + SIGINT) << script.output();
     }

@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
-
 #include "tests/e2e/RunScriptRig.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 namespace run_script_stops_test {
@@ -378,7 +377,8 @@ TEST(RunScript, AProgramThatDoesNotEndWhenStoppedIsKilled) {
     ASSERT_TRUE(script.ended(60s)) << script.output();
     EXPECT_EQ(script.exitCode(), c.end == Case::killed ? 128 + SIGKILL : 128 + SIGINT) << script.output();
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
-        << "a process of the run is left:\n" << script.output();
+        << "a process of the run is left:\n"
+        << script.output();
     const std::string output = script.output();
     EXPECT_NE(output.find(c.said), std::string::npos) << output;
     for (const std::string& unsaid : {limit, again}) {
@@ -416,8 +416,9 @@ class StandInBroker {
 // the broker, as the run's own Ctrl-C does. The next start finds the folder free.
 TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
   namespace fs = std::filesystem;
-  const std::string service = "trap 'echo tessan >> \"$STOP_ORDER\"; exit 0' TERM\necho started\n"
-                              "while :; do sleep 0.1; done\n";
+  const std::string service =
+      "trap 'echo tessan >> \"$STOP_ORDER\"; exit 0' TERM\necho started\n"
+      "while :; do sleep 0.1; done\n";
   StandInBuild build(service);
   const StandInBroker broker;
   // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
@@ -437,10 +438,12 @@ TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
     const char* order;  // the programs as they were stopped
   };
   const Moment moments[] = {
-      {"as the settings are written", true, [](const fs::path&, const fs::path& writing) { return fs::exists(writing); },
-       ""},
+      {"as the settings are written", true,
+       [](const fs::path&, const fs::path& writing) { return fs::exists(writing); }, ""},
       {"once the reader started", true,
-       [](const fs::path& runDir, const fs::path&) { return fs::exists(fs::symlink_status(runDir / "reader")); },
+       [](const fs::path& runDir, const fs::path&) {
+         return fs::exists(fs::symlink_status(runDir / "reader"));
+       },
        nullptr},
       {"once the service started", true,
        [](const fs::path& runDir, const fs::path&) { return serviceStarted(runDir); },
@@ -460,11 +463,13 @@ TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
     env["PATH"] = broker.path();
     {
       RunScript script(runDir, "", env);
-      ASSERT_TRUE(TestSupport::eventually([&] { return moment.reached(runDir, writing); }, 60s)) << script.output();
+      ASSERT_TRUE(TestSupport::eventually([&] { return moment.reached(runDir, writing); }, 60s))
+          << script.output();
       script.signal(moment.killed ? SIGKILL : SIGINT, false);
       ASSERT_TRUE(script.ended(30s)) << script.output();
       EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
-          << "a process of the run is left:\n" << script.output();
+          << "a process of the run is left:\n"
+          << script.output();
       EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
       if (moment.order) {
         EXPECT_EQ(TestSupport::readFile(order), moment.order);
@@ -492,7 +497,8 @@ TEST(RunScript, AKillOfTheRunWhileItServesLeavesNothingOrNamesWhatItLeft) {
     script.signal(SIGKILL, false);
     ASSERT_TRUE(script.ended(30s));
     EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
-        << "a process of the run is left:\n" << script.output();
+        << "a process of the run is left:\n"
+        << script.output();
     EXPECT_NE(script.output().find("run: the run ended without stopping what it started; stopping tessan, "
                                    "tessan-readersim, mosquitto\n"),
               std::string::npos)
@@ -510,7 +516,8 @@ TEST(RunScript, AKillOfTheRunWhileItServesLeavesNothingOrNamesWhatItLeft) {
     ASSERT_NE(written.find("\"completed\":true"), std::string::npos) << written;
     const std::vector<pid_t> guard = processesOf(script, "guard.py");
     ASSERT_EQ(guard.size(), 1u);
-    const pid_t programs[] = {processesOf(script, "tessan").at(0), processesOf(script, "tessan-readersim").at(0),
+    const pid_t programs[] = {processesOf(script, "tessan").at(0),
+                              processesOf(script, "tessan-readersim").at(0),
                               processesOf(script, "mosquitto").at(0)};
     ::kill(guard[0], SIGKILL);
     script.signal(SIGKILL, false);
@@ -526,10 +533,11 @@ TEST(RunScript, AKillOfTheRunWhileItServesLeavesNothingOrNamesWhatItLeft) {
       named += std::string(i ? ", " : "") + "process " + std::to_string(programs[i]) + " (" + names[i] + ")";
       kill += " " + std::to_string(programs[i]);
     }
-    EXPECT_EQ(left, "run: the run folder " + runDir.string() + " is in use by programs a scripts/run left running as"
-                        " it ended: " + named + "; this ends them, the card keeping what was written to it:\n"
-                        "run:   " + kill + "\n"
-                        "run: then start again, or give this one a folder of its own: RUN_DIR=/path/to/folder"
+    const std::string said = "run: the run folder " + runDir.string() +
+                             " is in use by programs a scripts/run left running as it ended: " + named +
+                             "; this ends them, the card keeping what was written to it:\n";
+    EXPECT_EQ(left, said + "run:   " + kill +
+                        "\nrun: then start again, or give this one a folder of its own: RUN_DIR=/path/to/folder"
                         " scripts/run\n");
     const auto at = left.find("run:   kill ");
     ASSERT_NE(at, std::string::npos);
@@ -577,15 +585,15 @@ TEST(RunScript, AStartStoppedWhileItWaitsGoesOnOnceContinued) {
   TestSupport::TempDir bin;
   const std::string mosquitto = TestSupport::runShell("command -v mosquitto | tr -d '\\n'");
   ASSERT_FALSE(mosquitto.empty()) << "no mosquitto";
-  TestSupport::writeFile(bin.path() / "mosquitto", "#!/bin/sh\ntouch \"$BROKER_WAITING\"\n"
-                                                   "while [ ! -e \"$BROKER_GO\" ]; do sleep 0.1; done\n"
-                                                   "exec " + mosquitto + " \"$@\"\n");
+  const std::string waitingBroker = "#!/bin/sh\ntouch \"$BROKER_WAITING\"\n"
+                                    "while [ ! -e \"$BROKER_GO\" ]; do sleep 0.1; done\n";
+  TestSupport::writeFile(bin.path() / "mosquitto", waitingBroker + "exec " + mosquitto + " \"$@\"\n");
   fs::permissions(bin.path() / "mosquitto", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   struct Case {
     const char* what;
-    bool broker;   // the wait for the broker, else for the service
-    bool stopped;  // Ctrl-Z while the clock jumps
+    bool broker;       // the wait for the broker, else for the service
+    bool stopped;      // Ctrl-Z while the clock jumps
     const char* said;  // how a start that was not stopped ends
   };
   const Case cases[] = {
@@ -614,7 +622,8 @@ TEST(RunScript, AStartStoppedWhileItWaitsGoesOnOnceContinued) {
     }
     // Once the run looked at its clock in that wait.
     fs::remove(marks.path() / "read");
-    ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(marks.path() / "read"); }, 30s)) << script.output();
+    ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(marks.path() / "read"); }, 30s))
+        << script.output();
     if (c.stopped) {
       script.signal(SIGTSTP, true);
       ASSERT_TRUE(TestSupport::eventually([&] { return isStopped(script.pid()); }, 30s));

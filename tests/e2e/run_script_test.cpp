@@ -369,15 +369,18 @@ TEST(RunScript, AMinimalPythonHasInstallDepsInstallTheRest) {
   fs::create_directory_symlink(TestSupport::sourceDir() / "sim", checkout.path() / "sim");
   const fs::path installLog = marks.path() / "installed", whole = marks.path() / "whole",
                  building = marks.path() / "building";
-  TestSupport::writeFile(checkout.path() / "scripts/install-deps",
-                         "#!/bin/sh\necho ran >> '" + installLog.string() + "'\ntouch '" + whole.string() + "'\n");
+  TestSupport::writeFile(
+      checkout.path() / "scripts/install-deps",
+      "#!/bin/sh\necho ran >> '" + installLog.string() + "'\ntouch '" + whole.string() + "'\n");
   fs::permissions(checkout.path() / "scripts/install-deps", fs::perms::owner_all);
   // A cmake that says it runs and builds until it is stopped.
-  TestSupport::writeFile(marks.path() / "cmake", "#!/bin/sh\ntouch '" + building.string() + "'\nexec sleep 600\n");
+  TestSupport::writeFile(marks.path() / "cmake",
+                         "#!/bin/sh\ntouch '" + building.string() + "'\nexec sleep 600\n");
   fs::permissions(marks.path() / "cmake", fs::perms::owner_all);
-  const PythonHook minimal("import os, sys\n"
-                           "if not os.path.exists(os.environ.get('WHOLE_PYTHON', '/')):\n"
-                           "    sys.modules['shutil'] = None\n");
+  const PythonHook minimal(
+      "import os, sys\n"
+      "if not os.path.exists(os.environ.get('WHOLE_PYTHON', '/')):\n"
+      "    sys.modules['shutil'] = None\n");
   // The script of that checkout, run as RunScript runs the source tree's.
   const std::vector<std::string> fromTheCheckout = {"sh", "-c", "shift 2; exec bash \"$0\" \"$@\"",
                                                     (checkout.path() / "scripts/run").string()};
@@ -404,9 +407,10 @@ TEST(RunScript, AMinimalPythonHasInstallDepsInstallTheRest) {
       EXPECT_FALSE(fs::exists(runDir));
     } else {
       ASSERT_TRUE(TestSupport::eventually([&] { return fs::exists(building); }, 60s)) << script.output();
-      EXPECT_NE(script.output().find("is a minimal Python (it has no module shutil): scripts/install-deps installs"
-                                     " the rest of it\n"),
-                std::string::npos)
+      EXPECT_NE(
+          script.output().find("is a minimal Python (it has no module shutil): scripts/install-deps installs"
+                               " the rest of it\n"),
+          std::string::npos)
           << script.output();
       EXPECT_EQ(TestSupport::readFile(installLog), "ran\n");
       script.signal(SIGINT, true);

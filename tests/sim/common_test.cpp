@@ -269,8 +269,16 @@ TEST(SimJson, AStateFileThatIsALinkIsWrittenThroughIt) {
     bool saved;
   };
   const Case cases[] = {
-      {"a relative link", [](const fs::path& cards, const fs::path&) { fs::create_symlink("../elsewhere/mine.json", cards / "card.json"); }, true},
-      {"an absolute link", [](const fs::path& cards, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "mine.json", cards / "card.json"); }, true},
+      {"a relative link",
+       [](const fs::path& cards, const fs::path&) {
+         fs::create_symlink("../elsewhere/mine.json", cards / "card.json");
+       },
+       true},
+      {"an absolute link",
+       [](const fs::path& cards, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "mine.json", cards / "card.json");
+       },
+       true},
       {"a link to a link",
        [](const fs::path& cards, const fs::path&) {
          fs::create_symlink("between.json", cards / "card.json");
@@ -311,13 +319,14 @@ TEST(SimJson, AStateFileThatIsALinkIsWrittenThroughIt) {
       if (c.saved) {
         EXPECT_NO_THROW(save());
         EXPECT_EQ(TestSupport::readFile(elsewhere / "mine.json"), "{\n  \"uid\": \"0411\"\n}\n");
-        EXPECT_EQ(Sim::loadJsonFile(cards / "card.json"), state);
+        EXPECT_EQ(Sim::Json::parse(TestSupport::readFile(cards / "card.json"), nullptr, false), state);
       } else {
         try {
           save();
           ADD_FAILURE() << "saved without an error";
         } catch (const Sim::StateError& e) {
-          EXPECT_NE(std::string(e.what()).find((cards / "card.json").string()), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find((cards / "card.json").string()), std::string::npos)
+              << e.what();
         }
         EXPECT_EQ(TestSupport::readFile(elsewhere / "mine.json"), "{}");
       }
