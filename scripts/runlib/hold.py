@@ -28,7 +28,8 @@ Two holds, each refusing a second start while a run uses the folder:
   name, so a name is taken for a run only when the process holding it runs as this user (its
   peer credentials, SO_PEERCRED); another user's name is not this user's run.
 A refusal names the process holding the folder and its user (and says so when that process is
-not a scripts/run).
+not a scripts/run); once that run has ended (killed outright, its programs left), each program
+left holding the folder, with the command that ends them as a stop does.
 
 The run gets the folder's descriptor, and the topmost folder the hold made for the run folder
 (empty when it made none), to remove it should the start end before the run has used it.
