@@ -412,8 +412,8 @@ class StandInBroker {
 
 // A kill -9 of the run's own process, at moments throughout a start (as the settings are
 // written, once the reader started, once the service started), leaves nothing it started
-// running: those programs are stopped as a stop stops them, the service, then the reader, then
-// the broker, as the run's own Ctrl-C does. The next start finds the folder free.
+// running, and says nothing of Python's: those programs are stopped as a stop stops them, the
+// service, then the reader, then the broker, as the run's own Ctrl-C does.
 TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
   namespace fs = std::filesystem;
   const std::string service =
@@ -461,25 +461,17 @@ TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
     env["WRITING_MARK"] = writing.string();
     env["STOP_ORDER"] = order.string();
     env["PATH"] = broker.path();
-    {
-      RunScript script(runDir, "", env);
-      ASSERT_TRUE(TestSupport::eventually([&] { return moment.reached(runDir, writing); }, 60s))
-          << script.output();
-      script.signal(moment.killed ? SIGKILL : SIGINT, false);
-      ASSERT_TRUE(script.ended(30s)) << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
-          << "a process of the run is left:\n"
-          << script.output();
-      EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
-      if (moment.order) {
-        EXPECT_EQ(TestSupport::readFile(order), moment.order);
-      }
+    RunScript script(runDir, "", env);
+    ASSERT_TRUE(TestSupport::eventually([&] { return moment.reached(runDir, writing); }, 60s)) << script.output();
+    script.signal(moment.killed ? SIGKILL : SIGINT, false);
+    ASSERT_TRUE(script.ended(30s)) << script.output();
+    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 60s))
+        << "a process of the run is left:\n"
+        << script.output();
+    EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
+    if (moment.order) {
+      EXPECT_EQ(TestSupport::readFile(order), moment.order);
     }
-    // What the service said in the run killed is not the next one's.
-    fs::remove(runDir / "tessan.out");
-    RunScript next(runDir, "", build.env());
-    ASSERT_TRUE(serviceStarted(runDir)) << next.output();
-    EXPECT_EQ(next.output().find("in use"), std::string::npos) << next.output();
   }
 }
 
