@@ -31,12 +31,13 @@ the bytes back as it ended) is handed back by the next start before anything els
 put back while the file holds what that start wrote. A kept copy is never thrown away: when
 the file changed since, it is left as it is and the kept bytes are saved beside it, named
 ("tessan.conf.saved"); whichever it was is said in one line. "recover" also removes the scratch
-file a write killed half-way (kill -9) left in the run folder.
+file a step killed half-way (kill -9) recorded making (scratch.py).
 
     python3 conf.py RUN_FOLDER recover
 
 None is stopped half-way: each ignores SIGINT, SIGTERM and SIGHUP (scripts/run's own handling
-of them puts the file back once it has ended).
+of them puts the file back once it has ended). What each says goes out whole or not at all
+(output.py): a terminal closed meanwhile, or a run killed that reads the base topic, fails none.
 """
 
 import errno
@@ -53,6 +54,7 @@ import stat
 import sys
 
 import scratch
+from output import fail, say, tell
 
 # What the program reads (IPC::Config::MaxFileBytes, VariantJson::maxDepth).
 MAX_FILE_BYTES = 1024 * 1024
@@ -391,16 +393,16 @@ def write(path, data):
         like = os.stat(target)
     except FileNotFoundError:
         like = None
-    replace(target, data, like)
+    replace(os.path.dirname(path), target, data, like)
 
 
 ACL = "system.posix_acl_access"
 
 
-def replace(target, data, like=None):
+def replace(run, target, data, like=None):
     """The file `target` holds `data`, whole or not at all (a scratch file beside it takes its
     place); with the owner, group, mode and ACL of the status `like`, or owner-only."""
-    descriptor, written = scratch.made(os.path.dirname(target), "tessan.conf")
+    descriptor, written = scratch.made(run, os.path.dirname(target), "tessan.conf")
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
@@ -417,6 +419,8 @@ def replace(target, data, like=None):
         except OSError:
             pass
         raise
+    finally:
+        scratch.done(run)
 
 
 def take_on(descriptor, target, like):
@@ -474,7 +478,7 @@ def discard(path):
 def keep(run, data, new):
     """Keeps `data`, the file's bytes before the run writes `new` over them: the digest of `new`
     on a line, then `data`."""
-    replace(kept_path(run), digest_of(new) + b"\n" + data)
+    replace(run, kept_path(run), digest_of(new) + b"\n" + data)
 
 
 def kept(run):
@@ -516,12 +520,12 @@ def restore(run):
     try:
         outcome = hand_back(run, path, read(path))
     except Refused as refused:
-        sys.exit(f"run: {path} cannot be put back as it was: {refused}")
+        fail(f"run: {path} cannot be put back as it was: {refused}")
     except OSError as error:
-        sys.exit(f"run: {path} cannot be put back as it was: {error.strerror}; what it held stays in"
+        fail(f"run: {path} cannot be put back as it was: {error.strerror}; what it held stays in"
                  f" {kept_path(run)}, for the next start")
     if outcome not in (None, "put back"):
-        sys.exit(f"run: {path} changed after the run wrote it, so it is left as it is now; what it held before"
+        fail(f"run: {path} changed after the run wrote it, so it is left as it is now; what it held before"
                  f" the run is in {outcome}")
 
 
@@ -530,8 +534,9 @@ def recover(run):
     it ended): put back while the file holds what that start wrote; saved beside it, named, when
     the file changed since. Said in one line either way."""
     path = os.path.join(run, "tessan.conf")
-    # What a write killed half-way left (kill -9) in the run folder, of the file or its kept copy.
-    scratch.remove_left(run, "tessan.conf")
+    # What a step killed half-way (kill -9) left: a scratch file of the file, its kept copy or a
+    # state file.
+    scratch.remove_recorded(run)
     if kept(run) is None:
         return
     try:
@@ -541,14 +546,14 @@ def recover(run):
     try:
         outcome = hand_back(run, path, now)
     except OSError as error:
-        sys.exit(f"run: cannot hand back what {path} held before an earlier start changed it: {error.strerror};"
+        fail(f"run: cannot hand back what {path} held before an earlier start changed it: {error.strerror};"
                  f" it stays in {kept_path(run)}")
     if outcome == "put back":
-        print(f"run: {path} got back what it held before an earlier start changed it (that start ended"
-              " without putting it back)", file=sys.stderr)
+        tell(f"run: {path} got back what it held before an earlier start changed it (that start ended"
+             " without putting it back)")
     elif outcome is not None:
-        print(f"run: an earlier start left what {path} held before it changed it; the file changed since, so it"
-              f" is left as it is, and those bytes are in {outcome}", file=sys.stderr)
+        tell(f"run: an earlier start left what {path} held before it changed it; the file changed since, so it"
+             f" is left as it is, and those bytes are in {outcome}")
 
 
 def save_aside(run, data):
@@ -582,8 +587,8 @@ def probe_tcp_port(tcp_port, localonly):
         probe.bind(("0.0.0.0" if localonly is False else "127.0.0.1", int(tcp_port)))
     except OSError as error:
         if error.errno == errno.EADDRINUSE:
-            sys.exit(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
-        sys.exit(f"run: TCP port {tcp_port} cannot be used: {error.strerror}; TCP_PORT=N scripts/run tcp takes another")
+            fail(f"run: TCP port {tcp_port} is in use; TCP_PORT=N scripts/run tcp takes another")
+        fail(f"run: TCP port {tcp_port} cannot be used: {error.strerror}; TCP_PORT=N scripts/run tcp takes another")
     finally:
         probe.close()
 
@@ -593,13 +598,13 @@ def configure(run, mode, port, tcp_port):
     try:
         run.encode("utf-8")
     except UnicodeEncodeError:
-        sys.exit(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
+        fail(f"run: the run folder's path is not UTF-8 text, which {path} cannot hold;"
                  " RUN_DIR=/path/to/folder scripts/run takes another")
     try:
         data = read(path)
         mark, text, root = parse(data) if data is not None else (b"", "{}", Parser("{}").document())
     except Refused as refused:
-        sys.exit(f"run: {path} is not a file tessan reads: {refused}; mend it, or delete it for a new one")
+        fail(f"run: {path} is not a file tessan reads: {refused}; mend it, or delete it for a new one")
     settings = {
         "mqtt": {"enabled": True, "url": f"tcp://127.0.0.1:{port}"},
         "tcp": {"enabled": mode == "tcp"},
@@ -645,10 +650,10 @@ def configure(run, mode, port, tcp_port):
             try:
                 check_writable(path)
             except Refused as refused:
-                sys.exit(f"run: {path} is not this user's to write: {refused}; the run writes only its own files"
+                fail(f"run: {path} is not this user's to write: {refused}; the run writes only its own files"
                          " (make it writable, or delete it for a new one)")
         if len(new) > MAX_FILE_BYTES:
-            sys.exit(f"run: {path} would be larger than {MAX_FILE_BYTES} bytes, which tessan does not read,"
+            fail(f"run: {path} would be larger than {MAX_FILE_BYTES} bytes, which tessan does not read,"
                      " with the settings the run sets; make it smaller")
     try:
         if data is not None:
@@ -657,10 +662,10 @@ def configure(run, mode, port, tcp_port):
             write(path, new)
     except OSError as error:
         discard(kept_path(run))
-        sys.exit(f"run: cannot write {path}: {error.strerror}")
+        fail(f"run: cannot write {path}: {error.strerror}")
     for said in replaced:
-        print(said, file=sys.stderr)
-    print(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
+        tell(said)
+    say(root.value.get("mqtt", {}).get("base", "orvo/rfid"))
 
 
 for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

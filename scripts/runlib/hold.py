@@ -28,7 +28,8 @@ Two holds, each refusing a second start while a run uses the folder:
   name, so a name is taken for a run only when the process holding it runs as this user (its
   peer credentials, SO_PEERCRED); another user's name is not this user's run.
 A refusal names the process holding the folder and its user (and says so when that process is
-not a scripts/run).
+not a scripts/run); once that run has ended (killed outright, its programs left), each program
+left holding the folder, with the command that ends them as a stop does.
 
 The run gets the folder's descriptor, and the topmost folder the hold made for the run folder
 (empty when it made none), to remove it should the start end before the run has used it.
@@ -46,10 +47,11 @@ import stat
 import struct
 import sys
 
+import output
+
 
 def fail(message):
-    print(f"run: {message}", file=sys.stderr)
-    sys.exit(1)
+    output.fail(f"run: {message}")
 
 
 def user_of(uid):
@@ -101,25 +103,58 @@ def command_of(pid):
     return command if len(command) <= 80 else command[:77] + "..."
 
 
-def refuse(run, pid, uid, place=None):
+def program_of(pid):
+    """The program the process runs (its command's name; a script's), or "?"."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            words = os.fsdecode(file.read()).split("\0")
+    except OSError:
+        return "?"
+    name = os.path.basename(words[0])
+    # A script: the interpreter's first argument names it.
+    if (name in ("sh", "bash", "dash") or name.startswith("python")) and len(words) > 1 and words[1]:
+        name = os.path.basename(words[1])
+    return "".join(char if char.isprintable() else "?" for char in name)[:40] or "?"
+
+
+def started_at(pid):
+    """When the process started (clock ticks since boot), for the order programs were started in."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return int(file.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def refuse(run, pid, uid, place=None, left=lambda: []):
+    """Refuses the start: the run folder is held by the process `pid` of the user `uid` (where it
+    uses the folder as `place`); once that process has ended, by the programs `left()` names,
+    the programs a run left running as it ended (killed outright)."""
     alive = uid_of(pid) is not None
     who = f"process {pid}, user {user_of(uid)}" if uid is not None else f"process {pid}"
     if place and place != run:
         who += f", which uses it as {place}"
+    programs = [] if alive else left()
     if alive and not is_run(pid):
-        print(f"run: the run folder {run} is locked by a program that is not a scripts/run ({who}: {command_of(pid)});",
-              file=sys.stderr)
-        print("run: end it first, or give this run a folder of its own: RUN_DIR=/path/to/folder scripts/run",
-              file=sys.stderr)
+        output.tell(f"run: the run folder {run} is locked by a program that is not a scripts/run ({who}:"
+                    f" {command_of(pid)});")
+        output.tell("run: end it first, or give this run a folder of its own: RUN_DIR=/path/to/folder scripts/run")
     elif alive:
-        print(f"run: the run folder {run} is in use by another scripts/run ({who});", file=sys.stderr)
-        print("run: stop that run first, or give this one a folder of its own: RUN_DIR=/path/to/folder scripts/run",
-              file=sys.stderr)
+        output.tell(f"run: the run folder {run} is in use by another scripts/run ({who});")
+        output.tell("run: stop that run first, or give this one a folder of its own: RUN_DIR=/path/to/folder"
+                    " scripts/run")
+    elif programs:
+        # Named in the order a stop ends them (the last started first), with the command that ends
+        # them as a stop does: the reader saves its card once more, the service stops.
+        programs.sort(key=lambda program: (started_at(program), program), reverse=True)
+        named = ", ".join(f"process {program} ({program_of(program)})" for program in programs)
+        output.tell(f"run: the run folder {run} is in use by programs a scripts/run left running as it ended: {named};"
+             " this ends them, the card keeping what was written to it:")
+        output.tell("run:   kill " + " ".join(str(program) for program in programs))
+        output.tell("run: then start again, or give this one a folder of its own: RUN_DIR=/path/to/folder scripts/run")
     else:
-        print(f"run: the run folder {run} is in use by programs a scripts/run left running (it was {who});",
-              file=sys.stderr)
-        print("run: end them first, or give this one a folder of its own: RUN_DIR=/path/to/folder scripts/run",
-              file=sys.stderr)
+        output.tell(f"run: the run folder {run} is in use by programs a scripts/run left running (it was {who});")
+        output.tell("run: end them first, or give this one a folder of its own: RUN_DIR=/path/to/folder scripts/run")
     sys.exit(1)
 
 
@@ -154,8 +189,43 @@ def hold_path(run):
     hold.close()
     peer = peer_of(name)
     if peer is not None and peer[1] == os.geteuid():
-        refuse(run, *peer)
+        refuse(run, *peer, left=lambda: socket_holders(name))
     return None
+
+
+def socket_holders(name):
+    """The processes that hold a socket bound to the abstract name `name` (those this user may
+    look into): the programs of a run, which inherit its hold, once the run itself has ended."""
+    bound = "@" + os.fsdecode(name[1:])
+    sockets = set()
+    try:
+        with open("/proc/net/unix") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) >= 8 and fields[7] == bound:
+                    sockets.add(f"socket:[{fields[6]}]")
+    except OSError:
+        return []
+    return [pid for pid in other_processes() if holds(pid, lambda link: os.readlink(link) in sockets)]
+
+
+def other_processes():
+    return sorted(int(entry) for entry in os.listdir("/proc") if entry.isdigit() and int(entry) != os.getpid())
+
+
+def holds(pid, opened):
+    """Whether a descriptor of the process `pid` is one that `opened` (given its /proc link) takes."""
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            if opened(f"/proc/{pid}/fd/{descriptor}"):
+                return True
+        except OSError:
+            continue
+    return False
 
 
 def own_group(gid):
@@ -259,7 +329,13 @@ def look_at(folder, status, run, made_in=None):
         where, risk = "", "put files there that the run writes through"
     else:
         where, risk = f" lies in {path}, which", "put another folder in the run folder's place"
-    if status.st_uid == os.geteuid():
+    if path == run and status.st_mode & stat.S_ISVTX and status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        # A folder others share by design (they write into it, the sticky bit keeping each one's
+        # entries its own, as /tmp): taking their write away would break it for them. A folder of
+        # this user's own in it is the fix.
+        inside = shlex.quote(os.path.join(path, "run"))
+        advice = f"it is a folder others share: RUN_DIR={inside} scripts/run makes one of this user's own in it"
+    elif status.st_uid == os.geteuid():
         # This user's own: taking the others' write away is the fix (with an ACL, g-w takes it
         # from its named entries too).
         who = ("g" if any(not why.startswith("every") for why in others) else "") + (
@@ -362,8 +438,7 @@ def path_in(pid, folder):
 def programs_holding(folder):
     """The processes that have the folder open, in pid order (those this user may look into):
     the programs of a run whose script has ended."""
-    pids = sorted(int(entry) for entry in os.listdir("/proc") if entry.isdigit() and int(entry) != os.getpid())
-    return [pid for pid in pids if path_in(pid, folder)]
+    return [pid for pid in other_processes() if path_in(pid, folder)]
 
 
 def lock_owner(folder):
@@ -394,7 +469,7 @@ def refuse_for_folder(run, folder):
     if uid is None:
         uid = uid_of(programs[0]) if programs else folder.st_uid
     place = path_in(pid, folder) or (path_in(programs[0], folder) if programs else None)
-    refuse(run, pid, uid, place)
+    refuse(run, pid, uid, place, left=lambda: programs)
 
 
 def hold_folder(run, made):

@@ -13,6 +13,15 @@ traceback, no file half-written). A stop ends the run with the status a stopped 
 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP (1 when the reader could not write the card back).
 A stop signal ignored as the run started stays ignored, for the run and what it starts.
 
+A stop always ends: a program that has not ended STOP_LIMIT seconds after its stop is said and
+killed, and so is what has not ended at a second stop (SIGINT or SIGTERM; a closing terminal
+hangs up twice). The reader saves its card at each change, so no kill loses what the card
+answered. What the run started ends when the run ends, however it ends: the guard (guard.py),
+started first, stops it once the run is gone (killed outright), in the order a stop ends it.
+
+The time limits of a start's waits count only the time the run ran: a start stopped meanwhile
+(Ctrl-Z) was not waiting in vain.
+
 What it starts gets the signals as a shell gives them: a step (install-deps, the build, a status
 request) with the stop signals as the run was started with them; a program (the broker, the
 reader, the service) with SIGINT and SIGQUIT ignored besides, as a shell's background job has them
@@ -24,22 +33,75 @@ import signal
 
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # First of all: blocked (scripts/run started Python with them blocked; this holds for any start),
-# and SIGCHLD with them, so that the run waits for a stop and a program's end at once.
-signal.pthread_sigmask(signal.SIG_BLOCK, STOPS + (signal.SIGCHLD,))
+# and SIGCHLD with them, so that the run waits for a stop and a program's end at once; and
+# SIGCONT, which tells the waits that the run was stopped (Ctrl-Z) meanwhile.
+signal.pthread_sigmask(signal.SIG_BLOCK, STOPS + (signal.SIGCHLD, signal.SIGCONT))
 IGNORED_AT_START = {number for number in STOPS if signal.getsignal(number) is signal.SIG_IGN}
 
 import os  # noqa: E402 (after the signals are taken)
+import sys  # noqa: E402
+
+from output import say, tell, write  # noqa: E402
+
+ROOT = os.getcwd()
+LIB = os.path.join(ROOT, "scripts", "runlib")
+
+# What the run's Python programs (this one, hold.py, conf.py, state.py, scratch.py, guard.py)
+# import beyond what a minimal Python holds (Debian's python3-minimal has no shutil, for one).
+LIBRARY = ("errno", "fcntl", "grp", "hashlib", "json", "math", "pwd", "re", "secrets", "select", "shlex", "shutil",
+           "socket", "stat", "struct", "subprocess", "time")
+
+
+def install_then_start_again(missing):
+    """On a minimal Python, scripts/install-deps installs the rest of it (with everything else
+    the run needs), then the run starts again on the whole Python. With BUILD_DIR (nothing is
+    installed), or once installed, the start ends saying what is missing."""
+    module = getattr(missing, "name", None) or str(missing)
+    installed = sys.argv[3:] == ["installed"]
+    if os.environ.get("BUILD_DIR") or installed:
+        tell("run: cannot start; missing:")
+        tell(f"run:   Python's module {module} ({sys.executable} is a minimal Python; scripts/install-deps installs"
+             " the rest of it)")
+        sys.exit(1)
+    tell(f"run: {sys.executable} is a minimal Python (it has no module {module}): scripts/install-deps installs the"
+         " rest of it")
+    install_deps = os.path.join(ROOT, "scripts", "install-deps")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for number in STOPS:
+                signal.signal(number, signal.SIG_IGN if number in IGNORED_AT_START else signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, ())
+            os.execv(install_deps, [install_deps])
+        finally:
+            os._exit(127)
+    _, status = os.waitpid(pid, 0)
+    taken = signal.sigtimedwait(STOPS, 0)
+    if taken:
+        sys.exit(128 + taken.si_signo)
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(128 - code if code < 0 else code)
+    # The signals stay blocked through the exec, and a stop taken meanwhile stays pending.
+    os.execv(sys.executable, [sys.executable, sys.argv[0], *sys.argv[1:3], "installed"])
+
+
+try:
+    for name in LIBRARY:
+        __import__(name)
+except ImportError as missing:
+    install_then_start_again(missing)
+
 import re  # noqa: E402
 import shutil  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import hold  # noqa: E402
 
-ROOT = os.getcwd()
-LIB = os.path.join(ROOT, "scripts", "runlib")
+# Seconds a program has to end once stopped, before it is killed.
+STOP_LIMIT = 10
 
 
 class Stopped(Exception):
@@ -72,23 +134,28 @@ def pause(seconds):
         raise Stopped(taken.si_signo)
 
 
-def write(descriptor, data):
-    """Writes it all; a terminal gone (or a closed pipe) takes nothing and ends nothing."""
-    if isinstance(data, str):
-        data = data.encode()
-    try:
-        while data:
-            data = data[os.write(descriptor, data):]
-    except OSError:
-        pass
+class Deadline:
+    """A limit on a wait that counts only the time the run ran: a run stopped meanwhile (Ctrl-Z)
+    was not waiting in vain. SIGCONT says that a stop came since the last look; the time since
+    then, which holds it, is not counted."""
 
+    def __init__(self, seconds):
+        self.left = seconds
+        self.looked = time.monotonic()
 
-def say(text):
-    write(1, text + "\n")
+    def passed(self):
+        now = time.monotonic()
+        if signal.sigtimedwait((signal.SIGCONT,), 0):
+            # Stopped since the last look, perhaps after the clock was read just now.
+            now = time.monotonic()
+        else:
+            self.left -= now - self.looked
+        self.looked = now
+        return self.left <= 0
 
-
-def tell(text):
-    write(2, text + "\n")
+    def remaining(self):
+        """The seconds left, as of the last look."""
+        return max(self.left, 0)
 
 
 def read_or_empty(path):
@@ -128,13 +195,24 @@ def signals_for(ignored):
 STEP = signals_for(())
 PYTHON_STEP = signals_for(STOPS)
 PROGRAM = signals_for((signal.SIGINT, signal.SIGQUIT))
+# The guard outlives the run to end what it started: a stop, or a quit (which ends the run), is
+# not for it.
+GUARDING = signals_for(STOPS + (signal.SIGQUIT,))
 
 
-def spawn(command, setup, **options):
-    """Starts `command` (the run's descriptors that a shell's child inherits, the hold's, pass on);
-    one that cannot be started ends the run as a shell's command not found does."""
+def spawn(command, setup, close_fds=False, **options):
+    """Starts `command` (the run's descriptors that a shell's child inherits, the hold's, pass on,
+    unless `close_fds`), the child telling the guard of it first; one that cannot be started ends
+    the run as a shell's command not found does."""
+    # Named as the run names it: its command, or the Python program it runs.
+    name = os.path.basename(command[1] if command[0] == sys.executable else command[0])
+
+    def start():
+        if GUARD is not None:
+            GUARD.register(name)
+        setup()
     try:
-        return subprocess.Popen(command, preexec_fn=setup, close_fds=False, **options)
+        return subprocess.Popen(command, preexec_fn=start, close_fds=close_fds, **options)
     except OSError as error:
         tell(f"run: {command[0]}: {error.strerror}")
         raise Ended(127)
@@ -149,11 +227,40 @@ def step(command, setup=STEP, **options):
 
 
 def must(command, setup=STEP, **options):
-    """A step that ends the run with its status when it fails."""
+    """A step that ends the run with its status when it fails (with the stop's, when a stop came
+    meanwhile)."""
     status, output = step(command, setup, **options)
     if status != 0:
+        stop_pending()
         raise Ended(status)
     return output
+
+
+class Guard:
+    """The guard (guard.py), started before anything else: should the run end without stopping
+    what it started (killed outright), it stops that, in the order a stop does. Every child of the
+    run tells it its pid between its fork and its program, through a pipe whose writing end only
+    the run holds (and a child until its program runs): the pipe's end is the run's."""
+
+    def __init__(self):
+        reading, self.telling = os.pipe()
+        try:
+            self.process = spawn([sys.executable, os.path.join(LIB, "guard.py")], GUARDING, close_fds=True,
+                                 stdin=reading)
+        finally:
+            os.close(reading)
+
+    def register(self, name):
+        """In a child of the run, before its program `name` runs."""
+        write(self.telling, b"%d %s\n" % (os.getpid(), os.fsencode(name).replace(b"\n", b"?")))
+
+    def end(self):
+        """Once the run has stopped what it started: the guard finds nothing left, and ends."""
+        os.close(self.telling)
+        self.process.wait()
+
+
+GUARD = None
 
 
 def exit_status(returncode):
@@ -171,6 +278,7 @@ class Program:
         self.name, self.outputs, self.process = name, outputs, process
         self.status = None  # once it has ended
         self.reported = False
+        self.killed = False  # by the run, as it did not end when stopped
 
     def ended(self):
         """Whether it has ended (its status kept)."""
@@ -178,13 +286,32 @@ class Program:
             self.status = exit_status(self.process.returncode)
         return self.status is not None
 
-    def stop(self):
-        """Ends it and waits for it: its exit status."""
-        if not self.ended():
+    def stop(self, hurry):
+        """Ends it and waits for it: killed when it has not ended STOP_LIMIT seconds after its stop,
+        or at once after a second stop (`hurry`: one came before). Whether a second stop came."""
+        if self.ended():
+            return hurry
+        if not hurry:
             self.process.terminate()
-            self.process.wait()
-            self.ended()
-        return self.status
+            limit = Deadline(STOP_LIMIT)
+            while not self.ended():
+                if limit.passed():
+                    tell(f"run: {self.name} has not ended {STOP_LIMIT} seconds after its stop; killing it")
+                    break
+                # Woken by a child's end or a stop; a closing terminal hangs up twice, which is no
+                # second stop.
+                taken = signal.sigtimedwait(STOPS + (signal.SIGCHLD,), min(limit.remaining(), 1))
+                if taken and taken.si_signo in (signal.SIGINT, signal.SIGTERM):
+                    tell("run: stopped again: killing what has not ended")
+                    hurry = True
+                    break
+            if self.ended():
+                return hurry
+        self.process.kill()
+        self.process.wait()
+        self.killed = True
+        self.ended()
+        return hurry
 
 
 class Run:
@@ -240,13 +367,16 @@ class Run:
         stops), then the broker, and leaves the folder: whether the reader wrote its card back."""
         say("\nrun: stopping")
         unsaved = None
+        hurry = False
         for program in reversed(self.programs):
             reported = program.reported
-            status = program.stop()
-            # The reader ends with 0 once it wrote the card back. Ended by a stop signal itself, it
-            # was stopped as it started, before it took the signals (and the card): nothing is lost.
-            if program is self.reader and not reported and status not in (0, *(128 + number for number in STOPS)):
-                unsaved = status
+            hurry = program.stop(hurry)
+            # The reader ends with 0 once it wrote the card back once more as it stopped (it saved it at
+            # each change). Ended by a stop signal itself, it was stopped as it started, before it took
+            # the signals (and the card); killed, it had saved each change: nothing is lost.
+            if (program is self.reader and not reported and not program.killed
+                    and program.status not in (0, *(128 + number for number in STOPS))):
+                unsaved = program.status
         # Where the run folder is now: the path of the folder the run holds open, as the kernel
         # has it. The reader wrote the card back into the folder, wherever it was moved; once it
         # was deleted, to its path.
@@ -320,6 +450,7 @@ class Run:
         run, mode = self.run, self.mode
         if conf(run, "recover")[0] != 0:
             self.kept_by = None
+            stop_pending()
             raise Ended(1)
         self.kept_by = None
         stop_pending()
@@ -405,11 +536,11 @@ class Run:
         stop_pending()
         # The broker is the run's own once it says it runs (its listener open): the port was free a
         # moment ago, but another program may have taken it since, and mosquitto then ends, saying so.
-        deadline = time.monotonic() + 30
+        limit = Deadline(30)
         while not re.search(rb"mosquitto version .* running", read_or_empty(f"{run}/mosquitto.log")):
             if self.report_ended():
                 raise Ended(1)
-            if time.monotonic() >= deadline:
+            if limit.passed():
                 tell(f"run: mosquitto did not start in 30 seconds; the last lines of {run}/mosquitto.log:")
                 write(2, last_lines(f"{run}/mosquitto.log"))
                 raise Ended(1)
@@ -425,9 +556,9 @@ class Run:
         self.made += ["control", "reader"]
         # Held open read-write so the reader's standard input never sees an end between commands.
         self.control = os.open(f"{run}/control", os.O_RDWR)
-        # --save-cards: the reader writes the card back to its file whenever it stops, Ctrl-C
-        # included, and ends with 1 when it cannot. Its log is kept open to show why, wherever the
-        # folder went.
+        # --save-cards: the reader saves the card to its file at each change the card answers, and
+        # once more as it stops (Ctrl-C included), ending with 1 when it cannot. Its log is kept
+        # open to show why, wherever the folder went.
         with open(f"{run}/control", "rb") as commands, open(f"{run}/readersim.log", "wb") as log:
             self.reader = self.start(
                 "the reader (tessan-readersim)", [f"{run}/readersim.log"],
@@ -452,9 +583,9 @@ class Run:
         # Idle ("state":1) on, the manager takes requests (an "enable" sent before that would be
         # refused). Asked, so the answer is the state now, not whatever the broker held when we
         # looked. A program that ends meanwhile ends the wait.
-        deadline = time.monotonic() + 120
+        limit = Deadline(120)
         status = ""
-        while time.monotonic() < deadline:
+        while not limit.passed():
             with open(os.devnull, "wb") as nothing:
                 _, answer = step(["mosquitto_rr", "-h", "127.0.0.1", "-p", port, "-t", f"{base}/status/get/request/run",
                                   "-e", f"{base}/status/get/response/run", "-m", "", "-W", "1"],
@@ -549,25 +680,30 @@ def printed_lines(run, mode, base, port, tcp_port):
 
 
 def main():
-    folder, mode = sys.argv[1:]
+    global GUARD
+    folder, mode = sys.argv[1:3]
     run = os.path.realpath(folder)
-    # Python runs this; the rest of what the run needs is installed now (a fresh system had it
-    # all installed before Python ran).
-    if not os.environ.get("BUILD_DIR"):
-        must([os.path.join(ROOT, "scripts", "install-deps")])
-    stop_pending()
-    the_run = Run(run, mode, hold.take(run))
+    GUARD = Guard()
     try:
+        # Python runs this; the rest of what the run needs is installed now (a fresh system had it
+        # all installed before Python ran, a minimal Python had the rest installed first).
+        if not os.environ.get("BUILD_DIR") and sys.argv[3:] != ["installed"]:
+            must([os.path.join(ROOT, "scripts", "install-deps")])
         stop_pending()
-        the_run.serve()
-    except Stopped as stop:
-        status = the_run.stopped(stop.number)
-    except Ended as end:
-        status = the_run.end(end.status)
-    except BaseException:
-        the_run.end(1)
-        raise
-    sys.exit(status)
+        the_run = Run(run, mode, hold.take(run))
+        try:
+            stop_pending()
+            the_run.serve()
+        except Stopped as stop:
+            status = the_run.stopped(stop.number)
+        except Ended as end:
+            status = the_run.end(end.status)
+        except BaseException:
+            the_run.end(1)
+            raise
+        sys.exit(status)
+    finally:
+        GUARD.end()
 
 
 try:

@@ -1,9 +1,9 @@
-"""scripts/run's state files, the card's and the SAM's, which the reader reads as it starts and
-writes back as it stops: each one missing is copied from its example, whole or not at all (into
-a scratch file beside it, then renamed), so that a start ended while it copies (a full disk,
-kill -9) leaves no half-copied file behind, and the scratch file a copy killed half-way left is
-removed by the next start; each one there is looked at, and one that is empty or
-not JSON ends the start naming it and what to do, before anything is started.
+"""scripts/run's state files, the card's and the SAM's, which the reader reads as it starts (and
+writes the card's at each change): each one missing is copied from its example, whole or not at
+all (into a scratch file beside it, then renamed), so that a start ended while it copies (a full
+disk, kill -9) leaves no half-copied file behind, and the scratch file a copy killed half-way left
+is removed by the next start (see scratch.py); each one there is looked at, and one that is empty
+or not JSON ends the start naming it and what to do, before anything is started.
 
     python3 state.py RUN_FOLDER EXAMPLE_FOLDER NAME=EXAMPLE...
 
@@ -17,14 +17,10 @@ import signal
 import sys
 
 import scratch
+from output import fail
 
 # Larger than any state file the examples make; a larger one is the reader's to judge.
 MAX_LOOKED_AT = 64 * 1024 * 1024
-
-
-def fail(message):
-    print(f"run: {message}", file=sys.stderr)
-    sys.exit(1)
 
 
 def why_unreadable(path):
@@ -46,11 +42,11 @@ def why_unreadable(path):
     return None if isinstance(state, dict) else "it is not a JSON object"
 
 
-def copy(example, path):
+def copy(run, example, path):
     """`example` copied to `path`, whole or not at all."""
     with open(example, "rb") as file:
         data = file.read()
-    descriptor, written = scratch.made(os.path.dirname(path), os.path.basename(path))
+    descriptor, written = scratch.made(run, os.path.dirname(path), os.path.basename(path))
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
@@ -60,6 +56,8 @@ def copy(example, path):
     except BaseException:
         os.unlink(written)
         raise
+    finally:
+        scratch.done(run)
 
 
 def main():
@@ -68,18 +66,16 @@ def main():
         name, _, example_name = file.partition("=")
         path, example = os.path.join(run, name), os.path.join(examples, example_name)
         fresh = f"delete it for a fresh copy of {example}"
-        # What a copy killed half-way left (kill -9).
-        scratch.remove_left(run, name)
         if os.path.lexists(path):
             why = why_unreadable(path)
             if why:
-                fail(f"{path} is not a state file the reader reads ({why}): mend it, or {fresh}"
+                fail(f"run: {path} is not a state file the reader reads ({why}): mend it, or {fresh}"
                      " (what was written to it is then lost)")
             continue
         try:
-            copy(example, path)
+            copy(run, example, path)
         except OSError as error:
-            fail(f"cannot copy {example} to {path}: {error.strerror}")
+            fail(f"run: cannot copy {example} to {path}: {error.strerror}")
 
 
 for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -35,11 +35,13 @@ const char* usage() {
          "  --sam FILE    a SAM model's state, into slot 0, then slot 1\n"
          "  --link PATH   also make PATH a symbolic link to the device\n"
          "  --version T   the reader's version text; --serial: not attached over USB\n"
-         "  --save-cards  when stopped (quit, SIGINT, SIGTERM, SIGHUP), write each card's state\n"
-         "                back to its --card file, so what was written to it is kept: into the\n"
-         "                folder it was loaded from, wherever that folder was moved meanwhile\n"
-         "                (once it is deleted, to the path given); exit status 1 when a card\n"
-         "                could not be written back\n"
+         "  --save-cards  write each card's state to its --card file whenever a command changes\n"
+         "                it, before the card's answer leaves, so what the card answered is kept\n"
+         "                however the reader ends, and once more when stopped (quit, SIGINT,\n"
+         "                SIGTERM, SIGHUP): into the folder it was loaded from, wherever that\n"
+         "                folder was moved meanwhile (once it is deleted, to the path given, into\n"
+         "                a folder made there again); exit status 1 when the card could not be\n"
+         "                written back as it stopped\n"
          "  --help        print this text and exit\n"
          "Prints 'device: PATH', then reads commands on standard input:\n"
          "  cards | place N | remove N | fault N KIND CODE [NTH] | save N FILE | signals | beeps\n"
@@ -193,33 +195,57 @@ std::string control(Socket& device, const std::string& command, std::istream& wo
   return "error: unknown command '" + command + "'";
 }
 
-// Each card's state into the file it was loaded from, taken between two exchanges so that no
-// command is half applied; 1 when a file could not be written.
-int saveCards(Socket& device, const std::vector<std::unique_ptr<Sim::StateFile>>& files) {
-  const std::vector<Sim::Json> states = device.locked([](Sim::ElatecTwn& reader) {
-    std::vector<Sim::Json> taken;
-    for (const auto& card : reader.cards()) taken.push_back(card->saveState());
-    return taken;
-  });
-  int result = 0;
-  for (size_t i = 0; i < states.size() && i < files.size(); ++i) {
+// A card's state file, written whenever the card changes and once more as the reader stops, each
+// time between two exchanges (under the device's lock). A save that fails is said once, until
+// one succeeds again.
+class CardFile {
+ public:
+  CardFile(std::string path, size_t index) : m_file(std::move(path)), m_index(index) {}
+
+  // Whether the state is in the file.
+  bool save(const Sim::Json& state) {
     try {
-      files[i]->save(states[i]);
+      m_file.save(state);
+      m_failing = false;
+      return true;
     } catch (const Sim::StateError& e) {
-      std::cerr << "tessan-readersim: card " << i << " not saved: " << e.what() << std::endl;
-      result = 1;
+      if (!m_failing)
+        std::cerr << "tessan-readersim: card " << m_index << " not saved: " << e.what() << std::endl;
+      m_failing = true;
+      return false;
     }
   }
-  return result;
+
+ private:
+  Sim::StateFile m_file;
+  size_t m_index;
+  bool m_failing = false;
+};
+
+// Each card's state into its file once more as the reader stops, between two exchanges (no
+// command half applied, none saving meanwhile): into its folder wherever it is now (its path
+// once deleted); 1 when a file could not be written.
+int saveCards(Socket& device, const std::vector<std::shared_ptr<CardFile>>& files) {
+  return device.locked([&](Sim::ElatecTwn& reader) {
+    int result = 0;
+    for (size_t i = 0; i < reader.cards().size() && i < files.size(); ++i)
+      if (!files[i]->save(reader.cards()[i]->saveState())) result = 1;
+    return result;
+  });
 }
 
 int run(const Options& options) {
   auto reader = std::make_shared<Sim::ElatecTwn>(options.identity);
-  // Each card file's folder is taken as the card is loaded, to write the card back into.
-  std::vector<std::unique_ptr<Sim::StateFile>> cardFiles;
+  // Each card file's folder is taken as the card is loaded, to write the card into.
+  std::vector<std::shared_ptr<CardFile>> cardFiles;
   for (const std::string& path : options.cards) {
-    cardFiles.push_back(std::make_unique<Sim::StateFile>(path));
-    reader->addCard(Sim::ModelFiles::loadCard(path));
+    auto card = Sim::ModelFiles::loadCard(path);
+    if (options.saveCards) {
+      auto file = std::make_shared<CardFile>(path, cardFiles.size());
+      card->keepStateWith([file](const Sim::Json& state) { file->save(state); });
+      cardFiles.push_back(std::move(file));
+    }
+    reader->addCard(std::move(card));
   }
   for (size_t slot = 0; slot < options.sams.size(); ++slot) {
     Sim::ModelFiles::SamFile sam = Sim::ModelFiles::loadSam(options.sams[slot]);
@@ -237,8 +263,8 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each ends the control loop, after which the cards are saved (--save-cards): a terminal's
-  // Ctrl-C or its closing signals the whole group, the reader among them.
+  // Each ends the control loop, after which the cards are saved once more (--save-cards): a
+  // terminal's Ctrl-C or its closing signals the whole group, the reader among them.
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   std::signal(SIGHUP, onSignal);

@@ -80,6 +80,17 @@ LinuxLib::VariantMap dataOf(const json& payload, Data need) {
   return RFID::cardDataFromJson(*member);
 }
 
+// The layout a create makes the card of: "template", required, a text. Refused by its name, as
+// the JSON library's own words ("type must be string, but is null") name no member.
+std::string templateToCreate(const json& payload) {
+  const auto member = payload.find("template");
+  if (member == payload.end() || member->is_null())
+    throw std::invalid_argument("\"template\" is required: the name of the layout to create");
+  if (!member->is_string())
+    throw std::invalid_argument("\"template\" must be a text: the name of the layout to create");
+  return member->get<std::string>();
+}
+
 // A failure of "led/set" that is reported as "error" rather than through the dispatcher.
 struct LedFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -230,7 +241,7 @@ Message Handlers::beepValid(const std::string&) {
 
 Message Handlers::cardCreate(const std::string& text) {
   const json payload = cardPayload(text);
-  const auto templateName = required<std::string>(payload, "template");
+  const auto templateName = templateToCreate(payload);
   bool prePerso = optional<bool>(payload, "prePersoCard", false);
   prePerso = optional<bool>(payload, "prePerso", prePerso);
   const auto card = m_manager.createCard(templateName, prePerso, dataOf(payload, Data::Optional));
@@ -312,7 +323,7 @@ Message Handlers::beepRequest(const std::string& command, const std::string& id,
 
 Message Handlers::cardCreateRequest(const std::string& command, const std::string& id, const std::string& text) {
   const json payload = cardPayload(text);
-  const auto templateName = required<std::string>(payload, "template");
+  const auto templateName = templateToCreate(payload);
   const auto card = m_manager.createCard(templateName, optional<bool>(payload, "prePersoCard", false),
                                          dataOf(payload, Data::Optional));
   return cardResponse(card, command, id);

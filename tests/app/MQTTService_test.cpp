@@ -125,6 +125,12 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
     return R"({"completed":false,"error":{"code":104,"command":")" + command + R"(","samMetadata":null,"what":")" +
            NotRunText + R"("}})";
   };
+  const std::string templateMissing = R"(\"template\" is required: the name of the layout to create)";
+  const std::string templateNotText = R"(\"template\" must be a text: the name of the layout to create)";
+  const auto createRefusedResponse = [](const std::string& what) {
+    return R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,"what":")" +
+           what + R"("}})";
+  };
   const auto badMask = [](const std::string& mask) {
     return R"({"code":-1,"command":"error","what":"mask: not a hexadecimal number: ')" + mask + R"('"})";
   };
@@ -147,9 +153,17 @@ TEST_F(MqttServiceTest, RepliesOfCommandsAndRequestsAreExact) {
       {"card/write/request/5", R"({"data":{"a":1},"uid":"04"})", "card/write/response/5", notRunResponse("card/write")},
       {"card/create", R"({"template":"OrvoDESv2"})", "error", notRun("card/create")},
       {"card/create/request/6", R"({"template":"OrvoDESv2"})", "card/create/response/6", notRunResponse("card/create")},
-      {"card/create/request/7", "{}", "card/create/response/7",
-       R"({"completed":false,"error":{"code":-1,"command":"card/create","samMetadata":null,)"
-       R"("what":"[json.exception.type_error.302] type must be string, but is null"}})"},
+      // A create names its missing template, rather than in the JSON library's words ("type must
+      // be string, but is null").
+      {"card/create/request/7", "{}", "card/create/response/7", createRefusedResponse(templateMissing)},
+      {"card/create/request/7", R"({"template":null,"data":{}})", "card/create/response/7",
+       createRefusedResponse(templateMissing)},
+      {"card/create/request/7", R"({"template":5})", "card/create/response/7",
+       createRefusedResponse(templateNotText)},
+      {"card/create", R"({"data":{"balance":500}})", "error",
+       R"({"code":-1,"command":"card/create","what":")" + templateMissing + R"("})"},
+      {"card/create", R"({"template":["OrvoDESv2"]})", "error",
+       R"({"code":-1,"command":"card/create","what":")" + templateNotText + R"("})"},
       {"disable", "", "error", notRun("disable")},
       {"disable/request/8", "", "disable/response/8", notRunResponse("disable")},
       {"enable", "", "error", notRun("enable")},

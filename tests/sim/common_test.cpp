@@ -149,6 +149,52 @@ TEST(SimModel, TornWriteLeavesTheTornEffectAndPowersDown) {
   EXPECT_EQ(cell.exchange({0x02}).frame, (Bytes{0x00, 0x50, 0xAA, 0xBB}));
 }
 
+// A chip kept in a file is given to its keeper after each exchange that changed it, as the
+// exchange ends (before its answer can reach the reader), and after no other: not for a read, a
+// write of what it holds, a command that never reached it or one sent while it is away. A write
+// carried out whose answer was lost, or torn half-way, changed it.
+TEST(SimModel, AKeptChipIsGivenToItsKeeperAtEachChangeAndNoOther) {
+  struct Step {
+    const char* what;
+    Bytes command;
+    std::optional<Fault> fault;
+    bool tear = false;
+    std::optional<int> kept;  // the value the keeper is given; nothing: not called
+  };
+  const std::vector<Step> steps = {
+      {"a read", {0x02}, std::nullopt, false, std::nullopt},
+      {"a write", {0x01, 0x11}, std::nullopt, false, 0x11},
+      {"a write of what it holds", {0x01, 0x11}, std::nullopt, false, std::nullopt},
+      {"a write whose answer is lost", {0x01, 0x22}, Fault::lostAnswer(), false, 0x22},
+      {"a write that never reached it", {0x01, 0x33}, Fault::silence(), false, std::nullopt},
+      {"a write refused with a status", {0x01, 0x33}, Fault::forcedStatus({0x9E}), false, std::nullopt},
+      {"a write, then it leaves unanswered", {0x01, 0x44}, Fault::goneAfter(), false, 0x44},
+      {"a write while it is away", {0x01, 0x55}, std::nullopt, false, std::nullopt},
+      {"a torn write", {0x01, 0x5A}, std::nullopt, true, 0x50},
+  };
+  Cell cell;
+  std::vector<Sim::Json> given;
+  cell.keepStateWith([&](const Sim::Json& state) { given.push_back(state); });
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!cell.present() && step.kept) cell.place();
+    if (step.fault) cell.faults().inject(*step.fault);
+    if (step.tear) cell.faults().tearAtWrite(1);
+    given.clear();
+    cell.exchange(step.command);
+    if (step.kept) {
+      EXPECT_EQ(given, std::vector<Sim::Json>{Sim::Json({{"value", *step.kept}})});
+    } else {
+      EXPECT_EQ(given, std::vector<Sim::Json>{});
+    }
+  }
+  cell.keepStateWith({});
+  cell.place();
+  given.clear();
+  cell.exchange({0x01, 0x66});
+  EXPECT_EQ(given, std::vector<Sim::Json>{}) << "kept after the keeper was taken away";
+}
+
 TEST(SimJson, StateErrorsNameTheKey) {
   Cell cell;
   EXPECT_THROW(cell.loadState(Sim::Json::parse(R"({"value": 300})")), Sim::StateError);
@@ -207,6 +253,87 @@ TEST(SimJson, AStateFileKeepsToItsFolder) {
         EXPECT_NE(std::string(e.what()).find((folder / "card.json").string()), std::string::npos) << e.what();
       }
       EXPECT_EQ(TestSupport::entries(top.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A state file that is a symbolic link stays one: the file it names is written (through a link
+// relative to its folder, an absolute one, a link to a link, one naming a file still to be made),
+// whether the state file keeps to its folder or is written by its path; a chain of links without
+// an end fails naming the file, and leaves everything as it was.
+TEST(SimJson, AStateFileThatIsALinkIsWrittenThroughIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& cards, const fs::path& elsewhere)> link;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"a relative link",
+       [](const fs::path& cards, const fs::path&) {
+         fs::create_symlink("../elsewhere/mine.json", cards / "card.json");
+       },
+       true},
+      {"an absolute link",
+       [](const fs::path& cards, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "mine.json", cards / "card.json");
+       },
+       true},
+      {"a link to a link",
+       [](const fs::path& cards, const fs::path&) {
+         fs::create_symlink("between.json", cards / "card.json");
+         fs::create_symlink("../elsewhere/mine.json", cards / "between.json");
+       },
+       true},
+      {"a link to a file still to be made",
+       [](const fs::path& cards, const fs::path& elsewhere) {
+         fs::remove(elsewhere / "mine.json");
+         fs::create_symlink("../elsewhere/mine.json", cards / "card.json");
+       },
+       true},
+      {"a chain of links without an end",
+       [](const fs::path& cards, const fs::path&) {
+         fs::create_symlink("loop.json", cards / "card.json");
+         fs::create_symlink("card.json", cards / "loop.json");
+       },
+       false},
+  };
+  for (const bool byPath : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (byPath ? ", written by its path" : ", kept to its folder"));
+      TestSupport::TempDir top;
+      const fs::path cards = top.path() / "cards", elsewhere = top.path() / "elsewhere";
+      fs::create_directory(cards);
+      fs::create_directory(elsewhere);
+      TestSupport::writeFile(elsewhere / "mine.json", "{}");
+      c.link(cards, elsewhere);
+      const auto linksBefore = TestSupport::entries(cards);
+      const fs::path target = fs::read_symlink(cards / "card.json");
+      const Sim::Json state = {{"uid", "0411"}};
+      const auto save = [&] {
+        if (byPath)
+          Sim::saveJsonFile(cards / "card.json", state);
+        else
+          Sim::StateFile(cards / "card.json").save(state);
+      };
+      if (c.saved) {
+        EXPECT_NO_THROW(save());
+        EXPECT_EQ(TestSupport::readFile(elsewhere / "mine.json"), "{\n  \"uid\": \"0411\"\n}\n");
+        EXPECT_EQ(Sim::Json::parse(TestSupport::readFile(cards / "card.json"), nullptr, false), state);
+      } else {
+        try {
+          save();
+          ADD_FAILURE() << "saved without an error";
+        } catch (const Sim::StateError& e) {
+          EXPECT_NE(std::string(e.what()).find((cards / "card.json").string()), std::string::npos)
+              << e.what();
+        }
+        EXPECT_EQ(TestSupport::readFile(elsewhere / "mine.json"), "{}");
+      }
+      EXPECT_TRUE(fs::is_symlink(cards / "card.json"));
+      EXPECT_EQ(fs::read_symlink(cards / "card.json"), target);
+      EXPECT_EQ(TestSupport::entries(cards), linksBefore);
+      EXPECT_EQ(TestSupport::entries(elsewhere), std::vector<std::string>{"mine.json"});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -66,25 +67,43 @@ const Json& arrayAt(const Json& object, const std::string& key) {
 
 namespace {
 
-// `path` taken from `folder` (AT_FDCWD: as given), named `shown` in an error. Written beside it
-// and renamed over it: a save cut short leaves the last whole state.
+// The file `path` (taken from `folder`) names once its symbolic links are followed: a save
+// replaces that file, and a link stays a link. The path itself when it is no link (or names
+// nothing yet); ELOOP in `error` for a chain of links without an end.
+std::filesystem::path linkedFile(int folder, std::filesystem::path path, int& error) {
+  for (int links = 0; links < 40; ++links) {
+    char target[PATH_MAX];
+    const ssize_t size = ::readlinkat(folder, path.c_str(), target, sizeof target);
+    if (size < 0 || size_t(size) >= sizeof target) return path;
+    const std::filesystem::path next(std::string(target, size_t(size)));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  error = ELOOP;
+  return path;
+}
+
+// `path` taken from `folder` (AT_FDCWD: as given), named `shown` in an error. Written beside the
+// file it names and renamed over it: a save cut short leaves the last whole state.
 void saveJsonFileIn(int folder, const std::filesystem::path& path, const std::filesystem::path& shown,
                     const Json& state) {
   const std::string text = state.dump(2) + "\n";
-  std::filesystem::path scratch = path;
+  int error = 0;
+  const std::filesystem::path file = linkedFile(folder, path, error);
+  std::filesystem::path scratch = file;
   scratch += ".saving";
-  const int file = ::openat(folder, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int error = file < 0 ? errno : 0;
+  const int written =
+      error ? -1 : ::openat(folder, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!error && written < 0) error = errno;
   for (size_t done = 0; !error && done < text.size();) {
-    const ssize_t count = ::write(file, text.data() + done, text.size() - done);
+    const ssize_t count = ::write(written, text.data() + done, text.size() - done);
     if (count < 0 && errno != EINTR) error = errno;
     if (count > 0) done += size_t(count);
   }
-  if (!error && ::fsync(file) != 0) error = errno;
-  if (file >= 0 && ::close(file) != 0 && !error) error = errno;
-  if (!error && ::renameat(folder, scratch.c_str(), folder, path.c_str()) != 0) error = errno;
+  if (!error && ::fsync(written) != 0) error = errno;
+  if (written >= 0 && ::close(written) != 0 && !error) error = errno;
+  if (!error && ::renameat(folder, scratch.c_str(), folder, file.c_str()) != 0) error = errno;
   if (error) {
-    if (file >= 0) ::unlinkat(folder, scratch.c_str(), 0);
+    if (written >= 0) ::unlinkat(folder, scratch.c_str(), 0);
     throw StateError("cannot write state file " + shown.string() + ": " + std::strerror(error));
   }
 }

@@ -73,7 +73,20 @@ Reply Model::exchange(const Bytes& command) {
   }
   entry.answer = reply.frame;
   m_journal.record(std::move(entry));
+  if (m_keep) keepChanges();
   return reply;
+}
+
+void Model::keepStateWith(std::function<void(const Json&)> keep) {
+  m_keep = std::move(keep);
+  if (m_keep) m_kept = saveState();
+}
+
+void Model::keepChanges() {
+  Json now = saveState();
+  if (now == m_kept) return;
+  m_kept = std::move(now);
+  m_keep(m_kept);
 }
 
 void Model::applyToAnswer(const Fault& fault, Reply& reply) {

@@ -84,6 +84,12 @@ class Model {
   // loadState does.
   virtual void setState(const ModelState& state);
 
+  // A chip kept outside the process (a state file): `keep` is given the chip's state after each
+  // exchange that changed it, before that exchange's answer leaves, as the chip keeps a write
+  // the moment it answers; so nothing the chip answered is lost however the process ends. It
+  // must not throw. An empty function keeps nothing.
+  void keepStateWith(std::function<void(const Json&)> keep);
+
  protected:
   // The chip's answer to one command; empty when the chip stays silent.
   virtual std::optional<Bytes> respond(const Bytes& command) = 0;
@@ -106,12 +112,16 @@ class Model {
   struct PowerLost {};
 
   void applyToAnswer(const Fault& fault, Reply& reply);
+  // Gives the state to the keeper when the exchange changed it.
+  void keepChanges();
 
   bool m_present = true;
   uint64_t m_powerCycles = 0;
   Random m_random;
   Journal m_journal;
   FaultPlan m_faults;
+  std::function<void(const Json&)> m_keep;
+  Json m_kept;  // the state the keeper was last given
 };
 
 }  // namespace Sim
