@@ -47,6 +47,10 @@ const std::set<uint8_t> kChanges{kFormat, kCreateApplication, kCreateFile, kWrit
 const Bytes kPermissionDenied{0x9D};
 const Bytes kAuthenticationError{0xAE};
 const Bytes kApplicationNotFound{0xA0};
+// Every status a DESFire card refuses a command with; any other first byte of an answer is none
+// of its own.
+const std::set<uint8_t> kRefusals{0x0E, 0x1C, 0x1E, 0x40, 0x7E, 0x9D, 0x9E, 0xA0, 0xA1, 0xAE,
+                                  0xBE, 0xC1, 0xCA, 0xCD, 0xCE, 0xDE, 0xEE, 0xF0, 0xF1};
 
 std::string textOf(const Bytes& bytes) {
   std::string text;
@@ -173,15 +177,22 @@ class CreateSettling : public DesfireRig {
     return m_card->saveState();
   }
 
-  // Whether a change this create sent the card went without the card's refusal (answered done, or
-  // not answered): the card may hold it.
+  // Whether a change this create sent the card went without the card's refusal (answered done,
+  // not answered, or answered with what is none of its statuses): the card may hold it.
   bool aChangeWasNotRefused() const {
     for (const auto& exchange : m_card->journal().entries()) {
       if (exchange.command.empty() || !kChanges.count(exchange.command[0])) continue;
-      if (!exchange.answer || exchange.answer->empty() || (*exchange.answer)[0] == 0x00 ||
-          (*exchange.answer)[0] == 0xAF)
-        return true;
+      if (!exchange.answer || exchange.answer->empty() || !kRefusals.count((*exchange.answer)[0])) return true;
     }
+    return false;
+  }
+
+  // Whether the card was asked for the new card's application: a read back, unless the create
+  // made the application.
+  bool askedForTheNewApplication() const {
+    const Bytes select{kSelect, kAid & 0xFF, kAid >> 8 & 0xFF, kAid >> 16 & 0xFF};
+    for (const auto& exchange : m_card->journal().entries())
+      if (exchange.command == select) return true;
     return false;
   }
 
@@ -265,6 +276,12 @@ const std::vector<Cut>& cuts() {
       // The first change went unanswered, carried out or not: the card decides.
       {"format unanswered", kNewReader, {{kFormat, 1, silent}}, kAlice, Outcome::NotNew, "selectApplication: "},
       {"format answer lost", kNewReader, {{kFormat, 1, lost}}, kAlice, Outcome::NotNew, "selectApplication: "},
+      // An answer that is none of the card's own is no refusal: a MAC that does not match, a status
+      // no card sends (the status of a format carried out, read 01).
+      {"format answer's MAC broken", kNewReader, {{kFormat, 1, Fault::badMac()}}, kAlice, Outcome::NotNew,
+       "selectApplication: "},
+      {"format answered with a status no card sends", kNewReader, {{kFormat, 1, Fault::forcedStatus({0x01})}},
+       kAlice, Outcome::NotNew, "selectApplication: "},
       {"name written, its answer lost", kNewReader, {{kWriteData, 1, lost}}, kAlice, Outcome::NotNew,
        "authenticate: "},
       {"mark refused after the name was written", kNewReader, {{kWriteData, 2, denied}}, kAlice, Outcome::NotNew,
@@ -328,7 +345,6 @@ TEST_P(CreateCuts, AnswerAsTheCardDecides) {
   const auto answer = reader->create(cut.create.prePerso, cut.create.data());
   const std::string error = answer ? "" : reader->error().what();
   ASSERT_EQ(faultsStruck(), cut.faults.size()) << "a fault armed did not strike";
-  const auto& journal = m_card->journal().entries();
   switch (cut.outcome) {
     case Outcome::Made:
       ASSERT_NE(answer, nullptr) << error;
@@ -341,9 +357,7 @@ TEST_P(CreateCuts, AnswerAsTheCardDecides) {
       EXPECT_FALSE(reader->settled()) << error;
       EXPECT_EQ(error.find("new card"), std::string::npos) << error;
       EXPECT_EQ(error.rfind(cut.errorShows, 0), 0u) << error;
-      // Nothing read back: the refused command was the last.
-      ASSERT_FALSE(journal.empty());
-      EXPECT_FALSE(journal.back().fault.empty()) << "exchanges after the failure: read back";
+      EXPECT_FALSE(askedForTheNewApplication()) << "read back";
       EXPECT_EQ(m_card->saveState(), before);
       break;
     case Outcome::NotNew:
@@ -393,6 +407,8 @@ TEST_P(EveryCut, IsAnsweredAsTheCardDecides) {
       {"refused", Fault::forcedStatus(kPermissionDenied)},
       {"unanswered", Fault::silence()},
       {"answer lost", Fault::lostAnswer()},
+      {"answer's last bit flipped", Fault::badMac()},
+      {"answered with a status no card sends", Fault::forcedStatus({0x01})},
       {"card taken away", Fault::removal()},
       {"card gone after it", Fault::goneAfter()},
   };
@@ -421,7 +437,7 @@ TEST_P(EveryCut, IsAnsweredAsTheCardDecides) {
       if (!aChangeWasNotRefused()) {
         EXPECT_FALSE(reader->settled()) << error;
         EXPECT_EQ(error.find("new card"), std::string::npos) << error;
-        EXPECT_EQ(journal.size(), at + 1) << "read back: " << error;
+        EXPECT_FALSE(askedForTheNewApplication()) << "read back: " << error;
         EXPECT_EQ(m_card->saveState(), before);
       } else if (present) {
         EXPECT_TRUE(reader->settled()) << error;
