@@ -10,9 +10,10 @@
 //
 // Input: the layout (one byte), the starting card (one byte: 0 new, 1 the layout's own, 2 the
 // card of the layout the next byte names), then per create: how (one byte: bit 0
-// pre-personalised; bits 1-2 the data: 0 and 3 none, 1 the record a read gives of the card the
-// layout made, 2 the part of it the next four bytes keep, bit n the nth key, every 32nd alike;
-// bit 3 another create follows), its faults (a count byte, up to 6, then per fault: the
+// pre-personalised; bits 1-2 the data: 0 none, 1 the record a read gives of the card the layout
+// made, 2 the part of it the next four bytes keep (bit n the nth key, every 32nd alike), 3 the
+// record with one field changed (two bytes its index, one the amount; changeField); bit 3
+// another create follows), its faults (a count byte, up to 6, then per fault: the
 // exchange, counted from the create's start, a kind byte and the kind's parameter) and a torn
 // write (one byte: the nth non-volatile write of the card is torn; 0 none).
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "Korvel/Readers/CardReaderFactory.h"
 #include "fuzz/support/DesfireLayouts.h"
 #include "fuzz/support/LayoutDevice.h"
+#include "fuzz/support/RecordFields.h"
 
 namespace {
 namespace hostile_create_fuzz {
@@ -88,6 +90,12 @@ VariantMap dataFor(Fuzz::Input& in, const Layout& layout, uint8_t how) {
   switch ((how >> 1) % 4) {
     case 1:
       return layout.record;
+    case 3: {
+      VariantMap changed = layout.record;
+      const uint16_t field = in.u16();
+      Fuzz::changeField(changed, field, in.byte());
+      return changed;
+    }
     case 2: {
       const uint32_t keep = in.u32();
       VariantMap some;

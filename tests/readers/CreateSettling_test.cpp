@@ -293,7 +293,8 @@ const std::vector<Cut>& cuts() {
       {"card gone after the key change", kNewReader, {{kChangeKey, 1, gone}}, kAlice, Outcome::MayHold,
        "the card could not be read back"},
       // The read back itself fails: the card's refusal says it is not the new card; silence tells
-      // nothing. The read back selects third, authenticates third.
+      // nothing. Counted from the create's start, the read back's select of the application is the
+      // third select, and the new key's authentication the third authentication.
       {"read back refused", kNewReader,
        {{kChangeKey, 1, lost}, {kSelect, 3, Fault::forcedStatus(kApplicationNotFound)}}, kAlice,
        Outcome::NotNew, "selectApplication: "},
