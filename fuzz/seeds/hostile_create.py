@@ -4,7 +4,9 @@ one whose answer is lost at a change, then made again on the same reader; one ov
 layout made with its record as data, unanswered, then refused by a status of the card's own;
 one over the card the layout made with a field of its record changed, unanswered; one over
 another layout's card answered with bytes no card sends; and one torn at a write. The
-input format is described at the top of fuzz/hostile_create.cpp.
+input format is described at the top of fuzz/hostile_create.cpp. Inputs the fuzzer found that
+reach the settle's outcomes (the card read back made, its keys not whole, a value that differs)
+are kept beside these as *-found-*.
     fuzz/seeds/hostile_create.py [corpus folder]"""
 import pathlib
 import sys
