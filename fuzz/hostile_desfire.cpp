@@ -11,25 +11,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Korvel/Cards/DunevaDES/Register.h"
-#include "Korvel/Cards/IrvaDESv1/Register.h"
-#include "Korvel/Cards/OrvoABT/Register.h"
-#include "Korvel/Cards/OrvoDESv1/Register.h"
-#include "Korvel/Cards/OrvoDESv2/Register.h"
-#include "Korvel/Cards/OrvoDESv3/Register.h"
-#include "Korvel/Cards/OrvoDESv4/Register.h"
-#include "Korvel/Cards/PXW/MasterKey.h"
-#include "Korvel/Cards/PXW/Register.h"
-#include "Korvel/Cards/PinexDESv1/Register.h"
-#include "Korvel/Cards/TVLMv1/CardReader.h"
-#include "Korvel/Cards/TVLMv1/Register.h"
 #include "Korvel/Cards/Veltro/AccessCardReader.h"
-#include "Korvel/Cards/Veltro/Register.h"
-#include "Korvel/Cards/ZelDES/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "fuzz/support/DesfireLayouts.h"
 #include "fuzz/support/LayoutDevice.h"
 #include "sim/models/cards/DesfireCard.h"
-#include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
 
 namespace {
@@ -129,37 +115,14 @@ void zelCard(Device& device) {
   device.addSam(SamKind::QJ, qjSam({0x33, 0x34}));
 }
 
-// The maker's SAM: the transport key (zero) and the scheme's keys, which its layouts' create
-// diversifies onto a new card.
-std::shared_ptr<Sim::MifareSam> makerSam() {
-  std::map<uint8_t, Sim::SamKeyEntry> entries;
-  for (uint8_t number = 0x0E; number <= 0x13; ++number) {
-    Bytes key(16, 0x00);
-    // Two different halves, so that the key is a true two-key triple DES key.
-    if (number != 0x0E)
-      for (size_t n = 0; n < key.size(); ++n) key[n] = n < 8 ? number : uint8_t(~number);
-    entries[number] = Sim::SamKeyEntry::withKeys(Sim::SamKeyType::DesfireNative, Sim::SamKeyClass::Picc, key);
-  }
-  auto sam = std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
-  sam->personalise(entries, "", false);
-  return sam;
-}
-
 // A new card made by the layout's own create: with the maker's SAM, or without a SAM (the
-// development card of the layouts that have one). A new EV2 card has the AES PICC master key
-// a DunevaDES card starts with.
+// development card of the layouts that have one).
 std::function<void(Device&)> createdBy(
     std::string name, bool withMakerSam,
     Sim::DesfireCard::Generation generation = Sim::DesfireCard::Generation::Ev1) {
   return [=](Device& device) {
-    auto card = std::make_shared<Sim::DesfireCard>(generation);
-    if (generation == Sim::DesfireCard::Generation::Ev2) {
-      Json blank = card->saveState();
-      blank["picc"]["keySettings2"] = 0x81u;
-      card->loadState(blank);
-    }
-    device.useCard(std::move(card));
-    if (withMakerSam) device.addSam(SamKind::Mifare, makerSam());
+    device.useCard(Fuzz::newDesfireCard(generation));
+    if (withMakerSam) device.addSam(SamKind::Mifare, Fuzz::makerSam());
     if (!device.activate(nullptr)) throw std::runtime_error("no card");
     auto reader = device.reader(name);
     if (!reader || !reader->create(false)) throw std::runtime_error(name + ": create fails");
@@ -184,24 +147,7 @@ struct Layout {
 
 std::vector<Layout>& layouts() {
   static std::vector<Layout> all = [] {
-    Fuzz::quietLog();
-    DunevaDES::registerLayout();
-    IrvaDESv1::registerLayout();
-    OrvoABT::registerLayout();
-    OrvoDESv1::registerLayout();
-    OrvoDESv2::registerLayout();
-    OrvoDESv3::registerLayout();
-    OrvoDESv4::registerLayout();
-    PXW::registerLayout();
-    PinexDESv1::registerLayout();
-    TVLMv1::registerLayout();
-    Veltro::registerLayout();
-    VeltroAcc::registerLayout();
-    VeltroFac::registerLayout();
-    ZelDES::registerLayout();
-    TVLMv1::cardMasterKey().set("0123456789ABCDEF0123456789ABCDEF");
-    TVLMv1::applicationKey().set("FEDCBA9876543210FEDCBA9876543210");
-    PXW::MasterKey::set("C0C1C2C3C4C5C6C7D0D1D2D3D4D5D6D7");
+    Fuzz::registerDesfireLayouts();
 
     std::vector<Layout> list(14);
     const std::vector<std::pair<std::string, std::function<void(Device&)>>> issues{

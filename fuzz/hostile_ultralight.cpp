@@ -37,6 +37,7 @@
 #include "Korvel/Cards/ZelLUC/KeyFile.h"
 #include "Korvel/Cards/ZelLUC/Register.h"
 #include "fuzz/support/LayoutDevice.h"
+#include "fuzz/support/RecordFields.h"
 #include "sim/models/cards/UltralightCard.h"
 #include "sim/models/sams/MifareSam.h"
 #include "sim/models/sams/QjSam.h"
@@ -230,31 +231,6 @@ void arm(Sim::FaultPlan& plan, const std::vector<ChipFault>& faults) {
   }
 }
 
-// ---- The field changed ----
-
-bool isField(const std::string& key, const Variant& value) {
-  if (key.size() >= 5 && key.compare(key.size() - 5, 5, "_size") == 0) return false;
-  return value.type() == Variant::Bool || value.type() == Variant::Int || value.type() == Variant::UInt;
-}
-
-// Changes the `index`th number or flag of `data` by `amount`: its key, or empty.
-std::string changeField(VariantMap& data, uint16_t index, uint8_t amount) {
-  if (amount == 0) return {};
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : data)
-    if (isField(key, value)) keys.push_back(key);
-  if (keys.empty()) return {};
-  const std::string& key = keys[index % keys.size()];
-  const Variant& value = data[key];
-  if (value.type() == Variant::Bool)
-    data.set(key, Variant(!value.toBool()));
-  else if (value.type() == Variant::Int)
-    data.set(key, Variant(value.toInt64() + amount));
-  else
-    data.set(key, Variant(value.toUInt64() + amount));
-  return key;
-}
-
 [[noreturn]] void violation(const std::string& what) {
   std::fprintf(stderr, "hostile_ultralight: %s\n", what.c_str());
   std::abort();
@@ -303,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reader->create(false) && !alterSams) expectLanded(layout, "create", {}, {});
   } else if (auto card = reader->read(0, 0)) {
     VariantMap given = card->data();
-    const std::string key = changeField(given, fieldIndex, amount);
+    const std::string key = Fuzz::changeField(given, fieldIndex, amount);
     if (reader->write(given) && !alterSams) expectLanded(layout, "write", key, given);
   }
   layout.device.activate(nullptr);

@@ -4,12 +4,13 @@
 
 namespace Fuzz {
 
-LayoutDevice::LayoutDevice(std::shared_ptr<Sim::CardModel> card) : m_card(std::move(card)) {
-  m_driver->placeCard(m_card);
+LayoutDevice::LayoutDevice(std::shared_ptr<Sim::CardModel> card) {
+  useCard(std::move(card));
 }
 
 void LayoutDevice::useCard(std::shared_ptr<Sim::CardModel> card) {
   m_card = std::move(card);
+  m_card->journal().setCapacity(0);
   m_driver->placeCard(m_card);
 }
 

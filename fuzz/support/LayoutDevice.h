@@ -2,7 +2,8 @@
 // A device with one card model in the field and SAM models in its slots 0, 1, ..., as the card
 // manager hands them to a layout: the targets that drive card layouts on real card models
 // issue a card once, then restore it before each run. The SAMs' answers may be altered by the
-// run's input (AlteredSam).
+// run's input (AlteredSam). The models keep no journal: the targets read none, and one that
+// grows through the runs has libFuzzer run its leak check after each.
 
 #include <memory>
 #include <string>
@@ -26,7 +27,10 @@ class LayoutDevice {
   template <class Model>
   void addSam(SamSlots::SamKind kind, std::shared_ptr<Model> model) {
     const Bytes atr = model->atr();
-    m_sams.push_back({kind, std::make_shared<AlteredSam>(std::move(model), m_altering), atr});
+    model->journal().setCapacity(0);
+    auto altered = std::make_shared<AlteredSam>(std::move(model), m_altering);
+    altered->journal().setCapacity(0);
+    m_sams.push_back({kind, std::move(altered), atr});
   }
 
   // The card found (put back first if it left the field) and the SAMs powered up, as at a

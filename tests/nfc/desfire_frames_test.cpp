@@ -356,6 +356,10 @@ TEST_F(DesfireFrames, AnswerChecks) {
   }
   EXPECT_EQ(DESFire::checkResponse(true, fromHex("9E"), 20), 0x9E);
   EXPECT_EQ(DESFire::checkResponse(true, fromHex("9E00"), 20), DESFire::InvalidResponseSize);
+  // A status no card sends (the 00 of a command carried out, one bit flipped) is no refusal of
+  // the card's: the layers above leave the command's fate to the card.
+  EXPECT_EQ(DESFire::checkResponse(true, fromHex("01"), 1), DESFire::UnknownError);
+  EXPECT_EQ(DESFire::checkResponse(true, fromHex("42AABBCC"), 1), DESFire::UnknownError);
 }
 
 TEST_F(DesfireFrames, ErrorTexts) {

@@ -149,6 +149,9 @@ DESFire::Error DESFire::checkResponse(bool exchanged, const Bytes& answer, size_
   if (!exchanged) return Timeout;
   if (answer.empty()) return InvalidResponseSize;
   if (answer.size() > 1 && answer.size() < minLength) return InvalidResponseSize;
+  // A first byte that is none of the card's statuses is an answer that could not be read, not
+  // the card refusing the command (which it may have carried out).
+  if (!errorTable().count(answer[0])) return UnknownError;
   return answer[0];
 }
 

@@ -116,7 +116,8 @@ class DESFire : public Tag {
   // step before its frames) never reached the card.
   uint64_t framesSent() const { return m_framesSent; }
   // The answer check of every command: 0xFFFD without an exchange, 0xFFFE for an empty answer
-  // or one of 2 to minLength-1 bytes, else the status byte.
+  // or one of 2 to minLength-1 bytes, 0xFFFF for a first byte no card sends as its status, else
+  // the status byte.
   static Error checkResponse(bool exchanged, const Bytes& answer, size_t minLength);
 
   // Authentication and key changes.
