@@ -13,6 +13,9 @@
 #include "Korvel/Cards/IrvaDESv1/Enumerations.h"
 #include "Korvel/Cards/IrvaDESv1/Register.h"
 #include "Korvel/Readers/CardReaderFactory.h"
+#include "Korvel/SAM/QJMqttAdapter.h"
+#include "Korvel/SAM/QJMqttHandler.h"
+#include "Korvel/SAM/SamCommandProtocol.h"
 #include "QjCardImages.h"
 #include "core/String.h"
 #include "sim/models/common/Crypto.h"
@@ -770,6 +773,59 @@ TEST_F(IrvaWrite, ATopUpWhoseAnswerIsLostIsNotPaidTwice) {
     EXPECT_EQ(cardState()["applications"], after);
     EXPECT_EQ(m_qjModel->balances().valueBal, 10000 - c.payments * price);
   }
+}
+
+// A QJ SAM of another device whose serving device runs the QJ command handler on the rig's QJ
+// SAM, in place of the client, until it stops answering.
+class ServedQjSam : public RFID::QJMqttAdapter {
+ public:
+  explicit ServedQjSam(std::shared_ptr<NFC::QJsam> served)
+      : QJMqttAdapter(std::make_shared<MQTT::Client>("", "Offline"), "served/rfid",
+                      nlohmann::json{{"slot", 1}}),
+        m_served(std::move(served)) {}
+  // The commands it was asked.
+  std::vector<std::string> received;
+  bool answers = true;
+
+ protected:
+  std::pair<bool, std::string> exchange(const std::string&, const std::string& payload) override {
+    const RFID::SamCommand::Request request = RFID::SamCommand::parseRequest(payload).request;
+    received.push_back(request.command);
+    if (!answers) return {false, ""};
+    nlohmann::json data;
+    const RFID::Error error = RFID::QJMqttHandler(m_served).command(0, request.command, request.args, data);
+    return {true, RFID::SamCommand::compact(RFID::SamCommand::reply(error, data))};
+  }
+
+ private:
+  std::shared_ptr<NFC::QJsam> m_served;
+};
+
+// A write through a QJ SAM of another device that stops answering fails after the one call it
+// left unanswered: the SAM is not asked for its balance again (the failure waited for it once),
+// and the error goes without it. Answering again, the SAM serves the write.
+TEST_F(IrvaWrite, AFailureThroughASamThatStoppedAnsweringAsksItNothingMore) {
+  placeCard(irvaCard());
+  const auto remote = std::make_shared<ServedQjSam>(insertQjSam());
+  m_reader = IrvaDESv1::CardReader::make(m_tag, remote);
+  const auto read = m_reader->read(0, 0);
+  ASSERT_TRUE(read) << m_reader->error().what();
+  ASSERT_TRUE(read->data().exists("samMetadata/valueBal"));
+  VariantMap data = read->data();
+  data.set("balance", Variant(2000u));
+  topup(data, 2, 2000, 500);
+  const Json before = cardState()["applications"];
+  remote->answers = false;
+  const size_t asked = remote->received.size();
+  EXPECT_FALSE(write(data));
+  EXPECT_EQ(remote->received.size(), asked + 1) << testing::PrintToString(remote->received);
+  EXPECT_NE(m_reader->error().what().find("No answer from the SAM's server served/rfid"), std::string::npos)
+      << m_reader->error().what();
+  EXPECT_TRUE(m_reader->error().samMetadata().is_null());
+  EXPECT_EQ(cardState()["applications"], before);
+  remote->answers = true;
+  ASSERT_TRUE(write(data)) << m_reader->error().what();
+  EXPECT_EQ(value(0x05), 2000u);
 }
 
 // ---- Codecs ----

@@ -16,18 +16,22 @@
 // whose reads fail on every server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/MQTTClient.h"
+#include "net/MQTTClientListener.h"
 #include "sim/models/common/Bytes.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
@@ -69,12 +73,12 @@ class RemoteSams : public testing::Test {
     }
   }
 
-  // A SAM server under "orvo/<name>/rfid" whose SAM has the uid given.
+  // A SAM server under "orvo/<name>/rfid" (or the base given) whose SAM has the uid given.
   void startServer(const std::string& name, const std::string& samUid, bool locked = false,
-                   bool otherKeys = false) {
+                   bool otherKeys = false, const std::string& base = "") {
     Device& device = add(name, {"--sam", makerSam(name, samUid, locked, otherKeys)});
     startProgram(
-        device, "orvo/" + name + "/rfid",
+        device, base.empty() ? "orvo/" + name + "/rfid" : base,
         {{"device", device.reader->devicePath()},
          {"samServer", {{"broker", ""}, {"username", ""}, {"password", ""}, {"topics", json::array()}}}});
   }
@@ -193,8 +197,15 @@ class RemoteSams : public testing::Test {
   }
 
   json request(const std::string& command, const json& payload, std::chrono::milliseconds timeout = 15s) {
+    return reply(command, send(command, payload), timeout);
+  }
+  // A request sent, by its identifier; its reply, null after the time-out.
+  std::string send(const std::string& command, const json& payload) {
     const std::string id = std::to_string(++m_requests);
     peer.publish("orvo/rfid/" + command + "/request/" + id, payload.dump());
+    return id;
+  }
+  json reply(const std::string& command, const std::string& id, std::chrono::milliseconds timeout) {
     const auto reply = peer.take("orvo/rfid/" + command + "/response/" + id, timeout);
     return reply.topic.empty() ? json(nullptr) : json::parse(reply.payload);
   }
@@ -407,6 +418,38 @@ TEST_F(RemoteSams, AfterItsServerStoppedTheCardIsReadThroughAnotherServer) {
   expectClientSound();
 }
 
+// The server whose SAM serves the reads ends (killed: the broker publishes its last will) 0, 2,
+// 4, 6 and 8 ms after a read was sent, beside a second server, and is started again after each
+// read: whether it went before the read's first SAM call, while the call waited for its answer
+// or after it, every read completes, through the other server where the one that ended was
+// asked.
+TEST_F(RemoteSams, TheServingServerEndedJustAfterAReadWasSentFailsNoRead) {
+  const std::map<std::string, std::string> uids = {{"srvA", "0453414D0000A1"}, {"srvB", "0453414D0000B2"}};
+  for (const auto& [name, uid] : uids) startServer(name, uid);
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 2; }));
+  findTheCard();
+  std::vector<std::string> reads;
+  for (const int delay : {0, 2, 4, 6, 8}) {
+    // The server that serves now: the next read goes through it first.
+    const std::string served = readThrough({"srvA", "srvB"});
+    ASSERT_NE(served.find(" served"), std::string::npos) << served;
+    const std::string serving = served.substr(0, 4);
+    const std::string id = send("card/read", json{{"usageLogs", 0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    device(serving).program->kill(SIGKILL);
+    const json read = reply("card/read", id, 30s);
+    reads.push_back(std::to_string(delay) +
+                    " ms: " + (read["completed"] == true ? "read" : "failed: " + read.dump().substr(0, 300)));
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 1; }));
+    startServer(serving, uids.at(serving));
+    ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  }
+  std::cout << "reads: " << testing::PrintToString(reads) << "\n";
+  for (const std::string& read : reads) EXPECT_NE(read.find(": read"), std::string::npos) << read;
+  expectClientSound();
+}
+
 // A device vanished without its last will: its retained status still lists a SAM, the first
 // one the client learns of. Reads go to the live server, and the vanished device's SAM is
 // retired with a log line that names the device.
@@ -436,6 +479,105 @@ TEST_F(RemoteSams, AVanishedDevicesRetainedSamIsPassedOverAndRetired) {
 
 using Clock = std::chrono::steady_clock;
 
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A SAM server seen through a relay: it announces the hidden server's SAMs under a topic of its
+// own and passes each SAM command to it and its answer back, until it is told to hang at a
+// command: from the n-th request of it on it passes nothing, as a server that hangs does.
+class Relay : public MQTTClientListener {
+ public:
+  Relay(const std::string& url, const std::string& hidden, const std::string& shown)
+      : m_hidden(hidden), m_shown(shown), m_client(this) {
+    m_client.setUrl(url);
+    m_client.setClientId("relay_" + std::to_string(::getpid()));
+    m_client.connect();
+    EXPECT_TRUE(TestSupport::eventually([&] { return m_client.isConnected(); }, 10s));
+    for (const std::string& topic :
+         {hidden + "/status", shown + "/sam/command/request/#", hidden + "/sam/command/response/#"}) {
+      m_client.subscribe(topic, 0);
+      m_client.wait(5000);
+    }
+  }
+  ~Relay() override { m_client.close(); }
+
+  void hangAt(const std::string& command, int nth) {
+    std::lock_guard lock(m_lock);
+    m_hangAt = {command, nth};
+  }
+
+  void onMessageReceived(const std::string& topic, const std::string& payload, int, bool) override {
+    if (topic == m_hidden + "/status") {
+      m_client.publish(m_shown + "/status", payload, 0, true);
+      return;
+    }
+    const std::string requests = m_shown + "/sam/command/request/";
+    const std::string answers = m_hidden + "/sam/command/response/";
+    if (topic.rfind(requests, 0) == 0 && !hangs(payload))
+      m_client.publish(m_hidden + "/sam/command/request/" + topic.substr(requests.size()), payload, 0, false);
+    else if (topic.rfind(answers, 0) == 0)
+      m_client.publish(m_shown + "/sam/command/response/" + topic.substr(answers.size()), payload, 0, false);
+  }
+  void onConnected() override {}
+  void onDisconnected() override {}
+  void onSubscribed(const std::string&) override {}
+  void onUnsubscribed(const std::string&) override {}
+  void onMessageSent(int) override {}
+  void onMessageDelivered(int) override {}
+  void onConnectFailed(const std::string&) override {}
+  void onSubscribeFailed(const std::string&) override {}
+  void onUnsubscribeFailed(const std::string&) override {}
+  void onMessageSendFailed(int) override {}
+
+ private:
+  bool hangs(const std::string& request) {
+    std::lock_guard lock(m_lock);
+    if (m_hanging || !m_hangAt) return m_hanging;
+    const json parsed = json::parse(request, nullptr, false);
+    if (parsed.is_object() && parsed.value("command", "") == m_hangAt->first)
+      m_hanging = --m_hangAt->second == 0;
+    return m_hanging;
+  }
+
+  const std::string m_hidden, m_shown;
+  std::mutex m_lock;
+  std::optional<std::pair<std::string, int>> m_hangAt;
+  bool m_hanging = false;
+  MQTTClient m_client;
+};
+
+// An OrvoDESv2 create through a server that hangs at the create's first SAM step after it
+// formatted the card and made its application (a relay that passes nothing from then on): the
+// card is not read back through the server that hung but through the other one, and the create
+// is answered by what the card holds (not the new card) after that one wait; made again by the
+// host, the create completes through the other server.
+TEST_F(RemoteSams, ACreateWhoseFirstSamStepAfterTheFormatHangsIsReadBackThroughTheNextServer) {
+  startServer("srvA", "0453414D0000A1", false, false, "hidden/srvA/rfid");
+  Relay relay(broker.url(), "hidden/srvA/rfid", "orvo/relay/rfid");
+  startClient();
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["state"] == 1 && s["sams"].size() == 1; }));
+  startServer("srvB", "0453414D0000B2");
+  ASSERT_TRUE(waitForStatus([](const json& s) { return s["sams"].size() == 2; }));
+  findTheCard();
+  ASSERT_EQ(readThrough({"srvA", "srvB"}), "srvA served");
+  // Two authentications open the card before its format (the prepared-card check, the
+  // format's own key); the third follows the new application's files.
+  relay.hangAt("authenticatePICCPart1", 3);
+  const Clock::time_point began = Clock::now();
+  const json created = request("card/create", json{{"template", "OrvoDESv2"}}, 30s);
+  const long long failedAfter = msSince(began);
+  EXPECT_EQ(created["completed"], false) << created;
+  EXPECT_NE(created.dump().find("the card read back is not the new card"), std::string::npos) << created;
+  EXPECT_EQ(clientLines("Card already initialized. Formatting card."), 1u);
+  EXPECT_EQ(clientLines("The create is read back through the next server"), 1u);
+  const json again = request("card/create", json{{"template", "OrvoDESv2"}}, 30s);
+  EXPECT_EQ(again["completed"], true) << again;
+  std::cout << "the create answered after " << failedAfter << " ms: " << created.dump().substr(0, 600)
+            << "\n";
+  expectClientSound();
+}
+
 // A write of the maker's OrvoDESv1 card whose data the layout refuses once it has read the card
 // through a server's SAM (the card reader had not read it yet): a log header whose size is above
 // its capacity, each value one the checks of values take. It says nothing of the server: the
@@ -460,10 +602,6 @@ TEST_F(RemoteSams, AWriteTheLayoutRefusesAfterReadingTheCardMovesNoServer) {
   ASSERT_FALSE(readThrough.empty());
   EXPECT_EQ(readVia(servers), readThrough + " served");
   expectClientSound();
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // The only server hangs (SIGSTOP) while the card is in the field: a read fails, and its SAM is
@@ -702,6 +840,35 @@ INSTANTIATE_TEST_SUITE_P(RemoteSams, FailingServerBesideAWorkingOne,
                          testing::Values(Failing::OtherKeys, Failing::BadArguments,
                                          Failing::EverySecondRefused),
                          [](const testing::TestParamInfo<Failing>& info) { return failingName(info.param); });
+
+// The only working server hangs (SIGSTOP) beside a server whose SAM holds other key values: the
+// read that meets the hang waits for its SAM's call once, and fails through the other server;
+// the reads after it fail through the other server at once, none asking the server that hung,
+// whose SAM is asked again by a read once it answers (it serves then).
+TEST_F(FailingServers, TheOnlyWorkingServerHangingBesideAServerThatFailsCardsCostsOneReadItsWait) {
+  ASSERT_NO_FATAL_FAILURE(startFailingServer(Failing::OtherKeys, "srvF", srvF));
+  ASSERT_NO_FATAL_FAILURE(startClientBesideAWorkingServer(srvF));
+  const std::vector<std::string> servers = {"srvF", "srvA"};
+  EXPECT_EQ(readVia(servers), "srvA served");
+  EXPECT_EQ(readVia(servers), "srvA served");
+  // Logged for each card reader's call of its SAM that went unanswered.
+  const std::string waited = ": No answer from the SAM's server orvo/srvA/rfid";
+  device("srvA").program->pause();
+  std::vector<size_t> waits;
+  std::vector<long long> took;
+  for (int i = 0; i < 4; ++i) {
+    const size_t before = clientLines(waited);
+    const Clock::time_point began = Clock::now();
+    EXPECT_NE(readCard()["completed"], true);
+    took.push_back(msSince(began));
+    waits.push_back(clientLines(waited) - before);
+  }
+  std::cout << "reads while it hangs, ms: " << testing::PrintToString(took) << "\n";
+  EXPECT_EQ(waits, (std::vector<size_t>{1, 0, 0, 0}));
+  device("srvA").program->resume();
+  EXPECT_TRUE(TestSupport::eventually([&] { return readVia(servers) == "srvA served"; }, 30s));
+  expectClientSound();
+}
 
 // Servers whose SAMs hold other key values beside a working server, on one rig, as a fleet meets
 // them:

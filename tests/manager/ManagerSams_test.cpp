@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <vector>
@@ -490,6 +491,70 @@ TEST_F(TwoServers, AWriteSettledThroughTheNextServerIsDoneAtItsRetry) {
   EXPECT_EQ(readSam(), two) << manager->error().what();
 }
 
+// The server that serves hangs beside one whose SAMs hold other key values: the read that meets
+// the hang waits for it once; the next read, failing through the other server, is not made again
+// through the one that hung, which is asked nothing until it has answered its checks. Once it
+// answers again, it serves at once.
+TEST_F(TwoServers, AServerThatHungIsAskedNothingUntilItAnswersWhateverTheOtherServersDo) {
+  const int one = mifare[dev1].front().first;
+  script->failThroughSam = mifare[dev2].front().first;
+  const auto health = [&]() -> std::shared_ptr<RFID::SamServerHealth> {
+    for (const auto& sam : manager->sams())
+      if (const auto* remote = dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get());
+          remote->topic() == dev1)
+        return remote->sharedHealth();
+    return nullptr;
+  }();
+  ASSERT_TRUE(health);
+  first->pause();
+  int before = script->reads;
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(script->reads - before, 1);
+  ASSERT_TRUE(health->silent());
+  before = script->reads;
+  EXPECT_EQ(readSam(), -1);
+  EXPECT_EQ(script->reads - before, 1) << "made again through the server that hung";
+  first->resume();
+  ASSERT_TRUE(TestSupport::eventually([&] { return !health->silent(); }, 20s));
+  before = script->reads;
+  EXPECT_EQ(readSam(), one) << manager->error().what();
+  EXPECT_EQ(script->reads - before, 1);
+}
+
+// A create that has changed the card when its server's SAM hangs, at a SAM step of the create
+// or at the read of the new card, is not read back through that SAM (it would wait as long
+// again): the card is read back through the next server, and the create is answered by what the
+// card holds.
+struct CreateHang {
+  const char* name;
+  bool atTheRead = false;
+};
+
+void PrintTo(const CreateHang& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CreateHangs : public TwoServers, public testing::WithParamInterface<CreateHang> {};
+
+TEST_P(CreateHangs, TheCardIsReadBackThroughTheNextServer) {
+  if (GetParam().atTheRead) {
+    script->beforeTheReadBack = [this] { first->pause(); };
+  } else {
+    script->createChangesFirst = true;
+    first->pause();
+  }
+  const int reads = script->reads;
+  const auto created = manager->createCard("", false, {});
+  EXPECT_EQ(samOf(created), mifare[dev2].front().first) << manager->error().what();
+  EXPECT_EQ(script->reads - reads, GetParam().atTheRead ? 2 : 1);
+  first->resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CreateHangs,
+                         testing::Values(CreateHang{"atASamStepAfterAChange"},
+                                         CreateHang{"atTheReadOfTheNewCard", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A server that has just come back (restarted) goes after the one that served meanwhile,
 // though its SAMs keep their lower numbers: the cards are read through the one that serves.
 TEST_F(TwoServers, AServerThatComesBackGoesAfterTheOneThatServes) {
@@ -505,14 +570,19 @@ TEST_F(TwoServers, AServerThatComesBackGoesAfterTheOneThatServes) {
 
 // ---- Fleets a gate meets ----
 
+// When a server's SAMs leave the list during the first card operation through it (which
+// fails): after its SAM answered the card operation (the card then refuses what it computed),
+// just before the SAM is asked it, or while the SAM's call waits for its answer (the server
+// answers pings and key reads alone, and leaves once the card operation's request is out).
+enum class Leaves { No, AfterItsAnswer, BeforeItsCall, WhileItsCallWaits };
+
 // One server of a fleet: the SAMs in its slots and what the card makes of its MIFARE SAMs.
 struct FleetServer {
   RemoteSamRig::Slots slots = RemoteSamRig::Slots::Rig;
   // The card refuses what its MIFARE SAMs compute (they hold other key values) from the read of
   // this number on (1: the first; 0: never).
   int failsFromRead = 0;
-  // Its SAMs leave the list while the first card operation through it goes on (which fails).
-  bool leavesMidRequest = false;
+  Leaves leaves = Leaves::No;
 };
 
 struct FleetShape {
@@ -524,6 +594,8 @@ struct FleetShape {
   // The card in the field fails through every server first (a card of another scheme would),
   // then is read again while it stays.
   bool failsEverywhereFirst = false;
+  // The layout holds no SAM and takes the first MIFARE SAM of its list at each step.
+  bool samAtEachStep = false;
 };
 
 void PrintTo(const FleetShape& shape, std::ostream* os) {
@@ -545,6 +617,7 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
     script->entersApplication = TestSupport::Prepared::kAid;
     script->takeAway = [driver = driver] { driver->with([](Sim::Driver& d) { d.removeCard(); }); };
     script->leave = [this] { leave(); };
+    script->samAtEachStep = GetParam().samAtEachStep;
     size_t announced = 0;
     for (size_t i = 0; i < GetParam().servers.size(); ++i) {
       const FleetServer& server = GetParam().servers[i];
@@ -563,9 +636,26 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
       uids[remote->topic()].push_back(sam->info().uid);
     }
     for (auto& [topic, numbers] : mifare) std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 0; i < GetParam().servers.size(); ++i) {
+      const Leaves leaves = GetParam().servers[i].leaves;
+      if (leaves == Leaves::No) continue;
+      script->leaveThroughSam = mifare[topics[i]].front();
+      script->leaveBeforeItsCall = leaves != Leaves::AfterItsAnswer;
+      if (leaves != Leaves::WhileItsCallWaits) continue;
+      ASSERT_TRUE(servers[i]->answer(RemoteSamRig::Answers::PingsAndKeyReads));
+      m_requests = std::make_unique<TestSupport::MosquittoSubscriber>(
+          broker, std::vector<std::string>{topics[i] + "/sam/command/request/+"});
+      // The call waits for its answer until the server has left, however long that takes.
+      for (const auto& sam : manager->sams())
+        if (auto* remote = dynamic_cast<RFID::RemoteSam*>(sam->nfcSam().get()); remote->topic() == topics[i])
+          remote->setReplyWait(60000);
+    }
     placeCard();
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     ASSERT_TRUE(events->waitForPrefix("found "));
+  }
+  void TearDown() override {
+    if (m_leaving.valid()) m_leaving.wait();
   }
 
   // The card refuses what the MIFARE SAMs of the servers failing at `read` compute.
@@ -583,7 +673,7 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
   size_t servingAt(int read) {
     const auto serves = [&](size_t i) {
       const FleetServer& server = GetParam().servers[i];
-      return !mifare[topics[i]].empty() && !server.leavesMidRequest &&
+      return !mifare[topics[i]].empty() && server.leaves == Leaves::No &&
              (server.failsFromRead == 0 || read < server.failsFromRead);
     };
     if (m_serving && serves(*m_serving)) return *m_serving;
@@ -592,21 +682,40 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
     ADD_FAILURE() << "no server serves read " << read;
     return 0;
   }
-  // The server's SAMs taken off the list, as a server that announces none does; back once the
-  // list no longer holds them.
+  // The leaving server's SAMs taken off the list, as a server that announces none does; back
+  // once the list no longer holds them. While its call waits: from another thread, once the
+  // card operation's request is out.
   void leave() {
     for (size_t i = 0; i < GetParam().servers.size(); ++i) {
-      if (!GetParam().servers[i].leavesMidRequest) continue;
-      for (const std::string& uid : uids[topics[i]])
-        TestSupport::mosquittoPublish(broker, topics[i] + "/sam/removed", nlohmann::json{{"type", 1}, {"uid", uid}}.dump());
-      EXPECT_TRUE(TestSupport::eventually(
-          [&] {
-            for (const auto& sam : manager->sams())
-              if (dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get())->topic() == topics[i]) return false;
-            return true;
-          },
-          20s));
+      if (GetParam().servers[i].leaves == Leaves::No) continue;
+      if (GetParam().servers[i].leaves != Leaves::WhileItsCallWaits) {
+        takeOff(i);
+        continue;
+      }
+      m_leaving = std::async(std::launch::async, [this, i] {
+        EXPECT_TRUE(TestSupport::eventually(
+            [&] {
+              const auto lines = m_requests->lines();
+              return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("killAuthentication") != std::string::npos;
+              });
+            },
+            20s));
+        takeOff(i);
+      });
     }
+  }
+  void takeOff(size_t i) {
+    for (const std::string& uid : uids[topics[i]])
+      TestSupport::mosquittoPublish(broker, topics[i] + "/sam/removed",
+                                    nlohmann::json{{"type", 1}, {"uid", uid}}.dump());
+    EXPECT_TRUE(TestSupport::eventually(
+        [&] {
+          for (const auto& sam : manager->sams())
+            if (dynamic_cast<const RFID::RemoteSam*>(sam->nfcSam().get())->topic() == topics[i]) return false;
+          return true;
+        },
+        20s));
   }
 
   std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
@@ -619,12 +728,13 @@ class Fleets : public RemoteOnly, public testing::WithParamInterface<FleetShape>
 
  private:
   std::optional<size_t> m_serving;
+  // The requests of the server that leaves while its call waits, and its leaving.
+  std::unique_ptr<TestSupport::MosquittoSubscriber> m_requests;
+  std::future<void> m_leaving;
 };
 
 TEST_P(Fleets, EveryGoodCardIsReadThroughAServerThatServes) {
   const FleetShape& shape = GetParam();
-  for (size_t i = 0; i < shape.servers.size(); ++i)
-    if (shape.servers[i].leavesMidRequest) script->leaveThroughSam = mifare[topics[i]].front();
   const int before = script->reads;
   int attempts = 0;
   if (shape.failsEverywhereFirst) {
@@ -680,10 +790,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Slots::MifareOnly, 1}, {Slots::QjOnly}, {}},
                    1},
         FleetShape{"theServerThatServesHoldsItsQjSamFirst", {{Slots::MifareOnly, 1}, {Slots::QjFirst}}, 1},
-        FleetShape{"theFailingServerLeavesMidRequest", {{Slots::Rig, 0, true}, {}}, 1},
+        FleetShape{"theFailingServerLeavesMidRequest", {{Slots::Rig, 0, Leaves::AfterItsAnswer}, {}}, 1},
+        FleetShape{"theServerLeavesJustBeforeItsCall", {{Slots::Rig, 0, Leaves::BeforeItsCall}, {}}, 1},
+        FleetShape{"theServerLeavesWhileItsCallWaits", {{Slots::Rig, 0, Leaves::WhileItsCallWaits}, {}}, 1},
+        FleetShape{
+            "aLayoutTakingItsSamAtEachStepBesideAFailingServer", {{Slots::Rig, 1}, {}}, 1, false, true},
+        FleetShape{"aLayoutTakingItsSamAtEachStepWhoseFailingServerLeavesMidRequest",
+                   {{Slots::Rig, 0, Leaves::AfterItsAnswer}, {}},
+                   1,
+                   false,
+                   true},
         FleetShape{"theServerThatServesStartsFailing", {{Slots::Rig, 1}, {Slots::Rig, 5}, {}}, 2},
         FleetShape{"theServerThatServesStartsFailingBesideAQjOnlyServer",
-                   {{Slots::QjOnly}, {Slots::Rig, 1}, {Slots::QjFirst, 4}, {}}, 2},
+                   {{Slots::QjOnly}, {Slots::Rig, 1}, {Slots::QjFirst, 4}, {}},
+                   2},
         FleetShape{"aCardFailingEverywhereFirst", {{Slots::Rig, 1}, {}}, 1, true},
         FleetShape{"aCardFailingEverywhereFirstBesideAQjOnlyServer",
                    {{Slots::MifareOnly, 1}, {Slots::QjOnly}, {}},

@@ -56,6 +56,7 @@ class Reader : public RFID::DESFireCardReader {
   using DESFireCardReader::getFileSettings;
   using DESFireCardReader::getKeySettings;
   using DESFireCardReader::getSAMbalanceData;
+  using DESFireCardReader::lastChangeFailedBeforeTheCard;
   using DESFireCardReader::readDataFile;
   using DESFireCardReader::readRecord;
   using DESFireCardReader::readValueFile;
@@ -507,8 +508,9 @@ TEST_F(DesfireReader, AChangeWhoseAnswerWasLostIsAbortedBeforeTheNextChange) {
 
 // A change whose SAM step (the enciphering or the MAC of its data) fails, refused or unanswered,
 // sent the card nothing: it is no change (the card manager may make it through another server)
-// and leaves nothing pending, so the same change made afterwards is sent once and made once.
-// Refused by the card itself, it is a change.
+// and leaves nothing pending, so the same change made afterwards is sent once and made once; the
+// mark that the last change failed before the card holds until then. Refused by the card itself,
+// or carried out by it with its answer lost, it is a change: made again, it could be made twice.
 struct SamStepCase {
   const char* name;
   std::function<bool(Reader&)> change;
@@ -535,10 +537,12 @@ TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
     m_samModel->faults().inject(fault);
     EXPECT_EQ(sent([&] { EXPECT_FALSE(c.change(*reader)); }), 0u);
     EXPECT_FALSE(reader->sentAChange());
+    EXPECT_TRUE(reader->lastChangeFailedBeforeTheCard());
     if (c.value == 0) continue;
     // Made again (here through the same SAM): one command, the change made once.
     EXPECT_EQ(sent([&] { EXPECT_TRUE(c.change(*reader)); }), 1u) << reader->error().what();
     EXPECT_TRUE(reader->sentAChange());
+    EXPECT_FALSE(reader->lastChangeFailedBeforeTheCard());
     ASSERT_TRUE(reader->commitTransaction());
     auto other = makeReader(m_sam);
     ASSERT_TRUE(other->selectApplication(kAid));
@@ -549,15 +553,19 @@ TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
     ASSERT_TRUE(other->writeValueFile(kValueFile, 500));
     ASSERT_TRUE(other->commitTransaction());
   }
-  // Refused by the card, the change reached it.
-  auto reader = makeReader(m_sam);
-  ASSERT_TRUE(reader->selectApplication(kAid));
-  ASSERT_TRUE(reader->authenticateApp());
-  unsigned value = 0;
-  ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
-  m_card->faults().inject(Sim::Fault::forcedStatus({0x9E}));
-  EXPECT_FALSE(c.change(*reader));
-  EXPECT_TRUE(reader->sentAChange());
+  for (const auto& [fault, what] : {std::pair{Sim::Fault::forcedStatus({0x9E}), "refused by the card"},
+                                    std::pair{Sim::Fault::lostAnswer(), "its answer lost"}}) {
+    SCOPED_TRACE(what);
+    auto reader = makeReader(m_sam);
+    ASSERT_TRUE(reader->selectApplication(kAid));
+    ASSERT_TRUE(reader->authenticateApp());
+    unsigned value = 0;
+    ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+    m_card->faults().inject(fault);
+    EXPECT_GT(sent([&] { EXPECT_FALSE(c.change(*reader)); }), 0u);
+    EXPECT_TRUE(reader->sentAChange());
+    EXPECT_FALSE(reader->lastChangeFailedBeforeTheCard());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -778,6 +786,26 @@ TEST_F(DesfireReaderQj, AuthenticatesThroughTheQjSamOncePerPair) {
   EXPECT_EQ(days, 4u);
   EXPECT_EQ(minutes, 5u);
   EXPECT_EQ(value, 10000u);
+}
+
+// A reload's MAC spends the QJ SAM's value before the card is asked: a reload whose SAM step
+// fails, refused or unanswered, counts as a change though it sent the card nothing (made again
+// through another server, it could pay twice).
+TEST_F(DesfireReaderQj, AReloadWhoseSamStepFailsCountsAsAChange) {
+  for (const auto& [fault, what] : {std::pair{Sim::Fault::forcedStatus({0x6A, 0x82}), "refused"},
+                                    std::pair{Sim::Fault::silence(), "unanswered"}}) {
+    SCOPED_TRACE(what);
+    auto reader = makeReader(m_qj);
+    ASSERT_TRUE(reader->selectApplication(m_profile.aid));
+    ASSERT_TRUE(reader->authenticate(m_profile.keyNo, kQjKey, false, 0x00, false, 0));
+    unsigned purse = 0;
+    ASSERT_TRUE(reader->readValueFile(Sim::QjPurseFile, purse, false));
+    m_qjModel->faults().inject(fault);
+    EXPECT_EQ(
+        sent([&] { EXPECT_FALSE(reader->creditValueFile(Sim::QjPurseFile, 100, false, true, true, {})); }),
+        0u);
+    EXPECT_TRUE(reader->sentAChange());
+  }
 }
 
 TEST_F(DesfireReaderQj, AesAuthenticationRefusesAShortInputBeforeSendingAnything) {

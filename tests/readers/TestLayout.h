@@ -61,9 +61,21 @@ struct LayoutScript {
   std::function<void()> takeAway;
   // With askSam, the next card operation through the SAM of this number meets its server
   // leaving the fleet (`leave`, set before the manager runs, takes its SAMs off the list), then
-  // fails as the card refuses what the SAM computed.
+  // fails as the card refuses what the SAM computed. With leaveBeforeItsCall, `leave` runs just
+  // before the SAM is asked the card operation: what it does meets the call (the server gone,
+  // or leaving while the call waits for its answer), which then fails.
   std::atomic<int> leaveThroughSam{-1};
+  std::atomic<bool> leaveBeforeItsCall{false};
   std::function<void()> leave;
+  // Layouts hold no SAM of their own and take, at each step, the first MIFARE SAM of the list
+  // they were made with, as a layout that chooses its SAM at each step does.
+  std::atomic<bool> samAtEachStep{false};
+  // With askSam, creates change the card before they ask the SAM; one whose SAM fails then is
+  // settled from the card (read back).
+  std::atomic<bool> createChangesFirst{false};
+  // With askSam, a create made through the SAM runs this (set before the manager runs), then
+  // reads the new card back, as a layout's create does.
+  std::function<void()> beforeTheReadBack;
   // With askSam, card operations select this application of the card first, as a layout's do
   // (0: none): the card is left inside it.
   std::atomic<unsigned> entersApplication{0};
@@ -81,8 +93,10 @@ struct LayoutScript {
 class TestLayout : public RFID::CardReader {
  public:
   TestLayout(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
-             std::shared_ptr<LayoutScript> script)
-      : CardReader(name, std::move(tag), std::move(sam)), m_script(std::move(script)) {}
+             std::shared_ptr<LayoutScript> script, RFID::CardReaderFactory::Sams listed = {})
+      : CardReader(name, std::move(tag), std::move(sam)),
+        m_script(std::move(script)),
+        m_listed(std::move(listed)) {}
 
   std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override {
     ++m_script->reads;
@@ -93,7 +107,7 @@ class TestLayout : public RFID::CardReader {
     }
     if (m_script->askSam && (!askSam() || !servedByTheSam("read"))) return nullptr;
     auto card = RFID::Card::make(m_tag, name());
-    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
+    if (m_script->askSam) card->data()["samSlot"] = stepSam()->slot();
     card->data()["usageLogs"] = usageLogs;
     card->data()["topupLogs"] = topupLogs;
     if (const int code = m_script->emvError) setEMVerror("read", "simulated EMV failure", code);
@@ -123,11 +137,20 @@ class TestLayout : public RFID::CardReader {
 
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override {
     ++m_script->creates;
-    if (m_script->askSam && !servedByTheSam("create")) return nullptr;
+    if (m_script->askSam && m_script->createChangesFirst) {
+      sendsAChange();
+      if (!servedByTheSam("create")) return settleMade(data);
+    } else if (m_script->askSam && !servedByTheSam("create")) {
+      return nullptr;
+    }
     auto card = RFID::Card::make(m_tag, name());
     sendsAChange();
+    if (m_script->askSam && m_script->beforeTheReadBack) {
+      m_script->beforeTheReadBack();
+      return madeWith(read(0, 0), data);
+    }
     card->data()["prePerso"] = prePerso;
-    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
+    if (m_script->askSam) card->data()["samSlot"] = stepSam()->slot();
     return thenWrite(keep(card), data);
   }
 
@@ -152,13 +175,20 @@ class TestLayout : public RFID::CardReader {
     sendsAChange();
     auto card = RFID::Card::make(m_tag, name());
     card->setData(data);
-    if (m_script->askSam) card->data()["samSlot"] = m_sam->slot();
+    if (m_script->askSam) card->data()["samSlot"] = stepSam()->slot();
     return keep(card);
   }
 
  private:
+  // The SAM of this step: the layout's own, else the first MIFARE SAM of its list.
+  std::shared_ptr<NFC::SAM> stepSam() const {
+    if (m_sam) return m_sam;
+    const auto mifare = std::find_if(m_listed.begin(), m_listed.end(),
+                                     [](const auto& s) { return RFID::asMifareSAM(s) != nullptr; });
+    return mifare == m_listed.end() ? nullptr : *mifare;
+  }
   bool askSam() {
-    const auto mifare = RFID::asMifareSAM(m_sam);
+    const auto mifare = RFID::asMifareSAM(stepSam());
     if (!mifare) {
       setError("read", "no MIFARE SAM");
       return false;
@@ -172,12 +202,20 @@ class TestLayout : public RFID::CardReader {
   }
   // A card operation asked of the SAM (whatever it answers), then the card's verdict on it.
   bool servedByTheSam(const std::string& operation) {
-    const auto mifare = RFID::asMifareSAM(m_sam);
+    const std::shared_ptr<NFC::SAM> sam = stepSam();
+    const auto mifare = RFID::asMifareSAM(sam);
     if (!mifare) {
       setError(operation, "no MIFARE SAM");
       return false;
     }
-    mifare->killAuthentication();
+    const int slot = sam->slot();
+    int leaving = slot;
+    const bool left = m_script->leaveThroughSam.compare_exchange_strong(leaving, -1);
+    if (left && m_script->leaveBeforeItsCall) m_script->leave();
+    if (const auto status = mifare->killAuthentication()) {
+      setError(operation, mifare->errorText(status));
+      return false;
+    }
     if (const unsigned aid = m_script->entersApplication) {
       const auto desfire = std::dynamic_pointer_cast<NFC::DESFire>(m_tag);
       if (!desfire || desfire->selectApplication(aid) != NFC::DESFire::Success) {
@@ -185,7 +223,6 @@ class TestLayout : public RFID::CardReader {
         return false;
       }
     }
-    const int slot = m_sam->slot();
     const int asked = slot >= 0 && slot < 32 ? ++m_script->throughSam[slot] : 0;
     int away = slot;
     if (m_script->takeAwayThroughSam.compare_exchange_strong(away, -1)) {
@@ -193,9 +230,7 @@ class TestLayout : public RFID::CardReader {
       setError(operation, "the card left the field");
       return false;
     }
-    int leaving = slot;
-    const bool left = m_script->leaveThroughSam.compare_exchange_strong(leaving, -1);
-    if (left) m_script->leave();
+    if (left && !m_script->leaveBeforeItsCall) m_script->leave();
     if (operation != "read" && m_script->changeBeforeTheVerdict) sendsAChange();
     const bool failsThisOne = (slot == m_script->failEverySecondThroughSam && asked % 2 == 1) ||
                               (slot >= 0 && slot < 32 && (m_script->failThroughSams >> slot & 1u) != 0);
@@ -209,6 +244,7 @@ class TestLayout : public RFID::CardReader {
   }
 
   std::shared_ptr<LayoutScript> m_script;
+  RFID::CardReaderFactory::Sams m_listed;
 };
 
 // Registers TestLayout under the names while it lives; the names are withdrawn afterwards.
@@ -223,6 +259,7 @@ class RegisteredLayouts {
             if (consume(script->failMakes)) return std::shared_ptr<TestLayout>();
             ++script->made;
             script->lastAid = aid;
+            if (script->samAtEachStep) return std::make_shared<TestLayout>(name, tag, nullptr, script, sams);
             std::shared_ptr<NFC::SAM> sam = RFID::CardReaderFactory::firstSam(sams);
             if (script->askSam) {
               const auto mifare = std::find_if(sams.begin(), sams.end(),

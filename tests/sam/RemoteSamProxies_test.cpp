@@ -1436,6 +1436,33 @@ TEST_F(RemoteSams, ACallUnderWayWhenItsSamIsRetiredEndsAtOnce) {
   EXPECT_EQ(remote.health().unansweredInARow(), 0u);
 }
 
+// A card operation that its server's leaving ended while it waited, or that found the server
+// gone, went through that server (the card manager makes it again through the next one): it is
+// asked of it and left unanswered, which judges nothing of its cards, and no silence of it. A key
+// read is no card operation.
+TEST_F(RemoteSams, ACardOperationMeetingItsServerGoneWentThroughIt) {
+  MosquittoSubscriber requests(*s_broker, {"leaving/rfid/sam/command/request/+"});
+  RFID::MqttAdapter remote(s_client, "leaving/rfid", {{"slot", 0}});
+  auto call = std::async(std::launch::async,
+                         [&] { return remote.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}); });
+  ASSERT_TRUE(requests.waitForLines(1, 5s));
+  ASSERT_EQ(call.wait_for(0ms), std::future_status::timeout);
+  remote.retire();
+  EXPECT_EQ(call.get(), kNoReply);
+  const RFID::SamServerHealth& health = remote.health();
+  EXPECT_EQ(health.cardOperationsAsked(), 1u);
+  EXPECT_EQ(health.cardOperationsLeftUnanswered(), 1u);
+  EXPECT_EQ(remote.activateOfflineKey(kOfflineEntry, kOfflineVersion, {}), kNoReply);
+  EXPECT_EQ(health.cardOperationsAsked(), 2u);
+  EXPECT_EQ(health.cardOperationsLeftUnanswered(), 2u);
+  NFC::MifareSAM::KeyEntry entry;
+  EXPECT_EQ(remote.getKeyEntry(kOfflineEntry, entry), kNoReply);
+  EXPECT_EQ(health.cardOperationsAsked(), 2u);
+  EXPECT_EQ(health.unansweredInARow(), 0u);
+  EXPECT_FALSE(health.silent());
+  EXPECT_TRUE(health.servesCards());
+}
+
 // ---- The wire ----
 
 TEST_F(RemoteSams, RequestsAreCompactInByteOrderWithUpperCaseHexAndNothingLogsTheirValues) {

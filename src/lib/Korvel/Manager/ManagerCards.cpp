@@ -32,6 +32,7 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
   std::vector<CardOutcomes::Operation> made;
   CardOutcomes::Servers tried;
   std::shared_ptr<Card> card;
+  bool readBackElsewhere = false;
   for (;;) {
     const std::vector<std::shared_ptr<SAM>> listed = samManager->sams();
     made.push_back(samManager->cardOperationStarts(uid));
@@ -39,6 +40,13 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
     made.back().close();
     const CardOutcomes::Servers through = made.back().askedThrough();
     tried.insert(tried.end(), through.begin(), through.end());
+    if (!card && reader->createNotReadBack() && !through.empty()) {
+      // A create that changed the card whose SAM's server fell silent: the card is read back
+      // through the next server that answers, so the request is answered by what it holds.
+      card = readBackThroughNextServer(*samManager, reader, tried, kindsTaken(*reader, listed, through));
+      readBackElsewhere = true;
+      break;
+    }
     if (card || through.empty() || !failedThroughTheSam(*reader)) break;
     if (attempts == Attempts::EachServerBeforeAChange && reader->sentAChange()) {
       log(Log::Info, "Failed through the SAM of %s after the card may have changed: not made again",
@@ -54,7 +62,19 @@ std::shared_ptr<Card> Manager::Impl::throughSams(std::shared_ptr<CardReader>& re
   if (made.size() > 1)
     log(card ? Log::Info : Log::Warning, "%s through the SAMs of %s, tried in turn", card ? "Completed" : "Failed",
         samManager->serverNames(tried).c_str());
-  samManager->cardRequestEnded(made, card != nullptr);
+  // What the card was read back to hold judges no server.
+  samManager->cardRequestEnded(made, card != nullptr && !readBackElsewhere);
+  return card;
+}
+
+std::shared_ptr<Card> Manager::Impl::readBackThroughNextServer(
+    SAMManager& samManager, std::shared_ptr<CardReader>& reader, const CardOutcomes::Servers& tried,
+    const std::vector<std::shared_ptr<NFC::SAM>>& kinds) {
+  std::shared_ptr<CardReader> next = throughNextServer(samManager, *reader, tried, kinds);
+  if (!next) return nullptr;
+  log(Log::Info, "The create is read back through the next server");
+  const std::shared_ptr<Card> card = next->settleCreateOf(*reader->createNotReadBack());
+  reader = std::move(next);
   return card;
 }
 
@@ -80,7 +100,8 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::kindsTaken(const CardReade
 std::shared_ptr<CardReader> Manager::Impl::throughNextServer(SAMManager& samManager, const CardReader& reader,
                                                              const CardOutcomes::Servers& tried,
                                                              const std::vector<std::shared_ptr<NFC::SAM>>& kinds) {
-  const std::vector<std::shared_ptr<SAM>> untried = samManager.samsForCards(String::toHex(m_tag->uid()), tried);
+  const std::vector<std::shared_ptr<SAM>> untried =
+      samManager.samsToGoOnWith(String::toHex(m_tag->uid()), tried);
   // The layout takes the first SAM of its kind in the list it is given: servers ranked ahead
   // holding other kinds only are passed over by the layout itself.
   const bool another = std::any_of(untried.begin(), untried.end(), [&kinds](const std::shared_ptr<SAM>& sam) {
@@ -88,7 +109,8 @@ std::shared_ptr<CardReader> Manager::Impl::throughNextServer(SAMManager& samMana
                        [&sam](const std::shared_ptr<NFC::SAM>& kind) { return sameKind(kind, sam->nfcSam()); });
   });
   if (!another) {
-    log(Log::Warning, "No server left untried holds a SAM of the kind the layout takes: not made again");
+    log(Log::Warning,
+        "No server left untried that answers holds a SAM of the kind the layout takes: not made again");
     return nullptr;
   }
   std::vector<std::shared_ptr<NFC::SAM>> sams;

@@ -139,7 +139,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   // that may change the card or spend the SAM's value (CardReader::sentAChange): made again,
   // it could change the card or pay twice. Only a request that completed judges the servers
   // (CardOutcomes.h). A failure no server caused judges none: the card left, the data were
-  // refused, or a lost answer was settled from the card.
+  // refused, or a lost answer was settled from the card. A create that changed the card and was
+  // not read back, its SAM's server silent, is read back through the next server instead.
   std::shared_ptr<Card> throughSams(std::shared_ptr<CardReader>& reader, Attempts attempts,
                                     const CardOperation& operation);
   // The failure of the operation just made through `reader` may be the SAM's.
@@ -150,12 +151,18 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   static std::vector<std::shared_ptr<NFC::SAM>> kindsTaken(const CardReader& reader,
                                                            const std::vector<std::shared_ptr<SAM>>& listed,
                                                            const CardOutcomes::Servers& failed);
-  // A card reader of `reader`'s layout on the SAMs of the servers not `tried`, in their ranked
-  // order, so that the layout takes the first one of its kind (one of `kinds`) wherever it
-  // stands; none, logged, when none of them holds one.
+  // A card reader of `reader`'s layout on the SAMs of the servers not `tried` that answer
+  // (SAMManager::samsToGoOnWith), in their ranked order, so that the layout takes the first one
+  // of its kind (one of `kinds`) wherever it stands; none, logged, when none of them holds one.
   std::shared_ptr<CardReader> throughNextServer(SAMManager& samManager, const CardReader& reader,
                                                 const CardOutcomes::Servers& tried,
                                                 const std::vector<std::shared_ptr<NFC::SAM>>& kinds);
+  // Settles the create `reader` could not read back (CardReader::createNotReadBack) through a
+  // card reader on the next server (throughNextServer), which becomes `reader`; none, `reader`
+  // kept with its error, when there is none.
+  std::shared_ptr<Card> readBackThroughNextServer(SAMManager& samManager, std::shared_ptr<CardReader>& reader,
+                                                  const CardOutcomes::Servers& tried,
+                                                  const std::vector<std::shared_ptr<NFC::SAM>>& kinds);
   // The reader says at once that the card has left the field (a presence check).
   bool cardLeft();
   // A card reader for the card in the field (no template) or for a template, with the SAMs

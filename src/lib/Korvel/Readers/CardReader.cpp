@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include "Korvel/SAM/RemoteSam.h"
 #include "core/LogText.h"
 
 namespace RFID {
@@ -18,6 +19,7 @@ std::shared_ptr<Card> CardReader::create(bool prePerso, const LinuxLib::VariantM
   const std::string unchanged = "the card was not changed";
   m_refusedTheData = false;
   m_settledFromTheCard = false;
+  m_notReadBack.reset();
   m_sentAChange = false;
   if (!knowsKeys("create", unchanged, data, {})) return nullptr;
   const auto taken = takesValues("create", unchanged, data, {});
@@ -42,6 +44,7 @@ std::shared_ptr<Card> CardReader::write(const LinuxLib::VariantMap& data) {
   const std::string unchanged = "nothing was written";
   m_refusedTheData = false;
   m_settledFromTheCard = false;
+  m_notReadBack.reset();
   if (!m_creating) m_sentAChange = false;
   const LinuxLib::VariantMap current = m_activeCard ? m_activeCard->data() : LinuxLib::VariantMap{};
   if (!knowsKeys("write", unchanged, data, current)) return nullptr;
@@ -67,19 +70,24 @@ std::shared_ptr<Card> CardReader::guarded(const std::string& operation,
 }
 
 std::shared_ptr<Card> CardReader::madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data) {
-  if (!made) made = readMadeAgain();
+  if (!made) made = readMadeAgain(data);
   if (!made || data.empty() || !m_activeCard) return made;
   for (const auto& [key, value] : data) m_activeCard->data().set(key, value);
   return m_activeCard->clone();
 }
 
-std::shared_ptr<Card> CardReader::readMadeAgain() {
+namespace {
+const char* const kMayHoldTheNewCard = ", so it may hold the new card: read it before creating again";
+}
+
+std::shared_ptr<Card> CardReader::readMadeAgain(const LinuxLib::VariantMap& data) {
   // The card took the whole create: a read that failed (an answer lost on the way) is no
   // failed create. Once more, from a new session; a card that cannot be read back may hold it.
+  if (samSilent())
+    return notReadBack({data, m_madeCardShows, m_error.what()}, "the card was made but not read back");
   log(LinuxLib::Log::Warning, "WARN: The new card did not read back: reading it again.");
   if (auto made = read(0, 0)) return made;
-  setError("create", m_error.what() + "; the card was made but could not be read back, so it may hold the new card: "
-                                      "read it before creating again");
+  setError("create", m_error.what() + "; the card was made but could not be read back" + kMayHoldTheNewCard);
   return nullptr;
 }
 
@@ -87,11 +95,34 @@ bool CardReader::createChangedTheCard() const {
   return m_changesSent - m_sentAtCreate > refusedChanges() - m_refusedAtCreate;
 }
 
+bool CardReader::samSilent() const {
+  const auto* remote = dynamic_cast<const RemoteSam*>(m_sam.get());
+  return remote && remote->health().silent();
+}
+
+std::shared_ptr<Card> CardReader::notReadBack(MadeToSettle made, const std::string& what) {
+  setError("create", made.failure + "; " + what + ": its SAM's server has left its last call unanswered" +
+                         kMayHoldTheNewCard);
+  m_settledFromTheCard = true;
+  m_notReadBack = std::move(made);
+  m_activeCard.reset();
+  return nullptr;
+}
+
 std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
   if (!createChangedTheCard()) return nullptr;
-  const std::string lost = m_error.what();
+  MadeToSettle made{data, m_madeCardShows, m_error.what()};
+  // Not through a SAM that has just left the create unanswered: it would keep the request
+  // waiting as long again.
+  if (samSilent()) return notReadBack(std::move(made), "the card was not read back");
   log(LinuxLib::Log::Warning,
       "WARN: The create failed after it changed the card: the card is read back to learn what it holds.");
+  return settleCreateOf(made);
+}
+
+std::shared_ptr<Card> CardReader::settleCreateOf(const MadeToSettle& create) {
+  const std::string& lost = create.failure;
+  const LinuxLib::VariantMap& data = create.data;
   m_activeCard.reset();
   const auto fail = [&](const std::string& holds) -> std::shared_ptr<Card> {
     setError("create", lost + "; " + holds);
@@ -102,7 +133,7 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
   const auto notNew = [&](const std::string& why) {
     return fail("the card read back is not the new card (" + why + "): create it again");
   };
-  const std::string mayHold = ", so it may hold the new card: read it before creating again";
+  const std::string mayHold = kMayHoldTheNewCard;
   const auto made = read(0, 0);
   if (!made) {
     // A card that refuses the read answered: what a whole create leaves it would have taken.
@@ -134,7 +165,7 @@ std::shared_ptr<Card> CardReader::settleMade(const LinuxLib::VariantMap& data) {
       continue;
     if (differs(key, value)) return notNew(reads(key));
   }
-  for (const auto& [key, value] : m_madeCardShows)
+  for (const auto& [key, value] : create.shown)
     if (differs(key, value)) return notNew(reads(key));
   log(LinuxLib::Log::Info, "The card holds the new card.");
   return madeWith(made, data);
@@ -208,6 +239,7 @@ void CardReader::fail(const std::string& operation, const std::string& message, 
   m_refusedTheData = false;
   m_refusedByTheCard = false;
   m_settledFromTheCard = false;
+  m_notReadBack.reset();
 }
 
 std::shared_ptr<Card> CardReader::failedAsTheCardShows(const std::string& failure) {

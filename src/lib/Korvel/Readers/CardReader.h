@@ -84,6 +84,22 @@ class CardReader {
   // pay twice. A layout that does not tell its changes (tellsItsChanges) counts as having
   // sent one once its checks passed. The start of the next create or write clears it.
   bool sentAChange() const { return m_sentAChange; }
+  // What the card must show for a create that changed it to be the new card: the data given,
+  // what the create's read shows beyond them, and the failure that broke the create off.
+  struct MadeToSettle {
+    LinuxLib::VariantMap data;
+    LinuxLib::VariantMap shown;
+    std::string failure;
+  };
+  // The last error is a create that changed the card and was not read back because its SAM's
+  // server has left its last call unanswered (samSilent): the card may hold the new card, and
+  // another reader of the layout, on another server's SAM, can read it back (settleCreateOf).
+  // Cleared as settledFromTheCard is.
+  const std::optional<MadeToSettle>& createNotReadBack() const { return m_notReadBack; }
+  // Reads the card back for a create another reader of the layout made and could not read back,
+  // and answers as that create would have: the new card, or the failure saying what the card
+  // holds (settledFromTheCard).
+  std::shared_ptr<Card> settleCreateOf(const MadeToSettle& made);
   // A copy, or empty before the first successful operation.
   std::shared_ptr<Card> activeCard() const;
 
@@ -105,8 +121,9 @@ class CardReader {
   // A read that failed is made once more (readMadeAgain).
   std::shared_ptr<Card> madeWith(std::shared_ptr<Card> made, const LinuxLib::VariantMap& data);
   // The new card read again after its first read failed; empty, the error saying the card may
-  // hold the new card, when it cannot be read back.
-  std::shared_ptr<Card> readMadeAgain();
+  // hold the new card, when it cannot be read back. Not read again through a silent SAM
+  // (createNotReadBack, with `data`, the data the create was given).
+  std::shared_ptr<Card> readMadeAgain(const LinuxLib::VariantMap& data = {});
   // What the read of the card the running create makes shows beyond the data given: what it
   // writes that the data do not name (the bytes of the files they leave blank). The settle
   // compares the card read back with it as with the data. The start of the next create clears it.
@@ -144,6 +161,10 @@ class CardReader {
   // otherwise or the card refuses the read; failed, saying it may hold the new card, when the
   // card does not answer the read.
   std::shared_ptr<Card> settleMade(const LinuxLib::VariantMap& data);
+  // Whether the SAM the layout took is another device's whose server has left its last call
+  // unanswered and answered nothing since: asked again within the request, it would keep the
+  // request waiting as long once more.
+  bool samSilent() const;
   // The keys the layout's data may hold, with the checks of their values; asked once.
   virtual DataKeys dataKeys() const = 0;
   // Whether a write is refused whole for a value it changes that the checks refuse; false for
@@ -201,6 +222,7 @@ class CardReader {
   LinuxLib::VariantMap m_madeCardShows;
   bool m_refusedByTheCard = false;
   bool m_settledFromTheCard = false;
+  std::optional<MadeToSettle> m_notReadBack;
   bool m_sentAChange = false;
   // A create runs its write (thenWrite) as part of itself: what the create sent stays marked.
   bool m_creating = false;
@@ -216,6 +238,9 @@ class CardReader {
   std::optional<LinuxLib::VariantMap> takesValues(const std::string& operation, const std::string& unchanged,
                                                   const LinuxLib::VariantMap& data,
                                                   const LinuxLib::VariantMap& current);
+  // Fails the create with `failure` of `made` and `what` was not done, saying that the card may
+  // hold the new card, which another reader may read back (createNotReadBack).
+  std::shared_ptr<Card> notReadBack(MadeToSettle made, const std::string& what);
   // run(), an exception out of it made the operation's error.
   std::shared_ptr<Card> guarded(const std::string& operation, const std::function<std::shared_ptr<Card>()>& run);
   const DataKeys& keys();

@@ -15,8 +15,9 @@
 // card that failed while the only server that serves it was away counts against the others
 // once that one is listed again.
 //
-// An operation through a server that left one of its card operations unanswered tells nothing
-// of its cards here: its silence is judged by its health record (RemoteSam.h).
+// An operation through a server that left one of its card operations unanswered (or left the
+// fleet while asked) tells nothing of its cards here: its silence is judged by its health record
+// (RemoteSam.h).
 //
 // One failed operation cannot tell a failing server from a failing card, so the card manager
 // makes a failed read again within the same request through the next listed server, and tells

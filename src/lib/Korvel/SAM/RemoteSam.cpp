@@ -230,17 +230,20 @@ std::string RemoteSam::server() const {
   return "the SAM's server " + shown(m_topic);
 }
 
-RemoteSam::Outcome RemoteSam::gone() const {
+RemoteSam::Outcome RemoteSam::gone(SamServerHealth::Call kind) {
+  // A request that meets the server gone, sent or not, went through it: it failed there, and
+  // the card manager makes it again through the next server.
+  m_health->left(kind);
   return {false, NoReply, nullptr, "The SAM's server " + shown(m_topic) + " is gone."};
 }
 
 RemoteSam::Outcome RemoteSam::call(const json& request) {
-  if (m_retired) return gone();
   const SamServerHealth::Call kind = kindOf(request.value("command", std::string()));
+  if (m_retired) return gone(kind);
   const auto [answered, text] = exchange(target(), SamCommand::compact(request));
   if (!answered) {
     // Ended by the retirement, or its answer missed while the proxy was retired.
-    if (m_retired) return gone();
+    if (m_retired) return gone(kind);
     m_health->unanswered(kind);
     return {false, NoReply, nullptr,
             "No answer from " + server() + " within " + std::to_string(m_replyWaitMs) + " ms."};
@@ -322,6 +325,12 @@ void SamServerHealth::unanswered(Call call) {
   }
   m_lastFailure = ++s_failures;
   if (m_observer) m_observer();
+}
+
+void SamServerHealth::left(Call call) {
+  if (call != Call::CardOperation) return;
+  ++m_cardOperationsAsked;
+  ++m_cardOperationsLeft;
 }
 
 void SamServerHealth::spoke() {

@@ -77,6 +77,10 @@ class SamServerHealth {
   // An answer came that no call waited for any more (a late one): the server is there, but it
   // did not answer in time, so nothing it left unanswered is taken back.
   void answeredLate() { m_heardFrom = true; }
+  // A call its leaving ended while it waited for the answer, or that found it gone: a card
+  // operation asked of it, which it left unanswered (its SAM may have served it). That it left
+  // is not its silence: it counts no call unanswered in a row.
+  void left(Call call);
   // Its SAMs were retired for what it left unanswered: that is judged, and counts no more.
   // Once listed again, they go after those of servers that answer card operations until it has
   // answered one in time again, and only calls it leaves unanswered from now on can retire it
@@ -93,10 +97,10 @@ class SamServerHealth {
   // It has answered a card operation in time since it left one unanswered or was retired (a
   // server not yet asked is trusted).
   bool servesCards() const { return !m_cardOperationsDoubted; }
-  // Card operations asked of its SAMs (answered or not): a card operation of the card manager
-  // that made this count grow went through the server.
+  // Card operations asked of its SAMs (answered or not, its leaving included): a card operation
+  // of the card manager that made this count grow went through the server.
   uint64_t cardOperationsAsked() const { return m_cardOperationsAsked; }
-  // Card operations it has left unanswered (or answered too late), ever.
+  // Card operations it has left unanswered (or answered too late, or ended by leaving), ever.
   uint64_t cardOperationsLeftUnanswered() const { return m_cardOperationsLeft; }
   // When it last left a call unanswered: a number that grows with every such failure of any
   // server of the process (0: never).
@@ -276,7 +280,8 @@ class RemoteSam {
   SamServerHealth::Call kindOf(const std::string& command) const;
   // Whether a reply with the status came from the SAM, not from the server refusing the request.
   static bool fromTheSam(int32_t status);
-  Outcome gone() const;
+  // The server is gone; the call, of the kind, went through it (SamServerHealth::left).
+  Outcome gone(SamServerHealth::Call kind);
   // Logs the failure of a command and keeps its cause.
   void fail(const std::string& command, Status status, const std::string& cause) const;
   // "the SAM's server <topic>"

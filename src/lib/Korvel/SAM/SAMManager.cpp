@@ -169,6 +169,18 @@ std::vector<SAMManager::SAMPtr> SAMManager::samsForCards(const std::string& card
   return all;
 }
 
+std::vector<SAMManager::SAMPtr> SAMManager::samsToGoOnWith(const std::string& card,
+                                                           const CardOutcomes::Servers& tried) {
+  std::vector<SAMPtr> sams = samsForCards(card, tried);
+  sams.erase(std::remove_if(sams.begin(), sams.end(),
+                            [](const SAMPtr& sam) {
+                              const auto* remote = dynamic_cast<const RemoteSam*>(sam->nfcSam().get());
+                              return remote && remote->health().silent();
+                            }),
+             sams.end());
+  return sams;
+}
+
 CardOutcomes::Servers SAMManager::serversOf(const std::vector<SAMPtr>& sams) {
   CardOutcomes::Servers servers;
   for (const SAMPtr& sam : sams)

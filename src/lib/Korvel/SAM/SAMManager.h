@@ -29,8 +29,9 @@
 // after they left card operations unanswered, which may serve), and it is not retired. A server
 // whose card operations show nothing yet (one that has just come back among them) goes after
 // those whose card operations complete. A server that has just left a call unanswered goes
-// after every server that answers, those that failed card operations before included: a hang
-// costs one read.
+// after every server that answers, those that failed card operations before included, and a
+// request that fails through those is not made again through it until it has answered its
+// checks: a hang costs one read.
 //
 // A server retired for its silence is not given up: it is asked again with a key read at the
 // retired servers' pace (each asking waits no longer than that pace), and once it answers one
@@ -163,6 +164,11 @@ class SAMManager {
   // `tried`: the servers a request on the card went through already, whose SAMs are left out
   // (each server is tried once per request).
   std::vector<SAMPtr> samsForCards(const std::string& card = {}, const CardOutcomes::Servers& tried = {});
+  // The SAMs a request on the card that failed through the `tried` servers goes on with, in the
+  // order of samsForCards: none of a server that left its last call or SAM command unanswered.
+  // Such a server is asked by no request until it has answered its checks, whatever the other
+  // servers do: a hang costs one request its wait.
+  std::vector<SAMPtr> samsToGoOnWith(const std::string& card, const CardOutcomes::Servers& tried);
   // A card operation (read, write, create) on the card through the SAMs: begun, and ended with
   // whether it completed at the card, which judges the servers whose SAMs it asked.
   CardOutcomes::Operation cardOperationStarts(const std::string& card);

@@ -326,6 +326,12 @@ bool CardReader::addSamBalance(VariantMap& data) {
 }
 
 std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
+  // A SAM that has just left a call unanswered is not asked again: the failure waited for it
+  // once already.
+  if (samSilent()) {
+    log(Log::Error, "The SAM's server does not answer: the error goes without samMetadata");
+    return nullptr;
+  }
   // The balance query must not hide why the operation failed.
   const RFID::Error failure = m_error;
   RFID::SamBalance balance;

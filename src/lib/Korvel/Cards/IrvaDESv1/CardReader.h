@@ -55,7 +55,8 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool samBalance(RFID::SamBalance& balance);
   // Adds the SAM's balance record; false when the SAM cannot give it.
   bool addSamBalance(VariantMap& data);
-  // The failure exit: the SAM's balance goes with the error. Returns the empty card.
+  // The failure exit: the SAM's balance goes with the error, unless the SAM's server has just
+  // left a call unanswered (it is not asked again). Returns the empty card.
   std::shared_ptr<RFID::Card> addSamMetadataToError();
 
   // What one write sends, worked out and checked before the first command that changes the
