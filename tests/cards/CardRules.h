@@ -32,9 +32,11 @@
 // The parts, in CardRules/: the models (Models.h), a layout's description (Layout.h), the suite's
 // fixture (Suite.h), and the rows by family: what a write leaves (Records.h), cuts and tears
 // (Cuts.h), creates (Creates.h), a host's record given back (GivenBack.h), and a write made only
-// over the card its data were read from (ReadFromThisCard.h).
+// over the card its data were read from (ReadFromThisCard.h), and what each operation costs on
+// the air (Exchanges.h).
 
 #include "tests/cards/CardRules/Records.h"
 #include "tests/cards/CardRules/Cuts.h"
 #include "tests/cards/CardRules/GivenBack.h"
 #include "tests/cards/CardRules/ReadFromThisCard.h"
+#include "tests/cards/CardRules/Exchanges.h"

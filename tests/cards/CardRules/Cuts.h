@@ -363,7 +363,7 @@ TEST_P(CardWriteRules, ALostAnswerIsNeverAppliedTwice) {
           const Ledgers held = ledgers();
           // A write answered done has been made: given again, it changes nothing more, or is refused
           // as a second one is; a write left failed is made once.
-          const bool refused = first && !path.isCreate() && refusedGivenTwice(run);
+          const bool refused = first && !path.isCreate() && refusedGivenTwice(run, nextTap);
           const bool ok = second != refused && after && *after == run.after && held == run.ledgersAfter &&
                           missing.empty();
           const std::string outcome =

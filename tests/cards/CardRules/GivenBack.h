@@ -86,11 +86,54 @@ TEST_P(CardWriteRules, AWriteGivingBackTheLogsIsJudgedAlikeThroughEveryReader) {
   report(Rule::ThroughAnyReader);
 }
 
-// A host read the card, which left and was written by another device (the layout's first path
-// that adds to a log but the host's own, else the host's, its new entries the other device's),
-// and came back: the host's write, its data given back as it read them, is refused before
-// anything changes, naming what changed ("the card changed since it was read") or, on a layout
-// that moves a counter each write, the counter; the card and the SAMs stay as the other device
-// left them. Read again, the same reader makes the path over the card as it is.
+// The answer of a write that gives back the logs read is the card as it now holds them: each log
+// of the answer is the newest entries the card reads (the write's own new ones in the order given,
+// which a write of several appends the other way round), never more than it holds.
+TEST_P(CardWriteRules, AWriteIsAnsweredWithEachLogAsTheCardHoldsIt) {
+  if (!applicable(Rule::ThroughAnyReader)) GTEST_SKIP() << m_skipReason;
+  if (layout().logArrays.empty()) GTEST_SKIP() << "the layout keeps no log array";
+  if (layout().family != Family::DESFire) GTEST_SKIP() << "a ticket keeps no log a write gives back";
+  for (const WritePath& path : layout().writes) {
+    if (path.isCreate()) continue;
+    VariantMap read;
+    auto reader = readerFor(path, read);
+    const VariantMap data = givenBack(layout().logArrays, read, path.change(read));
+    if (data == path.change(read)) continue;
+    const auto answer = reader->write(data);
+    if (!answer) {
+      check(false, path.name, "failed", reader->error().what());
+      continue;
+    }
+    for (const std::string& array : layout().logArrays) {
+      if (!answer->data().exists(array + "/_size")) continue;
+      const std::vector<VariantMap> shown = entries(answer->data(), array);
+      m_rig.activate();
+      auto next = newReader();
+      const auto asked = static_cast<unsigned>(shown.size() + 1);
+      const auto card = next->read(asked, asked);
+      const std::vector<VariantMap> held = card ? entries(card->data(), array) : std::vector<VariantMap>{};
+      bool same = card && shown.size() <= held.size();
+      std::vector<bool> matched(shown.size(), false);
+      for (size_t n = 0; same && n < shown.size(); ++n) {
+        // Among the newest the card holds, as many as the answer shows.
+        const auto shows = [&](const VariantMap& entry) {
+          for (const auto& [field, value] : shown[n])
+            if (!(entry.get(field) == value)) return false;
+          return true;
+        };
+        bool found = false;
+        for (size_t m = 0; m < shown.size() && !found; ++m)
+          if (!matched[m] && shows(held[m])) matched[m] = found = true;
+        same = found;
+      }
+      check(same, path.name + ", " + array,
+            !card ? "card unreadable"
+                  : "the answer shows " + std::to_string(shown.size()) + " entries, the card holds " +
+                        std::to_string(held.size()) + (shown.size() <= held.size() ? ", otherwise" : ""),
+            card ? "" : next->error().what());
+    }
+  }
+  report(Rule::ThroughAnyReader);
+}
 
 }  // namespace CardRules

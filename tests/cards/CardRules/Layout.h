@@ -61,11 +61,25 @@ struct Layout {
   // read shows beside the fields they hold, which a write does not take. Rules 2 and 3 leave
   // them out.
   std::vector<std::string> outputs;
-  // A value of the card each write moves (a transaction counter) that the data give as the card
-  // holds it: the same data given again, once the card moved it, are refused naming it, and the
-  // card and the SAMs stay as after the first. Empty: the data are the record the card is to hold,
-  // and given again change nothing more.
+  // A value of the card each write moves by itself (a transaction counter) that the data give as
+  // the card held it when read: the same data given again, once the card moved it, change nothing
+  // more (answered done, or refused: retryRefusedAtTheNextTap), and the card and the SAMs stay as
+  // after the first. Empty: the data are the record the card is to hold, and given again change
+  // nothing more.
   std::string movedByEachWrite;
+  // With `movedByEachWrite`: the card keeps no trace that tells the write from another device's
+  // of the same count (a count alone), so the same data given again at the next tap, by another
+  // reader, are refused as a card that changed since it was read; the reader that made the write
+  // knows it and answers done.
+  bool retryRefusedAtTheNextTap = false;
+  // The counter of the card that moves one way only (a transaction or usage counter), or none: a
+  // write planned before another device's sales names it behind the card's value and is refused,
+  // "the card changed since it was read", the counter never moved back.
+  std::string counter;
+  // What each row of the exchange table costs (Rule::Exchanges): its card and SAM exchanges,
+  // counted from the models' journals. A row not pinned fails, as does a row that costs more or
+  // less.
+  std::map<std::string, std::pair<size_t, size_t>> exchanges;
   // Makes a log entry of a write another device's (its device or terminal, its time): applied
   // to each new entry of the other device's write in rule ReadFromThisCard's rows (to the log
   // head for a layout that keeps one). None: that device writes the entries as the path does.

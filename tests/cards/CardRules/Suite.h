@@ -252,12 +252,14 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   }
 
   // Whether the path's data, given a second time once the first was answered done, are refused,
-  // worked out from the card models and the data, never by making the write twice: they are
-  // when they give a value the card moved (movedByEachWrite) as it was. Either way the card and
+  // worked out from the card models and the data, never by making the write twice: they are when
+  // they give a value the card moved (movedByEachWrite) as it was and the card keeps no trace of
+  // the write that another reader could tell (retryRefusedAtTheNextTap). Either way the card and
   // the SAMs hold what the path made once: a record given again changes nothing more.
-  bool refusedGivenTwice(const PathRun& run) const {
+  bool refusedGivenTwice(const PathRun& run, bool atTheNextTap) const {
     const std::string& key = layout().movedByEachWrite;
-    return !key.empty() && run.before.exists(key) && run.after.exists(key) && !(run.before[key] == run.after[key]);
+    return atTheNextTap && layout().retryRefusedAtTheNextTap && !key.empty() && run.before.exists(key) &&
+           run.after.exists(key) && !(run.before[key] == run.after[key]);
   }
 
   // The keys whose values differ between two records, a few of them, for the table.
