@@ -244,8 +244,8 @@ void TVLMv1ReadFiveRecords(benchmark::State& state) {
 }
 BENCHMARK(TVLMv1ReadFiveRecords)->Unit(benchmark::kMicrosecond);
 
-// Each write gives a new entry (the next usage counter): an entry the card holds already, as
-// the one of the write before, is not appended again.
+// Each write gives a new entry and counts it (the next usage counter): an entry the card holds
+// already, as the one of the write before, is not appended again.
 void TVLMv1WriteOneRecord(benchmark::State& state) {
   Rig rig;
   rig.addTvlmApplication();
@@ -257,10 +257,12 @@ void TVLMv1WriteOneRecord(benchmark::State& state) {
       [&] { return std::make_unique<TVLMv1::CardReader>(rig.tag, RFID::CardReaderFactory::Sams{}); },
       [&](auto& reader) {
         data = reader.read(0, 0)->data();
+        ++usages;
+        data.set("usageCounter", LinuxLib::Variant(data.get("usageCounter").toUInt() + 1));
         data.set("usageLog/_size", LinuxLib::Variant(1u));
         data.set("usageLog/0/type", LinuxLib::Variant("entry"));
         data.set("usageLog/0/timestamp", LinuxLib::Variant("2024-05-06T07:08:30"));
-        data.set("usageLog/0/usageCounter", LinuxLib::Variant(++usages));
+        data.set("usageLog/0/usageCounter", LinuxLib::Variant(usages));
         data.set("usageLog/0/deviceId", LinuxLib::Variant("DEV-1"));
         data.set("usageLog/0/locationId", LinuxLib::Variant("GATE-1"));
       },

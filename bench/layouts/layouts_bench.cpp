@@ -1,16 +1,20 @@
 // What the maker's DESFire layouts cost on the host's side, with the DESFire card and MIFARE
 // SAM models answering in process and no link delay. Each card is personalised once by the
 // layout's own create; each iteration makes the reader for the found card (its version read)
-// and reads, or writes a sale after the write's own read: a value moved and one new usage
-// record (OrvoDESv1: the purse and a new newest log entry, with the note a write leaves
-// while both change). Create turns a new card into the product; the card is made new again
-// before each, untimed. The counters give the card and SAM exchanges of one iteration and
+// and reads, or writes a sale after the write's own read: a value moved, the transaction
+// counted and one new usage record (OrvoDESv1: the purse and a new newest log entry, with the
+// note a write leaves while both change). A sale giving back the log is made through the tap's
+// reader that read the card (untimed) with its usage log: the host's record read, the sale made
+// on it, the entries read given back behind the new one, on a card holding three entries or the
+// log full (read five or all). Create turns a new card into the product; the card is made new
+// again before each, untimed. The counters give the card and SAM exchanges of one iteration and
 // the card's data commands and commits.
 // Run: build/release/bench/bench_layouts --benchmark_filter='Orvo'
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "Korvel/Cards/OrvoABT/CardReader.h"
 #include "Korvel/Cards/OrvoDESv1/CardReader.h"
@@ -44,6 +48,9 @@ struct Layout {
   Maker make;
   const char* value;  // the value a sale moves down (the purse) or up (ABT: the counter)
   bool up;
+  // The transaction counter a sale counts down, beside the value; none: the value is the counter
+  // (ABT), or the layout keeps none (OrvoDESv1).
+  const char* counter;
   // Usage record `n` of the layout, under `group` (an entry of "usageLog").
   std::function<void(VariantMap&, const std::string& group, unsigned n)> usage;
   // Whether the layout keeps a usage log ("usageLog") whose read(n, 0) reads n records;
@@ -92,15 +99,15 @@ const std::map<std::string, Layout>& layouts() {
        {[](std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
           return OrvoDESv1::CardReader::make(std::move(tag), std::move(sam));
         },
-        "balance", false, v1Usage, false}},
-      {"OrvoDESv2", {productMaker<OrvoDESv2::CardReader>(), "balance", false, v2Usage}},
-      {"OrvoDESv3", {productMaker<OrvoDESv3::CardReader>(), "balance", false, v3Usage}},
-      {"OrvoDESv4", {productMaker<OrvoDESv4::CardReader>(), "balance", false, v3Usage}},
+        "balance", false, nullptr, v1Usage, false}},
+      {"OrvoDESv2", {productMaker<OrvoDESv2::CardReader>(), "balance", false, "transactionCounter", v2Usage}},
+      {"OrvoDESv3", {productMaker<OrvoDESv3::CardReader>(), "balance", false, "transactionCounter", v3Usage}},
+      {"OrvoDESv4", {productMaker<OrvoDESv4::CardReader>(), "balance", false, "transactionCounter", v3Usage}},
       {"OrvoABT",
        {[](std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam) {
           return std::make_shared<OrvoABT::CardReader>(std::move(tag), RFID::CardReaderFactory::Sams{sam});
         },
-        "transactionCounter", true, v3Usage}},
+        "transactionCounter", true, nullptr, v3Usage}},
   };
   return table;
 }
@@ -110,6 +117,7 @@ struct Bench {
   std::shared_ptr<Sim::DesfireCard> card =
       std::make_shared<Sim::DesfireCard>(Sim::DesfireCard::Generation::Ev1);
   const Sim::Json newCard = card->saveState();
+  Sim::Json personalised;
   std::shared_ptr<Sim::MifareSam> samModel =
       std::make_shared<Sim::MifareSam>(Sim::MifareSam::Generation::AV2);
   std::shared_ptr<NFC::Tag> tag;
@@ -119,6 +127,9 @@ struct Bench {
   unsigned sales = 0;
   // The record the next sale starts from: the card's as last written, without its log.
   VariantMap record;
+  // The tap's reader, and the record it read, log included, for a sale through it.
+  std::shared_ptr<RFID::CardReader> tapsReader;
+  VariantMap tapsRead;
 
   explicit Bench(const std::string& name) : layout(layouts().at(name)) {
     tap();
@@ -149,34 +160,67 @@ struct Bench {
     tap();
   }
 
-  // Personalised, with the purse flag set and a value to move, and ten usage records; the
-  // reader's error when that fails.
-  std::string personalise() {
+  // Personalised, with the purse flag set and a value to move, and `records` usage records
+  // (ten: the log full), each a transaction counted; the reader's error when that fails.
+  std::string personalise(unsigned records = 10) {
     auto reader = layout.make(tag, sam);
     auto created = reader->create(false);
     if (!created) return "create: " + reader->error().what();
     VariantMap data = created->data();
     for (const char* flag : {"state/cardType/hasEPurse", "state/flags/hasEPurse"})
       if (data.exists(flag)) data.set(flag, Variant(true));
-    data.set(layout.value, Variant(layout.up ? 0u : value));
-    if (layout.up) value = 0;
-    for (unsigned i = 0; i < 10; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/", sales++);
-    if (layout.readsLogs) data.set("usageLog/_size", Variant(10u));
-    return keep(reader->write(data)) ? "" : reader->error().what();
+    if (layout.up) value = records;
+    data.set(layout.value, Variant(value));
+    if (layout.counter) data.set(layout.counter, Variant(data.get(layout.counter).toUInt() - records));
+    for (unsigned i = 0; i < records; ++i) layout.usage(data, "usageLog/" + std::to_string(i) + "/", sales++);
+    if (layout.readsLogs) data.set("usageLog/_size", Variant(records));
+    if (!keep(reader->write(data))) return reader->error().what();
+    personalised = card->saveState();
+    return "";
+  }
+  // The card as personalised, found again.
+  void backToPersonalised() {
+    card->loadState(personalised);
+    tap();
   }
 
   std::shared_ptr<RFID::CardReader> reader() { return layout.make(tag, sam); }
   // A sale sends the whole record back and only what changed reaches the card.
   bool writeSale() {
     VariantMap data = record;
-    value = layout.up ? value + 1 : value - 1;
-    data.set(layout.value, Variant(value));
+    sell(data);
     layout.usage(data, "usageLog/0/", sales++);
     if (layout.readsLogs) data.set("usageLog/_size", Variant(1u));
     return keep(reader()->write(data));
   }
+  // The tap's reader reads the card with `logs` usage entries.
+  bool readAtTheTap(unsigned logs) {
+    tapsReader = reader();
+    const auto card = tapsReader->read(logs, 0);
+    if (card) tapsRead = card->data();
+    return card != nullptr;
+  }
+  // A sale on the record the tap's reader read: the new entry first, the entries read behind it.
+  bool writeSaleGivingBack() {
+    VariantMap data = tapsRead;
+    value = tapsRead.get(layout.value).toUInt();
+    sell(data);
+    const unsigned entries = tapsRead.get("usageLog/_size").toUInt();
+    data.erase("usageLog");
+    layout.usage(data, "usageLog/0/", sales++);
+    for (unsigned i = 0; i < entries; ++i)
+      data.set("usageLog/" + std::to_string(i + 1), tapsRead.get("usageLog/" + std::to_string(i)));
+    data.set("usageLog/_size", Variant(entries + 1));
+    return keep(tapsReader->write(data));
+  }
 
  private:
+  // The value moved and the transaction counted.
+  void sell(VariantMap& data) {
+    value = layout.up ? value + 1 : value - 1;
+    data.set(layout.value, Variant(value));
+    if (layout.counter) data.set(layout.counter, Variant(data.get(layout.counter).toUInt() - 1));
+  }
   bool keep(const std::shared_ptr<RFID::Card>& written) {
     if (!written) return false;
     record = written->data();
@@ -185,11 +229,12 @@ struct Bench {
   }
 };
 
-// `untimed` runs before each iteration, out of the measured time.
+// `untimed` runs before each iteration, out of the measured time; the card holds `records` usage
+// records.
 void run(benchmark::State& state, const std::string& name, const std::function<bool(Bench&)>& body,
-         const std::function<void(Bench&)>& untimed = {}) {
+         const std::function<void(Bench&)>& untimed = {}, unsigned records = 10) {
   Bench bench(name);
-  if (const std::string error = bench.personalise(); !error.empty())
+  if (const std::string error = bench.personalise(records); !error.empty())
     return state.SkipWithError(("personalisation failed: " + error).c_str());
   size_t cardExchanges = 0, samExchanges = 0;
   for (auto _ : state) {
@@ -219,6 +264,16 @@ void ReadTenLogs(benchmark::State& state, const std::string& name) {
 void WriteSale(benchmark::State& state, const std::string& name) {
   run(state, name, [](Bench& b) { return b.writeSale(); });
 }
+// The card holding `records` usage records, the tap's reader having read `logs` of them.
+void SaleGivingBack(benchmark::State& state, const std::string& name, unsigned records, unsigned logs) {
+  run(
+      state, name, [](Bench& b) { return b.writeSaleGivingBack(); },
+      [logs](Bench& b) {
+        b.backToPersonalised();
+        if (!b.readAtTheTap(logs)) std::fprintf(stderr, "the tap's read failed\n");
+      },
+      records);
+}
 void Create(benchmark::State& state, const std::string& name) {
   run(
       state, name, [](Bench& b) { return b.reader()->create(false) != nullptr; },
@@ -240,11 +295,25 @@ void registerAll() {
           ->Repetitions(9)
           ->ReportAggregatesOnly(true);
     }
+    if (!layout.readsLogs) continue;
+    // A cyclic file of ten keeps nine: ten records fill it.
+    for (const auto& [shape, records, logs] : {std::tuple<const char*, unsigned, unsigned>{"ThreeEntries", 3, 5},
+                                              {"FullLogFiveRead", 10, 5},
+                                              {"FullLogAllRead", 10, 10}}) {
+      const std::string layoutName = name;
+      benchmark::RegisterBenchmark((name + "/SaleGivingBack/" + shape).c_str(),
+                                   [layoutName, records = records, logs = logs](benchmark::State& s) {
+                                     SaleGivingBack(s, layoutName, records, logs);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(9)
+          ->ReportAggregatesOnly(true);
+    }
   }
 }
 
 const BenchReference::Rules makerReferences{
-    {.runs = "[A-Za-z0-9]+/(Read|ReadTenLogs|WriteSale|Create)",
+    {.runs = "[A-Za-z0-9]+/(Read|ReadTenLogs|WriteSale|Create|SaleGivingBack/[A-Za-z]+)",
      .counter = "air_s",
      .what = "the card bytes of the operation on the air at 106 kbit/s"},
 };

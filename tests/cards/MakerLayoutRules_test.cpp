@@ -64,6 +64,9 @@ void passengerFilesApart(Layout& l) {
       "written by a tear inside their write: the passenger's details and identifiers, no money";
 }
 
+// A purse that takes the sales of another device's twelve before the host's (150 each).
+constexpr unsigned PurseForTwelveSales = 3000;
+
 // Another device's entries: its own device id.
 void otherDeviceId(VariantMap& entry) {
   entry.set("deviceId", Variant(0x777u));
@@ -106,10 +109,18 @@ std::pair<std::string, std::function<void(VariantMap&)>> leftOut(const std::stri
           }};
 }
 
-// A change adding one usage log entry, filled by `fill` for `device`.
-Change newUsage(void (*fill)(VariantMap&, unsigned), unsigned device) {
-  return [fill, device](VariantMap& d) {
+// The transaction counter moved by `by`, as transactions move it (-1 each where it counts
+// down).
+void countTransactions(VariantMap& d, int by) {
+  d.set("transactionCounter", Variant(static_cast<unsigned>(static_cast<int>(value(d, "transactionCounter")) + by)));
+}
+
+// A change adding one usage log entry, filled by `fill` for `device`, a transaction that moves the
+// counter by `counted`.
+Change newUsage(void (*fill)(VariantMap&, unsigned), unsigned device, int counted) {
+  return [fill, device, counted](VariantMap& d) {
     append(d, "usageLog", [fill, device](VariantMap& e) { fill(e, device); });
+    countTransactions(d, counted);
   };
 }
 
@@ -156,6 +167,7 @@ void v2Contract(VariantMap& d, const std::string& group, const char* countName, 
 
 Layout orvoDESv2() {
   Layout l = withUsageAndTopupLogs("OrvoDESv2", OrvoDESv2::registerLayout);
+  l.counter = "transactionCounter";
   l.issue = issuedBy(l.name, {[](VariantMap& d) {
                                 setFlags(d, "state/cardType",
                                          {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1",
@@ -168,10 +180,11 @@ Layout orvoDESv2() {
                                      {"expiryDate", "2030-12-31"},
                                      {"passengerTypeExpiryDate", "2027-06-30"},
                                      {"passengerId", 0x0A0B0C0Du}});
-                                d.set("balance", Variant(1200u));
+                                d.set("balance", Variant(PurseForTwelveSales));
                                 d.set("remainingJourneys", Variant(13u));
                                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x301); });
                                 append(d, "topupLog", [](VariantMap& e) { v2Topup(e, 0x901); });
+                                countTransactions(d, -2);  // a sale and a top-up
                               },
                               [](VariantMap& d) {
                                 v2Contract(d, "periodPass/0", "days", 30);
@@ -180,7 +193,7 @@ Layout orvoDESv2() {
                                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
                                 append(d, "usageLog", [](VariantMap& e) { v2Usage(e, 0x302); });
                               },
-                              newUsage(v2Usage, 0x303)});
+                              newUsage(v2Usage, 0x303, -1)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -232,6 +245,18 @@ Layout orvoDESv2() {
        "card mixed, SAM unspent; the next write done, card old and new by part, SAM unspent",
        oneRecordATransaction()},
   };
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {17, 14}},
+      {"sale", {8, 6}},
+      {"sale, the logs read given back", {8, 6}},
+      {"top-up", {9, 7}},
+      {"top-up, the logs read given back", {9, 7}},
+      {"two sales", {10, 6}},
+      {"two sales, the logs read given back", {10, 6}},
+      {"passenger", {5, 4}},
+      {"create", {64, 40}},
+      {"sale by a reader that has not read the card", {25, 20}}};
   return l;
 }
 
@@ -264,7 +289,7 @@ void product(VariantMap& d, const std::string& group, unsigned remaining) {
        {"status", 1u},
        {"issueTimestamp", "2026-01-01T00:00:00Z"},
        {"activationTimestamp", "2026-01-02T08:00:00Z"},
-       {"initialValue", 20u},
+       {"initialValue", 40u},
        {"remainingValue", Variant(remaining)}});
 }
 // A write giving the card a new account token and serial number, and a new passenger.
@@ -287,23 +312,25 @@ void stateAndInfo(VariantMap& d) {
 
 Layout orvoDESv3() {
   Layout l = withUsageAndTopupLogs("OrvoDESv3", OrvoDESv3::registerLayout);
+  l.counter = "transactionCounter";
   l.issue = issuedBy(l.name, {[](VariantMap& d) {
                                 setFlags(d, "state/flags",
                                          {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2",
                                           "personalized", "employee"});
                                 stateAndInfo(d);
                                 d.set("info/passengerTypeExpiryDate", Variant("2027-06-30"));
-                                d.set("balance", Variant(1200u));
+                                d.set("balance", Variant(PurseForTwelveSales));
                                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
                                 append(d, "topupLog", [](VariantMap& e) { transaction(e, 2, 0x901); });
+                                countTransactions(d, -1);  // the sale; a top-up counts none
                               },
                               [](VariantMap& d) {
                                 for (unsigned n = 0; n < 3; ++n)
-                                  product(d, "product" + std::to_string(n), 10 + n);
+                                  product(d, "product" + std::to_string(n), 30 + n);
                                 d.set("transactionCounter", Variant(value(d, "transactionCounter") - 1));
                                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x302); });
                               },
-                              newUsage(usage, 0x303)});
+                              newUsage(usage, 0x303, -1)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -335,6 +362,16 @@ Layout orvoDESv3() {
                    }}};
   l.unheldChanges = {leftOut("state/flags", "hasEPurse", "balance", Variant(4321u)),
                      leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u))};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {16, 13}},
+      {"sale", {6, 5}},
+      {"sale, the logs read given back", {6, 5}},
+      {"top-up", {7, 6}},
+      {"top-up, the logs read given back", {7, 6}},
+      {"passenger", {5, 4}},
+      {"create", {59, 36}},
+      {"sale by a reader that has not read the card", {21, 17}}};
   return l;
 }
 
@@ -348,6 +385,7 @@ void v4Capping(VariantMap& d, const std::string& group, unsigned count) {
 
 Layout orvoDESv4() {
   Layout l = withUsageAndTopupLogs("OrvoDESv4", OrvoDESv4::registerLayout);
+  l.counter = "transactionCounter";
   l.issue = issuedBy(
       l.name, {[](VariantMap& d) {
                  setFlags(d, "state/flags",
@@ -359,11 +397,11 @@ Layout orvoDESv4() {
                  for (unsigned n = 0; n < 3; ++n) {
                    const std::string group = "product" + std::to_string(n);
                    d.erase(group);
-                   product(d, group, 10 + n);
+                   product(d, group, 30 + n);
                    d.set(group + "/valueUnit", Variant(n == 0 ? "trips" : n == 1 ? "minutes" : "days"));
                  }
                  for (const char* key : {"balance", "accountToken"}) d.erase(key);
-                 d.set("balance", Variant(1200u));
+                 d.set("balance", Variant(PurseForTwelveSales));
                  d.set("accountToken", Variant("0102030405060708090a0b0c0d0e0f10"));
                  d.set("sn", Variant("SN-000123"));
                  v4Capping(d, "capping-trips", 1);
@@ -374,8 +412,9 @@ Layout orvoDESv4() {
                    transaction(e, 2, 0x901);
                    e.set("actionId", Variant(77u));
                  });
+                 countTransactions(d, -1);  // the sale; a top-up counts none
                },
-               newUsage(usage, 0x302), newUsage(usage, 0x303)});
+               newUsage(usage, 0x302, -1), newUsage(usage, 0x303, -1)});
   l.writes = {
       path("sale",
            [](VariantMap& d) {
@@ -416,6 +455,16 @@ Layout orvoDESv4() {
                      leftOut("state/flags", "hasEPurse", "balance", Variant(0x80000000u)),
                      leftOut("state/flags", "hasProduct1", "product1/remainingValue", Variant(99u)),
                      leftOut("state/flags", "hasAbt", "accountToken", Variant("f0e0d0c0b0a090807060504030201000"))};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {21, 18}},
+      {"sale", {7, 6}},
+      {"sale, the logs read given back", {7, 6}},
+      {"top-up", {7, 6}},
+      {"top-up, the logs read given back", {7, 6}},
+      {"account", {7, 5}},
+      {"create", {71, 45}},
+      {"sale by a reader that has not read the card", {27, 23}}};
   return l;
 }
 
@@ -423,6 +472,7 @@ Layout orvoABT() {
   Layout l;
   l.name = "OrvoABT";
   l.registerLayout = OrvoABT::registerLayout;
+  l.counter = "transactionCounter";
   l.anotherDevice = otherDeviceId;
   l.usageLogs = 5;
   l.logArrays = {"usageLog"};
@@ -437,7 +487,7 @@ Layout orvoABT() {
                                 d.set("transactionCounter", Variant(3u));
                                 append(d, "usageLog", [](VariantMap& e) { usage(e, 0x301); });
                               },
-                              newUsage(usage, 0x302)});
+                              newUsage(usage, 0x302, 1)});
   l.writes = {
       path("tap",
            [](VariantMap& d) {
@@ -453,6 +503,14 @@ Layout orvoABT() {
   // The transaction counter is stored counting down from its file's upper limit.
   highest(l, {{"actionCounter", 0x7FFFFFFF}, {"transactionCounter", 0x752B7D}});
   logCounts(l, 16);
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {13, 10}},
+      {"tap", {5, 4}},
+      {"tap, the logs read given back", {5, 4}},
+      {"account", {6, 5}},
+      {"create", {48, 33}},
+      {"tap by a reader that has not read the card", {18, 14}}};
   return l;
 }
 
@@ -524,6 +582,16 @@ Layout orvoDESv1() {
                    {"logInfo", [](VariantMap& d) { d.erase("logInfo"); }},
                    {"lastLog/timestamp", [](VariantMap& d) { d.erase("lastLog/timestamp"); }}};
   l.beyondLimits.emplace_back("logInfo/capacity", Variant(0));
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {9, 7}},
+      {"purchase", {6, 5}},
+      {"top-up", {8, 7}},
+      {"passenger", {5, 3}},
+      {"block", {2, 1}},
+      {"create", {35, 26}},
+      {"create on a new chip", {47, 36}},
+      {"purchase by a reader that has not read the card", {15, 12}}};
   return l;
 }
 
@@ -580,6 +648,13 @@ Layout pxw() {
   l.notApplicable = {
       {Rule::NothingDropped, "its record lists the card's applications, which a write only adds to"},
   };
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {2, 0}},
+      {"add an application", {51, 24}},
+      {"create", {11, 0}},
+      {"create on a new chip", {14, 0}},
+      {"add an application by a reader that has not read the card", {53, 24}}};
   return l;
 }
 

@@ -47,12 +47,12 @@ std::map<uint8_t, Sim::SamKeyEntry> desfireEntries(const std::map<uint8_t, Bytes
   return entries;
 }
 
-// The QJ SAM of the Irva family with the scheme's master keys, a purse budget of 10000.
+// The QJ SAM of the Irva family with the scheme's master keys, a purse budget for many top-ups.
 std::shared_ptr<Sim::QjSam> qjSam(std::set<uint8_t> aesCards = {}) {
   auto sam = std::make_shared<Sim::QjSam>();
   for (const auto& [entry, value] : CardsTest::qjMasterKeys()) sam->keys().cardMaster[entry] = value;
   sam->keys().aesCards = std::move(aesCards);
-  sam->balances().valueBal = 10000;
+  sam->balances().valueBal = 1000000;
   sam->balances().samTransSN = 40;
   return sam;
 }
@@ -79,6 +79,8 @@ Layout irvaDESv1() {
   Layout l;
   l.name = "IrvaDESv1";
   l.registerLayout = IrvaDESv1::registerLayout;
+  // Another device's top-up: loaded at another time.
+  l.anotherDevice = [](VariantMap& entry) { entry.set("loadingTime", Variant("2024-03-20T09:07:00Z")); };
   l.usageLogs = 3;
   l.topupLogs = 3;
   l.logArrays = {"usageLog", "topupLog"};
@@ -115,6 +117,7 @@ Layout irvaDESv1() {
   l.outputs = {"topUpSign", "samMetadata/"};
   l.samLedger = qjLedger;
   l.movedByEachWrite = "counter";
+  l.counter = "counter";
   l.note = "samMetadata/ is the QJ SAM's balance, shown with the card";
   // The QJ SAM debits its budget when it authorises a reload, and its answer MACs the card's
   // command for that card session only: a failure after the payment cannot give it back, and
@@ -137,10 +140,6 @@ Layout irvaDESv1() {
       "the commit lost before the card: the write, reading the card back, says nothing was written, and the "
       "same write made again pays the QJ SAM again, since the first payment's MAC held for the card session "
       "the read-back ended";
-  const std::string remembersCommits =
-      "the reader remembers each commit answered, to know a retry: the same data given again to it are answered "
-      "done with nothing sent, where data holding the counter as the card held it before are refused at any "
-      "other reader";
   l.knownFaults = {
       {Rule::FailedWriteChangesNothing,
        "purse top-up, (card error at change [34]|command lost at change 4|SAM 0 (error|answer short|answer "
@@ -168,12 +167,18 @@ Layout irvaDESv1() {
        "failed plain, card old; made again otherwise", paysAgain},
       {Rule::LostAnswer, "purse top-up, change 4 lost|(product reload|start date), change 5 lost",
        "failed, nothing was written, card old; made again otherwise", paysAgainAfterLostCommit},
-      {Rule::LostAnswer, "(purse top-up, answer lost at change [34]|(product reload|start date), answer lost at "
-       "change [345])",
-       "done, done again, card new, SAM spent once", remembersCommits},
-      {Rule::LostAnswer, "profile, answer lost at change 3", "done, done again, card new, SAM unspent",
-       remembersCommits},
   };
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {18, 5}},
+      {"purse top-up", {9, 19}},
+      {"purse top-up, the logs read given back", {9, 19}},
+      {"product reload", {10, 22}},
+      {"product reload, the logs read given back", {10, 22}},
+      {"start date", {10, 22}},
+      {"start date, the logs read given back", {10, 22}},
+      {"profile", {9, 17}},
+      {"purse top-up by a reader that has not read the card", {24, 24}}};
   return l;
 }
 
@@ -202,6 +207,14 @@ Layout zelDES() {
   l.outputs = {"amount", "trt", "sind/"};
   l.samLedger = qjLedger;
   l.movedByEachWrite = "counter";
+  l.retryRefusedAtTheNextTap = true;
+  l.counter = "counter";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {8, 0}},
+      {"trip", {4, 8}},
+      {"profile", {8, 14}},
+      {"trip by a reader that has not read the card", {11, 8}}};
   return l;
 }
 
@@ -240,6 +253,9 @@ Layout pinexDESv1() {
                      {Rule::FailedWriteChangesNothing, readOnly},
                      {Rule::TornWrite, readOnly},
                      {Rule::LostAnswer, readOnly}};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {24, 2}}};
   return l;
 }
 
@@ -284,6 +300,10 @@ Layout pinexDESv1WithoutSam() {
   l.knownFaults = {
       {Rule::RecordTakenBack, "issued, create given the record", "refused",
        "a create takes only what a new card holds: this side writes none of the card's bit-packed files"}};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {24, 0}},
+      {"create", {61, 0}}};
   return l;
 }
 
@@ -327,6 +347,7 @@ Layout dunevaDES() {
     entry.set("transactionDate", Variant(value(entry, "transactionDate") + 7 + ++*made));
   };
   l.registerLayout = DunevaDES::registerLayout;
+  l.counter = "counters/transactionCounter";
   l.usageLogs = 5;
   l.topupLogs = 5;
   l.logArrays = {"usageLog", "topupLog"};
@@ -386,6 +407,18 @@ Layout dunevaDES() {
        "two sales written at once read in the other order, and a sale made from the newest then repeats an entry "
        "the card holds: refused as a card that changed since it was read"},
   };
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {24, 12}},
+      {"sale", {7, 6}},
+      {"sale, the logs read given back", {7, 6}},
+      {"two sales", {10, 6}},
+      {"two sales, the logs read given back", {10, 6}},
+      {"top-up", {7, 8}},
+      {"top-up, the logs read given back", {7, 8}},
+      {"contracts", {7, 6}},
+      {"create", {17, 18}},
+      {"sale by a reader that has not read the card", {31, 18}}};
   return l;
 }
 
@@ -410,6 +443,10 @@ Layout dunevaDESWithoutSam() {
   l.knownFaults.clear();  // marks of the writes left out
   l.notApplicable = {{Rule::NothingDropped, "its write is the DunevaDES rows' own"},
                      {Rule::SamByKind, "no SAM: the development card"}};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {24, 0}},
+      {"create", {30, 0}}};
   return l;
 }
 
@@ -471,7 +508,7 @@ Layout academicLayout(const std::string& name, void (*registerLayout)(), const c
 }
 
 Layout veltro() {
-  return academicLayout(
+  Layout l = academicLayout(
       "Veltro", Veltro::registerLayout, VeltroTest::StudentAid,
       [](VariantMap& d) {
         set(d, "profile1",
@@ -500,10 +537,20 @@ Layout veltro() {
          d.set("profile3/lastName", Variant("Papadopoulou-Georgiou"));
          d.set("profile2/studentAddressLine1", Variant(1001u));
        })});
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {14, 10}},
+      {"renewal", {4, 3}},
+      {"names", {9, 5}},
+      {"create", {23, 21}},
+      {"create one field", {23, 21}},
+      {"create blank", {23, 21}},
+      {"renewal by a reader that has not read the card", {18, 13}}};
+  return l;
 }
 
 Layout veltroFac() {
-  return academicLayout(
+  Layout l = academicLayout(
       "VeltroFac", VeltroFac::registerLayout, VeltroTest::StaffAid,
       [](VariantMap& d) {
         set(d, "profile1",
@@ -527,6 +574,16 @@ Layout veltroFac() {
          d.set("profile2/department", Variant(0x0103u));
          d.set("profile3/academicNumber", Variant("S-78"));
        })});
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {14, 10}},
+      {"grade", {4, 3}},
+      {"department", {9, 5}},
+      {"create", {23, 21}},
+      {"create one field", {23, 21}},
+      {"create blank", {23, 21}},
+      {"grade by a reader that has not read the card", {18, 13}}};
+  return l;
 }
 
 // ---- VeltroAcc ----
@@ -551,6 +608,9 @@ Layout veltroAcc() {
                      {Rule::FailedWriteChangesNothing, noFiles},
                      {Rule::TornWrite, noFiles},
                      {Rule::LostAnswer, noFiles}};
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {3, 0}}};
   return l;
 }
 
@@ -561,6 +621,7 @@ Layout tvlmV1() {
   l.name = "TVLMv1";
   l.anotherDevice = [](VariantMap& entry) { entry.set("deviceId", Variant("DEV-0002")); };
   l.registerLayout = TVLMv1::registerLayout;
+  l.counter = "usageCounter";
   l.usageLogs = 5;
   l.logArrays = {"usageLog"};
   l.issue = [](Rig& rig) {
@@ -614,6 +675,14 @@ Layout tvlmV1() {
   // The usage counter's file limit, and a status the card has no code for.
   highest(l, {{"usageCounter", 0xFFFFFF}});
   l.beyondLimits.emplace_back("info/status", Variant("suspended"));
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {8, 0}},
+      {"passage", {9, 0}},
+      {"passage, the logs read given back", {9, 0}},
+      {"blacklist", {4, 0}},
+      {"create", {28, 0}},
+      {"passage by a reader that has not read the card", {16, 0}}};
   return l;
 }
 

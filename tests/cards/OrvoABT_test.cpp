@@ -101,9 +101,10 @@ TEST_F(OrvoABTCard, TheCounterGoesUpFromZeroAndNeverDown) {
   EXPECT_TRUE(sent(0xDC));
   data.set("transactionCounter", Variant(3u));
   EXPECT_FALSE(reader->write(data));
-  // The stored value only ever goes down: the counter going down is refused, naming it.
-  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
-      << reader->error().what();
+  // The stored value only ever goes down: a counter given behind the card's was read before the
+  // card counted more.
+  EXPECT_EQ(reader->error().what(),
+            "writeTransactionCounter: transactionCounter: the card changed since it was read: read it again");
   EXPECT_EQ(fileState(Aid, 9)["value"], Limit - 5);
   data.set("transactionCounter", Variant(Limit + 1));
   EXPECT_FALSE(reader->write(data));

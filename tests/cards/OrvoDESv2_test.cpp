@@ -249,13 +249,13 @@ TEST_F(OrvoDESv2Card, TransactionCounterOnlyGoesDown) {
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["5"]["value"], 0xFFEF);
 
+  // Behind the card's: planned on an older reading of the card (the card would refuse the credit
+  // too: key 2 has no right on the counter). Refused so before anything changes the card.
   data.set("transactionCounter", Variant(0xFFF5u));
   EXPECT_FALSE(reader->write(data));
   EXPECT_EQ(reader->error().code(), 202);
-  // Key 2 has no right on the counter, so the card would refuse the credit: the write
-  // refuses it, naming the counter, before it sends anything that changes the card.
-  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
-      << reader->error().what();
+  EXPECT_EQ(reader->error().what(),
+            "writeTransactionCounter: transactionCounter: the card changed since it was read: read it again");
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["5"]["value"], 0xFFEF);
 }
 
@@ -296,15 +296,19 @@ TEST_F(OrvoDESv2Card, AFailedWriteLeavesNothingCachedThatTheCardDropped) {
 // ---- A host's record given back ----
 
 // A sale as a host makes it from the record it read: the purse and the log as read, the purse
-// down by `amount`, one new entry at index 0 and the entries read given back behind it.
+// down by `amount`, the transaction counted, one new entry at index 0 and the entries read given
+// back behind it.
 VariantMap saleOver(const VariantMap& read, unsigned amount, unsigned device) {
   VariantMap data = read;
   const unsigned balance = read.get("balance").toUInt();
+  const unsigned counter = read.get("transactionCounter").toUInt() - 1;
   data.set("balance", Variant(balance - amount));
+  data.set("transactionCounter", Variant(counter));
   data.erase("usageLog");
   const unsigned entries = read.get("usageLog/_size").toUInt();
   VariantMap entry = read.get("usageLog/0").toMap();
   entry.set("deviceId", Variant(device));
+  entry.set("transactionCounter", Variant(counter));
   entry.set("balanceBefore", Variant(balance));
   entry.set("balanceAfter", Variant(balance - amount));
   data.set("usageLog/0", Variant(entry));
@@ -415,6 +419,82 @@ TEST_F(OrvoDESv2GivenBack, ASalePlannedBeforeAnotherDevicesSaleIsRefusedAndTheCa
     ASSERT_TRUE(read);
     ASSERT_TRUE(reader->write(saleOver(read->data(), 150, 0x0901))) << reader->error().what();
     EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 650);
+  }
+}
+
+// What a sale costs through the tap's reader that read the card with its log, the host giving
+// back what it read, whatever the log holds: the debits of the counter and the purse, the record
+// (two frames, enciphered), the commit; each enciphered command one SAM exchange. The card is not
+// read again, nor asked for its records (the read cost 20 card exchanges).
+TEST_F(OrvoDESv2Card, ExchangesOfASaleThroughTheTapsReader) {
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(olderUsage(0x0400 + i));
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    unsigned read;
+  } shapes[] = {{"three entries, five read", {olderUsage(0x0301), olderUsage(0x0302), UsageHex}, 5},
+                {"nine entries (the log full), five read", nine, 5},
+                {"nine entries (the log full), all read", nine, 10}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    placeCard(personalisedCard(StateHex, shape.entries));
+    auto reader = readerWithSam();
+    auto card = reader->read(shape.read, shape.read);
+    ASSERT_TRUE(card) << reader->error().what();
+    const VariantMap sale = saleOver(card->data(), 150, 0x0901);
+    clearJournals();
+    ASSERT_TRUE(reader->write(sale)) << reader->error().what();
+    std::printf("sale, %s: %zu card, %zu SAM exchanges\n", shape.name, cardExchanges(), samExchanges());
+    EXPECT_EQ(commandCodes(), (std::vector<uint8_t>{0xDC, 0xDC, 0x3B, 0xAF, 0xC7}));
+    EXPECT_EQ(samExchanges(), 3u);
+  }
+}
+
+// The log full (nine entries, its cyclic file's capacity), read whole: the sale's answer is the
+// card as it now holds the log (nine entries, the oldest gone), and a second sale planned on it, or
+// on a record that still lists the entry the card dropped, never writes that entry again.
+TEST_F(OrvoDESv2Card, AFullLogIsAnsweredAsTheCardHoldsItAndADroppedEntryIsNeverNew) {
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(olderUsage(0x0400 + i));
+  const auto devices = [&](const VariantMap& record) {
+    std::vector<unsigned> list;
+    for (unsigned i = 0; i < record.get("usageLog/_size").toUInt(); ++i)
+      list.push_back(record.get("usageLog/" + std::to_string(i) + "/deviceId").toUInt());
+    return list;
+  };
+  // The oldest record the card holds first: 0x0400 is the oldest, read last.
+  std::vector<unsigned> read;
+  for (int i = 8; i >= 0; --i) read.push_back(0x0400 + i);
+  for (const bool givesTheDroppedEntry : {false, true}) {
+    SCOPED_TRACE(givesTheDroppedEntry ? "the second sale planned on a list with the dropped entry"
+                                      : "the second sale planned on the first one's answer");
+    placeCard(personalisedCard(StateHex, nine));
+    auto reader = readerWithSam();
+    auto card = reader->read(10, 10);
+    ASSERT_TRUE(card) << reader->error().what();
+    ASSERT_EQ(devices(card->data()), read);
+    const auto first = reader->write(saleOver(card->data(), 150, 0x0901));
+    ASSERT_TRUE(first) << reader->error().what();
+    std::vector<unsigned> held{0x0901};
+    held.insert(held.end(), read.begin(), read.end() - 1);
+    EXPECT_EQ(devices(first->data()), held);
+    // A host that keeps what it read lists the dropped entry behind the first sale's.
+    VariantMap planned = first->data();
+    if (givesTheDroppedEntry) {
+      planned = saleOver(card->data(), 150, 0x0901);
+      planned.set("balance", first->data().get("balance"));
+      planned.set("transactionCounter", first->data().get("transactionCounter"));
+    }
+    const auto second = reader->write(saleOver(planned, 100, 0x0902));
+    ASSERT_TRUE(second) << reader->error().what();
+    held.insert(held.begin(), 0x0902);
+    held.pop_back();
+    EXPECT_EQ(devices(second->data()), held);
+    auto after = makeReader(insertMakerSam(1))->read(10, 10);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(devices(after->data()), held);
+    EXPECT_EQ(cardState()["applications"][Aid]["files"]["6"]["value"], 750);
   }
 }
 

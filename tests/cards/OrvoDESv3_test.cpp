@@ -120,15 +120,16 @@ TEST_F(OrvoDESv3Card, EachWriterAuthenticatesItsOwnKeyAndUnchangedDataSendsNothi
   EXPECT_EQ(fileState(Aid, 8)["value"], 480);
 }
 
-// The file takes no credit: a rising counter is refused, naming it, before the card changes.
+// The counter counts down (the file takes no credit): one given above the card's was read
+// before the card counted more, and is refused so before the card changes.
 TEST_F(OrvoDESv3Card, ARisingTransactionCounterIsRefused) {
   placeCard(card());
   auto reader = makeReader();
   VariantMap data;
   data.set("transactionCounter", Variant(65530u));
   EXPECT_FALSE(reader->write(data));
-  EXPECT_NE(reader->error().what().find("Invalid value of transactionCounter"), std::string::npos)
-      << reader->error().what();
+  EXPECT_EQ(reader->error().what(),
+            "writeTransactionCounter: transactionCounter: the card changed since it was read: read it again");
   EXPECT_EQ(fileState(Aid, 9)["value"], 0xFFF0);
 }
 

@@ -35,6 +35,9 @@ enum class Rule {
   // A write is made only over the card its data were read from: planned on a reading before
   // another device wrote the card, it is refused before anything changes.
   ReadFromThisCard,
+  // What each operation costs on the air: the card and SAM exchanges of every read, write shape
+  // and create, as pinned.
+  Exchanges,
 };
 
 // One row of a rule's table.

@@ -221,24 +221,28 @@ TEST_F(TVLMv1Card, AStatusWithNoCodeIsRefusedAlsoWhereItWouldEncodeAsTheCardsOwn
   EXPECT_TRUE(filesWritten().empty());
 }
 
-TEST_F(TVLMv1Card, TheCounterMovesByTheDifferenceOnlyWhenItChanged) {
+// The usage counter counts up: it is credited by the difference; given behind the card's value
+// (42), the data were read before the card counted more, and nothing is sent.
+TEST_F(TVLMv1Card, TheCounterMovesUpByTheDifferenceAndNeverBack) {
   placeCard(tvlmCard());
   auto reader = makeReader();
   auto card = reader->read(0, 0);
   ASSERT_TRUE(card);
   VariantMap data = card->data();
-  data.set("usageCounter", Variant(40u));
-  clearJournals();
-  ASSERT_TRUE(reader->write(data)) << reader->error().what();
-  EXPECT_EQ(count(0xDC), 1u);
-  EXPECT_EQ(count(0x0C), 0u);
-  EXPECT_TRUE(filesWritten().empty());
-  EXPECT_EQ(cardState()["applications"][Aid]["files"]["1"]["value"], 40u);
-
   data.set("usageCounter", Variant(45u));
   clearJournals();
   ASSERT_TRUE(reader->write(data)) << reader->error().what();
   EXPECT_EQ(count(0x0C), 1u);
+  EXPECT_EQ(count(0xDC), 0u);
+  EXPECT_TRUE(filesWritten().empty());
+  EXPECT_EQ(cardState()["applications"][Aid]["files"]["1"]["value"], 45u);
+
+  data.set("usageCounter", Variant(40u));
+  clearJournals();
+  EXPECT_FALSE(reader->write(data));
+  EXPECT_EQ(reader->error().what(),
+            "writeUsageCounter: usageCounter: the card changed since it was read: read it again");
+  for (const uint8_t changing : {0x3D, 0x0C, 0xDC, 0x3B, 0xC7}) EXPECT_EQ(count(changing), 0u) << int(changing);
   EXPECT_EQ(cardState()["applications"][Aid]["files"]["1"]["value"], 45u);
 }
 
@@ -259,6 +263,7 @@ TEST_F(TVLMv1Card, LogRecordsAreAppendedOneTransactionEachWithTheirFieldsCut) {
   data.set("usageLog/1/usageCounter", Variant(44u));
   data.set("usageLog/1/deviceId", Variant("D2"));
   data.set("usageLog/1/locationId", Variant("G2"));
+  data.set("usageCounter", Variant(44u));  // two passages counted
   clearJournals();
   TestSupport::LogCapture log;
   ASSERT_TRUE(reader->write(data)) << reader->error().what();

@@ -134,6 +134,15 @@ Layout orvoLUC() {
       "one record sealed by one MAC, no copy: a write broken off (or refused by the card) leaves pages "
       "of two writes whose MAC fails, never a mix that passes; the ticket is refused until the next "
       "write, which rewrites it whole. The holder's tap in between is refused.";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {2, 4}},
+      {"journey", {7, 1}},
+      {"top-up", {6, 1}},
+      {"state and pass", {7, 1}},
+      {"create", {14, 5}},
+      {"create of a new ticket", {30, 8}},
+      {"journey by a reader that has not read the card", {9, 5}}};
   return l;
 }
 
@@ -163,6 +172,15 @@ Layout orvoLUCv2() {
       "(state, issue data, last top-up) is rewritten in place first, so a tear can leave it new, or "
       "mixing both writes, beside the old layout: a top-up record or a state the products do not show "
       "yet. The device that tore the write reported it failed; the next write rewrites the block.";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {3, 4}},
+      {"journey", {14, 1}},
+      {"top-up", {17, 1}},
+      {"state", {17, 1}},
+      {"create", {27, 7}},
+      {"create of a new ticket", {42, 9}},
+      {"journey by a reader that has not read the card", {17, 5}}};
   return l;
 }
 
@@ -246,6 +264,13 @@ Layout irvaLUCv1() {
       "leaves a trip block whose check fails, or the new issue word or reload record beside old blocks. "
       "The holder's trip may be charged by the pass and not by the value, or the other way round; a "
       "top-up can show in the reload record before its value.";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {3, 12}},
+      {"trip", {25, 13}},
+      {"reload", {24, 13}},
+      {"create", {35, 29}},
+      {"trip by a reader that has not read the card", {28, 25}}};
   return l;
 }
 
@@ -327,6 +352,12 @@ Layout zelLUC() {
       "one signed record, no copy: a write broken off (or refused by the card) leaves pages of two "
       "tickets whose signature fails, never a mix that passes; the ticket is refused until the next "
       "write stores a signed one whole.";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {
+      {"read", {3, 2}},
+      {"ticket 2", {18, 2}},
+      {"create", {22, 4}},
+      {"ticket 2 by a reader that has not read the card", {21, 4}}};
   return l;
 }
 
@@ -402,6 +433,12 @@ Layout duneva(bool second) {
       "the header is rewritten in place; before a write changes it, the journal (pages 32-39) holds the "
       "header the live copy is sealed with, and a read puts it back. Create writes the chip key last, a page "
       "at a time: a create torn inside a key page leaves a key nobody holds, and the blank is lost.";
+  // What each operation costs on the air: card and SAM exchanges (Rule::Exchanges).
+  l.exchanges = {{"read", {7, 6}},
+                 {"journey", {10, 4}},
+                 {"contract and header", {second ? 24u : 25u, 4}},
+                 {"create", {second ? 42u : 41u, 12}},
+                 {"journey by a reader that has not read the card", {17, 10}}};
   return l;
 }
 

@@ -44,7 +44,7 @@ std::shared_ptr<Card> DESFireLayoutReader::readCard(const char* text, const Step
 std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, const char* text,
                                                      const Planner& planner) {
   // Read first, the values the data change are checked against what the card shows; a card
-  // read without the entries the data give back is read again with them.
+  // read without entries of a log the data give entries of is read again with them.
   std::optional<VariantMap> checked;
   if (!m_activeCard || !showsLogsGiven(m_activeCard->data(), given)) {
     const bool known = m_activeCard != nullptr;
@@ -60,10 +60,10 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
     refusedByTheLayout();
     return nullptr;
   }
-  m_entriesRead.clear();
+  if (!plannedOnThisCard(data, plan)) return nullptr;
+  m_writtenLogs = plan.m_logs;
   startChanges();
   const bool written = carryOut(plan) && commitTransaction();
-  m_entriesRead.clear();
   if (!written && changesMayHaveStayed()) return readBack(data, start);
   if (!written) {
     // The card drops what was not committed; images and values the write cached would
@@ -77,7 +77,17 @@ std::shared_ptr<Card> DESFireLayoutReader::writeCard(const VariantMap& given, co
 
 std::shared_ptr<Card> DESFireLayoutReader::answerWritten(const VariantMap& data, double start) {
   logCompleted(start);
-  return keptWrite(*m_activeCard, data);
+  return keptWrite(*m_activeCard, data, m_writtenLogs);
+}
+
+bool DESFireLayoutReader::plannedOnThisCard(const VariantMap& data, const Plan& plan) {
+  std::optional<std::pair<std::string, std::string>> changed = plan.m_changed;
+  for (const OneWayCounter& counter : oneWayCounters())
+    if (!changed && plannedBefore(data, *plan.base(), counter)) changed.emplace(counter.writer, counter.key);
+  if (!changed) return true;
+  setError(changed->first, changed->second + ": " + ChangedSinceRead);
+  refusedByTheLayout();
+  return false;
 }
 
 std::shared_ptr<Card> DESFireLayoutReader::readBack(const VariantMap& data, double start) {
@@ -118,6 +128,7 @@ bool DESFireLayoutReader::guarded(const char* writer, const std::function<bool()
     return body();
   } catch (const std::exception& e) {
     setError(writer, e.what());
+    m_refusedAValue = true;
     return false;
   }
 }
@@ -263,7 +274,11 @@ void DESFireLayoutReader::planMove(Plan& plan, const char* writer, uint8_t file,
     throw std::invalid_argument("Invalid value of " + key + ": " + std::to_string(wanted) + " from " +
                                 std::to_string(held) + ", which the card does not allow");
   };
-  if (known && ((wanted > *known && !keys.mayGoUp) || (wanted < *known && !keys.mayGoDown))) refuse(*known);
+  // The card moved it past the value given, the way the file moves.
+  if (known && ((wanted > *known && !keys.mayGoUp) || (wanted < *known && !keys.mayGoDown))) {
+    plan.noteChanged(writer, key);
+    return;
+  }
   plan.add(writer, [this, file, wanted, known, keys, refuse] {
     // The key for the direction the base's value gives, before the card is asked.
     if (known && !authenticateFor(wanted < *known ? keys.debit : keys.credit)) return false;
@@ -287,6 +302,10 @@ void DESFireLayoutReader::planMove(Plan& plan, const char* writer, uint8_t file,
 unsigned DESFireLayoutReader::recordsPresent(uint8_t file) {
   NFC::DESFire::FileSettings settings;
   if (!getFileSettings(file, settings)) return 0;
+  // A cyclic record file keeps one record fewer than it is made with.
+  constexpr int CyclicRecordFile = 4;
+  m_logCapacity[file] = settings.fileType == CyclicRecordFile && settings.upperLimit > 0 ? settings.upperLimit - 1
+                                                                                         : settings.upperLimit;
   return settings.limitedCreditValue;  // a record file's current number of records
 }
 
@@ -329,73 +348,42 @@ bool DESFireLayoutReader::planLogs(Plan& plan, const char* writer, uint8_t file,
     const auto size = static_cast<unsigned>(fieldValue(data, sizeKey, LogSizeBits));
     // Every index below the count holds an entry: a count the entries do not fill is refused
     // with the data's keys.
-    std::vector<CardBytes> given;
+    std::map<unsigned, CardBytes> given;
     for (const unsigned i : layout.entriesIn(data, array, size))
-      given.push_back(layout.encode(data, array + "/" + std::to_string(i)));
-    if (given.empty()) {
-      logSkip(file);
-      return true;
+      given.emplace(i, layout.encode(data, array + "/" + std::to_string(i)));
+    const auto capacity = m_logCapacity.find(file);
+    plan.m_logs[array] = capacity == m_logCapacity.end() ? 0 : capacity->second;
+    std::vector<CardBytes> fresh;
+    if (const VariantMap* base = plan.base()) {
+      const LogGiven entries = logGiven(data, *base, array);
+      if (entries.changed) plan.noteChanged(writer, array);
+      // Only the new entries go on the card: one given back it holds, one behind it is the
+      // card's or one it dropped.
+      for (const unsigned i : entries.fresh) fresh.push_back(given.at(i));
+      if (fresh.size() < given.size())
+        log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file,
+            given.size() - fresh.size());
+    } else {
+      // A new card reads its newest record first: the entry of index 0 goes last.
+      for (auto entry = given.rbegin(); entry != given.rend(); ++entry) fresh.push_back(entry->second);
     }
-    const VariantMap* base = plan.base();
-    if (base) requireReadFromThisCard(data, *base, array);
-    // A new card reads its newest record first: the entry of index 0 goes last.
-    if (!base) std::reverse(given.begin(), given.end());
-    plan.add(writer, [this, file, &layout, array, given = std::move(given), base, keyLabel] {
-      return appendRecords(file, layout, array, given, base, keyLabel);
+    if (given.empty()) logSkip(file);
+    if (fresh.empty()) return true;
+    plan.add(writer, [this, file, &layout, fresh = std::move(fresh), keyLabel] {
+      return appendRecords(file, layout, fresh, keyLabel);
     });
     return true;
   });
 }
 
-bool DESFireLayoutReader::appendRecords(uint8_t file, const RecordLayout& layout, const std::string& array,
-                                        const std::vector<CardBytes>& given, const VariantMap* base,
+bool DESFireLayoutReader::appendRecords(uint8_t file, const RecordLayout& layout, const std::vector<CardBytes>& entries,
                                         const std::string& keyLabel) {
-  std::vector<CardBytes> held;
-  if (base && !entriesOnCard(file, layout, array, given.size(), *base, held)) return false;
-  // The entries the card holds already are left out, in one line of the log.
-  std::vector<const CardBytes*> fresh;
-  for (const CardBytes& bytes : given) {
-    if (const auto same = std::find(held.begin(), held.end(), bytes); same != held.end())
-      held.erase(same);
-    else
-      fresh.push_back(&bytes);
-  }
-  if (fresh.size() < given.size())
-    log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file,
-        given.size() - fresh.size());
-  for (size_t n = 0; n < fresh.size(); ++n) {
+  for (size_t n = 0; n < entries.size(); ++n) {
     // Each entry is a record of its own: the card fills one record per transaction.
     if ((n > 0 && !commitTransaction()) || !authenticateFor(keyLabel) ||
-        !writeRecord(file, layout.size(), *fresh[n], enciphered(), false))
+        !writeRecord(file, layout.size(), entries[n], enciphered(), false))
       return false;
   }
-  return true;
-}
-
-bool DESFireLayoutReader::entriesOnCard(uint8_t file, const RecordLayout& layout, const std::string& array,
-                                        size_t count, const VariantMap& base, std::vector<CardBytes>& entries) {
-  // What a read showed, when it showed as many entries as are given.
-  const std::string sizeKey = array + "/_size";
-  if (base.exists(sizeKey) && base[sizeKey].toUInt() >= count) {
-    for (const unsigned i : layout.entriesIn(base, array, base[sizeKey].toUInt()))
-      entries.push_back(layout.encode(base, array + "/" + std::to_string(i)));
-    return true;
-  }
-  if (const auto read = m_entriesRead.find(file); read != m_entriesRead.end() && read->second.size() >= count) {
-    entries = read->second;
-    return true;
-  }
-  const unsigned present = recordsPresent(file);
-  for (unsigned n = 0; n < std::min<size_t>(count, present); ++n) {
-    Bytes record;
-    if (!readRecord(file, n, layout.size(), record, enciphered())) return false;
-    if (record.empty()) break;
-    // As a read takes it: bytes no field covers do not count.
-    VariantMap fields;
-    layout.decode(record, "", fields);
-    entries.push_back(layout.encode(fields, ""));
-  }
-  m_entriesRead[file] = entries;
   return true;
 }
 

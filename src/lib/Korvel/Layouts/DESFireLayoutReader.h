@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Korvel/Layouts/FileTable.h"
+#include "Korvel/Layouts/RecordChanges.h"
 #include "Korvel/Layouts/RecordLayout.h"
 #include "Korvel/Readers/DESFireCardReader.h"
 #include "core/VariantMap.h"
@@ -54,10 +55,17 @@ class DESFireLayoutReader : public DESFireCardReader {
     void startsWith(uint8_t file, CardBytes bytes) { m_firstBytes[file] = std::move(bytes); }
     // The file table with the value of each value file the plan sets as its first value.
     std::vector<FileSpec> madeWithValues(std::vector<FileSpec> files) const;
+    // The data were planned on an older reading of the card than the base: `writer` names `key`
+    // in the refusal, made once the data are all planned (the first noted stands).
+    void noteChanged(const char* writer, const std::string& key) {
+      if (!m_changed) m_changed.emplace(writer, key);
+    }
 
    private:
     friend class DESFireLayoutReader;
     const LinuxLib::VariantMap* m_base;
+    std::optional<std::pair<std::string, std::string>> m_changed;
+    LogCapacities m_logs;  // the logs planned, as the answer shows them
     std::vector<std::pair<const char*, Send>> m_steps;
     std::map<uint8_t, uint32_t> m_firstValues;
     std::map<uint8_t, CardBytes> m_firstBytes;
@@ -70,9 +78,12 @@ class DESFireLayoutReader : public DESFireCardReader {
   // A new card record filled by `steps`; on success it becomes the active card and a copy is
   // returned. `text` is the reading line ("Reading Card.").
   std::shared_ptr<Card> readCard(const char* text, const Steps& steps);
-  // Reads first when there is no active card, or when it shows fewer entries of a log than the
-  // data give (logsToRead); plans the data, then sends the plan and commits
-  // and merges the data given into the active card (keptWrite). A write that breaks off after
+  // Reads first when there is no active card, or when it shows no entry of a log the data give
+  // entries of (logsToRead): a card this tap's reader read with its logs is not read again. Plans the
+  // data, every value checked, then judges them against the card (a log given back that is not
+  // the card's newest, a one-way counter named behind the card's value: "the card changed since
+  // it was read"), then sends the plan and commits and merges the data given into the active
+  // card (keptWrite). A write that breaks off after
   // the card may have kept part of it (a commit, or a data write, carried out or unanswered:
   // changesMayHaveStayed) has an outcome only the card knows: the card is read back (a new
   // session, so a transaction it still holds open ends) and the write is answered done when
@@ -83,8 +94,12 @@ class DESFireLayoutReader : public DESFireCardReader {
   // card drops what was not committed, and no active card: what the card holds after a
   // failure is read again before the next write.
   std::shared_ptr<Card> writeCard(const LinuxLib::VariantMap& data, const char* text, const Planner& planner);
-  // The answer of a write the card holds: the data given, merged into the active card.
+  // The answer of a write the card holds: the data given, merged into the active card, each log
+  // as the card now holds it.
   std::shared_ptr<Card> answerWritten(const LinuxLib::VariantMap& data, double start);
+  // The counters of the card that move one way only (none by default): a write planned on an
+  // older reading names one behind the card's value, or at it with a new transaction entry.
+  virtual std::vector<OneWayCounter> oneWayCounters() const { return {}; }
   // After a write broke off that the card may have kept part of: the card read back decides
   // the write's answer.
   std::shared_ptr<Card> readBack(const LinuxLib::VariantMap& data, double start);
@@ -97,8 +112,13 @@ class DESFireLayoutReader : public DESFireCardReader {
   // Logs "Operation completed in %.2f msec." for a start taken with Clock::millis.
   void logCompleted(double start);
 
-  // Runs a writer; an exception becomes the error of `writer` and a failure.
+  // Runs a writer; an exception becomes the error of `writer` and a failure: a value refused
+  // whatever the card holds (refusedAValue).
   bool guarded(const char* writer, const std::function<bool()>& body);
+  // Whether a writer refused a value of the data (its codec's exception) since the planning
+  // started: a fault of the data, before any judged against the card.
+  void startPlanning() { m_refusedAValue = false; }
+  bool refusedAValue() const { return m_refusedAValue; }
   // An empty label authenticates nothing; so does any label while the plan of a create is sent
   // (the key that made the files writes them all).
   bool authenticateFor(const std::string& label);
@@ -146,8 +166,9 @@ class DESFireLayoutReader : public DESFireCardReader {
   };
   // Plans the move of the file to the value given by a debit or a credit of the difference
   // from the value it holds; absent, or equal to the base's value, nothing. A move the file
-  // does not take from the base's value is refused naming the key. On a new card the file is
-  // made holding the value.
+  // does not take from the base's value (a counter given behind the card's) was planned on an
+  // older reading of the card: noted, naming the key. On a new card the file is made holding
+  // the value.
   bool planValue(Plan& plan, const char* writer, uint8_t file, const std::string& key,
                  const LinuxLib::VariantMap& data, const ValueKeys& keys);
   // The same for a value the layout computes: `known` is the base's idea of the card's value,
@@ -159,10 +180,12 @@ class DESFireLayoutReader : public DESFireCardReader {
   // LogSizeBits bits as a write takes it (DataKeys::array); index 0 is newest.
   static constexpr unsigned LogSizeBits = 16;
   // How many records a record file holds now; 0 (the error recorded) when its settings
-  // cannot be read.
+  // cannot be read. Learns the most it keeps.
   unsigned recordsPresent(uint8_t file);
   // How many of the asked records a log holds; 0 when asked none or its settings fail.
   unsigned logCount(uint8_t file, unsigned asked);
+  // The most records a record file keeps, for a layout whose read does not ask its settings.
+  void logKeeps(uint8_t file, unsigned records) { m_logCapacity[file] = records; }
   // The unsigned number of at most `bits` bits under `key`; std::invalid_argument naming the
   // key for anything else.
   static uint64_t fieldValue(const LinuxLib::VariantMap& data, const std::string& key, unsigned bits);
@@ -170,12 +193,13 @@ class DESFireLayoutReader : public DESFireCardReader {
   static bool flag(const LinuxLib::VariantMap& data, const std::string& key);
   bool readLogs(uint8_t file, const RecordLayout& layout, const std::string& array, unsigned count,
                 LinuxLib::VariantMap& data);
-  // Plans one record per entry given, every entry encoded now; entries given back that are not
-  // the newest the base holds are refused naming the log (requireReadFromThisCard). Sent, a write appends them in
-  // index order, each committed on its own (the last by the write's commit), and skips one the
-  // card already holds (among the newest records, as the base shows them or as read from the
-  // card): the entries of a read written back are not appended again. A new card takes every
-  // entry, the highest index first, so that it reads them at the indexes given.
+  // Plans one record per new entry given (logGiven against the base: those ahead of every entry
+  // given back), every entry encoded now; entries given back that are not the newest the base
+  // holds are noted naming the log. An entry the base holds is not appended again, nor one given
+  // behind it that the base does not show (the card's beyond what was read, or one it dropped):
+  // the card is not read for them. Sent, a write appends the new ones in index order, each
+  // committed on its own (the last by the write's commit). A new card takes every entry, the
+  // highest index first, so that it reads them at the indexes given.
   bool planLogs(Plan& plan, const char* writer, uint8_t file, const RecordLayout& layout,
                 const std::string& array, const LinuxLib::VariantMap& data, const std::string& keyLabel);
 
@@ -190,18 +214,20 @@ class DESFireLayoutReader : public DESFireCardReader {
 
  private:
   void logSkip(uint8_t file);
-  // Appends the entries the card does not hold yet, each committed on its own but the last.
-  bool appendRecords(uint8_t file, const RecordLayout& layout, const std::string& array,
-                     const std::vector<CardBytes>& given, const LinuxLib::VariantMap* base,
+  // False, the error set, when the data planned were planned on an older reading of the card:
+  // a change noted while planning, or a one-way counter (oneWayCounters).
+  bool plannedOnThisCard(const LinuxLib::VariantMap& data, const Plan& plan);
+  // Appends the entries, each committed on its own but the last.
+  bool appendRecords(uint8_t file, const RecordLayout& layout, const std::vector<CardBytes>& entries,
                      const std::string& keyLabel);
-  // The newest entries of a log the card holds, at least `count` of those present, encoded.
-  bool entriesOnCard(uint8_t file, const RecordLayout& layout, const std::string& array, size_t count,
-                     const LinuxLib::VariantMap& base, std::vector<CardBytes>& entries);
 
   NFC::DESFire::FileCommSet m_comm;
   bool m_filling = false;
-  // Entries read from the card during one write, by file.
-  std::map<uint8_t, std::vector<CardBytes>> m_entriesRead;
+  bool m_refusedAValue = false;
+  // The most records each record file keeps, once its settings were read.
+  std::map<uint8_t, unsigned> m_logCapacity;
+  // The logs of the write under way, for its answer.
+  LogCapacities m_writtenLogs;
 };
 
 }  // namespace RFID

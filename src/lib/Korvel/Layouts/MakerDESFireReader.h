@@ -73,6 +73,12 @@ class MakerDESFireReader : public DESFireLayoutReader {
                      unsigned aid);
 
   unsigned aid() const { return m_aid; }
+  // The products' transaction counter ("transactionCounter", moved by "writeTransactionCounter"),
+  // one a transaction: counting down, or up as OrvoABT reads it; each new entry of
+  // `transactionLogs` is a transaction.
+  static OneWayCounter transactionCounter(bool countsUp, std::vector<std::string> transactionLogs) {
+    return {"writeTransactionCounter", "transactionCounter", countsUp, std::move(transactionLogs)};
+  }
 
   // The personalising create of a card holding `data`; its result is the product's own
   // read(0, 0). The data are planned by the layout's `planner` against the new card before

@@ -1,6 +1,7 @@
 #include "Korvel/Layouts/RecordChanges.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -143,11 +144,8 @@ std::vector<std::string> logArraysIn(const LinuxLib::VariantMap& data) {
 }  // namespace
 
 bool showsLogsGiven(const LinuxLib::VariantMap& record, const LinuxLib::VariantMap& given) {
-  for (const std::string& array : logArraysIn(given)) {
-    const size_t entries = logEntryIndexes(given, array).size();
-    const std::string sizeKey = array + "/_size";
-    if (entries > 0 && (!record.exists(sizeKey) || logEntryIndexes(record, array).size() < entries)) return false;
-  }
+  for (const std::string& array : logArraysIn(given))
+    if (!logEntryIndexes(given, array).empty() && logEntryIndexes(record, array).empty()) return false;
   return true;
 }
 
@@ -157,26 +155,60 @@ unsigned logsToRead(const LinuxLib::VariantMap& given) {
 
 const char* const ChangedSinceRead = "the card changed since it was read: read it again";
 
-void requireReadFromThisCard(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card,
-                             const std::string& array) {
+namespace {
+
+// Whether an entry given (the fields of one index) is one the card holds: it shows what the held
+// one shows for each of its keys.
+bool sameEntry(const std::string& array, const LinuxLib::VariantMap& entry, const LinuxLib::VariantMap& held) {
+  LinuxLib::VariantMap one;
+  one.set(array + "/_size", LinuxLib::Variant(1u));
+  one.set(array + "/0", LinuxLib::Variant(entry));
+  return !firstUnknownEntry(one, array, {held});
+}
+
+}  // namespace
+
+LogGiven logGiven(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const std::string& array) {
   const std::vector<LinuxLib::VariantMap> held = logEntries(card, array);
   // Each entry given matches one the card holds at most.
   std::vector<bool> matched(held.size(), false);
-  size_t givenBack = 0;
-  for (const LinuxLib::VariantMap& entry : logEntries(given, array)) {
-    LinuxLib::VariantMap one;
-    one.set(array + "/_size", LinuxLib::Variant(1u));
-    one.set(array + "/0", LinuxLib::Variant(entry));
-    for (size_t n = 0; n < held.size(); ++n)
-      if (!matched[n] && !firstUnknownEntry(one, array, {held[n]})) {
-        matched[n] = true;
-        ++givenBack;
-        break;
-      }
+  LogGiven log;
+  for (const unsigned i : logEntryIndexes(given, array)) {
+    const LinuxLib::VariantMap entry = given.get(array + "/" + std::to_string(i)).toMap();
+    bool found = false;
+    for (size_t n = 0; n < held.size() && !found; ++n)
+      if (!matched[n] && sameEntry(array, entry, held[n])) matched[n] = found = true;
+    (found ? log.back : !log.back.empty() && log.back.size() >= held.size() ? log.gone : log.fresh).push_back(i);
   }
   // An unchanged card holds the entries read as its newest; one it took since comes before them.
-  for (size_t n = 0; n < givenBack; ++n)
-    if (!matched[n]) throw std::invalid_argument(array + ": " + ChangedSinceRead);
+  for (size_t n = 0; n < log.back.size(); ++n) log.changed = log.changed || !matched[n];
+  return log;
+}
+
+CounterGiven counterGiven(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const std::string& key,
+                          bool countsUp) {
+  if (!given.exists(key) || !card.exists(key)) return CounterGiven::Unnamed;
+  uint64_t named = 0, held = 0;
+  try {
+    named = unsignedValue(given[key], 64);
+    held = unsignedValue(card[key], 64);
+  } catch (const std::invalid_argument&) {
+    return CounterGiven::Unnamed;
+  }
+  if (named == held) return CounterGiven::At;
+  return (named < held) == countsUp ? CounterGiven::Behind : CounterGiven::Ahead;
+}
+
+bool plannedBefore(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const OneWayCounter& counter) {
+  switch (counterGiven(given, card, counter.key, counter.countsUp)) {
+    case CounterGiven::Behind:
+      return true;
+    case CounterGiven::At:
+      return std::any_of(counter.transactionLogs.begin(), counter.transactionLogs.end(),
+                         [&](const std::string& array) { return logGiven(given, card, array).addsAhead(); });
+    default:
+      return false;
+  }
 }
 
 WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
@@ -219,44 +251,67 @@ WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::Variant
   return shown;
 }
 
-LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given) {
+namespace {
+
+// The entries of `array` as the card holds them once it took the new ones given: the new, the
+// last appended (the highest index) first, then `behind`; never more than the log keeps.
+// `appendOrder`: the last appended (the highest index) first, as the card reads them; else in the
+// order given.
+std::vector<LinuxLib::VariantMap> heldAfter(const LinuxLib::VariantMap& given, const std::string& array,
+                                            std::vector<unsigned> fresh, bool appendOrder,
+                                            std::vector<LinuxLib::VariantMap> behind, unsigned capacity) {
+  if (appendOrder) std::reverse(fresh.begin(), fresh.end());
+  std::vector<LinuxLib::VariantMap> entries;
+  for (const unsigned i : fresh) entries.push_back(given.get(array + "/" + std::to_string(i)).toMap());
+  entries.insert(entries.end(), std::make_move_iterator(behind.begin()), std::make_move_iterator(behind.end()));
+  if (capacity > 0 && entries.size() > capacity) entries.resize(capacity);
+  return entries;
+}
+
+void setLog(LinuxLib::VariantMap& record, const std::string& array, const std::vector<LinuxLib::VariantMap>& entries) {
+  record.erase(array);
+  for (size_t n = 0; n < entries.size(); ++n) record.set(array + "/" + std::to_string(n), LinuxLib::Variant(entries[n]));
+  record.set(array + "/_size", LinuxLib::Variant(static_cast<unsigned>(entries.size())));
+}
+
+// The logs of `logs` the data give.
+std::vector<std::pair<std::string, unsigned>> logsGiven(const LinuxLib::VariantMap& given, const LogCapacities& logs) {
+  std::vector<std::pair<std::string, unsigned>> found;
+  for (const auto& [array, capacity] : logs)
+    if (given.exists(array + "/_size")) found.emplace_back(array, capacity);
+  return found;
+}
+
+}  // namespace
+
+LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given,
+                                 const LogCapacities& logs) {
   LinuxLib::VariantMap known = before;
-  const std::vector<std::string> arrays = logArraysIn(given);
+  // A group given in whole (an array that is no log) stands as given.
+  for (const std::string& array : logArraysIn(given))
+    if (!logs.count(array)) known.erase(array);
   for (const auto& [key, value] : given)
-    if (!std::any_of(arrays.begin(), arrays.end(),
-                     [&key = key](const std::string& array) { return key.rfind(array + "/", 0) == 0; }))
+    if (!std::any_of(logs.begin(), logs.end(), [&key = key](const auto& log) { return key.rfind(log.first + "/", 0) == 0; }))
       known.set(key, value);
-  for (const std::string& array : arrays) {
-    // The entries given that the card held already are not added again (each matches one).
-    std::vector<LinuxLib::VariantMap> held = logEntries(before, array), fresh;
-    std::vector<bool> matched(held.size(), false);
-    for (const LinuxLib::VariantMap& entry : logEntries(given, array)) {
-      bool found = false;
-      for (size_t n = 0; n < held.size() && !found; ++n) {
-        LinuxLib::VariantMap one;
-        one.set(array + "/_size", LinuxLib::Variant(1u));
-        one.set(array + "/0", LinuxLib::Variant(entry));
-        found = !matched[n] && !firstUnknownEntry(one, array, {held[n]});
-        if (found) matched[n] = true;
-      }
-      if (!found) fresh.push_back(entry);
-    }
-    // The card reads the entry appended last first, then those it held.
-    known.erase(array);
-    unsigned n = 0;
-    for (auto entry = fresh.rbegin(); entry != fresh.rend(); ++entry)
-      known.set(array + "/" + std::to_string(n++), LinuxLib::Variant(*entry));
-    for (const LinuxLib::VariantMap& entry : held) known.set(array + "/" + std::to_string(n++), LinuxLib::Variant(entry));
-    known.set(array + "/_size", LinuxLib::Variant(n));
-  }
+  // The entries given that the card held already are not added again.
+  for (const auto& [array, capacity] : logsGiven(given, logs))
+    setLog(known, array,
+           heldAfter(given, array, logGiven(given, before, array).fresh, true, logEntries(before, array), capacity));
   return known;
 }
 
-std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given) {
-  active.setData(writtenOver(active.data(), given));
-  auto answer = active.clone();
-  answer->setData(given);
-  return answer;
+std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given, const LogCapacities& logs) {
+  LinuxLib::VariantMap answer = given;
+  for (const auto& [array, capacity] : logsGiven(given, logs)) {
+    const LogGiven log = logGiven(given, active.data(), array);
+    std::vector<LinuxLib::VariantMap> back;
+    for (const unsigned i : log.back) back.push_back(given.get(array + "/" + std::to_string(i)).toMap());
+    setLog(answer, array, heldAfter(given, array, log.fresh, false, std::move(back), capacity));
+  }
+  active.setData(writtenOver(active.data(), given, logs));
+  auto copy = active.clone();
+  copy->setData(answer);
+  return copy;
 }
 
 ReadBack readBackWrite(CardReader& reader, const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,

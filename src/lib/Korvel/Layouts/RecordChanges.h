@@ -3,6 +3,7 @@
 // refuse, naming it, a change it would not carry to the card instead of dropping it.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,25 +73,58 @@ std::vector<LinuxLib::VariantMap> logEntries(const LinuxLib::VariantMap& data, c
 std::optional<std::string> firstUnknownEntry(const LinuxLib::VariantMap& given, const std::string& array,
                                              const std::vector<LinuxLib::VariantMap>& known);
 
-// Whether `record` shows of each log the data give at least as many entries as the data give
-// (none given: it shows enough). A record that shows fewer cannot tell an entry given back from
-// a new one: a write reads the card first (logsToRead).
+// Whether `record` shows entries of each log the data give entries of (however many; none given:
+// it shows enough). A record that shows none (read without the log, or with none of its entries)
+// cannot tell an entry given back from a new one: a write reads the card first (logsToRead).
 bool showsLogsGiven(const LinuxLib::VariantMap& record, const LinuxLib::VariantMap& given);
 
 // How many entries of each log a write reads the card with before it plans on it: twice as many
 // as the data give, so that the entries given back are found behind as many taken since they
-// were read (requireReadFromThisCard).
+// were read (logGiven).
 unsigned logsToRead(const LinuxLib::VariantMap& given);
 
 // What a write refused for a card that changed since its data were read says after the key.
 extern const char* const ChangedSinceRead;
 
-// Throws std::invalid_argument naming the log `array` when the entries of it the data give
-// back (entries `card`, the card as this tap read it, holds) are not the newest the card holds,
-// as many as are given back: the data were read from the card before it took another entry.
-// Data that give back none pass.
-void requireReadFromThisCard(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card,
-                             const std::string& array);
+// How the entries of the log `array` the data give (index 0 the newest) stand against those
+// `card`, the card as the tap knows it, shows: each entry given back matches one it holds; the
+// others are new, but one given behind entries given back that are all the card shows: that one
+// is older than every entry the card shows, so the card dropped it or holds it beyond what was
+// read, and it is never new. A new entry given behind one given back completes a write of
+// several entries the card holds in part (they go on the card in index order). `changed`: the
+// entries given back are not the newest the card holds, as many as are given back, so the data
+// were read before the card took another entry (data that give back none are read from any
+// state of it).
+struct LogGiven {
+  std::vector<unsigned> fresh, back, gone;  // indexes given
+  bool changed = false;
+  // Whether a new entry goes ahead of every entry given back: a transaction the card has not
+  // taken in any part.
+  bool addsAhead() const { return !fresh.empty() && (back.empty() || fresh.front() < back.front()); }
+};
+LogGiven logGiven(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const std::string& array);
+
+// A counter of the card that moves one way only, the way its layout counts (a transaction or a
+// usage counter): its key, its writer (who names it in a refusal), its direction, and the logs
+// each new entry of which counts a transaction.
+struct OneWayCounter {
+  std::string writer;
+  std::string key;
+  bool countsUp = true;
+  std::vector<std::string> transactionLogs;
+};
+// Where the value the data give under `key` stands against the one `card` holds, the way a
+// counter counts: not named (or either no number, which the data's own checks refuse), behind the
+// card's, at it, or ahead of it.
+enum class CounterGiven { Unnamed, Behind, At, Ahead };
+CounterGiven counterGiven(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const std::string& key,
+                          bool countsUp);
+
+// Whether the data were planned on an older reading of the card than `card` (the card as the
+// tap knows it): they name the counter behind the card's own value, or at it while they add an
+// entry ahead of the card's to one of its transaction logs (logGiven: entries that complete a
+// write the card holds in part are none).
+bool plannedBefore(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& card, const OneWayCounter& counter);
 
 // What a card read back shows of a write whose outcome only the card knew (it broke off after
 // the card may have kept part of it): the first value the write changed against `before` that the card holds as given
@@ -104,14 +138,22 @@ struct WriteShown {
 WriteShown writeShown(const LinuxLib::VariantMap& given, const LinuxLib::VariantMap& before,
                       const LinuxLib::VariantMap& read);
 
+// The log arrays of a layout that a write appends to, each with the most entries it keeps on the
+// card (its record file's; 0: as many as there are).
+using LogCapacities = std::map<std::string, unsigned>;
+
 // The card as a tap knows it once it holds a write: `before` (the record the write was planned
-// against) with each value given set, and each log array given led by the entries it added
-// (those the record did not hold), the last appended first, as the card reads them.
-LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given);
+// against) with each value and group given set, and each log of `logs` given led by the entries
+// it added (logGiven's new ones), the last appended first, as the card reads them, then those it
+// held; never more than the log keeps.
+LinuxLib::VariantMap writtenOver(const LinuxLib::VariantMap& before, const LinuxLib::VariantMap& given,
+                                 const LogCapacities& logs);
 
 // A write the card holds: `active` becomes the card as the tap knows it (writtenOver); the
-// answer, a copy of it, holds the data given.
-std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given);
+// answer, a copy of it, holds the data given, each log of `logs` given as the card now holds it:
+// the entries added, in the order given, then those given back, never more than the log keeps
+// (an entry the card dropped is not shown).
+std::shared_ptr<Card> keptWrite(Card& active, const LinuxLib::VariantMap& given, const LogCapacities& logs);
 
 // The largest count of a log array ("<array>/_size") the data give; 0 without one.
 unsigned largestLogCount(const LinuxLib::VariantMap& data);

@@ -195,7 +195,7 @@ RFID::DataKeys CardReader::dataKeys() const {
 // ---- Write ----
 
 std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
-  // A card read without the entries the data give back is read again with them.
+  // A card read without entries of a log the data give entries of is read again with them.
   const unsigned logs = RFID::logsToRead(data);
   if ((!m_activeCard || !RFID::showsLogsGiven(m_activeCard->data(), data)) && !read(logs, logs)) return nullptr;
   log(Log::Info, "Writing Card.");
@@ -216,18 +216,32 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
     }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  return RFID::keptWrite(*m_activeCard, data);
+  // A cyclic file keeps one record fewer than it is made with.
+  return RFID::keptWrite(*m_activeCard, data, {{"usageLog", LogRecords - 1}, {"topupLog", LogRecords - 1}});
 }
 
 bool CardReader::planWrite(const VariantMap& data, const VariantMap* base, WritePlan& plan) {
+  if (!planned(data, base, plan)) return false;
+  // The transaction counter counts up, one each sale and each top-up.
+  static const RFID::OneWayCounter counter{"writeCardCounters", "counters/transactionCounter", true,
+                                           {"usageLog", "topupLog"}};
+  if (base && !plan.changedSinceRead && RFID::plannedBefore(data, *base, counter))
+    plan.changedSinceRead.emplace(counter.writer, counter.key);
+  if (!plan.changedSinceRead) return true;
+  setError(plan.changedSinceRead->first, plan.changedSinceRead->second + ": " + RFID::ChangedSinceRead);
+  refusedByTheLayout();
+  return false;
+}
+
+bool CardReader::planned(const VariantMap& data, const VariantMap* base, WritePlan& plan) {
   return nothingElseChanged(data, base) &&
          planFields("writeCardInfo", File::Info, infoLayout(), "info", data, base, plan) &&
          planFields("writeCardCounters", File::Counters, countersLayout(), "counters", data, base, plan) &&
          planFields("writeCardState", File::State, stateLayout(), "state", data, base, plan) &&
          planContracts(data, base, plan) &&
-         planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, base,
+         planLog("writeUsageLog", "usageLog", File::UsageLog, usageLogLayout(), data, base, plan,
                  plan.usageRecords) &&
-         planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, base,
+         planLog("writeTopupLog", "topupLog", File::TopupLog, topupLogLayout(), data, base, plan,
                  plan.topupRecords);
 }
 
@@ -289,58 +303,33 @@ bool CardReader::planContracts(const VariantMap& data, const VariantMap* base, W
   });
 }
 
-bool CardReader::knownRecords(uint8_t file, const std::string& array, const RFID::RecordLayout& layout,
-                              unsigned wanted, std::vector<Bytes>& known) {
-  // The entries of the last read, when it took as many as are given; else the card's newest.
-  const VariantMap& current = m_activeCard->data();
-  const std::string sizeKey = array + "/_size";
-  if (current.exists(sizeKey) && RFID::unsignedValue(current[sizeKey], 32) >= std::min(wanted, LogRecords)) {
-    for (unsigned n = 0; layout.presentIn(current, entryGroup(array, n)); ++n)
-      known.push_back(
-          layout.encode(withZeroDefaults(layout, entryGroup(array, n), current), entryGroup(array, n)));
-    return true;
-  }
-  for (unsigned n = 0; n < std::min(wanted, LogRecords); ++n) {
-    bool found = false;
-    Bytes record;
-    if (!readLogRecord(file, n, found, record)) return false;
-    if (!found) break;
-    record.resize(layout.size());
-    known.push_back(std::move(record));
-  }
-  // A missing record ended the authentication; the write goes on in a session.
-  return openSession();
-}
-
 bool CardReader::planLog(const char* writer, const std::string& array, uint8_t file,
                          const RFID::RecordLayout& layout, const VariantMap& data, const VariantMap* base,
-                         std::vector<Bytes>& records) {
+                         WritePlan& plan, std::vector<Bytes>& records) {
   std::vector<Bytes> given;
+  size_t held = 0;
   if (!guarded(writer, [&] {
-        if (base) RFID::requireReadFromThisCard(data, *base, array);
+        const RFID::LogGiven log = base ? RFID::logGiven(data, *base, array) : RFID::LogGiven{};
+        if (log.changed && !plan.changedSinceRead) plan.changedSinceRead.emplace(writer, array);
         for (unsigned n : RFID::logEntryIndexes(data, array)) {
           const std::string group = entryGroup(array, n);
           if (!layout.presentIn(data, group)) continue;
-          given.push_back(layout.encode(withZeroDefaults(layout, group, data), group));
+          Bytes record = layout.encode(withZeroDefaults(layout, group, data), group);
+          // On a card, only the new entries: one given back it holds, one behind it is the
+          // card's or one it dropped.
+          if (!base || std::find(log.fresh.begin(), log.fresh.end(), n) != log.fresh.end())
+            given.push_back(std::move(record));
+          else
+            ++held;
         }
         return true;
       }))
     return false;
-  if (given.empty()) return true;
-  if (!base) {
-    // A new card takes every entry, the highest index first, so that it reads them at the
-    // indexes given (the newest first).
-    records.assign(given.rbegin(), given.rend());
-  } else {
-    std::vector<Bytes> known;
-    if (!knownRecords(file, array, layout, static_cast<unsigned>(given.size()), known)) return false;
-    // An entry the card holds already (read, and given back) is not appended again.
-    for (Bytes& record : given)
-      if (std::find(known.begin(), known.end(), record) == known.end()) records.push_back(std::move(record));
-    if (records.size() < given.size())
-      log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file,
-          given.size() - records.size());
-  }
+  if (held > 0) log(Log::Info, "Skipping file          : id=%02x, %zu entries the card holds", file, held);
+  // A new card takes every entry, the highest index first, so that it reads them at the indexes
+  // given (the newest first).
+  if (!base) std::reverse(given.begin(), given.end());
+  records = std::move(given);
   if (records.size() > LogRecords) {
     setError(writer, LinuxLib::String::format("%s/_size: %u new entries, the log holds %u", array.c_str(),
                                               static_cast<unsigned>(records.size()), LogRecords));

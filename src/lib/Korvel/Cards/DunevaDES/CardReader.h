@@ -6,7 +6,9 @@
 // holding the data it is given, and top-up MACs are zero.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Korvel/Layouts/RecordLayout.h"
@@ -63,11 +65,19 @@ class CardReader : public RFID::DESFireEV2CardReader {
     };
     std::vector<DataWrite> data;  // info, counters, state, then the contracts that change
     std::vector<std::vector<uint8_t>> usageRecords, topupRecords;  // the new entries, in order
+    // The writer and the key of the first sign that the data were read from an older state of
+    // the card, refused once they are all planned.
+    std::optional<std::pair<std::string, std::string>> changedSinceRead;
     bool empty() const { return data.empty() && usageRecords.empty() && topupRecords.empty(); }
   };
   // Planned against `base`, the card as last read (the active card's), or, without one,
-  // against a new card: its files zeros and its logs empty.
+  // against a new card: its files zeros and its logs empty. Against a card, the data are then
+  // judged against it: planned on an older reading (a log given back that is not its newest,
+  // the transaction counter behind it, or at it with a new entry), they are refused, "the card
+  // changed since it was read".
   bool planWrite(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan);
+  // The steps of the data, every value checked, before they are judged against the card.
+  bool planned(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan);
   // False (the error set, naming the key) when the data give a key that is no field.
   bool nothingElseChanged(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base);
   bool planFields(const char* writer, uint8_t file, const RFID::RecordLayout& layout,
@@ -75,13 +85,12 @@ class CardReader : public RFID::DESFireEV2CardReader {
                   const LinuxLib::VariantMap* base, WritePlan& plan);
   // Each contract given whose 23 bytes differ from the file as last read, the file read once.
   bool planContracts(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan);
-  // The entries given that the card does not hold yet, as records.
+  // The entries given that the card does not hold yet, as records (an entry given behind one
+  // given back is not new); entries given back that are not the card's newest are noted in the
+  // plan.
   bool planLog(const char* writer, const std::string& array, uint8_t file, const RFID::RecordLayout& layout,
-               const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base,
+               const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base, WritePlan& plan,
                std::vector<std::vector<uint8_t>>& records);
-  // The card's newest records (their fields' bytes), from the last read or from the card.
-  bool knownRecords(uint8_t file, const std::string& array, const RFID::RecordLayout& layout, unsigned wanted,
-                    std::vector<std::vector<uint8_t>>& known);
   bool carryOut(const WritePlan& plan);
   bool guarded(const char* writer, const std::function<bool()>& body);
 

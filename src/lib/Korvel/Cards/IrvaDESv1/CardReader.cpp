@@ -346,9 +346,13 @@ std::shared_ptr<RFID::Card> CardReader::addSamMetadataToError() {
 
 // ---- Write ----
 
-std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
+std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& given) {
   m_topUpSign.clear();
-  if (!m_activeCard && !read(0, 0)) return nullptr;
+  // The values are checked whole before anything is judged against the card: without a card
+  // read, once it is read.
+  std::optional<VariantMap> checked;
+  if (!m_activeCard && (!read(0, 0) || !(checked = valuesTaken(given)))) return nullptr;
+  const VariantMap& data = checked ? *checked : given;
   log(Log::Info, "Writing Card...");
   const double start = Clock::millis();
   // The same write again, after its commit went unanswered or its answer did not reach the
@@ -360,9 +364,39 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   VariantMap out = data;
   WritePlan plan;
   // Nothing has reached the card or the SAM when the plan fails.
-  if (!planWrite(data, m_activeCard->data(), plan)) {
-    refusedByTheLayout();
-    return addSamMetadataToError();
+  startPlanning();
+  const bool planned = planWrite(data, m_activeCard->data(), plan);
+  // The data name the counter as they were read, the card counting each write itself: behind
+  // the card's, they were read before another write, and what they change is judged against a
+  // card they were not read from, unless the card holds all the write writes (the write made
+  // already, given again).
+  switch (RFID::counterGiven(data, m_activeCard->data(), "counter", true)) {
+    case RFID::CounterGiven::Behind:
+      // A value the data hold wrong whatever the card holds stands: it is the data's fault.
+      if (!planned && refusedAValue()) {
+        refusedByTheLayout();
+        return addSamMetadataToError();
+      }
+      if (!planned || plan.changesCard() || plan.secondTopup) {
+        setError("write", std::string("counter: ") + RFID::ChangedSinceRead);
+        refusedByTheLayout();
+        return addSamMetadataToError();
+      }
+      log(Log::Info, "The card holds the write given again ===> nothing is written again");
+      out.set("counter", m_activeCard->data()["counter"]);
+      return finishWrite(std::move(out), start);
+    case RFID::CounterGiven::Ahead:
+      if (planned) setError("write", "counter: this write does not change it");
+      refusedByTheLayout();
+      return addSamMetadataToError();
+    default:
+      if (planned && plan.secondTopup)
+        setError("writeTopupLogs", *plan.secondTopup + ": one write appends one top-up record");
+      if (!planned || plan.secondTopup) {
+        refusedByTheLayout();
+        return addSamMetadataToError();
+      }
+      break;
   }
   if (!plan.changesCard()) {
     log(Log::Info, "Nothing changed ===> nothing is written to the card");
@@ -456,7 +490,8 @@ bool CardReader::nothingElseChanged(const VariantMap& data, const VariantMap& cu
     if (key == "usageLog/_size" || RFID::inLogEntry(data, "usageLog", key)) return true;
     for (const ValueKey* keys : {CountKeys, StartKeys})
       if (key == keys[0].key || key == keys[1].key) return true;
-    return key == "balance";
+    // The counter as read, judged against the card's once the data are planned.
+    return key == "balance" || key == "counter";
   };
   return guarded("write", [&] {
     if (const auto changed = RFID::firstUnwrittenChange(data, current, written)) {
@@ -511,16 +546,27 @@ bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& curre
         return false;
       given.emplace_back(group, std::move(bytes));
     }
+    // Read with its top-up log, the card as last read tells the entries given back from the new
+    // ones (an entry behind one given back is the card's, or one it dropped); else the card's
+    // newest records are read.
     std::vector<Bytes> known;
-    if (!given.empty() && !knownTopups(current, static_cast<unsigned>(given.size()), known)) return false;
+    std::optional<RFID::LogGiven> entries;
+    if (current.exists(TopupSize))
+      entries = RFID::logGiven(data, current, "topupLog");
+    else if (!given.empty() && !knownTopups(static_cast<unsigned>(given.size()), known))
+      return false;
+    const auto isNew = [&](const std::string& group, const Bytes& bytes) {
+      if (!entries) return std::find(known.begin(), known.end(), bytes) == known.end();
+      const auto index = static_cast<unsigned>(std::stoul(group.substr(group.find('/') + 1)));
+      return std::find(entries->fresh.begin(), entries->fresh.end(), index) != entries->fresh.end();
+    };
     // The records read from the card and given back are there already: the one that is not
     // is the top-up being made.
     for (auto& [group, bytes] : given) {
-      if (std::find(known.begin(), known.end(), bytes) != known.end()) continue;
+      if (!isNew(group, bytes)) continue;
       if (plan.topupRecord) {
-        setError("writeTopupLogs",
-                 firstDifference(data, current, group) + ": one write appends one top-up record");
-        return false;
+        if (!plan.secondTopup) plan.secondTopup = firstDifference(data, current, group);
+        continue;
       }
       plan.topupRecord = std::move(bytes);
       plan.topupGroup = group;
@@ -530,14 +576,8 @@ bool CardReader::planTopupRecord(const VariantMap& data, const VariantMap& curre
   });
 }
 
-bool CardReader::knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known) {
-  // The records of the last read, when it took as many as are given; else the card's newest.
+bool CardReader::knownTopups(unsigned wanted, std::vector<Bytes>& known) {
   const unsigned newest = std::min(wanted, MaxLogs);
-  if (current.exists(TopupSize) && numberAt(current, TopupSize) >= newest) {
-    for (unsigned i = 0; topupLayout().presentIn(current, "topupLog/" + std::to_string(i)); ++i)
-      known.push_back(topupRecord(current, "topupLog/" + std::to_string(i)));
-    return true;
-  }
   for (unsigned i = 0; i < newest; ++i) {
     Bytes record;
     if (!readRecord(File::TopupLog, i, topupLayout().size(), record, false)) return false;
@@ -565,8 +605,7 @@ bool CardReader::transactionType(const VariantMap& data, const std::string& topu
     log(Log::Error, "Not a topup transaction ===> Continue!");
   } else if (*type != PurseTopup && !reloadsProduct(*type)) {
     log(Log::Error, "Unsupported transaction type received: %d", *type);
-    setError("write", "Unsupported transaction type received!");
-    return false;
+    return guarded("write", []() -> bool { throw std::invalid_argument("Unsupported transaction type received!"); });
   }
   return true;
 }
@@ -594,10 +633,8 @@ bool CardReader::planProduct(const VariantMap& data, const VariantMap& current, 
       VariantMap stored;
       fillCardProduct(stored, bytes, i);
       stored.set(group + "/productNr", Variant(n));
-      if (const auto lost = RFID::firstChangeNotStored(data, current, stored, group)) {
-        setError("writeCardProducts", *lost + ": the card cannot hold " + data[*lost].toString());
-        return false;
-      }
+      if (const auto lost = RFID::firstChangeNotStored(data, current, stored, group))
+        throw std::invalid_argument(*lost + ": the card cannot hold " + data[*lost].toString());
       if (std::equal(bytes.begin(), bytes.end(), image.begin() + n * ProductSize)) continue;
       // One reload carries one product, and only a reload writes one.
       const std::string changed = firstDifference(data, current, group);
@@ -736,10 +773,8 @@ bool CardReader::planProfile(const VariantMap& data, const VariantMap& current, 
     // A text the tables do not know, or a changed code number, cannot be written as given.
     VariantMap written;
     fillCardholderProfile(written, bytes);
-    if (const auto lost = RFID::firstChangeNotStored(data, current, written, "profileInfo")) {
-      setError("updateCardholderProfile", *lost + ": the card cannot hold " + data[*lost].toString());
-      return false;
-    }
+    if (const auto lost = RFID::firstChangeNotStored(data, current, written, "profileInfo"))
+      throw std::invalid_argument(*lost + ": the card cannot hold " + data[*lost].toString());
     if (bytes != Bytes(stored.begin(), stored.begin() + ProfileSize)) plan.profile = std::move(bytes);
     return true;
   });

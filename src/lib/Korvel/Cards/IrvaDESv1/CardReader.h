@@ -82,6 +82,10 @@ class CardReader : public RFID::DESFireLayoutReader {
     uint8_t keyVersion = 0;
     Bytes cardId;
     uint32_t samTransSN = 0;  // the top-up's transSN - 1, as the SAM takes it
+    // The key of a second top-up entry the card does not hold, beside the one being made:
+    // refused, unless the card changed since the data were read (then they give back entries it
+    // no longer shows as its newest).
+    std::optional<std::string> secondTopup;
     bool changesCard() const { return profile || topupRecord || product || !moves.empty() || purse; }
   };
 
@@ -90,10 +94,11 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool nothingElseChanged(const VariantMap& data, const VariantMap& current);
   // False (the error set, naming the key) for a usage entry given that the card does not hold.
   bool addsNoUsageRecord(const VariantMap& data, const VariantMap& current);
-  // The top-up entry given that the card does not hold yet: at most one.
+  // The top-up entry given that the card does not hold yet (one given ahead of the entries given
+  // back): at most one, a second noted in the plan.
   bool planTopupRecord(const VariantMap& data, const VariantMap& current, WritePlan& plan);
-  // The card's newest top-up records, from the last read or from the card.
-  bool knownTopups(const VariantMap& current, unsigned wanted, std::vector<Bytes>& known);
+  // The card's newest top-up records, read from the card (the last read left its top-up log out).
+  bool knownTopups(unsigned wanted, std::vector<Bytes>& known);
   // False (the error set) for a type this side does not know.
   bool transactionType(const VariantMap& data, const std::string& topupGroup, std::optional<uint8_t>& type);
   bool planProduct(const VariantMap& data, const VariantMap& current, std::optional<uint8_t> type,

@@ -27,6 +27,8 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // Each tap is a transaction.
+  std::vector<RFID::OneWayCounter> oneWayCounters() const override { return {transactionCounter(true, {"usageLog"})}; }
 
  private:
   // False, with the error, when the device has SAMs but none this layout can use.

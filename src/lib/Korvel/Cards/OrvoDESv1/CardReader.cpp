@@ -183,7 +183,7 @@ bool CardReader::planFiles(const VariantMap& data, Plan& plan, std::optional<Log
   std::optional<uint32_t> balance;
   const VariantMap* base = plan.base();
   if (!guarded("writeLogEntry", [&] { return (entry = newEntry(data, base), true); }) ||
-      !guarded("writeLogHeader", [&] { return (header = headerToWrite(data, entry.has_value(), base), true); }) ||
+      !guarded("writeLogHeader", [&] { return (header = headerToWrite(data, entry.has_value(), plan), true); }) ||
       !guarded("writeBalance", [&] { return (balance = balanceGiven(data), true); }))
     return false;
   plan.add("write", [this] { return selectApplication(Aid) && authenticateFor(Key1); });
@@ -248,8 +248,8 @@ std::optional<Bytes> CardReader::newEntry(const VariantMap& data, const VariantM
   return entry.toVector();
 }
 
-std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending,
-                                                   const VariantMap* base) const {
+std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool appending, Plan& plan) const {
+  const VariantMap* base = plan.base();
   // The header changes when an entry goes behind it, or when the data give another one. A new
   // card's entry goes behind the header a create leaves, unless the data give one.
   if (!appending && !data.exists("logInfo/capacity")) return std::nullopt;
@@ -264,8 +264,10 @@ std::optional<LogHeader> CardReader::headerToWrite(const VariantMap& data, bool 
     // The entry goes behind the header given, which is the card's as read: one that moved since
     // shows another device's entry in the slot given.
     for (const char* key : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
-      if (!base->exists(key) || !RFID::sameValue((*base)[key], data[key]))
-        throw std::invalid_argument(std::string(key) + ": " + RFID::ChangedSinceRead);
+      if (!base->exists(key) || !RFID::sameValue((*base)[key], data[key])) {
+        plan.noteChanged("writeLogHeader", key);
+        break;
+      }
   }
   if (appending || !base) return header;
   const VariantMap& active = *base;

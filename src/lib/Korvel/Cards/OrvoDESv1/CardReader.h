@@ -43,9 +43,9 @@ class CardReader : public RFID::MakerDESFireReader {
   // as last read; none for a new card).
   std::optional<Bytes> newEntry(const LinuxLib::VariantMap& data, const LinuxLib::VariantMap* base) const;
   // The header as given, when an entry goes behind it or the data change it; on a new card,
-  // the one a create leaves when the data give none.
-  std::optional<LogHeader> headerToWrite(const LinuxLib::VariantMap& data, bool appending,
-                                         const LinuxLib::VariantMap* base) const;
+  // the one a create leaves when the data give none. An entry given behind a header other than
+  // the card's is noted in the plan: the card took another entry since the data were read.
+  std::optional<LogHeader> headerToWrite(const LinuxLib::VariantMap& data, bool appending, Plan& plan) const;
   std::optional<uint32_t> balanceGiven(const LinuxLib::VariantMap& data) const;
   // The active card with the header the new entry went behind, as the card now holds it.
   std::shared_ptr<RFID::Card> withHeader(const LogHeader& header);

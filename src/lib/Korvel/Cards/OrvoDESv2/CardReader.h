@@ -24,6 +24,8 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // A sale and a top-up are each a transaction.
+  std::vector<RFID::OneWayCounter> oneWayCounters() const override { return {transactionCounter(false, {"usageLog", "topupLog"})}; }
 
  private:
   bool readFiles(LinuxLib::VariantMap& data, unsigned usageLogs, unsigned topupLogs);

@@ -22,6 +22,8 @@ class CardReader : public RFID::MakerDESFireReader {
   std::shared_ptr<RFID::Card> createChecked(bool prePerso, const LinuxLib::VariantMap& data) override;
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // A sale is a transaction; a top-up entry counts none.
+  std::vector<RFID::OneWayCounter> oneWayCounters() const override { return {transactionCounter(false, {"usageLog"})}; }
 
  private:
   struct Flags {

@@ -40,7 +40,10 @@ RFID::ClearKeySetting& applicationKey() {
 }
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::Sams&)
-    : DESFireLayoutReader(TemplateName, std::move(tag), nullptr, {}, NFC::DESFire::Plain) {}
+    : DESFireLayoutReader(TemplateName, std::move(tag), nullptr, {}, NFC::DESFire::Plain) {
+  // A cyclic file keeps one record fewer than it is made with.
+  logKeeps(File::UsageLog, LogRecords - 1);
+}
 
 std::string CardReader::statusToStr(unsigned status) {
   return status == 1 ? "active" : status == 2 ? "blacklisted" : "available";

@@ -45,6 +45,10 @@ class CardReader : public RFID::DESFireLayoutReader {
   // the card does not hold yet.
   std::shared_ptr<RFID::Card> writeChecked(const LinuxLib::VariantMap& data) override;
   RFID::DataKeys dataKeys() const override;
+  // The usage counter counts up, one each entry of the usage log.
+  std::vector<RFID::OneWayCounter> oneWayCounters() const override {
+    return {{"writeUsageCounter", "usageCounter", true, {"usageLog"}}};
+  }
 
  private:
   bool authenticateWith(const RFID::ClearKeySetting& key);

@@ -166,6 +166,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   // is not counted and signed a second time.
   if (auto result = m_unconfirmed.tookEffect(data, m_activeCard->data())) {
     log(Log::Info, "The write left unconfirmed is on the card ===> nothing is written again");
+    if (data.exists("counter")) m_unconfirmed.remember(data, *result);
     logCompleted(start);
     m_activeCard->setData(*result);
     return m_activeCard->clone();
@@ -175,7 +176,8 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
   std::optional<Bytes> profile;
   std::optional<uint32_t> amount;
   uint8_t trt = DefaultTrt;
-  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt)) {
+  if (!nothingElseChanged(data) || !planProfile(merged, profile) || !sindInputs(merged, amount, trt) ||
+      !counterAsRead(data)) {
     refusedByTheLayout();
     return nullptr;
   }
@@ -209,10 +211,27 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
       }
       m_unconfirmed.forget();
     }
+    // Data naming the counter as read, given again to this reader, are this write made already:
+    // no other reader can tell them from another device's count.
+    if (data.exists("counter")) m_unconfirmed.remember(data, merged);
   }
   logCompleted(start);
   m_activeCard->setData(merged);
   return m_activeCard->clone();
+}
+
+bool CardReader::counterAsRead(const VariantMap& data) {
+  switch (RFID::counterGiven(data, m_activeCard->data(), "counter", true)) {
+    case RFID::CounterGiven::Ahead:
+      setError("write", "counter: this write does not change it");
+      return false;
+    case RFID::CounterGiven::Behind:
+      // Another write counted since the data were read; this reader made none it remembers.
+      setError("write", std::string("counter: ") + RFID::ChangedSinceRead);
+      return false;
+    default:
+      return true;
+  }
 }
 
 VariantMap CardReader::mergeData(const VariantMap& data) const {
@@ -229,7 +248,7 @@ bool CardReader::nothingElseChanged(const VariantMap& data) {
   // never written.
   const auto taken = [&](const std::string& key) {
     return key == "amount" || key == "trt" || key.rfind("profileInfo/", 0) == 0 || key == "usageLog/_size" ||
-           RFID::inLogEntry(data, "usageLog", key);
+           RFID::inLogEntry(data, "usageLog", key) || key == "counter";
   };
   if (const auto changed = RFID::firstUnwrittenChange(data, m_activeCard->data(), taken)) {
     setError("write", *changed + ": this write does not change it");

@@ -47,6 +47,10 @@ class CardReader : public RFID::DESFireLayoutReader {
   bool readUtil1(VariantMap& data);
 
   VariantMap mergeData(const VariantMap& data) const;
+  // False (the error set) for data naming the counter otherwise than the card holds it: behind,
+  // they were read before another write counted ("the card changed since it was read": the card
+  // keeps no trace that tells this write's count from another's); ahead, the card cannot hold it.
+  bool counterAsRead(const VariantMap& data);
   // False (the error set, naming the key) when the data change what the write leaves alone.
   bool nothingElseChanged(const VariantMap& data);
   // The profile's 50 bytes when they change the card's; the SIND's amount when one is given,
