@@ -161,7 +161,7 @@ TEST(FeigCVend, ReadsAndSetsTheTerminalsTextAndValue) {
   auto card = std::make_shared<Sim::DesfireCard>();
   sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
   NFC::Selection found;
-  ASSERT_TRUE(driver.searchCard(found, 0));
+  ASSERT_EQ(driver.searchCard(found, 0), NFC::Driver::Search::Found);
   EXPECT_EQ(driver.removeTag(0), 0);
   EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
 }

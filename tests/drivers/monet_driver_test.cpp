@@ -169,7 +169,7 @@ TEST_F(MonetDriver, APaymentTapNobodyCompletesIsEndedByTheTransactionTimer) {
     t.tapPaymentCard(tap);
   });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   EXPECT_EQ(card.type, NFC::Tag::EMV);
   EXPECT_TRUE(driver->EMV_checkPresence());
   std::vector<std::string> tokens;
@@ -190,7 +190,7 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
   ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
   bench.locked([](MonetTerminal& t) { t.tapPaymentCard({}); });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   std::vector<std::string> tokens;
   int error = -1;
   EXPECT_TRUE(driver->EMV_completeTransaction(R"({"fare":250})", tokens, error));
@@ -208,7 +208,7 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
     tap.errorNumber = 10;
     t.tapPaymentCard(tap);
   });
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   tokens.clear();
   EXPECT_FALSE(driver->EMV_getToken(tokens, error));
   EXPECT_EQ(error, 10);
@@ -228,7 +228,7 @@ TEST_F(MonetDriver, AnEnableEndsAPaymentNobodyCompletedBeforeTappingIsOnAgain) {
     t.clearJournal();
   });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   ASSERT_TRUE(driver->EMV_checkPresence());
   EXPECT_TRUE(driver->enableRF());
   EXPECT_FALSE(driver->EMV_checkPresence());
@@ -256,7 +256,7 @@ TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
   bench.locked([](MonetTerminal& t) { t.notify({0x51}); });
   NFC::Selection card;
   card.type = 0x1234;
-  EXPECT_FALSE(driver->searchCard(card, 1000));
+  EXPECT_EQ(driver->searchCard(card, 1000), NFC::Driver::Search::Empty);
   EXPECT_EQ(card.type, 0x1234);
 }
 
@@ -266,7 +266,7 @@ TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
   auto driver = openDriver();
   bench.locked([](MonetTerminal& t) { t.tapCard(0); });
   NFC::Selection selection;
-  ASSERT_TRUE(driver->searchCard(selection, 2000));
+  ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
   EXPECT_EQ(selection.type, NFC::Tag::MifareDESFire);
   EXPECT_EQ(toHex(selection.uid), "04522C926B1D80");
 
@@ -325,7 +325,7 @@ TEST_F(MonetDriver, LongWriteRecordsReachTheCardWholeWhicheverWayTheyAreCut) {
       t.tapCard(t.cards().size() - 1);
     });
     NFC::Selection selection;
-    ASSERT_TRUE(driver->searchCard(selection, 2000));
+    ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
     Bytes rx;
     ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("5AC3B2A1"), rx));
     Bytes record(c.recordSize);
@@ -454,7 +454,7 @@ TEST_F(MonetDriver, ASamThatStoppedAnsweringRestartsTheServiceWhenTheTerminalAsk
   EXPECT_EQ(recorded("restart.args"), "");
   bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
   NFC::Selection card;
-  EXPECT_TRUE(driver->searchCard(card, 2000));
+  EXPECT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   EXPECT_TRUE(TestSupport::eventually([&] { return recorded("restart.args") == "tessan\n"; }));
   // The restart program has ended and is reaped, not left a zombie.
   const pid_t restart = std::stoi(recorded("restart.pid"));
@@ -480,7 +480,7 @@ TEST_F(MonetDriver, ARestartThatNeverEndsIsEndedAfterItsBound) {
   EXPECT_FALSE(driver.ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
   bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
   NFC::Selection card;
-  EXPECT_TRUE(driver.searchCard(card, 2000));
+  EXPECT_EQ(driver.searchCard(card, 2000), NFC::Driver::Search::Found);
   ASSERT_TRUE(TestSupport::eventually([&] { return !recorded("restart.pid").empty(); }));
   const pid_t restart = std::stoi(recorded("restart.pid"));
   EXPECT_TRUE(TestSupport::eventually([&] { return ::kill(restart, 0) != 0; }));  // ended and reaped

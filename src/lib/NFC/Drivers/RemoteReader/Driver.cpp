@@ -84,28 +84,33 @@ bool Driver::disableRF() {
   return m_open && m_reader.disableRF() == Reader::Success;
 }
 
-bool Driver::searchCard(NFC::Selection& card, int timeout) {
-  if (!m_open) return false;
-  NFC::Selection found;
-  if (m_reader.searchTag(timeout, found.type, found.uid, found.ats) != Reader::Success) return false;
-  card = std::move(found);
-  return true;
-}
-
-Driver::Presence Driver::ISO14443_checkPresence() {
-  if (!m_open) return Presence::NoAnswer;
+bool Driver::terminalsWord(int result) {
   // A result the terminal gave is its word on the card; one this side made up is not.
-  switch (m_reader.checkPresence()) {
-    case Reader::Success:
-      return Presence::Present;
+  switch (result) {
     case Reader::Malformed:
     case Reader::NotSupported:
     case Reader::NoReply:
     case Reader::TransferFailed:
-      return Presence::NoAnswer;
+      return false;
     default:
-      return Presence::Absent;
+      return true;
   }
+}
+
+NFC::Driver::Search Driver::searchCard(NFC::Selection& card, int timeout) {
+  if (!m_open) return Search::NoAnswer;
+  NFC::Selection found;
+  const int result = m_reader.searchTag(timeout, found.type, found.uid, found.ats);
+  if (result != Reader::Success) return terminalsWord(result) ? Search::Empty : Search::NoAnswer;
+  card = std::move(found);
+  return Search::Found;
+}
+
+Driver::Presence Driver::ISO14443_checkPresence() {
+  if (!m_open) return Presence::NoAnswer;
+  const int result = m_reader.checkPresence();
+  if (result == Reader::Success) return Presence::Present;
+  return terminalsWord(result) ? Presence::Absent : Presence::NoAnswer;
 }
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {
