@@ -10,7 +10,10 @@ namespace RemoteReader {
 
 namespace {
 const Bytes kPingBytes = {0xDE, 0xAD, 0xBE, 0xEF};
-}
+// A terminal that was silent gives the replies it kept first, once it answers again: the reply
+// read for a status query may be an earlier command's. Asked again, it answers its own.
+constexpr int kStatusAttempts = 2;
+}  // namespace
 
 Driver::Driver(std::unique_ptr<Link> link, const Family& family, FirmwareSettings firmware)
     : m_link(std::move(link)),
@@ -53,7 +56,12 @@ NFC::Driver::Info Driver::commonInfo() const {
 bool Driver::status() {
   if (!m_open) return false;
   Status status;
-  if (m_reader.getStatus(status) != Reader::Success) return false;
+  for (int attempt = 1;; ++attempt) {
+    if (m_reader.getStatus(status) == Reader::Success) break;
+    Log::warning("%s Status query not answered, attempt %d of %d", m_family.logPrefix.c_str(), attempt,
+                 kStatusAttempts);
+    if (attempt == kStatusAttempts) return false;
+  }
   if (status.hardware == HardwareOk) return true;
   Log::error("%s ERROR: Hardware status : (%d) %s", m_family.logPrefix.c_str(), status.hardware,
              hardwareStatusText(status.hardware));
