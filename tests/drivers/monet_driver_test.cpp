@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "NFC/Common/Tag.h"
@@ -505,6 +507,100 @@ TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
       [&](MonetTerminal& t) { t.scriptAnswers("90", std::vector<MonetTerminal::Message>(5, failed)); });
   EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
 }
+
+// Holds the terminal as a process stopped by a signal: it serves nothing until released, then
+// answers what came meanwhile.
+class HeldTerminal {
+ public:
+  explicit HeldTerminal(MonetTest::TerminalBench& bench)
+      : m_thread([this, &bench] {
+          bench.locked([this](MonetTerminal&) {
+            std::unique_lock lock(m_lock);
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+          });
+        }) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  ~HeldTerminal() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(m_lock);
+      m_released = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+  std::thread m_thread;
+};
+
+// A terminal that falls silent while it serves a card is no card gone: the DESFire card's
+// presence check and the Ultralight card's search get no answer, the card stays served and is
+// there once the terminal answers again, and the driver logs nothing above Debug (the manager
+// tells the silence, once). The terminal counts as there while the side channel the card is
+// served through is; once the terminal went away, closing it, not.
+class MonetSilence : public MonetDriver, public testing::WithParamInterface<bool> {};
+
+TEST_P(MonetSilence, IsNoCardGoneAndTheTerminalIsThereWhileItsSideChannelIs) {
+  const bool desfire = GetParam();
+  std::shared_ptr<Sim::CardModel> card =
+      desfire ? MonetTest::desfireWithRecordFile(52)
+              : Sim::loadCard(Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/ultralight-ev1.json"));
+  bench.locked([&](MonetTerminal& t) { t.addCard(card); });
+  auto driver = openDriver();
+  bench.locked([](MonetTerminal& t) { t.tapCard(0); });
+  NFC::Selection selection;
+  ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
+  const auto look = [&] {
+    if (desfire) {
+      switch (driver->ISO14443_checkPresence()) {
+        case NFC::Driver::Presence::Present:
+          return std::string("there");
+        case NFC::Driver::Presence::Absent:
+          return std::string("gone");
+        case NFC::Driver::Presence::NoAnswer:
+          return std::string("no answer");
+      }
+    }
+    NFC::Selection found;
+    switch (driver->searchCard(found, 0)) {
+      case NFC::Driver::Search::Found:
+        return found.uid == selection.uid ? std::string("there") : std::string("another card");
+      case NFC::Driver::Search::Empty:
+        return std::string("gone");
+      case NFC::Driver::Search::NoAnswer:
+        return std::string("no answer");
+    }
+    return std::string();
+  };
+  ASSERT_EQ(look(), "there");
+
+  TestSupport::LogCapture log;
+  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
+  HeldTerminal held(bench);
+  EXPECT_EQ(look(), "no answer");
+  EXPECT_TRUE(driver->status());
+  held.release();
+  EXPECT_EQ(look(), "there");
+  EXPECT_EQ(log.text().find("[Monet]"), std::string::npos) << log.text();
+
+  bench.device.reset();
+  EXPECT_EQ(look(), "no answer");
+  EXPECT_FALSE(driver->status());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MonetSilence, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Desfire" : "Ultralight";
+                         });
 
 }  // namespace monet_driver_test
 }  // namespace

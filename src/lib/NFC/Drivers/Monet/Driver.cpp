@@ -161,7 +161,9 @@ bool Driver::status() {
     m_failedToEnableReader = false;
     return false;
   }
-  if (m_nonEMVcardPresent || m_EMVcardPresent) return true;
+  // The terminal serving a card is not disturbed with a question; it is there while the side
+  // channel the card is served through is (a terminal that went away closed it).
+  if (m_nonEMVcardPresent || m_EMVcardPresent) return m_sideClient.connected();
   return m_bReader.getInfo(m_info) == Success;
 }
 
