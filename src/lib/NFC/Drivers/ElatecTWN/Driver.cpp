@@ -54,6 +54,12 @@ bool Driver::open(const std::string& device, int /*baudRate: the reader always r
 bool Driver::initDevice(const std::string& device) {
   m_path = device;
   m_device = std::make_shared<Elatec>(device);
+  // No framing of this reader is answered on the line: another device is there, which the
+  // start-up functions would only wait for, each a whole answer time.
+  if (m_device->transport().mode() == PRS::DetectionFailed) {
+    m_device.reset();
+    return false;
+  }
   Bytes uid;
   if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) ||
       !m_device->getVersionString(m_version) || !m_device->getDeviceUID(uid)) {
