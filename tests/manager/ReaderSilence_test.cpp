@@ -37,6 +37,10 @@ std::string nameOf(Chip chip) {
   return "";
 }
 
+void PrintTo(Chip chip, std::ostream* os) {
+  *os << nameOf(chip);
+}
+
 std::string nameOf(ReaderDoes reader) {
   switch (reader) {
     case ReaderDoes::Answers:
@@ -107,9 +111,9 @@ std::shared_ptr<Sim::CardModel> cardOf(Chip chip) {
   return nullptr;
 }
 
-class ReaderSilence : public Rig, public testing::WithParamInterface<Row> {
+class SilenceRig : public Rig {
  protected:
-  ReaderSilence() {
+  SilenceRig() {
     config.setDesfireCardTemplates({{int(TestSupport::Prepared::kAid), "OrvoDESv2"}});
     // The reader check as the service makes it, at each step it is due in; the untimed driver's
     // silences outlast the grace a card watched by searches gets.
@@ -125,20 +129,27 @@ class ReaderSilence : public Rig, public testing::WithParamInterface<Row> {
         [](Sim::Driver& d) { return d.callCount(Op::CheckPresence) + d.callCount(Op::SearchTag); });
   }
 
+  // Starts with the card in the field, found, read and watched.
+  void startWatching(const std::shared_ptr<Sim::CardModel>& card) {
+    startIdle();
+    ASSERT_TRUE(manager->enableRF(true, 1, 0));
+    driver->with([&](Sim::Driver& d) { d.placeCard(card); });
+    ASSERT_TRUE(events->waitForPrefix("autoread "));
+    const size_t found = looks();
+    ASSERT_TRUE(TestSupport::eventually([&] { return looks() > found; })) << "the card is watched";
+    events->clear();
+  }
+
   std::shared_ptr<LayoutScript> script = std::make_shared<LayoutScript>();
   RegisteredLayouts layouts{{"OrvoDESv2", "OrvoLUC"}, script};
 };
 
+class ReaderSilence : public SilenceRig, public testing::WithParamInterface<Row> {};
+
 TEST_P(ReaderSilence, TellsTheCardOnlyAsTheReaderSeesIt) {
   const Row row = GetParam();
   const std::shared_ptr<Sim::CardModel> card = cardOf(row.chip);
-  startIdle();
-  ASSERT_TRUE(manager->enableRF(true, 1, 0));
-  driver->with([&](Sim::Driver& d) { d.placeCard(card); });
-  ASSERT_TRUE(events->waitForPrefix("autoread "));
-  const size_t found = looks();
-  ASSERT_TRUE(TestSupport::eventually([&] { return looks() > found; })) << "the card is watched";
-  events->clear();
+  startWatching(card);
   TestSupport::LogCapture log;
 
   driver->with([&](Sim::Driver& d) {
@@ -246,6 +257,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Row>& info) {
       return nameOf(info.param.chip) + "_" + nameOf(info.param.reader) + "_" + nameOf(info.param.card);
     });
+
+// The reader is asked whether it is still there only once its silence has lasted the reader
+// check's period, as in Idle and Searching: however many looks at the card go unanswered before,
+// the reader that answers again within the period has told nothing.
+class SilenceWithinThePeriod : public SilenceRig, public testing::WithParamInterface<Chip> {};
+
+TEST_P(SilenceWithinThePeriod, IsNotJudgedAndTellsNothing) {
+  options.readerCheckInterval = std::chrono::hours(1);
+  startWatching(cardOf(GetParam()));
+  TestSupport::LogCapture log;
+  driver->with([](Sim::Driver& d) {
+    d.clearCalls();
+    d.fallSilent();
+  });
+  ASSERT_TRUE(TestSupport::eventually([&] { return looks() >= 20; }));
+  EXPECT_EQ(driver->with([](Sim::Driver& d) { return d.callCount(Op::Status); }), 0u) << "not asked within the period";
+  driver->with([](Sim::Driver& d) { d.answerAgain(); });
+  const size_t silent = looks();
+  ASSERT_TRUE(TestSupport::eventually([&] { return looks() >= silent + 5; }));
+  EXPECT_EQ(events->events(), std::vector<std::string>{});
+  const std::string text = log.text();
+  const size_t silence = text.find("The reader did not answer the ");
+  ASSERT_NE(silence, std::string::npos) << text;
+  EXPECT_EQ(text.find("The reader did not answer the ", silence + 1), std::string::npos) << "logged once";
+  EXPECT_NE(text.find("The reader answers the "), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SilenceWithinThePeriod, testing::Values(Chip::Desfire, Chip::Ultralight),
+                         [](const testing::TestParamInfo<Chip>& info) { return nameOf(info.param); });
 
 }  // namespace ReaderSilence_test
 }  // namespace

@@ -154,7 +154,7 @@ void Manager::Impl::processStateSearching() {
   }
   setIdlePeriod(m_options.idlePeriods[Searching]);
   m_missingSince.reset();
-  m_readerSilent = false;
+  m_silentSince.reset();
   log(Log::Info, "Card Found!");
   log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
@@ -269,17 +269,24 @@ Manager::Impl::Watch Manager::Impl::searchAnswered() {
 }
 
 void Manager::Impl::readerAnswers(const char* check) {
-  if (m_readerSilent) log(Log::Info, "The reader answers the %s again", check);
-  m_readerSilent = false;
+  if (m_silentSince) log(Log::Info, "The reader answers the %s again", check);
+  m_silentSince.reset();
 }
 
-// The reader check says whether the silence is the reader's end: a reader it finds gone took
-// the card in its field with it, and the card is told removed before the reader's error.
+// A silence is judged by the reader check, as in Idle and Searching once its period has passed:
+// a silence the reader ends before the check gives up is nothing. A reader the check finds gone
+// took the card in its field with it: the card is told removed before the reader's error.
 Manager::Impl::Watch Manager::Impl::readerSilent(const char* check) {
-  if (!m_readerSilent)
+  const Clock::time_point now = Clock::now();
+  if (!m_silentSince) {
     log(Log::Warning, "The reader did not answer the %s: the card is taken as there until it does", check);
-  m_readerSilent = true;
-  if (m_reader->isOpen()) return Watch::There;
+    m_silentSince = now;
+  }
+  if (now - *m_silentSince < m_options.readerCheckInterval) return Watch::There;
+  if (m_reader->isOpen()) {
+    m_silentSince = Clock::now();  // checked again a period later, should the silence go on
+    return Watch::There;
+  }
   log(Log::Warning, "The reader is lost: the card in its field is told removed");
   return Watch::ReaderLost;
 }
@@ -303,7 +310,7 @@ void Manager::Impl::checkPresenceAfterFailure() {
 
 void Manager::Impl::cardRemoved() {
   m_missingSince.reset();
-  m_readerSilent = false;
+  m_silentSince.reset();
   m_events.onCardRemoved.emit(m_tag);
   setState(Searching);
   m_tag.reset();

@@ -182,7 +182,8 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   Watch searchAnswered();
   // A check the reader answered ends its silence; logged once a silence.
   void readerAnswers(const char* check);
-  // A check the reader did not answer: logged once a silence, and the reader check decides.
+  // A check the reader did not answer: logged once a silence; once it has lasted the reader
+  // check's period, the reader check decides.
   Watch readerSilent(const char* check);
   void cardRemoved();
   // The reader's steps of a search, with the pause the options may set.
@@ -263,9 +264,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   bool m_samRetry = false;
   // Since when the card in the field, watched by searches, has not been found.
   std::optional<Clock::time_point> m_missingSince;
-  // The last check of the card in the field got no answer from the reader (logged once a
-  // silence).
-  bool m_readerSilent = false;
+  // Since when the checks of the card in the field have got no answer from the reader (logged
+  // once a silence), or since the reader check last found the silent reader there.
+  std::optional<Clock::time_point> m_silentSince;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
   // Tells this manager's entries in each thread's record of failed requests from those of
