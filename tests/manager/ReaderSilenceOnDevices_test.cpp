@@ -81,6 +81,8 @@ class PluggedReader {
   virtual void between(const std::function<void()>& action) = 0;
   // Exchanges the device's model took part in since the last call.
   virtual size_t takeExchanges() = 0;
+  // From the next look at the card (a search or a presence check), not amid the queries that
+  // follow a search that found one.
   virtual void stall(std::optional<size_t> frames) = 0;
   virtual void resume() = 0;
   virtual void unplug() = 0;
@@ -91,8 +93,13 @@ template <class Model, class Line>
 class DeviceReader : public PluggedReader {
  public:
   using Make = std::function<std::unique_ptr<Line>(std::shared_ptr<Model>)>;
-  DeviceReader(std::filesystem::path link, std::shared_ptr<Model> model, int speed, Make make)
-      : m_link(std::move(link)), m_model(std::move(model)), m_speed(speed), m_make(std::move(make)) {
+  DeviceReader(std::filesystem::path link, std::shared_ptr<Model> model, int speed, Make make,
+               Sim::StalledFrames::Begins look)
+      : m_link(std::move(link)),
+        m_model(std::move(model)),
+        m_speed(speed),
+        m_make(std::move(make)),
+        m_look(std::move(look)) {
     plug();
   }
   ~DeviceReader() override { unplug(); }
@@ -115,7 +122,7 @@ class DeviceReader : public PluggedReader {
     });
     return count;
   }
-  void stall(std::optional<size_t> frames) override { m_line->stall(frames); }
+  void stall(std::optional<size_t> frames) override { m_line->stall(frames, m_look); }
   void resume() override { m_line->resume(); }
   void unplug() override {
     std::filesystem::remove(m_link);
@@ -131,6 +138,7 @@ class DeviceReader : public PluggedReader {
   std::shared_ptr<Model> m_model;
   int m_speed;
   Make m_make;
+  Sim::StalledFrames::Begins m_look;
   std::unique_ptr<Line> m_line;
 };
 
@@ -157,8 +165,12 @@ class ReaderSilenceOnDevices : public testing::TestWithParam<Row> {
     const std::filesystem::path link = dir.path() / "rfid";
     if (GetParam().device == Device::Elatec) {
       reader = std::make_unique<DeviceReader<Sim::ElatecTwn, Sim::ElatecDevice>>(
-          link, std::make_shared<Sim::ElatecTwn>(), 115200, [](std::shared_ptr<Sim::ElatecTwn> model) {
+          link, std::make_shared<Sim::ElatecTwn>(), 115200,
+          [](std::shared_ptr<Sim::ElatecTwn> model) {
             return std::make_unique<Sim::ElatecDevice>(Sim::ElatecFraming::BinaryCrc, std::move(model));
+          },
+          [](const Sim::Bytes& frame) {  // the function SearchTag (0500) or CheckPresence (1202)
+            return frame.size() >= 2 && ((frame[0] == 0x05 && frame[1] == 0x00) || (frame[0] == 0x12 && frame[1] == 0x02));
           });
     } else {
       using Sim::RemoteTerminal;
@@ -167,7 +179,10 @@ class ReaderSilenceOnDevices : public testing::TestWithParam<Row> {
           std::make_shared<RemoteTerminal>(RemoteTerminal::Family::T2151,
                                            RemoteTerminal::defaultIdentity(RemoteTerminal::Family::T2151)),
           115200,
-          [](std::shared_ptr<RemoteTerminal> model) { return std::make_unique<Sim::T2151Device>(model, 115200); });
+          [](std::shared_ptr<RemoteTerminal> model) { return std::make_unique<Sim::T2151Device>(model, 115200); },
+          [](const Sim::Bytes& request) {  // the command item (tag 1): SearchTag (19) or CheckPresence (32)
+            return request.size() >= 4 && request[0] == 1 && (request[3] == 19 || request[3] == 32);
+          });
     }
     config.setDevice(link.string());
     config.setBaudrate(static_cast<unsigned>(reader->speed()));

@@ -4,6 +4,7 @@
 // them has come (a stall the host's next command ends, however long the host took to send it).
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,8 +15,13 @@ namespace Sim {
 
 class StalledFrames {
  public:
-  // Until resume(), or given `frames`, until that many frames have come.
-  void stall(std::optional<size_t> frames = std::nullopt);
+  // Which frame a stall begins with.
+  using Begins = std::function<bool(const Bytes& frame)>;
+
+  // Until resume(), or given `frames`, until that many frames have come. The stall begins with
+  // the next frame, or given `begins`, with the first frame it accepts (those before it are
+  // answered).
+  void stall(std::optional<size_t> frames = std::nullopt, Begins begins = {});
   void resume();
 
   // The frames to answer now: `frame` and those kept before it once the device is not stalled
@@ -28,6 +34,7 @@ class StalledFrames {
   std::mutex m_mutex;
   bool m_stalled = false;
   std::optional<size_t> m_frames;
+  Begins m_begins;
   std::vector<Bytes> m_held;
 };
 

@@ -32,8 +32,10 @@ class T2151Device : public RemoteDevice {
 
   // The terminal stalls as a process stopped by a signal: the host's frames meanwhile are
   // answered in order once it goes on, at resume() or, given `frames`, as soon as that many
-  // have come.
-  void stall(std::optional<size_t> frames = std::nullopt) { m_stall.stall(frames); }
+  // have come; it stalls from the next frame, or given `begins`, from the first it accepts.
+  void stall(std::optional<size_t> frames = std::nullopt, StalledFrames::Begins begins = {}) {
+    m_stall.stall(frames, std::move(begins));
+  }
   void resume();
 
  private:
