@@ -283,7 +283,7 @@ void searchWithACardInTheField(benchmark::State& state) {
   for (auto _ : state) {
     NFC::Selection card;
     const Clock::time_point start = Clock::now();
-    if (!driver.searchCard(card, 0)) state.SkipWithError("no card found");
+    if (driver.searchCard(card, 0) != NFC::Driver::Search::Found) state.SkipWithError("no card found");
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   reportMillis(state, millis);

@@ -44,7 +44,7 @@ void tapToSearchTag(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     bench.locked([](Sim::MonetTerminal& t) { t.tapPaymentCard({}); });
-    if (!driver.searchCard(card, 1000)) state.SkipWithError("no tap seen");
+    if (driver.searchCard(card, 1000) != NFC::Driver::Search::Found) state.SkipWithError("no tap seen");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     driver.EMV_completeTransaction("{}", tokens, error);  // ends the transaction before the next tap
     tokens.clear();

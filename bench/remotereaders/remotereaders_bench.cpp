@@ -2,7 +2,8 @@
 // T2151's pseudo terminal, the cVEND's loopback TCP), a DESFire authentication through the SAM
 // plus a 1 KiB read through the reader facade, each with the bytes it puts on the line; and a
 // 4 MiB firmware file to the terminal's rz through the driver beside lrzsz's sz to the same rz
-// over the same kind of link, in alternating pairs. A transfer is timed until the sender is
+// over the same kind of link, in alternating pairs; the facade's probe finding the T2151 on its
+// line beside the terminal's own driver opening it. A transfer is timed until the sender is
 // done. References: on the T2151's line, the time its bytes take at 115200 baud; on the cVEND's
 // TCP, the same exchange on the T2151's line; for the firmware, sz's time (bench/Pairs.h).
 // Run: build/release/bench/bench_remotereaders.
@@ -229,6 +230,29 @@ void firmwareAgainstSz(benchmark::State& state) {
 
 constexpr int kRepetitions = 5;
 
+// The T2151 driver opening the terminal on its line: the floor of the facade's probe.
+void terminalOpensOnItsLine(benchmark::State& state) {
+  state.SetLabel(linkName(Serial));
+  Terminal terminal(Serial);
+  terminal.driver->close();
+  for (auto _ : state) {
+    YarusRemote::Driver driver;
+    if (!driver.open(terminal.device, 115200, nullptr)) state.SkipWithError("terminal not found");
+  }
+}
+
+// The facade finding the terminal on its line, as the service opens it and opens it again once
+// the terminal came back: the desktop reader's framings are probed first and go unanswered.
+void facadeFindsTheTerminalOnItsLine(benchmark::State& state) {
+  state.SetLabel(linkName(Serial));
+  Terminal terminal(Serial);
+  terminal.driver->close();
+  for (auto _ : state) {
+    NFC::Reader facade;
+    if (!facade.open(terminal.device, 115200)) state.SkipWithError("terminal not found");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(exchangeRoundTrip)
@@ -245,6 +269,8 @@ BENCHMARK(desfireAuthenticateAndRead1KiB)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
+BENCHMARK(terminalOpensOnItsLine)->Unit(benchmark::kMillisecond)->Iterations(BenchRuns::count(5));
+BENCHMARK(facadeFindsTheTerminalOnItsLine)->Unit(benchmark::kMillisecond)->Iterations(BenchRuns::count(5));
 BENCHMARK(firmwareAgainstSz)
     ->ArgName("link")
     ->Arg(Serial)
@@ -260,6 +286,10 @@ const BenchReference::Rules references{
     {.runs = "(exchangeRoundTrip|desfireAuthenticateAndRead1KiB)/link:1",
      .benchmark = "$1/link:0",
      .what = "the same on the T2151's line"},
+    {.runs = "terminalOpensOnItsLine", .isFloor = true, .what = "the facade's probe of the terminal's line"},
+    {.runs = "facadeFindsTheTerminalOnItsLine",
+     .benchmark = "terminalOpensOnItsLine",
+     .what = "the terminal's own driver opening it"},
     {.runs = "firmwareAgainstSz/link:[01]",
      .counter = "reference_s",
      .what = "lrzsz's sz sending the same file to the same rz over a link of the same kind, in alternating "

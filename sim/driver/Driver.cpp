@@ -111,9 +111,38 @@ void Driver::clearCalls() {
   m_callCounts.clear();
 }
 
+void Driver::fallSilent(std::optional<size_t> calls) {
+  m_silent = !calls || *calls > 0;
+  m_silentCalls = calls;
+}
+
+void Driver::answerAgain() {
+  m_silent = false;
+}
+
+void Driver::unplug() {
+  m_unplugged = true;
+  m_open = false;
+  m_rfEnabled = false;
+  m_selected.reset();
+  if (m_card) {
+    m_card->remove();
+    m_card->place();
+  }
+}
+
+void Driver::plug() {
+  m_unplugged = false;
+}
+
 bool Driver::enter(Op op, int slot) {
   m_calls.record({op, slot});
   ++m_callCounts[op];
+  if (m_unplugged && op != Op::Close) return false;
+  if (m_silent && op != Op::Close) {
+    if (m_silentCalls && --*m_silentCalls == 0) m_silent = false;
+    return false;
+  }
   auto armed = m_failures.find(op);
   if (armed == m_failures.end() || armed->second <= 0) return true;
   if (--armed->second == 0) m_failures.erase(armed);
@@ -182,16 +211,16 @@ bool Driver::disableRF() {
   return true;
 }
 
-bool Driver::searchCard(NFC::Selection& card, int) {
-  if (!enter(Op::SearchTag)) return false;
+NFC::Driver::Search Driver::searchCard(NFC::Selection& card, int) {
+  if (!enter(Op::SearchTag)) return Search::NoAnswer;
   if (m_emvUid) {
     card = NFC::Selection{kEmv, *m_emvUid, {}};
-    return true;
+    return Search::Found;
   }
   m_selected = m_card ? m_card->activate() : std::nullopt;
-  if (!m_selected) return false;
+  if (!m_selected) return Search::Empty;
   card = NFC::Selection{typeOf(*m_selected), m_selected->uid, m_selected->ats, m_selected->sak, m_selected->atqa};
-  return true;
+  return Search::Found;
 }
 
 Driver::Presence Driver::ISO14443_checkPresence() {

@@ -100,8 +100,19 @@ class Driver : public NFC::Driver {
   std::optional<CommSettings> commSettings(int slot) const;
 
   // Failures at the driver: the next `count` calls of `op` return false without any traffic (a
-  // presence check: the reader did not answer).
+  // presence check or a search: the reader did not answer).
   void failNext(Op op, int count = 1) { m_failures[op] += count; }
+  // The reader falls silent (hung, or stalled longer than the host waits for an answer): every
+  // call but close goes unanswered until answerAgain() or, given `calls`, until that many calls
+  // went unanswered. The card in the field keeps its power and its session.
+  void fallSilent(std::optional<size_t> calls = std::nullopt);
+  void answerAgain();
+  bool silent() const { return m_silent; }
+  // The reader's line goes away (unplugged, or its process ended): the driver is closed, every
+  // call fails and no opening succeeds until plug(). The reader's field goes with its power, so
+  // the card lying in it answers only once a search has activated it anew.
+  void unplug();
+  void plug();
   // What a failed contactless exchange leaves in the answer (some readers put a dummy there).
   void setFailedExchangeAnswer(Bytes answer) { m_failedAnswer = std::move(answer); }
   // Answers later than this are lost.
@@ -133,7 +144,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override;
   bool disableRF() override;
-  bool searchCard(NFC::Selection& card, int timeout) override;
+  Search searchCard(NFC::Selection& card, int timeout) override;
   Presence ISO14443_checkPresence() override;
   bool ISO14443_TDX3(const Bytes& tx, Bytes& rx) override;
   bool ISO14443_TDX4(const Bytes& tx, Bytes& rx) override;
@@ -183,6 +194,10 @@ class Driver : public NFC::Driver {
   EmvHooks m_emv;
   std::vector<Slot> m_slots;
   std::map<Op, int> m_failures;
+  bool m_silent = false;
+  // While silent: the calls still to go unanswered; none: until answerAgain().
+  std::optional<size_t> m_silentCalls;
+  bool m_unplugged = false;
   RecentEntries<Call> m_calls;
   std::map<Op, size_t> m_callCounts;
   Bytes m_failedAnswer;

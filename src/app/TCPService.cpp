@@ -39,8 +39,10 @@ Service::Service(const Config& config, RFID::Manager& manager)
     : MsgService<Service>("TCP", DefaultCapacity, IdleMs), m_config(config), m_manager(manager) {
   const int autoRead = manager.onCardAutoRead.connect_member(this, &Service::onRFIDCardAutoRead);
   const int removed = manager.onCardRemoved.connect_member(this, &Service::onRFIDCardRemoved);
+  const int state = manager.onStateChanged.connect_member(this, &Service::onRFIDStateChanged);
   m_detach.push_back([&manager, autoRead] { manager.onCardAutoRead.disconnect(autoRead); });
   m_detach.push_back([&manager, removed] { manager.onCardRemoved.disconnect(removed); });
+  m_detach.push_back([&manager, state] { manager.onStateChanged.disconnect(state); });
 }
 
 Service::~Service() {
@@ -189,6 +191,11 @@ void Service::onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_p
 void Service::onRFIDCardRemoved(std::shared_ptr<NFC::Tag> /*tag*/) {
   log(Log::Debug, "Card removed!");
   setCurrentCard(nullptr);
+}
+
+void Service::onRFIDStateChanged(RFID::Manager::State state) {
+  // Out of CardFound nobody watches the card: it may leave unseen.
+  if (state != RFID::Manager::CardFound) setCurrentCard(nullptr);
 }
 
 Protocol::CardInfo Service::cardInfo(const Card& card) {

@@ -41,6 +41,7 @@ class Service : public LinuxLib::MsgService<Service> {
 
   void onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error);
   void onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag);
+  void onRFIDStateChanged(RFID::Manager::State state);
 
   // Serves a host connected by other means (one end of a socket pair) as if it had just been
   // accepted. False when the service is not running.
@@ -87,6 +88,9 @@ class Service : public LinuxLib::MsgService<Service> {
   static const std::map<int, Command>& commands();
   void runCommand(const Command& command, const Packet& packet);
 
+  // The current card is the one the card manager watches in its field, as last read or
+  // written: it is dropped once the manager no longer watches it (the card removed, the reader
+  // lost, the field off or searched anew), so the host is never answered a card that may be gone.
   std::shared_ptr<OrvoDESv1::Card> currentCard();
   void setCurrentCard(std::shared_ptr<OrvoDESv1::Card> card);
   // Writes `current` changed by `change` and makes the result the current card; false when

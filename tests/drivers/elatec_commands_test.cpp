@@ -55,10 +55,12 @@ using Call = std::function<Outcome(Elatec&)>;
 
 Call searchTag() {
   return [](Elatec& e) {
+    bool found = false;
     Bytes uid = kStale;
     uint8_t type = kStaleByte;
-    const bool ok = e.searchTag(uid, type);
-    return Outcome{ok, "uid=" + toHex(uid) + " type=" + hexByte(type)};
+    const bool answered = e.searchTag(found, uid, type);
+    const std::string field = answered ? (found ? "found " : "empty ") : "";
+    return Outcome{answered, field + "uid=" + toHex(uid) + " type=" + hexByte(type)};
   };
 }
 
@@ -165,13 +167,18 @@ Bytes framed(const Bytes& bytes) {
 TEST(ElatecCommands, EncodeParametersAndReadEachAnswerShape) {
   const CommandCase cases[] = {
       // Tag search: found flag, type, ID length in bits, one unused byte, then the ID.
+      // Answered: a card, or the reader's word that its field is empty; an answer cut short or
+      // without the flag is no word on the field.
       {"search, 7-byte ID", searchTag(), "0500FF", "00018038 07 04A1B2C3D4E5F6", true,
-       "uid=04A1B2C3D4E5F6 type=80"},
+       "found uid=04A1B2C3D4E5F6 type=80"},
       {"search, one ID byte short", searchTag(), "0500FF", "00018038 07 04A1B2C3D4E5", false,
        "uid=EE type=EE"},
-      {"search, nothing found", searchTag(), "0500FF", "00 00 00 00", false, "uid=EE type=EE"},
+      {"search, nothing found", searchTag(), "0500FF", "00 00 00 00", true, "empty uid=EE type=EE"},
       {"search, too short for the ID length", searchTag(), "0500FF", "00 01 80", false, "uid=EE type=EE"},
-      {"search, 4-byte ID", searchTag(), "0500FF", "00 01 20 20 00 A1B2C3D4", true, "uid=A1B2C3D4 type=20"},
+      {"search, empty payload", searchTag(), "0500FF", "00", false, "uid=EE type=EE"},
+      {"search, reader error status", searchTag(), "0500FF", "02 00", false, "uid=EE type=EE"},
+      {"search, 4-byte ID", searchTag(), "0500FF", "00 01 20 20 00 A1B2C3D4", true,
+       "found uid=A1B2C3D4 type=20"},
 
       // ATQA and SAK answers have one exact length.
       {"ATQA", bytesOut(&Elatec::ISO14443A_getATQA), "1204", "00 01 4403", true, "4403"},

@@ -169,7 +169,7 @@ TEST_F(ElatecDriver, DerivesTheTagTypeFromSakAtqaAndAts) {
 TEST_F(ElatecDriver, TheSelectionCarriesTheCardsAtqaAndSak) {
   addCard(0x20, 0x0344, "067577810280");
   NFC::Selection card;
-  ASSERT_TRUE(driver.searchCard(card, 0));
+  ASSERT_EQ(driver.searchCard(card, 0), NFC::Driver::Search::Found);
   EXPECT_EQ(card.atqa, 0x0344);
   EXPECT_EQ(card.sak, 0x20);
   uint16_t atqa = 0;

@@ -3,14 +3,18 @@
 // ctest-labels: remotereaders
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "NFC/Drivers/FeigCVend/Driver.h"
+#include "NFC/Drivers/RemoteReader/Link.h"
+#include "net/TCPServer.h"
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/readers/CVendDevice.h"
 #include "tests/drivers/RemoteTerminalFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using RemoteTerminalTest::commandCodes;
@@ -161,9 +165,50 @@ TEST(FeigCVend, ReadsAndSetsTheTerminalsTextAndValue) {
   auto card = std::make_shared<Sim::DesfireCard>();
   sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
   NFC::Selection found;
-  ASSERT_TRUE(driver.searchCard(found, 0));
+  ASSERT_EQ(driver.searchCard(found, 0), NFC::Driver::Search::Found);
   EXPECT_EQ(driver.removeTag(0), 0);
   EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);
+}
+
+// A terminal that answers again after the host gave up on a command sends that reply first: the
+// status query that reads it in place of its own asks again, and is answered.
+TEST(FeigCVend, AStatusQueryThatReadsALateReplyAsksAgain) {
+  CVend sim;
+  CVendRemote::Driver driver;
+  ASSERT_TRUE(driver.open("127.0.0.1", sim.device->port(), nullptr));
+  auto card = std::make_shared<Sim::DesfireCard>();
+  sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
+  NFC::Selection found;
+  ASSERT_EQ(driver.searchCard(found, 0), NFC::Driver::Search::Found);
+  // Later than the family's wait of 2000 ms, early enough for the status query's.
+  sim.device->locked(
+      [](RemoteTerminal& t) { t.faults().inject(Sim::Fault::late(std::chrono::milliseconds(2300))); });
+  EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::NoAnswer);
+  TestSupport::LogCapture log;
+  EXPECT_TRUE(driver.status());
+  EXPECT_NE(log.text().find("[cvend] Status query not answered, attempt 1 of 2"), std::string::npos);
+}
+
+// What waits unread on the connection when a command goes out is a late reply to an earlier one:
+// the command's own reply is what is read.
+TEST(FeigCVendLine, ALateReplyWaitingUnreadIsDroppedBeforeTheNextCommand) {
+  LinuxLib::TCPServer server;
+  server.listen(0, "127.0.0.1");
+  RemoteReader::TcpLink link;
+  link.client().connect("127.0.0.1", server.port());
+  LinuxLib::TCPClient terminal = server.accept();
+  ASSERT_EQ(terminal.write(Sim::Bytes{0x1A, 0x00, 0x01, 0xEE}), 4);
+  int waiting = 0;
+  ASSERT_TRUE(TestSupport::eventually([&] {
+    return ::ioctl(link.client().getNative(), FIONREAD, &waiting) == 0 && waiting == 4;
+  }));
+  ASSERT_TRUE(link.write({0x01, 0x02}));
+  Sim::Bytes request;
+  ASSERT_EQ(terminal.read(request, 2), 2);
+  EXPECT_EQ(request, (Sim::Bytes{0x01, 0x02}));
+  ASSERT_EQ(terminal.write(Sim::Bytes{0x1A, 0x00, 0x02}), 3);
+  link.setReadTimeout(2000);
+  EXPECT_EQ(link.readSome(8), (Sim::Bytes{0x1A, 0x00, 0x02}));
 }
 
 TEST(FeigCVend, ATerminalThatWentAwayFailsEveryCommand) {

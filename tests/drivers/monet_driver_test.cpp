@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "NFC/Common/Tag.h"
@@ -169,7 +171,7 @@ TEST_F(MonetDriver, APaymentTapNobodyCompletesIsEndedByTheTransactionTimer) {
     t.tapPaymentCard(tap);
   });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   EXPECT_EQ(card.type, NFC::Tag::EMV);
   EXPECT_TRUE(driver->EMV_checkPresence());
   std::vector<std::string> tokens;
@@ -190,7 +192,7 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
   ASSERT_TRUE(TestSupport::eventually([&] { return countB("85") == 1; }));
   bench.locked([](MonetTerminal& t) { t.tapPaymentCard({}); });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   std::vector<std::string> tokens;
   int error = -1;
   EXPECT_TRUE(driver->EMV_completeTransaction(R"({"fare":250})", tokens, error));
@@ -208,7 +210,7 @@ TEST_F(MonetDriver, ACompletedPaymentStopsTheTransactionTimer) {
     tap.errorNumber = 10;
     t.tapPaymentCard(tap);
   });
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   tokens.clear();
   EXPECT_FALSE(driver->EMV_getToken(tokens, error));
   EXPECT_EQ(error, 10);
@@ -228,7 +230,7 @@ TEST_F(MonetDriver, AnEnableEndsAPaymentNobodyCompletedBeforeTappingIsOnAgain) {
     t.clearJournal();
   });
   NFC::Selection card;
-  ASSERT_TRUE(driver->searchCard(card, 2000));
+  ASSERT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   ASSERT_TRUE(driver->EMV_checkPresence());
   EXPECT_TRUE(driver->enableRF());
   EXPECT_FALSE(driver->EMV_checkPresence());
@@ -256,7 +258,7 @@ TEST_F(MonetDriver, AnErrorNotificationDuringTheSearchIsNoCard) {
   bench.locked([](MonetTerminal& t) { t.notify({0x51}); });
   NFC::Selection card;
   card.type = 0x1234;
-  EXPECT_FALSE(driver->searchCard(card, 1000));
+  EXPECT_EQ(driver->searchCard(card, 1000), NFC::Driver::Search::Empty);
   EXPECT_EQ(card.type, 0x1234);
 }
 
@@ -266,7 +268,7 @@ TEST_F(MonetDriver, ADesfireCardIsServedUntilItLeaves) {
   auto driver = openDriver();
   bench.locked([](MonetTerminal& t) { t.tapCard(0); });
   NFC::Selection selection;
-  ASSERT_TRUE(driver->searchCard(selection, 2000));
+  ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
   EXPECT_EQ(selection.type, NFC::Tag::MifareDESFire);
   EXPECT_EQ(toHex(selection.uid), "04522C926B1D80");
 
@@ -325,7 +327,7 @@ TEST_F(MonetDriver, LongWriteRecordsReachTheCardWholeWhicheverWayTheyAreCut) {
       t.tapCard(t.cards().size() - 1);
     });
     NFC::Selection selection;
-    ASSERT_TRUE(driver->searchCard(selection, 2000));
+    ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
     Bytes rx;
     ASSERT_TRUE(driver->ISO14443_TDX4(fromHex("5AC3B2A1"), rx));
     Bytes record(c.recordSize);
@@ -454,7 +456,7 @@ TEST_F(MonetDriver, ASamThatStoppedAnsweringRestartsTheServiceWhenTheTerminalAsk
   EXPECT_EQ(recorded("restart.args"), "");
   bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
   NFC::Selection card;
-  EXPECT_TRUE(driver->searchCard(card, 2000));
+  EXPECT_EQ(driver->searchCard(card, 2000), NFC::Driver::Search::Found);
   EXPECT_TRUE(TestSupport::eventually([&] { return recorded("restart.args") == "tessan\n"; }));
   // The restart program has ended and is reaped, not left a zombie.
   const pid_t restart = std::stoi(recorded("restart.pid"));
@@ -480,7 +482,7 @@ TEST_F(MonetDriver, ARestartThatNeverEndsIsEndedAfterItsBound) {
   EXPECT_FALSE(driver.ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
   bench.locked([](MonetTerminal& t) { t.notify({0x03, 0x04}); });
   NFC::Selection card;
-  EXPECT_TRUE(driver.searchCard(card, 2000));
+  EXPECT_EQ(driver.searchCard(card, 2000), NFC::Driver::Search::Found);
   ASSERT_TRUE(TestSupport::eventually([&] { return !recorded("restart.pid").empty(); }));
   const pid_t restart = std::stoi(recorded("restart.pid"));
   EXPECT_TRUE(TestSupport::eventually([&] { return ::kill(restart, 0) != 0; }));  // ended and reaped
@@ -505,6 +507,100 @@ TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
       [&](MonetTerminal& t) { t.scriptAnswers("90", std::vector<MonetTerminal::Message>(5, failed)); });
   EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
 }
+
+// Holds the terminal as a process stopped by a signal: it serves nothing until released, then
+// answers what came meanwhile.
+class HeldTerminal {
+ public:
+  explicit HeldTerminal(MonetTest::TerminalBench& bench)
+      : m_thread([this, &bench] {
+          bench.locked([this](MonetTerminal&) {
+            std::unique_lock lock(m_lock);
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+          });
+        }) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  ~HeldTerminal() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(m_lock);
+      m_released = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+  std::thread m_thread;
+};
+
+// A terminal that falls silent while it serves a card is no card gone: the DESFire card's
+// presence check and the Ultralight card's search get no answer, the card stays served and is
+// there once the terminal answers again, and the driver logs nothing above Debug (the manager
+// tells the silence, once). The terminal counts as there while the side channel the card is
+// served through is; once the terminal went away, closing it, not.
+class MonetSilence : public MonetDriver, public testing::WithParamInterface<bool> {};
+
+TEST_P(MonetSilence, IsNoCardGoneAndTheTerminalIsThereWhileItsSideChannelIs) {
+  const bool desfire = GetParam();
+  std::shared_ptr<Sim::CardModel> card =
+      desfire ? MonetTest::desfireWithRecordFile(52)
+              : Sim::loadCard(Sim::loadJsonFile(TestSupport::sourceDir() / "sim/examples/ultralight-ev1.json"));
+  bench.locked([&](MonetTerminal& t) { t.addCard(card); });
+  auto driver = openDriver();
+  bench.locked([](MonetTerminal& t) { t.tapCard(0); });
+  NFC::Selection selection;
+  ASSERT_EQ(driver->searchCard(selection, 2000), NFC::Driver::Search::Found);
+  const auto look = [&] {
+    if (desfire) {
+      switch (driver->ISO14443_checkPresence()) {
+        case NFC::Driver::Presence::Present:
+          return std::string("there");
+        case NFC::Driver::Presence::Absent:
+          return std::string("gone");
+        case NFC::Driver::Presence::NoAnswer:
+          return std::string("no answer");
+      }
+    }
+    NFC::Selection found;
+    switch (driver->searchCard(found, 0)) {
+      case NFC::Driver::Search::Found:
+        return found.uid == selection.uid ? std::string("there") : std::string("another card");
+      case NFC::Driver::Search::Empty:
+        return std::string("gone");
+      case NFC::Driver::Search::NoAnswer:
+        return std::string("no answer");
+    }
+    return std::string();
+  };
+  ASSERT_EQ(look(), "there");
+
+  TestSupport::LogCapture log;
+  LinuxLib::Log::setLevel(LinuxLib::Log::Info);
+  HeldTerminal held(bench);
+  EXPECT_EQ(look(), "no answer");
+  EXPECT_TRUE(driver->status());
+  held.release();
+  EXPECT_EQ(look(), "there");
+  EXPECT_EQ(log.text().find("[Monet]"), std::string::npos) << log.text();
+
+  bench.device.reset();
+  EXPECT_EQ(look(), "no answer");
+  EXPECT_FALSE(driver->status());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MonetSilence, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Desfire" : "Ultralight";
+                         });
 
 }  // namespace monet_driver_test
 }  // namespace

@@ -517,9 +517,9 @@ TEST_F(MonetReaders, UltralightFramesAreRelayedWithTheirCrc) {
   EXPECT_EQ(toHex(reply), "0A");
   EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x4F).back(); })[3], 5);
 
-  EXPECT_TRUE(reader.isLUCcardPresent(500));
+  EXPECT_EQ(reader.checkLUCPresence(500), NFC::Driver::Presence::Present);
   bench.locked([&](MonetTerminal&) { card->remove(); });
-  EXPECT_FALSE(reader.isLUCcardPresent(500));
+  EXPECT_EQ(reader.checkLUCPresence(500), NFC::Driver::Presence::Absent);
   EXPECT_EQ(bench.locked([](MonetTerminal& t) { return t.receivedFrames(0x39).size(); }), 1u);
 }
 

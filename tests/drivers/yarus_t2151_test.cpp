@@ -176,7 +176,7 @@ TEST_F(OpenT2151, RemoveTagLetsGoOfTheCardFound) {
   auto card = std::make_shared<Sim::DesfireCard>();
   sim.device->locked([&](RemoteTerminal& t) { t.addCard(card); });
   NFC::Selection found;
-  ASSERT_TRUE(driver.searchCard(found, 0));
+  ASSERT_EQ(driver.searchCard(found, 0), NFC::Driver::Search::Found);
   EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   sim.commands();
   EXPECT_EQ(driver.removeTag(1000), 0);
@@ -256,7 +256,7 @@ TEST_F(OpenT2151, SearchesForTheTimeGivenAndFindsACardPlacedMeanwhile) {
 
   NFC::Selection found;
   const auto start = Clock::now();
-  EXPECT_FALSE(driver.searchCard(found, 300));
+  EXPECT_EQ(driver.searchCard(found, 300), NFC::Driver::Search::Empty);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   const std::vector<Sim::Bytes> requests = takeRequests(*sim.device);
   ASSERT_EQ(requests.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(OpenT2151, SearchesForTheTimeGivenAndFindsACardPlacedMeanwhile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     sim.device->locked([&](RemoteTerminal&) { card->place(); });
   });
-  const bool hit = driver.searchCard(found, 2000);
+  const bool hit = driver.searchCard(found, 2000) == NFC::Driver::Search::Found;
   placer.join();
   ASSERT_TRUE(hit);
   EXPECT_EQ(found.type, 0x0100);
@@ -274,7 +274,7 @@ TEST_F(OpenT2151, SearchesForTheTimeGivenAndFindsACardPlacedMeanwhile) {
   EXPECT_EQ(toHex(found.ats), Sim::toHex(card->identity().ats));
   EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
   // A search without time-out is one try, still given the time to answer.
-  EXPECT_TRUE(driver.searchCard(found, 0));
+  EXPECT_EQ(driver.searchCard(found, 0), NFC::Driver::Search::Found);
 }
 
 class T2151Firmware : public OpenT2151 {

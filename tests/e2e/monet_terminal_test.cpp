@@ -46,7 +46,7 @@ TEST(MonetEndToEnd, TheDriverOpensTheSimulatedTerminalAndFindsATappedCard) {
 
   EXPECT_EQ(sim.command("tap 0"), "ok");
   NFC::Selection card;
-  ASSERT_TRUE(driver.searchCard(card, 3000));
+  ASSERT_EQ(driver.searchCard(card, 3000), NFC::Driver::Search::Found);
   EXPECT_EQ(card.type, NFC::Tag::MifareDESFire);
   EXPECT_EQ(TestSupport::toHex(card.uid), "04522C926B1D80");
   EXPECT_EQ(sim.command("tap 7"), "error: no card 7 in the field");

@@ -62,7 +62,7 @@ class RemoteReaderSim : public ::testing::Test {
   // removeTag: the terminal lets go of the card it found.
   void letsGoOfTheCard(RemoteReader::Driver& driver) {
     NFC::Selection card;
-    ASSERT_TRUE(driver.searchCard(card, 0));
+    ASSERT_EQ(driver.searchCard(card, 0), NFC::Driver::Search::Found);
     EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Present);
     EXPECT_EQ(driver.removeTag(0), 0);
     EXPECT_EQ(driver.ISO14443_checkPresence(), NFC::Driver::Presence::Absent);

@@ -26,12 +26,12 @@ using namespace std::chrono_literals;
 // last (one poll a millisecond), and numbers its polls. Its hooks run on the manager's thread.
 class PollingDriver : public LockedDriver {
  public:
-  bool searchCard(NFC::Selection& card, int timeout) override {
+  Search searchCard(NFC::Selection& card, int timeout) override {
     for (int waited = 0;; ++waited) {
       const size_t poll = ++m_polls;
       if (onPoll) onPoll(poll);
-      if (LockedDriver::searchCard(card, 0)) return true;
-      if (waited >= timeout) return false;
+      const Search answer = LockedDriver::searchCard(card, 0);
+      if (answer == Search::Found || waited >= timeout) return answer;
       std::this_thread::sleep_for(1ms);
     }
   }

@@ -54,7 +54,7 @@ class LockedDriver : public NFC::Driver {
   }
   bool enableRF() override { return locked(&Sim::Driver::enableRF); }
   bool disableRF() override { return locked(&Sim::Driver::disableRF); }
-  bool searchCard(NFC::Selection& card, int timeout) override {
+  Search searchCard(NFC::Selection& card, int timeout) override {
     return locked(&Sim::Driver::searchCard, card, timeout);
   }
   Presence ISO14443_checkPresence() override { return locked(&Sim::Driver::ISO14443_checkPresence); }

@@ -20,8 +20,14 @@ void ElatecDevice::spoilNextAnswer(Fault fault) {
   m_spoil = std::move(fault);
 }
 
+void ElatecDevice::resume() {
+  m_stall.resume();
+  m_port.wake();
+}
+
 void ElatecDevice::run() {
   while (!m_stop) {
+    for (const Bytes& frame : m_stall.released()) answer(frame);
     const bool midFrame = m_framing.midFrame();
     Bytes bytes = m_port.read(midFrame ? kFramePause : kIdlePoll);
     if (bytes.empty()) {
@@ -34,7 +40,8 @@ void ElatecDevice::run() {
       continue;
     }
     for (uint8_t byte : bytes)
-      if (std::optional<Bytes> frame = m_framing.feed(byte)) answer(*frame);
+      if (std::optional<Bytes> frame = m_framing.feed(byte))
+        for (const Bytes& due : m_stall.take(std::move(*frame))) answer(due);
   }
 }
 

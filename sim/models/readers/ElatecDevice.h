@@ -16,6 +16,7 @@
 #include "sim/models/readers/ElatecFraming.h"
 #include "sim/models/readers/ElatecTwn.h"
 #include "sim/models/readers/PtyPort.h"
+#include "sim/models/readers/StalledFrames.h"
 
 namespace Sim {
 
@@ -47,6 +48,14 @@ class ElatecDevice {
   // form, a BadCrc fault breaks its CRC (in the framings that carry one).
   void spoilNextAnswer(Fault fault);
 
+  // The reader stalls as a process stopped by a signal: the host's frames meanwhile are answered
+  // in order once it goes on, at resume() or, given `frames`, as soon as that many have come; it
+  // stalls from the next frame, or given `begins`, from the first frame that it accepts.
+  void stall(std::optional<size_t> frames = std::nullopt, StalledFrames::Begins begins = {}) {
+    m_stall.stall(frames, std::move(begins));
+  }
+  void resume();
+
  private:
   void run();
   void answer(const Bytes& frame);
@@ -56,6 +65,7 @@ class ElatecDevice {
   std::shared_ptr<ElatecTwn> m_reader;
   std::mutex m_mutex;
   std::optional<Fault> m_spoil;
+  StalledFrames m_stall;
   std::atomic<size_t> m_lineBytes{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;

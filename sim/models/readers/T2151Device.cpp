@@ -32,8 +32,14 @@ bool T2151Device::senderStarted() const {
          std::equal(kSenderHeader.begin(), kSenderHeader.end(), noise.end() - kSenderHeader.size());
 }
 
+void T2151Device::resume() {
+  m_stall.resume();
+  m_port.wake();
+}
+
 void T2151Device::run() {
   while (!m_stop) {
+    for (const Bytes& payload : m_stall.released()) answer(payload);
     const bool midFrame = m_frames.midFrame();
     Bytes bytes = m_port.read(midFrame ? kFramePause : kIdlePoll);
     if (bytes.empty()) {
@@ -48,7 +54,7 @@ void T2151Device::run() {
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (std::optional<Bytes> payload = m_frames.feed(bytes[i])) {
-        answer(*payload);
+        for (const Bytes& due : m_stall.take(std::move(*payload))) answer(due);
         continue;
       }
       m_badFrames = m_frames.badFrames();

@@ -3,10 +3,12 @@
 // (bytes at another speed are noise to it), takes up a new speed once it has answered the
 // setConfig that asked for it, and takes a ZMODEM download whenever a sender starts one.
 
+#include <optional>
 #include <thread>
 
 #include "sim/models/readers/PtyPort.h"
 #include "sim/models/readers/RemoteDevice.h"
+#include "sim/models/readers/StalledFrames.h"
 #include "sim/models/readers/TlvFrames.h"
 
 namespace Sim {
@@ -28,6 +30,14 @@ class T2151Device : public RemoteDevice {
   // Frames dropped for a bad CRC.
   int badFrames() const { return m_badFrames; }
 
+  // The terminal stalls as a process stopped by a signal: the host's frames meanwhile are
+  // answered in order once it goes on, at resume() or, given `frames`, as soon as that many
+  // have come; it stalls from the next frame, or given `begins`, from the first it accepts.
+  void stall(std::optional<size_t> frames = std::nullopt, StalledFrames::Begins begins = {}) {
+    m_stall.stall(frames, std::move(begins));
+  }
+  void resume();
+
  private:
   void run();
   bool heard();
@@ -37,6 +47,7 @@ class T2151Device : public RemoteDevice {
 
   PtyPort m_port;
   TlvFrameReader m_frames;
+  StalledFrames m_stall;
   std::atomic<int> m_badFrames{0};
   std::thread m_thread;
 };

@@ -48,7 +48,8 @@ struct ManagerOptions {
   // Searching, CardFound, Updating, Error): how long after one step of the state the next is
   // due, whether requests come meanwhile or not (they are served between steps).
   std::array<int, 6> idlePeriods{1000, 100, 0, 100, 100, 2000};
-  // How often Idle and Searching ask the reader whether it is still there.
+  // How often Idle and Searching ask the reader whether it is still there; in CardFound, how
+  // long the reader may be silent before it is asked.
   std::chrono::milliseconds readerCheckInterval{5000};
   // How often Idle and Searching probe the SAMs; unset: the "samCheckMsec" setting.
   std::optional<std::chrono::milliseconds> samCheckInterval;

@@ -176,7 +176,7 @@ void Manager::Impl::processStateSearching() {
   }
   setIdlePeriod(m_options.idlePeriods[Searching]);
   m_missingSince.reset();
-  m_presenceUnanswered = false;
+  m_silentSince.reset();
   log(Log::Info, "Card Found!");
   log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
   log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
@@ -232,61 +232,92 @@ bool Manager::Impl::isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& ta
   }
 }
 
-bool Manager::Impl::cardStillThere() {
+Manager::Impl::Watch Manager::Impl::watchCard() {
   if (m_tag->type() == NFC::Tag::EMV) {
-    if (m_reader->iso14443()->driver()->EMV_checkPresence()) return true;
+    if (m_reader->iso14443()->driver()->EMV_checkPresence()) return Watch::There;
     log(Log::Info, "EMV transaction concluded");
-    return false;
+    return Watch::Gone;
   }
   if (isCheckPresenceSupported(m_tag)) return presenceAnswered();
-  const NFC::Driver::SearchStep step = searchStep();
-  const std::shared_ptr<NFC::Tag> found = m_reader->searchTag(step.timeout);
-  if (found && found->uid() != m_tag->uid()) {
-    log(Log::Info, "Card removed (tag changed)");
-    return false;
+  return searchAnswered();
+}
+
+// Only the reader's word that the card is not there is a removal. A reader that did not answer
+// (stalled, busy, its answer lost) is asked again at the next check: a card lying still is not
+// told removed and found again, which a host would take for a new tap and charge twice.
+Manager::Impl::Watch Manager::Impl::presenceAnswered() {
+  switch (m_reader->iso14443()->checkPresence()) {
+    case NFC::Driver::Presence::Present:
+      readerAnswers("presence check");
+      return Watch::There;
+    case NFC::Driver::Presence::Absent:
+      log(Log::Info, "Card removed (tag not present)");
+      return Watch::Gone;
+    case NFC::Driver::Presence::NoAnswer:
+      break;
   }
-  if (found) {
+  return readerSilent("presence check");
+}
+
+// A card without a presence check is searched for again; a search the reader did not answer is
+// its silence, not an empty field.
+Manager::Impl::Watch Manager::Impl::searchAnswered() {
+  const NFC::Driver::SearchStep step = searchStep();
+  const NFC::Reader::SearchResult search = m_reader->search(step.timeout);
+  if (search.answer == NFC::Driver::Search::NoAnswer) {
+    // What the searches before the silence missed tells nothing of the field after it.
+    m_missingSince.reset();
+    return readerSilent("search");
+  }
+  readerAnswers("search");
+  if (search.tag && search.tag->uid() != m_tag->uid()) {
+    log(Log::Info, "Card removed (tag changed)");
+    return Watch::Gone;
+  }
+  if (search.tag) {
     m_missingSince.reset();
     setIdlePeriod(m_options.idlePeriods[CardFound]);
-    return true;
+    return Watch::There;
   }
   // Looked for again after the reader's pause, until it has been missing long enough.
   const Clock::time_point now = Clock::now();
   if (!m_missingSince) m_missingSince = now;
   if (now - *m_missingSince < m_options.removalAfter) {
     setIdlePeriod(step.pause);
-    return true;
+    return Watch::There;
   }
   log(Log::Info, "Card removed (tag not found)");
-  return false;
+  return Watch::Gone;
 }
 
-// Only the reader's word that the card is not there is a removal. A reader that did not answer
-// (stalled, busy, its answer lost) is asked again at the next check: a card lying still is not
-// told removed and found again, which a host would take for a new tap and charge twice.
-bool Manager::Impl::presenceAnswered() {
-  switch (m_reader->iso14443()->checkPresence()) {
-    case NFC::Driver::Presence::Present:
-      if (m_presenceUnanswered) log(Log::Info, "The reader answers the presence check again: the card is there");
-      m_presenceUnanswered = false;
-      return true;
-    case NFC::Driver::Presence::Absent:
-      log(Log::Info, "Card removed (tag not present)");
-      return false;
-    case NFC::Driver::Presence::NoAnswer:
-      break;
+void Manager::Impl::readerAnswers(const char* check) {
+  if (m_silentSince) log(Log::Info, "The reader answers the %s again", check);
+  m_silentSince.reset();
+}
+
+// A silence is judged by the reader check, as in Idle and Searching once its period has passed:
+// a silence the reader ends before the check gives up is nothing. A reader the check finds gone
+// took the card in its field with it: the card is told removed before the reader's error.
+Manager::Impl::Watch Manager::Impl::readerSilent(const char* check) {
+  const Clock::time_point now = Clock::now();
+  if (!m_silentSince) {
+    log(Log::Warning, "The reader did not answer the %s: the card is taken as there until it does", check);
+    m_silentSince = now;
   }
-  if (!m_presenceUnanswered)
-    log(Log::Warning, "The reader did not answer the presence check: the card is taken as there until it does");
-  m_presenceUnanswered = true;
-  // A reader that went away from its line is the reader's error, told as such.
-  checkReaderOpen();
-  return true;
+  if (now - *m_silentSince < m_options.readerCheckInterval) return Watch::There;
+  if (m_reader->isOpen()) {
+    m_silentSince = Clock::now();  // checked again a period later, should the silence go on
+    return Watch::There;
+  }
+  log(Log::Warning, "The reader is lost: the card in its field is told removed");
+  return Watch::ReaderLost;
 }
 
 void Manager::Impl::processStateCardFound() {
   const bool searched = !isCheckPresenceSupported(m_tag) && m_tag->type() != NFC::Tag::EMV;
-  if (!cardStillThere()) cardRemoved();
+  const Watch watch = watchCard();
+  if (watch != Watch::There) cardRemoved();
+  if (watch == Watch::ReaderLost) readerLost();
   // A search woke the card anew: the reader's authentication and caches are gone.
   if (searched && m_cardReader) m_cardReader->resetCardState();
 }
@@ -301,7 +332,7 @@ void Manager::Impl::checkPresenceAfterFailure() {
 
 void Manager::Impl::cardRemoved() {
   m_missingSince.reset();
-  m_presenceUnanswered = false;
+  m_silentSince.reset();
   m_events.onCardRemoved.emit(m_tag);
   setState(Searching);
   m_tag.reset();

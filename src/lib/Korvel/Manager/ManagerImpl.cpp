@@ -326,7 +326,10 @@ void Manager::Impl::checkHardware() {
 }
 
 void Manager::Impl::checkReaderOpen() {
-  if (m_reader->isOpen()) return;
+  if (!m_reader->isOpen()) readerLost();
+}
+
+void Manager::Impl::readerLost() {
   const RFID::Error error = setError(100, "Device I/O error");
   setState(Error);
   m_events.onError.emit(error);

@@ -98,6 +98,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void checkHardware();
   // A reader that went away from its line puts the manager in its Error state, told.
   void checkReaderOpen();
+  // The reader check found the reader gone: error 100, state Error, told (and a Monet terminal
+  // asked to be reset).
+  void readerLost();
 
   void setState(Manager::State state);
   // Logs "ERROR (%d): %s" and keeps the error as the last one; gives it back.
@@ -178,9 +181,17 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   void remakeCardReader(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   void autoRead(const std::vector<std::shared_ptr<NFC::SAM>>& sams);
   static bool isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag);
-  bool cardStillThere();
-  // The presence check's answer: false only when the reader answered that the card is gone.
-  bool presenceAnswered();
+  // What watching the card in the field found: it is there (or the reader was silent and is
+  // still there), the reader said it is gone, or the reader is lost and the card with it.
+  enum class Watch { There, Gone, ReaderLost };
+  Watch watchCard();
+  Watch presenceAnswered();
+  Watch searchAnswered();
+  // A check the reader answered ends its silence; logged once a silence.
+  void readerAnswers(const char* check);
+  // A check the reader did not answer: logged once a silence; once it has lasted the reader
+  // check's period, the reader check decides.
+  Watch readerSilent(const char* check);
   void cardRemoved();
   // The reader's steps of a search, with the pause the options may set.
   NFC::Driver::SearchStep searchStep() const;
@@ -260,8 +271,9 @@ class Manager::Impl : public LinuxLib::MsgService<Manager::Impl> {
   bool m_samRetry = false;
   // Since when the card in the field, watched by searches, has not been found.
   std::optional<Clock::time_point> m_missingSince;
-  // The card's last presence check got no answer from the reader (logged once a silence).
-  bool m_presenceUnanswered = false;
+  // Since when the checks of the card in the field have got no answer from the reader (logged
+  // once a silence), or since the reader check last found the silent reader there.
+  std::optional<Clock::time_point> m_silentSince;
   std::optional<Clock::time_point> m_lastReaderCheck;
   std::optional<Clock::time_point> m_lastSamCheck;
   // Tells this manager's entries in each thread's record of failed requests from those of

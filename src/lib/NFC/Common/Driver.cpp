@@ -4,7 +4,7 @@ namespace NFC {
 
 bool Driver::searchTag(int& type, Bytes& uid, Bytes& ats, int timeout) {
   Selection card;
-  if (!searchCard(card, timeout)) return false;
+  if (searchCard(card, timeout) != Search::Found) return false;
   type = card.type;
   uid = std::move(card.uid);
   ats = std::move(card.ats);

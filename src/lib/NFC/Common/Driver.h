@@ -97,9 +97,14 @@ class Driver {
   virtual bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) = 0;
   virtual bool enableRF() = 0;
   virtual bool disableRF() = 0;
+  // What a search learned: a card, the reader's word that its field holds none, or no usable
+  // answer from the reader (silence, a broken frame, a status of its own, a line gone), which
+  // says nothing of the field.
+  enum class Search { Found, Empty, NoAnswer };
   // Looks for a card until one is found or `timeout` ms have passed; a zero time-out makes
-  // exactly one attempt. On true `card` holds what the selection learned.
-  virtual bool searchCard(Selection& card, int timeout) = 0;
+  // exactly one attempt, and a longer search answers what its last attempt learned. On Found
+  // `card` holds what the selection learned.
+  virtual Search searchCard(Selection& card, int timeout) = 0;
   // How a caller that must stay free for other work looks for a card in short steps: each
   // step is a searchCard with `timeout`, and a step that found nothing is followed by `pause`
   // milliseconds before the next (the caller's to use). The default polls once, then rests
@@ -109,7 +114,7 @@ class Driver {
     int pause = 5;
   };
   virtual SearchStep searchStep() const { return {}; }
-  // The same search, reporting only the tag type code, UID and ATS.
+  // The same search, reporting only the tag type code, UID and ATS of a card found.
   bool searchTag(int& type, Bytes& uid, Bytes& ats, int timeout);
 
   // What a presence check of the card selected last learned: the reader answered that the card

@@ -10,7 +10,7 @@ Driver::Presence ISO14443::checkPresence() {
 
 bool ISO14443::reactivate(const Bytes& uid) {
   Selection card;
-  return m_driver->searchCard(card, 0) && card.uid == uid;
+  return m_driver->searchCard(card, 0) == Driver::Search::Found && card.uid == uid;
 }
 
 bool ISO14443::TDX3(const Bytes& tx, Bytes& rx, const Log::Secrets& secrets) {

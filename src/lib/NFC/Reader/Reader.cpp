@@ -184,11 +184,16 @@ bool Reader::updateFirmware(const std::string& file, bool& rebootRequired, const
   return m_driver && m_driver->updateFirmware(file, rebootRequired, progress);
 }
 
-std::shared_ptr<Tag> Reader::searchTag(int timeout) {
-  if (!m_driver) return nullptr;
+Reader::SearchResult Reader::search(int timeout) {
+  if (!m_driver) return {};
   Selection card;
-  if (!m_driver->searchCard(card, timeout)) return nullptr;
-  return makeTag(card);
+  const Driver::Search answer = m_driver->searchCard(card, timeout);
+  if (answer != Driver::Search::Found) return {answer, nullptr};
+  return {answer, makeTag(card)};
+}
+
+std::shared_ptr<Tag> Reader::searchTag(int timeout) {
+  return search(timeout).tag;
 }
 
 std::shared_ptr<Tag> Reader::makeTag(int type, const Bytes& uid, const Bytes& ats) {

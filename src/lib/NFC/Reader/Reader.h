@@ -64,6 +64,13 @@ class Reader {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes);
   bool updateFirmware(const std::string& file, bool& rebootRequired, const Driver::Progress& progress);
 
+  // A search's answer (none without a driver) and, when it found a card, its tag.
+  struct SearchResult {
+    Driver::Search answer = Driver::Search::NoAnswer;
+    std::shared_ptr<Tag> tag;
+  };
+  SearchResult search(int timeout);
+  // The tag of a card found; none for an empty field and for a reader that did not answer alike.
   std::shared_ptr<Tag> searchTag(int timeout);
   // The driver's steps of a search that leaves its caller free between them.
   Driver::SearchStep searchStep() const { return m_driver ? m_driver->searchStep() : Driver::SearchStep{}; }

@@ -54,6 +54,12 @@ bool Driver::open(const std::string& device, int /*baudRate: the reader always r
 bool Driver::initDevice(const std::string& device) {
   m_path = device;
   m_device = std::make_shared<Elatec>(device);
+  // No framing of this reader is answered on the line: another device is there, which the
+  // start-up functions would only wait for, each a whole answer time.
+  if (m_device->transport().mode() == PRS::DetectionFailed) {
+    m_device.reset();
+    return false;
+  }
   Bytes uid;
   if (!m_device->initLED(kAllLEDs) || !m_device->turnOffLED(kAllLEDs) ||
       !m_device->getVersionString(m_version) || !m_device->getDeviceUID(uid)) {
@@ -145,23 +151,25 @@ bool Driver::disableRF() {
   return isOpen() && m_device->setRFOff();
 }
 
-bool Driver::searchCard(NFC::Selection& card, int timeout) {
-  if (!m_device) return false;
+NFC::Driver::Search Driver::searchCard(NFC::Selection& card, int timeout) {
+  if (!m_device) return Search::NoAnswer;
   // Measured on the monotonic clock: a wall-clock step must not end or stretch the search.
   const double start = Clock::monotonicMillis();
   NFC::Bytes uid;
   uint8_t readerType = 0;
   for (;;) {
-    if ((isOpen() || reopen()) && m_device->searchTag(uid, readerType)) break;
+    bool found = false;
+    const bool answered = (isOpen() || reopen()) && m_device->searchTag(found, uid, readerType);
+    if (found) break;
     const double left = timeout - Clock::elapsedMonotonicMillis(start);
-    if (left <= 0) return false;
+    if (left <= 0) return answered ? Search::Empty : Search::NoAnswer;
     const double pause = searchStep().pause;
     LinuxLib::Thread::sleep(static_cast<int>(std::ceil(std::min(left, pause))));
   }
 
   if (readerType < kReaderTypeISO14443A) {
     card = NFC::Selection{NFC::Tag::Unknown, std::move(uid), {}};
-    return true;
+    return Search::Found;
   }
   NFC::Bytes ats;
   ISO14443_getATS(ats);
@@ -174,7 +182,7 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
     card.type = NFC::Selection::typeOf(sak, atqa, !card.ats.empty());
   else if (readerType == kReaderTypeISO14443B)
     card.type = NFC::Tag::ISO14443B;
-  return true;
+  return Search::Found;
 }
 
 Driver::Presence Driver::ISO14443_checkPresence() {

@@ -37,7 +37,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override { return isOpen(); }
   bool disableRF() override;
-  bool searchCard(NFC::Selection& card, int timeout) override;
+  Search searchCard(NFC::Selection& card, int timeout) override;
   // One poll, then the pause of a search with a time-out (longer while the line is lost).
   SearchStep searchStep() const override { return {0, isOpen() ? kEmptySearchPauseMs : kLostLinePauseMs}; }
 

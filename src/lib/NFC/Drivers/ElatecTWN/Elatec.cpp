@@ -101,13 +101,20 @@ bool Elatec::beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t 
   return call(Beep, ByteBuilder().byte(volume).le16(frequency).le16(onTime).le16(offTime).take());
 }
 
-bool Elatec::searchTag(Bytes& uid, uint8_t& type) {
+bool Elatec::searchTag(bool& found, Bytes& uid, uint8_t& type) {
   Bytes answer;
-  if (!callFlagged(SearchTag, {kLongest}, answer, 3)) return false;
+  if (!call(SearchTag, {kLongest}, &answer) || answer.empty()) return false;
+  if (answer[0] == 0) {
+    found = false;
+    return true;
+  }
+  // A card reported without the whole of its ID is no answer to go by.
+  if (answer.size() < 3) return false;
   const size_t idBytes = answer[2] / 8;
   if (answer.size() < 4 + idBytes) return false;
   uid.assign(answer.begin() + 4, answer.begin() + 4 + idBytes);
   type = answer[1];
+  found = true;
   return true;
 }
 

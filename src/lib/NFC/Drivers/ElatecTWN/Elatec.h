@@ -34,7 +34,9 @@ class Elatec {
   bool toogleLED(uint8_t mask);
   bool beep(uint8_t volume, uint16_t frequency, uint16_t onTime, uint16_t offTime);
 
-  bool searchTag(Bytes& uid, uint8_t& type);
+  // Whether the reader answered the search; `found` then says whether its field holds a card,
+  // whose ID and tag type go to `uid` and `type`.
+  bool searchTag(bool& found, Bytes& uid, uint8_t& type);
   bool setRFOff();
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes);
 

@@ -161,7 +161,9 @@ bool Driver::status() {
     m_failedToEnableReader = false;
     return false;
   }
-  if (m_nonEMVcardPresent || m_EMVcardPresent) return true;
+  // The terminal serving a card is not disturbed with a question; it is there while the side
+  // channel the card is served through is (a terminal that went away closed it).
+  if (m_nonEMVcardPresent || m_EMVcardPresent) return m_sideClient.connected();
   return m_bReader.getInfo(m_info) == Success;
 }
 
@@ -350,16 +352,20 @@ bool Driver::disableRF() {
   return m_bReader.disableRF() == Success;
 }
 
-bool Driver::searchCard(NFC::Selection& card, int timeout) {
+NFC::Driver::Search Driver::searchCard(NFC::Selection& card, int timeout) {
   std::lock_guard lock(m_lock);
   Log::debug("[Monet] Inside %s()", "searchTag");
   if (m_nonEMVcardPresent) {
-    if (m_sideReader.isLUCcardPresent(timeout)) {
-      card = NFC::Selection{m_storedType, m_storedUID, {}};
-      return true;
+    switch (m_sideReader.checkLUCPresence(timeout)) {
+      case Presence::Present:
+        card = NFC::Selection{m_storedType, m_storedUID, {}};
+        return Search::Found;
+      case Presence::Absent:
+        m_nonEMVcardPresent = false;
+        return Search::Empty;
+      case Presence::NoAnswer:
+        return Search::NoAnswer;
     }
-    m_nonEMVcardPresent = false;
-    return false;
   }
   int type = 0;
   NFC::Bytes uid;
@@ -380,11 +386,12 @@ bool Driver::searchCard(NFC::Selection& card, int timeout) {
       m_idleMessagesPending = true;
       break;
     default:
-      // An error notification of the terminal (204) is no card either.
-      return false;
+      // The terminal reports taps as they come: no report is no card, as is an error
+      // notification (204); without its side channel it reports nothing at all.
+      return m_sideClient.connected() ? Search::Empty : Search::NoAnswer;
   }
   card = NFC::Selection{type, std::move(uid), std::move(ats)};
-  return true;
+  return Search::Found;
 }
 
 Driver::Presence Driver::ISO14443_checkPresence() {

@@ -51,7 +51,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t, uint32_t) override { return false; }
   bool enableRF() override;
   bool disableRF() override;
-  bool searchCard(NFC::Selection& card, int timeout) override;
+  Search searchCard(NFC::Selection& card, int timeout) override;
   // The terminal reports a tap as it happens: a step waits briefly for its report and needs no
   // rest after it, so a tap is seen as soon as it is reported and a request waits at most one
   // such step.

@@ -240,6 +240,11 @@ int SideChannelReader::passThroughAPDU(const Bytes& command, Bytes& response, in
 }
 
 int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint16_t timeout) {
+  return exchangeISO14443_3(frame, reply, timeout, "[Monet] Error received in ISO14443-3 response: %d");
+}
+
+int SideChannelReader::exchangeISO14443_3(const Bytes& frame, Bytes& reply, uint16_t timeout,
+                                          const char* errorText) {
   if (frame.size() < 3) {
     Log::error("[Monet] ISO14443-3 frame of %d bytes refused", static_cast<int>(frame.size()));
     return GeneralError;
@@ -253,7 +258,7 @@ int SideChannelReader::sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint1
   Log::debug("[Monet] ISO14443-3 request(%d)", static_cast<int>(frame.size()));
   Log::debug("[Monet] Sending ISO14443_3 command 0x%02X", frame[0]);
   std::shared_ptr<SideChannelMsg> answer;
-  int result = simpleCommand(ISO14443_3, data, "[Monet] Error received in ISO14443-3 response: %d", &answer);
+  int result = simpleCommand(ISO14443_3, data, errorText, &answer);
   const Bytes received = answer ? answer->popTAG(Data) : Bytes{};
   if (result == Success && received.size() < 2) result = MalformedMessage;
   if (result != Success) {
@@ -282,7 +287,7 @@ NFC::Driver::Presence SideChannelReader::checkDESFirePresence() {
                                    {kIsoWrapClass, kUnknownDesfireCommand, 0x00, 0x00, 0x00}, nullptr,
                                    &answer, kPresenceTimeoutMs);
   if (result == TimeoutError || result == MalformedMessage) {
-    Log::error("[Monet] No answer to the presence check (Error returned: %d)", result);
+    Log::debug("[Monet] No answer to the presence check (Error returned: %d)", result);
     return Presence::NoAnswer;
   }
   if (result != Success) {
@@ -297,13 +302,19 @@ NFC::Driver::Presence SideChannelReader::checkDESFirePresence() {
   return Presence::Absent;
 }
 
-bool SideChannelReader::isLUCcardPresent(int /*timeoutMs: the terminal's own time-out field decides*/) {
+NFC::Driver::Presence SideChannelReader::checkLUCPresence(
+    int /*timeoutMs: the terminal's own time-out field decides*/) {
+  using Presence = NFC::Driver::Presence;
   Bytes reply;
-  const int result = sendCmdISO14443_3({kUltralightGetVersion, 0x00, 0x00}, reply, kLucTimeout);
-  if (result == Success) return true;
+  const int result = exchangeISO14443_3({kUltralightGetVersion, 0x00, 0x00}, reply, kLucTimeout, nullptr);
+  if (result == Success) return Presence::Present;
+  if (result == TimeoutError || result == MalformedMessage) {
+    Log::debug("[Monet] No answer to the LUC presence check (Error returned: %d)", result);
+    return Presence::NoAnswer;
+  }
   Log::debug("[Monet] LUC card removed - error returned: %d", result);
   nonEMVcardOver(2);
-  return false;
+  return Presence::Absent;
 }
 
 int SideChannelReader::echo() {

@@ -84,9 +84,12 @@ class SideChannelReader {
   int passThroughAPDU(const Bytes& command, Bytes& response, int timeoutMs);
   int sendCmdISO14443_3(const Bytes& frame, Bytes& reply, uint16_t timeout);
   // The card in the field answers a command it does not know; a time-out or a broken message is
-  // no word on the card.
+  // no word on the card. The manager tells a terminal's silence once: each check without an
+  // answer is logged at Debug only.
   NFC::Driver::Presence checkDESFirePresence();
-  bool isLUCcardPresent(int timeoutMs);
+  // The Ultralight card in the field answers its version query; one gone is told to the
+  // terminal (NonEMVcardOver). A time-out or a broken message is no word on the card.
+  NFC::Driver::Presence checkLUCPresence(int timeoutMs);
 
   int searchTag(int& type, Bytes& uid, Bytes& ats, int timeoutMs, Result& result, std::string& token,
                 bool suppressAttachAnother);
@@ -100,6 +103,8 @@ class SideChannelReader {
   // Sends a command with its data and checks the answer; logs `errorText` with a failing result.
   int simpleCommand(uint8_t command, const Bytes& data, const char* errorText,
                     std::shared_ptr<SideChannelMsg>* answer = nullptr, int timeoutMs = kAnswerTimeoutMs);
+  // The ISO 14443-3 exchange, `errorText` logged with a failing result (none: not logged).
+  int exchangeISO14443_3(const Bytes& frame, Bytes& reply, uint16_t timeout, const char* errorText);
   int displayStateError(int state, int& type, Result& result, bool suppressAttachAnother);
   int nonEMVcard(const Bytes& data, int& type, Bytes& uid, Bytes& ats);
   int emvCard(int& type, int timeoutMs, Result& result, std::string& token);

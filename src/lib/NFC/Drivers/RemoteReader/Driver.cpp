@@ -10,7 +10,10 @@ namespace RemoteReader {
 
 namespace {
 const Bytes kPingBytes = {0xDE, 0xAD, 0xBE, 0xEF};
-}
+// A terminal that was silent gives the replies it kept first, once it answers again: the reply
+// read for a status query may be an earlier command's. Asked again, it answers its own.
+constexpr int kStatusAttempts = 2;
+}  // namespace
 
 Driver::Driver(std::unique_ptr<Link> link, const Family& family, FirmwareSettings firmware)
     : m_link(std::move(link)),
@@ -53,7 +56,12 @@ NFC::Driver::Info Driver::commonInfo() const {
 bool Driver::status() {
   if (!m_open) return false;
   Status status;
-  if (m_reader.getStatus(status) != Reader::Success) return false;
+  for (int attempt = 1;; ++attempt) {
+    if (m_reader.getStatus(status) == Reader::Success) break;
+    Log::warning("%s Status query not answered, attempt %d of %d", m_family.logPrefix.c_str(), attempt,
+                 kStatusAttempts);
+    if (attempt == kStatusAttempts) return false;
+  }
   if (status.hardware == HardwareOk) return true;
   Log::error("%s ERROR: Hardware status : (%d) %s", m_family.logPrefix.c_str(), status.hardware,
              hardwareStatusText(status.hardware));
@@ -84,28 +92,33 @@ bool Driver::disableRF() {
   return m_open && m_reader.disableRF() == Reader::Success;
 }
 
-bool Driver::searchCard(NFC::Selection& card, int timeout) {
-  if (!m_open) return false;
-  NFC::Selection found;
-  if (m_reader.searchTag(timeout, found.type, found.uid, found.ats) != Reader::Success) return false;
-  card = std::move(found);
-  return true;
-}
-
-Driver::Presence Driver::ISO14443_checkPresence() {
-  if (!m_open) return Presence::NoAnswer;
+bool Driver::terminalsWord(int result) {
   // A result the terminal gave is its word on the card; one this side made up is not.
-  switch (m_reader.checkPresence()) {
-    case Reader::Success:
-      return Presence::Present;
+  switch (result) {
     case Reader::Malformed:
     case Reader::NotSupported:
     case Reader::NoReply:
     case Reader::TransferFailed:
-      return Presence::NoAnswer;
+      return false;
     default:
-      return Presence::Absent;
+      return true;
   }
+}
+
+NFC::Driver::Search Driver::searchCard(NFC::Selection& card, int timeout) {
+  if (!m_open) return Search::NoAnswer;
+  NFC::Selection found;
+  const int result = m_reader.searchTag(timeout, found.type, found.uid, found.ats);
+  if (result != Reader::Success) return terminalsWord(result) ? Search::Empty : Search::NoAnswer;
+  card = std::move(found);
+  return Search::Found;
+}
+
+Driver::Presence Driver::ISO14443_checkPresence() {
+  if (!m_open) return Presence::NoAnswer;
+  const int result = m_reader.checkPresence();
+  if (result == Reader::Success) return Presence::Present;
+  return terminalsWord(result) ? Presence::Absent : Presence::NoAnswer;
 }
 
 bool Driver::ISO14443_TDX3(const NFC::Bytes& tx, NFC::Bytes& rx) {

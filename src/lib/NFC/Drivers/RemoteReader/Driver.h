@@ -30,7 +30,7 @@ class Driver : public NFC::Driver {
   bool setTagTypes(uint32_t lfTypes, uint32_t hfTypes) override;
   bool enableRF() override;
   bool disableRF() override;
-  bool searchCard(NFC::Selection& card, int timeout) override;
+  Search searchCard(NFC::Selection& card, int timeout) override;
   // One search command with no time of its own (the terminal looks at its field once and
   // answers), then a rest as long as a terminal's own pause between looks.
   SearchStep searchStep() const override { return {0, kSearchPauseMs}; }
@@ -89,6 +89,9 @@ class Driver : public NFC::Driver {
  private:
   // A slot the terminal has; anything else is refused before it is sent.
   bool validSlot(int slot) const;
+  // Whether a command's result is the terminal's own answer, not one this side gave for it
+  // (no reply, a reply that did not parse, a command not sent).
+  static bool terminalsWord(int result);
 
   std::unique_ptr<Link> m_link;
   const Family m_family;

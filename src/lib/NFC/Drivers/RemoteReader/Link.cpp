@@ -70,6 +70,13 @@ Bytes TcpLink::readSome(size_t most) {
 }
 
 bool TcpLink::write(const Bytes& bytes) {
+  // What waits unread is a late answer to an earlier command: dropped, as the serial line's
+  // flush drops it, so that it cannot be taken for the answer to this one.
+  int waiting = 0;
+  while (m_client.connected() && ::ioctl(m_client.getNative(), FIONREAD, &waiting) == 0 && waiting > 0) {
+    Bytes late;
+    if (m_client.read(late, static_cast<unsigned>(waiting)) <= 0) break;
+  }
   return m_client.write(bytes) == static_cast<int>(bytes.size());
 }
 

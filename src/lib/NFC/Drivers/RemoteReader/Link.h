@@ -53,6 +53,7 @@ class SerialLink : public Link {
   std::optional<int> m_timeout;  // in tenths of a second, as the line counts it
 };
 
+// A TCP connection; what waits unread is dropped before each write, as on the serial port.
 class TcpLink : public Link {
  public:
   LinuxLib::TCPClient& client() { return m_client; }
