@@ -45,6 +45,7 @@
 #include "src/app/MQTTHandlers.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/MqttPeer.h"
+#include "tests/support/QuietMqttListener.h"
 #include "tests/support/ReaderSimProcess.h"
 #include "tests/support/TessanProgram.h"
 #include "tests/support/TestSupport.h"
@@ -187,7 +188,7 @@ void BM_CardRead_Echoed(benchmark::State& state) {
 BENCHMARK(BM_CardRead_Echoed)->Iterations(BenchRuns::count(200))->Unit(benchmark::kMicrosecond);
 
 // Answers every message on bench/echo/request/<n> on bench/echo/response/<n>.
-class Echo : public MQTTClientListener {
+class Echo : public TestSupport::QuietMqttListener {
  public:
   Echo() : m_client(this) {
     m_client.setUrl(broker().url());
@@ -201,16 +202,6 @@ class Echo : public MQTTClientListener {
   void onMessageReceived(const std::string& topic, const std::string& payload, int, bool) override {
     m_client.publish("bench/echo/response/" + topic.substr(topic.rfind('/') + 1), payload, 0, false);
   }
-  void onConnected() override {}
-  void onDisconnected() override {}
-  void onSubscribed(const std::string&) override {}
-  void onUnsubscribed(const std::string&) override {}
-  void onMessageSent(int) override {}
-  void onMessageDelivered(int) override {}
-  void onConnectFailed(const std::string&) override {}
-  void onSubscribeFailed(const std::string&) override {}
-  void onUnsubscribeFailed(const std::string&) override {}
-  void onMessageSendFailed(int) override {}
 
  private:
   MQTTClient m_client;

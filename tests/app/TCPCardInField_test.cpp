@@ -13,6 +13,7 @@
 #include "sim/models/sams/MifareSam.h"
 #include "src/app/Layouts.h"
 #include "src/app/TCPService.h"
+#include "tests/support/CardInField.h"
 #include "tests/support/LockedDriver.h"
 #include "tests/support/TcpCardHost.h"
 #include "tests/support/TestSupport.h"
@@ -20,6 +21,7 @@
 namespace {
 namespace TCPCardInField_test {
 
+using namespace CardInField;
 using json = nlohmann::json;
 using Op = Sim::Driver::Op;
 using TcpCardTest::command;
@@ -29,7 +31,6 @@ const std::string Uid = "04522C926B1D80";
 const std::string NoCard = "0BC00401" + std::string(14, '0') + "FF30";
 
 enum class ReaderDoes { Answers, SilentShort, SilentLong, LineLost, FieldOff };
-enum class CardDoes { LiesStill, TakenAway, PutBack };
 
 std::string nameOf(ReaderDoes reader) {
   switch (reader) {
@@ -43,18 +44,6 @@ std::string nameOf(ReaderDoes reader) {
       return "LineLost";
     case ReaderDoes::FieldOff:
       return "FieldOff";
-  }
-  return "";
-}
-
-std::string nameOf(CardDoes card) {
-  switch (card) {
-    case CardDoes::LiesStill:
-      return "LiesStill";
-    case CardDoes::TakenAway:
-      return "TakenAway";
-    case CardDoes::PutBack:
-      return "PutBack";
   }
   return "";
 }

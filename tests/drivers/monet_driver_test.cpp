@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "NFC/Common/Tag.h"
@@ -508,40 +506,6 @@ TEST_F(MonetDriver, TheFirmwareDownloadIsTriedAgainUntilTheTerminalFinishesIt) {
   EXPECT_FALSE(driver->updateFirmware("ignored", rebootRequired, [](int, int, int) {}));
 }
 
-// Holds the terminal as a process stopped by a signal: it serves nothing until released, then
-// answers what came meanwhile.
-class HeldTerminal {
- public:
-  explicit HeldTerminal(MonetTest::TerminalBench& bench)
-      : m_thread([this, &bench] {
-          bench.locked([this](MonetTerminal&) {
-            std::unique_lock lock(m_lock);
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
-          });
-        }) {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_held; });
-  }
-  ~HeldTerminal() { release(); }
-  void release() {
-    {
-      std::lock_guard lock(m_lock);
-      m_released = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_held = false;
-  bool m_released = false;
-  std::thread m_thread;
-};
-
 // A terminal that falls silent while it serves a card is no card gone: the DESFire card's
 // presence check and the Ultralight card's search get no answer, the card stays served and is
 // there once the terminal answers again, and the driver logs nothing above Debug (the manager
@@ -585,7 +549,7 @@ TEST_P(MonetSilence, IsNoCardGoneAndTheTerminalIsThereWhileItsSideChannelIs) {
 
   TestSupport::LogCapture log;
   LinuxLib::Log::setLevel(LinuxLib::Log::Info);
-  HeldTerminal held(bench);
+  MonetTest::HeldTerminal held(bench);
   EXPECT_EQ(look(), "no answer");
   EXPECT_TRUE(driver->status());
   held.release();

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "net/MQTTClient.h"
-#include "net/MQTTClientListener.h"
 #include "sim/models/common/Bytes.h"
 #include "sim/models/common/Crypto.h"
 #include "sim/models/sams/KeyDiversification.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/MqttPeer.h"
+#include "tests/support/QuietMqttListener.h"
 #include "tests/support/ReaderSimProcess.h"
 #include "tests/support/RemoteSamRig.h"
 #include "tests/support/TessanProgram.h"
@@ -486,7 +486,7 @@ long long msSince(Clock::time_point start) {
 // A SAM server seen through a relay: it announces the hidden server's SAMs under a topic of its
 // own and passes each SAM command to it and its answer back, until it is told to hang at a
 // command: from the n-th request of it on it passes nothing, as a server that hangs does.
-class Relay : public MQTTClientListener {
+class Relay : public TestSupport::QuietMqttListener {
  public:
   Relay(const std::string& url, const std::string& hidden, const std::string& shown)
       : m_hidden(hidden), m_shown(shown), m_client(this) {
@@ -519,16 +519,6 @@ class Relay : public MQTTClientListener {
     else if (topic.rfind(answers, 0) == 0)
       m_client.publish(m_shown + "/sam/command/response/" + topic.substr(answers.size()), payload, 0, false);
   }
-  void onConnected() override {}
-  void onDisconnected() override {}
-  void onSubscribed(const std::string&) override {}
-  void onUnsubscribed(const std::string&) override {}
-  void onMessageSent(int) override {}
-  void onMessageDelivered(int) override {}
-  void onConnectFailed(const std::string&) override {}
-  void onSubscribeFailed(const std::string&) override {}
-  void onUnsubscribeFailed(const std::string&) override {}
-  void onMessageSendFailed(int) override {}
 
  private:
   bool hangs(const std::string& request) {

@@ -19,6 +19,7 @@
 #include "sim/models/readers/ElatecDevice.h"
 #include "sim/models/readers/T2151Device.h"
 #include "tests/manager/ManagerRig.h"
+#include "tests/support/CardInField.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PreparedModels.h"
 
@@ -26,10 +27,10 @@ namespace ManagerTest {
 namespace {
 namespace ReaderSilenceOnDevices_test {
 
+using namespace CardInField;
+
 enum class Device { Elatec, T2151 };
 enum class ReaderDoes { SilentShort, SilentLong, LineLost };
-enum class Chip { Desfire, Ultralight };
-enum class CardDoes { LiesStill, TakenAway };
 
 std::string nameOf(Device device) {
   return device == Device::Elatec ? "Elatec" : "T2151";
@@ -44,31 +45,6 @@ std::string nameOf(ReaderDoes reader) {
       return "LineLost";
   }
   return "";
-}
-std::string nameOf(Chip chip) {
-  return chip == Chip::Desfire ? "Desfire" : "Ultralight";
-}
-std::string nameOf(CardDoes card) {
-  return card == CardDoes::LiesStill ? "LiesStill" : "TakenAway";
-}
-
-// What the manager tells, as in the table of the in-process driver: "removed", "found", "read",
-// "lost" (the reader's error) and "back" (the reader opened again).
-std::vector<std::string> told(const std::vector<std::string>& events) {
-  std::vector<std::string> kept;
-  for (const std::string& event : events) {
-    if (event.rfind("removed ", 0) == 0)
-      kept.push_back("removed");
-    else if (event.rfind("found ", 0) == 0)
-      kept.push_back("found");
-    else if (event.rfind("autoread ", 0) == 0)
-      kept.push_back("read");
-    else if (event == "error 100 Device I/O error")
-      kept.push_back("lost");
-    else if (event == "state Idle")
-      kept.push_back("back");
-  }
-  return kept;
 }
 
 // A reader device on its line under a path that stays across an unplugging (a symbolic link).

@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "NFC/Drivers/Monet/Driver.h"
 #include "tests/manager/ManagerRig.h"
+#include "tests/support/CardInField.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MonetBench.h"
 
@@ -24,65 +20,10 @@ namespace ManagerTest {
 namespace {
 namespace ReaderSilenceOnMonet_test {
 
+using namespace CardInField;
 using Sim::MonetTerminal;
 
 enum class TerminalDoes { Stalls, GoesAway };
-enum class Chip { Desfire, Ultralight };
-enum class CardDoes { LiesStill, TakenAway };
-
-// What the manager tells: "removed", "found", "read", "lost" (the reader's error) and "reset"
-// (the terminal asked to be power-cycled).
-std::vector<std::string> told(const std::vector<std::string>& events) {
-  std::vector<std::string> kept;
-  for (const std::string& event : events) {
-    if (event.rfind("removed ", 0) == 0)
-      kept.push_back("removed");
-    else if (event.rfind("found ", 0) == 0)
-      kept.push_back("found");
-    else if (event.rfind("autoread ", 0) == 0)
-      kept.push_back("read");
-    else if (event == "error 100 Device I/O error")
-      kept.push_back("lost");
-    else if (event == "reset")
-      kept.push_back("reset");
-  }
-  return kept;
-}
-
-// Holds the terminal as a process stopped by a signal, after `first` ran on it: it serves
-// nothing until released, then answers what came meanwhile.
-class HeldTerminal {
- public:
-  HeldTerminal(MonetTest::TerminalBench& bench, const std::function<void()>& first)
-      : m_thread([this, &bench, first] {
-          bench.locked([&](MonetTerminal&) {
-            first();
-            std::unique_lock lock(m_lock);
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
-          });
-        }) {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_held; });
-  }
-  ~HeldTerminal() { release(); }
-  void release() {
-    {
-      std::lock_guard lock(m_lock);
-      m_released = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_held = false;
-  bool m_released = false;
-  std::thread m_thread;
-};
 
 struct Row {
   TerminalDoes terminal;
@@ -93,8 +34,7 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) {
   *os << (row.terminal == TerminalDoes::Stalls ? "Stalls" : "GoesAway") << "/"
-      << (row.chip == Chip::Desfire ? "Desfire" : "Ultralight") << "/"
-      << (row.card == CardDoes::LiesStill ? "LiesStill" : "TakenAway");
+      << nameOf(row.chip) << "/" << nameOf(row.card);
 }
 
 class ReaderSilenceOnMonet : public Rig, public testing::WithParamInterface<Row> {
@@ -130,7 +70,7 @@ TEST_P(ReaderSilenceOnMonet, TellsTheCardOnlyAsTheTerminalSeesIt) {
   const auto silenceTold = [&] { return log.text().find("The reader did not answer the ") != std::string::npos; };
 
   if (row.terminal == TerminalDoes::Stalls) {
-    HeldTerminal held(bench, [&] {
+    MonetTest::HeldTerminal held(bench, [&] {
       if (row.card == CardDoes::TakenAway) card->remove();
     });
     // Held beyond a whole reader check: the manager asked the terminal, got no answer and judged.

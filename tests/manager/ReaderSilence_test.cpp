@@ -12,6 +12,7 @@
 #include "sim/models/cards/DesfireCard.h"
 #include "sim/models/cards/UltralightCard.h"
 #include "tests/manager/ManagerRig.h"
+#include "tests/support/CardInField.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PreparedModels.h"
 
@@ -19,27 +20,10 @@ namespace ManagerTest {
 namespace {
 namespace ReaderSilence_test {
 
+using namespace CardInField;
 using Op = Sim::Driver::Op;
 
-enum class Chip { Desfire, Ultralight, Classic };
 enum class ReaderDoes { Answers, SilentShort, SilentLong, LineLost };
-enum class CardDoes { LiesStill, TakenAway, PutBack };
-
-std::string nameOf(Chip chip) {
-  switch (chip) {
-    case Chip::Desfire:
-      return "Desfire";
-    case Chip::Ultralight:
-      return "Ultralight";
-    case Chip::Classic:
-      return "Classic";
-  }
-  return "";
-}
-
-void PrintTo(Chip chip, std::ostream* os) {
-  *os << nameOf(chip);
-}
 
 std::string nameOf(ReaderDoes reader) {
   switch (reader) {
@@ -53,38 +37,6 @@ std::string nameOf(ReaderDoes reader) {
       return "LineLost";
   }
   return "";
-}
-
-std::string nameOf(CardDoes card) {
-  switch (card) {
-    case CardDoes::LiesStill:
-      return "LiesStill";
-    case CardDoes::TakenAway:
-      return "TakenAway";
-    case CardDoes::PutBack:
-      return "PutBack";
-  }
-  return "";
-}
-
-// What the manager tells: "removed", "found", "read" (an automatic read), "lost" (the reader's
-// error: 100 "Device I/O error") and "back" (the reader opened again: state Idle). State events
-// and the errors of the openings that failed while the reader was away are left out.
-std::vector<std::string> told(const std::vector<std::string>& events) {
-  std::vector<std::string> kept;
-  for (const std::string& event : events) {
-    if (event.rfind("removed ", 0) == 0)
-      kept.push_back("removed");
-    else if (event.rfind("found ", 0) == 0)
-      kept.push_back("found");
-    else if (event.rfind("autoread ", 0) == 0)
-      kept.push_back("read");
-    else if (event == "error 100 Device I/O error")
-      kept.push_back("lost");
-    else if (event == "state Idle")
-      kept.push_back("back");
-  }
-  return kept;
 }
 
 struct Row {

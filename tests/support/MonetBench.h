@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "NFC/Drivers/Monet/Settings.h"
@@ -154,6 +158,41 @@ struct LinkStubs {
     TestSupport::writeFile(path, "#!/bin/sh\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
+};
+
+// Holds the terminal as a process stopped by a signal, after `first` ran on it: it serves
+// nothing until released, then answers what came meanwhile.
+class HeldTerminal {
+ public:
+  explicit HeldTerminal(TerminalBench& bench, std::function<void()> first = {})
+      : m_thread([this, &bench, first = std::move(first)] {
+          bench.locked([&](Sim::MonetTerminal&) {
+            if (first) first();
+            std::unique_lock lock(m_lock);
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+          });
+        }) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  ~HeldTerminal() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(m_lock);
+      m_released = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+  std::thread m_thread;
 };
 
 }  // namespace MonetTest

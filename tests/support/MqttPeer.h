@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/MQTTClient.h"
-#include "net/MQTTClientListener.h"
+#include "tests/support/QuietMqttListener.h"
 
 namespace AppTest {
 
@@ -27,7 +27,7 @@ struct Received {
   std::chrono::steady_clock::time_point at;
 };
 
-class MqttPeer : public MQTTClientListener {
+class MqttPeer : public TestSupport::QuietMqttListener {
  public:
   // Connected and subscribed to every topic given when the constructor returns.
   MqttPeer(const std::string& url, const std::vector<std::string>& topics) : m_client(this) {
@@ -102,14 +102,6 @@ class MqttPeer : public MQTTClientListener {
     m_changed.notify_all();
   }
   void onDisconnected() override { ++m_disconnections; }
-  void onSubscribed(const std::string&) override {}
-  void onUnsubscribed(const std::string&) override {}
-  void onMessageSent(int) override {}
-  void onMessageDelivered(int) override {}
-  void onConnectFailed(const std::string&) override {}
-  void onSubscribeFailed(const std::string&) override {}
-  void onUnsubscribeFailed(const std::string&) override {}
-  void onMessageSendFailed(int) override {}
 
  private:
   size_t countLocked(const std::function<bool(const Received&)>& test) const {

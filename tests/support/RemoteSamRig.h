@@ -51,6 +51,7 @@
 #include "tests/support/ChildModes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Mosquitto.h"
+#include "tests/support/QuietMqttListener.h"
 #include "tests/support/TestSupport.h"
 
 namespace RemoteSamRig {
@@ -185,7 +186,7 @@ inline void insert(Sim::Driver& driver, const ServingSams& sams, Slots slots) {
 
 // A connection that only carries the serving device's last will: the device's status turns
 // {"service": false} at the broker the moment the process dies.
-class LastWill : public MQTTClientListener {
+class LastWill : public TestSupport::QuietMqttListener {
  public:
   LastWill(const std::string& broker, const std::string& base) {
     m_connection.setClientId("will_" + base + "_" + std::to_string(getpid()));
@@ -193,17 +194,6 @@ class LastWill : public MQTTClientListener {
     m_connection.setWill(base + "/status", R"({ "service": false })", 1, true);
     m_connection.connect();
   }
-  void onConnected() override {}
-  void onDisconnected() override {}
-  void onSubscribed(const std::string&) override {}
-  void onUnsubscribed(const std::string&) override {}
-  void onMessageSent(int) override {}
-  void onMessageDelivered(int) override {}
-  void onMessageReceived(const std::string&, const std::string&, int, bool) override {}
-  void onConnectFailed(const std::string&) override {}
-  void onSubscribeFailed(const std::string&) override {}
-  void onUnsubscribeFailed(const std::string&) override {}
-  void onMessageSendFailed(int) override {}
 
  private:
   MQTTClient m_connection{this};
