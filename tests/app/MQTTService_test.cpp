@@ -11,10 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sim/models/cards/CardFactory.h"
-#include "src/app/Layouts.h"
-#include "sim/models/sams/MifareSam.h"
-#include "tests/support/LockedDriver.h"
+#include "tests/app/MakerCardRig.h"
 #include "tests/support/MqttPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
@@ -640,32 +637,12 @@ TEST_F(MqttServiceTest, ReaderResetSwitchesThePowerOffAndOnTwoSecondsApart) {
 
 // The service on a card manager that runs, on the in-process driver with one of the maker's
 // cards and its personalised SAM: what a host sees of a write's answer.
-class MqttServiceWithCard : public testing::Test {
+class MqttServiceWithCard : public testing::Test, protected AppTest::MakerCardRig {
  protected:
   void start(const std::string& cardFile) {
-    const auto example = [](const std::string& name) {
-      return json::parse(TestSupport::readFile(TestSupport::sourceDir() / "sim/examples" / name));
-    };
-    IPC::registerLayouts();
-    card = Sim::loadCard(example(cardFile));
-    auto sam = std::make_shared<Sim::MifareSam>();
-    sam->loadState(example("mifare-sam-maker.json"));
-    driver->with([&](Sim::Driver& d) {
-      d.placeCard(card);
-      d.insertSam(0, sam);
-    });
-    rfid.setDevice("sim");
-    rfid.setSamEnabled(true);
-    rfid.setSamServer({});
-    rfid.setSamKeyStorePath((dir.path() / "keystore").string());
-    rfid.setFirmwarePath((dir.path() / "firmware").string());
-    rfid.setDesfireCardTemplates({{0x000003, "OrvoDESv1"}, {0xA9C002, "OrvoDESv2"}});
-    RFID::ManagerOptions options;
-    options.driver = driver;
+    placeMakerCard(cardFile, {{0x000003, "OrvoDESv1"}, {0xA9C002, "OrvoDESv2"}});
+    RFID::ManagerOptions options = managerOptions();
     options.readerCheckInterval = std::chrono::hours(1);
-    options.searchPace = std::chrono::milliseconds(2);
-    options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
-    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
     manager = std::make_unique<RFID::Manager>(rfid, nullptr, options);
     manager->runAsync();
     service = std::make_unique<IPC::MQTT::Service>(
@@ -708,12 +685,8 @@ class MqttServiceWithCard : public testing::Test {
     return driver->with([&](Sim::Driver&) { return card->state(); });
   }
 
-  TestSupport::TempDir dir;
   TestSupport::MosquittoBroker broker;
   AppTest::MqttPeer peer{broker.url(), {Base + "/#"}};
-  std::shared_ptr<TestSupport::LockedDriver> driver = std::make_shared<TestSupport::LockedDriver>();
-  std::shared_ptr<Sim::CardModel> card;
-  RFID::Config rfid;
   std::unique_ptr<RFID::Manager> manager;
   std::unique_ptr<IPC::MQTT::Service> service;
 

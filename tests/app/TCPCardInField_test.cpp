@@ -9,12 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/models/cards/CardFactory.h"
-#include "sim/models/sams/MifareSam.h"
-#include "src/app/Layouts.h"
 #include "src/app/TCPService.h"
+#include "tests/app/MakerCardRig.h"
 #include "tests/support/CardInField.h"
-#include "tests/support/LockedDriver.h"
 #include "tests/support/TcpCardHost.h"
 #include "tests/support/TestSupport.h"
 
@@ -64,34 +61,14 @@ void PrintTo(const Row& row, std::ostream* os) {
   *os << nameOf(row.reader) << "/" << nameOf(row.card);
 }
 
-class TcpCardInField : public testing::TestWithParam<Row> {
+class TcpCardInField : public testing::TestWithParam<Row>, protected AppTest::MakerCardRig {
  protected:
   TcpCardInField() {
-    const auto example = [](const std::string& name) {
-      return json::parse(TestSupport::readFile(TestSupport::sourceDir() / "sim/examples" / name));
-    };
-    IPC::registerLayouts();
-    card = Sim::loadCard(example("orvodesv1-card.json"));
-    auto sam = std::make_shared<Sim::MifareSam>();
-    sam->loadState(example("mifare-sam-maker.json"));
-    driver->with([&](Sim::Driver& d) {
-      d.placeCard(card);
-      d.insertSam(0, sam);
-    });
-    rfid.setDevice("sim");
-    rfid.setSamEnabled(true);
-    rfid.setSamServer({});
-    rfid.setSamKeyStorePath((dir.path() / "keystore").string());
-    rfid.setFirmwarePath((dir.path() / "firmware").string());
-    rfid.setDesfireCardTemplates({{0x000003, "OrvoDESv1"}});
-    RFID::ManagerOptions options;
-    options.driver = driver;
+    placeMakerCard("orvodesv1-card.json", {{0x000003, "OrvoDESv1"}});
+    RFID::ManagerOptions options = managerOptions();
     options.readerCheckInterval = std::chrono::milliseconds(0);
-    options.searchPace = std::chrono::milliseconds(2);
     options.idlePeriods[RFID::Manager::CardFound] = 5;
     options.idlePeriods[RFID::Manager::Error] = 10;
-    options.samManager.keyCacheFile = (dir.path() / "ks.dat").string();
-    options.samStatuses = std::make_shared<RFID::SAMStatusFile>((dir.path() / "SAMstatuses").string());
     manager = std::make_unique<RFID::Manager>(rfid, nullptr, options);
     manager->runAsync();
     port = TestSupport::startOnFreePort([&](uint16_t candidate) {
@@ -138,10 +115,6 @@ class TcpCardInField : public testing::TestWithParam<Row> {
     return answer;
   }
 
-  TestSupport::TempDir dir;
-  std::shared_ptr<TestSupport::LockedDriver> driver = std::make_shared<TestSupport::LockedDriver>();
-  std::shared_ptr<Sim::CardModel> card;
-  RFID::Config rfid;
   std::unique_ptr<RFID::Manager> manager;
   std::unique_ptr<IPC::TCP::Service> service;
   uint16_t port = 0;

@@ -237,6 +237,14 @@ inline int stopped(RunScript& script) {
   return script.exitCode();
 }
 
+// Ended by `signal` (the exit status a shell gives a process it ends), once everything it
+// started has ended too.
+inline void expectEndedBy(RunScript& script, int signal) {
+  ASSERT_TRUE(script.ended(60s)) << script.output();
+  EXPECT_EQ(script.exitCode(), 128 + signal) << script.output();
+  EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+}
+
 // The balance an OrvoDESv2 card file holds (its application A9C002's value file 6), as the
 // reader saved it; -1 when the file holds none.
 inline int balanceInCardFile(const std::filesystem::path& card) {
@@ -408,6 +416,13 @@ inline std::vector<std::string> leftBesideTheConf(const std::filesystem::path& r
   for (const std::string& name : TestSupport::entries(runDir))
     if (name.rfind("tessan.conf.", 0) == 0 || name.rfind(".tessan.conf.", 0) == 0) left.push_back(name);
   return left;
+}
+
+// The user's tessan.conf in `runDir` stands as `users` did, and nothing the run kept or
+// half-wrote is left beside it.
+inline void expectTheUsersConf(const std::filesystem::path& runDir, const FileAsItStands& users) {
+  EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
+  EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
 }
 
 // The stand-in service says how the file it was given stands and that it started, then runs

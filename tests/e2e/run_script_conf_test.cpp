@@ -256,15 +256,11 @@ TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
       }
       if (stop.hangUp) script.hangUp();
       script.signal(stop.signal, stop.group);
-      ASSERT_TRUE(script.ended(60s)) << script.output();
-      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
-          << "a process of the run is left";
+      ASSERT_NO_FATAL_FAILURE(expectEndedBy(script, stop.signal));
       if (!stop.hangUp) {
         EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
       }
-      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
-      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+      expectTheUsersConf(runDir, users);
     }
   }
 }

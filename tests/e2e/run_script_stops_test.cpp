@@ -54,10 +54,7 @@ TEST(RunScript, EveryWayOfStoppingItEndsEverythingAndKeepsTheCard) {
 
     if (stop.hangUp) script.hangUp();
     script.signal(stop.signal, stop.group);
-    EXPECT_TRUE(script.ended(60s)) << script.output();
-    EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
-        << "a process of the run is left";
+    ASSERT_NO_FATAL_FAILURE(expectEndedBy(script, stop.signal));
   }
   RunScript script(run.path(), "");
   ASSERT_TRUE(script.started()) << script.output();
@@ -237,17 +234,13 @@ TEST(RunScript, AStopAsAProgramIsStartedEndsThatProgramToo) {
       fs::create_directory(runDir);
       const FileAsItStands users = writeUsersRefusedSetting(runDir);
       RunScript script(runDir, "", stopAtStart.env(build.env(), program.name, stop));
-      ASSERT_TRUE(script.ended(60s)) << script.output();
-      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
-          << "a process of the run is left";
+      ASSERT_NO_FATAL_FAILURE(expectEndedBy(script, stop.signal));
       const std::string output = script.output();
       EXPECT_NE(output.find("\nrun: stopping\n"), std::string::npos) << output;
       EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
       EXPECT_EQ(TestSupport::readFile(runDir / program.log).find("run: stopping"), std::string::npos)
           << TestSupport::readFile(runDir / program.log);
-      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
-      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+      expectTheUsersConf(runDir, users);
     }
   }
 }
@@ -272,12 +265,9 @@ TEST(RunScript, AStopInTheFirstMomentsOfAStartIsNeverLost) {
     RunScript script(runDir, "", build.env());
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
     script.signal(stop.signal, stop.group);
-    ASSERT_TRUE(script.ended(60s)) << script.output();
-    EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
-    EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s)) << "a process of the run is left";
+    ASSERT_NO_FATAL_FAILURE(expectEndedBy(script, stop.signal));
     EXPECT_EQ(script.output().find("Traceback"), std::string::npos) << script.output();
-    EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
-    EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+    expectTheUsersConf(runDir, users);
   }
 }
 
@@ -323,16 +313,12 @@ TEST(RunScript, AStopAsAPythonProgramOfTheStartStartsSaysNoTraceback) {
       env["STOP_SIGNAL"] = std::to_string(stop.signal);
       if (stop.group) env["STOP_GROUP"] = "1";
       RunScript script(runDir, "", env);
-      ASSERT_TRUE(script.ended(60s)) << script.output();
+      ASSERT_NO_FATAL_FAILURE(expectEndedBy(script, stop.signal));
       EXPECT_TRUE(fs::exists(top.path() / "stopped"));
-      EXPECT_EQ(script.exitCode(), 128 + stop.signal) << script.output();
-      EXPECT_TRUE(TestSupport::eventually([&] { return script.groupGone(); }, 30s))
-          << "a process of the run is left";
       const std::string output = script.output();
       EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
       EXPECT_EQ(output.find("KeyboardInterrupt"), std::string::npos) << output;
-      EXPECT_EQ(asItStands(runDir / "tessan.conf"), users);
-      EXPECT_EQ(leftBesideTheConf(runDir), std::vector<std::string>{});
+      expectTheUsersConf(runDir, users);
     }
   }
 }

@@ -38,6 +38,32 @@ inline bool saysChanged(const std::string& error) {
   return error.find("the card changed since it was read: read it again") != std::string::npos;
 }
 
+// Another device's `path`, each time made by a reader of its own from its own reading: the
+// error of the first that failed, else "".
+inline std::string CardWriteRules::anotherDeviceWrites(const WritePath& path, unsigned times) {
+  std::string error;
+  for (unsigned n = 0; n < times && error.empty(); ++n) {
+    m_rig.activate();
+    auto device = newReader();
+    const auto now = readWith(*device, &error);
+    if (now && !device->write(byAnotherDevice(layout(), path, *now))) error = device->error().what();
+  }
+  return error;
+}
+
+// `data` written by a new reader of the card in the field, which has not read it.
+inline CardWriteRules::LateWrite CardWriteRules::writeUnread(const VariantMap& data) {
+  const Rig::State card = m_rig.card().state();
+  const Ledgers ledgersBefore = ledgers();
+  LateWrite late;
+  late.reader = newReader();
+  m_rig.clearJournals();
+  late.written = late.reader->write(data) != nullptr;
+  late.error = late.written ? "" : late.reader->error().what();
+  late.kept = changesSent() == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
+  return late;
+}
+
 // A host read the card, which left and was written by another device (the layout's first path
 // that adds to a log but the host's own, else the host's, its new entries the other device's),
 // and came back: the host's write, its data given back as it read them, is refused before
@@ -81,25 +107,14 @@ TEST_P(CardWriteRules, AWriteReadFromAnotherStateOfTheCardIsRefused) {
     VariantMap read;
     readerAfterRead(read);
     const VariantMap data = givenBack(layout().logArrays, read, path.change(read));
-    std::string error;
-    m_rig.activate();
-    auto device = newReader();
-    const auto now = readWith(*device, &error);
-    if (now && !device->write(byAnotherDevice(layout(), *other, *now))) error = device->error().what();
-    if (!error.empty()) {
+    if (const std::string error = anotherDeviceWrites(*other, 1); !error.empty()) {
       check(false, where, "the other device's write fails", error);
       continue;
     }
     m_rig.activate();
     const Rig::Snapshot stale = m_rig.snapshot();
-    const Rig::State card = m_rig.card().state();
-    const Ledgers ledgersBefore = ledgers();
-    auto reader = newReader();
-    m_rig.clearJournals();
-    const bool written = reader->write(data) != nullptr;
-    error = written ? "" : reader->error().what();
+    const auto [reader, written, error, kept] = writeUnread(data);
     const bool named = saysChanged(error);
-    const bool kept = changesSent() == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
     std::string outcome = written ? "written" : named ? "refused" : "refused otherwise";
     if (!kept) outcome += ", card or SAM changed";
     // The next request: the card read again, the path made over it.
@@ -176,26 +191,15 @@ TEST_P(CardWriteRules, AWritePlannedBeforeAnotherDevicesSalesNeverMovesTheCounte
       VariantMap read;
       readerAfterRead(read);
       const VariantMap data = dataOf(read);
-      std::string error;
-      for (unsigned n = 0; n < sales && error.empty(); ++n) {
-        m_rig.activate();
-        auto device = newReader();
-        const auto now = readWith(*device, &error);
-        if (now && !device->write(byAnotherDevice(layout(), *sale, *now))) error = device->error().what();
-      }
+      std::string error = anotherDeviceWrites(*sale, sales);
       const auto cardNow = error.empty() ? readAtNextTap(&error) : std::nullopt;
       if (!cardNow) {
         check(false, where, "the other device's sales fail", error);
         continue;
       }
       m_rig.activate();
-      const Rig::State card = m_rig.card().state();
-      const Ledgers ledgersBefore = ledgers();
-      auto reader = newReader();
-      m_rig.clearJournals();
-      const bool written = reader->write(data) != nullptr;
-      error = written ? "" : reader->error().what();
-      const bool kept = changesSent() == 0 && m_rig.card().holds(*card) && ledgers() == ledgersBefore;
+      const auto [reader, written, refusal, kept] = writeUnread(data);
+      error = refusal;
       const auto after = readAtNextTap();
       const bool counterKept = after && after->get(counter) == cardNow->get(counter);
       std::string outcome = written ? "done" : saysChanged(error) ? "refused" : "refused otherwise";

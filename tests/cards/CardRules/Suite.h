@@ -211,6 +211,16 @@ class CardWriteRules : public ::testing::TestWithParam<Layout> {
   const std::optional<VariantMap>& createdOnNewChip(const WritePath& path);
   std::vector<std::pair<std::string, std::function<void()>>> samEntryRemovals() const;
 
+  // Writes planned on an older reading of the card (CardRules/ReadFromThisCard.h).
+  struct LateWrite {
+    std::shared_ptr<RFID::CardReader> reader;
+    bool written = false;
+    std::string error;
+    bool kept = false;  // nothing sent to change the card, the card and the SAMs' ledgers as they were
+  };
+  std::string anotherDeviceWrites(const WritePath& path, unsigned times);
+  LateWrite writeUnread(const VariantMap& data);
+
   // Runs `body` for a path whose run was learnt, or records that the path itself fails.
   template <class Body>
   void withRun(const WritePath& path, Body body) {
