@@ -369,6 +369,18 @@ class PythonHook {
   TestSupport::TempDir m_dir;
 };
 
+// A hook under which the settings' first write waits 2 s as it replaces tessan.conf, saying so
+// in the file WRITING_MARK names.
+inline const char* const kSlowSettingsWrite =
+    "import os, time\n"
+    "def replace(source, target, replace=os.replace):\n"
+    "    mark = os.environ.get('WRITING_MARK')\n"
+    "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
+    "        open(mark, 'w').close()\n"
+    "        time.sleep(2)\n"
+    "    return replace(source, target)\n"
+    "os.replace = replace\n";
+
 // A file's mode as `ls` and `chmod` write it ("1777").
 inline std::string modeOf(const std::filesystem::path& path) {
   std::ostringstream octal;

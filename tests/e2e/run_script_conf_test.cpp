@@ -207,16 +207,7 @@ TEST(RunScript, AnEditMadeWhileTheServiceStartsIsKeptWhenItRefusesASetting) {
 TEST(RunScript, ATessanConfIsPutBackHoweverTheStartEnds) {
   namespace fs = std::filesystem;
   StandInBuild build(kStartingService);
-  // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
-  const PythonHook slowWrite(
-      "import os, time\n"
-      "def replace(source, target, replace=os.replace):\n"
-      "    mark = os.environ.get('WRITING_MARK')\n"
-      "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
-      "        open(mark, 'w').close()\n"
-      "        time.sleep(2)\n"
-      "    return replace(source, target)\n"
-      "os.replace = replace\n");
+  const PythonHook slowWrite(kSlowSettingsWrite);
   struct Stop {
     const char* how;
     int signal;

@@ -407,16 +407,7 @@ TEST(RunScript, AKillOfTheRunLeavesNothingRunning) {
       "while :; do sleep 0.1; done\n";
   StandInBuild build(service);
   const StandInBroker broker;
-  // The settings' first write waits 2 s as it replaces tessan.conf, saying so in WRITING_MARK.
-  const PythonHook slowWrite(
-      "import os, time\n"
-      "def replace(source, target, replace=os.replace):\n"
-      "    mark = os.environ.get('WRITING_MARK')\n"
-      "    if mark and os.path.basename(target) == 'tessan.conf' and not os.path.exists(mark):\n"
-      "        open(mark, 'w').close()\n"
-      "        time.sleep(2)\n"
-      "    return replace(source, target)\n"
-      "os.replace = replace\n");
+  const PythonHook slowWrite(kSlowSettingsWrite);
   struct Moment {
     const char* what;
     bool killed;  // else Ctrl-C
