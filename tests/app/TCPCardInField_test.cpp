@@ -27,24 +27,6 @@ const std::string Ack = "03D004FF29";
 const std::string Uid = "04522C926B1D80";
 const std::string NoCard = "0BC00401" + std::string(14, '0') + "FF30";
 
-enum class ReaderDoes { Answers, SilentShort, SilentLong, LineLost, FieldOff };
-
-std::string nameOf(ReaderDoes reader) {
-  switch (reader) {
-    case ReaderDoes::Answers:
-      return "Answers";
-    case ReaderDoes::SilentShort:
-      return "SilentShort";
-    case ReaderDoes::SilentLong:
-      return "SilentLong";
-    case ReaderDoes::LineLost:
-      return "LineLost";
-    case ReaderDoes::FieldOff:
-      return "FieldOff";
-  }
-  return "";
-}
-
 // A reader that is lost, or a field switched off by the host's Reset, is asked while the manager
 // does not watch the card; the host then searches again (the reader back).
 struct Row {
@@ -137,33 +119,7 @@ TEST_P(TcpCardInField, AnswersOnlyTheCardTheManagerWatches) {
     EXPECT_EQ(frame(), Ack);
     ASSERT_TRUE(reached(RFID::Manager::Idle));
   }
-  driver->with([&](Sim::Driver& d) {
-    switch (row.reader) {
-      case ReaderDoes::Answers:
-      case ReaderDoes::FieldOff:
-        break;
-      case ReaderDoes::SilentShort:
-        d.fallSilent(1);
-        break;
-      case ReaderDoes::SilentLong:
-        d.fallSilent();
-        break;
-      case ReaderDoes::LineLost:
-        d.unplug();
-        break;
-    }
-    switch (row.card) {
-      case CardDoes::LiesStill:
-        break;
-      case CardDoes::TakenAway:
-        d.removeCard();
-        break;
-      case CardDoes::PutBack:
-        card->remove();
-        card->place();
-        break;
-    }
-  });
+  driver->with([&](Sim::Driver& d) { happens(d, *card, row.reader, row.card); });
   int reports = 0;
   if (row.reader == ReaderDoes::SilentLong || row.reader == ReaderDoes::LineLost) {
     ASSERT_TRUE(reached(RFID::Manager::Error));

@@ -30,21 +30,9 @@ namespace ReaderSilenceOnDevices_test {
 using namespace CardInField;
 
 enum class Device { Elatec, T2151 };
-enum class ReaderDoes { SilentShort, SilentLong, LineLost };
 
 std::string nameOf(Device device) {
   return device == Device::Elatec ? "Elatec" : "T2151";
-}
-std::string nameOf(ReaderDoes reader) {
-  switch (reader) {
-    case ReaderDoes::SilentShort:
-      return "SilentShort";
-    case ReaderDoes::SilentLong:
-      return "SilentLong";
-    case ReaderDoes::LineLost:
-      return "LineLost";
-  }
-  return "";
 }
 
 // A reader device on its line under a path that stays across an unplugging (a symbolic link).
@@ -229,6 +217,10 @@ TEST_P(ReaderSilenceOnDevices, TellsTheCardOnlyAsTheReaderSeesIt) {
       break;
     case ReaderDoes::LineLost:
       reader->unplug();
+      break;
+    case ReaderDoes::Answers:
+    case ReaderDoes::FieldOff:
+      ADD_FAILURE() << "no row of this table: the in-process driver's and the TCP service's tables hold them";
       break;
   }
   if (row.card == CardDoes::TakenAway) reader->between([&] { card->remove(); });

@@ -23,22 +23,6 @@ namespace ReaderSilence_test {
 using namespace CardInField;
 using Op = Sim::Driver::Op;
 
-enum class ReaderDoes { Answers, SilentShort, SilentLong, LineLost };
-
-std::string nameOf(ReaderDoes reader) {
-  switch (reader) {
-    case ReaderDoes::Answers:
-      return "Answers";
-    case ReaderDoes::SilentShort:
-      return "SilentShort";
-    case ReaderDoes::SilentLong:
-      return "SilentLong";
-    case ReaderDoes::LineLost:
-      return "LineLost";
-  }
-  return "";
-}
-
 struct Row {
   Chip chip;
   ReaderDoes reader;
@@ -104,32 +88,7 @@ TEST_P(ReaderSilence, TellsTheCardOnlyAsTheReaderSeesIt) {
   startWatching(card);
   TestSupport::LogCapture log;
 
-  driver->with([&](Sim::Driver& d) {
-    switch (row.reader) {
-      case ReaderDoes::Answers:
-        break;
-      case ReaderDoes::SilentShort:
-        d.fallSilent(1);  // the next look; the reader check after it is answered
-        break;
-      case ReaderDoes::SilentLong:
-        d.fallSilent();
-        break;
-      case ReaderDoes::LineLost:
-        d.unplug();
-        break;
-    }
-    switch (row.card) {
-      case CardDoes::LiesStill:
-        break;
-      case CardDoes::TakenAway:
-        d.removeCard();
-        break;
-      case CardDoes::PutBack:
-        card->remove();
-        card->place();
-        break;
-    }
-  });
+  driver->with([&](Sim::Driver& d) { happens(d, *card, row.reader, row.card); });
   if (row.reader == ReaderDoes::SilentLong || row.reader == ReaderDoes::LineLost) {
     ASSERT_TRUE(events->waitFor("error 100 Device I/O error")) << testing::PrintToString(events->events());
     driver->with([](Sim::Driver& d) {

@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/driver/Driver.h"
+
 namespace CardInField {
 
 enum class Chip { Desfire, Ultralight, Classic };
 enum class CardDoes { LiesStill, TakenAway, PutBack };
+// What the reader does meanwhile: it answers; it falls silent for less than the reader check
+// takes, or beyond it; its line goes away; its field is switched off (the TCP host's Reset).
+// Each table takes the rows its surface can show.
+enum class ReaderDoes { Answers, SilentShort, SilentLong, LineLost, FieldOff };
 
 inline std::string nameOf(Chip chip) {
   switch (chip) {
@@ -36,11 +42,57 @@ inline std::string nameOf(CardDoes card) {
   return "";
 }
 
+inline std::string nameOf(ReaderDoes reader) {
+  switch (reader) {
+    case ReaderDoes::Answers:
+      return "Answers";
+    case ReaderDoes::SilentShort:
+      return "SilentShort";
+    case ReaderDoes::SilentLong:
+      return "SilentLong";
+    case ReaderDoes::LineLost:
+      return "LineLost";
+    case ReaderDoes::FieldOff:
+      return "FieldOff";
+  }
+  return "";
+}
+
 inline void PrintTo(Chip chip, std::ostream* os) {
   *os << nameOf(chip);
 }
 inline void PrintTo(CardDoes card, std::ostream* os) {
   *os << nameOf(card);
+}
+
+// What the reader and the card do, on the in-process driver. (A field switched off is the
+// host's doing, through its service: nothing here.)
+inline void happens(Sim::Driver& driver, Sim::CardModel& card, ReaderDoes reader, CardDoes cardDoes) {
+  switch (reader) {
+    case ReaderDoes::Answers:
+    case ReaderDoes::FieldOff:
+      break;
+    case ReaderDoes::SilentShort:
+      driver.fallSilent(1);  // the next look; the reader check after it is answered
+      break;
+    case ReaderDoes::SilentLong:
+      driver.fallSilent();
+      break;
+    case ReaderDoes::LineLost:
+      driver.unplug();
+      break;
+  }
+  switch (cardDoes) {
+    case CardDoes::LiesStill:
+      break;
+    case CardDoes::TakenAway:
+      driver.removeCard();
+      break;
+    case CardDoes::PutBack:
+      card.remove();
+      card.place();
+      break;
+  }
 }
 
 // What the manager tells, of the events its listener saw: "removed", "found", "read" (an
