@@ -526,14 +526,18 @@ class AChangeWhoseSamStepFails : public DesfireReader, public ::testing::WithPar
 
 TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
   const SamStepCase& c = GetParam();
+  // A reader in the application, its value file read (so that the change knows where it moves from).
+  const auto readerAtTheValue = [this] {
+    auto reader = makeReader(m_sam);
+    unsigned value = 0;
+    EXPECT_TRUE(reader->selectApplication(kAid) && reader->authenticateApp() &&
+                reader->readValueFile(kValueFile, value, true));
+    return reader;
+  };
   for (const auto& [fault, what] : {std::pair{Sim::Fault::forcedStatus({0x6A, 0x82}), "refused"},
                                     std::pair{Sim::Fault::silence(), "unanswered"}}) {
     SCOPED_TRACE(what);
-    auto reader = makeReader(m_sam);
-    ASSERT_TRUE(reader->selectApplication(kAid));
-    ASSERT_TRUE(reader->authenticateApp());
-    unsigned value = 0;
-    ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+    auto reader = readerAtTheValue();
     m_samModel->faults().inject(fault);
     EXPECT_EQ(sent([&] { EXPECT_FALSE(c.change(*reader)); }), 0u);
     EXPECT_FALSE(reader->sentAChange());
@@ -545,6 +549,7 @@ TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
     EXPECT_FALSE(reader->lastChangeFailedBeforeTheCard());
     ASSERT_TRUE(reader->commitTransaction());
     auto other = makeReader(m_sam);
+    unsigned value = 0;
     ASSERT_TRUE(other->selectApplication(kAid));
     ASSERT_TRUE(other->authenticateApp());
     ASSERT_TRUE(other->readValueFile(kValueFile, value, true));
@@ -556,11 +561,7 @@ TEST_P(AChangeWhoseSamStepFails, SentTheCardNothing) {
   for (const auto& [fault, what] : {std::pair{Sim::Fault::forcedStatus({0x9E}), "refused by the card"},
                                     std::pair{Sim::Fault::lostAnswer(), "its answer lost"}}) {
     SCOPED_TRACE(what);
-    auto reader = makeReader(m_sam);
-    ASSERT_TRUE(reader->selectApplication(kAid));
-    ASSERT_TRUE(reader->authenticateApp());
-    unsigned value = 0;
-    ASSERT_TRUE(reader->readValueFile(kValueFile, value, true));
+    auto reader = readerAtTheValue();
     m_card->faults().inject(fault);
     EXPECT_GT(sent([&] { EXPECT_FALSE(c.change(*reader)); }), 0u);
     EXPECT_TRUE(reader->sentAChange());
