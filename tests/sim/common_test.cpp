@@ -338,6 +338,29 @@ TEST(SimJson, AStateFileThatIsALinkIsWrittenThroughIt) {
   }
 }
 
+// The save's scratch file is made anew beside the file it replaces: a link or a file standing
+// under its name (left by a save cut short, or put there by whoever may write in that folder) is
+// never written through, and the save goes on.
+TEST(SimJson, WhatStandsUnderTheScratchNameIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to another file" : "a file left by a save cut short");
+    TestSupport::TempDir top;
+    TestSupport::writeFile(top.path() / "other.json", "theirs");
+    TestSupport::writeFile(top.path() / "card.json", "{}");
+    if (link)
+      fs::create_symlink(top.path() / "other.json", top.path() / "card.json.saving");
+    else
+      TestSupport::writeFile(top.path() / "card.json.saving", "half");
+    const Sim::Json state = {{"uid", "0411"}};
+    EXPECT_NO_THROW(Sim::StateFile(top.path() / "card.json").save(state));
+    EXPECT_EQ(TestSupport::readFile(top.path() / "other.json"), "theirs");
+    EXPECT_EQ(Sim::Json::parse(TestSupport::readFile(top.path() / "card.json"), nullptr, false), state);
+    EXPECT_FALSE(fs::is_symlink(top.path() / "card.json"));
+    EXPECT_EQ(TestSupport::entries(top.path()), (std::vector<std::string>{"card.json", "other.json"}));
+  }
+}
+
 TEST(SimCrypto, CmacMatchesPublishedVectors) {
   using Sim::Crypto::Cipher;
   const auto& aes = TestSupport::vectors().at("aes128_cmac");

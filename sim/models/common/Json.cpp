@@ -91,8 +91,12 @@ void saveJsonFileIn(int folder, const std::filesystem::path& path, const std::fi
   const std::filesystem::path file = linkedFile(folder, path, error);
   std::filesystem::path scratch = file;
   scratch += ".saving";
-  const int written =
-      error ? -1 : ::openat(folder, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The scratch file is made anew, never opened through whatever stands under its name (the
+  // linked file's folder may be another's to write in): one left there, or put there, goes first.
+  if (!error && ::unlinkat(folder, scratch.c_str(), 0) != 0 && errno != ENOENT) error = errno;
+  const int written = error ? -1
+                            : ::openat(folder, scratch.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (!error && written < 0) error = errno;
   for (size_t done = 0; !error && done < text.size();) {
     const ssize_t count = ::write(written, text.data() + done, text.size() - done);
