@@ -528,6 +528,8 @@ TEST_F(TwoServers, AServerThatHungIsAskedNothingUntilItAnswersWhateverTheOtherSe
 struct CreateHang {
   const char* name;
   bool atTheRead = false;
+  // The server leaves (killed) at the read of the new card instead of hanging.
+  bool leaves = false;
 };
 
 void PrintTo(const CreateHang& row, std::ostream* os) {
@@ -537,7 +539,18 @@ void PrintTo(const CreateHang& row, std::ostream* os) {
 class CreateHangs : public TwoServers, public testing::WithParamInterface<CreateHang> {};
 
 TEST_P(CreateHangs, TheCardIsReadBackThroughTheNextServer) {
-  if (GetParam().atTheRead) {
+  if (GetParam().leaves) {
+    // The first server's proxy, held here: the manager lets it go once it is retired.
+    std::shared_ptr<const RFID::RemoteSam> leaving;
+    for (const auto& sam : manager->sams())
+      if (auto remote = std::dynamic_pointer_cast<const RFID::RemoteSam>(sam->nfcSam()); remote->topic() == dev1)
+        leaving = remote;
+    ASSERT_TRUE(leaving);
+    script->beforeTheReadBack = [this, leaving] {
+      first->kill();
+      EXPECT_TRUE(TestSupport::eventually([&] { return leaving->retired(); }, 20s));
+    };
+  } else if (GetParam().atTheRead) {
     script->beforeTheReadBack = [this] { first->pause(); };
   } else {
     script->createChangesFirst = true;
@@ -547,12 +560,13 @@ TEST_P(CreateHangs, TheCardIsReadBackThroughTheNextServer) {
   const auto created = manager->createCard("", false, {});
   EXPECT_EQ(samOf(created), mifare[dev2].front().first) << manager->error().what();
   EXPECT_EQ(script->reads - reads, GetParam().atTheRead ? 2 : 1);
-  first->resume();
+  if (!GetParam().leaves) first->resume();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CreateHangs,
                          testing::Values(CreateHang{"atASamStepAfterAChange"},
-                                         CreateHang{"atTheReadOfTheNewCard", true}),
+                                         CreateHang{"atTheReadOfTheNewCard", true},
+                                         CreateHang{"leavingAtTheReadOfTheNewCard", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that has just come back (restarted) goes after the one that served meanwhile,

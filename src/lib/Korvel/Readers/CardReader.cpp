@@ -97,7 +97,8 @@ bool CardReader::createChangedTheCard() const {
 
 bool CardReader::samSilent() const {
   const auto* remote = dynamic_cast<const RemoteSam*>(m_sam.get());
-  return remote && remote->health().silent();
+  // A server that left (its call ended unanswered) is no better to read back through.
+  return remote && (remote->retired() || remote->health().silent());
 }
 
 std::shared_ptr<Card> CardReader::notReadBack(MadeToSettle made, const std::string& what) {
