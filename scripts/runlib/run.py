@@ -251,8 +251,11 @@ class Guard:
             os.close(reading)
 
     def register(self, name):
-        """In a child of the run, before its program `name` runs."""
+        """In a child of the run, before its program `name` runs. A guard that is gone (killed by
+        hand) leaves the child unguarded, never dead of SIGPIPE before its program runs."""
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
         write(self.telling, b"%d %s\n" % (os.getpid(), os.fsencode(name).replace(b"\n", b"?")))
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
     def end(self):
         """Once the run has stopped what it started: the guard finds nothing left, and ends."""
@@ -373,10 +376,12 @@ class Run:
             hurry = program.stop(hurry)
             # The reader ends with 0 once it wrote the card back once more as it stopped (it saved it at
             # each change). Ended by a stop signal itself, it was stopped as it started, before it took
-            # the signals (and the card); killed, it had saved each change: nothing is lost.
-            if (program is self.reader and not reported and not program.killed
-                    and program.status not in (0, *(128 + number for number in STOPS))):
-                unsaved = program.status
+            # the signals (and the card); killed, it had saved each change, unless it said a save failed.
+            if program is self.reader and not reported:
+                if program.killed:
+                    unsaved = "killed" if self.reader_said_unsaved() else None
+                elif program.status not in (0, *(128 + number for number in STOPS)):
+                    unsaved = f"exit status {program.status}"
         # Where the run folder is now: the path of the folder the run holds open, as the kernel
         # has it. The reader wrote the card back into the folder, wherever it was moved; once it
         # was deleted, to its path.
@@ -387,16 +392,24 @@ class Run:
         except OSError:
             pass
         if unsaved is not None:
-            tell(f"run: the reader could not write the card back (exit status {unsaved}); what was written to it in"
+            tell(f"run: the reader could not write the card back ({unsaved}); what was written to it in"
                  " this run is lost:")
-            said = os.read(self.reader_log, 1 << 24) if self.reader_log is not None else b""
-            write(2, b"".join(b"run:   " + line + b"\n" for line in said.split(b"\n")
+            write(2, b"".join(b"run:   " + line + b"\n" for line in self.reader_said().split(b"\n")
                               if line.startswith(b"tessan-readersim: ")))
         elif here is not None and here != self.run:
             tell(f"run: the run folder {self.run} was moved to {here} while the run used it; the card was written"
                  " back there")
         self.leave(here)
         return unsaved is None
+
+    def reader_said(self):
+        """What the reader wrote to its log in this run."""
+        return os.pread(self.reader_log, 1 << 24, 0) if self.reader_log is not None else b""
+
+    def reader_said_unsaved(self):
+        """Whether the reader said it could not save its card."""
+        return any(line.startswith(b"tessan-readersim: card ") and b" not saved: " in line
+                   for line in self.reader_said().split(b"\n"))
 
     def end(self, status):
         """Ends the run with `status` after a stop or an end (1 when the card was not saved)."""
