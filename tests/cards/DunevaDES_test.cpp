@@ -272,16 +272,20 @@ TEST_F(DunevaDES, ALogSizeMustBeTheEntriesGivenAndFitTheLog) {
       << reader->error().what();
   EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
   EXPECT_EQ(m_card->saveState(), before);
-  // More new entries than the log holds: likewise.
-  VariantMap many = reader->read(0, 0)->data();
-  many.set("usageLog/_size", 6u);
-  for (unsigned n = 0; n < 6; ++n)
-    many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
-  clearJournal();
-  EXPECT_FALSE(reader->write(many));
-  EXPECT_EQ(reader->error().what(), "writeUsageLog: usageLog/_size: 6 new entries, the log holds 5");
-  EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
-  EXPECT_EQ(m_card->saveState(), before);
+  // More new entries than the log keeps (a cyclic file of 5 keeps 4: a fifth would push the
+  // first out): likewise.
+  for (const unsigned entries : {5u, 6u}) {
+    VariantMap many = reader->read(0, 0)->data();
+    many.set("usageLog/_size", entries);
+    for (unsigned n = 0; n < entries; ++n)
+      many.set("usageLog/" + std::to_string(n) + "/transactionDate", 0x70000000u + n);
+    clearJournal();
+    EXPECT_FALSE(reader->write(many));
+    EXPECT_EQ(reader->error().what(),
+              "writeUsageLog: usageLog/_size: " + std::to_string(entries) + " new entries, the log holds 4");
+    EXPECT_EQ(count(kWriteData) + count(kWriteRecord) + count(0xC7), 0u);
+    EXPECT_EQ(m_card->saveState(), before);
+  }
 }
 
 TEST_F(DunevaDES, WriterErrorsNameTheWriter) {

@@ -216,8 +216,7 @@ std::shared_ptr<RFID::Card> CardReader::writeChecked(const VariantMap& data) {
     }
   }
   log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(start));
-  // A cyclic file keeps one record fewer than it is made with.
-  return RFID::keptWrite(*m_activeCard, data, {{"usageLog", LogRecords - 1}, {"topupLog", LogRecords - 1}});
+  return RFID::keptWrite(*m_activeCard, data, {{"usageLog", LogKept}, {"topupLog", LogKept}});
 }
 
 bool CardReader::planWrite(const VariantMap& data, const VariantMap* base, WritePlan& plan) {
@@ -330,9 +329,10 @@ bool CardReader::planLog(const char* writer, const std::string& array, uint8_t f
   // given (the newest first).
   if (!base) std::reverse(given.begin(), given.end());
   records = std::move(given);
-  if (records.size() > LogRecords) {
+  // More would push the first of them out of the log as the last goes on.
+  if (records.size() > LogKept) {
     setError(writer, LinuxLib::String::format("%s/_size: %u new entries, the log holds %u", array.c_str(),
-                                              static_cast<unsigned>(records.size()), LogRecords));
+                                              static_cast<unsigned>(records.size()), LogKept));
     refusedByTheLayout();
     return false;
   }

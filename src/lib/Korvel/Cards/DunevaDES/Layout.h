@@ -22,6 +22,8 @@ constexpr uint8_t TopupLog = 8;
 constexpr unsigned InfoSize = 64, StateSize = 32, CountersSize = 64, ContractsSize = 448;
 constexpr unsigned ContractCount = 5, ContractSize = 23;
 constexpr unsigned LogRecordSize = 64, LogRecords = 5;
+// A cyclic record file keeps one record fewer than it is made with.
+constexpr unsigned LogKept = LogRecords - 1;
 // A top-up record's signed part; its 4-byte MAC follows.
 constexpr unsigned TopupSignedSize = 27, TopupMacSize = 4;
 
